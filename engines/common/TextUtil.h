@@ -1,0 +1,21 @@
+// Small routines on C texts shared by the library and the engines.
+#pragma once
+
+// Copies a UTF-8 text into out in the system code page, cut to outSize - 1 bytes and
+// terminated. The system code page is UTF-8, so the text is copied as it is, but a cut never
+// splits a character and each byte that is not valid UTF-8 becomes '?', as the conversion to a
+// code page does for a character it cannot hold. length < 0 reads up to the terminator; the
+// text also ends at a zero byte within length. text and out may be the same buffer.
+char* Utf8ToAnsi(const char* text, int length, char* out, int outSize);
+
+// The file name and extension of a path ('/' separates folders). The result lives in a buffer
+// of the calling thread and is overwritten by that thread's next call.
+char* BaseName(const char* path);
+
+// Re-entrant tokenizer: the first call passes the text, the following ones null; the position
+// lives only in *next. Delimiters are replaced by zeros in place; null ends the tokens.
+char* TokenizeString(char* text, const char* delimiters, char** next);
+
+// Replaces trailing blanks (' ' only, not tabs) by zeros: from position length - 1 downwards,
+// or from the end of the text when length is -1.
+char* TrimRightBlanks(char* text, int length);

@@ -1,0 +1,123 @@
+#include "library/core/Log.h"
+
+#include <fcntl.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct LogSettings {
+  std::string file;
+  int level = 0;
+  char module[10] = "NONAME";
+  int echo = 0;
+  long maxSize = 1024000;
+};
+
+LogSettings settings;
+std::timed_mutex logLock;
+std::mutex settingsLock;  // keeps a reader from seeing a half-changed path
+
+constexpr auto LOCK_WAIT = std::chrono::milliseconds(10000);
+
+const char* LevelName(int level) {
+  switch (level) {
+    case 1: return "ERROR";
+    case 2: return "WARNING";
+    case 3: return "INFO";
+    default: return "DEBUG";
+  }
+}
+
+}  // namespace
+
+bool SetLogOptions(const char* file, int level, const char* moduleName, int maxSize, int echo) {
+  if (!logLock.try_lock_for(LOCK_WAIT)) return false;
+  {
+    std::lock_guard<std::mutex> s(settingsLock);
+    if (file && *file && *file != ' ') settings.file = std::string(file).substr(0, 1024);
+    settings.level = level;
+    if (moduleName && *moduleName) snprintf(settings.module, sizeof settings.module, "%.9s", moduleName);
+    settings.echo = echo;
+    settings.maxSize = maxSize;
+  }
+  logLock.unlock();
+  return true;
+}
+
+bool LockLogFile(bool lock) {
+  if (lock) return logLock.try_lock_for(LOCK_WAIT);
+  logLock.unlock();
+  return true;
+}
+
+int GetLogLevel() { return settings.level; }
+
+bool RotateLogFile(const char* timeText) {
+  std::string file;
+  {
+    std::lock_guard<std::mutex> s(settingsLock);
+    file = settings.file;
+  }
+  size_t slash = file.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+  std::string target = folder + timeText + ".log";
+  // Never over an existing file: the full log goes on growing until the name is free.
+  return renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool WriteLog(int level, int code, const char* format, ...) {
+  int configured = settings.level;
+  if (configured <= 0 || configured < level) return true;
+
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  for (char* p = text; *p; ++p)
+    if (*p == '\r' || *p == '\n') *p = ' ';
+
+  time_t now = time(nullptr);
+  struct tm lt {};
+  localtime_r(&now, &lt);
+  char timeText[32];
+  snprintf(timeText, sizeof timeText, "%04d%02d%02d-%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+           lt.tm_hour, lt.tm_min, lt.tm_sec);
+
+  std::string file;
+  char module[10];
+  int echo;
+  long maxSize;
+  {
+    std::lock_guard<std::mutex> s(settingsLock);
+    file = settings.file;
+    memcpy(module, settings.module, sizeof module);
+    echo = settings.echo;
+    maxSize = settings.maxSize;
+  }
+  char line[1024];
+  snprintf(line, sizeof line, "%10.10s-%s-%7.7s-%06d:%s\r\n", module, timeText, LevelName(level), code, text);
+
+  if (echo) fputs(line, stdout);
+  if (file.empty()) return true;
+  if (!logLock.try_lock_for(LOCK_WAIT)) return true;
+
+  FILE* f = fopen(file.c_str(), "ab");
+  if (!f) {
+    logLock.unlock();
+    return false;
+  }
+  fputs(line, f);
+  fflush(f);
+  long size = ftell(f);
+  fclose(f);
+  if (size >= maxSize) RotateLogFile(timeText);
+  logLock.unlock();
+  return true;
+}

@@ -1,0 +1,15 @@
+// The one log file of the library and its engines.
+#pragma once
+
+#define LOG_LEVEL_ERROR 1
+#define LOG_LEVEL_WARNING 2
+#define LOG_LEVEL_INFO 3
+#define LOG_LEVEL_DEBUG 4
+
+// Writes one line when the configured level lets it through; false only when the log file
+// could not be opened.
+bool WriteLog(int level, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool SetLogOptions(const char* file, int level, const char* moduleName, int maxSize, int echo);
+bool LockLogFile(bool lock);
+bool RotateLogFile(const char* timeText);
+int GetLogLevel();

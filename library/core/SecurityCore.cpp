@@ -1,0 +1,115 @@
+#include "library/core/SecurityCore.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+
+#include "library/core/BaseConfig.h"
+#include "library/core/ConfigDb.h"
+#include "library/core/DataFiles.h"
+#include "library/core/EngineHost.h"
+#include "library/core/Log.h"
+#include "library/core/OpenSslSetup.h"
+
+namespace {
+
+CQVSecurityWrapperApp app;
+
+std::recursive_mutex& SessionMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+// Loads the first configuration that opens: ConfigDb.cfg, else ConfigDbDefault.cfg, else the
+// registry. Both files are looked for in the all-users folder, seeded from the library folder.
+void FindConfiguration(const char* configFile) {
+  ConfigDb* db = LibraryConfigDb();
+  if (configFile && *configFile) {
+    ConfigDbSetLoadPath(db, configFile, 0);
+    ConfigDbSetSavePath(db, configFile, 0);
+    ConfigDbLoad(db);
+    return;
+  }
+  std::string main = DataFilePath(4, "ConfigDb.cfg");
+  ConfigDbSetLoadPath(db, main.c_str(), 0);
+  ConfigDbSetSavePath(db, main.c_str(), 0);
+  if (ConfigDbLoad(db) == 0) return;
+  std::string fallback = DataFilePath(4, "ConfigDbDefault.cfg");
+  ConfigDbSetLoadPath(db, fallback.c_str(), 0);
+  if (ConfigDbLoad(db) == 0) return;
+  ConfigDbSetLoadPath(db, nullptr, 1);
+  ConfigDbLoad(db);
+}
+
+}  // namespace
+
+CQVSecurityWrapperApp& TheApp() { return app; }
+
+CQVSecurityWrapperApp::~CQVSecurityWrapperApp() {
+  // As at process detach: the object goes, nothing is unloaded.
+  delete m_pCore;
+  m_pCore = nullptr;
+}
+
+int CQVSecurityWrapperApp::InitCore(HWND owner, const char* configFile) {
+  auto lock = LockSession();
+  // A second start replaces the session; the first one is unloaded so that its engines are
+  // finalised and not loaded twice.
+  if (m_pCore) {
+    m_pCore->Unload();
+    delete m_pCore;
+    m_pCore = nullptr;
+  }
+  m_pCore = new CSecurityCore(owner, configFile);
+  return 1;
+}
+
+CSecurityCore* StartedCore() {
+  CSecurityCore* core = app.m_pCore;
+  return core && core->initialised ? core : nullptr;
+}
+
+std::unique_lock<std::recursive_mutex> LockSession() { return std::unique_lock<std::recursive_mutex>(SessionMutex()); }
+
+CSecurityCore::CSecurityCore(HWND ownerWindow, const char* configFile) {
+  ConfigDbClear(LibraryConfigDb());
+  initialised = 0;
+  StartOpenSsl();
+  std::string folder = LibraryFolder();
+  FindConfiguration(configFile);
+  LoadSaveBaseSettings(0);
+  // From here on the registry is where changes go; a loaded file is never rewritten.
+  ConfigDbSetSavePath(LibraryConfigDb(), nullptr, 1);
+  LoadSaveBaseSettings(1);
+  LoadAllEngines(folder.c_str(), ownerWindow);
+  WriteLog(LOG_LEVEL_DEBUG, 0, "Libreria avviata dalla cartella %s", folder.c_str());
+  engineName[0] = loginParam[0] = pin[0] = dn[0] = 0;
+  session = -1;
+  owner = nullptr;
+  callback = nullptr;
+  initialised = 1;
+}
+
+void CSecurityCore::Unload() {
+  if (!initialised) return;
+  UnloadAllEngines();
+  StopOpenSsl();
+  ConfigDbFree(LibraryConfigDb());
+  OPENSSL_cleanse(pin, sizeof pin);
+  initialised = 0;
+}
+
+void CSecurityCore::SetHWND(HWND window) {
+  owner = window;
+  BroadcastEngineHWND(window);
+}
+
+void CSecurityCore::SetCallback(PseNotifyCallback cb) { callback = cb; }
+
+char* GetCommonDataFilePath(const char* file, char* out, int size) {
+  if (!out || size <= 0) return out;
+  out[0] = 0;
+  GetDataFilePath(4, file, out, size);
+  return out;
+}

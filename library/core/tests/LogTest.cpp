@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "library/core/Log.h"
+#include "platform/AtomicFile.h"
+#include "testing/TempDir.h"
+
+namespace {
+
+std::string Content(const std::string& f) {
+  std::string s;
+  platform::ReadWholeFile(f, &s);
+  return s;
+}
+
+TEST(Log, LinesHaveTheExactFormatAndPassTheLevelFilter) {
+  TempDir dir;
+  std::string f = dir / "VTRSECWRAPPER.LOG";
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 3, "VTROSECWRAPPERLIB", 1024000, 0));
+  EXPECT_TRUE(WriteLog(1, 20101, "errore %d", 7));
+  EXPECT_TRUE(WriteLog(3, 0, "riga\r\nspezzata"));
+  EXPECT_TRUE(WriteLog(4, 0, "debug scartato"));
+  EXPECT_TRUE(WriteLog(2, 5, "%s", "100% fatto"));
+  std::string text = Content(f);
+  std::regex line(R"( VTROSECWR-\d{8}-\d{6}-  ERROR-020101:errore 7\r\n)"
+                  R"( VTROSECWR-\d{8}-\d{6}-   INFO-000000:riga  spezzata\r\n)"
+                  R"( VTROSECWR-\d{8}-\d{6}-WARNING-000005:100% fatto\r\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+
+  // Level 0 writes nothing, not even errors; a path beginning with a blank is refused.
+  ASSERT_TRUE(SetLogOptions(" other.log", 0, nullptr, 1024000, 0));
+  EXPECT_TRUE(WriteLog(1, 1, "niente"));
+  EXPECT_EQ(Content(f), text);
+  ASSERT_TRUE(SetLogOptions(nullptr, 1, nullptr, 1024000, 0));
+  WriteLog(1, 1, "ancora nel primo file");
+  EXPECT_NE(Content(f).find("ancora nel primo file"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("other.log"));
+}
+
+TEST(Log, RotatesAtTheSizeLimitAndSkipsAnUnopenableFile) {
+  TempDir dir;
+  std::string f = dir / "VTRSECWRAPPER.LOG";
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 200, 0));
+  int lines = 0;
+  while (std::filesystem::exists(f) || lines == 0) {
+    WriteLog(4, lines, "riga numero %d del registro", lines);
+    ++lines;
+    if (lines > 20) break;
+  }
+  // The line that reached the limit is the last one of the renamed file.
+  std::vector<std::string> rotated;
+  for (auto& e : std::filesystem::directory_iterator(dir.path))
+    if (e.path().extension() == ".log") rotated.push_back(e.path().string());
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(rotated[0]).filename().string(),
+                               std::regex(R"(\d{8}-\d{6}\.log)")));
+  std::string full = Content(rotated[0]);
+  EXPECT_GE(full.size(), 200u);
+  EXPECT_NE(full.find("riga numero " + std::to_string(lines - 1) + " del"), std::string::npos);
+  WriteLog(4, 0, "nuovo file");
+  EXPECT_NE(Content(f).find("nuovo file"), std::string::npos);
+
+  ASSERT_TRUE(SetLogOptions((dir / "no/such/dir.log").c_str(), 4, "M", 200, 0));
+  EXPECT_FALSE(WriteLog(1, 0, "perso"));
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
+}  // namespace

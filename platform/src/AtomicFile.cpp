@@ -1,0 +1,74 @@
+#include "platform/AtomicFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool WriteFileAtomically(const std::string& path, std::string_view content) {
+  std::string tmpl = path + ".tmpXXXXXX";
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  const char* p = content.data();
+  size_t left = content.size();
+  bool ok = true;
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // mkstemp makes the file 0600; keep the mode of a file we replace, else the usual 0644.
+  struct stat st {};
+  mode_t mode = (stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+  if (ok) (void)fchmod(fd, mode);
+  if (ok) ok = fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(tmpl.c_str());
+  return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  content->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content->append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  if (IsDirectory(path)) return true;
+  size_t pos = 0;
+  while ((pos = path.find('/', pos + 1)) != std::string::npos) {
+    std::string part = path.substr(0, pos);
+    if (!IsDirectory(part)) mkdir(part.c_str(), 0700);
+  }
+  mkdir(path.c_str(), 0700);
+  return IsDirectory(path);
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+#include "platform/MessageBox.h"
+
+#include <QMessageBox>
+#include <QString>
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/GuiThread.h"
+
+namespace platform {
+namespace {
+
+std::mutex sinkMutex;
+std::function<void(const std::string&, const std::string&)> headlessSink;
+
+QMessageBox::Icon IconOf(unsigned flags) {
+  switch (flags & 0xF0) {
+    case MB_ICONERROR: return QMessageBox::Critical;
+    case MB_ICONQUESTION: return QMessageBox::Question;
+    case MB_ICONWARNING: return QMessageBox::Warning;
+    case MB_ICONINFORMATION: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+  }
+}
+
+int ShowWithQt(HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
+  QMessageBox box(IconOf(flags), QString::fromUtf8(caption.c_str()), QString::fromUtf8(text.c_str()),
+                  QMessageBox::NoButton, WidgetFromHwnd(owner));
+  struct Choice {
+    QMessageBox::StandardButton button;
+    int id;
+  };
+  std::vector<Choice> choices;
+  switch (flags & 0xF) {
+    case MB_OKCANCEL: choices = {{QMessageBox::Ok, IDOK}, {QMessageBox::Cancel, IDCANCEL}}; break;
+    case MB_ABORTRETRYIGNORE:
+      choices = {{QMessageBox::Abort, IDABORT}, {QMessageBox::Retry, IDRETRY}, {QMessageBox::Ignore, IDIGNORE}};
+      break;
+    case MB_YESNOCANCEL:
+      choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}};
+      break;
+    case MB_YESNO: choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}}; break;
+    case MB_RETRYCANCEL: choices = {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}}; break;
+    default: choices = {{QMessageBox::Ok, IDOK}}; break;
+  }
+  QMessageBox::StandardButtons buttons;
+  for (auto& c : choices) buttons |= c.button;
+  box.setStandardButtons(buttons);
+  size_t def = (flags & MB_DEFBUTTON2) && choices.size() > 1 ? 1 : 0;
+  box.setDefaultButton(choices[def].button);
+  if (flags & (MB_SYSTEMMODAL | MB_TOPMOST)) box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  box.setObjectName(QStringLiteral("MessageBox"));
+  auto pressed = static_cast<QMessageBox::StandardButton>(box.exec());
+  for (auto& c : choices)
+    if (c.button == pressed) return c.id;
+  return HeadlessAnswer(flags);
+}
+
+}  // namespace
+
+int HeadlessAnswer(unsigned flags) {
+  switch (flags & 0xF) {
+    case MB_OK: return IDOK;
+    case MB_ABORTRETRYIGNORE: return IDABORT;
+    case MB_YESNO: return IDNO;
+    default: return IDCANCEL;
+  }
+}
+
+void SetHeadlessMessageSink(std::function<void(const std::string&, const std::string&)> sink) {
+  std::lock_guard<std::mutex> lock(sinkMutex);
+  headlessSink = std::move(sink);
+}
+
+int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
+  int result = 0;
+  if (RunOnGuiThread([&] { result = ShowWithQt(owner, text, caption, flags); })) return result;
+  std::lock_guard<std::mutex> lock(sinkMutex);
+  if (headlessSink)
+    headlessSink(text, caption);
+  else
+    fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  return HeadlessAnswer(flags);
+}
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// The test PKI of pki/make-test-pki.sh for C++ tests, and a runner for command-line tools.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lumadex::testsupport {
+
+// One generated PKI: a root CA ("ca") and the end entities "signer" (digitalSignature, accented
+// name, emailAddress), "qualified" (nonRepudiation, multi-valued RDN), "encrypt"
+// (keyEncipherment), "expired" and "expiring" (within 30 days). The script's header lists every
+// file; the accessors below name the usual ones.
+class TestPki {
+public:
+    // The password of every PKCS#12 file.
+    static constexpr const char* PASSWORD = "prova123";
+
+    explicit TestPki(std::string dir) : dir_(std::move(dir)) {}
+
+    const std::string& Dir() const { return dir_; }
+    std::string File(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string CertPem(const std::string& kind) const { return File(kind + ".cert.pem"); }
+    std::string CertDer(const std::string& kind) const { return File(kind + ".cert.der"); }
+    std::string KeyPem(const std::string& kind) const { return File(kind + ".key.pem"); }
+    std::string KeyDer(const std::string& kind) const { return File(kind + ".key.der"); }
+    // Key, certificate and CA certificate under PASSWORD; "signer.legacy" names the 3DES one.
+    std::string P12(const std::string& kind) const { return File(kind + ".p12"); }
+
+private:
+    std::string dir_;
+};
+
+// The PKI of this test process: generated on first use into a new temporary folder, which is
+// removed at exit (kept, and its path printed, when LUMADEX_KEEP_TEST_PKI is set). Throws
+// std::runtime_error with the script's output when generation fails.
+const TestPki& SharedTestPki();
+
+// Generates a PKI into dir (created when missing); throws std::runtime_error on failure.
+void MakeTestPki(const std::string& dir);
+
+// Runs argv[0] (looked up in PATH, no shell) with its standard input empty, and returns what it
+// wrote on its standard output; its standard error passes through. exitStatus receives the exit
+// status, or -1 when the program could not be started or did not exit normally.
+std::string RunTool(const std::vector<std::string>& argv, int* exitStatus = nullptr);
+
+}  // namespace lumadex::testsupport

@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""Loopback RFC 3161 time-stamp authority for tests: `openssl ts -reply` behind HTTP (POST
+"application/timestamp-query", any path) and the RFC 3161 TCP framing (4-byte big-endian length
+that counts the flag byte, the flag, the DER body).
+
+usage: tsa_peer.py --cert TSA_CERT --key TSA_KEY --certs CHAIN
+
+Listens on 127.0.0.1 on two free ports and prints "PORTS <http> <tcp>" on stdout. Then it reads
+commands on stdin, one a line, and answers each with a line "ok ..." (or "error <why>"):
+
+  tsa                  answer with `openssl ts -reply` (the start-up mode)
+  reply FLAG HEX       answer every request with these body bytes ("-" for none); TCP sends them
+                       framed with FLAG, HTTP as the body of a 200 answer
+  raw HEX              TCP sends exactly these bytes (header included) and closes; HTTP as reply
+  silent               read the request and never answer, until the client gives up
+  last                 "ok HEX": the bytes of the last request as received (TCP: with its header)
+
+End of stdin (the test process ended or let go of the peer) or SIGTERM stops the peer.
+Standard library only, so that any Python 3 runs it.
+"""
+import argparse
+import http.server
+import os
+import shutil
+import signal
+import socketserver
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+
+# A request larger than this is not a time-stamp query; the peer refuses to buffer it.
+MAX_REQUEST = 1 << 20
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.mode = ("tsa",)
+        self.last = b""
+
+    def get_mode(self):
+        with self.lock:
+            return self.mode
+
+    def set_mode(self, mode):
+        with self.lock:
+            self.mode = mode
+
+    def record(self, data):
+        with self.lock:
+            self.last = data
+
+    def get_last(self):
+        with self.lock:
+            return self.last
+
+
+STATE = State()
+STOP = threading.Event()
+CONFIG = None
+SIGN_LOCK = threading.Lock()  # openssl ts -reply rewrites the serial file: one call at a time
+
+
+def write_config(folder, cert, key, certs):
+    path = os.path.join(folder, "tsa.cnf")
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write("01\n")
+    with open(path, "w") as f:
+        f.write(
+            f"""[ tsa ]
+default_tsa = tsa1
+
+[ tsa1 ]
+serial = {folder}/serial
+crypto_device = builtin
+signer_cert = {cert}
+certs = {certs}
+signer_key = {key}
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.5.6
+digests = sha1, sha256, sha384, sha512, ripemd160
+accuracy = secs:1, millisecs:500, microsecs:100
+clock_precision_digits = 0
+ordering = no
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha1
+"""
+        )
+    return path
+
+
+def stamp(query):
+    with SIGN_LOCK:
+        p = subprocess.run(
+            ["openssl", "ts", "-reply", "-config", CONFIG, "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
+            input=query,
+            capture_output=True,
+        )
+    if p.returncode != 0 or not p.stdout:
+        raise RuntimeError(p.stderr.decode(errors="replace").strip() or "openssl ts -reply failed")
+    return p.stdout
+
+
+def hold(sock):
+    """Keeps a connection open without answering until the client closes it or the peer stops."""
+    sock.settimeout(0.2)
+    while not STOP.is_set():
+        try:
+            if not sock.recv(4096):
+                return
+        except TimeoutError:
+            continue
+        except OSError:
+            return
+
+
+class HttpFront(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", 0) or 0)
+        if length < 0 or length > MAX_REQUEST:
+            self.send_error(413)
+            return
+        body = self.rfile.read(length)
+        STATE.record(body)
+        if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/timestamp-query":
+            self.send_error(415)
+            return
+        mode = STATE.get_mode()
+        if mode[0] == "silent":
+            hold(self.connection)
+            self.close_connection = True
+            return
+        if mode[0] == "tsa":
+            try:
+                out = stamp(body)
+            except Exception as e:
+                print(f"tsa_peer: {e}", file=sys.stderr)
+                self.send_error(500)
+                return
+        else:
+            out = mode[-1]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+
+    def log_message(self, *args):
+        pass
+
+
+def read_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError
+        buf += chunk
+    return buf
+
+
+class TcpFront(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        try:
+            header = read_exact(sock, 5)
+            length, flag = struct.unpack(">IB", header)
+            if length < 1 or length - 1 > MAX_REQUEST:
+                STATE.record(header)
+                return
+            body = read_exact(sock, length - 1)
+        except (EOFError, OSError):
+            return
+        STATE.record(header + body)
+        mode = STATE.get_mode()
+        if mode[0] == "silent":
+            hold(sock)
+            return
+        if mode[0] == "raw":
+            message = mode[1]
+        elif mode[0] == "reply":
+            message = struct.pack(">IB", len(mode[2]) + 1, mode[1]) + mode[2]
+        elif flag != 0:  # only tsaMsg is a query
+            text = b"request refused"
+            message = struct.pack(">IB", len(text) + 1, 6) + text
+        else:
+            try:
+                out = stamp(body)
+                message = struct.pack(">IB", len(out) + 1, 5) + out
+            except Exception as e:
+                print(f"tsa_peer: {e}", file=sys.stderr)
+                text = str(e).encode()[:200]
+                message = struct.pack(">IB", len(text) + 1, 6) + text
+        try:
+            sock.sendall(message)
+        except OSError:
+            pass
+
+
+class HttpServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+class TcpServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def parse_hex(text):
+    return b"" if text == "-" else bytes.fromhex(text)
+
+
+def command(line):
+    words = line.split()
+    if not words:
+        return "error empty command"
+    name = words[0]
+    if name == "tsa" and len(words) == 1:
+        STATE.set_mode(("tsa",))
+    elif name == "silent" and len(words) == 1:
+        STATE.set_mode(("silent",))
+    elif name == "reply" and len(words) == 3:
+        flag = int(words[1])
+        if not 0 <= flag <= 255:
+            return "error flag out of range"
+        STATE.set_mode(("reply", flag, parse_hex(words[2])))
+    elif name == "raw" and len(words) == 2:
+        STATE.set_mode(("raw", parse_hex(words[1])))
+    elif name == "last" and len(words) == 1:
+        return "ok " + (STATE.get_last().hex() or "-")
+    else:
+        return f"error unknown command {name}"
+    return "ok"
+
+
+def main():
+    global CONFIG
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--certs", required=True)
+    args = parser.parse_args()
+    # SIGTERM ends the process through the clean-up below, like the end of stdin.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+    folder = tempfile.mkdtemp(prefix="tsa-peer.")
+    try:
+        CONFIG = write_config(folder, os.path.abspath(args.cert), os.path.abspath(args.key),
+                              os.path.abspath(args.certs))
+        http_server = HttpServer(("127.0.0.1", 0), HttpFront)
+        tcp_server = TcpServer(("127.0.0.1", 0), TcpFront)
+        for server in (http_server, tcp_server):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        print(f"PORTS {http_server.server_address[1]} {tcp_server.server_address[1]}", flush=True)
+        for line in sys.stdin:
+            try:
+                answer = command(line)
+            except ValueError as e:
+                answer = f"error {e}"
+            print(answer, flush=True)
+    finally:
+        STOP.set()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

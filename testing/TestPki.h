@@ -8,8 +8,16 @@ namespace lumadex::testsupport {
 
 // One generated PKI: a root CA ("ca") and the end entities "signer" (digitalSignature, accented
 // name, emailAddress), "qualified" (nonRepudiation, multi-valued RDN), "encrypt"
-// (keyEncipherment), "expired" and "expiring" (within 30 days). The script's header lists every
-// file; the accessors below name the usual ones.
+// (keyEncipherment), "expired" and "expiring" (within 30 days), and the time-stamp authority
+// "tsa" (extendedKeyUsage critical timeStamping, DNS name tsa.example.it), and for TLS on the
+// loopback the "server" (serverAuth; IP 127.0.0.1 and DNS localhost) and the "client"
+// (clientAuth), and the qualified certificates "qc" (qcStatements with QcCompliance, QcSSCD,
+// QcRetentionPeriod, QcLimitValue and a QcType, a dateOfBirth, a certificate policy, a serial
+// above 32 bits), "qc-numeric" (numeric currency, critical statements) and "qc-minimal"
+// (QcCompliance and QcSSCD only), all three with one key, and for OCSP the responder "ocsp"
+// (OCSPSigning, id-pkix-ocsp-nocheck), "revoked" (revoked for keyCompromise in the CA's
+// database) and "unknown" (issued outside it). The script's header lists every file; the
+// accessors below name the usual ones.
 class TestPki {
 public:
     // The password of every PKCS#12 file.
@@ -26,6 +34,8 @@ public:
     std::string KeyDer(const std::string& kind) const { return File(kind + ".key.der"); }
     // Key, certificate and CA certificate under PASSWORD; "signer.legacy" names the 3DES one.
     std::string P12(const std::string& kind) const { return File(kind + ".p12"); }
+    // The CA's database in the index format of `openssl ca` and `openssl ocsp -index`.
+    std::string CaIndex() const { return File("ca-db/index.txt"); }
 
 private:
     std::string dir_;

@@ -10,6 +10,8 @@ struct x509_st;
 struct stack_st_X509;
 struct pkcs7_st;
 struct rsa_meth_st;
+struct evp_pkey_st;
+struct stack_st;
 
 enum EngineCategory {
   ENGINE_CAT_PSE = 1,
@@ -29,17 +31,16 @@ enum EngineCategory {
 #define PSE_EVENT_LOGIN_EXPIRED 3
 
 // An engine's configuration page, shown by the library's configuration sheet, all on the GUI
-// thread. Create builds the widget filled from the engine's settings. Apply runs when the user
-// leaves the page or the sheet is applied or closed: a changed page asks whether to keep the
-// edits and stores them on yes; answering 0 keeps the user on the page. Cancel runs when the
-// sheet is cancelled: the page shows the stored settings again without asking. The page tells
-// the sheet about unsaved edits through QWidget::setWindowModified (a ModifiedChange event).
-// The record and its title belong to the engine and live as long as the engine is loaded.
+// thread. Create builds the widget filled from the engine's settings; cancelling the sheet
+// replaces the page with a fresh one. Apply runs when the user leaves the page or the sheet is
+// applied or closed: a changed page asks whether to keep the edits and stores them on yes;
+// answering 0 keeps the user on the page. The page tells the sheet about unsaved edits through
+// QWidget::setWindowModified (a ModifiedChange event). The record and its title belong to the
+// engine and live as long as the engine is loaded.
 struct EnginePropertyPage {
   const char* title;
   QWidget* (*Create)(QWidget* parent);
   int (*Apply)(QWidget* page);
-  void (*Cancel)(QWidget* page);
 };
 
 // 64-bit times: seconds since 1970-01-01 UTC.
@@ -98,14 +99,40 @@ struct CertRequestFunctions {
 
 // XML signature engines (outside the system): the library calls them as the envelope
 // operations describe; the signatures below are the whole contract.
+//
+// What XmlSignFunctions::Verify reports: a list of document records, each with its signers and
+// its nested documents. Lists are OpenSSL stacks (OPENSSL_STACK) of record pointers. Everything
+// stays the engine's; the library reads it before its next call into the engine.
+struct XmlSignerRecord {
+  int resultCode;
+  int reserved;
+  const char* text;
+  x509_st* certificate;  // null when the engine found none
+};
+
+struct XmlDocumentRecord {
+  char label[1024];
+  int xmlKind;
+  int errorCode;
+  int warningCode;
+  stack_st* signers;    // XmlSignerRecord*, or null
+  stack_st* documents;  // nested XmlDocumentRecord*, or null
+};
+
 struct XmlSignFunctions {
   int (*GetStatus)(void);
-  int (*Sign)(x509_st* cert, void* key, const char* in, int inLen, void* out1, void* out2, const char* templ,
-              int templLen, int flags, int* result, intptr_t reserved);
-  int (*Verify)(const char* in, int len, void** results, intptr_t reserved);
+  // Signs the file in (inLen -1) into the file whose path *out holds (*outLen is -1 on entry),
+  // with the template file templ (templLen -1). key is the certificate's key object, which
+  // carries the token's private-key method. The library passes flags 16 and reserved 0.
+  int (*Sign)(x509_st* cert, evp_pkey_st* key, const char* in, int inLen, char** out, int* outLen,
+              const char* templ, int templLen, int flags, int* result, intptr_t reserved);
+  int (*Verify)(const char* in, int len, stack_st** documents, intptr_t reserved);
   int (*IsXml)(const void* in, int len, int* isSigned);
 };
 
+// PDF signature engines (outside the system). The digest and the label that SignPhase hands
+// out belong to the context and live until it is freed; the names text and the certificate DER
+// that Verify hands out come from malloc and the library frees them.
 struct PdfSignFunctions {
   int (*GetStatus)(void);
   int (*Sign)(void);  // never called
@@ -113,8 +140,11 @@ struct PdfSignFunctions {
                    int signatureLen, const unsigned char* digestIn, int digestInLen, unsigned char** digest,
                    int* digestLen, const unsigned char* certDer, int certDerLen, int page, int x1, int y1, int x2,
                    int y2, int flags, const char* text, int reserved, char** label);
-  int (*Verify)(const char* in, int len, void* context, char** report, intptr_t, intptr_t, intptr_t, intptr_t,
-                intptr_t, intptr_t, intptr_t, intptr_t, intptr_t);
+  // Verifies the signature called name (null: the first one, and then *names receives every
+  // signature's name, each followed by ";").
+  int (*Verify)(const char* in, const char* name, void* context, char** names, unsigned char** certDer,
+                int* certDerLen, int* reserved1, int* errorFlag, int* wholeDocument, int* revision, int* revisions,
+                int* reserved2, int* reserved3);
   int (*IsPdf)(const void* in, int len, int* isSigned);
   int (*Context)(void** context, int free);
 };

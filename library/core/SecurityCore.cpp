@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library/core/BaseConfig.h"
+#include "library/core/ConfigDialog.h"
 #include "library/core/ConfigDb.h"
 #include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
@@ -106,6 +107,8 @@ void CSecurityCore::SetHWND(HWND window) {
 }
 
 void CSecurityCore::SetCallback(PseNotifyCallback cb) { callback = cb; }
+
+void CSecurityCore::ViewProperty() { ShowConfigurationSheet(owner); }
 
 char* GetCommonDataFilePath(const char* file, char* out, int size) {
   if (!out || size <= 0) return out;

@@ -14,10 +14,25 @@ class CSecurityCore {
   void Unload();
   void SetHWND(HWND window);
   void SetCallback(PseNotifyCallback cb);
+  // The configuration dialog, owned by the session's owner window; returns when it closes.
+  void ViewProperty();
+  // The login session (LoginSession.cpp). Login: 0, 9999 when no token engine was chosen, or the
+  // engine's result; the operations on the session's engine answer 1 without a session.
+  int Login(int flags, const char* name, const char* param, const char* pinText, const char* dnText);
+  int Logout();
+  int ChangePwd(const char* oldPwd, const char* newPwd, int kind);
+  int GetUserDName(int keyUsage, char* buf, int size);
+  int GetLoginTimeout();
+  int CurrentPSEHasFunction(int function);
+  int CertRequest();
+  int InstallCerts(int remove);
+  // The session's keys, for looking only (CertificateDialogs.cpp).
+  void ViewUserCertsList();
 
   unsigned char initialised = 0;
   char engineName[256] = {};
   char loginParam[1024] = {};
+  // A keyed digest of the PIN given at login, never the PIN itself; empty when none was given.
   char pin[256] = {};
   char dn[1024] = {};
   int session = -1;

@@ -1,6 +1,5 @@
 #include "library/core/UpdateHandOff.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>

@@ -39,21 +39,18 @@ void CopyText(char (&field)[N], const char* text)
     Utf8ToAnsi(text ? text : "", -1, field, static_cast<int>(N));
 }
 
-// The C library's asctime layout without its line feed, built by hand so that no year can
-// overrun the buffer.
-void FormatUtcTime(ResultTime when, char* out, size_t size)
+// The verification time as asctime writes its UTC breakdown, without the line feed.
+void AsctimeUtc(ResultTime when, char* out, size_t size)
 {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t seconds = static_cast<time_t>(when);
     struct tm parts {};
-    if (!gmtime_r(&seconds, &parts)) {
+    char text[64];
+    if (gmtime_r(&seconds, &parts) && asctime_r(&parts, text)) {
+        text[strcspn(text, "\n")] = '\0';
+        snprintf(out, size, "%s", text);
+    } else {
         snprintf(out, size, "?");
-        return;
     }
-    snprintf(out, size, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld", days[parts.tm_wday % 7], months[parts.tm_mon % 12],
-             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<long long>(parts.tm_year) + 1900);
 }
 
 // The engine's revocation list and everything in it; the record keeps at most the first
@@ -109,7 +106,7 @@ int VerifyCertificate(const char* engineName, int reserved1, int reserved2, Cert
         mode = X509V_MODE_LIBRARY_CHECKS_REVOCATION;
     }
     char timeText[64];
-    FormatUtcTime(check->verificationTime, timeText, sizeof timeText);
+    AsctimeUtc(check->verificationTime, timeText, sizeof timeText);
     WriteLog(LOG_LEVEL_DEBUG, 0, "Verifica Certificato flag=%d verify time=%s", mode, timeText);
 
     STACK_OF(X509)* chain = nullptr;

@@ -100,7 +100,9 @@ bool PutAttribute(STACK_OF(X509_ATTRIBUTE)** list, X509_ATTRIBUTE* attribute)
     }
     const int position = X509at_get_attr_by_OBJ(*list, X509_ATTRIBUTE_get0_object(attribute), -1);
     if (position >= 0) {
-        X509_ATTRIBUTE_free(sk_X509_ATTRIBUTE_set(*list, position, attribute));
+        X509_ATTRIBUTE* old = sk_X509_ATTRIBUTE_value(*list, position);
+        sk_X509_ATTRIBUTE_set(*list, position, attribute);
+        X509_ATTRIBUTE_free(old);
         return true;
     }
     if (sk_X509_ATTRIBUTE_push(*list, attribute) > 0)
@@ -184,7 +186,7 @@ QV_ESS_SIGNING_CERTV2* EssCreateSigningCert(const X509* signer, const STACK_OF(X
     SigningCertPtr sc(QV_ESS_SIGNING_CERTV2_new());
     if (sc == nullptr)
         return nullptr;
-    const int count = sk_X509_num(others);
+    const int count = others != nullptr ? sk_X509_num(others) : 0;
     for (int i = -1; i < count; ++i) {
         const X509* cert = i < 0 ? signer : sk_X509_value(others, i);
         CertIdPtr id(EssCreateCertId(cert, issuerSerial, digestNid));

@@ -123,7 +123,9 @@ int DecryptSignerDigest(PKCS7* p7, EVP_PKEY* key, X509* cert)
     std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
     if (ctx == nullptr || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) <= 0)
         return 0;
-    if (EVP_CIPHER_asn1_to_param(ctx.get(), algorithm->parameter) <= 0)
+    // Without its parameters a cipher that needs an IV would run on a zero IV and turn out noise.
+    if ((algorithm->parameter == nullptr && EVP_CIPHER_get_iv_length(cipher) > 0) ||
+        EVP_CIPHER_asn1_to_param(ctx.get(), algorithm->parameter) <= 0)
         return 0;
     if (static_cast<size_t>(EVP_CIPHER_CTX_get_key_length(ctx.get())) != contentKeyLength &&
         EVP_CIPHER_CTX_set_key_length(ctx.get(), static_cast<int>(contentKeyLength)) <= 0)

@@ -29,7 +29,12 @@ ASN1_SEQUENCE(QC_STATEMENT) = {
     ASN1_OPT(QC_STATEMENT, statementInfo, ASN1_ANY),
 } ASN1_SEQUENCE_END(QC_STATEMENT)
 IMPLEMENT_ASN1_FUNCTIONS(QC_STATEMENT)
-IMPLEMENT_ASN1_DUP_FUNCTION(QC_STATEMENT)
+
+// OpenSSL's dup macro returns void*, which C++ does not convert on its own.
+QC_STATEMENT* QC_STATEMENT_dup(const QC_STATEMENT* statement)
+{
+    return static_cast<QC_STATEMENT*>(ASN1_item_dup(ASN1_ITEM_rptr(QC_STATEMENT), statement));
+}
 
 ASN1_ITEM_TEMPLATE(QC_STATEMENTS) =
     ASN1_EX_TEMPLATE_TYPE(ASN1_TFLG_SEQUENCE_OF, 0, statements, QC_STATEMENT)
@@ -63,12 +68,12 @@ void CopyCurrency(const ISO4217CURRENCYCODE* code, char* currency, size_t size)
     std::memset(currency, 0, size);
     if (code == nullptr)
         return;
-    if (code->type == 0 && code->value.alphabetic != nullptr) {
+    if (code->type == ISO4217_ALPHABETIC && code->value.alphabetic != nullptr) {
+        // The bytes as they are; an embedded zero ends the text there.
         const int length = ASN1_STRING_length(code->value.alphabetic);
         const size_t count = std::min<size_t>(length > 0 ? static_cast<size_t>(length) : 0, size - 1);
         std::memcpy(currency, ASN1_STRING_get0_data(code->value.alphabetic), count);
-        // An embedded zero would end the text early; the report shows what precedes it.
-    } else if (code->type == 1) {
+    } else if (code->type == ISO4217_NUMERIC) {
         int64_t numeric = 0;
         if (!ReadInteger(code->value.numeric, &numeric))
             return;
@@ -191,7 +196,7 @@ void DecodeSubjectDirectoryAttributes(const X509* cert, QcInfo* info)
         ASN1_item_d2i(nullptr, &p, ASN1_STRING_length(value), ASN1_ITEM_rptr(DIR_ATTRIBUTES)));
     if (attributes == nullptr)
         return;
-    const int at = X509at_get_attr_by_NID(attributes, NID_dateOfBirth, -1);
+    const int at = X509at_get_attr_by_NID(attributes, NID_id_pda_dateOfBirth, -1);
     if (at >= 0) {
         const ASN1_TYPE* first = X509_ATTRIBUTE_get0_type(X509at_get_attr(attributes, at), 0);
         if (first != nullptr && first->type == V_ASN1_GENERALIZEDTIME)

@@ -7,8 +7,10 @@
 #include <openssl/x509.h>
 
 // Iso4217CurrencyCode ::= CHOICE { alphabetic PrintableString, numeric INTEGER }
+constexpr int ISO4217_ALPHABETIC = 0;
+constexpr int ISO4217_NUMERIC = 1;
 struct ISO4217CURRENCYCODE {
-    int type;  // 0 alphabetic, 1 numeric
+    int type;  // ISO4217_ALPHABETIC or ISO4217_NUMERIC
     union {
         ASN1_PRINTABLESTRING* alphabetic;
         ASN1_INTEGER* numeric;

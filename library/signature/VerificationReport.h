@@ -52,8 +52,9 @@ void WriteTopDocumentReport(const ResultDocument& doc, std::string& out);
 // null outxml wants none. false when the copy could not be allocated.
 bool HandOverReport(const std::string& report, char** outxml);
 
-// "dd/mm/yyyy hh:mm:ss  GMT " from the time's UTCTime form, with " (UTCTime:...)" in place of
-// the last blank when withUtcTime; "Valore errato" for a time that UTCTime cannot hold.
+// "dd/mm/yyyy hh:mm:ss  GMT " from the time's UTCTime form, the last blank followed by
+// "(UTCTime:yymmddhhmmssZ)" when withUtcTime; "Valore errato" for a time that UTCTime cannot hold
+// (before 1950, from 2050).
 char* FormatReportDate(int64_t time, char* buf, int size, bool withUtcTime);
 
 // The certificate's DER in base64 on one line; the length of the text, 0 or less on failure.

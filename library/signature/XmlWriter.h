@@ -36,6 +36,12 @@ T Prepare(T value)
 {
     return value;
 }
+template <class T>
+    requires std::is_enum_v<T>
+int Prepare(T value)
+{
+    return static_cast<int>(value);
+}
 
 inline const char* Pass(const std::string& text)
 {

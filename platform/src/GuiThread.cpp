@@ -25,7 +25,11 @@ class OwnGuiThread {
 
   QApplication* Start() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (started_) return app_;
+    if (started_) {
+      // Another thread is bringing it up: wait for it rather than report no GUI.
+      ready_.wait(lock, [this] { return app_ != nullptr; });
+      return app_;
+    }
     started_ = true;
     thread_ = std::thread([this] {
       static int argc = 1;
@@ -82,6 +86,11 @@ class CommandEvent : public QEvent {
 };
 
 }  // namespace
+
+int CommandIdOf(const QEvent* event) {
+  if (!event || event->type() != static_cast<QEvent::Type>(CommandEventType())) return -1;
+  return static_cast<const CommandEvent*>(event)->id();
+}
 
 int CommandEventType() {
   static const int type = QEvent::registerEventType();

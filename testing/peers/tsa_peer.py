@@ -8,7 +8,9 @@ usage: tsa_peer.py --cert TSA_CERT --key TSA_KEY --certs CHAIN
 Listens on 127.0.0.1 on two free ports and prints "PORTS <http> <tcp>" on stdout. Then it reads
 commands on stdin, one a line, and answers each with a line "ok ..." (or "error <why>"):
 
-  tsa                  answer with `openssl ts -reply` (the start-up mode)
+  tsa                  answer with `openssl ts -reply` (the start-up mode); over TCP a message
+                       whose flag is not 0 (tsaMsg), or a query openssl cannot answer, gets an
+                       errorMsgRep (flag 6)
   reply FLAG HEX       answer every request with these body bytes ("-" for none); TCP sends them
                        framed with FLAG, HTTP as the body of a 200 answer
   raw HEX              TCP sends exactly these bytes (header included) and closes; HTTP as reply
@@ -23,6 +25,7 @@ import http.server
 import os
 import shutil
 import signal
+import socket
 import socketserver
 import struct
 import subprocess
@@ -112,7 +115,7 @@ def hold(sock):
         try:
             if not sock.recv(4096):
                 return
-        except TimeoutError:
+        except socket.timeout:
             continue
         except OSError:
             return

@@ -21,8 +21,26 @@
 #     tsa         serial 1020  time-stamp authority: extendedKeyUsage critical timeStamping and
 #                              nothing else (as `openssl ts -reply` demands), DNS name
 #                              tsa.example.it
+#     server      serial 1030  TLS server of the loopback HTTPS peer: extendedKeyUsage serverAuth,
+#                              subjectAltName IP:127.0.0.1 and DNS:localhost
+#     client      serial 1031  TLS client: extendedKeyUsage clientAuth
+#     qc          serial 1234567890 (hex, above 32 bits)  a qualified certificate: nonRepudiation;
+#                              qcStatements QcCompliance, QcSSCD, QcRetentionPeriod 20,
+#                              QcLimitValue 10000 EUR and a QcType (eSign); subjectDirectoryAttributes
+#                              with dateOfBirth 19700101000000Z; a certificate policy with a CPS URI
+#                              holding "&" and a user notice (organization, numbers 1, 2, 3, text)
+#     qc-numeric  serial C0FFEE0001  qc's key; qcStatements (critical) QcCompliance,
+#                              QcRetentionPeriod 10, QcLimitValue 5 x 10^2 in the numeric currency 978
+#                              and a QcType; dateOfBirth 20510315000000Z
+#     qc-minimal  serial 1040  qc's key; qcStatements QcCompliance and QcSSCD only
+#     ocsp        serial 1050  OCSP responder: extendedKeyUsage OCSPSigning, id-pkix-ocsp-nocheck
+#     revoked     serial 1051  digitalSignature; revoked in ca-db/index.txt for keyCompromise
+#     unknown     serial 1052  digitalSignature; issued outside ca-db, so a responder that
+#                              answers from ca-db/index.txt does not know it
 #   signer.legacy.p12       the signer as older programs export it: 3DES for key and
 #                           certificates, SHA-1 MAC
+#   signer.rc2.p12          the signer as `openssl pkcs12 -export -legacy` writes it: RC2-40 for
+#                           the certificates, 3DES for the key, SHA-1 MAC
 #
 # Every PKCS#12 file holds the key, the certificate and the CA certificate, under the password
 # in TEST_PKI_PASSWORD ("prova123" unless set), with the kind as its friendly name.
@@ -124,6 +142,141 @@ extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 subjectAltName = DNS:tsa.example.it
+
+[ ext_server ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = IP:127.0.0.1, DNS:localhost
+
+[ ext_client ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ ext_ocsp ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = OCSPSigning
+noCheck = ignored
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+# Qualified certificates (make_qc). The qcStatements and subjectDirectoryAttributes values are
+# written out in DER through openssl's ASN1: syntax, since openssl has no names for them.
+[ ext_qc ]
+basicConstraints = critical, CA:false
+keyUsage = critical, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+certificatePolicies = @qc_policy
+qcStatements = ASN1:SEQUENCE:qc_statements
+subjectDirectoryAttributes = ASN1:SEQUENCE:qc_dir_attrs
+
+[ qc_policy ]
+policyIdentifier = 1.3.6.1.4.1.99999.1.1
+CPS.1 = "https://ca.example.it/cps?lang=it&v=2"
+userNotice.1 = @qc_notice
+
+[ qc_notice ]
+organization = "Lumadex Test"
+noticeNumbers = 1, 2, 3
+explicitText = "Certificato qualificato di prova"
+
+[ qc_statements ]
+compliance = SEQUENCE:qc_compliance
+sscd = SEQUENCE:qc_sscd
+retention = SEQUENCE:qc_retention_20
+limit = SEQUENCE:qc_limit_eur
+type = SEQUENCE:qc_type
+
+[ qc_compliance ]
+id = OID:0.4.0.1862.1.1
+
+[ qc_sscd ]
+id = OID:0.4.0.1862.1.4
+
+[ qc_retention_20 ]
+id = OID:0.4.0.1862.1.3
+years = INTEGER:20
+
+[ qc_limit_eur ]
+id = OID:0.4.0.1862.1.2
+value = SEQUENCE:qc_limit_eur_value
+
+[ qc_limit_eur_value ]
+currency = PRINTABLESTRING:EUR
+amount = INTEGER:10000
+exponent = INTEGER:0
+
+[ qc_type ]
+id = OID:0.4.0.1862.1.6
+types = SEQUENCE:qc_type_list
+
+[ qc_type_list ]
+esign = OID:0.4.0.1862.1.6.1
+
+[ qc_dir_attrs ]
+dob = SEQUENCE:qc_dob_1970
+
+[ qc_dob_1970 ]
+type = OID:1.3.6.1.5.5.7.9.1
+values = SET:qc_dob_1970_values
+
+[ qc_dob_1970_values ]
+date = GENERALIZEDTIME:19700101000000Z
+
+[ ext_qc_numeric ]
+basicConstraints = critical, CA:false
+keyUsage = critical, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+qcStatements = critical, ASN1:SEQUENCE:qc_numeric_statements
+subjectDirectoryAttributes = ASN1:SEQUENCE:qc_numeric_dir_attrs
+
+[ qc_numeric_statements ]
+compliance = SEQUENCE:qc_compliance
+retention = SEQUENCE:qc_retention_10
+limit = SEQUENCE:qc_limit_978
+type = SEQUENCE:qc_type
+
+[ qc_retention_10 ]
+id = OID:0.4.0.1862.1.3
+years = INTEGER:10
+
+[ qc_limit_978 ]
+id = OID:0.4.0.1862.1.2
+value = SEQUENCE:qc_limit_978_value
+
+[ qc_limit_978_value ]
+currency = INTEGER:978
+amount = INTEGER:5
+exponent = INTEGER:2
+
+[ qc_numeric_dir_attrs ]
+dob = SEQUENCE:qc_dob_2051
+
+[ qc_dob_2051 ]
+type = OID:1.3.6.1.5.5.7.9.1
+values = SET:qc_dob_2051_values
+
+[ qc_dob_2051_values ]
+date = GENERALIZEDTIME:20510315000000Z
+
+[ ext_qc_minimal ]
+basicConstraints = critical, CA:false
+keyUsage = critical, nonRepudiation
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+qcStatements = ASN1:SEQUENCE:qc_minimal_statements
+
+[ qc_minimal_statements ]
+compliance = SEQUENCE:qc_compliance
+sscd = SEQUENCE:qc_sscd
 EOF
 }
 
@@ -205,6 +358,7 @@ make_signer() {
     "/C=IT/O=Lumadex Test/CN=Nicolò Rossi/emailAddress=nicolo.rossi@example.it" \
     ext_signer_email -1 730
   export_p12 signer signer.legacy.p12 -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1
+  export_p12 signer signer.rc2.p12 -legacy
 }
 
 make_qualified() {
@@ -231,10 +385,44 @@ make_tsa() {
   issue_signer tsa 1020 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa -1 730
 }
 
+make_server() {
+  issue_signer server 1030 "/C=IT/O=Lumadex Test/CN=localhost" ext_server -1 730
+}
+
+make_client() {
+  issue_signer client 1031 "/C=IT/O=Lumadex Test/OU=Servizi Web/CN=Client Prova Lumadex" ext_client -1 730
+}
+
+# The OCSP responder and the three statuses it answers from ca-db/index.txt: good (every other
+# kind), revoked and unknown.
+make_ocsp() {
+  new_keys ocsp revoked unknown
+  issue_signer ocsp 1050 "/C=IT/O=Lumadex Test/CN=Lumadex Test OCSP Responder" ext_ocsp -1 730
+  issue_signer revoked 1051 "/C=IT/O=Lumadex Test/CN=Paolo Gialli" ext_signer -1 730
+  openssl ca -batch -revoke "$OUT/revoked.cert.pem" -crl_reason keyCompromise
+  new_request unknown "/C=IT/O=Lumadex Test/CN=Sara Ignoti"
+  openssl x509 -req -in "$OUT/unknown.csr.pem" -CA "$OUT/ca.cert.pem" -CAkey "$OUT/ca.key.pem" \
+    -set_serial 0x1052 -days 730 -extfile "$OUT/ca.cnf" -extensions ext_signer -out "$OUT/unknown.cert.pem"
+  openssl x509 -in "$OUT/unknown.cert.pem" -outform DER -out "$OUT/unknown.cert.der"
+  export_p12 unknown unknown.p12
+}
+
+# The three qualified kinds share one key: only their extensions differ.
+make_qc() {
+  local subject="/C=IT/O=Lumadex Test/GN=Maria/SN=Verdi/serialNumber=TINIT-VRDMRA70A41H501X/CN=Maria Verdi"
+  issue_signer qc 1234567890 "$subject" ext_qc -1 730
+  for kind in qc-numeric qc-minimal; do
+    cp "$OUT/qc.key.pem" "$OUT/$kind.key.pem"
+    cp "$OUT/qc.key.der" "$OUT/$kind.key.der"
+  done
+  issue_signer qc-numeric C0FFEE0001 "$subject" ext_qc_numeric -1 730
+  issue_signer qc-minimal 1040 "$subject" ext_qc_minimal -1 730
+}
+
 main() {
   write_config
   init_ca_db
-  new_keys ca signer qualified encrypt expired expiring tsa
+  new_keys ca signer qualified encrypt expired expiring tsa server client qc
   make_ca
   make_signer
   make_qualified
@@ -242,6 +430,10 @@ main() {
   make_expired
   make_expiring
   make_tsa
+  make_server
+  make_client
+  make_qc
+  make_ocsp
 }
 
 main

@@ -53,7 +53,9 @@ TEST_F(DataFilesTest, KindsMapToTheirFoldersAndSeedMissingFiles) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DataFilePath(c.kind, c.file), c.path) << c.kind;
-    if (c.kind != -1) EXPECT_EQ(Content(c.path), c.content) << c.kind;
+    if (c.kind != -1) {
+      EXPECT_EQ(Content(c.path), c.content) << c.kind;
+    }
   }
   // A file already there is never replaced by its seed.
   std::ofstream(data + "/KDL/cache/a.dat") << "user's own";

@@ -8,6 +8,7 @@
 
 class QWidget;
 class QObject;
+class QEvent;
 
 namespace platform {
 
@@ -21,5 +22,7 @@ HWND HwndFromWidget(QWidget* widget);
 // A command posted to a window (WM_COMMAND): delivered to the widget as a CommandEvent.
 bool PostCommand(HWND window, int commandId);
 int CommandEventType();
+// The command number of a posted command event; -1 for any other event.
+int CommandIdOf(const QEvent* event);
 
 }  // namespace platform

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the project and runs the sign/verify benchmark (sizes in MiB, default 1 and 256).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target bench_sign_verify VtrP12Engine >/dev/null
+QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} build/bench/bench_sign_verify "$@"

@@ -1,0 +1,54 @@
+// Finding correspondents and their certificates in an LDAP directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engines/addressbook/VCardStore.h"
+
+namespace pab {
+
+// Answers kept from one search at the most.
+inline constexpr int DIRECTORY_SIZE_LIMIT = 500;
+inline constexpr int DIRECTORY_NETWORK_TIMEOUT_SECONDS = 10;
+inline constexpr int DIRECTORY_SEARCH_TIMEOUT_SECONDS = 30;
+// Bytes one answer of the directory (one entry) may take.
+inline constexpr int DIRECTORY_MESSAGE_MAX = 16 * 1024 * 1024;
+
+// A filter assertion value with the characters that would change the filter's structure
+// escaped as RFC 4515 asks; "*" stays a wildcard when keepWildcards.
+std::string EscapeFilterValue(std::string_view value, bool keepWildcards);
+
+// The user's filter term as one filter item, its value escaped: "attribute<op>value" with op
+// "=", "~=", ">=" or "<="; a text without an operator looks for that text within names
+// ("cn=*text*"). False when the attribute is no attribute description.
+bool FilterItem(const std::string& term, std::string* item);
+
+// The search URL
+//   ldap://<server>/<search base>?*?sub?(&(<filter item>)(|(UserCertificate;binary=*)(UserCertificate=*)))
+// with the base and the filter percent-encoded. False with *why (for the user) when the server
+// is not "host[:port]" or the filter term cannot be used.
+bool BuildDirectoryUrl(const std::string& server, const std::string& searchBase, const std::string& filterTerm,
+                       std::string* url, std::string* why);
+
+struct DirectoryEntry {
+  std::string dn;
+  Contact contact;  // display name, name, e-mail addresses and certificates; no UID yet
+};
+
+struct DirectoryAnswer {
+  bool ok = false;
+  std::string error;       // the directory library's own text when not ok
+  bool truncated = false;  // the directory had more answers than were taken
+  std::vector<DirectoryEntry> entries;
+};
+
+// Runs the search a URL of BuildDirectoryUrl's form describes, anonymously.
+DirectoryAnswer SearchDirectory(const std::string& url);
+
+// Looks for people whose name or e-mail address holds name in the directory this machine's
+// LDAP client is set up for (ldap.conf, LDAPURI and LDAPBASE); *url receives the URL used.
+DirectoryAnswer SearchSystemDirectory(const std::string& name, std::string* url);
+
+}  // namespace pab

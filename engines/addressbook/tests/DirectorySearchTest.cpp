@@ -1,0 +1,177 @@
+// Directory search: the URL built from the user's fields (with the user's text kept inside its
+// filter), and searches against a slapd of the test's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "engines/addressbook/DirectorySearch.h"
+#include "engines/addressbook/tests/PabTestPeople.h"
+#include "testing/peers/LdapPeer.h"
+
+namespace pabtest {
+namespace {
+
+using lumadex::testsupport::LdapPeer;
+using lumadex::testsupport::LdapPerson;
+
+const char* const CERTS = "(|(UserCertificate;binary=*)(UserCertificate=*))";
+
+TEST(DirectoryUrlTest, TheUsersTermBecomesOneFilterItem) {
+  struct Case {
+    const char* term;
+    const char* item;  // null: refused
+  } cases[] = {
+      {"cn=*", "cn=*"},
+      {"cn=Rossi*", "cn=Rossi*"},
+      {"(mail=anna.bianchi@prova.it)", "mail=anna.bianchi@prova.it"},
+      // Text that would close the item and open others stays inside the value.
+      {"cn=*)(objectClass=*", "cn=*\\29\\28objectClass=*"},
+      {"cn=a\\2a", "cn=a\\5c2a"},
+      {"Rossi", "cn=*Rossi*"},
+      {"Ro*ss(i)", "cn=*Ro\\2ass\\28i\\29*"},
+      {"cn~=Rosi*", "cn~=Rosi\\2a"},
+      {"userCertificate;binary=*", "userCertificate;binary=*"},
+      {"2.5.4.3=Mario", "2.5.4.3=Mario"},
+      {"c n=Mario", nullptr},
+      {"=Mario", nullptr},
+      {"cn)(uid=x", nullptr},
+      {"1..2=x", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term);
+    std::string item;
+    EXPECT_EQ(pab::FilterItem(c.term, &item), c.item != nullptr);
+    if (c.item) {
+      EXPECT_EQ(item, c.item);
+    }
+  }
+}
+
+TEST(DirectoryUrlTest, UrlFromServerBaseAndFilter) {
+  struct Case {
+    const char* server;
+    const char* base;
+    const char* filter;
+    std::string url;  // empty: refused
+  } cases[] = {
+      {"127.0.0.1:389", "ou=people,dc=prova,dc=it", "cn=*",
+       "ldap://127.0.0.1:389/ou=people,dc=prova,dc=it?*?sub?(&(cn=*)" + std::string(CERTS) + ")"},
+      {" ldap.prova.it ", "o=Ditta S.p.A., c=IT", "cn=Rossi?",
+       "ldap://ldap.prova.it/o=Ditta%20S.p.A.,%20c=IT?*?sub?(&(cn=Rossi%3F)" + std::string(CERTS) + ")"},
+      {"[::1]:10389", "c=IT", "cn=Bianchi", "ldap://[::1]:10389/c=IT?*?sub?(&(cn=Bianchi)" + std::string(CERTS) + ")"},
+      {"", "c=IT", "cn=*", ""},
+      {"ldap.prova.it/altro", "c=IT", "cn=*", ""},
+      {"utente@ldap.prova.it", "c=IT", "cn=*", ""},
+      {"ldap.prova.it:0", "c=IT", "cn=*", ""},
+      {"ldap.prova.it:99999", "c=IT", "cn=*", ""},
+      {"ldap.prova.it", "c=IT", "c n=*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server + std::string(" ") + c.filter);
+    std::string url, why;
+    bool built = pab::BuildDirectoryUrl(c.server, c.base, c.filter, &url, &why);
+    EXPECT_EQ(built, !c.url.empty());
+    if (built) {
+      EXPECT_EQ(url, c.url);
+    } else {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+}
+
+class DirectorySearchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    large_ = std::make_unique<Person>(MakePerson("Certificato Grande", "grande@prova.it", "keyEncipherment", 30000));
+    peer_ = std::make_unique<LdapPeer>();
+    for (const char* who : {"mario", "anna"}) {
+      const Person& p = Someone(who);
+      std::string given = p.name.substr(0, p.name.find(' '));
+      std::string family = p.name.substr(p.name.find(' ') + 1);
+      peer_->Add(LdapPerson{p.name, family, given, p.email, {p.der}});
+    }
+    peer_->Add(LdapPerson{"Carlo (Roma)", "Carlo", "", "carlo@prova.it", {Someone("luca").der}});
+    peer_->Add(LdapPerson{"Senza Certificato", "Certificato", "Senza", "senza@prova.it", {}});
+    peer_->Add(LdapPerson{large_->name, "Grande", "", large_->email, {large_->der}});
+  }
+  static void TearDownTestSuite() {
+    peer_.reset();
+    large_.reset();
+  }
+
+  static pab::DirectoryAnswer Search(const std::string& filter, const std::string& base = LdapPeer::PEOPLE) {
+    std::string url, why;
+    EXPECT_TRUE(pab::BuildDirectoryUrl(peer_->Server(), base, filter, &url, &why)) << why;
+    return pab::SearchDirectory(url);
+  }
+  static std::set<std::string> Names(const pab::DirectoryAnswer& answer) {
+    std::set<std::string> names;
+    for (const pab::DirectoryEntry& e : answer.entries) names.insert(e.contact.displayName);
+    return names;
+  }
+
+  static std::unique_ptr<LdapPeer> peer_;
+  static std::unique_ptr<Person> large_;
+};
+
+std::unique_ptr<LdapPeer> DirectorySearchTest::peer_;
+std::unique_ptr<Person> DirectorySearchTest::large_;
+
+TEST_F(DirectorySearchTest, FindsThePeopleWithCertificatesTheFilterNames) {
+  struct Case {
+    const char* filter;
+    std::set<std::string> names;
+  } cases[] = {
+      {"cn=*", {"Mario Rossi", "Anna Bianchi", "Carlo (Roma)", "Certificato Grande"}},
+      {"cn=Mario Rossi", {"Mario Rossi"}},
+      {"mail=anna.bianchi@prova.it", {"Anna Bianchi"}},
+      {"Rossi", {"Mario Rossi"}},
+      {"Carlo (Roma)", {"Carlo (Roma)"}},
+      // Left unescaped, this would have asked for everyone with an e-mail address.
+      {"cn=*)(mail=*", {}},
+      {"cn=Senza Certificato", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    pab::DirectoryAnswer answer = Search(c.filter);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_FALSE(answer.truncated);
+    EXPECT_EQ(Names(answer), c.names);
+  }
+}
+
+TEST_F(DirectorySearchTest, AnEntryBecomesAContactWithItsCertificate) {
+  pab::DirectoryAnswer answer = Search("cn=Anna Bianchi");
+  ASSERT_TRUE(answer.ok) << answer.error;
+  ASSERT_EQ(answer.entries.size(), 1u);
+  const pab::DirectoryEntry& entry = answer.entries[0];
+  EXPECT_EQ(entry.dn, "cn=Anna Bianchi,ou=people,dc=prova,dc=it");
+  EXPECT_EQ(entry.contact.displayName, "Anna Bianchi");
+  EXPECT_EQ(entry.contact.name, (std::vector<std::string>{"Bianchi", "Anna"}));
+  EXPECT_EQ(entry.contact.emails, std::vector<std::string>{"anna.bianchi@prova.it"});
+  EXPECT_EQ(entry.contact.certificates, std::vector<std::string>{Someone("anna").der});
+
+  answer = Search("cn=Certificato Grande");
+  ASSERT_EQ(answer.entries.size(), 1u);
+  EXPECT_EQ(answer.entries[0].contact.certificates, std::vector<std::string>{large_->der});
+}
+
+TEST_F(DirectorySearchTest, FailuresCarryTheDirectorysOwnText) {
+  pab::DirectoryAnswer missing = Search("cn=*", "ou=nessuno,dc=prova,dc=it");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "No such object");
+
+  DownServer server;
+  std::string url, why;
+  ASSERT_TRUE(pab::BuildDirectoryUrl(server.Server(), "c=IT", "cn=*", &url, &why));
+  pab::DirectoryAnswer down = pab::SearchDirectory(url);
+  EXPECT_FALSE(down.ok);
+  EXPECT_EQ(down.error, "Can't contact LDAP server");
+  EXPECT_TRUE(down.entries.empty());
+}
+
+}  // namespace
+}  // namespace pabtest

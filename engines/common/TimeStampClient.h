@@ -1,0 +1,158 @@
+// The RFC 3161 time-stamp client shared by the security library and the engines: requests, the
+// RFC 3161 TCP exchange with an authority, the checks of replies and tokens, and a token's
+// information as the text the verification report carries.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Result codes; 0 is success. Their texts belong to the library's result-code table.
+constexpr int TSCLI_ERR_REQUEST = 20401;          // building or encoding the request
+constexpr int TSCLI_ERR_SEND = 20402;
+constexpr int TSCLI_ERR_RECEIVE = 20403;
+constexpr int TSCLI_ERR_ERROR_MESSAGE = 20404;    // the authority answered with errorMsgRep
+constexpr int TSCLI_ERR_REPLY_FLAG = 20405;       // neither finalMsgRep nor errorMsgRep
+constexpr int TSCLI_ERR_NOT_A_RESPONSE = 20406;   // not a TimeStampResp, or no status
+constexpr int TSCLI_ERR_STATUS = 20407;           // neither granted nor grantedWithMods
+constexpr int TSCLI_ERR_REQUEST_VERSION = 20408;
+constexpr int TSCLI_ERR_IMPRINT = 20409;          // digest of the data, or a hex digest's length
+constexpr int TSCLI_ERR_NONCE = 20410;
+constexpr int TSCLI_ERR_NO_TSTINFO = 20411;
+constexpr int TSCLI_ERR_OPEN_DATA = 20413;        // data to verify, or the imprint to compare
+constexpr int TSCLI_ERR_TOKEN_DIGEST = 20414;     // the token's imprint algorithm over the data
+constexpr int TSCLI_ERR_NO_TOKEN = 20415;
+constexpr int TSCLI_ERR_NOT_SIGNED = 20416;
+constexpr int TSCLI_ERR_SIGNER_COUNT = 20417;     // not exactly one signer, or signer certificate
+constexpr int TSCLI_ERR_DETACHED = 20418;
+constexpr int TSCLI_ERR_TSTINFO_VERSION = 20419;
+constexpr int TSCLI_ERR_IMPRINT_MISMATCH = 20420;
+constexpr int TSCLI_ERR_NONCE_MISMATCH = 20421;
+constexpr int TSCLI_ERR_TSA_NAME = 20422;
+constexpr int TSCLI_ERR_SIGNATURE_TYPE = 20423;
+constexpr int TSCLI_ERR_NO_DIGEST = 20424;        // no content digest, or no messageDigest
+constexpr int TSCLI_ERR_DIGEST_STATE = 20425;
+constexpr int TSCLI_ERR_MESSAGE_DIGEST = 20426;   // messageDigest differs from the content's
+constexpr int TSCLI_ERR_SIGNER_KEY = 20427;
+constexpr int TSCLI_ERR_SIGNATURE = 20428;
+constexpr int TSCLI_ERR_DATA_SOURCE = 20429;      // data to stamp
+
+// Digest kinds of a request; any other value means SHA-256.
+constexpr int TSCLI_DIGEST_SHA1 = 1;
+constexpr int TSCLI_DIGEST_RIPEMD160 = 2;
+
+// The data length that marks the data as the hex text of a ready digest.
+constexpr int TSCLI_DATA_HEX_DIGEST = -2;
+
+// Flags of an RFC 3161 TCP message.
+constexpr int TSA_MSG_QUERY = 0;        // tsaMsg
+constexpr int TSA_MSG_FINAL_REPLY = 5;  // finalMsgRep
+constexpr int TSA_MSG_ERROR_REPLY = 6;  // errorMsgRep
+
+// The largest reply body accepted from an authority; a length field above it fails the receive
+// before anything is allocated. Real replies are a few kilobytes.
+constexpr size_t TSA_MAX_MESSAGE_BODY = 1024 * 1024;
+// How long one connect, read or write of the TCP exchange may wait for the authority.
+constexpr int TSA_DEFAULT_TIMEOUT_MS = 20000;
+
+class CTimeStampCli {
+public:
+    CTimeStampCli();
+    virtual ~CTimeStampCli();
+    CTimeStampCli(const CTimeStampCli&) = delete;
+    CTimeStampCli& operator=(const CTimeStampCli&) = delete;
+
+    // Time stamp of data from the authority at server ("host:port", "[v6 address]:port") over
+    // the RFC 3161 TCP protocol. length > 0: data is a buffer of that many bytes;
+    // TSCLI_DATA_HEX_DIGEST: data is the hex text of a ready digest; otherwise data is a file
+    // path. policy may be null. On success the token and the signer certificate go to the
+    // non-null outputs and belong to the caller. 0 or a TSCLI_ERR_ code.
+    int QuerySocket(const char* server, const void* data, int length, int digestKind, const char* policy,
+                    bool noNonce, bool certReq, PKCS7** token, X509** signer);
+
+    // True when token is signed data with exactly one signer whose signed content type is
+    // id-smime-ct-TSTInfo.
+    static bool IsTimeStampToken(PKCS7* token);
+
+    // Checks token against data (length > 0: a buffer, otherwise a file path): its signature,
+    // and its imprint against the data's digest with the token's algorithm. The trust of the
+    // signer certificate is not checked here. Optional outputs: the generation time (seconds
+    // since 1970, UTC), the signer certificate (the caller's), the TsInfoToXml text.
+    static int VerifyToken(const void* data, int length, PKCS7* token, int64_t* time, X509** signer, char* xml,
+                           int xmlSize);
+
+    // Keeps the address and prepares a connection; the connect itself happens at the first
+    // write. 1 when the address does not fit the 1024-byte server text (nothing is kept then).
+    int Connect(const char* server);
+    // Closes the connection and forgets the address.
+    void Close();
+    // 0 all written, 1 failure.
+    int WriteAll(const void* bytes, size_t count);
+    // 0 all read, 1 failure (time-out included), 2 the stream ended early.
+    int ReadAll(void* buffer, size_t count);
+    // One RFC 3161 TCP message: length (body + 1), flag, body. 0 or 1.
+    int SendTsaMessage(const unsigned char* body, size_t length, int flag);
+    // 0, 1 (failure, a length field of 0, or a body above TSA_MAX_MESSAGE_BODY) or 2.
+    int ReceiveTsaMessage(std::vector<unsigned char>& body, int* flag);
+
+    // The wait bound of one connect, read or write; TSA_DEFAULT_TIMEOUT_MS unless set.
+    void SetTimeout(int milliseconds) { timeoutMs_ = milliseconds > 0 ? milliseconds : TSA_DEFAULT_TIMEOUT_MS; }
+
+private:
+    bool EnsureConnected();
+
+    bool open_ = false;  // Connect was called and Close was not
+    int socket_ = -1;    // connected once the first write needed it
+    char server_[1024] = {};
+    int timeoutMs_ = TSA_DEFAULT_TIMEOUT_MS;
+};
+
+// A new request (version 1, imprint, optional policy, nonce unless switched off, certReq) for
+// the bytes of data, or, when data is null, for the hex digest text (two digits a byte, either
+// case, ":" allowed between bytes). md null means SHA-1. 0, TSCLI_ERR_REQUEST,
+// TSCLI_ERR_REQUEST_VERSION, TSCLI_ERR_IMPRINT or TSCLI_ERR_NONCE.
+int CreateTsRequest(TS_REQ** request, BIO* data, const char* hexDigest, const EVP_MD* md, const char* policy,
+                    bool noNonce, bool certReq);
+
+// The digest of all of data, or the decoded hexDigest, which must be exactly md's size. digest
+// needs EVP_MAX_MD_SIZE bytes. 0 or TSCLI_ERR_IMPRINT.
+int ComputeImprint(BIO* data, const char* hexDigest, const EVP_MD* md, unsigned char* digest, unsigned int* length);
+
+// A random non-negative INTEGER of the given size in bits (at most 160); null on failure.
+ASN1_INTEGER* CreateNonce(int bits);
+
+// Checks the token (of response when given, else token) against the imprint the request
+// carried and, when nonce is given, the nonce. 0 or TSCLI_ERR_NO_TSTINFO .. TSCLI_ERR_SIGNATURE.
+int CheckTsResponse(TS_RESP* response, PKCS7* token, const ASN1_INTEGER* nonce, TS_MSG_IMPRINT* imprint,
+                    X509** signer);
+
+// Signed-data checks of a token (one signer, one signer certificate in the token, content
+// present) and its signature; the signer certificate goes to signer on success.
+int VerifyTokenSignature(PKCS7* token, X509** signer);
+// The signature of one signer over the content read through content (the chain that
+// PKCS7_dataInit gave, read to its end).
+int VerifyTokenSignerInfo(BIO* content, PKCS7* token, PKCS7_SIGNER_INFO* signerInfo, X509* cert);
+
+// The digest of all of data with the token's imprint algorithm. 0 or TSCLI_ERR_TOKEN_DIGEST.
+int ComputeTokenImprint(BIO* data, const X509_ALGOR* algorithm, unsigned char* digest, unsigned int* length);
+
+// 0 when the token's nonce has the value of nonce, else TSCLI_ERR_NONCE_MISMATCH.
+int CheckTsNonce(const TS_TST_INFO* info, const ASN1_INTEGER* nonce);
+// 0 when the token names no authority, or names the certificate's subject or one of its
+// subject alternative names; else TSCLI_ERR_TSA_NAME.
+int CheckTsaName(TS_TST_INFO* info, const X509* cert);
+// The index of name in names, or -1.
+int FindGeneralName(const GENERAL_NAMES* names, const GENERAL_NAME* name);
+
+// The token's information as seven report elements, cut to size - 1 characters and
+// terminated. 1, or 0 without info.
+int TsInfoToXml(char* buffer, int size, TS_TST_INFO* info);
+// "1 secondi,millisecondi non specificati,microsecondi non specificati" and the like. 1.
+int AccuracyToText(char* buffer, int size, const TS_ACCURACY* accuracy);

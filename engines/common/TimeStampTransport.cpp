@@ -1,0 +1,212 @@
+// The RFC 3161 TCP exchange: one message each way, 4-byte big-endian length (flag + body), the
+// flag, the DER body. Plain non-blocking sockets; every wait is a poll() bounded by the
+// client's time-out, so an authority that stops answering cannot hold the caller.
+#include "engines/common/TimeStampClient.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for events or the deadline passes; false on time-out or error.
+bool WaitReady(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// "host:port" or "[address]:port" split into its parts; false when it is neither.
+bool SplitServer(const char* server, std::string& host, std::string& port)
+{
+    std::string text(server);
+    size_t colon;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = text.find(':');
+        if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos)
+            return false;
+        host = text.substr(0, colon);
+    }
+    port = text.substr(colon + 1);
+    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int number = std::stoi(port);
+    return number > 0 && number <= 65535;
+}
+
+// A connected non-blocking socket to one address, or -1.
+int ConnectTo(const addrinfo* address, Clock::time_point deadline)
+{
+    int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, address->ai_addr, address->ai_addrlen) == 0)
+        return fd;
+    int error = errno;
+    if (error == EINPROGRESS && WaitReady(fd, POLLOUT, deadline)) {
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+}  // namespace
+
+CTimeStampCli::CTimeStampCli() = default;
+
+CTimeStampCli::~CTimeStampCli()
+{
+    Close();
+}
+
+int CTimeStampCli::Connect(const char* server)
+{
+    Close();
+    // An address that does not fit is refused rather than cut: a cut one could name another port.
+    if (server == nullptr || std::strlen(server) >= sizeof server_)
+        return 1;
+    std::strcpy(server_, server);
+    open_ = true;
+    return 0;
+}
+
+void CTimeStampCli::Close()
+{
+    if (socket_ >= 0)
+        close(socket_);
+    socket_ = -1;
+    open_ = false;
+    server_[0] = '\0';
+}
+
+bool CTimeStampCli::EnsureConnected()
+{
+    if (socket_ >= 0)
+        return true;
+    std::string host, port;
+    if (!open_ || !SplitServer(server_, host, port))
+        return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* addresses = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
+        return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    for (const addrinfo* a = addresses; a != nullptr && socket_ < 0; a = a->ai_next)
+        socket_ = ConnectTo(a, deadline);
+    freeaddrinfo(addresses);
+    return socket_ >= 0;
+}
+
+int CTimeStampCli::WriteAll(const void* bytes, size_t count)
+{
+    if (!EnsureConnected())
+        return 1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (size_t done = 0; done < count;) {
+        // MSG_NOSIGNAL: an authority that hangs up must give a failure, not SIGPIPE.
+        ssize_t n = send(socket_, p + done, count - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitReady(socket_, POLLOUT, deadline))
+                return 1;
+        } else {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CTimeStampCli::ReadAll(void* buffer, size_t count)
+{
+    if (socket_ < 0)
+        return 1;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    auto* p = static_cast<unsigned char*>(buffer);
+    for (size_t done = 0; done < count;) {
+        ssize_t n = recv(socket_, p + done, count - done, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return 2;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!WaitReady(socket_, POLLIN, deadline))
+                return 1;
+        } else {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CTimeStampCli::SendTsaMessage(const unsigned char* body, size_t length, int flag)
+{
+    if (length >= 0xFFFFFFFFu || (body == nullptr && length > 0))
+        return 1;
+    const uint32_t field = static_cast<uint32_t>(length + 1);
+    const unsigned char header[5] = {static_cast<unsigned char>(field >> 24), static_cast<unsigned char>(field >> 16),
+                                     static_cast<unsigned char>(field >> 8), static_cast<unsigned char>(field),
+                                     static_cast<unsigned char>(flag)};
+    if (WriteAll(header, sizeof header) != 0)
+        return 1;
+    return length > 0 ? WriteAll(body, length) : 0;
+}
+
+int CTimeStampCli::ReceiveTsaMessage(std::vector<unsigned char>& body, int* flag)
+{
+    body.clear();
+    unsigned char header[5];
+    if (int code = ReadAll(header, sizeof header); code != 0)
+        return code;
+    const uint32_t field = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
+                           static_cast<uint32_t>(header[2]) << 8 | header[3];
+    // The length comes from the peer: checked before anything is allocated.
+    if (field == 0 || field - 1 > TSA_MAX_MESSAGE_BODY)
+        return 1;
+    try {
+        body.resize(field - 1);
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    if (!body.empty()) {
+        if (int code = ReadAll(body.data(), body.size()); code != 0)
+            return code;
+    }
+    if (flag != nullptr)
+        *flag = header[4];
+    return 0;
+}

@@ -1,0 +1,113 @@
+#include "engines/ocsp/OcspCheck.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "engines/common/ModuleLog.h"
+#include "engines/ocsp/OcspCodes.h"
+#include "engines/ocsp/OcspExchange.h"
+#include "engines/ocsp/OcspResponders.h"
+#include "engines/ocsp/OcspResponse.h"
+#include "engines/ocsp/OcspSettings.h"
+
+namespace {
+
+constexpr int TRACE_ERROR = 1;
+constexpr int TRACE_INFO = 3;
+
+struct LastAnswer {
+  STACK_OF(X509)* certs = nullptr;
+  void Clear() {
+    sk_X509_pop_free(certs, X509_free);
+    certs = nullptr;
+  }
+  ~LastAnswer() { Clear(); }
+};
+
+thread_local LastAnswer lastAnswer;
+
+struct CertsFree {
+  STACK_OF(X509)* p;
+  ~CertsFree() { sk_X509_pop_free(p, X509_free); }
+};
+
+}  // namespace
+
+int OcspGetStatus() { return 0; }
+
+void OcspFinalize() { lastAnswer.Clear(); }
+
+int QueryResponders(const std::string& list, int timeoutMilliseconds, X509* cert, X509* issuer, OcspVerdict* verdict) {
+  OcspRequest request;
+  if (!BuildOcspRequest(cert, issuer, &request)) {
+    ModuleLog(TRACE_ERROR, OCSP_CERT_ID_FAILED, "ERRORE add_ocsp_cert");
+    return OCSP_CERT_ID_FAILED;
+  }
+  std::vector<std::string> responders = SplitResponders(list);
+  if (responders.empty()) return OCSP_EMPTY_RESPONDER_LIST;
+
+  OCSP_RESPONSE* response = nullptr;
+  for (const std::string& url : responders) {
+    ModuleLog(TRACE_INFO, 0, "INIT CONNECTION");
+    ModuleLog(TRACE_INFO, 0, "Connessione ad host: %s", UrlForLog(url).c_str());
+    response = PostOcspRequest(url, request.der, timeoutMilliseconds);
+    // What went wrong with one responder must not be taken for the next one's failure.
+    ERR_clear_error();
+    if (response) break;
+  }
+  if (!response) return OCSP_NO_RESPONDER_ANSWERED;
+  ModuleLog(TRACE_INFO, 0, "OCSP_sendreq_bio ritorna %s", "Ok");
+
+  CertsFree trusted{LoadTrustedResponders(ocspSettings.trustedResponders)};
+  int result = CheckOcspResponse(request, response, issuer, trusted.p, verdict);
+  OCSP_RESPONSE_free(response);
+  ModuleLog(TRACE_INFO, result, "FINE OCSPVerifyCerts");
+  return result;
+}
+
+int OcspCheck(intptr_t, intptr_t, X509* cert, X509* issuer, STACK_OF(X509)** responderCerts, int* noCheck, int* reason,
+              EngineTime* revocationTime, EngineTime* thisUpdate, EngineTime* nextUpdate, char** text) {
+  ModuleLog(TRACE_INFO, 0, "INIZIO OCSP");
+  lastAnswer.Clear();
+  ERR_clear_error();
+
+  const int policy = ocspSettings.policyFlag;
+  const std::string setting = ocspSettings.hostName;
+  OcspVerdict verdict;
+  std::string list;
+  int result = CollectResponders(policy, setting, cert, &list);
+  // Unset: the reason stays as the caller had it.
+  bool reasonSet = false;
+  int reasonOut = OCSP_REASON_NOT_REVOKED;
+  if (result != 0) {
+    reasonSet = true;
+  } else if (list.empty()) {
+    ModuleLog(TRACE_INFO, 0, "no list");
+    result = OCSP_NO_RESPONDER;
+    reasonSet = true;
+    reasonOut = OCSP_REASON_UNKNOWN;
+  } else {
+    ModuleLog(TRACE_INFO, 0, "listahosts: %s", ListForLog(list).c_str());
+    result = QueryResponders(list, OcspTimeoutMilliseconds(), cert, issuer, &verdict);
+    ModuleLog(TRACE_INFO, result, "OCSPVerifyCert ritorna");
+  }
+
+  if (verdict.statusFound) {
+    reasonSet = true;
+    reasonOut = verdict.reason;
+    if (revocationTime && verdict.hasRevocationTime) *revocationTime = verdict.revocationTime;
+    if (thisUpdate) *thisUpdate = verdict.thisUpdate;
+    if (nextUpdate && verdict.hasNextUpdate) *nextUpdate = verdict.nextUpdate;
+  }
+  if (reason && reasonSet) *reason = reasonOut;
+  if (verdict.certs) {
+    if (noCheck) *noCheck = verdict.noCheck;
+    lastAnswer.certs = verdict.certs;
+    verdict.certs = nullptr;
+  }
+  // Never the previous answer's stack, which is gone.
+  if (responderCerts) *responderCerts = lastAnswer.certs;
+  if (text) *text = const_cast<char*>(result != 0 ? OCSP_FAILED_TEXT : "");
+  ModuleLog(TRACE_INFO, result, "FINE");
+  return result;
+}

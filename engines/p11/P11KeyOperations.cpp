@@ -1,0 +1,78 @@
+#include "engines/p11/P11KeyOperations.h"
+
+#include "engines/common/ModuleLog.h"
+#include "engines/p11/P11Common.h"
+#include "engines/p11/P11Login.h"
+#include "engines/p11/P11Slots.h"
+
+namespace {
+
+// The reference's slot with its session ready, or -1. The session step may let go of the lock,
+// so the reference is looked up again after it.
+int ReadySlot(SlotLock& lock, const void* reference, const BIGNUM* modulus) {
+  P11KeyRef* ref = LiveKeyRef(reference, modulus);
+  if (!ref) {
+    ModuleLog(1, 0, "Chiave del supporto non piu' disponibile");
+    return -1;
+  }
+  const int index = ref->slot;
+  int code = 0;
+  if (!EnsureSlotSession(lock, index, &code)) return -1;
+  return LiveKeyRef(reference, modulus) ? index : -1;
+}
+
+}  // namespace
+
+bool SignOnToken(const void* reference, const BIGNUM* modulus, const unsigned char* data, unsigned long dataLength,
+                 unsigned char* out, unsigned long* length, bool askLength) {
+  SlotLock lock = LockSlots();
+  const int index = ReadySlot(lock, reference, modulus);
+  if (index < 0) return false;
+  P11Slot& slot = SlotAt(index);
+  const bool confirm = p11Settings.enabledNR && LiveKeyRef(reference, modulus)->nonRepudiation;
+  if (confirm) {
+    CK_RV rv = AuthenticateSlot(lock, index, AUTH_CONFIRM);
+    if (rv != CKR_OK || !LiveKeyRef(reference, modulus) || !slot.session) {
+      ModuleLog(1, 0, "Conferma della firma qualificata non data (0x%lX)", rv);
+      return false;
+    }
+  }
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  auto input = const_cast<CK_BYTE_PTR>(data);
+  CK_RV rv = slot.functions->C_SignInit(slot.session, &mechanism, LiveKeyRef(reference, modulus)->key);
+  CK_ULONG signatureLength = *length;
+  if (rv == CKR_OK && askLength) {
+    rv = slot.functions->C_Sign(slot.session, input, dataLength, nullptr, &signatureLength);
+    if (rv == CKR_OK && signatureLength > *length) rv = CKR_BUFFER_TOO_SMALL;
+  }
+  if (rv == CKR_OK) rv = slot.functions->C_Sign(slot.session, input, dataLength, out, &signatureLength);
+  if (rv != CKR_OK) ModuleLog(1, 0, "C_Sign fallita sullo slot %d (0x%lX)", index, rv);
+  bool ok = rv == CKR_OK;
+  if (ok) *length = signatureLength;
+  // Cards that forget the login with a qualified signature are logged in again at once.
+  if (confirm) {
+    CK_RV relogin = ReloginSlot(lock, index);
+    if (relogin != CKR_OK) {
+      ModuleLog(1, 0, "Nuovo login dopo la firma qualificata fallito (0x%lX)", relogin);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+int DecryptOnToken(const void* reference, const BIGNUM* modulus, const unsigned char* in, unsigned long inLength,
+                   unsigned char* out, unsigned long room) {
+  SlotLock lock = LockSlots();
+  const int index = ReadySlot(lock, reference, modulus);
+  if (index < 0) return -1;
+  P11Slot& slot = SlotAt(index);
+  CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+  CK_RV rv = slot.functions->C_DecryptInit(slot.session, &mechanism, LiveKeyRef(reference, modulus)->key);
+  CK_ULONG plainLength = room;
+  if (rv == CKR_OK) rv = slot.functions->C_Decrypt(slot.session, const_cast<CK_BYTE_PTR>(in), inLength, out, &plainLength);
+  if (rv != CKR_OK || plainLength > room) {
+    ModuleLog(1, 0, "C_Decrypt fallita sullo slot %d (0x%lX)", index, rv);
+    return -1;
+  }
+  return static_cast<int>(plainLength);
+}

@@ -1,0 +1,15 @@
+// The readers and HSM slots of the machine in the slot table, and the reader monitor: a thread
+// that waits for PC/SC changes, updates the reader records and reports insertions (event 1 with
+// "P11_ENGINE" and the record number) and removals (event 2 with null and 0) to the notify
+// callback. The callback is called with no lock held.
+#pragma once
+
+#include "library/core/EngineData.h"
+
+// 1 when at least one slot record exists (found now or by an earlier start), 0 when none. The
+// first start after a stop scans from scratch, and waits (at most 120 s) for the monitor's first
+// pass, which reports the tokens already present. A non-null callback is kept for the events.
+int StartReaderMonitor(PseNotifyCallback callback);
+
+// 1 when it stopped a started monitor (its thread has ended), 0 otherwise.
+int StopReaderMonitor();

@@ -1,0 +1,194 @@
+// The HSM road: slots of the module named HSM0 in Pkcs11Eng.ini, SoftHSM2 as the HSM. Logins
+// with a given or typed PIN, the certificates offered, and what the table hands out.
+#include <gmock/gmock.h>
+
+#include <openssl/x509.h>
+
+#include "engines/p11/P11Codes.h"
+#include "engines/p11/P11Common.h"
+#include "engines/p11/tests/P11TestSupport.h"
+#include "platform/DialogControls.h"
+#include "testing/dialogdriver/DialogDriver.h"
+
+namespace p11test {
+namespace {
+
+namespace dd = dialogdriver;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+
+std::string Subject(const std::string& kind) { return PkiSubject(kind); }
+
+class P11HsmTest : public P11EngineTest {
+ protected:
+  void SetUp() override {
+    P11EngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    MakeCardToken("alpha");
+    hsm->InitToken("beta", "5678");
+    hsm->ImportIdentity("beta", "5678", Pki(), "signer", "01");
+    WriteIni("HSM0=" + ModuleName(SoftHsmTokens::MODULE) + "\n");
+  }
+  // After a posted click: every event before this call has been handled.
+  static void Settle() { dd::OnGui([] {}); }
+  static bool Visible(const dd::Dialog& d) {
+    bool visible = false;
+    dd::OnGui([&] { visible = d && d->isVisible(); });
+    return visible;
+  }
+};
+
+TEST_F(P11HsmTest, HsmSlotsAreFoundByTokenLabelOrSlotNumber) {
+  int alpha = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &alpha), 0);
+  EXPECT_THAT(CertSubjects(alpha), UnorderedElementsAre(Subject("signer"), Subject("qualified"), Subject("encrypt")));
+  EXPECT_THAT(CertSubjects(alpha, true), ElementsAre(Subject("ca")));
+
+  int beta = -1;
+  const std::string bySlot = "HSM0" + std::to_string(hsm->SlotOf("beta"));
+  ASSERT_EQ(Open("5678", bySlot.c_str(), &beta), 0);
+  EXPECT_NE(beta, alpha);
+  EXPECT_THAT(CertSubjects(beta), ElementsAre(Subject("signer")));
+  EXPECT_TRUE(LogContains("Found key for cert DN:" + Subject("signer")));
+
+  int none = -1;
+  EXPECT_EQ(Open(PIN, "HSM0 gamma", &none), P11_NO_TOKEN);
+  EXPECT_EQ(Open(PIN, "HSM1 alpha", &none), P11_NO_TOKEN);
+  EXPECT_EQ(pse->CloseSession(alpha), 0);
+  EXPECT_EQ(pse->CloseSession(alpha), 1);
+  EXPECT_EQ(pse->CloseSession(beta), 0);
+}
+
+TEST_F(P11HsmTest, WithoutReadersOrHsmEntriesThereIsNoToken) {
+  WriteIni("");
+  int session = -1;
+  EXPECT_EQ(Open(PIN, nullptr, &session), P11_NO_TOKEN);
+  EXPECT_EQ(Open(PIN, "0", &session), P11_NO_TOKEN);
+}
+
+TEST_F(P11HsmTest, HsmModulesThatCannotServeAreLeftOut) {
+  WriteIni("HSM0=/nonexistent/libnothing\nHSM1=" + ModuleName(P11_MODULE_WITHOUT_LIST) + "\nHSM2=" +
+           ModuleName(SoftHsmTokens::MODULE) + "\n");
+  int session = -1;
+  EXPECT_EQ(Open(PIN, "HSM0 alpha", &session), P11_NO_TOKEN);
+  EXPECT_EQ(Open(PIN, "HSM1 alpha", &session), P11_NO_TOKEN);
+  EXPECT_EQ(Open(PIN, "HSM2 alpha", &session), 0);
+  EXPECT_TRUE(LogContains("C_GetFunctionList mancante"));
+}
+
+TEST_F(P11HsmTest, AWrongGivenPinIsRefusedAndTheNextUseAsks) {
+  int session = -1;
+  EXPECT_EQ(Open("0000", "HSM0 alpha", &session), P11_WRONG_PIN);
+  ASSERT_GE(session, 0);
+  for (const std::string& line : LogLines()) EXPECT_EQ(line.find("0000"), std::string::npos) << line;
+
+  int count = -1;
+  auto listed = std::async(std::launch::async, [&] { return pse->GetCertList(session, &count, nullptr, nullptr); });
+  dd::Dialog d = dd::WaitForDialog("SmartCard Login");
+  ASSERT_TRUE(d);
+  bool noticeShown = true;
+  dd::OnGui([&] { noticeShown = platform::FindControl(d.data(), 1002)->isVisible(); });
+  EXPECT_FALSE(noticeShown);
+  ASSERT_TRUE(AnswerPinDialog("SmartCard Login", PIN, "Inserisci il pin della smartcard"));
+  EXPECT_EQ(listed.get(), 0);
+  EXPECT_EQ(count, 3);
+}
+
+TEST_F(P11HsmTest, ATypedPinIsAskedAgainUntilTheTokenTakesIt) {
+  int session = -1;
+  auto opened = OpenAsync(nullptr, "HSM0 alpha", &session);
+  dd::Dialog d = dd::WaitForDialog("SmartCard Login");
+  ASSERT_TRUE(d);
+  // OK without a PIN keeps the dialog.
+  ASSERT_TRUE(dd::Click(d, IDOK));
+  Settle();
+  EXPECT_TRUE(Visible(d));
+  ASSERT_TRUE(AnswerPinDialog("SmartCard Login", "9999"));
+  ASSERT_TRUE(AnswerPinDialog("SmartCard Login", PIN, "Pin Errato! Riprova"));
+  EXPECT_EQ(opened.get(), 0);
+  EXPECT_EQ(CertSubjects(session).size(), 3u);
+}
+
+TEST_F(P11HsmTest, CancellingThePinDialogEndsTheLogin) {
+  int session = -1;
+  auto opened = OpenAsync("", "HSM0 alpha", &session);
+  dd::Dialog d = dd::WaitForDialog("SmartCard Login");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(dd::Click(d, IDCANCEL));
+  EXPECT_EQ(opened.get(), P11_CANCELLED);
+}
+
+TEST_F(P11HsmTest, ARequiredSubjectKeepsOnlyItsCertificate) {
+  int session = -1;
+  const std::string qualified = Subject("qualified");
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &session, qualified.c_str()), 0);
+  EXPECT_THAT(CertSubjects(session), ElementsAre(qualified));
+  EXPECT_TRUE(LogContains("Wrong Cert! Required for DN:[" + qualified + "]"));
+  int other = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 beta", &other, "CN=Nessuno"), P11_WRONG_PIN);
+  ASSERT_EQ(Open("5678", "HSM0 beta", &other, "CN=Nessuno"), 0);
+  EXPECT_TRUE(CertSubjects(other).empty());
+}
+
+TEST_F(P11HsmTest, LoginAgainChecksTheGivenPin) {
+  int session = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &session), 0);
+  EXPECT_EQ(WithoutDialog([&] { return pse->Login(session, 0, PIN); }), 0);
+  EXPECT_EQ(WithoutDialog([&] { return pse->Login(session, 0, "0000"); }), P11_WRONG_PIN);
+  // The refused PIN is gone: the slot logs in again, asking.
+  int count = -1;
+  auto listed = std::async(std::launch::async, [&] { return pse->GetCertList(session, &count, nullptr, nullptr); });
+  ASSERT_TRUE(AnswerPinDialog("SmartCard Login", PIN));
+  EXPECT_EQ(listed.get(), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(pse->Login(12345, 0, PIN), 1);
+}
+
+TEST_F(P11HsmTest, SessionsSharingASlotCheckTheirPinAndKeepTheSlot) {
+  int first = -1, second = -1, third = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &first), 0);
+  // The slot is logged in already; the PIN given to this session is still checked.
+  EXPECT_EQ(Open("0000", "HSM0 alpha", &second), P11_WRONG_PIN);
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &third), 0);
+  EXPECT_EQ(pse->CloseSession(third), 0);
+  EXPECT_EQ(CertSubjects(first).size(), 3u);
+}
+
+TEST_F(P11HsmTest, TheTableHandsOutNoPin) {
+  int session = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &session), 0);
+  int kind = -1;
+  const char* file = nullptr;
+  const char* pin = nullptr;
+  ASSERT_EQ(pse->GetStorageInfo(session, reinterpret_cast<intptr_t>(&kind), reinterpret_cast<intptr_t>(&file),
+                                reinterpret_cast<intptr_t>(&pin)),
+            0);
+  EXPECT_EQ(kind, 0);
+  EXPECT_STREQ(file, SoftHsmTokens::MODULE);
+  EXPECT_STREQ(pin, "");
+  EXPECT_EQ(pse->GetStorageInfo(session + 100, 0, 0, 0), 1);
+
+  char* name = reinterpret_cast<char*>(1);
+  EXPECT_EQ(pse->GetOperationName(session, 2, &name), 6);
+  EXPECT_STREQ(name, "Cambio pin");
+  EXPECT_EQ(pse->GetOperationName(session, 5, &name), 6);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(pse->LaunchFunction(session, 20, nullptr, 0), 0);
+  EXPECT_EQ(pse->SetNotify(0, 0), 0);
+}
+
+TEST_F(P11HsmTest, APinChangeTakesEffectOnTheToken) {
+  int session = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &session), 0);
+  EXPECT_EQ(WithoutDialog([&] { return pse->ChangePwd(session, 0, "0000", "4321"); }), 1);
+  EXPECT_EQ(WithoutDialog([&] { return pse->ChangePwd(session, 0, PIN, "4321"); }), 0);
+  EXPECT_EQ(pse->CloseSession(session), 0);
+  EXPECT_EQ(Open(PIN, "HSM0 alpha", &session), P11_WRONG_PIN);
+  EXPECT_EQ(Open("4321", "HSM0 alpha", &session), 0);
+}
+
+}  // namespace
+}  // namespace p11test

@@ -1,0 +1,220 @@
+// VtrP11Engine.so as callers reach it: through the security library's exports, with the
+// library's configuration, event relay and key objects. Signatures are checked with
+// `openssl cms -verify`.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "VtrSecurityWrapper.h"
+#include "testing/TempDir.h"
+#include "testing/TestPki.h"
+#include "testing/dialogdriver/DialogDriver.h"
+#include "testing/p11/ForwardingModuleHooks.h"
+#include "testing/p11/SoftHsmTokens.h"
+#include "testing/p11/VirtualReaders.h"
+
+namespace {
+
+namespace dd = dialogdriver;
+using namespace std::chrono_literals;
+using lumadex::testsupport::ForwardingModuleHooks;
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::SoftHsmTokens;
+using lumadex::testsupport::VirtualReaders;
+
+constexpr const char* PIN = "Segreto-2468";
+constexpr const char* CONTENT = "Documento firmato con la smartcard\n";
+constexpr int IDOK = 1;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string WithoutSuffix(const std::string& file) { return file.substr(0, file.size() - 3); }
+
+// What the application's callback saw, through the library's relay.
+struct AppEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int>> seen;  // event, slot
+  std::atomic<int (*)(void)> onRemoval{nullptr};
+  int logoutResult = -1;
+};
+AppEvents& App() {
+  static AppEvents* events = new AppEvents;
+  return *events;
+}
+int AppCallback(int event, const char*, int slot) {
+  int (*logout)(void) = event == 2 ? App().onRemoval.load() : nullptr;
+  int result = logout ? logout() : -1;
+  std::lock_guard<std::mutex> lock(App().mutex);
+  App().seen.push_back({event, slot});
+  if (logout) App().logoutResult = result;
+  App().changed.notify_all();
+  return 0;
+}
+
+class P11ModuleTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string install = dir / "install";
+  std::string document = dir / "documento.txt";
+  std::unique_ptr<SoftHsmTokens> hsm;
+  void* lib = nullptr;
+
+  void SetUp() override {
+    VirtualReaders::UsePrivateSocket();
+    ASSERT_TRUE(dd::StartGui());
+    std::filesystem::create_directories(install + "/plugins");
+    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
+                               install + "/libVtrSecurityWrapper.so");
+    std::filesystem::copy_file(P11_ENGINE_MODULE, install + "/plugins/VtrP11Engine.so");
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    std::ofstream(document, std::ios::binary) << CONTENT;
+    hsm = std::make_unique<SoftHsmTokens>(dir / "softhsm");
+    hsm->InitToken("alpha", PIN);
+    const std::pair<const char*, const char*> identities[] = {{"signer", "01"}, {"qualified", "02"}, {"encrypt", "03"}};
+    for (const auto& [kind, id] : identities) hsm->ImportIdentity("alpha", PIN, SharedTestPki(), kind, id);
+    std::lock_guard<std::mutex> lock(App().mutex);
+    App().seen.clear();
+    App().onRemoval = nullptr;
+  }
+  void TearDown() override {
+    dd::CloseAllDialogs();
+    if (lib) {
+      Fn<decltype(&Unload)>("Unload")();
+      dlclose(lib);
+    }
+  }
+
+  // The module configuration the installation ships, copied to the user's at the first use.
+  void Ini(const std::string& lines) {
+    std::ofstream(install + "/plugins/Pkcs11Eng.ini", std::ios::binary) << "[ATRList]\n" << lines;
+  }
+
+  template <typename F>
+  F Fn(const char* name) {
+    if (!lib) {
+      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+      EXPECT_NE(lib, nullptr) << dlerror();
+    }
+    auto f = reinterpret_cast<F>(dlsym(lib, name));
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+
+  void Start() {
+    const std::string config = dir / "start.cfg";
+    std::ofstream(config, std::ios::binary) << "Plugins\\Pkcs11Plugin\\enabled#1\r\n";
+    ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, config.c_str()), 1);
+  }
+
+  int Sign(const std::string& out, int op) {
+    return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(document.c_str(), out.c_str(), op, "", 0, 0, 0, 0, 1,
+                                                              nullptr, 1);
+  }
+
+  bool Verifies(const std::string& der) {
+    int status = -1;
+    RunTool({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", der, "-CAfile",
+             SharedTestPki().CertPem("ca"), "-out", dir / "verified.txt"},
+            &status);
+    return status == 0 && ReadFile(dir / "verified.txt") == CONTENT;
+  }
+};
+
+TEST_F(P11ModuleTest, OnlyTheEntryPointLeavesTheModule) {
+  int status = -1;
+  std::string symbols = RunTool({"nm", "-D", "--defined-only", "--format=just-symbols", P11_ENGINE_MODULE}, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(symbols, "Get_EngineData\n");
+}
+
+TEST_F(P11ModuleTest, TheLibrarySignsAndDecryptsWithAnHsmKey) {
+  Ini("HSM0=" + WithoutSuffix(SoftHsmTokens::MODULE) + "\n");
+  Start();
+  ASSERT_EQ(Fn<decltype(&Login)>("Login")(0, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
+  const std::string out = dir / "firma.p7m";
+  ASSERT_EQ(Sign(out, 0), 0);
+  EXPECT_TRUE(Verifies(out));
+  // A qualified signature with the PIN given at login asks nothing.
+  ASSERT_EQ(Sign(dir / "qualificata.p7m", 3), 0);
+  EXPECT_TRUE(Verifies(dir / "qualificata.p7m"));
+
+  int status = -1;
+  RunTool({"openssl", "cms", "-encrypt", "-aes256", "-binary", "-in", document, "-outform", "DER", "-out",
+           dir / "busta.p7m", SharedTestPki().CertPem("encrypt")},
+          &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile")((dir / "busta.p7m").c_str(), (dir / "aperta.txt").c_str(),
+                                                          0, nullptr),
+            0);
+  EXPECT_EQ(ReadFile(dir / "aperta.txt"), CONTENT);
+  EXPECT_EQ(Fn<decltype(&Logout)>("Logout")(), 0);
+}
+
+TEST_F(P11ModuleTest, AQualifiedSignatureAfterATypedPinIsConfirmed) {
+  Ini("HSM0=" + WithoutSuffix(SoftHsmTokens::MODULE) + "\n");
+  Start();
+  auto login = std::async(std::launch::async,
+                          [this] { return Fn<decltype(&Login)>("Login")(0, "P11_ENGINE", "HSM0 alpha", "", nullptr); });
+  dd::Dialog d = dd::WaitForDialog("SmartCard Login");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(dd::SetText(d, 1000, PIN));
+  ASSERT_TRUE(dd::Click(d, IDOK));
+  ASSERT_EQ(login.get(), 0);
+
+  const std::string out = dir / "qualificata.p7m";
+  auto signature = std::async(std::launch::async, [&] { return Sign(out, 3); });
+  d = dd::WaitForDialog("SmartCard Conferma Firma qualificata");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(dd::SetText(d, 1000, PIN));
+  ASSERT_TRUE(dd::Click(d, IDOK));
+  ASSERT_EQ(signature.get(), 0);
+  EXPECT_TRUE(Verifies(out));
+}
+
+TEST_F(P11ModuleTest, CardEventsReachTheApplicationWhichLogsOut) {
+  VirtualReaders readers;
+  hsm->InitToken("card", PIN);
+  hsm->ImportIdentity("card", PIN, SharedTestPki(), "signer", "01");
+  ForwardingModuleHooks::Configure(VirtualReaders::ReaderName(0), "card");
+  Ini(std::string(VirtualReaders::CARD_ATR) + "=" + WithoutSuffix(P11_FORWARDING_MODULE) + "\n");
+  Start();
+  Fn<decltype(&SetCallback)>("SetCallback")(&AppCallback);
+  readers.InsertCard(0);
+  ASSERT_EQ(Fn<decltype(&Login)>("Login")(0, "P11_ENGINE", "0", PIN, nullptr), 0);
+  {
+    std::unique_lock<std::mutex> lock(App().mutex);
+    ASSERT_TRUE(App().changed.wait_for(lock, 20s, [] { return !App().seen.empty(); }));
+    EXPECT_EQ(App().seen[0], std::make_pair(1, 0));
+  }
+  ASSERT_EQ(Sign(dir / "carta.p7m", 0), 0);
+  EXPECT_TRUE(Verifies(dir / "carta.p7m"));
+
+  App().onRemoval = Fn<decltype(&Logout)>("Logout");
+  readers.RemoveCard(0);
+  {
+    std::unique_lock<std::mutex> lock(App().mutex);
+    ASSERT_TRUE(App().changed.wait_for(lock, 20s, [] { return App().seen.size() >= 2; }));
+    EXPECT_EQ(App().seen[1], std::make_pair(2, 0));
+    EXPECT_EQ(App().logoutResult, 0);
+  }
+  // The session went with the card.
+  EXPECT_NE(Sign(dir / "senza-carta.p7m", 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "senza-carta.p7m"));
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// The engine's operation table (PseFunctions) and its own start and end.
+#pragma once
+
+#include <cstdint>
+
+#include "library/core/EngineData.h"
+
+int P12OpenSession(int* session, PseNotifyCallback callback, const char* password, const char* file,
+                   const char* subject);
+int P12CloseSession(int session);
+int P12GetCertList(int session, int* count, stack_st_X509** certs, stack_st_X509** chain);
+// a receives 1, b the session's file and c an empty text: the password is not handed out.
+int P12GetStorageInfo(int session, intptr_t a, intptr_t b, intptr_t c);
+int P12Login(int session, int type, const char* password);
+int P12ChangePwd(int session, int kind, const char* oldPassword, const char* newPassword);
+int P12SetNotify(intptr_t session, intptr_t callback);
+int P12GetOperationName(int unused, int index, char** name);
+// Operations 20 and 22 (user) and 21 and 23 (machine) copy the file's certificates into the
+// user's "MY" store; 29 takes the session's certificates out again.
+int P12LaunchFunction(int session, int op, HWND owner, intptr_t reserved);
+
+int P12Init();
+void P12Finalize();

@@ -1,0 +1,18 @@
+// How the engine opens and saves every PKCS#12 file, protected or not.
+#pragma once
+
+#include <openssl/pkcs12.h>
+
+// Reads file (with its header line when it has one, whose password then replaces the given one)
+// and checks the password against the MAC; an empty password is asked for with the password
+// dialog until one verifies. passwordOut (P12_PASSWORD_SIZE bytes) receives the password that
+// opened it. 0, 11101, 11102, 11103 (wrong, cancelled, or a header made elsewhere) or 11104.
+int OpenFile(const char* password, const char* file, PKCS12** structure, int* hadHeader, char* passwordOut);
+
+// Writes structure to file under newPassword (with a header line holding it when withHeader),
+// replacing the file only once the new contents are complete and verified. 0, 11101, 11102,
+// 11103 (the structure could not be moved to the new password) or 11105.
+int SaveFile(const char* oldPassword, const char* newPassword, const char* file, PKCS12* structure, int withHeader);
+
+// Whether password opens the structure: its MAC verifies, or it has none to check.
+bool PasswordOpens(PKCS12* structure, const char* password);

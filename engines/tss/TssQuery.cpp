@@ -1,0 +1,182 @@
+#include "engines/tss/TssQuery.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "engines/common/ModuleLog.h"
+#include "engines/common/SslConnection.h"
+#include "engines/common/TimeStampInternal.h"
+
+namespace tss {
+namespace {
+
+using namespace tsclient;
+
+constexpr int TRACE_ERROR = 1;
+constexpr int TRACE_INFO = 3;
+
+// Beyond this the log line is cut anyway.
+constexpr size_t REPLY_TRACE_LIMIT = 1024;
+
+const char* DigestName(int digestKind) {
+  return digestKind == TSCLI_DIGEST_SHA1 ? "sha1" : digestKind == TSCLI_DIGEST_RIPEMD160 ? "ripemd160" : "sha256";
+}
+
+// What came back instead of a response, as text: up to its first zero byte, other control bytes
+// shown as '?' so that the log stays one readable line.
+std::string ReplyAsText(const std::vector<unsigned char>& reply) {
+  std::string text;
+  for (unsigned char c : reply) {
+    if (c == 0 || text.size() >= REPLY_TRACE_LIMIT) break;
+    text += (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F ? '?' : static_cast<char>(c);
+  }
+  return text;
+}
+
+bool Given(const char* text) { return text != nullptr && *text != '\0'; }
+
+}  // namespace
+
+struct CTimeStampCli::HttpAccess {
+  const char* user;
+  const char* password;
+  const char* proxyUser;
+  const char* proxyPassword;
+  const char* clientCertSubject;
+};
+
+std::string UrlWithoutCredentials(const char* url) {
+  std::string text = url ? url : "";
+  size_t scheme = text.find("://");
+  size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = text.find_first_of("/?#", authority);
+  size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at != std::string::npos && at >= authority && (end == std::string::npos || at < end))
+    text.erase(authority, at + 1 - authority);
+  return text;
+}
+
+int CTimeStampCli::ExchangeOverHttp(const char* url, int timeoutMs, const HttpAccess& access,
+                                    const std::vector<unsigned char>& request, std::vector<unsigned char>& reply) {
+  ModuleLog(TRACE_INFO, 0, "TSQUERY richiesta via http URL:%s", UrlWithoutCredentials(url).c_str());
+  CSslConnection connection(url, 1);
+  // The time-out bounds every wait and the exchange as a whole: a server that trickles its
+  // answer must not hold the caller longer than one that sends nothing.
+  connection.SetTimeout(timeoutMs);
+  connection.SetOverallTimeout(timeoutMs);
+  if (Given(access.user)) connection.SetUser(access.user);
+  if (Given(access.password)) connection.SetPassword(access.password);
+  if (Given(access.proxyUser)) connection.SetProxyUser(access.proxyUser);
+  if (Given(access.proxyPassword)) connection.SetProxyPassword(access.proxyPassword);
+  if (Given(access.clientCertSubject)) connection.SetClientCertSubject(access.clientCertSubject);
+  // One byte more than any reply accepted, to tell a reply at the limit from a longer one.
+  connection.SetReplyLimit(TSA_MAX_MESSAGE_BODY + 1);
+
+  if (!connection.Open() ||
+      !connection.SendRequest(TIMESTAMP_QUERY_HEADER, -1, request.data(), request.size(), nullptr)) {
+    // The whole answer is fetched while sending: a failure after the status line came is a
+    // failure to read the reply.
+    int code = connection.StatusCode() != 0 ? TSCLI_ERR_RECEIVE : TSCLI_ERR_SEND;
+    ModuleLog(TRACE_ERROR, code, "TSQUERY errore http:%s (%u)", connection.LastErrorText().c_str(),
+              connection.LastErrorCode());
+    return code;
+  }
+  reply.resize(TSA_MAX_MESSAGE_BODY + 1);
+  size_t size = reply.size();
+  reply.resize(connection.ReadAll(reply.data(), &size));
+  connection.Close();
+  if (reply.empty()) return TSCLI_ERR_RECEIVE;
+  if (reply.size() > TSA_MAX_MESSAGE_BODY) {
+    ModuleLog(TRACE_ERROR, TSCLI_ERR_RECEIVE, "TSQUERY responso oltre %zu byte", TSA_MAX_MESSAGE_BODY);
+    return TSCLI_ERR_RECEIVE;
+  }
+  return 0;
+}
+
+int CTimeStampCli::ExchangeOverTcp(const char* server, int timeoutMs, const std::vector<unsigned char>& request,
+                                   std::vector<unsigned char>& reply) {
+  ModuleLog(TRACE_INFO, 0, "TSQUERY richiesta via socket server:%s", server ? server : "");
+  SetTimeout(timeoutMs);
+  if (Connect(server) != 0 || SendTsaMessage(request.data(), request.size(), TSA_MSG_QUERY) != 0)
+    return TSCLI_ERR_SEND;
+  int flag = -1;
+  if (ReceiveTsaMessage(reply, &flag) != 0) return TSCLI_ERR_RECEIVE;
+  if (flag == TSA_MSG_ERROR_REPLY) return TSCLI_ERR_ERROR_MESSAGE;
+  if (flag != TSA_MSG_FINAL_REPLY) return TSCLI_ERR_REPLY_FLAG;
+  Close();
+  return 0;
+}
+
+int CTimeStampCli::Query(int http, const char* target, int timeoutSeconds, const char* user, const char* password,
+                         const char* proxyUser, const char* proxyPassword, const char* clientCertSubject,
+                         const void* data, int length, int digestKind, const char* policy, bool noNonce,
+                         bool certReq, PKCS7** token, X509** signer) {
+  if (token != nullptr) *token = nullptr;
+  if (signer != nullptr) *signer = nullptr;
+  ModuleLog(TRACE_INFO, 0, "TSQUERY inizio");
+  const int timeoutMs =
+      timeoutSeconds > 0 && timeoutSeconds <= INT_MAX / 1000 ? timeoutSeconds * 1000 : TSA_DEFAULT_TIMEOUT_MS;
+
+  auto run = [&]() -> int {
+    BioPtr source;
+    const char* hexDigest = nullptr;
+    if (length == TSCLI_DATA_HEX_DIGEST) {
+      hexDigest = static_cast<const char*>(data);
+    } else if ((source = OpenData(data, length)) == nullptr) {
+      return TSCLI_ERR_DATA_SOURCE;
+    }
+
+    TS_REQ* rawRequest = nullptr;
+    if (int code = CreateTsRequest(&rawRequest, source.get(), hexDigest, EVP_get_digestbyname(DigestName(digestKind)),
+                                   policy, noNonce, certReq);
+        code != 0)
+      return code;
+    TsReqPtr request(rawRequest);
+    source.reset();
+    int derLength = i2d_TS_REQ(request.get(), nullptr);
+    if (derLength <= 0) return TSCLI_ERR_REQUEST;
+    std::vector<unsigned char> der(static_cast<size_t>(derLength));
+    unsigned char* out = der.data();
+    if (i2d_TS_REQ(request.get(), &out) != derLength) return TSCLI_ERR_REQUEST;
+
+    std::vector<unsigned char> reply;
+    const HttpAccess access{user, password, proxyUser, proxyPassword, clientCertSubject};
+    int exchanged = http == QUERY_HTTP ? ExchangeOverHttp(target, timeoutMs, access, der, reply)
+                                       : ExchangeOverTcp(target, timeoutMs, der, reply);
+    if (exchanged != 0) return exchanged;
+
+    const unsigned char* in = reply.data();
+    TsRespPtr response(d2i_TS_RESP(nullptr, &in, static_cast<long>(reply.size())));
+    if (response == nullptr) {
+      ModuleLog(TRACE_INFO, TSCLI_ERR_NOT_A_RESPONSE, "TSQUERY responso:%s", ReplyAsText(reply).c_str());
+      return TSCLI_ERR_NOT_A_RESPONSE;
+    }
+    TS_STATUS_INFO* statusInfo = TS_RESP_get_status_info(response.get());
+    const ASN1_INTEGER* status = statusInfo != nullptr ? TS_STATUS_INFO_get0_status(statusInfo) : nullptr;
+    if (status == nullptr) return TSCLI_ERR_NOT_A_RESPONSE;
+    long statusValue = ASN1_INTEGER_get(status);
+    if (statusValue != TS_STATUS_GRANTED && statusValue != TS_STATUS_GRANTED_WITH_MODS) return TSCLI_ERR_STATUS;
+
+    X509* rawSigner = nullptr;
+    if (int code = CheckTsResponse(response.get(), nullptr, TS_REQ_get_nonce(request.get()),
+                                   TS_REQ_get_msg_imprint(request.get()), &rawSigner);
+        code != 0)
+      return code;
+    X509Ptr checkedSigner(rawSigner);
+    if (token != nullptr) {
+      // OpenSSL 3 cannot take the token out of a response; a copy serves the same.
+      *token = PKCS7_dup(TS_RESP_get_token(response.get()));
+      if (*token == nullptr) return TSCLI_ERR_NOT_A_RESPONSE;
+    }
+    if (signer != nullptr) *signer = checkedSigner.release();
+    return 0;
+  };
+
+  int result = run();
+  Close();
+  ModuleLog(result == 0 ? TRACE_INFO : TRACE_ERROR, result, "TSQUERY fine");
+  return result;
+}
+
+}  // namespace tss

@@ -1,0 +1,106 @@
+// The TCP authorities read from the "server" setting, and the round robin over them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engines/tss/TssServerList.h"
+
+namespace {
+
+using tss::BuildServerList;
+using tss::QueryServers;
+
+std::vector<std::string> Targets(const char* text) {
+  std::vector<std::string> targets;
+  for (const tss::TssServer& s : BuildServerList(text, 318)) targets.push_back(s.address + ":" + std::to_string(s.port));
+  return targets;
+}
+
+TEST(TssServerList, EntriesResolveWithTheirOwnPortOrTheDefault) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    List expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"127.0.0.1", {"127.0.0.1:318"}},
+      {"127.0.0.1,127.0.0.2:3318", {"127.0.0.1:318", "127.0.0.2:3318"}},
+      {"127.0.0.3+3180", {"127.0.0.3:3180"}},
+      {"localhost:4000", {"127.0.0.1:4000"}},
+      {"localhost+4001", {"127.0.0.1:4001"}},
+      {"127.1", {"127.0.0.1:318"}},  // a dotted address in its short form
+      {" 127.0.0.4 : 99 , ,127.0.0.5:", {"127.0.0.4:99", "127.0.0.5:318"}},
+      // Hosts that do not resolve and ports that are no ports leave their entry out.
+      {"nonexistent.invalid,127.0.0.6", {"127.0.0.6:318"}},
+      {"127.0.0.7:0,127.0.0.8:70000,127.0.0.9:31x,127.0.0.10+-1,127.0.0.11:3", {"127.0.0.11:3"}},
+      // Only the first five that resolve.
+      {"127.0.1.1,nonexistent.invalid,127.0.1.2,127.0.1.3,127.0.1.4,127.0.1.5,127.0.1.6",
+       {"127.0.1.1:318", "127.0.1.2:318", "127.0.1.3:318", "127.0.1.4:318", "127.0.1.5:318"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Targets(c.text), c.expected) << c.text;
+}
+
+// Authorities that answer with a fixed code each (unlisted ones fail to be reached).
+struct Authorities {
+  std::map<std::string, int> answers;
+  std::vector<std::string> asked;
+
+  int Ask(const char* serverText) {
+    asked.clear();
+    return QueryServers(serverText, [this](const std::string& target) {
+      asked.push_back(target);
+      auto it = answers.find(target);
+      return it != answers.end() ? it->second : 20402;
+    });
+  }
+};
+
+TEST(TssServerList, AServerThatAnsweredIsAskedFirstNextTime) {
+  const char* text = "127.0.2.1,127.0.2.2:3318";
+  Authorities a;
+  a.answers = {{"127.0.2.2:3318", 0}};
+  EXPECT_EQ(a.Ask(text), 0);
+  EXPECT_EQ(a.asked, (std::vector<std::string>{"127.0.2.1:318", "127.0.2.2:3318"}));
+  EXPECT_EQ(a.Ask(text), 0);
+  EXPECT_EQ(a.asked, (std::vector<std::string>{"127.0.2.2:3318"}));
+
+  // The current one fails: the round goes on past the end of the list to the first.
+  a.answers = {{"127.0.2.1:318", 0}, {"127.0.2.2:3318", 20403}};
+  EXPECT_EQ(a.Ask(text), 0);
+  EXPECT_EQ(a.asked, (std::vector<std::string>{"127.0.2.2:3318", "127.0.2.1:318"}));
+  EXPECT_EQ(a.Ask(text), 0);
+  EXPECT_EQ(a.asked, (std::vector<std::string>{"127.0.2.1:318"}));
+}
+
+TEST(TssServerList, EachServerIsTriedOnceAndTheLastCodeReturned) {
+  const char* text = "127.0.3.1,127.0.3.2,127.0.3.3";
+  Authorities a;
+  a.answers = {{"127.0.3.1:318", 20402}, {"127.0.3.2:318", 20403}, {"127.0.3.3:318", 20407}};
+  EXPECT_EQ(a.Ask(text), 20407);
+  EXPECT_EQ(a.asked, (std::vector<std::string>{"127.0.3.1:318", "127.0.3.2:318", "127.0.3.3:318"}));
+  // Having gone round once, the next request starts where this one did.
+  a.answers["127.0.3.2:318"] = 0;
+  EXPECT_EQ(a.Ask(text), 0);
+  EXPECT_EQ(a.asked, (std::vector<std::string>{"127.0.3.1:318", "127.0.3.2:318"}));
+}
+
+TEST(TssServerList, NoUsableServerAnswersOneWithoutAsking) {
+  Authorities a;
+  for (const char* text : {"", "nonexistent.invalid", "127.0.4.1:0"}) {
+    EXPECT_EQ(a.Ask(text), 1) << text;
+    EXPECT_TRUE(a.asked.empty()) << text;
+  }
+}
+
+TEST(TssServerList, ANewServerSettingIsReadAtTheNextRequest) {
+  Authorities a;
+  a.answers = {{"127.0.5.2:318", 0}, {"127.0.6.1:318", 0}};
+  EXPECT_EQ(a.Ask("127.0.5.1,127.0.5.2"), 0);
+  EXPECT_EQ(a.Ask("127.0.6.1,127.0.5.2"), 0);
+  EXPECT_EQ(a.asked, std::vector<std::string>{"127.0.6.1:318"});
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Encryption: the recipients of a request (the user's own encryption certificate, the address
+// book's choice or resolution of a list), their certificate checks for the report, and the
+// enveloped data itself.
+#include "library/signature/EnvelopeCrypto.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <strings.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "library/core/EngineHost.h"
+#include "library/core/Log.h"
+#include "library/core/SecurityCore.h"
+#include "library/signature/CertificateCheck.h"
+#include "library/signature/EnvelopeOperations.h"
+#include "library/signature/InputLoader.h"
+#include "library/signature/OutputWriter.h"
+#include "library/signature/VerificationReport.h"
+
+namespace {
+
+constexpr int KEY_USAGE_KEY_ENCIPHERMENT = 0x20;
+constexpr int COPY_BLOCK = 1024;
+constexpr const char* ONLY_ME = "ONLYME";
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct Pkcs7Free {
+  void operator()(PKCS7* p7) const { PKCS7_free(p7); }
+};
+struct CertListFree {
+  void operator()(STACK_OF(X509)* list) const { sk_X509_pop_free(list, X509_free); }
+};
+using CertList = std::unique_ptr<STACK_OF(X509), CertListFree>;
+
+// A negative length is a NUL-terminated text, as the exports pass it.
+bool IsOnlyMe(const void* options, int64_t length) {
+  if (!options || length == 0) return false;
+  if (length > 0 && length < 6) return false;
+  return strncasecmp(static_cast<const char*>(options), ONLY_ME, 6) == 0;
+}
+
+std::string RecipientNames(const void* options, int64_t length) {
+  const char* text = static_cast<const char*>(options);
+  return length < 0 ? std::string(text) : std::string(text, static_cast<size_t>(length));
+}
+
+// The name the MIME header gives the data: the input file's own name, "smime.txt" for bytes. A
+// line break in a file name would start a header of its own inside the entity.
+std::string AttachmentName(const void* data, int64_t dataLen) {
+  if (dataLen > 0) return "smime.txt";
+  std::string path = static_cast<const char*>(data);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
+  return name;
+}
+
+bool WriteAll(BIO* stream, const void* bytes, int length) {
+  return length == 0 || BIO_write(stream, bytes, length) == length;
+}
+
+bool WriteMimeHeader(BIO* stream, const std::string& name) {
+  const std::string header = "Content-Type: application/octet-stream;\r\n name=" + name +
+                             "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n filename=" +
+                             name + "\r\n\r\n";
+  return WriteAll(stream, header.data(), static_cast<int>(header.size()));
+}
+
+bool CopyStream(BIO* from, BIO* to) {
+  unsigned char block[COPY_BLOCK];
+  for (;;) {
+    int n = BIO_read(from, block, sizeof block);
+    if (n < 0) return false;  // a read error, not the end of a file
+    if (n == 0) return BIO_eof(from) > 0;
+    if (!WriteAll(to, block, n)) return false;
+  }
+}
+
+// The data through the envelope's content stream, wrapped in a MIME attachment when asked.
+bool WriteContent(BIO* content, BIO* data, const void* input, int64_t inputLength, int smime) {
+  if (!smime) return CopyStream(data, content) && BIO_flush(content) > 0;
+  if (!WriteMimeHeader(content, AttachmentName(input, inputLength))) return false;
+  BIO* base64 = BIO_new(BIO_f_base64());
+  if (!base64) return false;
+  BIO_push(base64, content);
+  bool ok = CopyStream(data, base64) && BIO_flush(base64) > 0;
+  BIO_pop(base64);
+  BIO_free(base64);
+  return ok && BIO_flush(content) > 0;
+}
+
+// Checks every recipient now; the CERTIFICATE elements are collected when a report is wanted.
+// true when every check passed.
+bool CheckRecipients(STACK_OF(X509)* recipients, std::string* elements) {
+  WriteLog(LOG_LEVEL_DEBUG, 0, "Start test certificati cifra");
+  bool allPassed = true;
+  for (int i = 0; i < sk_X509_num(recipients); ++i) {
+    CertCheckResult check{};
+    check.verificationTime = static_cast<ResultTime>(time(nullptr));
+    check.certificate = sk_X509_value(recipients, i);
+    check.resultCode = VerifyCertificate(nullptr, 0, 0, &check);
+    if (check.resultCode != 0) allPassed = false;
+    if (elements) WriteCertificateReport(check, *elements);
+    check.certificate = nullptr;  // the list's
+    FreeCertCheckResult(&check);
+  }
+  WriteLog(LOG_LEVEL_DEBUG, 0, "End test certificati cifra");
+  return allPassed;
+}
+
+// The user's own certificate first, then the address book's. 0, or the request's failure code.
+int CollectRecipients(CSecurityCore& core, const EnvelopeRequest& request, bool onlyMe, STACK_OF(X509)* recipients) {
+  X509* own = nullptr;
+  if (SelectUserKey(core.owner, core.engineName, core.session, KEY_USAGE_KEY_ENCIPHERMENT, nullptr, nullptr, &own,
+                    nullptr, 1) == 0 &&
+      own) {
+    X509* copy = X509_dup(own);
+    if (!copy || !sk_X509_push(recipients, copy)) {
+      X509_free(copy);
+      return 1;
+    }
+  } else if (onlyMe) {
+    return 20301;
+  }
+  if (onlyMe) return 0;
+
+  if (!IsEngineCategoryEnabled(ENGINE_CAT_ADDRESSBOOK)) return 20200;
+  if (request.optionsLength == 0) {
+    if (EngineAbSelectRecipients(nullptr, 0, 0, core.owner, recipients) == 1) return 20202;
+  } else {
+    const std::string names = RecipientNames(request.options, request.optionsLength);
+    EngineAbFindRecipients(nullptr, 0, 0, names.c_str(), recipients);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CreateEnvelopedData(const void* data, int64_t dataLen, PKCS7** envelope, STACK_OF(X509)* recipients,
+                        int smime) {
+  if (!data || !envelope || sk_X509_num(recipients) <= 0) return 1;
+  std::unique_ptr<BIO, BioFree> input(OpenInputStream(data, dataLen, nullptr));
+  if (!input) return 1;
+
+  std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new());
+  if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) || !PKCS7_set_cipher(p7.get(), EVP_des_ede3_cbc()))
+    return 1;
+  for (int i = 0; i < sk_X509_num(recipients); ++i) {
+    if (!PKCS7_add_recipient(p7.get(), sk_X509_value(recipients, i))) {
+      WriteLog(LOG_LEVEL_ERROR, 1, "Destinatario %d non accettato per la cifra", i + 1);
+      return 1;
+    }
+  }
+  std::unique_ptr<BIO, BioFree> content(PKCS7_dataInit(p7.get(), nullptr));
+  if (!content || !WriteContent(content.get(), input.get(), data, dataLen, smime) ||
+      !PKCS7_dataFinal(p7.get(), content.get()))
+    return 1;
+
+  PKCS7_free(*envelope);
+  *envelope = p7.release();
+  return 0;
+}
+
+int CreateEnvelopedData(CSecurityCore& core, const EnvelopeRequest& request) {
+  if (!request.input) return 20100;
+  const bool onlyMe = IsOnlyMe(request.options, request.optionsLength);
+  CertList recipients(sk_X509_new_null());
+  if (!recipients) return 1;
+  int result = CollectRecipients(core, request, onlyMe, recipients.get());
+  if (result != 0) return result;
+  if (sk_X509_num(recipients.get()) == 0) return 20123;
+
+  std::string elements;
+  const bool checksPassed = CheckRecipients(recipients.get(), request.report ? &elements : nullptr);
+  PKCS7* envelope = nullptr;
+  result = CreateEnvelopedData(request.input, request.inputLength, &envelope, recipients.get(), request.smime);
+  std::unique_ptr<PKCS7, Pkcs7Free> owned(envelope);
+
+  if (request.report) {
+    std::string report;
+    WriteRecipientsReport(sk_X509_num(recipients.get()), result != 0, !checksPassed, elements, report);
+    HandOverReport(report, request.report);
+  }
+  recipients.reset();
+  if (result != 0) return result;
+  return WritePkcs7Output(request.output, request.outputLength, envelope, request.format, request.input,
+                          request.inputLength);
+}

@@ -1,0 +1,221 @@
+#include "library/signature/OutputWriter.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "library/signature/MimeEnvelope.h"
+
+namespace {
+
+// A file written beside its target and renamed over it by Commit; dropped otherwise.
+class TemporaryOutput {
+ public:
+  explicit TemporaryOutput(const char* target) : target_(target ? target : "") {
+    if (target_.empty()) return;
+    temp_ = target_ + ".tmpXXXXXX";
+    int fd = mkstemp(temp_.data());
+    if (fd < 0) return;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+      close(fd);
+      unlink(temp_.c_str());
+      return;
+    }
+    bio_ = BIO_new_fp(file, BIO_CLOSE);
+    if (!bio_) {
+      fclose(file);
+      unlink(temp_.c_str());
+    }
+  }
+  ~TemporaryOutput() {
+    if (!bio_) return;
+    BIO_free(bio_);
+    unlink(temp_.c_str());
+  }
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+  BIO* Stream() const { return bio_; }
+
+  // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
+  // 20101 when the target cannot be replaced (a folder, say).
+  int Commit() {
+    FILE* file = nullptr;
+    BIO_get_fp(bio_, &file);
+    // mkstemp makes the file 0600; keep the mode of a file we replace, else the usual 0644.
+    struct stat st {};
+    mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0 && fchmod(fileno(file), mode) == 0 &&
+              fsync(fileno(file)) == 0;
+    // BIO_free closes the file; its failure is a lost write too.
+    ok = BIO_free(bio_) == 1 && ok;
+    bio_ = nullptr;
+    int result = ok ? 0 : 20106;
+    if (result == 0 && rename(temp_.c_str(), target_.c_str()) != 0) result = 20101;
+    if (result != 0) unlink(temp_.c_str());
+    return result;
+  }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  BIO* bio_ = nullptr;
+};
+
+const ASN1_OCTET_STRING* BareData(PKCS7* envelope) {
+  return PKCS7_type_is_data(envelope) ? envelope->d.data : nullptr;
+}
+
+// The DER of the envelope, or the bytes of bare data, in a new OPENSSL_malloc'ed array.
+int64_t EncodeEnvelope(PKCS7* envelope, unsigned char** out) {
+  *out = nullptr;
+  if (PKCS7_type_is_data(envelope)) {
+    const ASN1_OCTET_STRING* data = BareData(envelope);
+    int len = data ? ASN1_STRING_length(data) : 0;
+    if (len <= 0) return 0;
+    *out = static_cast<unsigned char*>(OPENSSL_malloc(len));
+    if (!*out) return 0;
+    memcpy(*out, ASN1_STRING_get0_data(data), len);
+    return len;
+  }
+  int len = i2d_PKCS7(envelope, out);
+  return len > 0 ? len : 0;
+}
+
+// A copy for the caller, released with SafeDeleteCharArray.
+char* CallerCopy(const void* bytes, size_t len) {
+  char* copy = new (std::nothrow) char[len > 0 ? len : 1];
+  if (copy && len > 0) memcpy(copy, bytes, len);
+  return copy;
+}
+
+int64_t WriteFormat(BIO* out, PKCS7* envelope, int format, const void* inbuff, int64_t inLen, const char* outPath,
+                    int* refusal) {
+  switch (format) {
+    case OUTPUT_FORMAT_DER: {
+      if (!PKCS7_type_is_data(envelope)) return i2d_PKCS7_bio(out, envelope);
+      const ASN1_OCTET_STRING* data = BareData(envelope);
+      int len = data ? ASN1_STRING_length(data) : 0;
+      return len > 0 ? BIO_write(out, ASN1_STRING_get0_data(data), len) : 0;
+    }
+    case OUTPUT_FORMAT_BASE64:
+      return WriteBase64(out, envelope);
+    case OUTPUT_FORMAT_PEM:
+      if (PKCS7_type_is_data(envelope)) break;
+      return PEM_write_bio_PKCS7(out, envelope);
+    case OUTPUT_FORMAT_NONE:
+      if (PKCS7_type_is_data(envelope)) break;
+      return 0;
+    case OUTPUT_FORMAT_M7M:
+      return WriteM7m(out, envelope, static_cast<const unsigned char*>(inbuff), inLen, outPath);
+  }
+  *refusal = 20200;
+  return 0;
+}
+
+int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) {
+  if (format != OUTPUT_FORMAT_DER && format != OUTPUT_FORMAT_BASE64) return 20200;
+  unsigned char* der = nullptr;
+  const int64_t size = EncodeEnvelope(envelope, &der);
+  char* bytes = nullptr;
+  int64_t length = 0;
+  int result = 0;
+  if (size < 1) {
+    result = 20106;
+  } else if (format == OUTPUT_FORMAT_BASE64) {
+    length = (size + 2) / 3 * 4;
+    bytes = length <= INT_MAX ? new (std::nothrow) char[length + 1] : nullptr;
+    if (bytes)
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(bytes), der, static_cast<int>(size));
+    else
+      result = 20200;
+  } else {
+    length = size;
+    if (length > INT_MAX)
+      result = 20200;
+    else if (outbuff && !(bytes = CallerCopy(der, static_cast<size_t>(size))))
+      result = 20200;
+  }
+  OPENSSL_free(der);
+  if (result != 0) {
+    delete[] bytes;
+    return result;
+  }
+  *outLen = static_cast<int>(length);
+  if (outbuff)
+    *outbuff = bytes;
+  else
+    delete[] bytes;
+  return 0;
+}
+
+}  // namespace
+
+int WriteBase64(BIO* stream, PKCS7* envelope) {
+  BIO* b64 = BIO_new(BIO_f_base64());
+  if (!b64) return 0;
+  BIO* chain = BIO_push(b64, stream);
+  int ok = 0;
+  if (PKCS7_type_is_data(envelope)) {
+    const ASN1_OCTET_STRING* data = BareData(envelope);
+    int len = data ? ASN1_STRING_length(data) : 0;
+    ok = len > 0 && BIO_write(chain, ASN1_STRING_get0_data(data), len) == len;
+  } else {
+    ok = i2d_PKCS7_bio(chain, envelope);
+  }
+  ok = BIO_flush(chain) == 1 && ok;
+  BIO_pop(b64);
+  BIO_free(b64);
+  return ok ? 1 : 0;
+}
+
+int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen) {
+  if (!outLen) return 20101;
+  if (*outLen != OUTPUT_TO_FILE) return WriteBufferOutput(outbuff, outLen, envelope, format);
+
+  if (format < OUTPUT_FORMAT_DER || format > OUTPUT_FORMAT_M7M) return 20200;
+  const char* path = outbuff ? *outbuff : nullptr;
+  TemporaryOutput file(path);
+  if (!file.Stream()) return 20101;
+  int refusal = 0;
+  int64_t written = WriteFormat(file.Stream(), envelope, format, inbuff, inLen, path, &refusal);
+  if (refusal) return refusal;
+  if (written <= 0) return 20106;
+  return file.Commit();
+}
+
+int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t length) {
+  if (!outLen) return 20101;
+  if (content && length > 0) DecodeMimePart(content, &length);
+  if (!content || length < 0) length = 0;
+
+  if (*outLen == OUTPUT_TO_FILE) {
+    TemporaryOutput file(outbuff ? *outbuff : nullptr);
+    if (!file.Stream()) return 20101;
+    int64_t done = 0;
+    while (done < length) {
+      int chunk = static_cast<int>(length - done > INT_MAX ? INT_MAX : length - done);
+      int n = BIO_write(file.Stream(), content + done, chunk);
+      if (n <= 0) break;
+      done += n;
+    }
+    if (done < length) return 20106;
+    return file.Commit();
+  }
+
+  if (length > INT_MAX) return 20200;
+  *outLen = static_cast<int>(length);
+  if (outbuff) {
+    *outbuff = CallerCopy(content, static_cast<size_t>(length));
+    if (!*outbuff) return 20200;
+  }
+  return 0;
+}

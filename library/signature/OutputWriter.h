@@ -1,0 +1,44 @@
+// Output writing: what the create operations produce (an envelope or a time-stamp token) and what
+// opening extracts (the innermost content), to the caller's output.
+//
+// The output target, as the exports pass it: a pointer to an output pointer and a pointer to an
+// output length. A length of -1 on entry makes *outbuff the NUL-terminated path of the file to
+// write (an existing file is replaced); any other length asks for a new[] buffer in *outbuff
+// (released with SafeDeleteCharArray; skipped when outbuff is null) and its length in *outLen.
+// A null outLen means nothing can be written.
+//
+// A file is written to a temporary file beside it and renamed over the target only when
+// complete: a failure leaves neither a partial file nor a damaged target, and an output path
+// equal to the input path reads the whole input before it is replaced.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/pkcs7.h>
+
+#include <cstdint>
+
+// OutputFormat
+constexpr int OUTPUT_FORMAT_DER = 1;
+constexpr int OUTPUT_FORMAT_BASE64 = 2;  // file: lines of 64 characters, each ended by LF; buffer: one line
+constexpr int OUTPUT_FORMAT_PEM = 3;     // file only, not for bare data
+constexpr int OUTPUT_FORMAT_NONE = 4;    // file only: nothing is written
+constexpr int OUTPUT_FORMAT_M7M = 5;     // file only
+
+// The output length that makes the output pointer a file path.
+constexpr int OUTPUT_TO_FILE = -1;
+
+// Writes envelope (a SignedData, an EnvelopedData, a token, or bare id-data) in format. inbuff
+// and inLen (a path when inLen <= 0), the operation's own input, become part 1 of an m7m message.
+// 0; 20101 the file cannot be created, or no outLen; 20106 nothing written, or an empty buffer;
+// 20200 format not accepted for this target (or a buffer beyond 2 GiB).
+int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen);
+
+// The DER of envelope (or the bytes of bare data) in base64, 64 characters a line, onto stream,
+// flushed. 1, or 0 when the filter cannot be made or nothing could be encoded.
+int WriteBase64(BIO* stream, PKCS7* envelope);
+
+// Writes content (length bytes) after taking off a MIME transfer encoding in place: content that
+// is a MIME entity with a content type and a transfer encoding is replaced by its decoded body.
+// 0; 20101 the file cannot be created, or no outLen; 20106 not every byte could be written;
+// 20200 a buffer beyond 2 GiB.
+int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t length);

@@ -1,0 +1,162 @@
+// The signature requests of the envelope exports: the key and its certificate test, the existing
+// envelope for the modes that add to one, the builder, output writing; and the bare time-stamp
+// token of an input.
+#include "library/signature/SignatureCreation.h"
+
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "library/core/Log.h"
+#include "library/core/SecurityCore.h"
+#include "library/signature/EnvelopeDispatch.h"
+#include "library/signature/EnvelopeOperations.h"
+#include "library/signature/InputLoader.h"
+#include "library/signature/OutputWriter.h"
+#include "library/signature/ResultTree.h"
+#include "library/signature/SignerVerification.h"
+#include "library/signature/VerificationReport.h"
+
+namespace {
+
+constexpr int ADD_SIGN_COUNTER_FIRST = 10;
+constexpr int ADD_SIGN_TIMESTAMP_FIRST = 20;
+constexpr int ADD_SIGN_LAST = 29;
+constexpr int PDF_OPTION_LENGTH = 11;
+
+bool AddsTimeStampOnly(int addSign) { return addSign >= ADD_SIGN_TIMESTAMP_FIRST && addSign <= ADD_SIGN_LAST; }
+
+// The signer of the existing envelope that a countersignature or a time stamp is for, or -1.
+int TargetPosition(int addSign) {
+  if (addSign >= ADD_SIGN_TIMESTAMP_FIRST && addSign <= ADD_SIGN_LAST) return addSign - ADD_SIGN_TIMESTAMP_FIRST;
+  if (addSign >= ADD_SIGN_COUNTER_FIRST && addSign < ADD_SIGN_TIMESTAMP_FIRST) return addSign - ADD_SIGN_COUNTER_FIRST;
+  return -1;
+}
+
+int BuilderMode(int addSign) {
+  const int position = TargetPosition(addSign);
+  if (position < 0) return SIGN_MODE_NEW;
+  return (AddsTimeStampOnly(addSign) ? SIGN_MODE_TIMESTAMP_FIRST : SIGN_MODE_COUNTER_FIRST) + position;
+}
+
+int DetachMode(const EnvelopeRequest& request) {
+  if (request.optionsLength == 0) return DETACH_MODE_ATTACHED;
+  if (request.optionsLength == PDF_OPTION_LENGTH &&
+      strncasecmp(static_cast<const char*>(request.options), DETACHED_PDF_OPTION, PDF_OPTION_LENGTH) == 0)
+    return DETACH_MODE_PDF_DIGEST;
+  return DETACH_MODE_DETACHED;
+}
+
+// What one request holds until it ends.
+struct SignatureWork {
+  X509* cert = nullptr;       // the session's
+  X509* further = nullptr;    // the session's
+  EVP_PKEY* key = nullptr;
+  X509_CRL* crl = nullptr;
+  PKCS7* envelope = nullptr;
+  ~SignatureWork() {
+    EVP_PKEY_free(key);
+    X509_CRL_free(crl);
+    PKCS7_free(envelope);
+  }
+};
+
+// The user's key for the operation and the test of its certificate.
+int ChooseKey(CSecurityCore& core, const EnvelopeRequest& request, SignatureWork& work) {
+  STACK_OF(X509)* chain = nullptr;
+  const int usage = request.operation == PKCS7_OP_SIGN_QUALIFIED ? KEY_USAGE_NON_REPUDIATION
+                                                                 : KEY_USAGE_DIGITAL_SIGNATURE;
+  int result = SelectUserKey(core.owner, core.engineName, core.session, usage, nullptr, nullptr, &work.cert, &chain,
+                             request.silent);
+  if (result != 0) return result;
+  if (!work.cert) return 11108;
+  result = envelope::TestSignerCertificate(work.cert, true, request.withCrl, request.report,
+                                           request.withCrl ? &work.crl : nullptr);
+  if (result != 0) return result;
+  work.key = SessionKeyObject(core.engineName, work.cert);
+  if (!work.key) return 1;
+  work.further = sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+  return 0;
+}
+
+// The envelope that a parallel signature, a countersignature or a time stamp goes into.
+int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bool* detached) {
+  int kind = 0, isDetached = 0;
+  if (LoadPkcs7Input(request.input, request.inputLength, nullptr, nullptr, &work.envelope, nullptr, &kind,
+                     &isDetached) != 0 ||
+      kind != INPUT_KIND_SIGNED)
+    return 20103;
+  *detached = isDetached != 0;
+  // A detached envelope can only be extended with its data, which comes as the options.
+  if (*detached && request.optionsLength == 0) return 20105;
+  const int position = TargetPosition(request.addSign);
+  if (position >= 0 && position >= sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(work.envelope))) return 20105;
+  return 0;
+}
+
+// With withCrl, a time stamp embeds the CRL of the stamped signer's certificate, which must pass
+// its check now.
+int TestStampedSigner(const EnvelopeRequest& request, SignatureWork& work) {
+  PKCS7_SIGNER_INFO* si =
+      sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(work.envelope), TargetPosition(request.addSign));
+  PKCS7_ISSUER_AND_SERIAL* id = si ? si->issuer_and_serial : nullptr;
+  X509* cert = id ? X509_find_by_issuer_and_serial(work.envelope->d.sign->cert, id->issuer, id->serial) : nullptr;
+  if (!cert) return 20113;
+  return envelope::TestSignerCertificate(cert, false, 1, request.report, &work.crl);
+}
+
+}  // namespace
+
+int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
+  SignatureWork work;
+  if (!AddsTimeStampOnly(request.addSign))
+    if (int result = ChooseKey(core, request, work)) return result;
+
+  const void* data = request.input;
+  int64_t dataLen = request.inputLength;
+  if (request.addSign != 0) {
+    bool detached = false;
+    if (int result = LoadExistingEnvelope(request, work, &detached)) return result;
+    if (request.withCrl && AddsTimeStampOnly(request.addSign))
+      if (int result = TestStampedSigner(request, work)) return result;
+    data = detached ? request.options : nullptr;
+    dataLen = detached ? request.optionsLength : 0;
+  }
+
+  int result = CreateOrExtendSignedData(data, dataLen, &work.envelope, work.key, work.cert, work.further,
+                                        DetachMode(request), request.timeStamp, BuilderMode(request.addSign),
+                                        request.smime, work.crl);
+  if (result != 0) {
+    WriteLog(LOG_LEVEL_ERROR, result, "Firma non creata");
+    return result;
+  }
+  return WritePkcs7Output(request.output, request.outputLength, work.envelope, request.format, request.input,
+                          request.inputLength);
+}
+
+int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
+  PKCS7* token = nullptr;
+  int result = RequestTimeStampToken(request.input, request.inputLength, &token);
+  if (token && request.report) {
+    ResultDocument doc;
+    InitResultDocument(&doc);
+    doc.kind = RESULT_DOC_TIMESTAMP;
+    int64_t size = request.inputLength;
+    if (size <= 0)
+      if (BIO* file = OpenInputStream(request.input, request.inputLength, &size)) BIO_free(file);
+    doc.contentLength = size > 0 && size <= INT_MAX ? static_cast<int>(size) : 0;
+    doc.errorCode = VerifyTimeStampToken(request.input, request.inputLength, token, &doc.timeStamp);
+    std::string report;
+    WriteTopDocumentReport(doc, report);
+    HandOverReport(report, request.report);
+    FreeResultDocument(&doc);
+  }
+  if (result == 0)
+    result = WritePkcs7Output(request.output, request.outputLength, token, request.format, request.input,
+                              request.inputLength);
+  PKCS7_free(token);
+  return result;
+}

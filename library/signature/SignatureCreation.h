@@ -1,0 +1,46 @@
+// Signature creation: the builder of signed envelopes (a new or parallel signer, a
+// countersignature, a time stamp added to an existing signer) and the time-stamp engine's tokens
+// that it embeds. The requests of the exports reach it through CreateSignature and
+// CreateTimeStampToken (EnvelopeOperations.h).
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+
+// How the data stands to the signature.
+constexpr int DETACH_MODE_ATTACHED = 0;
+constexpr int DETACH_MODE_DETACHED = 1;
+// Detached, and the data is not content but the digest to sign (that of a PDF revision).
+constexpr int DETACH_MODE_PDF_DIGEST = 2;
+
+// Builder modes: a new or parallel signer; a countersignature of signer mode - 1; a time stamp
+// on signer mode - 11.
+constexpr int SIGN_MODE_NEW = 0;
+constexpr int SIGN_MODE_COUNTER_FIRST = 1;
+constexpr int SIGN_MODE_COUNTER_LAST = 10;
+constexpr int SIGN_MODE_TIMESTAMP_FIRST = 11;
+constexpr int SIGN_MODE_TIMESTAMP_LAST = 20;
+
+// The builder. With *envelope null a new SignedData over the data is made and stored there;
+// otherwise *envelope is extended in place and stays the caller's, also on failure.
+//   data, dataLen  the content (a file path when dataLen <= 0), or the digest in digest mode;
+//                  with an attached envelope given, its own content is signed instead
+//   key, cert      the signer's key object and certificate (not used by the time-stamp modes)
+//   further        a further certificate to carry beside cert, or null
+//   ts             non-zero: the new signer or countersigner gets a time-stamp token
+//   smime          non-zero: a new attached content is wrapped as a MIME attachment first
+//   crl            a CRL to embed in the returned envelope, or null
+// The CadesSign setting chooses SHA-256 with the signingCertificateV2 attribute, else SHA-1.
+// 0; 20103 the envelope is not signed data; 20105 detached data for an attached envelope; the
+// time-stamp engine's code; 20200 no memory for the token; 1 the signed data could not be made
+// (no data, no such signer, or the key refused to sign).
+int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert,
+                             X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl);
+
+// An RFC 3161 token over the bytes (a file path when len <= 0) from the first enabled time-stamp
+// engine. The token becomes the caller's (PKCS7_free). The engine's code (1 when there is no
+// engine), or 20415 when it answered success without a time-stamp token.
+int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token);

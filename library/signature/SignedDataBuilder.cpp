@@ -1,0 +1,230 @@
+// The signed-data builder: a new signed envelope or a parallel signer, and the choice between
+// that and the modes that work on an existing signer.
+#include "library/signature/SignedDataBuilder.h"
+
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "library/core/BaseConfig.h"
+#include "library/signature/EssAttributes.h"
+#include "library/signature/InputLoader.h"
+#include "library/signature/SignatureCreation.h"
+
+namespace {
+
+struct Pkcs7Free {
+  void operator()(PKCS7* p7) const { PKCS7_free(p7); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+constexpr int COPY_BLOCK = 1024;
+constexpr const char* BUFFER_MIME_NAME = "smime.txt";
+
+bool IsDetachedEnvelope(const PKCS7* p7) {
+  const PKCS7_SIGNED* sign = p7->d.sign;
+  return !sign->contents || !sign->contents->d.ptr;
+}
+
+// The content octets of an attached envelope; only id-data content can take a further signer
+// whose contentType attribute says id-data.
+const ASN1_OCTET_STRING* AttachedContent(const PKCS7* p7) {
+  const PKCS7* contents = p7->d.sign->contents;
+  return contents && PKCS7_type_is_data(contents) ? contents->d.data : nullptr;
+}
+
+// The attachment's name: the input file's own name, never its folders. A line break would end
+// the header and let the name write headers of its own.
+std::string MimeName(const void* data, int64_t dataLen) {
+  if (dataLen > 0) return BUFFER_MIME_NAME;
+  std::string path = static_cast<const char*>(data);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string clean;
+  for (char c : name)
+    if (c != '\r' && c != '\n') clean += c;
+  return clean;
+}
+
+bool CopyStream(BIO* from, BIO* to) {
+  unsigned char block[COPY_BLOCK];
+  int n = 0;
+  while ((n = BIO_read(from, block, sizeof block)) > 0)
+    if (BIO_write(to, block, n) != n) return false;
+  return n == 0;
+}
+
+bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name) {
+  const std::string headers = "Content-Type: application/octet-stream;\r\n name=" + name +
+                              "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n filename=" +
+                              name + "\r\n\r\n";
+  if (BIO_write(sink, headers.data(), static_cast<int>(headers.size())) != static_cast<int>(headers.size()))
+    return false;
+  BIO* b64 = BIO_new(BIO_f_base64());
+  if (!b64) return false;
+  BIO_push(b64, sink);
+  bool ok = CopyStream(source, b64) && BIO_flush(b64) == 1;
+  BIO_pop(b64);
+  BIO_free(b64);
+  return ok;
+}
+
+// A new signer beside those of the envelope given (or in a new envelope), over that envelope's
+// content, the data, or in digest mode the digest.
+int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert, X509* further,
+                 int detachMode, int ts, int smime, X509_CRL* crl) {
+  PKCS7* given = *envelope;
+  const bool digestMode = detachMode == DETACH_MODE_PDF_DIGEST;
+  // Beside an existing envelope the signer is computed in a detached envelope of its own and
+  // then moved over.
+  Pkcs7Ptr p7(signedata::NewSignedData(given || detachMode != DETACH_MODE_ATTACHED));
+  if (!p7) return 1;
+
+  BioPtr source;
+  if (digestMode) {
+    if (!data || dataLen <= 0 || dataLen > INT_MAX) return 1;
+  } else if (!given || IsDetachedEnvelope(given)) {
+    source.reset(data ? OpenInputStream(data, dataLen, nullptr) : nullptr);
+  } else if (const ASN1_OCTET_STRING* content = AttachedContent(given)) {
+    const int length = ASN1_STRING_length(content);
+    source.reset(length > 0 ? BIO_new_mem_buf(ASN1_STRING_get0_data(content), length) : BIO_new_mem_buf("", 0));
+  }
+  if (!digestMode && !source) return 1;
+
+  PKCS7_SIGNER_INFO* si = signedata::AddLibrarySigner(p7.get(), cert, key, true);
+  if (!si) return 1;
+  bool computed = false;
+  if (digestMode) {
+    computed = (PKCS7_get_signed_attribute(si, NID_pkcs9_signingTime) ||
+                PKCS7_add0_attrib_signing_time(si, nullptr)) &&
+               PKCS7_add1_attrib_digest(si, static_cast<const unsigned char*>(data), static_cast<int>(dataLen)) &&
+               PKCS7_SIGNER_INFO_sign(si) > 0;
+  } else {
+    // Only content that travels inside the envelope is wrapped: a detached signature over a MIME
+    // text that nobody keeps could never be checked against the file.
+    const bool wrap = smime && !given && detachMode == DETACH_MODE_ATTACHED;
+    computed = signedata::SignStream(p7.get(), source.get(), wrap ? MimeName(data, dataLen) : std::string());
+  }
+  if (!computed) return 1;
+  if (ts)
+    if (int result = signedata::AttachTimeStamp(si)) return result;
+
+  PKCS7* holder = given ? given : p7.get();
+  if (!signedata::AddCertificateOnce(holder, cert) || (further && !signedata::AddCertificateOnce(holder, further)) ||
+      (crl && !signedata::AddCrlOnce(holder, crl)))
+    return 20200;
+  if (!given) {
+    *envelope = p7.release();
+    return 0;
+  }
+  (void)sk_PKCS7_SIGNER_INFO_delete_ptr(PKCS7_get_signer_info(p7.get()), si);
+  if (!PKCS7_add_signer(given, si)) {
+    PKCS7_SIGNER_INFO_free(si);
+    return 20200;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace signedata {
+
+PKCS7* NewSignedData(bool detached) {
+  Pkcs7Ptr p7(PKCS7_new());
+  if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed) || !PKCS7_content_new(p7.get(), NID_pkcs7_data))
+    return nullptr;
+  if (detached && !PKCS7_set_detached(p7.get(), 1)) return nullptr;
+  return p7.release();
+}
+
+PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool withContentType) {
+  const bool cades = GetBaseConfig()->CadesSign != 0;
+  PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7, cert, key, cades ? EVP_sha256() : EVP_sha1());
+  if (!si) return nullptr;
+  if (withContentType && !PKCS7_add_attrib_content_type(si, nullptr)) return nullptr;
+  // Without the attribute the signature is still a valid one, only not a CAdES one.
+  if (cades) (void)EssAddSigningCertificate(&si->auth_attr, cert, nullptr, 1, NID_sha256);
+  return si;
+}
+
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName) {
+  BIO* chain = PKCS7_dataInit(p7, nullptr);
+  if (!chain) return false;
+  bool ok = mimeName.empty() ? CopyStream(source, chain) : WriteMimeAttachment(chain, source, mimeName);
+  ok = ok && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
+  BIO_free_all(chain);
+  return ok;
+}
+
+bool AddCertificateOnce(PKCS7* p7, X509* cert) {
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; i < sk_X509_num(certs); ++i)
+    if (X509_issuer_and_serial_cmp(sk_X509_value(certs, i), cert) == 0) return true;
+  return PKCS7_add_certificate(p7, cert) == 1;
+}
+
+bool AddCrlOnce(PKCS7* p7, X509_CRL* crl) {
+  STACK_OF(X509_CRL)* crls = p7->d.sign->crl;
+  for (int i = 0; i < sk_X509_CRL_num(crls); ++i)
+    if (X509_CRL_match(sk_X509_CRL_value(crls, i), crl) == 0) return true;
+  return PKCS7_add_crl(p7, crl) == 1;
+}
+
+X509_ATTRIBUTE* SequenceAttribute(int nid, unsigned char* der, int length) {
+  ASN1_STRING* value = der && length > 0 ? ASN1_STRING_new() : nullptr;
+  if (!value) {
+    OPENSSL_free(der);
+    return nullptr;
+  }
+  ASN1_STRING_set0(value, der, length);
+  X509_ATTRIBUTE* attribute = X509_ATTRIBUTE_create(nid, V_ASN1_SEQUENCE, value);
+  if (!attribute) ASN1_STRING_free(value);
+  return attribute;
+}
+
+bool AddUnsignedAttribute(PKCS7_SIGNER_INFO* si, X509_ATTRIBUTE* attribute) {
+  if (attribute && !si->unauth_attr) si->unauth_attr = sk_X509_ATTRIBUTE_new_null();
+  if (!attribute || !si->unauth_attr || !sk_X509_ATTRIBUTE_push(si->unauth_attr, attribute)) {
+    X509_ATTRIBUTE_free(attribute);
+    return false;
+  }
+  return true;
+}
+
+PKCS7_SIGNER_INFO* SignerAt(PKCS7* p7, int index) {
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7);
+  return index >= 0 && index < sk_PKCS7_SIGNER_INFO_num(signers) ? sk_PKCS7_SIGNER_INFO_value(signers, index)
+                                                                   : nullptr;
+}
+
+}  // namespace signedata
+
+int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert,
+                             X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl) {
+  if (!envelope) return 1;
+  PKCS7* given = *envelope;
+  if (given) {
+    if (!PKCS7_type_is_signed(given) || !given->d.sign) return 20103;
+    if (detachMode != DETACH_MODE_ATTACHED && !IsDetachedEnvelope(given)) return 20105;
+  }
+  if (mode == SIGN_MODE_NEW) {
+    if (!cert || !key) return 1;
+    return AddNewSigner(data, dataLen, envelope, key, cert, further, detachMode, ts, smime, crl);
+  }
+
+  int result = 1;
+  if (mode >= SIGN_MODE_COUNTER_FIRST && mode <= SIGN_MODE_COUNTER_LAST) {
+    PKCS7_SIGNER_INFO* target = given ? signedata::SignerAt(given, mode - SIGN_MODE_COUNTER_FIRST) : nullptr;
+    if (target && cert && key) result = signedata::CounterSign(given, target, cert, key, ts);
+  } else if (mode >= SIGN_MODE_TIMESTAMP_FIRST && mode <= SIGN_MODE_TIMESTAMP_LAST) {
+    PKCS7_SIGNER_INFO* target = given ? signedata::SignerAt(given, mode - SIGN_MODE_TIMESTAMP_FIRST) : nullptr;
+    if (target) result = signedata::AttachTimeStamp(target);
+  }
+  if (result == 0 && crl && !signedata::AddCrlOnce(given, crl)) result = 20200;
+  return result;
+}

@@ -1,0 +1,53 @@
+// What the parts of the signed-data builder share: a signer of the library's kind, the signing
+// pass over a content stream, the certificates and CRLs carried by an envelope, and the
+// time-stamp attribute. Internal to signature creation.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace signedata {
+
+// A signed-data object with id-data content; detached ones carry no content octets.
+PKCS7* NewSignedData(bool detached);
+
+// Adds a signer for cert and key to p7 with the digest that CadesSign chooses, the contentType
+// attribute when wanted, and with CadesSign the signingCertificateV2 attribute. The signer is
+// p7's; null when it cannot be added.
+PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool withContentType);
+
+// Digests everything source gives, in blocks, and signs every signer of p7; attached content is
+// kept in p7. With a mimeName the content goes in as the base64 body of a MIME attachment of
+// that name. false when a read fails or a signer cannot be signed.
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName);
+
+// Copies of the certificate and the CRL into p7, each unless p7 holds it already. false on
+// failure.
+bool AddCertificateOnce(PKCS7* p7, X509* cert);
+bool AddCrlOnce(PKCS7* p7, X509_CRL* crl);
+
+// The signer at position index of a signed-data object, or null.
+PKCS7_SIGNER_INFO* SignerAt(PKCS7* p7, int index);
+
+// An attribute with one SEQUENCE value made of der (OPENSSL_malloc'ed length bytes, taken over
+// in any case): a time-stamp token or a countersignature. Null on failure.
+X509_ATTRIBUTE* SequenceAttribute(int nid, unsigned char* der, int length);
+// Appends the attribute (taken over in any case) to the signer's unsigned attributes. false on
+// failure.
+bool AddUnsignedAttribute(PKCS7_SIGNER_INFO* si, X509_ATTRIBUTE* attribute);
+
+// A time-stamp token over the signer's signature value, in its unsigned attributes in place of
+// the first one it had. 0, RequestTimeStampToken's code, or 20200; the signer is unchanged on
+// failure.
+int AttachTimeStamp(PKCS7_SIGNER_INFO* si);
+
+// A countersignature of target by cert and key, in target's unsigned attributes beside any it
+// had; the certificate joins envelope. 0, AttachTimeStamp's code when ts is set, 20200, or 1
+// when the countersignature cannot be computed.
+int CounterSign(PKCS7* envelope, PKCS7_SIGNER_INFO* target, X509* cert, EVP_PKEY* key, int ts);
+
+}  // namespace signedata

@@ -1,0 +1,651 @@
+// Signatures as a caller makes them: the staged library loaded from a temporary installation,
+// logged in to the PKCS#12 engine with the test PKI's files, time stamps from a loopback
+// authority through a test time-stamp engine. What the library writes is checked with the
+// openssl command line (cms -verify, cms -cmsout -print, ts -verify).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VtrSecurityWrapper.h"
+#include "library/core/tests/loginengines/LoginTestEngine.h"
+#include "library/signature/tests/EnvelopeFixtures.h"
+#include "library/signature/tests/engines/TestEngineScripts.h"
+#include "library/signature/tests/engines/TestTssEngineScript.h"
+#include "testing/TempDir.h"
+#include "testing/TestPki.h"
+#include "testing/peers/TsaPeer.h"
+
+namespace {
+
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::TestPki;
+using lumadex::testsupport::TsaPeer;
+
+constexpr const char* CONTENT = "Contenuto del documento da firmare";
+
+struct Pkcs7Free {
+  void operator()(PKCS7* p7) const { PKCS7_free(p7); }
+};
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
+
+std::string Bytes(const ASN1_STRING* s) {
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+}
+
+Pkcs7Ptr FromDer(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return Pkcs7Ptr(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// The short names of a signer's attributes, sorted.
+std::set<std::string> AttributeNames(const STACK_OF(X509_ATTRIBUTE)* attributes) {
+  std::set<std::string> names;
+  for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i)
+    names.insert(OBJ_nid2sn(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(sk_X509_ATTRIBUTE_value(attributes, i)))));
+  return names;
+}
+
+// The DER values of every attribute of that NID, in order.
+std::vector<std::string> AttributeValues(const STACK_OF(X509_ATTRIBUTE)* attributes, int nid) {
+  std::vector<std::string> values;
+  for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i) {
+    X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(attributes, i);
+    if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attribute)) != nid) continue;
+    EXPECT_EQ(X509_ATTRIBUTE_count(attribute), 1);
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+    EXPECT_EQ(ASN1_TYPE_get(value), V_ASN1_SEQUENCE);
+    values.push_back(Bytes(value->value.sequence));
+  }
+  return values;
+}
+
+int AttributeCount(const STACK_OF(X509_ATTRIBUTE)* attributes) {
+  return std::max(0, sk_X509_ATTRIBUTE_num(attributes));
+}
+
+std::string DigestOf(PKCS7_SIGNER_INFO* si) { return OBJ_nid2sn(OBJ_obj2nid(si->digest_alg->algorithm)); }
+
+std::set<std::string> CertificateNames(PKCS7* p7) {
+  std::set<std::string> names;
+  STACK_OF(X509)* certs = p7->d.sign->cert;
+  for (int i = 0; i < sk_X509_num(certs); ++i) {
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(certs, i)), NID_commonName, cn, sizeof cn);
+    names.insert(cn);
+  }
+  return names;
+}
+
+std::string CommonName(const std::string& kind) {
+  BIO* bio = BIO_new_file(SharedTestPki().CertPem(kind).c_str(), "r");
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_free(cert);
+  return cn;
+}
+
+struct Report {
+  char* text = nullptr;
+  void (*release)(char*) = nullptr;
+  ~Report() {
+    if (text && release) release(text);
+  }
+  std::string str() const { return text ? text : ""; }
+};
+
+class SignatureCreationTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string install = dir / "install";
+  std::string work = dir / "work";  // inputs and outputs only, so that left-over files show
+  std::string document = work + "/documento.txt";
+  void* lib = nullptr;
+
+  void SetUp() override {
+    // Nothing here may wait for a dialog: without a display every one answers as cancelled.
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    std::filesystem::create_directories(install + "/plugins");
+    std::filesystem::create_directories(work);
+    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
+                               install + "/libVtrSecurityWrapper.so");
+    InstallEngine(P12_ENGINE_MODULE);
+    InstallEngine(TEST_TSS_ENGINE_MODULE);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    WriteFile(document, CONTENT);
+  }
+  void TearDown() override {
+    if (lib) {
+      Fn<decltype(&Unload)>("Unload")();
+      dlclose(lib);
+    }
+  }
+
+  void InstallEngine(const std::string& module) {
+    std::filesystem::copy_file(module, install + "/plugins/" + std::filesystem::path(module).filename().string());
+  }
+
+  template <typename F>
+  F Fn(const char* name) {
+    if (!lib) {
+      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+      EXPECT_NE(lib, nullptr) << dlerror();
+    }
+    auto f = reinterpret_cast<F>(dlsym(lib, name));
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+
+  // Starts the library with the PKCS#12 engine enabled and these further settings.
+  void Start(const std::string& lines = "") {
+    const std::string config = dir / "start.cfg";
+    WriteFile(config, "Plugins\\Pkcs12Plugin\\enabled#1\r\n" + lines);
+    ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, config.c_str()), 1);
+  }
+
+  void LoginAs(const std::string& kind) {
+    Fn<decltype(&Logout)>("Logout")();
+    const std::string file = dir / (kind + ".p12");
+    if (!std::filesystem::exists(file)) std::filesystem::copy_file(SharedTestPki().P12(kind), file);
+    ASSERT_EQ(Fn<decltype(&Login)>("Login")(0, "P12_ENGINE", file.c_str(), TestPki::PASSWORD, nullptr), 0) << kind;
+  }
+
+  template <typename Script>
+  Script* ScriptOf(const char* module, const char* symbol) {
+    void* handle = dlopen((install + "/plugins/" + module).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr) << module;
+    auto fn = handle ? reinterpret_cast<Script* (*)()>(dlsym(handle, symbol)) : nullptr;
+    if (handle) dlclose(handle);  // the library keeps its own reference
+    return fn ? fn() : nullptr;
+  }
+  TestTssScript* Tss() { return ScriptOf<TestTssScript>("TestTssEngine.so", TEST_TSS_SCRIPT_EXPORT); }
+
+  Report NewReport() { return Report{nullptr, Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")}; }
+
+  int Sign(const std::string& in, const std::string& out, int op, const char* options, int ts, int addsign,
+           int format = 1, Report* report = nullptr, int withCrl = 0, int smime = 0) {
+    return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(in.c_str(), out.c_str(), op, options, ts, addsign,
+                                                              withCrl, smime, format,
+                                                              report ? &report->text : nullptr, 1);
+  }
+
+  // Signs the document with the key of the session as a new attached or detached envelope.
+  std::string NewEnvelope(const std::string& name, int op, bool detached, int ts = 0) {
+    const std::string out = work + "/" + name;
+    EXPECT_EQ(Sign(document, out, op, detached ? "detach" : "", ts, 0), 0) << name;
+    return out;
+  }
+
+  // The files of the work folder: a failed operation leaves none behind, not even a temporary one.
+  std::set<std::string> WorkFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work)) names.insert(entry.path().filename());
+    return names;
+  }
+
+  // openssl cms -verify against the test CA; returns the content it verified (for a detached
+  // envelope, read from contentFile), or fails the test.
+  std::string CmsVerify(const std::string& der, const std::string& contentFile = "") {
+    const std::string out = dir / "verified.out";
+    std::filesystem::remove(out);
+    std::vector<std::string> argv = {"openssl", "cms",     "-verify", "-binary", "-inform", "DER", "-in", der,
+                                     "-CAfile", SharedTestPki().CertPem("ca"), "-out", out};
+    if (!contentFile.empty()) argv.insert(argv.end(), {"-content", contentFile});
+    int status = -1;
+    RunTool(argv, &status);
+    EXPECT_EQ(status, 0) << "openssl cms -verify " << der;
+    return ReadFile(out);
+  }
+
+  std::string CmsPrint(const std::string& der) {
+    int status = -1;
+    std::string text = RunTool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", der}, &status);
+    EXPECT_EQ(status, 0);
+    return text;
+  }
+
+  // openssl ts -verify of a token (DER) over data.
+  void TsVerify(const std::string& tokenDer, const std::string& data) {
+    const std::string tokenFile = dir / "token.der", dataFile = dir / "stamped.bin";
+    WriteFile(tokenFile, tokenDer);
+    WriteFile(dataFile, data);
+    int status = -1;
+    RunTool({"openssl", "ts", "-verify", "-data", dataFile, "-in", tokenFile, "-token_in", "-CAfile",
+             SharedTestPki().CertPem("ca")},
+            &status);
+    EXPECT_EQ(status, 0) << "openssl ts -verify";
+  }
+
+  // The output as DER, through openssl for the base64 (in lines, or in one line) and PEM forms.
+  std::string ToDer(const std::string& path, int format, bool oneLine = false) {
+    const std::string der = path + ".der";
+    int status = -1;
+    if (format == 2 && oneLine) RunTool({"openssl", "base64", "-d", "-A", "-in", path, "-out", der}, &status);
+    if (format == 2 && !oneLine) RunTool({"openssl", "base64", "-d", "-in", path, "-out", der}, &status);
+    if (format == 3)
+      RunTool({"openssl", "cms", "-cmsout", "-inform", "PEM", "-in", path, "-outform", "DER", "-out", der}, &status);
+    if (format == 1) return path;
+    EXPECT_EQ(status, 0) << path;
+    return der;
+  }
+
+  Pkcs7Ptr Load(const std::string& der) {
+    Pkcs7Ptr p7 = FromDer(ReadFile(der));
+    EXPECT_TRUE(p7 && PKCS7_type_is_signed(p7.get())) << der;
+    return p7;
+  }
+};
+
+PKCS7_SIGNER_INFO* SignerOf(PKCS7* p7, int i) { return sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7), i); }
+int SignerCount(PKCS7* p7) { return sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)); }
+
+TEST_F(SignatureCreationTest, NewSignaturesVerifyWithOpensslInEveryFormat) {
+  Start();  // CadesSign off; no certificate-verification engine
+  LoginAs("signer");
+  for (int format : {1, 2, 3}) {
+    for (bool detached : {false, true}) {
+      SCOPED_TRACE("format " + std::to_string(format) + (detached ? " detached" : " attached"));
+      const std::string out = work + "/firma" + std::to_string(format) + (detached ? "d" : "a") + ".p7m";
+      Report report = NewReport();
+      ASSERT_EQ(Sign(document, out, 0, detached ? "detach" : "", 0, 0, format, &report), 0);
+      const std::string der = ToDer(out, format);
+      EXPECT_EQ(CmsVerify(der, detached ? document : ""), CONTENT);
+      Pkcs7Ptr p7 = Load(der);
+      ASSERT_TRUE(p7);
+      EXPECT_EQ(PKCS7_get_detached(p7.get()), detached ? 1 : 0);
+      ASSERT_EQ(SignerCount(p7.get()), 1);
+      PKCS7_SIGNER_INFO* si = SignerOf(p7.get(), 0);
+      EXPECT_EQ(DigestOf(si), "SHA1");
+      EXPECT_EQ(AttributeNames(si->auth_attr), (std::set<std::string>{"contentType", "signingTime", "messageDigest"}));
+      EXPECT_EQ(AttributeCount(si->unauth_attr), 0);
+      // The signer's certificate and the CA certificate that came with it in the file.
+      EXPECT_EQ(CertificateNames(p7.get()), (std::set<std::string>{CommonName("signer"), CommonName("ca")}));
+      // The signer's certificate check, passed with the warning that no engine verified it.
+      const std::string text = report.str();
+      EXPECT_EQ(text.rfind("<CERTIFICATE icon=\"IDICERT\"", 0), 0u) << text;
+      EXPECT_NE(text.find("status=\"2\""), std::string::npos) << text;
+    }
+  }
+  const std::string print = CmsPrint(work + "/firma1a.p7m");
+  EXPECT_NE(print.find("messageDigest"), std::string::npos);
+  EXPECT_EQ(print.find("signingCertificate"), std::string::npos);
+}
+
+TEST_F(SignatureCreationTest, CadesSignMakesSha256SignersWithSigningCertificateV2) {
+  Start("BaseConfig\\CadesSign#1\r\n");
+  LoginAs("qualified");
+  // The qualified operation wants nonRepudiation; the plain one digitalSignature, which this
+  // file has not.
+  EXPECT_EQ(Sign(document, work + "/semplice.p7m", 0, "", 0, 0), 11108);
+  const std::string out = NewEnvelope("qualificata.p7m", 3, false);
+  EXPECT_EQ(CmsVerify(out), CONTENT);
+  Pkcs7Ptr p7 = Load(out);
+  ASSERT_TRUE(p7);
+  PKCS7_SIGNER_INFO* si = SignerOf(p7.get(), 0);
+  EXPECT_EQ(DigestOf(si), "SHA256");
+  EXPECT_EQ(AttributeNames(si->auth_attr), (std::set<std::string>{"contentType", "signingTime", "messageDigest",
+                                                                   "id-smime-aa-signingCertificateV2"}));
+  EXPECT_NE(CmsPrint(out).find("id-smime-aa-signingCertificateV2"), std::string::npos);
+  EXPECT_EQ(WorkFiles(), (std::set<std::string>{"documento.txt", "qualificata.p7m"}));
+}
+
+TEST_F(SignatureCreationTest, BufferSignaturesAndMimeWrappedContent) {
+  Start();
+  LoginAs("signer");
+  auto create = Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer");
+  auto release = Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray");
+  const int length = static_cast<int>(strlen(CONTENT));
+  // A buffer in base64: one line, nothing else.
+  char* out = nullptr;
+  int outLen = 0;
+  ASSERT_EQ(create(CONTENT, length, &out, &outLen, 0, nullptr, 0, 0, 0, 0, 1, 2, nullptr, 1), 0);
+  const std::string base64(out, outLen);
+  release(out);
+  EXPECT_EQ(base64.find_first_of("\r\n"), std::string::npos);
+  WriteFile(work + "/buffer.b64", base64);
+  const std::string fromBuffer = CmsVerify(ToDer(work + "/buffer.b64", 2, true));
+  // A wrapped buffer is named smime.txt; a wrapped file by its own name. The body is the base64
+  // of the data.
+  const std::string encoded = Base64(CONTENT, true);
+  EXPECT_EQ(fromBuffer,
+            "Content-Type: application/octet-stream;\r\n name=smime.txt\r\nContent-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment;\r\n filename=smime.txt\r\n\r\n" +
+                encoded);
+  ASSERT_EQ(Sign(document, work + "/mime.p7m", 0, "", 0, 0, 1, nullptr, 0, 1), 0);
+  const std::string fromFile = CmsVerify(work + "/mime.p7m");
+  EXPECT_EQ(fromFile.rfind("Content-Type: application/octet-stream;\r\n name=documento.txt\r\n", 0), 0u) << fromFile;
+  EXPECT_NE(fromFile.find(" filename=documento.txt\r\n\r\n" + encoded), std::string::npos) << fromFile;
+  // A detached signature is never wrapped: its data stays the file that is checked against it.
+  ASSERT_EQ(Sign(document, work + "/mime-detached.p7m", 0, "detach", 0, 0, 1, nullptr, 0, 1), 0);
+  EXPECT_EQ(CmsVerify(work + "/mime-detached.p7m", document), CONTENT);
+
+  // PEM cannot go to a buffer; nothing is handed out.
+  out = nullptr;
+  outLen = 0;
+  EXPECT_EQ(create(CONTENT, length, &out, &outLen, 0, nullptr, 0, 0, 0, 0, 0, 3, nullptr, 1), 20200);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST_F(SignatureCreationTest, PdfDigestModeSignsTheGivenDigest) {
+  Start();
+  LoginAs("signer");
+  // The digest of a file stands for the PDF revision: the signature must verify over the file.
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(CONTENT), strlen(CONTENT), digest);
+  char* out = nullptr;
+  int outLen = 0;
+  ASSERT_EQ(Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(reinterpret_cast<const char*>(digest),
+                                                                  sizeof digest, &out, &outLen, 0, "detachedpdf", 11,
+                                                                  0, 0, 0, 0, 1, nullptr, 1),
+            0);
+  WriteFile(work + "/pdf.p7s", std::string(out, outLen));
+  Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(out);
+  EXPECT_EQ(CmsVerify(work + "/pdf.p7s", document), CONTENT);
+  Pkcs7Ptr p7 = Load(work + "/pdf.p7s");
+  ASSERT_TRUE(p7);
+  EXPECT_EQ(PKCS7_get_detached(p7.get()), 1);
+  ASN1_TYPE* messageDigest = PKCS7_get_signed_attribute(SignerOf(p7.get(), 0), NID_pkcs9_messageDigest);
+  ASSERT_NE(messageDigest, nullptr);
+  EXPECT_EQ(Bytes(messageDigest->value.octet_string), std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+TEST_F(SignatureCreationTest, ParallelSignaturesJoinTheExistingEnvelope) {
+  Start();
+  LoginAs("signer");
+  const std::string attached = NewEnvelope("attached.p7m", 0, false);
+  const std::string detached = NewEnvelope("detached.p7s", 0, true);
+  LoginAs("qualified");
+
+  // Attached: the second signer signs the envelope's own content.
+  Report report = NewReport();
+  ASSERT_EQ(Sign(attached, work + "/attached2.p7m", 3, "", 0, 1, 1, &report), 0);
+  EXPECT_NE(report.str().find("<CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(CmsVerify(work + "/attached2.p7m"), CONTENT);
+  Pkcs7Ptr p7 = Load(work + "/attached2.p7m");
+  ASSERT_TRUE(p7);
+  EXPECT_EQ(SignerCount(p7.get()), 2);
+  // The CA certificate both files carry is there once.
+  EXPECT_EQ(sk_X509_num(p7->d.sign->cert), 3);
+  EXPECT_EQ(CertificateNames(p7.get()),
+            (std::set<std::string>{CommonName("signer"), CommonName("qualified"), CommonName("ca")}));
+
+  // Detached: the data comes as the option; the envelope stays detached. Replacing the input
+  // file itself is allowed.
+  ASSERT_EQ(Sign(detached, detached, 3, document.c_str(), 0, 1), 0);
+  EXPECT_EQ(CmsVerify(detached, document), CONTENT);
+  p7 = Load(detached);
+  ASSERT_TRUE(p7);
+  EXPECT_EQ(PKCS7_get_detached(p7.get()), 1);
+  EXPECT_EQ(SignerCount(p7.get()), 2);
+
+  const std::set<std::string> before = WorkFiles();
+  const std::string out = work + "/rifiutata.p7m";
+  struct Case {
+    const char* what;
+    std::string in;
+    const char* options;
+    int result;
+  } cases[] = {
+      {"a detached envelope without its data", detached, "", 20105},
+      {"an attached envelope given detached data", attached, document.c_str(), 20105},
+      {"not an envelope", document, "", 20103},
+      {"no input file", work + "/mancante.p7m", "", 20103},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Sign(c.in, out, 3, c.options, 0, 1), c.result);
+    EXPECT_EQ(WorkFiles(), before);
+  }
+}
+
+TEST_F(SignatureCreationTest, CounterSignaturesSignTheSignersSignatureValue) {
+  Start();
+  LoginAs("signer");
+  const std::string signedFile = NewEnvelope("firmato.p7m", 0, false);
+  LoginAs("qualified");
+  // Twice: a second countersignature keeps the first.
+  ASSERT_EQ(Sign(signedFile, work + "/controfirma1.p7m", 3, "", 0, 10), 0);
+  ASSERT_EQ(Sign(work + "/controfirma1.p7m", work + "/controfirma2.p7m", 3, "", 0, 10), 0);
+  const std::string out = work + "/controfirma2.p7m";
+  EXPECT_EQ(CmsVerify(out), CONTENT);
+  Pkcs7Ptr p7 = Load(out);
+  ASSERT_TRUE(p7);
+  ASSERT_EQ(SignerCount(p7.get()), 1);
+  PKCS7_SIGNER_INFO* target = SignerOf(p7.get(), 0);
+  const std::vector<std::string> counters = AttributeValues(target->unauth_attr, NID_pkcs9_countersignature);
+  ASSERT_EQ(counters.size(), 2u);
+  EXPECT_TRUE(CertificateNames(p7.get()).count(CommonName("qualified")));
+  EXPECT_EQ(sk_X509_num(p7->d.sign->cert), 3);
+
+  // Each countersignature is a signer over the target's signature value: put into a detached
+  // envelope of its own with the certificates, openssl verifies it.
+  WriteFile(dir / "signature-value.bin", Bytes(target->enc_digest));
+  for (const std::string& der : counters) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS7_SIGNER_INFO* counter = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(counter, nullptr);
+    // Without CadesSign a countersignature has no signed attributes at all.
+    EXPECT_EQ(AttributeCount(counter->auth_attr), 0);
+    EXPECT_EQ(DigestOf(counter), "SHA1");
+    Pkcs7Ptr holder(PKCS7_new());
+    ASSERT_TRUE(PKCS7_set_type(holder.get(), NID_pkcs7_signed) && PKCS7_content_new(holder.get(), NID_pkcs7_data) &&
+                PKCS7_set_detached(holder.get(), 1) && PKCS7_add_signer(holder.get(), counter));
+    for (int i = 0; i < sk_X509_num(p7->d.sign->cert); ++i) PKCS7_add_certificate(holder.get(), sk_X509_value(p7->d.sign->cert, i));
+    WriteFile(dir / "counter.p7s", Der(holder.get()));
+    EXPECT_EQ(CmsVerify(dir / "counter.p7s", dir / "signature-value.bin"), Bytes(target->enc_digest));
+  }
+
+  // Only signers that exist can be countersigned; nothing is written otherwise.
+  const std::set<std::string> before = WorkFiles();
+  EXPECT_EQ(Sign(out, work + "/controfirma3.p7m", 3, "", 0, 11), 20105);
+  EXPECT_EQ(WorkFiles(), before);
+}
+
+TEST_F(SignatureCreationTest, CounterSignatureUnderCadesSignCarriesItsAttributes) {
+  Start("BaseConfig\\CadesSign#1\r\n");
+  LoginAs("signer");
+  const std::string signedFile = NewEnvelope("firmato.p7m", 0, true);
+  LoginAs("qualified");
+  ASSERT_EQ(Sign(signedFile, work + "/controfirma.p7s", 3, document.c_str(), 0, 10), 0);
+  EXPECT_EQ(CmsVerify(work + "/controfirma.p7s", document), CONTENT);
+  Pkcs7Ptr p7 = Load(work + "/controfirma.p7s");
+  ASSERT_TRUE(p7);
+  const std::vector<std::string> counters = AttributeValues(SignerOf(p7.get(), 0)->unauth_attr,
+                                                            NID_pkcs9_countersignature);
+  ASSERT_EQ(counters.size(), 1u);
+  const auto* p = reinterpret_cast<const unsigned char*>(counters[0].data());
+  PKCS7_SIGNER_INFO* counter = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(counters[0].size()));
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(DigestOf(counter), "SHA256");
+  // No contentType: a countersignature has none.
+  EXPECT_EQ(AttributeNames(counter->auth_attr),
+            (std::set<std::string>{"signingTime", "messageDigest", "id-smime-aa-signingCertificateV2"}));
+  unsigned char expected[SHA256_DIGEST_LENGTH];
+  const ASN1_OCTET_STRING* value = SignerOf(p7.get(), 0)->enc_digest;
+  SHA256(ASN1_STRING_get0_data(value), ASN1_STRING_length(value), expected);
+  EXPECT_EQ(Bytes(PKCS7_get_signed_attribute(counter, NID_pkcs9_messageDigest)->value.octet_string),
+            std::string(reinterpret_cast<char*>(expected), sizeof expected));
+  PKCS7_SIGNER_INFO_free(counter);
+}
+
+TEST_F(SignatureCreationTest, TimeStampsOnSignersAndCounterSigners) {
+  TsaPeer tsa(SharedTestPki());
+  InstallEngine(TEST_X509V_ENGINE_MODULE);  // passes every certificate, for the library's own opening
+  Start();
+  Tss()->server = tsa.TcpAddress();
+  LoginAs("signer");
+  const int nid = OBJ_sn2nid("id-smime-aa-timeStampToken");
+
+  // A new signer with a time stamp over its signature value.
+  const std::string stamped = NewEnvelope("marcata.p7m", 0, false, 1);
+  EXPECT_EQ(CmsVerify(stamped), CONTENT);
+  Pkcs7Ptr p7 = Load(stamped);
+  ASSERT_TRUE(p7);
+  std::vector<std::string> tokens = AttributeValues(SignerOf(p7.get(), 0)->unauth_attr, nid);
+  ASSERT_EQ(tokens.size(), 1u);
+  TsVerify(tokens[0], Bytes(SignerOf(p7.get(), 0)->enc_digest));
+  EXPECT_EQ(Tss()->lastData.size(), static_cast<size_t>(ASN1_STRING_length(SignerOf(p7.get(), 0)->enc_digest)));
+
+  // A time stamp added to an existing signer needs no key and no session, and a second one
+  // takes the place of the first.
+  Fn<decltype(&Logout)>("Logout")();
+  Report report = NewReport();
+  ASSERT_EQ(Sign(stamped, work + "/rimarcata.p7m", 0, "", 0, 20, 1, &report), 0);
+  EXPECT_EQ(report.text, nullptr);  // no certificate was checked
+  ASSERT_EQ(Sign(work + "/rimarcata.p7m", work + "/rimarcata.p7m", 0, "", 0, 20), 0);
+  EXPECT_EQ(CmsVerify(work + "/rimarcata.p7m"), CONTENT);
+  p7 = Load(work + "/rimarcata.p7m");
+  ASSERT_TRUE(p7);
+  std::vector<std::string> restamped = AttributeValues(SignerOf(p7.get(), 0)->unauth_attr, nid);
+  ASSERT_EQ(restamped.size(), 1u);
+  EXPECT_NE(restamped[0], tokens[0]);
+  TsVerify(restamped[0], Bytes(SignerOf(p7.get(), 0)->enc_digest));
+
+  // A countersignature with a time stamp carries it itself.
+  LoginAs("qualified");
+  ASSERT_EQ(Sign(stamped, work + "/controfirma.p7m", 3, "", 1, 10), 0);
+  p7 = Load(work + "/controfirma.p7m");
+  ASSERT_TRUE(p7);
+  const std::vector<std::string> counters =
+      AttributeValues(SignerOf(p7.get(), 0)->unauth_attr, NID_pkcs9_countersignature);
+  ASSERT_EQ(counters.size(), 1u);
+  const auto* p = reinterpret_cast<const unsigned char*>(counters[0].data());
+  PKCS7_SIGNER_INFO* counter = d2i_PKCS7_SIGNER_INFO(nullptr, &p, static_cast<long>(counters[0].size()));
+  ASSERT_NE(counter, nullptr);
+  std::vector<std::string> counterTokens = AttributeValues(counter->unauth_attr, nid);
+  ASSERT_EQ(counterTokens.size(), 1u);
+  TsVerify(counterTokens[0], Bytes(counter->enc_digest));
+  PKCS7_SIGNER_INFO_free(counter);
+
+  // The library's own opening verifies the signers, countersigners and tokens it made.
+  auto open = Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile");
+  for (const char* name : {"rimarcata.p7m", "controfirma.p7m"}) {
+    SCOPED_TRACE(name);
+    Report opened = NewReport();
+    EXPECT_EQ(open((work + "/" + name).c_str(), nullptr, 0, &opened.text), 0) << opened.str();
+    EXPECT_NE(opened.str().find("<TSTTOKEN"), std::string::npos);
+  }
+}
+
+TEST_F(SignatureCreationTest, TimeStampFailuresWriteNothing) {
+  Start();
+  LoginAs("signer");
+  const std::string signedFile = NewEnvelope("firmato.p7m", 0, false);
+  const std::set<std::string> before = WorkFiles();
+  const std::string out = work + "/uscita.p7m";
+  struct Case {
+    const char* what;
+    bool engineEnabled;
+    int engineResult;
+    int result;
+  } cases[] = {
+      {"the authority cannot be reached", true, 20402, 20402},
+      {"no time-stamp engine", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tss()->enabled = c.engineEnabled;
+    Tss()->result = c.engineResult;
+    EXPECT_EQ(Sign(document, out, 0, "", 1, 0), c.result);
+    EXPECT_EQ(Sign(signedFile, out, 0, "", 0, 20), c.result);
+    EXPECT_EQ(Sign(document, out, 2, "", 0, 0), c.result);
+    EXPECT_EQ(WorkFiles(), before);
+  }
+}
+
+TEST_F(SignatureCreationTest, BareTimeStampTokenOfAFileOrBuffer) {
+  TsaPeer tsa(SharedTestPki());
+  Start();
+  Tss()->server = tsa.TcpAddress();
+  // No session is needed for a token.
+  Report report = NewReport();
+  const std::string out = work + "/documento.tsr";
+  ASSERT_EQ(Sign(document, out, 2, "", 0, 0, 1, &report), 0);
+  EXPECT_EQ(Tss()->lastLength, -1);  // the engine was given the file
+  TsVerify(ReadFile(out), CONTENT);
+  const std::string text = report.str();
+  EXPECT_EQ(text.rfind("<TSTTOKEN icon=\"IDITSTAMP\"", 0), 0u) << text;
+  EXPECT_NE(text.find("status=\"0\" level=\"0\""), std::string::npos) << text;
+  EXPECT_NE(text.find(">" + std::to_string(strlen(CONTENT)) + "</LENGTH>"), std::string::npos) << text;
+  EXPECT_NE(text.find("<TIMESTAMPTIME"), std::string::npos) << text;
+
+  // From a buffer, back in a buffer.
+  char* token = nullptr;
+  int tokenLen = 0;
+  ASSERT_EQ(Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(CONTENT, static_cast<int>(strlen(CONTENT)), &token,
+                                                                  &tokenLen, 2, nullptr, 0, 0, 0, 0, 0, 1, nullptr, 1),
+            0);
+  TsVerify(std::string(token, tokenLen), CONTENT);
+  Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(token);
+
+  // As an m7m message: the document and the reply around the token.
+  ASSERT_EQ(Sign(document, work + "/documento.m7m", 2, "", 0, 0, 5), 0);
+  const std::string m7m = ReadFile(work + "/documento.m7m");
+  EXPECT_NE(m7m.find("multipart/mixed"), std::string::npos);
+  EXPECT_NE(m7m.find(CONTENT), std::string::npos);
+}
+
+TEST_F(SignatureCreationTest, FailedCertificateCheckStopsTheSignature) {
+  InstallEngine(TEST_X509V_ENGINE_MODULE);
+  Start();
+  LoginAs("signer");
+  auto* x509v = ScriptOf<TestX509VScript>("TestX509VEngine.so", TEST_X509V_SCRIPT_EXPORT);
+  ASSERT_NE(x509v, nullptr);
+  const std::set<std::string> before = WorkFiles();
+  const std::string out = work + "/firma.p7m";
+
+  x509v->answerCount = 1;
+  x509v->answers[0].result = 22001;
+  Report report = NewReport();
+  EXPECT_EQ(Sign(document, out, 0, "", 0, 0, 1, &report), 22001);
+  // The check's report stays with the caller.
+  EXPECT_EQ(report.str().rfind("<CERTIFICATE icon=\"IDICERT\"", 0), 0u);
+  EXPECT_NE(report.str().find("status=\"1\""), std::string::npos) << report.str();
+  EXPECT_EQ(WorkFiles(), before);
+
+  // A passed check that found no CRL cannot give one to embed.
+  x509v->answers[0].result = 0;
+  EXPECT_EQ(Sign(document, out, 0, "", 0, 0, 1, nullptr, 1), 20124);
+  EXPECT_EQ(WorkFiles(), before);
+
+  // With a verification engine the passed check carries no warning.
+  Report passed = NewReport();
+  ASSERT_EQ(Sign(document, out, 0, "", 0, 0, 1, &passed), 0);
+  EXPECT_NE(passed.str().find("status=\"0\""), std::string::npos) << passed.str();
+}
+
+TEST_F(SignatureCreationTest, RefusedPrivateKeyOperationGivesOne) {
+  // A token of the login tests' engine that refuses every private-key operation.
+  InstallEngine(LOGIN_TEST_ENGINE_MODULE);
+  const std::string token = dir / "token";
+  std::filesystem::create_directories(token);
+  std::filesystem::copy_file(SharedTestPki().CertPem("signer"), token + "/01.cert.pem");
+  std::filesystem::copy_file(SharedTestPki().KeyPem("signer"), token + "/01.key.pem");
+  WriteFile(token + "/" LT_TOKEN_REFUSE_FILE, "1");
+  Start();
+  ASSERT_EQ(Fn<decltype(&Login)>("Login")(0, "LT_PSE_A", token.c_str(), "1234", nullptr), 0);
+  const std::set<std::string> before = WorkFiles();
+  Report report = NewReport();
+  EXPECT_EQ(Sign(document, work + "/firma.p7m", 0, "", 0, 0, 1, &report), 1);
+  EXPECT_NE(report.str().find("<CERTIFICATE"), std::string::npos);  // the check came first
+  EXPECT_EQ(Sign(document, work + "/firma.p7m", 0, "detach", 0, 0), 1);
+  EXPECT_EQ(WorkFiles(), before);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the example need (as root).
+set -euo pipefail
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libssl-dev zlib1g-dev libzip-dev libcurl4-openssl-dev
+  libxml2-dev libxslt1-dev libldap2-dev ldap-utils slapd
+  qt6-base-dev qt6-pdf-dev
+  libgtest-dev libgmock-dev
+  libp11-kit-dev libpcsclite-dev pcscd softhsm2 opensc
+  vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
+  dbus-daemon dbus-bin
+  openjdk-17-jdk-headless
+  python3 curl libxml2-utils
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  # slapd: no default database, and no system daemon started by its postinst; the tests run
+  # their own on loopback.
+  echo 'slapd slapd/no_configuration boolean true' | debconf-set-selections
+  [ -e /usr/sbin/policy-rc.d ] || { printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; }
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# FindJNI and FindJava look here for the JDK of the Java entry points.
+export JAVA_HOME=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}

@@ -1,0 +1,356 @@
+#include "testing/dialogdriver/DialogDriver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QEvent>
+#include <QListWidget>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/DialogControls.h"
+#include "platform/GuiThread.h"
+
+namespace dialogdriver {
+namespace {
+
+// Waits re-check their condition at least this often, and sooner when a window opens, closes
+// or an owner receives a command.
+constexpr milliseconds RECHECK{5};
+
+struct Wakeup {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned long generation = 0;
+
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++generation;
+    }
+    changed.notify_all();
+  }
+  void WaitBriefly() {
+    std::unique_lock<std::mutex> lock(mutex);
+    unsigned long seen = generation;
+    changed.wait_for(lock, RECHECK, [&] { return generation != seen; });
+  }
+};
+
+Wakeup& Wake() {
+  static Wakeup w;
+  return w;
+}
+
+class WindowWatcher : public QObject {
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::Close:
+      case QEvent::EnabledChange:
+      case QEvent::WindowTitleChange:
+        Wake().Notify();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+};
+
+void WatchWindows() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::RunOnGuiThread([] { qApp->installEventFilter(new WindowWatcher); });
+  });
+}
+
+class CommandRecorder : public QWidget {
+ public:
+  std::vector<int> Commands() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == platform::CommandEventType()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(platform::CommandIdOf(e));
+      }
+      Wake().Notify();
+      return true;
+    }
+    return QWidget::event(e);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> commands_;
+};
+
+QWidget* Control(const Dialog& dialog, int id) { return dialog ? platform::FindControl(dialog.data(), id) : nullptr; }
+
+// Runs fn on the GUI thread after the current event, unless the window has gone by then.
+void Post(const Dialog& dialog, std::function<void(QWidget*)> fn) {
+  Dialog target = dialog;
+  QMetaObject::invokeMethod(
+      qApp, [target, fn] { if (target) fn(target.data()); }, Qt::QueuedConnection);
+}
+
+QString WithoutMnemonics(QString text) { return text.remove(QLatin1Char('&')); }
+
+}  // namespace
+
+void OnGui(const std::function<void()>& fn) { platform::RunOnGuiThread(fn); }
+
+bool StartGui() {
+  WatchWindows();
+  return platform::GuiAvailable();
+}
+
+bool WaitUntil(const std::function<bool()>& check, milliseconds timeout) {
+  WatchWindows();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    bool met = false;
+    OnGui([&] { met = check(); });
+    if (met) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Wake().WaitBriefly();
+  }
+}
+
+Dialog WaitForDialog(const std::string& titleOrName, milliseconds timeout) {
+  Dialog found;
+  QString wanted = QString::fromStdString(titleOrName);
+  WaitUntil(
+      [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+          if (w->isVisible() && (w->windowTitle() == wanted || w->objectName() == wanted)) {
+            found = w;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+bool WaitForClosed(const Dialog& dialog, milliseconds timeout) {
+  return WaitUntil([&] { return !dialog || !dialog->isVisible(); }, timeout);
+}
+
+std::string Title(const Dialog& dialog) {
+  std::string title;
+  OnGui([&] {
+    if (dialog) title = dialog->windowTitle().toStdString();
+  });
+  return title;
+}
+
+bool Exists(const Dialog& dialog, int id) {
+  bool exists = false;
+  OnGui([&] { exists = Control(dialog, id) != nullptr; });
+  return exists;
+}
+
+std::string Text(const Dialog& dialog, int id) {
+  std::string text;
+  OnGui([&] {
+    if (dialog) text = platform::GetControlText(dialog.data(), id);
+  });
+  return text;
+}
+
+bool SetText(const Dialog& dialog, int id, const std::string& text) {
+  bool done = false;
+  OnGui([&] { done = dialog && platform::SetControlText(dialog.data(), id, text); });
+  return done;
+}
+
+bool IsEnabled(const Dialog& dialog, int id) {
+  bool enabled = false;
+  OnGui([&] {
+    QWidget* w = Control(dialog, id);
+    enabled = w && w->isEnabled();
+  });
+  return enabled;
+}
+
+bool IsChecked(const Dialog& dialog, int id) {
+  bool checked = false;
+  OnGui([&] {
+    auto* b = qobject_cast<QAbstractButton*>(Control(dialog, id));
+    checked = b && b->isChecked();
+  });
+  return checked;
+}
+
+bool SetChecked(const Dialog& dialog, int id, bool checked) {
+  bool present = false;
+  OnGui([&] { present = qobject_cast<QAbstractButton*>(Control(dialog, id)) != nullptr; });
+  if (!present) return false;
+  // As the user does it: a click, which a page may answer with a window of its own.
+  Post(dialog, [id, checked](QWidget* d) {
+    auto* b = qobject_cast<QAbstractButton*>(platform::FindControl(d, id));
+    if (b && b->isChecked() != checked) b->click();
+  });
+  return WaitUntil([&] {
+    auto* b = qobject_cast<QAbstractButton*>(Control(dialog, id));
+    return b && b->isChecked() == checked;
+  });
+}
+
+std::vector<std::string> ListItems(const Dialog& dialog, int id) {
+  std::vector<std::string> items;
+  OnGui([&] {
+    QWidget* w = Control(dialog, id);
+    if (auto* list = qobject_cast<QListWidget*>(w)) {
+      for (int i = 0; i < list->count(); ++i) items.push_back(list->item(i)->text().toStdString());
+    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+      for (int i = 0; i < combo->count(); ++i) items.push_back(combo->itemText(i).toStdString());
+    }
+  });
+  return items;
+}
+
+int ListSelection(const Dialog& dialog, int id) {
+  int row = -1;
+  OnGui([&] {
+    QWidget* w = Control(dialog, id);
+    if (auto* list = qobject_cast<QListWidget*>(w)) row = list->currentRow();
+    else if (auto* combo = qobject_cast<QComboBox*>(w)) row = combo->currentIndex();
+  });
+  return row;
+}
+
+bool SelectListRow(const Dialog& dialog, int id, int row) {
+  bool valid = false;
+  OnGui([&] {
+    QWidget* w = Control(dialog, id);
+    if (auto* list = qobject_cast<QListWidget*>(w)) valid = row >= 0 && row < list->count();
+    else if (auto* combo = qobject_cast<QComboBox*>(w)) valid = row >= 0 && row < combo->count();
+  });
+  if (!valid) return false;
+  Post(dialog, [id, row](QWidget* d) {
+    QWidget* w = platform::FindControl(d, id);
+    if (auto* list = qobject_cast<QListWidget*>(w)) list->setCurrentRow(row);
+    else if (auto* combo = qobject_cast<QComboBox*>(w)) combo->setCurrentIndex(row);
+  });
+  return true;
+}
+
+bool Click(const Dialog& dialog, int id) {
+  bool clickable = false;
+  OnGui([&] {
+    auto* b = qobject_cast<QAbstractButton*>(Control(dialog, id));
+    clickable = b && b->isEnabled();
+  });
+  if (!clickable) return false;
+  Post(dialog, [id](QWidget* d) {
+    if (auto* b = qobject_cast<QAbstractButton*>(platform::FindControl(d, id))) b->click();
+  });
+  return true;
+}
+
+bool ClickText(const Dialog& dialog, const std::string& text) {
+  QString wanted = WithoutMnemonics(QString::fromStdString(text));
+  QPointer<QAbstractButton> button;
+  OnGui([&] {
+    if (!dialog) return;
+    for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
+      if (b->isVisible() && b->isEnabled() && WithoutMnemonics(b->text()) == wanted) {
+        button = b;
+        break;
+      }
+  });
+  if (!button) return false;
+  QMetaObject::invokeMethod(
+      qApp, [button] { if (button) button->click(); }, Qt::QueuedConnection);
+  return true;
+}
+
+QMessageBox* OpenMessageBox() {
+  if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) return box;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+bool MessageBoxOpen() {
+  bool open = false;
+  OnGui([&] { open = OpenMessageBox() != nullptr; });
+  return open;
+}
+
+MessageBoxSeen AnswerMessageBox(QMessageBox::StandardButton which, milliseconds timeout) {
+  MessageBoxSeen seen;
+  QPointer<QAbstractButton> button;
+  WaitUntil(
+      [&] {
+        QMessageBox* box = OpenMessageBox();
+        if (!box) return false;
+        seen.found = true;
+        seen.caption = box->windowTitle().toStdString();
+        seen.text = box->text().toStdString();
+        button = box->button(which);
+        return true;
+      },
+      timeout);
+  if (!button) {
+    seen.found = false;
+    return seen;
+  }
+  QMetaObject::invokeMethod(
+      qApp, [button] { if (button) button->click(); }, Qt::QueuedConnection);
+  return seen;
+}
+
+void CloseAllDialogs() {
+  OnGui([] {
+    QWidget* last = nullptr;
+    while (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      if (dialog == last) break;  // it would not go
+      last = dialog;
+      dialog->done(0);
+    }
+  });
+}
+
+OwnerWindow::OwnerWindow() {
+  WatchWindows();
+  OnGui([this] {
+    widget_ = new CommandRecorder;
+    widget_->setWindowTitle(QStringLiteral("Owner"));
+  });
+}
+
+OwnerWindow::~OwnerWindow() {
+  QWidget* w = widget_;
+  OnGui([w] { delete w; });
+}
+
+HWND OwnerWindow::Handle() const { return platform::HwndFromWidget(widget_); }
+
+std::vector<int> OwnerWindow::Commands() const {
+  return widget_ ? static_cast<CommandRecorder*>(widget_)->Commands() : std::vector<int>{};
+}
+
+bool OwnerWindow::WaitForCommand(int command, milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (int c : Commands())
+      if (c == command) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Wake().WaitBriefly();
+  }
+}
+
+}  // namespace dialogdriver

@@ -25,6 +25,15 @@ struct Bytes {
     int length = 0;
 };
 
+// Moves p past the white space that starts the n bytes at it.
+void SkipLeadingSpaces(const unsigned char*& p, int& n)
+{
+    while (n > 0 && IsSpace(*p)) {
+        ++p;
+        --n;
+    }
+}
+
 Bytes BytesOf(const ASN1_STRING* s)
 {
     Bytes b;
@@ -52,14 +61,8 @@ int CompareAsn1StringsCanonical(const ASN1_STRING* a, const ASN1_STRING* b)
     int i = x.length;
     int j = y.length;
 
-    while (i > 0 && IsSpace(*c)) {
-        ++c;
-        --i;
-    }
-    while (j > 0 && IsSpace(*d)) {
-        ++d;
-        --j;
-    }
+    SkipLeadingSpaces(c, i);
+    SkipLeadingSpaces(d, j);
     while (i > 0 && IsSpace(c[i - 1]))
         --i;
     while (j > 0 && IsSpace(d[j - 1]))
@@ -73,14 +76,8 @@ int CompareAsn1StringsCanonical(const ASN1_STRING* a, const ASN1_STRING* b)
         ++d;
         --j;
         if (i > 0 && j > 0 && IsSpace(*c) && IsSpace(*d)) {
-            while (i > 0 && IsSpace(*c)) {
-                ++c;
-                --i;
-            }
-            while (j > 0 && IsSpace(*d)) {
-                ++d;
-                --j;
-            }
+            SkipLeadingSpaces(c, i);
+            SkipLeadingSpaces(d, j);
         }
     }
     return i - j;

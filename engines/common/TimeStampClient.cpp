@@ -25,14 +25,10 @@ const char* DigestName(int digestKind)
 
 }  // namespace
 
-int CTimeStampCli::QuerySocket(const char* server, const void* data, int length, int digestKind, const char* policy,
-                               bool noNonce, bool certReq, PKCS7** token, X509** signer)
+int EncodeTsQuery(const void* data, int length, int digestKind, const char* policy, bool noNonce, bool certReq,
+                  TS_REQ** request, std::vector<unsigned char>* der)
 {
-    if (token != nullptr)
-        *token = nullptr;
-    if (signer != nullptr)
-        *signer = nullptr;
-
+    *request = nullptr;
     BioPtr source;
     const char* hexDigest = nullptr;
     if (length == TSCLI_DATA_HEX_DIGEST) {
@@ -48,15 +44,63 @@ int CTimeStampCli::QuerySocket(const char* server, const void* data, int length,
                                    policy, noNonce, certReq);
         code != 0)
         return code;
-    TsReqPtr request(rawRequest);
+    TsReqPtr made(rawRequest);
 
-    int derLength = i2d_TS_REQ(request.get(), nullptr);
+    int derLength = i2d_TS_REQ(made.get(), nullptr);
     if (derLength <= 0)
         return TSCLI_ERR_REQUEST;
-    std::vector<unsigned char> der(static_cast<size_t>(derLength));
-    unsigned char* out = der.data();
-    if (i2d_TS_REQ(request.get(), &out) != derLength)
+    der->resize(static_cast<size_t>(derLength));
+    unsigned char* out = der->data();
+    if (i2d_TS_REQ(made.get(), &out) != derLength)
         return TSCLI_ERR_REQUEST;
+    *request = made.release();
+    return 0;
+}
+
+int TokenFromTsResponse(TS_RESP* response, TS_REQ* request, PKCS7** token, X509** signer)
+{
+    if (token != nullptr)
+        *token = nullptr;
+    if (signer != nullptr)
+        *signer = nullptr;
+    TS_STATUS_INFO* statusInfo = response != nullptr ? TS_RESP_get_status_info(response) : nullptr;
+    const ASN1_INTEGER* status = statusInfo != nullptr ? TS_STATUS_INFO_get0_status(statusInfo) : nullptr;
+    if (status == nullptr)
+        return TSCLI_ERR_NOT_A_RESPONSE;
+    long statusValue = ASN1_INTEGER_get(status);
+    if (statusValue != TS_STATUS_GRANTED && statusValue != TS_STATUS_GRANTED_WITH_MODS)
+        return TSCLI_ERR_STATUS;
+
+    X509* rawSigner = nullptr;
+    if (int code = CheckTsResponse(response, nullptr, TS_REQ_get_nonce(request), TS_REQ_get_msg_imprint(request),
+                                   &rawSigner);
+        code != 0)
+        return code;
+    X509Ptr checkedSigner(rawSigner);
+    if (token != nullptr) {
+        // OpenSSL 3 has no way to take the token out of a response; a copy serves the same.
+        *token = PKCS7_dup(TS_RESP_get_token(response));
+        if (*token == nullptr)
+            return TSCLI_ERR_NOT_A_RESPONSE;
+    }
+    if (signer != nullptr)
+        *signer = checkedSigner.release();
+    return 0;
+}
+
+int CTimeStampCli::QuerySocket(const char* server, const void* data, int length, int digestKind, const char* policy,
+                               bool noNonce, bool certReq, PKCS7** token, X509** signer)
+{
+    if (token != nullptr)
+        *token = nullptr;
+    if (signer != nullptr)
+        *signer = nullptr;
+
+    TS_REQ* rawRequest = nullptr;
+    std::vector<unsigned char> der;
+    if (int code = EncodeTsQuery(data, length, digestKind, policy, noNonce, certReq, &rawRequest, &der); code != 0)
+        return code;
+    TsReqPtr request(rawRequest);
 
     // The destructor closes the connection on every way out.
     if (Connect(server) != 0 || SendTsaMessage(der.data(), der.size(), TSA_MSG_QUERY) != 0)
@@ -74,30 +118,7 @@ int CTimeStampCli::QuerySocket(const char* server, const void* data, int length,
 
     const unsigned char* in = reply.data();
     TsRespPtr response(d2i_TS_RESP(nullptr, &in, static_cast<long>(reply.size())));
-    TS_STATUS_INFO* statusInfo = response != nullptr ? TS_RESP_get_status_info(response.get()) : nullptr;
-    const ASN1_INTEGER* status = statusInfo != nullptr ? TS_STATUS_INFO_get0_status(statusInfo) : nullptr;
-    if (status == nullptr)
-        return TSCLI_ERR_NOT_A_RESPONSE;
-    long statusValue = ASN1_INTEGER_get(status);
-    if (statusValue != TS_STATUS_GRANTED && statusValue != TS_STATUS_GRANTED_WITH_MODS)
-        return TSCLI_ERR_STATUS;
-
-    if (int code = CheckTsResponse(response.get(), nullptr, TS_REQ_get_nonce(request.get()),
-                                   TS_REQ_get_msg_imprint(request.get()), signer);
-        code != 0)
-        return code;
-    if (token != nullptr) {
-        // OpenSSL 3 has no way to take the token out of a response; a copy serves the same.
-        *token = PKCS7_dup(TS_RESP_get_token(response.get()));
-        if (*token == nullptr) {
-            if (signer != nullptr) {
-                X509_free(*signer);
-                *signer = nullptr;
-            }
-            return TSCLI_ERR_NOT_A_RESPONSE;
-        }
-    }
-    return 0;
+    return TokenFromTsResponse(response.get(), request.get(), token, signer);
 }
 
 bool CTimeStampCli::IsTimeStampToken(PKCS7* token)

@@ -114,6 +114,18 @@ private:
     int timeoutMs_ = TSA_DEFAULT_TIMEOUT_MS;
 };
 
+// The two ends of a query, whatever carries it to the authority. The request for data (length
+// as QuerySocket takes it; digestKind TSCLI_DIGEST_SHA1, TSCLI_DIGEST_RIPEMD160, else SHA-256)
+// goes to request (the caller's) and its DER to der. 0, TSCLI_ERR_DATA_SOURCE or CreateTsRequest's
+// code, TSCLI_ERR_REQUEST when it cannot be encoded.
+int EncodeTsQuery(const void* data, int length, int digestKind, const char* policy, bool noNonce, bool certReq,
+                  TS_REQ** request, std::vector<unsigned char>* der);
+// The token of the authority's response to request (null when the reply was no response): granted
+// (with or without modifications), and checked against the request's imprint and nonce. On success
+// the token and the signer certificate go to the non-null outputs and belong to the caller. 0,
+// TSCLI_ERR_NOT_A_RESPONSE, TSCLI_ERR_STATUS or CheckTsResponse's code.
+int TokenFromTsResponse(TS_RESP* response, TS_REQ* request, PKCS7** token, X509** signer);
+
 // A new request (version 1, imprint, optional policy, nonce unless switched off, certReq) for
 // the bytes of data, or, when data is null, for the hex digest text (two digits a byte, either
 // case, ":" allowed between bytes). md null means SHA-1. 0, TSCLI_ERR_REQUEST,

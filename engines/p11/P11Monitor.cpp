@@ -201,7 +201,7 @@ int StartReaderMonitor(PseNotifyCallback callback) {
     ClearSlotTable();
   }
   if (callback) notify = callback;
-  ScanNotice notice(P11Text("SCAN_MESSAGE", "Riconoscimento SmartCard in corso (Scansione Devices)"));
+  ScanNotice notice("Riconoscimento SmartCard in corso (Scansione Devices)");
   SCARDCONTEXT ctx = 0;
   if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) ctx = 0;
   const int readers = ctx ? AddReaders(ctx) : 0;

@@ -19,10 +19,6 @@ constexpr int TRACE_INFO = 3;
 // Beyond this the log line is cut anyway.
 constexpr size_t REPLY_TRACE_LIMIT = 1024;
 
-const char* DigestName(int digestKind) {
-  return digestKind == TSCLI_DIGEST_SHA1 ? "sha1" : digestKind == TSCLI_DIGEST_RIPEMD160 ? "ripemd160" : "sha256";
-}
-
 // What came back instead of a response, as text: up to its first zero byte, other control bytes
 // shown as '?' so that the log stays one readable line.
 std::string ReplyAsText(const std::vector<unsigned char>& reply) {
@@ -119,26 +115,11 @@ int CTimeStampCli::Query(int http, const char* target, int timeoutSeconds, const
       timeoutSeconds > 0 && timeoutSeconds <= INT_MAX / 1000 ? timeoutSeconds * 1000 : TSA_DEFAULT_TIMEOUT_MS;
 
   auto run = [&]() -> int {
-    BioPtr source;
-    const char* hexDigest = nullptr;
-    if (length == TSCLI_DATA_HEX_DIGEST) {
-      hexDigest = static_cast<const char*>(data);
-    } else if ((source = OpenData(data, length)) == nullptr) {
-      return TSCLI_ERR_DATA_SOURCE;
-    }
-
     TS_REQ* rawRequest = nullptr;
-    if (int code = CreateTsRequest(&rawRequest, source.get(), hexDigest, EVP_get_digestbyname(DigestName(digestKind)),
-                                   policy, noNonce, certReq);
-        code != 0)
+    std::vector<unsigned char> der;
+    if (int code = EncodeTsQuery(data, length, digestKind, policy, noNonce, certReq, &rawRequest, &der); code != 0)
       return code;
     TsReqPtr request(rawRequest);
-    source.reset();
-    int derLength = i2d_TS_REQ(request.get(), nullptr);
-    if (derLength <= 0) return TSCLI_ERR_REQUEST;
-    std::vector<unsigned char> der(static_cast<size_t>(derLength));
-    unsigned char* out = der.data();
-    if (i2d_TS_REQ(request.get(), &out) != derLength) return TSCLI_ERR_REQUEST;
 
     std::vector<unsigned char> reply;
     const HttpAccess access{user, password, proxyUser, proxyPassword, clientCertSubject};
@@ -152,25 +133,7 @@ int CTimeStampCli::Query(int http, const char* target, int timeoutSeconds, const
       ModuleLog(TRACE_INFO, TSCLI_ERR_NOT_A_RESPONSE, "TSQUERY responso:%s", ReplyAsText(reply).c_str());
       return TSCLI_ERR_NOT_A_RESPONSE;
     }
-    TS_STATUS_INFO* statusInfo = TS_RESP_get_status_info(response.get());
-    const ASN1_INTEGER* status = statusInfo != nullptr ? TS_STATUS_INFO_get0_status(statusInfo) : nullptr;
-    if (status == nullptr) return TSCLI_ERR_NOT_A_RESPONSE;
-    long statusValue = ASN1_INTEGER_get(status);
-    if (statusValue != TS_STATUS_GRANTED && statusValue != TS_STATUS_GRANTED_WITH_MODS) return TSCLI_ERR_STATUS;
-
-    X509* rawSigner = nullptr;
-    if (int code = CheckTsResponse(response.get(), nullptr, TS_REQ_get_nonce(request.get()),
-                                   TS_REQ_get_msg_imprint(request.get()), &rawSigner);
-        code != 0)
-      return code;
-    X509Ptr checkedSigner(rawSigner);
-    if (token != nullptr) {
-      // OpenSSL 3 cannot take the token out of a response; a copy serves the same.
-      *token = PKCS7_dup(TS_RESP_get_token(response.get()));
-      if (*token == nullptr) return TSCLI_ERR_NOT_A_RESPONSE;
-    }
-    if (signer != nullptr) *signer = checkedSigner.release();
-    return 0;
+    return TokenFromTsResponse(response.get(), request.get(), token, signer);
   };
 
   int result = run();

@@ -20,6 +20,7 @@
 #include "library/signature/CertificateCheck.h"
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
+#include "library/signature/MimeEnvelope.h"
 #include "library/signature/OutputWriter.h"
 #include "library/signature/VerificationReport.h"
 
@@ -52,25 +53,8 @@ std::string RecipientNames(const void* options, int64_t length) {
   return length < 0 ? std::string(text) : std::string(text, static_cast<size_t>(length));
 }
 
-// The name the MIME header gives the data: the input file's own name, "smime.txt" for bytes. A
-// line break in a file name would start a header of its own inside the entity.
-std::string AttachmentName(const void* data, int64_t dataLen) {
-  if (dataLen > 0) return "smime.txt";
-  std::string path = static_cast<const char*>(data);
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
-  return name;
-}
-
 bool WriteAll(BIO* stream, const void* bytes, int length) {
   return length == 0 || BIO_write(stream, bytes, length) == length;
-}
-
-bool WriteMimeHeader(BIO* stream, const std::string& name) {
-  const std::string header = "Content-Type: application/octet-stream;\r\n name=" + name +
-                             "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n filename=" +
-                             name + "\r\n\r\n";
-  return WriteAll(stream, header.data(), static_cast<int>(header.size()));
 }
 
 bool CopyStream(BIO* from, BIO* to) {
@@ -86,7 +70,8 @@ bool CopyStream(BIO* from, BIO* to) {
 // The data through the envelope's content stream, wrapped in a MIME attachment when asked.
 bool WriteContent(BIO* content, BIO* data, const void* input, int64_t inputLength, int smime) {
   if (!smime) return CopyStream(data, content) && BIO_flush(content) > 0;
-  if (!WriteMimeHeader(content, AttachmentName(input, inputLength))) return false;
+  const std::string headers = MimeAttachmentHeaders(MimeAttachmentName(input, inputLength));
+  if (!WriteAll(content, headers.data(), static_cast<int>(headers.size()))) return false;
   BIO* base64 = BIO_new(BIO_f_base64());
   if (!base64) return false;
   BIO_push(base64, content);

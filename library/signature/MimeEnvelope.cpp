@@ -604,3 +604,17 @@ int64_t DecodeMimePart(unsigned char* part, int64_t* length) {
     *length = int64_t(decoded);
     return *length;
 }
+
+std::string MimeAttachmentName(const void* data, int64_t dataLen) {
+    if (dataLen > 0)
+        return "smime.txt";
+    std::string name = BaseName(static_cast<const char*>(data));
+    std::erase_if(name, [](char c) { return c == '\r' || c == '\n'; });
+    return name;
+}
+
+std::string MimeAttachmentHeaders(const std::string& name) {
+    return "Content-Type: application/octet-stream;\r\n name=" + name +
+           "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n filename=" + name +
+           "\r\n\r\n";
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
@@ -39,3 +40,11 @@ int ParseMime(BIO* in, unsigned char** part2, int64_t* part2Len, unsigned char**
 // transfer encoding is copied; a part without a content type or without a transfer encoding is
 // left whole, headers included. Decoding never makes the part longer. Returns *length.
 int64_t DecodeMimePart(unsigned char* part, int64_t* length);
+
+// The name a MIME attachment gives the data: "smime.txt" for dataLen > 0 bytes at data, else the
+// own name of the file whose path data is, never its folders, with its line breaks taken out (one
+// would end the header and let the name write headers of its own).
+std::string MimeAttachmentName(const void* data, int64_t dataLen);
+
+// The headers of a base64 MIME attachment of that name, up to the blank line that ends them.
+std::string MimeAttachmentHeaders(const std::string& name);

@@ -11,6 +11,7 @@
 #include "library/core/BaseConfig.h"
 #include "library/signature/EssAttributes.h"
 #include "library/signature/InputLoader.h"
+#include "library/signature/MimeEnvelope.h"
 #include "library/signature/SignatureCreation.h"
 
 namespace {
@@ -25,7 +26,6 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 constexpr int COPY_BLOCK = 1024;
-constexpr const char* BUFFER_MIME_NAME = "smime.txt";
 
 bool IsDetachedEnvelope(const PKCS7* p7) {
   const PKCS7_SIGNED* sign = p7->d.sign;
@@ -39,18 +39,6 @@ const ASN1_OCTET_STRING* AttachedContent(const PKCS7* p7) {
   return contents && PKCS7_type_is_data(contents) ? contents->d.data : nullptr;
 }
 
-// The attachment's name: the input file's own name, never its folders. A line break would end
-// the header and let the name write headers of its own.
-std::string MimeName(const void* data, int64_t dataLen) {
-  if (dataLen > 0) return BUFFER_MIME_NAME;
-  std::string path = static_cast<const char*>(data);
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  std::string clean;
-  for (char c : name)
-    if (c != '\r' && c != '\n') clean += c;
-  return clean;
-}
-
 bool CopyStream(BIO* from, BIO* to) {
   unsigned char block[COPY_BLOCK];
   int n = 0;
@@ -60,9 +48,7 @@ bool CopyStream(BIO* from, BIO* to) {
 }
 
 bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name) {
-  const std::string headers = "Content-Type: application/octet-stream;\r\n name=" + name +
-                              "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n filename=" +
-                              name + "\r\n\r\n";
+  const std::string headers = MimeAttachmentHeaders(name);
   if (BIO_write(sink, headers.data(), static_cast<int>(headers.size())) != static_cast<int>(headers.size()))
     return false;
   BIO* b64 = BIO_new(BIO_f_base64());
@@ -108,7 +94,7 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
     // Only content that travels inside the envelope is wrapped: a detached signature over a MIME
     // text that nobody keeps could never be checked against the file.
     const bool wrap = smime && !given && detachMode == DETACH_MODE_ATTACHED;
-    computed = signedata::SignStream(p7.get(), source.get(), wrap ? MimeName(data, dataLen) : std::string());
+    computed = signedata::SignStream(p7.get(), source.get(), wrap ? MimeAttachmentName(data, dataLen) : std::string());
   }
   if (!computed) return 1;
   if (ts)

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <ldap.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,8 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "testing/peers/PeerProcess.h"
 
 namespace lumadex::testsupport {
 namespace {
@@ -47,21 +47,6 @@ int FreeLoopbackPort()
     if (port <= 0)
         throw std::runtime_error("no free loopback port");
     return port;
-}
-
-// True when pid ended within timeout (it is not reaped).
-bool EndsWithin(pid_t pid, std::chrono::milliseconds timeout)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-        return true;
-    pollfd p{pidfd, POLLIN, 0};
-    int ready;
-    do
-        ready = poll(&p, 1, static_cast<int>(timeout.count()));
-    while (ready < 0 && errno == EINTR);
-    close(pidfd);
-    return ready > 0;
 }
 
 struct LdapUnbind {
@@ -244,7 +229,7 @@ void LdapPeer::Start(std::chrono::milliseconds timeout)
         if (BindAsRoot(Uri()))
             return;
         // Waiting on the process itself: a slapd that dies ends the wait at once.
-        if (EndsWithin(pid_, RECHECK)) {
+        if (WaitForExit(pid_, RECHECK)) {
             int status = 0;
             waitpid(pid_, &status, 0);
             pid_ = -1;
@@ -262,7 +247,7 @@ void LdapPeer::Stop()
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
-    if (!EndsWithin(pid_, STOP_TIMEOUT))
+    if (!WaitForExit(pid_, STOP_TIMEOUT))
         kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -19,7 +19,8 @@ namespace {
 constexpr std::chrono::milliseconds COMMAND_TIMEOUT = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds STOP_TIMEOUT = std::chrono::seconds(5);
 
-// Waits for pid to end within timeout; false when it is still running.
+}  // namespace
+
 bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
 {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -33,8 +34,6 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
     close(pidfd);
     return ready > 0;
 }
-
-}  // namespace
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, std::chrono::milliseconds startTimeout)
 {

@@ -11,6 +11,10 @@
 
 namespace lumadex::testsupport {
 
+// Waits up to timeout for the child pid to end, without reaping it; false when it is still
+// running (or cannot be waited for).
+bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+
 class PeerProcess {
 public:
     // Starts argv[0] (an absolute path) with argv and waits up to startTimeout for its first

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library/core/EngineData.h"
+#include "testing/HostLog.h"
 #include "testing/TempDir.h"
 
 extern "C" EngineData* Get_EngineData(void);
@@ -28,8 +29,8 @@ class PabEngineTest : public ::testing::Test {
   void WriteBook(const std::string& text) const;
   std::string ReadBook() const;
 
-  static std::vector<std::string> LogLines();
-  static bool LogContains(const std::string& text);
+  static std::vector<std::string> LogLines() { return lumadex::testsupport::HostLogLines(); }
+  static bool LogContains(const std::string& text) { return lumadex::testsupport::HostLogContains(text); }
 };
 
 // What an entry that hands out a recipient list answered.

@@ -1,14 +1,11 @@
 // VtrPABPlugin as the library loads it: its descriptor and settings in the library's database,
 // the recipient lists decoded by the host, and envelopes that the staged library makes for the
 // contacts chosen in the book or named in the options, opened with each recipient's key.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,6 +16,9 @@
 #include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
 #include "library/signature/OutputWriter.h"
+#include "testing/InProcessLibrary.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 #include "testing/TempDir.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
@@ -61,28 +61,17 @@ void ChooseRows(const std::vector<int>& rows) {
 class PabHostTest : public ::testing::Test {
  protected:
   TempDir dir;
+  lumadex::testsupport::EngineHostFolder host{dir.path};
 
   void SetUp() override {
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ASSERT_TRUE(dd::StartGui());
-    SetLibraryFolderForTesting(dir.path);
     std::filesystem::create_directories(dir / "plugins/cache");
-    std::filesystem::copy_file(PAB_PLUGIN, dir / "plugins/VtrPABPlugin.so");
+    host.AddPlugin(PAB_PLUGIN, "VtrPABPlugin.so");
   }
-  void TearDown() override {
-    dd::CloseAllDialogs();
-    UnloadAllEngines();
-    ConfigDbClear(nullptr);
-    SetLibraryFolderForTesting("");
-  }
+  void TearDown() override { dd::CloseAllDialogs(); }
 
   void Start(const std::string& lines) {
-    std::string config = dir / "ConfigDb.cfg";
-    std::ofstream(config, std::ios::binary) << lines;
-    ConfigDbClear(nullptr);
-    ConfigDbSetLoadPath(nullptr, config.c_str(), 0);
-    ASSERT_EQ(ConfigDbLoad(nullptr), 0);
+    ASSERT_EQ(host.LoadSettings(lines), 0);
     ASSERT_EQ(LoadAllEngines(dir.path.c_str(), nullptr), 1);
   }
   static std::string Setting(const char* key) {
@@ -138,44 +127,20 @@ TEST_F(PabHostTest, TheHostDecodesTheNamedAndTheChosenRecipients) {
 
 // ---- The staged library, as a caller loads it ----
 
-class PabLibraryTest : public ::testing::Test {
+class PabLibraryTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
-  void* lib = nullptr;
-
   void SetUp() override {
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
     ASSERT_TRUE(dd::StartGui());
-    std::filesystem::create_directories(install + "/plugins");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    std::filesystem::copy_file(PAB_PLUGIN, install + "/plugins/VtrPABPlugin.so");
+    library.AddPlugin(PAB_PLUGIN, "VtrPABPlugin.so");
+    library.UnloadWhenDone();
     WriteFile(dir / "start.cfg", "Plugins\\PABBasePlugin\\enabled=1\r\n");
     // The user's own book, where the engine looks for it.
     const std::string book = DataFilePath(0, "USERPAB.vcf");
     WriteFile(book, CardOf("mario") + CardOf("anna") + CardOf("luca"));
     ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, (dir / "start.cfg").c_str()), 1);
   }
-  void TearDown() override {
-    dd::CloseAllDialogs();
-    if (lib) {
-      Fn<decltype(&Unload)>("Unload")();
-      dlclose(lib);
-    }
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    if (!lib) {
-      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      EXPECT_NE(lib, nullptr) << dlerror();
-    }
-    auto f = lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
-    EXPECT_NE(f, nullptr) << name;
-    return f;
-  }
+  void TearDown() override { dd::CloseAllDialogs(); }
 
   struct Made {
     int result = -1;

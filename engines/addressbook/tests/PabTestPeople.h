@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/Files.h"
+
 namespace pabtest {
 
 struct Person {
@@ -54,7 +56,7 @@ class DownServer {
   std::string server_;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
 
 }  // namespace pabtest

@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdarg>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -26,6 +25,7 @@
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "testing/HostLog.h"
 
 namespace {
 
@@ -103,7 +103,6 @@ struct Stored {
 std::map<std::string, Stored> store;
 std::vector<std::string> writes;
 std::map<std::string, std::string> texts;
-std::vector<std::string> logged;
 std::vector<std::string> requests;  // GetStringRes in dialog and message-box modes
 void* requestWindow = nullptr;
 int answer = platform::IDYES;
@@ -124,16 +123,6 @@ int Write(const char* section, const char* key, const char* text, int value) {
   writes.push_back(name + "=" + (text ? std::string("\"") + text + "\"" : std::to_string(value)));
   store[name].value = text ? text : std::to_string(value);
   return 0;
-}
-
-bool Log(int level, int code, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  logged.push_back(std::to_string(level) + "/" + std::to_string(code) + "/" + text);
-  return true;
 }
 
 const char* StringRes(int mode, const char* section, const char* key, const char* defaultText, void* bufOrWindow,
@@ -161,12 +150,12 @@ class EngineFrameTest : public ::testing::Test {
     store.clear();
     writes.clear();
     texts.clear();
-    logged.clear();
+    lumadex::testsupport::ClearHostLog();
     requests.clear();
   }
 
   void WriteHostServices() {
-    data->Log = Log;
+    data->Log = lumadex::testsupport::CaptureHostLog;
     data->ReadConfig = Read;
     data->WriteConfig = Write;
     data->GetStringRes = StringRes;
@@ -254,7 +243,8 @@ TEST_F(EngineFrameTest, EnabledOnlyAfterInitAndTheLogGoesThroughTheHost) {
   ModuleLog(1, 20101, "failure");
   data->Finalize();
   ModuleLog(3, 0, "after Finalize");
-  EXPECT_EQ(logged, (std::vector<std::string>{"3/0/from the settings", "1/20101/failure"}));
+  EXPECT_EQ(lumadex::testsupport::HostLogLines(),
+            (std::vector<std::string>{"3/0/from the settings", "1/20101/failure"}));
 }
 
 TEST_F(EngineFrameTest, PageAsksBeforeLeavingAndStoresOnlyOnYes) {

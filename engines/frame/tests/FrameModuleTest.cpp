@@ -2,16 +2,12 @@
 // library's database, its log lines in the library's log, and it exports nothing but its entry.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "library/core/ConfigDb.h"
-#include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
 #include "library/core/Log.h"
+#include "testing/InProcessLibrary.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -20,37 +16,19 @@ namespace {
 class FrameModuleTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::string logFile = dir / "engines.log";
+  lumadex::testsupport::EngineHostFolder host{dir.path};
 
   void SetUp() override {
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    SetLibraryFolderForTesting(dir.path);
-    std::filesystem::create_directories(dir / "plugins");
-    std::filesystem::copy_file(FRAME_TEST_ENGINE, dir / "plugins/FrameTestEngine.so");
-    std::string config = dir / "ConfigDb.cfg";
-    std::ofstream(config, std::ios::binary) << "Plugins\\FrameTestPlugin\\passes#7\r\n";
-    ConfigDbClear(nullptr);
-    ConfigDbSetLoadPath(nullptr, config.c_str(), 0);
-    ASSERT_EQ(ConfigDbLoad(nullptr), 0);
-    SetLogOptions(logFile.c_str(), LOG_LEVEL_INFO, "TESTHOST", 0x100000, 0);
-  }
-  void TearDown() override {
-    UnloadAllEngines();
-    ConfigDbClear(nullptr);
-    SetLibraryFolderForTesting("");
+    host.AddPlugin(FRAME_TEST_ENGINE, "FrameTestEngine.so");
+    ASSERT_EQ(host.LoadSettings("Plugins\\FrameTestPlugin\\passes#7\r\n"), 0);
+    host.LogTo(dir / "engines.log", LOG_LEVEL_INFO);
   }
 
   static std::string Setting(const char* key, int* locked = nullptr) {
     char buf[256];
     return ConfigDbRead("Plugins\\FrameTestPlugin", key, buf, sizeof buf, nullptr, locked) == 0 ? buf : "<missing>";
   }
-  std::string LogText() const {
-    std::ifstream in(logFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string LogText() const { return host.LogText(); }
 };
 
 TEST_F(FrameModuleTest, HostLoadsTheEngineWithItsSettingsAndLog) {

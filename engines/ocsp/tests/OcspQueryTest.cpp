@@ -12,14 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "engines/ocsp/OcspCheck.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspExchange.h"
 #include "engines/ocsp/tests/OcspTestSupport.h"
+#include "testing/Files.h"
 #include "testing/peers/HttpPeer.h"
 #include "testing/peers/OcspPeer.h"
 
@@ -30,21 +29,12 @@ using lumadex::testsupport::HttpPeer;
 using lumadex::testsupport::HttpPeerOptions;
 using lumadex::testsupport::OcspPeer;
 using lumadex::testsupport::OcspPeerOptions;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
 using Clock = std::chrono::steady_clock;
 
 // Nothing listens there: a connection is refused at once.
 constexpr const char* DEAD_RESPONDER = "http://127.0.0.1:1/ocsp";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // A socket that takes connections into its backlog and never answers them.
 class SilentListener {
@@ -133,9 +123,9 @@ TEST_F(OcspQueryTest, ResponderEchoesTheNonce) {
 TEST_F(OcspQueryTest, RevocationWithoutReasonIsNeverGood) {
   // The same database with the reason taken off the revoked certificate's line.
   std::string index = dir / "index.txt";
-  WriteText(index, std::regex_replace(ReadText(Pki().CaIndex()), std::regex(",keyCompromise"), ""));
+  WriteFile(index, std::regex_replace(ReadFile(Pki().CaIndex()), std::regex(",keyCompromise"), ""));
   // Several certificates share a subject; the attributes file says that is allowed.
-  WriteText(index + ".attr", ReadText(Pki().CaIndex() + ".attr"));
+  WriteFile(index + ".attr", ReadFile(Pki().CaIndex() + ".attr"));
   OcspPeerOptions options;
   options.index = index;
   OcspPeer responder(Pki(), options);

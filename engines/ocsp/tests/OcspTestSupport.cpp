@@ -2,29 +2,14 @@
 
 #include <openssl/pem.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <mutex>
 
 #include "engines/ocsp/OcspCheck.h"
 #include "engines/ocsp/OcspSettings.h"
+#include "testing/HostLog.h"
 
 namespace ocsptest {
 namespace {
-
-std::mutex logMutex;
-std::vector<std::string> logLines;
-
-bool HostLog(int level, int code, const char* format, ...) {
-  char text[4096];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(logMutex);
-  logLines.push_back(std::to_string(level) + "/" + std::to_string(code) + "/" + text);
-  return true;
-}
 
 // A value written "#..." reads as locked.
 int ReadConfig(const char* section, const char* key, char* buf, int size, int* value, int* locked) {
@@ -82,7 +67,7 @@ ResponsePtr MakeResponse(const OcspRequest& request, const ResponsePlan& plan) {
 void OcspEngineTest::SetUp() {
   Config().clear();
   ClearLog();
-  engine->Log = HostLog;
+  engine->Log = lumadex::testsupport::CaptureHostLog;
   engine->ReadConfig = ReadConfig;
   engine->WriteConfig = WriteConfig;
   engine->LoadSaveSettings(0);
@@ -105,24 +90,6 @@ std::map<std::string, std::string>& OcspEngineTest::Config() {
 void OcspEngineTest::Set(const std::string& key, const std::string& value) {
   Config()["Plugins\\OcspPlugin\\" + key] = value;
   engine->LoadSaveSettings(0);
-}
-
-void OcspEngineTest::ClearLog() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  logLines.clear();
-}
-
-std::vector<std::string> OcspEngineTest::LogLines() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  return logLines;
-}
-
-bool OcspEngineTest::LogContains(const std::string& text) { return LogText().find(text) != std::string::npos; }
-
-std::string OcspEngineTest::LogText() {
-  std::string text;
-  for (const std::string& line : LogLines()) text += line + "\n";
-  return text;
 }
 
 OcspEngineTest::Outcome OcspEngineTest::Check(X509* cert, X509* issuer) {

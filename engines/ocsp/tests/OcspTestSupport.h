@@ -17,6 +17,7 @@
 #include "engines/ocsp/OcspExchange.h"
 #include "engines/ocsp/tests/OcspTestCerts.h"
 #include "library/core/EngineData.h"
+#include "testing/HostLog.h"
 #include "testing/TempDir.h"
 
 extern "C" EngineData* Get_EngineData(void);
@@ -59,10 +60,10 @@ class OcspEngineTest : public ::testing::Test {
 
   // Sets "Plugins\OcspPlugin\<key>" and loads the settings again.
   void Set(const std::string& key, const std::string& value);
-  static std::vector<std::string> LogLines();
-  static void ClearLog();
-  static bool LogContains(const std::string& text);
-  static std::string LogText();
+  static std::vector<std::string> LogLines() { return lumadex::testsupport::HostLogLines(); }
+  static void ClearLog() { lumadex::testsupport::ClearHostLog(); }
+  static bool LogContains(const std::string& text) { return lumadex::testsupport::HostLogContains(text); }
+  static std::string LogText() { return lumadex::testsupport::HostLogText(); }
 
   // Every output of one check, each starting from a value the engine never writes.
   struct Outcome {

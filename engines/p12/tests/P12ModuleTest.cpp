@@ -4,16 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "library/core/ConfigDb.h"
-#include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
 #include "library/core/Log.h"
 #include "library/core/OpenSslSetup.h"
+#include "testing/InProcessLibrary.h"
+#include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -29,37 +27,17 @@ using lumadex::testsupport::TestPki;
 class P12ModuleTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::string logFile = dir / "engines.log";
+  lumadex::testsupport::EngineHostFolder host{dir.path};
 
   void SetUp() override {
     // No dialog can be waited for here: without a display every one answers as cancelled.
-    unsetenv("QT_QPA_PLATFORM");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    lumadex::testsupport::WithoutDisplay();
     StartOpenSsl();
-    SetLibraryFolderForTesting(dir.path);
-    std::filesystem::create_directories(dir / "plugins");
-    std::filesystem::copy_file(P12_ENGINE_MODULE, dir / "plugins/VtrP12Engine.so");
-    std::string config = dir / "ConfigDb.cfg";
-    std::ofstream(config, std::ios::binary) << "Plugins\\Pkcs12Plugin\\enabled#1\r\n";
-    ConfigDbClear(nullptr);
-    ConfigDbSetLoadPath(nullptr, config.c_str(), 0);
-    ASSERT_EQ(ConfigDbLoad(nullptr), 0);
-    SetLogOptions(logFile.c_str(), LOG_LEVEL_INFO, "TESTHOST", 0x100000, 0);
+    host.AddPlugin(P12_ENGINE_MODULE, "VtrP12Engine.so");
+    ASSERT_EQ(host.LoadSettings("Plugins\\Pkcs12Plugin\\enabled#1\r\n"), 0);
+    host.LogTo(dir / "engines.log", LOG_LEVEL_INFO);
   }
-  void TearDown() override {
-    UnloadAllEngines();
-    ConfigDbClear(nullptr);
-    SetLibraryFolderForTesting("");
-  }
-  std::string LogText() const {
-    std::ifstream in(logFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string LogText() const { return host.LogText(); }
 };
 
 TEST_F(P12ModuleTest, OnlyTheEntryPointLeavesTheModule) {

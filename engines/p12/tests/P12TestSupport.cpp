@@ -11,37 +11,21 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <mutex>
-#include <sstream>
 
 #include "engines/p12/P12Common.h"
 #include "platform/CertStore.h"
 #include "platform/MachineIdentity.h"
+#include "testing/HostLog.h"
+#include "testing/ProcessEnvironment.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 extern char** environ;
 
 namespace p12test {
 namespace {
-
-std::mutex logMutex;
-std::vector<std::string> logLines;
-
-bool HostLog(int level, int code, const char* format, ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(logMutex);
-  logLines.push_back(std::to_string(level) + "/" + std::to_string(code) + "/" + text);
-  return true;
-}
 
 template <typename T, void (*F)(T*)>
 struct Freer {
@@ -69,17 +53,6 @@ std::string Der(PKCS12* p12) {
 
 const lumadex::testsupport::TestPki& Pki() { return lumadex::testsupport::SharedTestPki(); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 X509* LoadCert(const std::string& pemPath) {
   X509* cert = nullptr;
   if (BIO* file = BIO_new_file(pemPath.c_str(), "r")) {
@@ -90,16 +63,12 @@ X509* LoadCert(const std::string& pemPath) {
 }
 
 void P12EngineTest::SetUp() {
-  setenv("LUMADEX_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  lumadex::testsupport::UseOwnUserFolders(dir.path);
   setenv("LUMADEX_VOLUME_SERIAL", std::to_string(THIS_MACHINE).c_str(), 1);
   platform::SetVolumeSerialOverride(std::nullopt);
   ASSERT_TRUE(dialogdriver::StartGui());
-  {
-    std::lock_guard<std::mutex> lock(logMutex);
-    logLines.clear();
-  }
-  engine->Log = HostLog;
+  lumadex::testsupport::ClearHostLog();
+  engine->Log = lumadex::testsupport::CaptureHostLog;
   engine->LoadSaveSettings(0);
   ASSERT_EQ(engine->Init(), 0);
 }
@@ -121,17 +90,6 @@ std::string P12EngineTest::Fixture(const std::string& name) const {
 
 int P12EngineTest::Open(const std::string& file, const char* password, int* session, const char* subject) {
   return WithoutDialog([&] { return pse->OpenSession(session, nullptr, password, file.c_str(), subject); });
-}
-
-std::vector<std::string> P12EngineTest::LogLines() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  return logLines;
-}
-
-bool P12EngineTest::LogContains(const std::string& text) {
-  for (const std::string& line : LogLines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
 }
 
 std::vector<std::string> P12EngineTest::MyStore() const {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "library/core/EngineData.h"
+#include "testing/Files.h"
+#include "testing/HostLog.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -24,8 +26,8 @@ inline constexpr uint32_t THIS_MACHINE = 0x1A2B3C4D;
 
 const lumadex::testsupport::TestPki& Pki();
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
 X509* LoadCert(const std::string& pemPath);
 
 // The engine loaded as the host does it, its log captured, its settings at their defaults, its
@@ -43,8 +45,8 @@ class P12EngineTest : public ::testing::Test {
   std::string Fixture(const std::string& name) const;
   // OpenSession on a thread of its own, failing the test when a dialog opens.
   int Open(const std::string& file, const char* password, int* session, const char* subject = nullptr);
-  static std::vector<std::string> LogLines();
-  static bool LogContains(const std::string& text);
+  static std::vector<std::string> LogLines() { return lumadex::testsupport::HostLogLines(); }
+  static bool LogContains(const std::string& text) { return lumadex::testsupport::HostLogContains(text); }
   // The thumbprints of the user's "MY" store.
   std::vector<std::string> MyStore() const;
 };

@@ -10,21 +10,19 @@
 #include <openssl/pkcs7.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "engines/tss/tests/TssTestSupport.h"
 #include "library/core/ConfigDb.h"
-#include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
 #include "library/core/Log.h"
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
 #include "platform/Registry.h"
 #include "testing/peers/HttpPeer.h"
+#include "testing/InProcessLibrary.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 #include "testing/peers/TsaPeer.h"
@@ -50,24 +48,15 @@ class TssModuleTest : public ::testing::Test {
   static void TearDownTestSuite() { tsa_.reset(); }
 
   TempDir dir;
-  std::string logFile = dir / "tss.log";
+  lumadex::testsupport::EngineHostFolder host{dir.path};
 
   void SetUp() override {
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    SetLibraryFolderForTesting(dir.path);
     // Each test loads its own copy: the module keeps its state for the life of the process.
-    std::filesystem::create_directories(dir / "plugins");
-    std::filesystem::copy_file(TSS_PLUGIN, dir / "plugins/VtrTssPlugin.so");
-    SetLogOptions(logFile.c_str(), LOG_LEVEL_DEBUG, "TESTHOST", 0x100000, 0);
+    host.AddPlugin(TSS_PLUGIN, "VtrTssPlugin.so");
+    host.LogTo(dir / "tss.log", LOG_LEVEL_DEBUG);
     tsa_->ServeTimeStamps();
   }
-  void TearDown() override {
-    unsetenv("http_proxy");
-    UnloadAllEngines();
-    ConfigDbClear(nullptr);
-    SetLibraryFolderForTesting("");
-  }
+  void TearDown() override { unsetenv("http_proxy"); }
 
   // Loads the database from these lines ("key=value", "key#value" locked; in the engine's section
   // unless they name their own), mirrored into the registry, and then the engine.
@@ -90,12 +79,7 @@ class TssModuleTest : public ::testing::Test {
     char buf[2048];
     return ConfigDbRead(SECTION, key, buf, sizeof buf, nullptr, nullptr) == 0 ? buf : "<missing>";
   }
-  std::string LogText() const {
-    std::ifstream in(logFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string LogText() const { return host.LogText(); }
 
   static int TimeStamp(TokenPtr* token, char** text = nullptr, stack_st_X509** certs = nullptr) {
     PKCS7* raw = nullptr;

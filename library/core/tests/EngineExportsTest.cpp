@@ -1,7 +1,6 @@
 // The engine exports as a caller sees them: the staged library loaded from an installation
 // whose plugins folder holds test engines.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,19 +11,17 @@
 #include "VtrSecurityWrapper.h"
 #include "library/core/EngineData.h"
 #include "library/core/tests/engines/TestEngineJournal.h"
-#include "testing/TempDir.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
 
-class EngineExportsTest : public ::testing::Test {
+class EngineExportsTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
   TestEngineJournal journal{dir / "journal"};
-  void* lib = nullptr;
 
   decltype(&InitSecurityWrapperEX) initEx = nullptr;
   decltype(&Unload) unload = nullptr;
@@ -35,26 +32,16 @@ class EngineExportsTest : public ::testing::Test {
   decltype(&Wipe) wipe = nullptr;
 
   void SetUp() override {
-    std::filesystem::create_directories(install + "/plugins");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
     Install("te_ab", "a.so");
     Install("te_wipe", "b.so");
     Install("te_x509v", "c.so");
   }
-  void TearDown() override {
-    if (lib) dlclose(lib);
-  }
 
-  void Install(const std::string& target, const std::string& as) {
-    std::filesystem::copy_file(TestEngineModule(target), install + "/plugins/" + as);
-  }
+  void Install(const std::string& target, const std::string& as) { library.AddPlugin(TestEngineModule(target), as); }
 
   void Open() {
-    lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    ASSERT_TRUE(library.Load());
     Bind(initEx, "InitSecurityWrapperEX");
     Bind(unload, "Unload");
     Bind(setHwnd, "SetHWND");
@@ -65,7 +52,7 @@ class EngineExportsTest : public ::testing::Test {
   }
   template <typename F>
   void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
+    f = library.Fn<F>(name);
     ASSERT_NE(f, nullptr) << name;
   }
   void Start(const std::string& config, HWND owner = nullptr) {

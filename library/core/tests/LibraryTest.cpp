@@ -1,6 +1,5 @@
 // The library as a caller sees it: loaded by path from an installation folder.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <openssl/objects.h>
 
 #include <cstdlib>
@@ -14,38 +13,18 @@
 #include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
 #include "platform/Registry.h"
-#include "testing/TempDir.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 
 namespace {
 
 // Every test runs in its own process (CTest), with its own installation copy, data and registry.
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install;
-  void* lib = nullptr;
-
   void SetUp() override {
-    install = dir / "install";
     std::filesystem::create_directories(install + "/plugins/other");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
     unsetenv("LUMADEX_LOCRES_FILE");
-  }
-  void TearDown() override {
-    if (lib) dlclose(lib);
-  }
-  template <typename F>
-  F Fn(const char* name) {
-    if (!lib) {
-      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      EXPECT_NE(lib, nullptr) << dlerror();
-    }
-    auto f = reinterpret_cast<F>(dlsym(lib, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
   }
   std::string ReadConfigText(const char* section, const char* key) {
     char buf[1024] = "?";

@@ -1,6 +1,5 @@
 // The session's exports as a caller reaches them: the staged library loaded by path from an
 // installation folder with a login test engine among its plug-ins.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
@@ -14,44 +13,25 @@
 #include "library/core/include/VtrSecurityWrapper.h"
 #include "library/core/tests/engines/TestEngineJournal.h"
 #include "library/core/tests/loginengines/TokenFolder.h"
-#include "testing/TempDir.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-class LoginExportsTest : public ::testing::Test {
+class LoginExportsTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
   TestEngineJournal journal{dir / "journal"};
-  void* lib = nullptr;
 
   void SetUp() override {
     // No dialog is wanted here: without a display none could wait for an answer.
-    for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(v);
+    lumadex::testsupport::WithoutDisplay();
     std::filesystem::create_directories(install + "/plugins/other");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    std::filesystem::copy_file(std::string(LOGIN_TEST_ENGINES_DIR) + "/lt_pse_a.so", install + "/plugins/lt_pse_a.so");
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-  }
-
-  void TearDown() override {
-    if (lib) {
-      Fn<decltype(&Unload)>("Unload")();
-      dlclose(lib);
-    }
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    auto f = reinterpret_cast<F>(dlsym(lib, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
+    library.AddPlugin(std::string(LOGIN_TEST_ENGINES_DIR) + "/lt_pse_a.so");
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
+    library.UnloadWhenDone();
+    ASSERT_TRUE(library.Load());
   }
 };
 

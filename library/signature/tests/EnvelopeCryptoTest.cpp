@@ -4,7 +4,6 @@
 // certificate-verification engine, an address book).
 #include "library/signature/EnvelopeCrypto.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -28,7 +27,8 @@
 #include "library/signature/tests/TestCertFactory.h"
 #include "library/signature/tests/engines/EnvelopeEngineScripts.h"
 #include "library/signature/tests/engines/TestEngineScripts.h"
-#include "platform/Module.h"
+#include "testing/InProcessLibrary.h"
+#include "testing/StagedLibrary.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -412,40 +412,21 @@ TEST_F(EnvelopeCryptoTest, AnEnvelopeThatCannotBeMadeLeavesTheCallersOwn) {
 
 // ---- The encryption request, against test engines in a started library. ----
 
-TempDir* install = nullptr;
 CSecurityCore* core = nullptr;
 TestTokenScript* token = nullptr;
 TestX509VScript* x509v = nullptr;
 
-// The script export of a loaded test engine, called: the engine's script.
-template <typename Script>
-Script* ScriptOfEngine(const char* engine, const char* symbol) {
-  EngineData* data = FindEngine(engine, -1, 0);
-  void* fn = data ? platform::FindSymbol(data->module, symbol) : nullptr;
-  return fn ? reinterpret_cast<Script* (*)()>(fn)() : nullptr;
-}
-
 // One started library for the process with no plug-in folder; the test engines are added one
 // by one from where they were built.
-class RequestEnvironment : public ::testing::Environment {
+class RequestEnvironment : public lumadex::testsupport::StartedLibraryEnvironment {
  public:
   void SetUp() override {
-    install = new TempDir;
-    setenv("LUMADEX_REGISTRY_ROOT", (*install / "reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (*install / "data").c_str(), 1);
-    SetLibraryFolderForTesting(install->path);
-    TheApp().InitCore(nullptr, nullptr);
-    core = StartedCore();
-    ASSERT_NE(core, nullptr);
+    StartedLibraryEnvironment::SetUp();
+    if (!(core = Core())) return;
     for (const char* engine : {"TestTokenEngine", "TestX509VEngine"})
       ASSERT_EQ(AddEngine(nullptr, (std::string(TEST_ENGINES_DIR) + "/" + engine + ".so").c_str(), nullptr, nullptr), 0);
-    token = ScriptOfEngine<TestTokenScript>("TEST_TOKEN", TEST_TOKEN_SCRIPT_EXPORT);
-    x509v = ScriptOfEngine<TestX509VScript>("X509V_ENGINE", TEST_X509V_SCRIPT_EXPORT);
-  }
-  void TearDown() override {
-    if (TheApp().m_pCore) TheApp().m_pCore->Unload();
-    SetLibraryFolderForTesting("");
-    delete install;
+    token = lumadex::testsupport::EngineScript<TestTokenScript>("TEST_TOKEN", TEST_TOKEN_SCRIPT_EXPORT);
+    x509v = lumadex::testsupport::EngineScript<TestX509VScript>("X509V_ENGINE", TEST_X509V_SCRIPT_EXPORT);
   }
 };
 
@@ -642,35 +623,12 @@ TEST_F(EncryptionRequestTest, AFailedEncryptionIsReportedAndWritesNothing) {
 
 // ---- End to end through the exports of the staged library, with the PKCS#12 engine's keys. ----
 
-class EncryptionExportsTest : public ::testing::Test {
+class EncryptionExportsTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
-  void* lib = nullptr;
-
   void SetUp() override {
-    std::filesystem::create_directories(install + "/plugins");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    std::filesystem::copy_file(TEST_P12_ENGINE_PATH, install + "/plugins/VtrP12Engine.so");
+    library.AddPlugin(TEST_P12_ENGINE_PATH, "VtrP12Engine.so");
+    library.UnloadWhenDone();
     std::ofstream(dir / "start.cfg", std::ios::binary) << "Plugins\\Pkcs12Plugin\\enabled=1\r\n";
-  }
-  void TearDown() override {
-    if (lib) {
-      Fn<decltype(&Unload)>("Unload")();
-      dlclose(lib);
-    }
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    if (!lib) {
-      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      EXPECT_NE(lib, nullptr) << dlerror();
-    }
-    auto f = lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
-    EXPECT_NE(f, nullptr) << name;
-    return f;
   }
 
   // The library started and logged in to the PKCS#12 file of that kind of the test PKI.

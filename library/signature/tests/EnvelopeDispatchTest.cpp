@@ -21,53 +21,32 @@
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "library/signature/tests/engines/EnvelopeEngineScripts.h"
 #include "library/signature/tests/engines/TestEngineScripts.h"
-#include "platform/Module.h"
+#include "testing/InProcessLibrary.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
 namespace {
 
-TempDir* install = nullptr;
 CSecurityCore* core = nullptr;
 TestTokenScript* token = nullptr;
 TestXmlScript* xml = nullptr;
 TestPdfScript* pdf = nullptr;
 TestX509VScript* x509v = nullptr;
 
-template <typename Fn>
-auto ScriptOf(const char* engine, const char* symbol) {
-  EngineData* data = FindEngine(engine, -1, 0);
-  EXPECT_NE(data, nullptr) << engine;
-  auto fn = data ? reinterpret_cast<Fn>(platform::FindSymbol(data->module, symbol)) : nullptr;
-  EXPECT_NE(fn, nullptr) << symbol;
-  return fn ? fn() : nullptr;
-}
-
 // One started library for the process, its engines copied into the plug-in folder of a
 // temporary installation.
-class DispatchEnvironment : public ::testing::Environment {
+class DispatchEnvironment : public lumadex::testsupport::StartedLibraryEnvironment {
  public:
+  DispatchEnvironment()
+      : StartedLibraryEnvironment(lumadex::testsupport::ModulesIn(
+            TEST_ENGINES_DIR, {"TestTokenEngine", "TestXmlEngine", "TestPdfEngine", "TestX509VEngine"})) {}
   void SetUp() override {
-    install = new TempDir;
-    std::filesystem::create_directories(*install / "plugins");
-    for (const char* engine : {"TestTokenEngine", "TestXmlEngine", "TestPdfEngine", "TestX509VEngine"})
-      std::filesystem::copy_file(std::string(TEST_ENGINES_DIR) + "/" + engine + ".so",
-                                 *install / ("plugins/" + std::string(engine) + ".so"));
-    setenv("LUMADEX_REGISTRY_ROOT", (*install / "reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (*install / "data").c_str(), 1);
-    SetLibraryFolderForTesting(install->path);
-    TheApp().InitCore(nullptr, nullptr);
-    core = StartedCore();
-    ASSERT_NE(core, nullptr);
-    token = ScriptOf<TestTokenScriptFn>("TEST_TOKEN", TEST_TOKEN_SCRIPT_EXPORT);
-    xml = ScriptOf<TestXmlScriptFn>("TEST_XML", TEST_XML_SCRIPT_EXPORT);
-    pdf = ScriptOf<TestPdfScriptFn>("TEST_PDF", TEST_PDF_SCRIPT_EXPORT);
-    x509v = ScriptOf<TestX509VScriptFn>("X509V_ENGINE", TEST_X509V_SCRIPT_EXPORT);
-  }
-  void TearDown() override {
-    if (TheApp().m_pCore) TheApp().m_pCore->Unload();
-    SetLibraryFolderForTesting("");
-    delete install;
+    StartedLibraryEnvironment::SetUp();
+    if (!(core = Core())) return;
+    token = lumadex::testsupport::EngineScript<TestTokenScript>("TEST_TOKEN", TEST_TOKEN_SCRIPT_EXPORT);
+    xml = lumadex::testsupport::EngineScript<TestXmlScript>("TEST_XML", TEST_XML_SCRIPT_EXPORT);
+    pdf = lumadex::testsupport::EngineScript<TestPdfScript>("TEST_PDF", TEST_PDF_SCRIPT_EXPORT);
+    x509v = lumadex::testsupport::EngineScript<TestX509VScript>("X509V_ENGINE", TEST_X509V_SCRIPT_EXPORT);
   }
 };
 

@@ -1,7 +1,6 @@
 // The envelope exports as a caller sees them: the staged library loaded from a temporary
 // installation, with or without the XML and PDF test engines in its plug-in folder.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,19 +11,13 @@
 #include "VtrSecurityWrapper.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "library/signature/tests/engines/EnvelopeEngineScripts.h"
-#include "testing/TempDir.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
 
 namespace {
 
-struct Report {
-  char* text = nullptr;
-  void (*release)(char*) = nullptr;
-  ~Report() {
-    if (text && release) release(text);
-  }
-  std::string str() const { return text ? text : ""; }
-};
+using Report = lumadex::testsupport::LibraryText;
 
 // What GetFileTypeP7 answers for one input.
 struct Type {
@@ -37,41 +30,16 @@ void PrintTo(const Type& t, std::ostream* os) {
 }
 
 // Every test runs in its own process (CTest), with its own installation, data and registry.
-class EnvelopeExportsTest : public ::testing::Test {
+class EnvelopeExportsTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
-  void* lib = nullptr;
-
   void SetUp() override {
-    std::filesystem::create_directories(install + "/plugins");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-  }
-  void TearDown() override {
-    if (lib) {
-      Fn<decltype(&Unload)>("Unload")();
-      dlclose(lib);
-    }
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
+    library.UnloadWhenDone();
   }
 
   void InstallEngines() {
     for (const char* engine : {"TestXmlEngine", "TestPdfEngine"})
-      std::filesystem::copy_file(std::string(TEST_ENGINES_DIR) + "/" + engine + ".so",
-                                 install + "/plugins/" + engine + ".so");
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    if (!lib) {
-      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      EXPECT_NE(lib, nullptr) << dlerror();
-    }
-    auto f = reinterpret_cast<F>(dlsym(lib, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
+      library.AddPlugin(std::string(TEST_ENGINES_DIR) + "/" + engine + ".so");
   }
 
   void Start() { ASSERT_EQ(Fn<decltype(&InitSecurityWrapper)>("InitSecurityWrapper")(), 1); }
@@ -79,11 +47,7 @@ class EnvelopeExportsTest : public ::testing::Test {
   // The script of an engine that the library loaded from its plug-in folder.
   template <typename Script>
   Script* ScriptOf(const char* engine, const char* symbol) {
-    void* module = dlopen((install + "/plugins/" + engine + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(module, nullptr) << engine;
-    auto fn = module ? reinterpret_cast<Script* (*)()>(dlsym(module, symbol)) : nullptr;
-    if (module) dlclose(module);  // the library keeps its own reference
-    return fn ? fn() : nullptr;
+    return library.PluginScript<Script>(std::string(engine) + ".so", symbol);
   }
 
   Report NewReport() { return Report{nullptr, Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")}; }

@@ -7,8 +7,6 @@
 #include <openssl/x509.h>
 #include <zlib.h>
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -124,15 +122,6 @@ std::string EntrustArchive(const std::string& header, const std::string& body) {
 }
 
 }  // namespace
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string Base64(const std::string& bytes, bool lineBreaks) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "testing/Files.h"
 #include "testing/TempDir.h"
 
 class EnvelopeFixtures {
@@ -42,7 +43,7 @@ class EnvelopeFixtures {
 const EnvelopeFixtures& Fixtures();
 
 // Helpers the tests share.
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
 std::string Base64(const std::string& bytes, bool lineBreaks);
 std::string Der(PKCS7* p7);

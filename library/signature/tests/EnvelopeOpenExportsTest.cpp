@@ -2,7 +2,6 @@
 // library loaded from a temporary installation whose plug-in folder holds the test
 // certificate-verification engine, the envelopes made by `openssl cms`.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,39 +9,19 @@
 
 #include "VtrSecurityWrapper.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
-#include "testing/TempDir.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 
 namespace {
 
-class EnvelopeOpenExportsTest : public ::testing::Test {
+class EnvelopeOpenExportsTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
-  void* lib = nullptr;
-
   void SetUp() override {
-    std::filesystem::create_directories(install + "/plugins");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    std::filesystem::copy_file(std::string(TEST_ENGINES_DIR) + "/TestX509VEngine.so",
-                               install + "/plugins/TestX509VEngine.so");
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    library.AddPlugin(std::string(TEST_ENGINES_DIR) + "/TestX509VEngine.so");
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
+    ASSERT_TRUE(library.Load());
+    library.UnloadWhenDone();
     ASSERT_EQ(Fn<decltype(&InitSecurityWrapper)>("InitSecurityWrapper")(), 1);
-  }
-  void TearDown() override {
-    if (!lib) return;
-    Fn<decltype(&Unload)>("Unload")();
-    dlclose(lib);
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    auto f = reinterpret_cast<F>(dlsym(lib, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
   }
 
   // Pkcs7OpenFile: the result, and the report (empty when none came back).

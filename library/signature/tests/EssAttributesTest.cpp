@@ -1,6 +1,7 @@
 #include "library/signature/EssAttributes.h"
 
 #include "SignatureFixtures.h"
+#include "testing/Files.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -8,12 +9,12 @@
 
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
+using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::RunTool;
 using lumadex::testsupport::SharedTestPki;
 
@@ -49,12 +50,6 @@ std::string Der(const X509_ATTRIBUTE* attribute)
 std::string Bytes(const ASN1_STRING* s)
 {
     return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string CertDigest(const X509* cert, const EVP_MD* md)

@@ -122,7 +122,9 @@ TEST(InputLoaderTest, DataIsWhatTravelledBesideTheEnvelope) {
     ASSERT_EQ(loaded.result, 0);
     EXPECT_EQ(loaded.hasData, c.hasData);
     EXPECT_EQ(loaded.dataLen, c.length);
-    if (c.hasData) EXPECT_EQ(loaded.data, c.data);
+    if (c.hasData) {
+      EXPECT_EQ(loaded.data, c.data);
+    }
   }
 
   // Part 1 of an S/MIME message is the signed content, which the signature does not carry.
@@ -150,7 +152,9 @@ TEST(InputLoaderTest, ContentOffsetInsteadOfTheEncodingWhenAsked) {
     Load(c.file, false, loaded, CONTENT_OFFSET_REQUEST);
     ASSERT_EQ(loaded.result, 0);
     EXPECT_EQ(loaded.encoding, c.offset);
-    if (c.offset > 0) EXPECT_EQ(loaded.data.substr(static_cast<size_t>(c.offset)), EnvelopeFixtures::CONTENT);
+    if (c.offset > 0) {
+      EXPECT_EQ(loaded.data.substr(static_cast<size_t>(c.offset)), EnvelopeFixtures::CONTENT);
+    }
   }
 }
 

@@ -2,7 +2,6 @@
 // logged in to the PKCS#12 engine with the test PKI's files, time stamps from a loopback
 // authority through a test time-stamp engine. What the library writes is checked with the
 // openssl command line (cms -verify, cms -cmsout -print, ts -verify).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
@@ -22,7 +21,8 @@
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "library/signature/tests/engines/TestEngineScripts.h"
 #include "library/signature/tests/engines/TestTssEngineScript.h"
-#include "testing/TempDir.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
 #include "testing/peers/TsaPeer.h"
 
@@ -98,58 +98,22 @@ std::string CommonName(const std::string& kind) {
   return cn;
 }
 
-struct Report {
-  char* text = nullptr;
-  void (*release)(char*) = nullptr;
-  ~Report() {
-    if (text && release) release(text);
-  }
-  std::string str() const { return text ? text : ""; }
-};
+using Report = lumadex::testsupport::LibraryText;
 
-class SignatureCreationTest : public ::testing::Test {
+class SignatureCreationTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
   std::string work = dir / "work";  // inputs and outputs only, so that left-over files show
   std::string document = work + "/documento.txt";
-  void* lib = nullptr;
 
   void SetUp() override {
     // Nothing here may wait for a dialog: without a display every one answers as cancelled.
-    unsetenv("QT_QPA_PLATFORM");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    std::filesystem::create_directories(install + "/plugins");
+    lumadex::testsupport::WithoutDisplay();
     std::filesystem::create_directories(work);
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    InstallEngine(P12_ENGINE_MODULE);
-    InstallEngine(TEST_TSS_ENGINE_MODULE);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
+    library.AddPlugin(P12_ENGINE_MODULE);
+    library.AddPlugin(TEST_TSS_ENGINE_MODULE);
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
+    library.UnloadWhenDone();
     WriteFile(document, CONTENT);
-  }
-  void TearDown() override {
-    if (lib) {
-      Fn<decltype(&Unload)>("Unload")();
-      dlclose(lib);
-    }
-  }
-
-  void InstallEngine(const std::string& module) {
-    std::filesystem::copy_file(module, install + "/plugins/" + std::filesystem::path(module).filename().string());
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    if (!lib) {
-      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      EXPECT_NE(lib, nullptr) << dlerror();
-    }
-    auto f = reinterpret_cast<F>(dlsym(lib, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
   }
 
   // Starts the library with the PKCS#12 engine enabled and these further settings.
@@ -166,15 +130,7 @@ class SignatureCreationTest : public ::testing::Test {
     ASSERT_EQ(Fn<decltype(&Login)>("Login")(0, "P12_ENGINE", file.c_str(), TestPki::PASSWORD, nullptr), 0) << kind;
   }
 
-  template <typename Script>
-  Script* ScriptOf(const char* module, const char* symbol) {
-    void* handle = dlopen((install + "/plugins/" + module).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_NE(handle, nullptr) << module;
-    auto fn = handle ? reinterpret_cast<Script* (*)()>(dlsym(handle, symbol)) : nullptr;
-    if (handle) dlclose(handle);  // the library keeps its own reference
-    return fn ? fn() : nullptr;
-  }
-  TestTssScript* Tss() { return ScriptOf<TestTssScript>("TestTssEngine.so", TEST_TSS_SCRIPT_EXPORT); }
+  TestTssScript* Tss() { return library.PluginScript<TestTssScript>("TestTssEngine.so", TEST_TSS_SCRIPT_EXPORT); }
 
   Report NewReport() { return Report{nullptr, Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")}; }
 
@@ -486,7 +442,7 @@ TEST_F(SignatureCreationTest, CounterSignatureUnderCadesSignCarriesItsAttributes
 
 TEST_F(SignatureCreationTest, TimeStampsOnSignersAndCounterSigners) {
   TsaPeer tsa(SharedTestPki());
-  InstallEngine(TEST_X509V_ENGINE_MODULE);  // passes every certificate, for the library's own opening
+  library.AddPlugin(TEST_X509V_ENGINE_MODULE);  // passes every certificate, for the library's own opening
   Start();
   Tss()->server = tsa.TcpAddress();
   LoginAs("signer");
@@ -602,10 +558,10 @@ TEST_F(SignatureCreationTest, BareTimeStampTokenOfAFileOrBuffer) {
 }
 
 TEST_F(SignatureCreationTest, FailedCertificateCheckStopsTheSignature) {
-  InstallEngine(TEST_X509V_ENGINE_MODULE);
+  library.AddPlugin(TEST_X509V_ENGINE_MODULE);
   Start();
   LoginAs("signer");
-  auto* x509v = ScriptOf<TestX509VScript>("TestX509VEngine.so", TEST_X509V_SCRIPT_EXPORT);
+  auto* x509v = library.PluginScript<TestX509VScript>("TestX509VEngine.so", TEST_X509V_SCRIPT_EXPORT);
   ASSERT_NE(x509v, nullptr);
   const std::set<std::string> before = WorkFiles();
   const std::string out = work + "/firma.p7m";
@@ -632,7 +588,7 @@ TEST_F(SignatureCreationTest, FailedCertificateCheckStopsTheSignature) {
 
 TEST_F(SignatureCreationTest, RefusedPrivateKeyOperationGivesOne) {
   // A token of the login tests' engine that refuses every private-key operation.
-  InstallEngine(LOGIN_TEST_ENGINE_MODULE);
+  library.AddPlugin(LOGIN_TEST_ENGINE_MODULE);
   const std::string token = dir / "token";
   std::filesystem::create_directories(token);
   std::filesystem::copy_file(SharedTestPki().CertPem("signer"), token + "/01.cert.pem");

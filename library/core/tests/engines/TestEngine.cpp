@@ -1,8 +1,5 @@
 // An engine for the host's tests, built once per variant (see CMakeLists.txt). It writes every
 // call it receives, with its arguments, as one line to the file $LUMADEX_TEST_ENGINE_JOURNAL.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <cstring>
 
 #include "library/core/EngineData.h"
+#include "testing/TestEngineParts.h"
 
 #ifndef TE_INIT_RESULT
 #define TE_INIT_RESULT 0
@@ -22,21 +20,10 @@ int enabled = 1;
 const char* const SECTION = "Plugins\\" TE_TAG;
 
 void Journal(const char* format, ...) {
-  const char* path = getenv("LUMADEX_TEST_ENGINE_JOURNAL");
-  if (!path) return;
-  char line[2048];
-  int n = snprintf(line, sizeof line, "%s ", TE_TAG);
   va_list args;
   va_start(args, format);
-  n += vsnprintf(line + n, sizeof line - n - 1, format, args);
+  lumadex::testsupport::WriteJournalLine(TE_TAG, format, args);
   va_end(args);
-  if (n > static_cast<int>(sizeof line) - 2) n = sizeof line - 2;
-  line[n++] = '\n';
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) return;
-  ssize_t written = write(fd, line, n);
-  (void)written;
-  close(fd);
 }
 
 unsigned long long W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -76,12 +63,7 @@ int IsEnabled() { return enabled; }
   bool services = data.module && data.Log && data.Malloc && data.ReadConfig && data.WriteConfig && data.SaveConfig &&
                   data.GetDataFilePath && data.GetStringRes;
   Journal("LoadSaveSettings %d services=%d", save, services ? 1 : 0);
-  if (save) {
-    data.WriteConfig(SECTION, "enabled", nullptr, enabled);
-  } else {
-    int value = 1;
-    enabled = data.ReadConfig(SECTION, "enabled", nullptr, 0, &value, nullptr) == 0 ? value : 1;
-  }
+  lumadex::testsupport::LoadSaveEnabled(data, SECTION, save, enabled);
 }
 
 // Every entry answers 37, so that a dispatcher that passes the entry's result on is told apart

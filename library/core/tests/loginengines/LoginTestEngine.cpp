@@ -4,12 +4,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "library/core/tests/loginengines/LoginTestEngine.h"
 
-#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "library/core/EngineData.h"
+#include "testing/TestEngineParts.h"
 
 namespace lt {
 
@@ -36,21 +35,10 @@ int enabled = 1;
 const char* const SECTION = "Plugins\\" LT_TAG;
 
 void Journal(const char* format, ...) {
-  const char* path = getenv("LUMADEX_TEST_ENGINE_JOURNAL");
-  if (!path) return;
-  char line[2048];
-  int n = snprintf(line, sizeof line, "%s ", LT_TAG);
   va_list args;
   va_start(args, format);
-  n += vsnprintf(line + n, sizeof line - n - 1, format, args);
+  lumadex::testsupport::WriteJournalLine(LT_TAG, format, args);
   va_end(args);
-  n = std::min(n, static_cast<int>(sizeof line) - 2);
-  line[n++] = '\n';
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) return;
-  ssize_t written = write(fd, line, n);
-  (void)written;
-  close(fd);
 }
 
 const char* S(const char* s) { return s ? s : "(null)"; }
@@ -151,14 +139,7 @@ void SetHWND(HWND) {}
 EnginePropertyPage* GetPropertyPage() { return nullptr; }
 int IsEnabled() { return enabled; }
 
-void LoadSaveSettings(int save) {
-  if (save) {
-    data.WriteConfig(SECTION, "enabled", nullptr, enabled);
-  } else {
-    int value = 1;
-    enabled = data.ReadConfig(SECTION, "enabled", nullptr, 0, &value, nullptr) == 0 ? value : 1;
-  }
-}
+void LoadSaveSettings(int save) { lumadex::testsupport::LoadSaveEnabled(data, SECTION, save, enabled); }
 
 Token* Find(int session) {
   auto it = sessions.find(session);

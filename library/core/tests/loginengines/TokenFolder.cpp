@@ -5,15 +5,16 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "library/core/tests/loginengines/LoginTestEngine.h"
+#include "testing/Files.h"
 #include "testing/TestPki.h"
 
 namespace {
 
 using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::WriteFile;
 
 template <typename T>
 T* ReadPem(const std::string& path, T* (*read)(FILE*, T**, pem_password_cb*, void*)) {
@@ -35,8 +36,6 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 }  // namespace
 

@@ -1,19 +1,18 @@
 // VtrP11Engine.so as callers reach it: through the security library's exports, with the
 // library's configuration, event relay and key objects. Signatures are checked with
 // `openssl cms -verify`.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 
 #include "VtrSecurityWrapper.h"
-#include "testing/TempDir.h"
+#include "testing/Files.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
 #include "testing/dialogdriver/DialogDriver.h"
 #include "testing/p11/ForwardingModuleHooks.h"
@@ -25,21 +24,16 @@ namespace {
 namespace dd = dialogdriver;
 using namespace std::chrono_literals;
 using lumadex::testsupport::ForwardingModuleHooks;
+using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::RunTool;
 using lumadex::testsupport::SharedTestPki;
 using lumadex::testsupport::SoftHsmTokens;
 using lumadex::testsupport::VirtualReaders;
+using lumadex::testsupport::WriteFile;
 
 constexpr const char* PIN = "Segreto-2468";
 constexpr const char* CONTENT = "Documento firmato con la smartcard\n";
 constexpr int IDOK = 1;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string WithoutSuffix(const std::string& file) { return file.substr(0, file.size() - 3); }
 
@@ -65,24 +59,18 @@ int AppCallback(int event, const char*, int slot) {
   return 0;
 }
 
-class P11ModuleTest : public ::testing::Test {
+class P11ModuleTest : public lumadex::testsupport::StagedLibraryTest {
  protected:
-  TempDir dir;
-  std::string install = dir / "install";
   std::string document = dir / "documento.txt";
   std::unique_ptr<SoftHsmTokens> hsm;
-  void* lib = nullptr;
 
   void SetUp() override {
     VirtualReaders::UsePrivateSocket();
     ASSERT_TRUE(dd::StartGui());
-    std::filesystem::create_directories(install + "/plugins");
-    std::filesystem::copy_file(std::string(LUMADEX_STAGE_DIR) + "/libVtrSecurityWrapper.so",
-                               install + "/libVtrSecurityWrapper.so");
-    std::filesystem::copy_file(P11_ENGINE_MODULE, install + "/plugins/VtrP11Engine.so");
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("LUMADEX_REGISTRY_ROOT", (dir / "reg").c_str(), 1);
-    std::ofstream(document, std::ios::binary) << CONTENT;
+    library.AddPlugin(P11_ENGINE_MODULE, "VtrP11Engine.so");
+    library.UnloadWhenDone();
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
+    WriteFile(document, CONTENT);
     hsm = std::make_unique<SoftHsmTokens>(dir / "softhsm");
     hsm->InitToken("alpha", PIN);
     const std::pair<const char*, const char*> identities[] = {{"signer", "01"}, {"qualified", "02"}, {"encrypt", "03"}};
@@ -91,33 +79,14 @@ class P11ModuleTest : public ::testing::Test {
     App().seen.clear();
     App().onRemoval = nullptr;
   }
-  void TearDown() override {
-    dd::CloseAllDialogs();
-    if (lib) {
-      Fn<decltype(&Unload)>("Unload")();
-      dlclose(lib);
-    }
-  }
+  void TearDown() override { dd::CloseAllDialogs(); }
 
   // The module configuration the installation ships, copied to the user's at the first use.
-  void Ini(const std::string& lines) {
-    std::ofstream(install + "/plugins/Pkcs11Eng.ini", std::ios::binary) << "[ATRList]\n" << lines;
-  }
-
-  template <typename F>
-  F Fn(const char* name) {
-    if (!lib) {
-      lib = dlopen((install + "/libVtrSecurityWrapper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-      EXPECT_NE(lib, nullptr) << dlerror();
-    }
-    auto f = reinterpret_cast<F>(dlsym(lib, name));
-    EXPECT_NE(f, nullptr) << name;
-    return f;
-  }
+  void Ini(const std::string& lines) { WriteFile(install + "/plugins/Pkcs11Eng.ini", "[ATRList]\n" + lines); }
 
   void Start() {
     const std::string config = dir / "start.cfg";
-    std::ofstream(config, std::ios::binary) << "Plugins\\Pkcs11Plugin\\enabled#1\r\n";
+    WriteFile(config, "Plugins\\Pkcs11Plugin\\enabled#1\r\n");
     ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, config.c_str()), 1);
   }
 

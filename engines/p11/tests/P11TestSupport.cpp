@@ -1,16 +1,11 @@
 #include "engines/p11/tests/P11TestSupport.h"
 
-#include <QApplication>
 #include <openssl/cms.h>
 #include <openssl/pem.h>
 
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <mutex>
-#include <sstream>
 
 #include "engines/common/NamePrinting.h"
 #include "engines/common/tests/TestCerts.h"
@@ -20,27 +15,19 @@
 #include "library/core/TokenKeyAdapter.h"
 #include "platform/AtomicFile.h"
 #include "platform/MessageBox.h"
+#include "testing/Files.h"
+#include "testing/HostLog.h"
+#include "testing/ProcessEnvironment.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 namespace p11test {
 namespace {
 
 namespace dd = dialogdriver;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
 
-std::mutex logMutex;
-std::vector<std::string> logLines;
 std::string dataFolder;
-
-bool HostLog(int level, int code, const char* format, ...) {
-  char text[2048];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::lock_guard<std::mutex> lock(logMutex);
-  logLines.push_back(std::to_string(level) + "/" + std::to_string(code) + "/" + text);
-  return true;
-}
 
 int TestDataFilePath(int, const char* file, char* out, int size) {
   snprintf(out, static_cast<size_t>(size), "%s/%s", dataFolder.c_str(), file);
@@ -57,12 +44,6 @@ struct EventState {
 EventState& Recorded() {
   static EventState* state = new EventState;
   return *state;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string content;
-  platform::ReadWholeFile(path, &content);
-  return content;
 }
 
 }  // namespace
@@ -110,17 +91,13 @@ void Events::OnEvent(std::function<void(const Event&)> hook) {
 }
 
 void P11EngineTest::SetUp() {
-  setenv("LUMADEX_REGISTRY_ROOT", (dir / "registry").c_str(), 1);
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  lumadex::testsupport::UseOwnUserFolders(dir.path);
   VirtualReaders::UsePrivateSocket();
   ASSERT_TRUE(dd::StartGui());
-  {
-    std::lock_guard<std::mutex> lock(logMutex);
-    logLines.clear();
-  }
+  lumadex::testsupport::ClearHostLog();
   Events::Clear();
   dataFolder = dir.path;
-  engine->Log = HostLog;
+  engine->Log = lumadex::testsupport::CaptureHostLog;
   engine->GetDataFilePath = TestDataFilePath;
   engine->LoadSaveSettings(0);
   ASSERT_EQ(engine->Init(), 0);
@@ -187,17 +164,6 @@ X509* P11EngineTest::CertOf(int session, const std::string& kind) {
   return found;
 }
 
-std::vector<std::string> P11EngineTest::LogLines() {
-  std::lock_guard<std::mutex> lock(logMutex);
-  return logLines;
-}
-
-bool P11EngineTest::LogContains(const std::string& text) {
-  for (const std::string& line : LogLines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-
 void P11CardTest::SetUp() {
   P11EngineTest::SetUp();
   if (HasFatalFailure()) return;
@@ -212,22 +178,6 @@ void P11CardTest::TearDown() {
   P11EngineTest::TearDown();
   module.reset();
   readers.reset();
-}
-
-int WithoutDialog(const std::function<int()>& fn) {
-  auto result = std::async(std::launch::async, fn);
-  bool dialog = false;
-  dd::WaitUntil(
-      [&] {
-        dialog = QApplication::activeModalWidget() != nullptr;
-        return dialog || result.wait_for(0s) == std::future_status::ready;
-      },
-      60s);
-  if (dialog) {
-    ADD_FAILURE() << "a dialog opened";
-    dd::CloseAllDialogs();
-  }
-  return result.get();
 }
 
 std::string SubjectOf(X509* cert) {
@@ -275,7 +225,7 @@ std::string CmsSign(X509* cert, EVP_PKEY* key, const std::string& data) {
 }
 
 bool OpensslVerifies(const std::string& der, const std::string& data, const std::string& folder) {
-  platform::WriteFileAtomically(folder + "/signed.p7m", der);
+  WriteFile(folder + "/signed.p7m", der);
   int status = -1;
   lumadex::testsupport::RunTool({"openssl", "cms", "-verify", "-inform", "DER", "-in", folder + "/signed.p7m",
                                  "-CAfile", Pki().CertPem("ca"), "-binary", "-out", folder + "/verified.txt"},
@@ -284,7 +234,7 @@ bool OpensslVerifies(const std::string& der, const std::string& data, const std:
 }
 
 std::string OpensslEnvelope(const std::string& certPem, const std::string& data, const std::string& folder) {
-  platform::WriteFileAtomically(folder + "/plain.txt", data);
+  WriteFile(folder + "/plain.txt", data);
   int status = -1;
   lumadex::testsupport::RunTool({"openssl", "cms", "-encrypt", "-aes256", "-binary", "-in", folder + "/plain.txt",
                                  "-outform", "DER", "-out", folder + "/enveloped.p7m", certPem},

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "library/core/EngineData.h"
+#include "testing/HostLog.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
+#include "testing/dialogdriver/WithoutDialog.h"
 #include "testing/p11/ForwardingModuleHooks.h"
 #include "testing/p11/SoftHsmTokens.h"
 #include "testing/p11/VirtualReaders.h"
@@ -86,8 +88,8 @@ class P11EngineTest : public ::testing::Test {
   std::vector<std::string> CertSubjects(int session, bool chain = false);
   X509* CertOf(int session, const std::string& kind);
 
-  static std::vector<std::string> LogLines();
-  static bool LogContains(const std::string& text);
+  static std::vector<std::string> LogLines() { return lumadex::testsupport::HostLogLines(); }
+  static bool LogContains(const std::string& text) { return lumadex::testsupport::HostLogContains(text); }
 };
 
 // The engine with pcscd's virtual readers and the forwarding module serving the token "card" as
@@ -101,9 +103,7 @@ class P11CardTest : public P11EngineTest {
   void TearDown() override;
 };
 
-// Runs fn on a thread of its own and returns its result; a dialog that opens meanwhile fails the
-// test and is cancelled.
-int WithoutDialog(const std::function<int()>& fn);
+using dialogdriver::WithoutDialog;
 
 // The subject as the engine and the library print it; PkiSubject: of a certificate kind of the PKI.
 std::string SubjectOf(X509* cert);

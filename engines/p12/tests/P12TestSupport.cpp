@@ -102,22 +102,6 @@ std::vector<std::string> P12EngineTest::MyStore() const {
   return thumbprints;
 }
 
-int WithoutDialog(const std::function<int()>& fn) {
-  auto result = std::async(std::launch::async, fn);
-  bool dialog = false;
-  dialogdriver::WaitUntil(
-      [&] {
-        dialog = QApplication::activeModalWidget() != nullptr;
-        return dialog || result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-      },
-      std::chrono::seconds(60));
-  if (dialog) {
-    ADD_FAILURE() << "a dialog opened";
-    dialogdriver::CloseAllDialogs();
-  }
-  return result.get();
-}
-
 std::string MakePkcs12(const std::vector<Bag>& bags, const char* password) {
   STACK_OF(PKCS12_SAFEBAG)* plain = nullptr;
   STACK_OF(PKCS12_SAFEBAG)* encrypted = nullptr;

@@ -3,6 +3,8 @@
 // their input and output.
 #pragma once
 
+#include "testing/dialogdriver/WithoutDialog.h"
+
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -51,9 +53,8 @@ class P12EngineTest : public ::testing::Test {
   std::vector<std::string> MyStore() const;
 };
 
-// Runs fn on a thread of its own and returns its result; a dialog that opens meanwhile fails the
-// test and is cancelled.
-int WithoutDialog(const std::function<int()>& fn);
+// Runs fn on a thread of its own; a dialog that opens meanwhile fails the test.
+using dialogdriver::WithoutDialog;
 
 // Bags of a PKCS#12 structure made for a test: keys and certificates of the test PKI by kind.
 struct Bag {

@@ -5,8 +5,12 @@
 #include <openssl/ts.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "engines/common/TimeStampClient.h"
 #include "library/signature/EntrustFile.h"
@@ -36,6 +40,14 @@ PKCS7* ReadThroughBase64(BIO* stream, int withLineBreaks, bool response) {
 
 // PEM as the library writes it ("PKCS7") and as other tools write PKCS#7 and CMS ("CMS").
 PKCS7* ReadPem(BIO* stream) {
+  // Both readers look for a "-----BEGIN " line a line at a time; bytes in memory without one
+  // anywhere are passed over in one search instead of two line-by-line reads.
+  if (BIO_method_type(stream) == BIO_TYPE_MEM) {
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(stream, &bytes);
+    static const char begin[] = "-----BEGIN ";
+    if (length <= 0 || !memmem(bytes, static_cast<size_t>(length), begin, sizeof begin - 1)) return nullptr;
+  }
   if (PKCS7* p7 = PEM_read_bio_PKCS7(stream, nullptr, nullptr, nullptr)) return p7;
   (void)BIO_reset(stream);
   unsigned char* der = nullptr;
@@ -62,28 +74,154 @@ bool IsDetached(PKCS7* p7) {
   return !sign || !sign->contents || !sign->contents->d.ptr;
 }
 
-// The readers tried in order on a stream that no wrapper claimed; the first that decodes wins.
-PKCS7* ReadEnvelope(BIO* stream, int* encoding) {
-  struct Reader {
-    int encoding;
-    PKCS7* (*read)(BIO*);
+// The DER of the input, decoded where it lies: the d2i_..._bio readers would each read a file (or
+// copy a memory stream) whole into a buffer of their own before decoding, which for a large
+// envelope is a full copy per attempt.
+struct DerBytes {
+  const unsigned char* data = nullptr;
+  long length = 0;
+  std::unique_ptr<unsigned char[]> owned;  // what was read from a file
+};
+
+// The length of the DER object that header (available bytes) starts, header included, as
+// asn1_d2i_read_bio would read it; the whole of available for an indefinite length; 0 when it
+// is no SEQUENCE or its length cannot be told.
+int64_t SequenceLength(const unsigned char* header, int64_t available, int64_t whole) {
+  if (available < 2 || header[0] != 0x30) return 0;
+  if (header[1] < 0x80) return 2 + header[1];
+  if (header[1] == 0x80) return whole;
+  const int octets = header[1] & 0x7f;
+  if (octets > 8 || available < 2 + octets) return 0;
+  uint64_t length = 0;
+  for (int i = 0; i < octets; ++i) {
+    if (length >> 55) return 0;
+    length = length << 8 | header[2 + i];
+  }
+  if (length > static_cast<uint64_t>(whole)) return whole + 1;  // more than there is: cannot decode
+  return 2 + octets + static_cast<int64_t>(length);
+}
+
+// true when stream (of size bytes) starts with a SEQUENCE, and then its bytes in der: a memory
+// stream's own, or the object read once from a file; none when the object cannot be whole (its
+// decoding fails whatever is read). The stream is rewound.
+bool DerOf(BIO* stream, int64_t size, DerBytes& der) {
+  der = DerBytes{};
+  (void)BIO_reset(stream);
+  if (BIO_method_type(stream) == BIO_TYPE_MEM) {
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(stream, &bytes);
+    if (length < 1 || static_cast<unsigned char>(bytes[0]) != 0x30) return false;
+    der.data = reinterpret_cast<const unsigned char*>(bytes);
+    der.length = length;
+    return true;
+  }
+  unsigned char header[10];
+  const int got = BIO_read(stream, header, sizeof header);
+  (void)BIO_reset(stream);
+  if (got < 1 || header[0] != 0x30) return false;
+  const int64_t total = SequenceLength(header, got, size);
+  if (total <= 0 || total > size || total > LONG_MAX) return true;
+  der.owned.reset(new (std::nothrow) unsigned char[static_cast<size_t>(total)]);
+  if (!der.owned) return true;
+  int64_t read = 0;
+  while (read < total) {
+    const int want = static_cast<int>(std::min<int64_t>(total - read, INT_MAX));
+    const int n = BIO_read(stream, der.owned.get() + read, want);
+    if (n <= 0) break;
+    read += n;
+  }
+  (void)BIO_reset(stream);
+  der.data = der.owned.get();
+  der.length = static_cast<long>(read);
+  return true;
+}
+
+template <typename T, T* (*Decode)(T**, const unsigned char**, long)>
+T* DecodeDer(const DerBytes& der) {
+  if (!der.data) return nullptr;
+  const unsigned char* p = der.data;
+  return Decode(nullptr, &p, der.length);
+}
+
+// The DER readers, in the order of ReadEnvelope, over bytes in place.
+PKCS7* ReadDerEnvelope(const DerBytes& der) {
+  if (PKCS7* p7 = TakeToken(DecodeDer<TS_RESP, d2i_TS_RESP>(der))) return p7;
+  return DecodeDer<PKCS7, d2i_PKCS7>(der);
+}
+
+// What a base64 filter gives over the stream from its start, in each of its two modes, read
+// once for every reader that decodes base64 (a time-stamped data, an envelope, a time-stamp
+// response): over bytes that are no base64 the filter with line breaks looks at every line, and
+// did so once per reader.
+class Base64Input {
+ public:
+  // size: the stream's length, for room that decoding will not need to grow.
+  Base64Input(BIO* stream, int64_t size) : stream_(stream), size_(size) {}
+
+  const DerBytes& Decoded(int withLineBreaks) {
+    Mode& mode = modes_[withLineBreaks ? 1 : 0];
+    if (!mode.read) {
+      mode.read = true;
+      Decode(withLineBreaks, mode.bytes);
+      mode.der.data = mode.bytes.data();
+      mode.der.length = static_cast<long>(std::min<size_t>(mode.bytes.size(), LONG_MAX));
+    }
+    return mode.der;
+  }
+
+ private:
+  struct Mode {
+    bool read = false;
+    std::vector<unsigned char> bytes;
+    DerBytes der;
   };
-  static const Reader readers[] = {
-      {INPUT_ENCODING_DER, [](BIO* s) { return TakeToken(d2i_TS_RESP_bio(s, nullptr)); }},
-      {INPUT_ENCODING_DER, [](BIO* s) { return d2i_PKCS7_bio(s, nullptr); }},
-      {INPUT_ENCODING_PEM, ReadPem},
-      {INPUT_ENCODING_BASE64, [](BIO* s) { return ReadBase64Pkcs7(s, 0); }},
-      {INPUT_ENCODING_BASE64, [](BIO* s) { return ReadBase64Pkcs7(s, 1); }},
-      {INPUT_ENCODING_ENTRUST, [](BIO* s) { return ParseEntrustArchive(s); }},
-  };
-  for (const Reader& reader : readers) {
-    (void)BIO_reset(stream);
-    if (PKCS7* p7 = reader.read(stream)) {
-      *encoding = reader.encoding;
+
+  void Decode(int withLineBreaks, std::vector<unsigned char>& out) {
+    (void)BIO_reset(stream_);
+    BIO* b64 = BIO_new(BIO_f_base64());
+    if (!b64) return;
+    // Reserved, not touched: bytes that are no base64 decode to next to nothing.
+    if (size_ > 0 && static_cast<uint64_t>(size_) < SIZE_MAX / 4) out.reserve(static_cast<size_t>(size_) / 4 * 3 + 3);
+    if (!withLineBreaks) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
+    BIO* chain = BIO_push(b64, stream_);
+    unsigned char block[16384];
+    int got = 0;
+    while ((got = BIO_read(chain, block, sizeof block)) > 0) out.insert(out.end(), block, block + got);
+    BIO_pop(b64);
+    BIO_free(b64);
+    (void)BIO_reset(stream_);
+  }
+
+  BIO* stream_;
+  int64_t size_;
+  Mode modes_[2];
+};
+
+// A PKCS#7 object from the base64 of one mode, failing that a time-stamp response's token.
+PKCS7* DecodeBase64Pkcs7(Base64Input& base64, int withLineBreaks) {
+  const DerBytes& der = base64.Decoded(withLineBreaks);
+  if (PKCS7* p7 = DecodeDer<PKCS7, d2i_PKCS7>(der)) return p7;
+  return TakeToken(DecodeDer<TS_RESP, d2i_TS_RESP>(der));
+}
+
+// The readers tried in order on a stream that no wrapper claimed, after the DER ones; the first
+// that decodes wins.
+PKCS7* ReadEnvelope(BIO* stream, Base64Input& base64, int* encoding) {
+  (void)BIO_reset(stream);
+  PKCS7* p7 = ReadPem(stream);
+  if (p7) {
+    *encoding = INPUT_ENCODING_PEM;
+    return p7;
+  }
+  for (int withLineBreaks = 0; withLineBreaks <= 1; ++withLineBreaks) {
+    if ((p7 = DecodeBase64Pkcs7(base64, withLineBreaks))) {
+      *encoding = INPUT_ENCODING_BASE64;
       return p7;
     }
   }
-  return nullptr;
+  (void)BIO_reset(stream);
+  if ((p7 = ParseEntrustArchive(stream))) *encoding = INPUT_ENCODING_ENTRUST;
+  return p7;
 }
 
 }  // namespace
@@ -146,7 +284,19 @@ int LoadPkcs7Input(const void* inbuff, int64_t inLen, unsigned char** data, int6
   }
   (void)BIO_reset(stream);
 
-  if (TSDContentInfo* tsd = ParseTsdContentInfo(stream)) {
+  // Input that starts a SEQUENCE can only be DER; anything else is never DER.
+  DerBytes der;
+  const bool isDer = DerOf(stream, wrapperEncoding ? part2Len : inputSize, der);
+  Base64Input base64(stream, wrapperEncoding ? part2Len : inputSize);
+  // As ParseTsdContentInfo reads it: DER, else base64 on one line, else with line breaks.
+  TSDContentInfo* tsd = nullptr;
+  if (isDer) {
+    tsd = DecodeDer<TSDContentInfo, d2i_TSDContentInfo>(der);
+  } else {
+    for (int withLineBreaks = 0; !tsd && withLineBreaks <= 1; ++withLineBreaks)
+      tsd = DecodeDer<TSDContentInfo, d2i_TSDContentInfo>(base64.Decoded(withLineBreaks));
+  }
+  if (tsd) {
     unsigned char* covered = nullptr;
     int64_t coveredLen = 0;
     if (TakeTimeStampedData(tsd, &p7, &covered, &coveredLen, &contentOffset)) {
@@ -159,7 +309,10 @@ int LoadPkcs7Input(const void* inbuff, int64_t inLen, unsigned char** data, int6
   }
   (void)BIO_reset(stream);
 
-  if (!p7) p7 = ReadEnvelope(stream, &foundEncoding);
+  if (!p7 && isDer && (p7 = ReadDerEnvelope(der))) foundEncoding = INPUT_ENCODING_DER;
+  // The decoded object holds its own copy; the file's bytes are not needed beside it.
+  der = DerBytes{};
+  if (!p7) p7 = ReadEnvelope(stream, base64, &foundEncoding);
   BIO_free(stream);
   delete[] part2;
   // Failed attempts leave their reasons behind; they say nothing about the input as a whole.

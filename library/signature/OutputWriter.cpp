@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "library/signature/MimeEnvelope.h"
@@ -97,11 +99,100 @@ char* CallerCopy(const void* bytes, size_t len) {
   return copy;
 }
 
+bool WriteAll(BIO* out, const unsigned char* bytes, int64_t length) {
+  while (length > 0) {
+    const int n = BIO_write(out, bytes, static_cast<int>(std::min<int64_t>(length, INT_MAX)));
+    if (n <= 0) return false;
+    bytes += n;
+    length -= n;
+  }
+  return true;
+}
+
+// A signed envelope with attached id-data content, as DER, without the whole encoding in memory
+// beside the content it already holds: the envelope is encoded with the content left empty, and
+// the content goes out in place of the empty OCTET STRING with the five headers that enclose it
+// (ContentInfo, [0], SignedData, the inner ContentInfo, [0]) grown to match. The bytes are those
+// of i2d_PKCS7. 1 written, 0 a write failed, -1 nothing written (not such an envelope).
+int WriteSignedDer(BIO* out, PKCS7* envelope) {
+  if (!PKCS7_type_is_signed(envelope) || !envelope->d.sign || !envelope->d.sign->contents ||
+      !PKCS7_type_is_data(envelope->d.sign->contents))
+    return -1;
+  ASN1_OCTET_STRING* octets = envelope->d.sign->contents->d.data;
+  if (!octets || ASN1_STRING_length(octets) <= 0 || (octets->flags & ASN1_STRING_FLAG_NDEF)) return -1;
+  const int contentLength = octets->length;
+  octets->length = 0;
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PKCS7(envelope, &der);
+  octets->length = contentLength;
+  if (derLength <= 0) return -1;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+
+  // The enclosing headers, outermost first, and what is skipped between them.
+  struct Header {
+    long start, end, length;
+    int tag, xclass;
+  };
+  Header headers[5];
+  const unsigned char* p = der;
+  const unsigned char* const endOfDer = der + derLength;
+  auto header = [&](Header& h) {
+    h.start = static_cast<long>(p - der);
+    const int ret = ASN1_get_object(&p, &h.length, &h.tag, &h.xclass, static_cast<long>(endOfDer - p));
+    h.end = static_cast<long>(p - der);
+    return ret == V_ASN1_CONSTRUCTED;  // definite, constructed, no error
+  };
+  auto skip = [&]() {
+    long length = 0;
+    int tag = 0, xclass = 0;
+    if (ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(endOfDer - p)) & 0x81) return false;
+    p += length;
+    return true;
+  };
+  // ContentInfo { type, [0] SignedData { version, digestAlgorithms, ContentInfo { type, [0] OCTET STRING } } }
+  if (!header(headers[0]) || !skip() || !header(headers[1]) || !header(headers[2]) || !skip() || !skip() ||
+      !header(headers[3]) || !skip() || !header(headers[4]) || endOfDer - p < 2 || p[0] != V_ASN1_OCTET_STRING ||
+      p[1] != 0)
+    return -1;
+  const long octetsAt = static_cast<long>(p - der);
+
+  // The new lengths, innermost first: each grows by what its child grew.
+  long grownChild = ASN1_object_size(0, contentLength, V_ASN1_OCTET_STRING);
+  long oldChild = 2;
+  long lengths[5];
+  for (int i = 4; i >= 0; --i) {
+    lengths[i] = headers[i].length - oldChild + grownChild;
+    oldChild = headers[i].end - headers[i].start + headers[i].length;
+    grownChild = ASN1_object_size(1, lengths[i], headers[i].tag);
+    if (grownChild < 0) return -1;
+  }
+  long from = 0;
+  for (int i = 0; i < 5; ++i) {
+    unsigned char encoded[16];
+    unsigned char* q = encoded;
+    if (!WriteAll(out, der + from, headers[i].start - from)) return 0;
+    ASN1_put_object(&q, 1, lengths[i], headers[i].tag, headers[i].xclass);
+    if (!WriteAll(out, encoded, q - encoded)) return 0;
+    from = headers[i].end;
+  }
+  unsigned char encoded[16];
+  unsigned char* q = encoded;
+  ASN1_put_object(&q, 0, contentLength, V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
+  if (!WriteAll(out, der + from, octetsAt - from) || !WriteAll(out, encoded, q - encoded) ||
+      !WriteAll(out, ASN1_STRING_get0_data(octets), contentLength) ||
+      !WriteAll(out, der + octetsAt + 2, derLength - octetsAt - 2))
+    return 0;
+  return 1;
+}
+
 int64_t WriteFormat(BIO* out, PKCS7* envelope, int format, const void* inbuff, int64_t inLen, const char* outPath,
                     int* refusal) {
   switch (format) {
     case OUTPUT_FORMAT_DER: {
-      if (!PKCS7_type_is_data(envelope)) return i2d_PKCS7_bio(out, envelope);
+      if (!PKCS7_type_is_data(envelope)) {
+        const int streamed = WriteSignedDer(out, envelope);
+        return streamed >= 0 ? streamed : i2d_PKCS7_bio(out, envelope);
+      }
       const ASN1_OCTET_STRING* data = BareData(envelope);
       int len = data ? ASN1_STRING_length(data) : 0;
       return len > 0 ? BIO_write(out, ASN1_STRING_get0_data(data), len) : 0;

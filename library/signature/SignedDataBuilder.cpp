@@ -4,7 +4,10 @@
 
 #include <openssl/x509v3.h>
 
+#include <openssl/buffer.h>
+
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,6 +50,32 @@ bool CopyStream(BIO* from, BIO* to) {
   return n == 0;
 }
 
+// What a MIME attachment of content bytes writes: its headers, then base64 in lines of 64
+// characters, each ended by LF.
+int64_t MimeAttachmentSize(int64_t content, const std::string& name) {
+  if (content <= 0) return 0;
+  const int64_t text = (content + 2) / 3 * 4;
+  return static_cast<int64_t>(MimeAttachmentHeaders(name).size()) + text + (text + 63) / 64;
+}
+
+// Attached content collects in the memory stream at the end of the signing chain, which would
+// otherwise grow by a third at a time, copying (and clearing) all it holds at every step. With
+// the size known it is allocated once; more than announced still grows as before.
+void ReserveContent(BIO* chain, int64_t expected) {
+  BIO* memory = BIO_find_type(chain, BIO_TYPE_MEM);
+  if (!memory || expected <= 0 || static_cast<uint64_t>(expected) > SIZE_MAX / 2) return;
+  BUF_MEM* reserved = BUF_MEM_new();
+  if (!reserved) return;
+  reserved->data = static_cast<char*>(OPENSSL_malloc(static_cast<size_t>(expected)));
+  if (!reserved->data) {
+    BUF_MEM_free(reserved);
+    return;
+  }
+  reserved->max = static_cast<size_t>(expected);
+  reserved->length = 0;
+  BIO_set_mem_buf(memory, reserved, BIO_CLOSE);
+}
+
 bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name) {
   const std::string headers = MimeAttachmentHeaders(name);
   if (BIO_write(sink, headers.data(), static_cast<int>(headers.size())) != static_cast<int>(headers.size()))
@@ -72,13 +101,15 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
   if (!p7) return 1;
 
   BioPtr source;
+  int64_t expected = 0;
   if (digestMode) {
     if (!data || dataLen <= 0 || dataLen > INT_MAX) return 1;
   } else if (!given || IsDetachedEnvelope(given)) {
-    source.reset(data ? OpenInputStream(data, dataLen, nullptr) : nullptr);
+    source.reset(data ? OpenInputStream(data, dataLen, &expected) : nullptr);
   } else if (const ASN1_OCTET_STRING* content = AttachedContent(given)) {
     const int length = ASN1_STRING_length(content);
     source.reset(length > 0 ? BIO_new_mem_buf(ASN1_STRING_get0_data(content), length) : BIO_new_mem_buf("", 0));
+    expected = length;
   }
   if (!digestMode && !source) return 1;
 
@@ -94,7 +125,8 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
     // Only content that travels inside the envelope is wrapped: a detached signature over a MIME
     // text that nobody keeps could never be checked against the file.
     const bool wrap = smime && !given && detachMode == DETACH_MODE_ATTACHED;
-    computed = signedata::SignStream(p7.get(), source.get(), wrap ? MimeAttachmentName(data, dataLen) : std::string());
+    computed = signedata::SignStream(p7.get(), source.get(), wrap ? MimeAttachmentName(data, dataLen) : std::string(),
+                                     expected);
   }
   if (!computed) return 1;
   if (ts)
@@ -138,9 +170,10 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
   return si;
 }
 
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName) {
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected) {
   BIO* chain = PKCS7_dataInit(p7, nullptr);
   if (!chain) return false;
+  ReserveContent(chain, mimeName.empty() ? expected : MimeAttachmentSize(expected, mimeName));
   bool ok = mimeName.empty() ? CopyStream(source, chain) : WriteMimeAttachment(chain, source, mimeName);
   ok = ok && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
   BIO_free_all(chain);

@@ -8,6 +8,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <string>
 
 namespace signedata {
@@ -22,8 +23,10 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
 
 // Digests everything source gives, in blocks, and signs every signer of p7; attached content is
 // kept in p7. With a mimeName the content goes in as the base64 body of a MIME attachment of
-// that name. false when a read fails or a signer cannot be signed.
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName);
+// that name. expected, the count of bytes source is likely to give (0 when not known), lets
+// attached content be kept without reallocations. false when a read fails or a signer cannot be
+// signed.
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0);
 
 // Copies of the certificate and the CRL into p7, each unless p7 holds it already. false on
 // failure.

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int READ_BLOCK = 4096;
+constexpr int CONTENT_BLOCK = 1 << 16;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
@@ -257,12 +258,12 @@ int ReadPkcs7Content(BIO** stream, PKCS7* envelope, const void* detached, int64_
   }
   std::unique_ptr<unsigned char[]> ownedCopy(copy);
   int64_t read = 0;
-  char block[READ_BLOCK];
+  // The content is read straight into its copy; without one, through a block that is dropped.
+  std::vector<unsigned char> block(copy ? 0 : CONTENT_BLOCK);
   while (read < length) {
-    const int want = static_cast<int>(std::min<int64_t>(sizeof block, length - read));
-    const int got = BIO_read(chain, block, want);
+    const int want = static_cast<int>(std::min<int64_t>(CONTENT_BLOCK, length - read));
+    const int got = BIO_read(chain, copy ? copy + read : block.data(), want);
     if (got <= 0) break;
-    if (copy) memcpy(copy + read, block, static_cast<size_t>(got));
     read += got;
   }
   if (read == 0 && detachedLen < 0) return 20114;

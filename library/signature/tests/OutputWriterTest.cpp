@@ -68,6 +68,26 @@ TEST_F(OutputWriterTest, FileFormatsRoundTripThroughInputLoading) {
   EXPECT_EQ(Reload(path, false), std::make_pair(3, 1));
 }
 
+// A signed envelope's DER goes out around its content instead of through one encoding of the
+// whole: the bytes must be i2d's whatever the length forms of the content and its enclosures.
+TEST_F(OutputWriterTest, SignedDerIsTheEncodingForEveryContentLength) {
+  ASSERT_TRUE(signedEnvelope);
+  const std::string path = dir / "out.p7m";
+  for (size_t length : {1u, 90u, 127u, 128u, 200u, 255u, 256u, 65000u, 65535u, 65536u, 70000u, 16777300u}) {
+    SCOPED_TRACE(length);
+    const std::string content(length, 'x');
+    ASN1_OCTET_STRING_set(signedEnvelope->d.sign->contents->d.data,
+                          reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(length));
+    unsigned char* der = nullptr;
+    const int derLength = i2d_PKCS7(signedEnvelope.get(), &der);
+    ASSERT_GT(derLength, 0);
+    const std::string expected(reinterpret_cast<char*>(der), static_cast<size_t>(derLength));
+    OPENSSL_free(der);
+    ASSERT_EQ(ToFile(path, signedEnvelope.get(), OUTPUT_FORMAT_DER), 0);
+    EXPECT_TRUE(ReadFile(path) == expected);
+  }
+}
+
 TEST_F(OutputWriterTest, M7mCarriesTheInputAndTheTokenInItsReply) {
   P7 token(Fixtures().Envelope("token.der"));
   ASSERT_TRUE(token);

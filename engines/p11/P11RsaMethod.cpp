@@ -10,15 +10,13 @@
 
 #include <vector>
 
+#include "engines/common/TokenRsaMethod.h"
 #include "engines/common/ModuleLog.h"
 #include "engines/p11/P11KeyOperations.h"
 
 namespace {
 
 constexpr int KEY_REF_ENTRY = 0;
-// RSA_FLAG_SIGN_VER is gone from OpenSSL 3's headers; the value keeps the method's flags as
-// they have always been (0x61): no key check, external private key, own sign.
-constexpr int FLAG_SIGN_VER = 0x0040;
 constexpr int MD5_SHA1_LENGTH = 36;
 
 // The DER DigestInfo of the digest (the MD5 and SHA-1 pair as it stands); empty for a type
@@ -79,29 +77,11 @@ int PrivateDecrypt(int length, const unsigned char* from, unsigned char* to, RSA
                         to, static_cast<unsigned long>(RSA_size(rsa)));
 }
 
-int Init(RSA*) { return 1; }
-int Finish(RSA*) { return 1; }
-
-RSA_METHOD* CreateMethod() {
-  // The copy keeps OpenSSL's software public operations, exponentiations and verify.
-  RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-  if (!method) return nullptr;
-  RSA_meth_set1_name(method, "P11BASE_RSA");
-  RSA_meth_set_flags(method, RSA_METHOD_FLAG_NO_CHECK | RSA_FLAG_EXT_PKEY | FLAG_SIGN_VER);
-  RSA_meth_set_priv_enc(method, PrivateEncrypt);
-  RSA_meth_set_priv_dec(method, PrivateDecrypt);
-  RSA_meth_set_sign(method, Sign);
-  RSA_meth_set_init(method, Init);
-  RSA_meth_set_finish(method, Finish);
-  RSA_meth_set_keygen(method, nullptr);
-  return method;
-}
-
 }  // namespace
 
 const RSA_METHOD* P11RsaMethod() {
   // Lives as long as the process: the module is never unmapped, and keys may keep the method.
-  static RSA_METHOD* method = CreateMethod();
+  static RSA_METHOD* method = CreateTokenRsaMethod("P11BASE_RSA", PrivateEncrypt, PrivateDecrypt, Sign);
   return method;
 }
 

@@ -7,14 +7,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "engines/common/TokenRsaMethod.h"
 #include "engines/p12/P12Sessions.h"
 
 namespace {
 
 constexpr int KEY_REF_ENTRY = 0;
-// RSA_FLAG_SIGN_VER is gone from OpenSSL 3's headers; the value keeps the method's flags as
-// they have always been (0x61): no key check, external private key, own sign.
-constexpr int FLAG_SIGN_VER = 0x0040;
 
 // The session's private key as an RSA object with OpenSSL's own method; the caller frees both.
 RSA* PrivateRsa(const RSA* rsa, EVP_PKEY** key) {
@@ -59,23 +57,6 @@ int Sign(int type, const unsigned char* digest, unsigned int digestLength, unsig
   return result;
 }
 
-int Init(RSA*) { return 1; }
-int Finish(RSA*) { return 1; }
-
-RSA_METHOD* CreateMethod() {
-  // The copy keeps OpenSSL's software public operations, exponentiations and verify.
-  RSA_METHOD* method = RSA_meth_dup(RSA_PKCS1_OpenSSL());
-  if (!method) return nullptr;
-  RSA_meth_set1_name(method, "P12_RSA");
-  RSA_meth_set_flags(method, RSA_METHOD_FLAG_NO_CHECK | RSA_FLAG_EXT_PKEY | FLAG_SIGN_VER);
-  RSA_meth_set_priv_enc(method, PrivateEncrypt);
-  RSA_meth_set_priv_dec(method, PrivateDecrypt);
-  RSA_meth_set_sign(method, Sign);
-  RSA_meth_set_init(method, Init);
-  RSA_meth_set_finish(method, Finish);
-  return method;
-}
-
 // The public key object of the certificate itself (not a copy): what the library reads the
 // reference from.
 RSA* CertificateRsa(X509* cert) {
@@ -87,7 +68,7 @@ RSA* CertificateRsa(X509* cert) {
 
 const RSA_METHOD* P12RsaMethod() {
   // Lives as long as the process: the module is never unmapped, and keys may keep the method.
-  static RSA_METHOD* method = CreateMethod();
+  static RSA_METHOD* method = CreateTokenRsaMethod("P12_RSA", PrivateEncrypt, PrivateDecrypt, Sign);
   return method;
 }
 

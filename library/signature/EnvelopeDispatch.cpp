@@ -235,13 +235,17 @@ int Pkcs7OpenBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char
 
 int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, int onelevel, char** outxml) {
   if (!inbuff) return 20100;
-  int encoding = 0;
-  int xmlSigned = 0, pdfSigned = 0;
-  GetFileTypeP7(inbuff, -1, &encoding, nullptr, nullptr);
-  if (encoding == INPUT_ENCODING_MIME && EngineXmlIsXml(nullptr, inbuff, -1, &xmlSigned))
-    return XMLSignOpenFile(inbuff, nullptr, outxml);
-  if (encoding == INPUT_ENCODING_PDF && EnginePdfIsPdf(nullptr, inbuff, -1, &pdfSigned) && pdfSigned)
-    return PdfVerifyFile(inbuff, outxml);
+  // Only an XML or PDF engine can take the file elsewhere; without one, the type test would read
+  // and decode the whole file once more for nothing.
+  if (IsEngineCategoryEnabled(ENGINE_CAT_XMLSIGN) || IsEngineCategoryEnabled(ENGINE_CAT_PDFSIGN)) {
+    int encoding = 0;
+    int xmlSigned = 0, pdfSigned = 0;
+    GetFileTypeP7(inbuff, -1, &encoding, nullptr, nullptr);
+    if (encoding == INPUT_ENCODING_MIME && EngineXmlIsXml(nullptr, inbuff, -1, &xmlSigned))
+      return XMLSignOpenFile(inbuff, nullptr, outxml);
+    if (encoding == INPUT_ENCODING_PDF && EnginePdfIsPdf(nullptr, inbuff, -1, &pdfSigned) && pdfSigned)
+      return PdfVerifyFile(inbuff, outxml);
+  }
   char* outPath = const_cast<char*>(outbuff);
   int fromFile = -1;
   return Pkcs7OpenBuffer(core, inbuff, -1, &outPath, outbuff ? &fromFile : nullptr, onelevel, outxml);

@@ -91,11 +91,11 @@ std::string Xml(TS_TST_INFO* info, int size = 4096)
     return buffer.c_str();
 }
 
-TokenSpec SpecFor(const std::string& data)
+TokenRecipe SpecFor(const std::string& data)
 {
-    TokenSpec spec;
-    spec.hashed = Sha256(data);
-    return spec;
+    TokenRecipe recipe;
+    recipe.hashed = Sha256(data);
+    return recipe;
 }
 
 int Verify(const std::string& data, PKCS7* token, X509** signer = nullptr, int64_t* time = nullptr,
@@ -160,9 +160,9 @@ TEST(TimeStampRequest, NoncesAreShortPositiveAndKeepTheirValueThroughDer)
         EXPECT_EQ(derLength, 2 + ASN1_STRING_length(nonce.get()) + (highBit ? 1 : 0));
         OPENSSL_free(der);
 
-        TokenSpec spec;
-        spec.nonce = Content(nonce.get());
-        Ptr<TS_TST_INFO> info = MakeTstInfo(spec);
+        TokenRecipe recipe;
+        recipe.nonce = Content(nonce.get());
+        Ptr<TS_TST_INFO> info = MakeTstInfo(recipe);
         EXPECT_EQ(CheckTsNonce(info.get(), nonce.get()), 0);
     }
     EXPECT_GT(highBitSeen, 0);
@@ -241,10 +241,10 @@ TEST(TimeStampRequest, PolicyNonceAndCertificateRequestAsAsked)
 
 TEST(TimeStampInfoText, XmlFragmentIsExact)
 {
-    TokenSpec spec = SpecFor("abc");
-    spec.serial = {0xFF};
-    spec.accuracy = Accuracy{1, 500, 100};
-    Ptr<TS_TST_INFO> info = MakeTstInfo(spec);
+    TokenRecipe recipe = SpecFor("abc");
+    recipe.serial = {0xFF};
+    recipe.accuracy = Accuracy{1, 500, 100};
+    Ptr<TS_TST_INFO> info = MakeTstInfo(recipe);
     EXPECT_EQ(Xml(info.get()),
               "<VERSIONE label=\"Versione\">1</VERSIONE>"
               "<POLICY label=\"Policy OID\">1.2.3.4.1</POLICY>"
@@ -259,39 +259,39 @@ TEST(TimeStampInfoText, XmlFragmentIsExact)
 TEST(TimeStampInfoText, SerialAlgorithmAndAccuracyForms)
 {
     struct Case {
-        std::function<void(TokenSpec&)> change;
+        std::function<void(TokenRecipe&)> change;
         const char* element;
         std::string expected;
     };
     const Case cases[] = {
-        {[](TokenSpec& s) { s.serial = {0x80, 0x00, 0x00, 0x00}; }, "SERIAL",
+        {[](TokenRecipe& s) { s.serial = {0x80, 0x00, 0x00, 0x00}; }, "SERIAL",
          "<SERIAL label=\"Numero di serie\">2147483648 (0x80000000)</SERIAL>"},
-        {[](TokenSpec& s) { s.serial = {0x05}, s.negativeSerial = true; }, "SERIAL",
+        {[](TokenRecipe& s) { s.serial = {0x05}, s.negativeSerial = true; }, "SERIAL",
          "<SERIAL label=\"Numero di serie\">-5 (-0x5)</SERIAL>"},
-        {[](TokenSpec& s) { s.serial = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}; }, "SERIAL",
+        {[](TokenRecipe& s) { s.serial = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}; }, "SERIAL",
          "<SERIAL label=\"Numero di serie\">01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10 </SERIAL>"},
-        {[](TokenSpec& s) { s.serial = {0xAB, 0, 0, 0, 1}, s.negativeSerial = true; }, "SERIAL",
+        {[](TokenRecipe& s) { s.serial = {0xAB, 0, 0, 0, 1}, s.negativeSerial = true; }, "SERIAL",
          "<SERIAL label=\"Numero di serie\">(Negative)ab:00:00:00:01 </SERIAL>"},
-        {[](TokenSpec& s) { s.imprintAlgorithm = "1.2.3.4.99"; }, "ALGORITHM",
+        {[](TokenRecipe& s) { s.imprintAlgorithm = "1.2.3.4.99"; }, "ALGORITHM",
          "<ALGORITHM label=\"Algor.Impronta\">Sconosciuta</ALGORITHM>"},
-        {[](TokenSpec& s) { s.imprintAlgorithm = "ripemd160"; }, "ALGORITHM",
+        {[](TokenRecipe& s) { s.imprintAlgorithm = "ripemd160"; }, "ALGORITHM",
          "<ALGORITHM label=\"Algor.Impronta\">ripemd160</ALGORITHM>"},
-        {[](TokenSpec&) {}, "ACCURACY", "<ACCURACY label=\"Accuratezza\">Non specificata</ACCURACY>"},
-        {[](TokenSpec& s) { s.accuracy = Accuracy{1, -1, -1}; }, "ACCURACY",
+        {[](TokenRecipe&) {}, "ACCURACY", "<ACCURACY label=\"Accuratezza\">Non specificata</ACCURACY>"},
+        {[](TokenRecipe& s) { s.accuracy = Accuracy{1, -1, -1}; }, "ACCURACY",
          "<ACCURACY label=\"Accuratezza\">1 secondi,millisecondi non specificati,microsecondi non "
          "specificati</ACCURACY>"},
-        {[](TokenSpec& s) { s.accuracy = Accuracy{-1, 20, -1}; }, "ACCURACY",
+        {[](TokenRecipe& s) { s.accuracy = Accuracy{-1, 20, -1}; }, "ACCURACY",
          "<ACCURACY label=\"Accuratezza\">secondi non specificati,20 millesecondi,microsecondi non "
          "specificati</ACCURACY>"},
-        {[](TokenSpec& s) { s.accuracy = Accuracy{-1, -1, 7}; }, "ACCURACY",
+        {[](TokenRecipe& s) { s.accuracy = Accuracy{-1, -1, 7}; }, "ACCURACY",
          "<ACCURACY label=\"Accuratezza\">secondi non specificati,millisecondi non specificati,7 "
          "microsecondi</ACCURACY>"},
-        {[](TokenSpec& s) { s.version = 2; }, "VERSIONE", "<VERSIONE label=\"Versione\">2</VERSIONE>"},
+        {[](TokenRecipe& s) { s.version = 2; }, "VERSIONE", "<VERSIONE label=\"Versione\">2</VERSIONE>"},
     };
     for (const Case& c : cases) {
-        TokenSpec spec = SpecFor("abc");
-        c.change(spec);
-        Ptr<TS_TST_INFO> info = MakeTstInfo(spec);
+        TokenRecipe recipe = SpecFor("abc");
+        c.change(recipe);
+        Ptr<TS_TST_INFO> info = MakeTstInfo(recipe);
         std::string xml = Xml(info.get());
         EXPECT_EQ(Element(xml, c.element), c.expected);
         // The fragment always ends with the accuracy element.
@@ -307,9 +307,9 @@ TEST(TimeStampInfoText, SerialAlgorithmAndAccuracyForms)
 
 TEST(TimeStampInfoText, TextIsCutToTheBuffer)
 {
-    TokenSpec spec = SpecFor("abc");
-    spec.accuracy = Accuracy{1, 500, 100};
-    Ptr<TS_TST_INFO> info = MakeTstInfo(spec);
+    TokenRecipe recipe = SpecFor("abc");
+    recipe.accuracy = Accuracy{1, 500, 100};
+    Ptr<TS_TST_INFO> info = MakeTstInfo(recipe);
     const std::string whole = Xml(info.get());
     for (int size : {1, 2, 30, 41, 42, static_cast<int>(whole.size()), static_cast<int>(whole.size()) + 1}) {
         std::string buffer(static_cast<size_t>(size) + 8, '#');
@@ -331,9 +331,9 @@ TEST(TimeStampInfoText, TextIsCutToTheBuffer)
 TEST(TimeStampToken, VerifiesAgainstItsData)
 {
     const std::string data = "documento da marcare\r\n";
-    TokenSpec spec = SpecFor(data);
-    spec.accuracy = Accuracy{1, 500, 100};
-    Ptr<PKCS7> token = MakeToken(spec);
+    TokenRecipe recipe = SpecFor(data);
+    recipe.accuracy = Accuracy{1, 500, 100};
+    Ptr<PKCS7> token = MakeToken(recipe);
     ASSERT_TRUE(CTimeStampCli::IsTimeStampToken(token.get()));
 
     X509* signer = nullptr;
@@ -344,7 +344,7 @@ TEST(TimeStampToken, VerifiesAgainstItsData)
     EXPECT_EQ(X509_cmp(signer, TsaCert()), 0);
     X509_free(signer);
     EXPECT_EQ(time, 1797237717);  // 2026-12-14 08:41:57 UTC
-    EXPECT_EQ(xml, Xml(MakeTstInfo(spec).get()));
+    EXPECT_EQ(xml, Xml(MakeTstInfo(recipe).get()));
 }
 
 TEST(TimeStampToken, FaultsGiveTheirCodes)
@@ -352,31 +352,31 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
     const std::string data = "dati firmati";
     struct Case {
         const char* name;
-        std::function<void(TokenSpec&)> change;
+        std::function<void(TokenRecipe&)> change;
         int code;
     };
     const Case cases[] = {
-        {"imprint of other data", [](TokenSpec& s) { s.hashed = Sha256("altri dati"); }, TSCLI_ERR_IMPRINT_MISMATCH},
-        {"TSTInfo version 2", [](TokenSpec& s) { s.version = 2; }, TSCLI_ERR_TSTINFO_VERSION},
+        {"imprint of other data", [](TokenRecipe& s) { s.hashed = Sha256("altri dati"); }, TSCLI_ERR_IMPRINT_MISMATCH},
+        {"TSTInfo version 2", [](TokenRecipe& s) { s.version = 2; }, TSCLI_ERR_TSTINFO_VERSION},
         {"authority named by another directory name",
-         [](TokenSpec& s) { s.tsa = TsaName::OtherDirectoryName; }, TSCLI_ERR_TSA_NAME},
-        {"authority named by its alternative name", [](TokenSpec& s) { s.tsa = TsaName::AltNameDns; }, 0},
-        {"authority named by a foreign DNS name", [](TokenSpec& s) { s.tsa = TsaName::OtherDns; }, TSCLI_ERR_TSA_NAME},
-        {"no authority name", [](TokenSpec& s) { s.tsa = TsaName::None; }, 0},
-        {"no certificate", [](TokenSpec& s) { s.includeCertificate = false; }, TSCLI_ERR_SIGNER_COUNT},
-        {"two signers", [](TokenSpec& s) { s.secondSigner = true; }, TSCLI_ERR_SIGNER_COUNT},
-        {"signature altered", [](TokenSpec& s) { s.tamper = Tamper::Signature; }, TSCLI_ERR_SIGNATURE},
-        {"content altered after signing", [](TokenSpec& s) { s.tamper = Tamper::Content; },
+         [](TokenRecipe& s) { s.tsa = TsaName::OtherDirectoryName; }, TSCLI_ERR_TSA_NAME},
+        {"authority named by its alternative name", [](TokenRecipe& s) { s.tsa = TsaName::AltNameDns; }, 0},
+        {"authority named by a foreign DNS name", [](TokenRecipe& s) { s.tsa = TsaName::OtherDns; }, TSCLI_ERR_TSA_NAME},
+        {"no authority name", [](TokenRecipe& s) { s.tsa = TsaName::None; }, 0},
+        {"no certificate", [](TokenRecipe& s) { s.includeCertificate = false; }, TSCLI_ERR_SIGNER_COUNT},
+        {"two signers", [](TokenRecipe& s) { s.secondSigner = true; }, TSCLI_ERR_SIGNER_COUNT},
+        {"signature altered", [](TokenRecipe& s) { s.tamper = Tamper::Signature; }, TSCLI_ERR_SIGNATURE},
+        {"content altered after signing", [](TokenRecipe& s) { s.tamper = Tamper::Content; },
          TSCLI_ERR_MESSAGE_DIGEST},
-        {"signature without signed attributes", [](TokenSpec& s) { s.signedAttributes = false; }, 0},
-        {"imprint algorithm without a digest", [](TokenSpec& s) { s.imprintAlgorithm = "1.2.3.4.99"; },
+        {"signature without signed attributes", [](TokenRecipe& s) { s.signedAttributes = false; }, 0},
+        {"imprint algorithm without a digest", [](TokenRecipe& s) { s.imprintAlgorithm = "1.2.3.4.99"; },
          TSCLI_ERR_TOKEN_DIGEST},
-        {"detached content", [](TokenSpec& s) { s.detached = true; }, TSCLI_ERR_NO_TSTINFO},
+        {"detached content", [](TokenRecipe& s) { s.detached = true; }, TSCLI_ERR_NO_TSTINFO},
     };
     for (const Case& c : cases) {
-        TokenSpec spec = SpecFor(data);
-        c.change(spec);
-        Ptr<PKCS7> token = MakeToken(spec);
+        TokenRecipe recipe = SpecFor(data);
+        c.change(recipe);
+        Ptr<PKCS7> token = MakeToken(recipe);
         // Through its DER, as a token arrives.
         Bytes der = Der(token.get());
         const unsigned char* in = der.data();
@@ -393,7 +393,7 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
     }
 
     // The reply check itself sees the detached content.
-    TokenSpec detached = SpecFor(data);
+    TokenRecipe detached = SpecFor(data);
     detached.detached = true;
     Ptr<PKCS7> token = MakeToken(detached);
     Ptr<TS_TST_INFO> info = MakeTstInfo(detached);
@@ -418,13 +418,13 @@ TEST(TimeStampToken, NonceIsComparedByValue)
         {"no nonce", std::nullopt, TSCLI_ERR_NONCE_MISMATCH},
     };
     for (const Case& c : cases) {
-        TokenSpec spec = SpecFor(data);
-        spec.nonce = c.tokenNonce;
-        Bytes reply = MakeReply(TS_STATUS_GRANTED, MakeToken(spec).get());
+        TokenRecipe recipe = SpecFor(data);
+        recipe.nonce = c.tokenNonce;
+        Bytes reply = MakeReply(TS_STATUS_GRANTED, MakeToken(recipe).get());
         const unsigned char* in = reply.data();
         Ptr<TS_RESP> response(d2i_TS_RESP(nullptr, &in, static_cast<long>(reply.size())));
         ASSERT_NE(response, nullptr) << c.name;
-        Ptr<TS_TST_INFO> info = MakeTstInfo(spec);
+        Ptr<TS_TST_INFO> info = MakeTstInfo(recipe);
         EXPECT_EQ(CheckTsResponse(response.get(), nullptr, requestNonce.get(),
                                   TS_TST_INFO_get_msg_imprint(info.get()), nullptr),
                   c.code)
@@ -436,13 +436,13 @@ TEST(TimeStampToken, OnlyOneSignerOverTstInfoMakesAToken)
 {
     EXPECT_TRUE(CTimeStampCli::IsTimeStampToken(MakeToken(SpecFor("x")).get()));
 
-    TokenSpec dataType = SpecFor("x");
+    TokenRecipe dataType = SpecFor("x");
     dataType.contentTypeAttribute = NID_pkcs7_data;
     EXPECT_FALSE(CTimeStampCli::IsTimeStampToken(MakeToken(dataType).get()));
-    TokenSpec twoSigners = SpecFor("x");
+    TokenRecipe twoSigners = SpecFor("x");
     twoSigners.secondSigner = true;
     EXPECT_FALSE(CTimeStampCli::IsTimeStampToken(MakeToken(twoSigners).get()));
-    TokenSpec noAttributes = SpecFor("x");
+    TokenRecipe noAttributes = SpecFor("x");
     noAttributes.signedAttributes = false;
     EXPECT_FALSE(CTimeStampCli::IsTimeStampToken(MakeToken(noAttributes).get()));
     EXPECT_FALSE(CTimeStampCli::IsTimeStampToken(MakeSignedData("x").get()));
@@ -627,12 +627,12 @@ TEST_F(TimeStampQuery, HttpFrontServesTokensTheClientAccepts)
 TEST_F(TimeStampQuery, CraftedRepliesGiveTheirCodes)
 {
     const std::string data = "dati della prova";
-    auto token = [&](std::function<void(TokenSpec&)> change) {
-        TokenSpec spec = SpecFor(data);
-        change(spec);
-        return MakeToken(spec);
+    auto token = [&](std::function<void(TokenRecipe&)> change) {
+        TokenRecipe recipe = SpecFor(data);
+        change(recipe);
+        return MakeToken(recipe);
     };
-    Ptr<PKCS7> good = token([](TokenSpec&) {});
+    Ptr<PKCS7> good = token([](TokenRecipe&) {});
     const Bytes goodReply = MakeReply(TS_STATUS_GRANTED, good.get());
 
     struct Case {
@@ -663,15 +663,15 @@ TEST_F(TimeStampQuery, CraftedRepliesGiveTheirCodes)
         {"rejection with token", [&] { peer.ServeReply(MakeReply(TS_STATUS_REJECTION, good.get())); }, true,
          TSCLI_ERR_NOT_A_RESPONSE},
         {"token over other data",
-         [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenSpec& s) { s.hashed = Sha256("x"); }).get())); },
+         [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenRecipe& s) { s.hashed = Sha256("x"); }).get())); },
          true, TSCLI_ERR_IMPRINT_MISMATCH},
         {"nonce asked, none returned", [&] { peer.ServeReply(goodReply); }, false, TSCLI_ERR_NONCE_MISMATCH},
         {"nonce asked, another returned",
-         [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenSpec& s) { s.nonce = Bytes{1}; }).get())); },
+         [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenRecipe& s) { s.nonce = Bytes{1}; }).get())); },
          false, TSCLI_ERR_NONCE_MISMATCH},
         {"signature altered",
          [&] {
-             peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenSpec& s) { s.tamper = Tamper::Signature; }).get()));
+             peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenRecipe& s) { s.tamper = Tamper::Signature; }).get()));
          },
          true, TSCLI_ERR_SIGNATURE},
         {"granted with modifications", [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED_WITH_MODS, good.get())); },

@@ -116,34 +116,34 @@ Ptr<ASN1_INTEGER> Integer(const Bytes& magnitude, bool negative)
     return integer;
 }
 
-Ptr<TS_TST_INFO> MakeTstInfo(const TokenSpec& spec)
+Ptr<TS_TST_INFO> MakeTstInfo(const TokenRecipe& recipe)
 {
     Ptr<TS_TST_INFO> info(TS_TST_INFO_new());
-    Check(TS_TST_INFO_set_version(info.get(), spec.version) == 1, "version");
+    Check(TS_TST_INFO_set_version(info.get(), recipe.version) == 1, "version");
 
-    ASN1_OBJECT* policy = OBJ_txt2obj(spec.policy.c_str(), 1);
+    ASN1_OBJECT* policy = OBJ_txt2obj(recipe.policy.c_str(), 1);
     Check(TS_TST_INFO_set_policy_id(info.get(), policy) == 1, "policy");
     ASN1_OBJECT_free(policy);
 
     X509_ALGOR* algorithm = X509_ALGOR_new();
-    X509_ALGOR_set0(algorithm, OBJ_txt2obj(spec.imprintAlgorithm.c_str(), 0), V_ASN1_NULL, nullptr);
+    X509_ALGOR_set0(algorithm, OBJ_txt2obj(recipe.imprintAlgorithm.c_str(), 0), V_ASN1_NULL, nullptr);
     TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
     TS_MSG_IMPRINT_set_algo(imprint, algorithm);
-    TS_MSG_IMPRINT_set_msg(imprint, const_cast<unsigned char*>(spec.hashed.data()), static_cast<int>(spec.hashed.size()));
+    TS_MSG_IMPRINT_set_msg(imprint, const_cast<unsigned char*>(recipe.hashed.data()), static_cast<int>(recipe.hashed.size()));
     Check(TS_TST_INFO_set_msg_imprint(info.get(), imprint) == 1, "imprint");
     TS_MSG_IMPRINT_free(imprint);
     X509_ALGOR_free(algorithm);
 
-    Check(TS_TST_INFO_set_serial(info.get(), Integer(spec.serial, spec.negativeSerial).get()) == 1, "serial");
+    Check(TS_TST_INFO_set_serial(info.get(), Integer(recipe.serial, recipe.negativeSerial).get()) == 1, "serial");
 
     ASN1_GENERALIZEDTIME* time = ASN1_GENERALIZEDTIME_new();
-    Check(ASN1_GENERALIZEDTIME_set_string(time, spec.time.c_str()) == 1, "time text");
+    Check(ASN1_GENERALIZEDTIME_set_string(time, recipe.time.c_str()) == 1, "time text");
     Check(TS_TST_INFO_set_time(info.get(), time) == 1, "time");
     ASN1_GENERALIZEDTIME_free(time);
 
-    if (spec.accuracy) {
+    if (recipe.accuracy) {
         TS_ACCURACY* accuracy = TS_ACCURACY_new();
-        const int parts[] = {spec.accuracy->seconds, spec.accuracy->millis, spec.accuracy->micros};
+        const int parts[] = {recipe.accuracy->seconds, recipe.accuracy->millis, recipe.accuracy->micros};
         int (*setters[])(TS_ACCURACY*, const ASN1_INTEGER*) = {TS_ACCURACY_set_seconds, TS_ACCURACY_set_millis,
                                                               TS_ACCURACY_set_micros};
         for (int i = 0; i < 3; ++i) {
@@ -157,34 +157,34 @@ Ptr<TS_TST_INFO> MakeTstInfo(const TokenSpec& spec)
         Check(TS_TST_INFO_set_accuracy(info.get(), accuracy) == 1, "accuracy");
         TS_ACCURACY_free(accuracy);
     }
-    if (spec.nonce)
-        Check(TS_TST_INFO_set_nonce(info.get(), Integer(*spec.nonce).get()) == 1, "nonce");
-    if (spec.tsa != TsaName::None) {
-        GENERAL_NAME* name = MakeTsaName(spec.tsa);
+    if (recipe.nonce)
+        Check(TS_TST_INFO_set_nonce(info.get(), Integer(*recipe.nonce).get()) == 1, "nonce");
+    if (recipe.tsa != TsaName::None) {
+        GENERAL_NAME* name = MakeTsaName(recipe.tsa);
         Check(TS_TST_INFO_set_tsa(info.get(), name) == 1, "tsa");
         GENERAL_NAME_free(name);
     }
     return info;
 }
 
-Ptr<PKCS7> MakeToken(const TokenSpec& spec)
+Ptr<PKCS7> MakeToken(const TokenRecipe& recipe)
 {
-    Ptr<TS_TST_INFO> info = MakeTstInfo(spec);
+    Ptr<TS_TST_INFO> info = MakeTstInfo(recipe);
     Ptr<PKCS7> token(PKCS7_new());
     Check(PKCS7_set_type(token.get(), NID_pkcs7_signed) == 1, "type");
     ASN1_INTEGER_set(token->d.sign->version, 3);
 
     std::vector<Signer> signers = {Tsa()};
-    if (spec.secondSigner)
+    if (recipe.secondSigner)
         signers.push_back(OtherSigner());
     for (const Signer& signer : signers) {
-        if (spec.includeCertificate)
+        if (recipe.includeCertificate)
             PKCS7_add_certificate(token.get(), signer.cert);
         PKCS7_SIGNER_INFO* si = PKCS7_add_signature(token.get(), signer.cert, signer.key, EVP_sha256());
         Check(si != nullptr, "signer");
-        if (spec.signedAttributes)
+        if (recipe.signedAttributes)
             Check(PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
-                                             OBJ_nid2obj(spec.contentTypeAttribute)) == 1,
+                                             OBJ_nid2obj(recipe.contentTypeAttribute)) == 1,
                   "content type");
     }
 
@@ -200,7 +200,7 @@ Ptr<PKCS7> MakeToken(const TokenSpec& spec)
           "signing");
     BIO_free_all(bio);
 
-    switch (spec.tamper) {
+    switch (recipe.tamper) {
     case Tamper::Signature: {
         ASN1_OCTET_STRING* signature = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token.get()), 0)->enc_digest;
         signature->data[signature->length / 2] ^= 0x01;
@@ -208,7 +208,7 @@ Ptr<PKCS7> MakeToken(const TokenSpec& spec)
     }
     case Tamper::Content: {
         // Another TSTInfo in place of the signed one: the messageDigest no longer fits.
-        TokenSpec other = spec;
+        TokenRecipe other = recipe;
         other.serial.push_back(0x01);
         Ptr<TS_TST_INFO> swapped = MakeTstInfo(other);
         unsigned char* der = nullptr;
@@ -220,7 +220,7 @@ Ptr<PKCS7> MakeToken(const TokenSpec& spec)
     case Tamper::None:
         break;
     }
-    if (spec.detached) {
+    if (recipe.detached) {
         ASN1_TYPE_free(token->d.sign->contents->d.other);
         token->d.sign->contents->d.other = nullptr;
     }

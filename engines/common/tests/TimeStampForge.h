@@ -38,7 +38,7 @@ struct Accuracy {
     int micros = -1;
 };
 
-struct TokenSpec {
+struct TokenRecipe {
     long version = 1;
     std::string imprintAlgorithm = "sha256";  // a name OpenSSL knows, or a dotted OID
     Bytes hashed;                             // the hashed message
@@ -67,8 +67,8 @@ Bytes Sha256(const Bytes& data);
 Bytes Sha256(const std::string& data);
 
 Ptr<ASN1_INTEGER> Integer(const Bytes& magnitude, bool negative = false);
-Ptr<TS_TST_INFO> MakeTstInfo(const TokenSpec& spec);
-Ptr<PKCS7> MakeToken(const TokenSpec& spec);
+Ptr<TS_TST_INFO> MakeTstInfo(const TokenRecipe& recipe);
+Ptr<PKCS7> MakeToken(const TokenRecipe& recipe);
 // Signed data over plain data (content type id-data), as a signed document is.
 Ptr<PKCS7> MakeSignedData(const std::string& content);
 

@@ -105,23 +105,23 @@ std::vector<std::string> P12EngineTest::MyStore() const {
 std::string MakePkcs12(const std::vector<Bag>& bags, const char* password) {
   STACK_OF(PKCS12_SAFEBAG)* plain = nullptr;
   STACK_OF(PKCS12_SAFEBAG)* encrypted = nullptr;
-  for (const Bag& spec : bags) {
+  for (const Bag& wanted : bags) {
     PKCS12_SAFEBAG* bag = nullptr;
-    STACK_OF(PKCS12_SAFEBAG)** into = spec.encryptedSafe ? &encrypted : &plain;
-    if (spec.kind == Bag::CERT) {
-      X509* cert = LoadCert(Pki().CertPem(spec.of));
+    STACK_OF(PKCS12_SAFEBAG)** into = wanted.encryptedSafe ? &encrypted : &plain;
+    if (wanted.kind == Bag::CERT) {
+      X509* cert = LoadCert(Pki().CertPem(wanted.of));
       bag = PKCS12_add_cert(into, cert);
       X509_free(cert);
     } else {
-      EVP_PKEY* key = LoadKey(Pki().KeyPem(spec.of));
-      int nid = spec.kind == Bag::SHROUDED_KEY ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : -1;
+      EVP_PKEY* key = LoadKey(Pki().KeyPem(wanted.of));
+      int nid = wanted.kind == Bag::SHROUDED_KEY ? NID_pbe_WithSHA1And3_Key_TripleDES_CBC : -1;
       bag = PKCS12_add_key(into, key, 0, 2048, nid, password);
       EVP_PKEY_free(key);
     }
     EXPECT_NE(bag, nullptr);
-    if (bag && !spec.localKeyId.empty())
-      PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(spec.localKeyId.data())),
-                            static_cast<int>(spec.localKeyId.size()));
+    if (bag && !wanted.localKeyId.empty())
+      PKCS12_add_localkeyid(bag, reinterpret_cast<unsigned char*>(const_cast<char*>(wanted.localKeyId.data())),
+                            static_cast<int>(wanted.localKeyId.size()));
   }
   STACK_OF(PKCS7)* safes = nullptr;
   if (encrypted) PKCS12_add_safe(&safes, encrypted, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 2048, password);

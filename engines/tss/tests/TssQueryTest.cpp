@@ -154,9 +154,9 @@ int Stamp(const Request& r, Ptr<PKCS7>* token = nullptr) {
 
 // A granted reply over data, as an authority that signs with the test PKI's TSA makes it.
 Ptr<PKCS7> TokenOver(const std::string& data) {
-  tsforge::TokenSpec spec;
-  spec.hashed = tsforge::Sha256(data);
-  return tsforge::MakeToken(spec);
+  tsforge::TokenRecipe recipe;
+  recipe.hashed = tsforge::Sha256(data);
+  return tsforge::MakeToken(recipe);
 }
 
 // The DER of the token inside a reply.

@@ -12,7 +12,7 @@ PACKAGES=(
   vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
   dbus-daemon dbus-bin
   openjdk-17-jdk-headless
-  python3 curl libxml2-utils
+  python3 curl libxml2-utils zip unzip
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

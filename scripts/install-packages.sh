@@ -12,7 +12,7 @@ PACKAGES=(
   vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
   dbus-daemon dbus-bin
   openjdk-17-jdk-headless
-  python3 curl libxml2-utils
+  python3 python3-dev pybind11-dev curl libxml2-utils
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -215,6 +215,21 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual(tk.IsLogged(), 0)
 
 
+    def test_members_after_the_start_without_a_display(self):
+        tk = LoggedIn()
+        for member in (tk.ShowAddressBook, tk.ShowUserCertsList, tk.ShowUserFinger, tk.Test):
+            with self.subTest(member=member.__name__):
+                self.assertIsNone(member())  # no display: nothing waits for a window
+        self.assertEqual(tk.RequestCerts(), 0)
+        self.assertEqual(tk.WipeFile(WORK / "absent.txt"), 1)  # no secure-erase engine here
+        self.assertEqual(tk.InstallCerts(), 0)
+        # A key usage the session's key lacks: no name, the code and the toolkit's own text.
+        self.assertIsNone(tk.UserDNExt(32))
+        self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (11108, "Error retrieving user name"))
+        tk.ChangePin()
+        self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (0, ""))
+
+
 class EnvelopeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -238,6 +253,13 @@ class EnvelopeTest(unittest.TestCase):
         signed, _, result = self.tk.P7CreateBuffer("caffè", 0, None, 0, 0, 0, 1)
         self.assertEqual(result, 0)
         self.assertEqual(CmsVerify(signed), b"caff\xe8")
+
+    def test_ts_asks_for_a_time_stamp_and_a_crl(self):
+        # Neither can be had here: the failure tells which was asked for (the CRL is checked first).
+        rows = [(0, 0), (1, 1), (2, 20124), (3, 20124)]
+        for ts, code in rows:
+            with self.subTest(ts=ts):
+                self.assertEqual(self.tk.P7CreateBuffer(b"abc", 0, None, ts, 0, 0, 1)[2], code)
 
     def test_file_signature_verifies(self):
         document = WORK / "documento.txt"

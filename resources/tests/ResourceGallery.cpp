@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QImageReader>
+#include <QLabel>
+#include <QMovie>
 #include <QMenu>
 #include <QPainter>
 #include <QScreen>
@@ -15,6 +17,7 @@
 #include <memory>
 
 #include "platform/DialogBuilder.h"
+#include "platform/DialogControls.h"
 #include "platform/MenuBuilder.h"
 #include "platform/ResourceLibrary.h"
 #include "resources/tests/Catalogue.h"
@@ -113,6 +116,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", error.c_str());
       ok = false;
       continue;
+    }
+    QByteArray gif = platform::ResourceData("GIF", 10153);
+    QBuffer gifBuffer(&gif);
+    QMovie movie(&gifBuffer, "gif");
+    if (auto* picture = qobject_cast<QLabel*>(platform::FindControl(dialog, 10151))) {
+      picture->setMovie(&movie);  // as the waiting splash plays it
+      movie.start();
     }
     if (seen.child) host.resize(dialog->size());
     host.setVisible(seen.child);

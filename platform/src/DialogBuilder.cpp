@@ -184,6 +184,7 @@ void Centre(QDialog* dialog) {
 }
 
 QDialog* Build(const QByteArray& text, const std::string& name, QWidget* parent) {
+  templates::RequireGuiThread(name);
   QJsonObject root = templates::ParseTemplate(text, name);
   std::set<QString> styles = Styles(root, DIALOG_STYLES, name, "finestra");
   QJsonValue captionValue = root.value(QLatin1String("caption"));

@@ -42,11 +42,11 @@ void AddItems(QMenu* menu, const QJsonArray& items, const std::string& name, con
     int id = RequiredId(item, "id", name, "voce " + where);
     QAction* action = menu->addAction(text);
     action->setProperty(COMMAND_PROPERTY, id);
-    if (item.value(QLatin1String("disabled")).toBool()) action->setEnabled(false);
   }
 }
 
 QMenu* MakeMenu(const QByteArray& text, const std::string& name, QWidget* parent) {
+  templates::RequireGuiThread(name);
   QJsonObject root = templates::ParseTemplate(text, name);
   auto menu = std::make_unique<QMenu>(parent);
   menu->setObjectName(QString::fromStdString(name));
@@ -66,6 +66,7 @@ QList<QIcon> CutStrip(const QPixmap& strip, int tile) {
 }
 
 QToolBar* MakeToolBar(const QByteArray& text, const std::string& name, QWidget* parent) {
+  templates::RequireGuiThread(name);
   QJsonObject root = templates::ParseTemplate(text, name);
   QJsonArray size = root.value(QLatin1String("buttonSize")).toArray();
   int bitmap = RequiredId(root, "bitmap", name, "immagini");

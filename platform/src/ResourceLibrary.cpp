@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -153,6 +154,8 @@ QPixmap ResourceIconPixmap(int id) {
 }
 
 QIcon ResourceIcon(int id) {
+  // Even an empty pixmap needs a GUI application; a headless program gets no icon, not an abort.
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return {};
   QPixmap main = ResourceIconPixmap(id);
   if (main.isNull()) return {};
   QIcon icon(main);

@@ -1,7 +1,9 @@
 #include "TemplateReader.h"
 
+#include <QApplication>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QThread>
 #include <QtGlobal>
 
 namespace platform::templates {
@@ -34,6 +36,13 @@ int RequiredId(const QJsonObject& item, const char* key, const std::string& name
   if (!value.isDouble() || value.toDouble() != static_cast<double>(value.toInt()))
     Refuse(name, where + ": identificativo mancante");
   return value.toInt();
+}
+
+void RequireGuiThread(const std::string& name) {
+  // A headless program (no display) has no widget application: its dialogs are refused, not fatal.
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) Refuse(name, "nessuna interfaccia grafica");
+  if (QThread::currentThread() != QCoreApplication::instance()->thread())
+    Refuse(name, "costruito fuori dal thread dell'interfaccia grafica");
 }
 
 void Report(const std::string& message, std::string* error) {

@@ -24,6 +24,8 @@ QJsonObject ParseTemplate(const QByteArray& text, const std::string& name);
 QString CheckedText(const QJsonObject& item, const char* key, const std::string& name, const std::string& where);
 // A numeric id under key; refused when missing.
 int RequiredId(const QJsonObject& item, const char* key, const std::string& name, const std::string& where);
+// Widgets can be made only by a widget application, on its GUI thread; refused otherwise.
+void RequireGuiThread(const std::string& name);
 // The message on standard error and in error.
 void Report(const std::string& message, std::string* error);
 

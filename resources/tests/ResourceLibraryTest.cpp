@@ -23,6 +23,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "platform/DialogBuilder.h"
 #include "platform/DialogControls.h"
@@ -347,6 +348,20 @@ TEST_F(ResourceLibraryTest, BadTemplatesAreRefusedNamingTheTemplate) {
   EXPECT_NE(error.find("modello dialog4242: non trovato"), std::string::npos) << error;
   EXPECT_EQ(platform::BuildMenu(4242, nullptr), nullptr);
   EXPECT_EQ(platform::BuildToolBar(4242, nullptr), nullptr);
+}
+
+TEST_F(ResourceLibraryTest, WidgetsAreBuiltOnlyOnTheGuiThread) {
+  QDialog* dialog = nullptr;
+  QMenu* menu = nullptr;
+  std::string error;
+  std::thread worker([&] {
+    dialog = platform::BuildDialog(10145, nullptr, &error);
+    menu = platform::BuildMenu(10006, nullptr);
+  });
+  worker.join();
+  EXPECT_EQ(dialog, nullptr);
+  EXPECT_EQ(menu, nullptr);
+  EXPECT_NE(error.find("modello dialog10145: costruito fuori dal thread"), std::string::npos) << error;
 }
 
 }  // namespace

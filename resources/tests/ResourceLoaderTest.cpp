@@ -68,6 +68,8 @@ TEST(ResourceLoaderTest, MissingOrBrokenLibraryIsRefusedThenTheNextFolderServes)
   EXPECT_TRUE(platform::LoadResourceLibraryFrom({empty}, &reason));  // loaded once, for good
 }
 
+// The probe has no GUI application, as a service started without a display: it loads the texts
+// and is refused its dialogs and icons without dying.
 TEST(ResourceLoaderTest, ProgramFolderFirstThenInstallationRootNeverCurrentFolderOrSearchPath) {
   TempDir dir;
   std::string root = dir.path + "/inst", decoy = dir.path + "/decoy";
@@ -84,7 +86,7 @@ TEST(ResourceLoaderTest, ProgramFolderFirstThenInstallationRootNeverCurrentFolde
   fs::copy_file(STAGED, root + "/libVtrResource.so");
   ProbeRun fromRoot = Probe(root + "/plugins/other", decoy, "");
   EXPECT_EQ(fromRoot.status, 0) << fromRoot.output;
-  EXPECT_EQ(fromRoot.output, "KDL.exe\n");
+  EXPECT_EQ(fromRoot.output, "KDL.exe\nmodello dialog202: nessuna interfaccia grafica\nicon none\n");
 
   // A broken copy beside the program is passed over for the root's.
   WriteFile(root + "/plugins/other/libVtrResource.so", "not a library");

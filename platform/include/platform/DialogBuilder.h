@@ -12,6 +12,7 @@
 // Each control carries its id (DialogControls.h); id -1 marks a control nobody addresses.
 // The dialog ends as its Windows counterpart did: button 1 with 1 (IDOK), button 2, Escape and
 // the close button with 2 (IDCANCEL). A modeless dialog is shown by its owner.
+// Built only on the GUI thread of a widget application; elsewhere (a headless program) refused.
 #pragma once
 #include <QByteArray>
 #include <QRect>

@@ -25,9 +25,11 @@ bool ResourceLibraryLoaded();
 
 // Text number id as UTF-8; empty when unknown or the library is not loaded.
 std::string ResourceString(int id);
-// Icon with every size the library holds for it (32 x 32, some also 16 x 16); null when unknown.
+// Icon with every size the library holds for it (32 x 32, some also 16 x 16); null when unknown,
+// and in a program without a GUI application (a headless service).
 QIcon ResourceIcon(int id);
-// The icon's main image at its own size; null when unknown.
+// The icon's main image at its own size; null when unknown. Like every pixmap, these two need a
+// GUI application to exist.
 QPixmap ResourceIconPixmap(int id);
 QPixmap ResourceBitmap(int id);
 // Raw data of a typed resource, as found by number and type name ("GIF"); empty when unknown.

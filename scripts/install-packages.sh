@@ -13,6 +13,7 @@ PACKAGES=(
   dbus-daemon dbus-bin
   openjdk-17-jdk-headless
   python3 python3-dev pybind11-dev curl libxml2-utils
+  python3-pil xvfb xauth
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and tests need, builds, and runs every test.
+# Installs the Debian packages the build and the tests need, builds, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-packages.sh
+bash scripts/install-packages.sh --tests
 
-# CMake's FindJNI looks for the JDK here.
-export JAVA_HOME=${JAVA_HOME:-$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
-export XDG_RUNTIME_DIR=$(mktemp -d /tmp/lumadex-xdg.XXXXXX)
-chmod 700 "$XDG_RUNTIME_DIR"
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/lumadex-xdg.XXXXXX)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+trap 'exit 130' INT TERM HUP
 ctest --test-dir build --output-on-failure -j"$(nproc)"

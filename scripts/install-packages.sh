@@ -1,29 +1,85 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the example need (as root).
+# Installs the Debian packages Lumadex needs (as root):
+#   install-packages.sh           what building and running need
+#   install-packages.sh --tests   that, and the peers the tests start (daemons, tokens, tools)
 set -euo pipefail
 
-PACKAGES=(
-  cmake ninja-build g++ pkg-config
-  libssl-dev zlib1g-dev libzip-dev libcurl4-openssl-dev
-  libxml2-dev libxslt1-dev libldap2-dev ldap-utils slapd
-  qt6-base-dev qt6-pdf-dev
-  libgtest-dev libgmock-dev
-  libp11-kit-dev libpcsclite-dev pcscd softhsm2 opensc
-  vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
-  dbus-daemon dbus-bin
+# Building and running. The library's Java entry points compile against the JDK's jni.h.
+BUILD_PACKAGES=(
+  cmake
+  ninja-build
+  g++
+  pkg-config
+  libssl-dev
+  zlib1g-dev
+  libzip-dev
+  libcurl4-openssl-dev
+  libxml2-dev
+  libxslt1-dev
+  libldap2-dev
+  qt6-base-dev
+  qt6-pdf-dev
+  libgtest-dev
+  libgmock-dev
+  libp11-kit-dev
+  libpcsclite-dev
   openjdk-17-jdk-headless
-  python3 curl libxml2-utils zip unzip
+  python3
+  python3-dev
+  pybind11-dev
+  python3-pil
 )
+
+# The tests' own peers: a directory server, a smart-card service with virtual readers and cards,
+# software tokens, a private session bus, and the tools the fixtures run.
+TEST_PACKAGES=(
+  openssl
+  slapd
+  ldap-utils
+  pcscd
+  vsmartcard-vpcd
+  vsmartcard-vpicc
+  python3
+  python3-pycryptodome
+  softhsm2
+  opensc
+  dbus-daemon
+  dbus-bin
+  curl
+  libxml2-utils
+  zip
+  unzip
+  xvfb
+  xauth
+)
+
+case "${1:-}" in
+  "") packages=("${BUILD_PACKAGES[@]}") ;;
+  --tests) packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  # slapd: no default database, and no system daemon started by its postinst; the tests run
-  # their own on loopback.
-  echo 'slapd slapd/no_configuration boolean true' | debconf-set-selections
-  [ -e /usr/sbin/policy-rc.d ] || { printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d; chmod +x /usr/sbin/policy-rc.d; }
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages (install them as root): ${missing[*]}" >&2
+  exit 1
 fi
+
+export DEBIAN_FRONTEND=noninteractive
+# slapd: no default database; the tests run their own on loopback.
+echo 'slapd slapd/no_configuration boolean true' | debconf-set-selections
+# No service starts during the installation (the tests start their own daemons). The blocker is
+# removed again afterwards, and only when it is ours: left behind, it would keep every later
+# package's service from starting.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod +x /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  trap 'exit 130' INT TERM HUP
+fi
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

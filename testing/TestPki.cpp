@@ -134,8 +134,19 @@ void MakeTestPki(const std::string& dir)
 
 const TestPki& SharedTestPki()
 {
-    static SharedPki shared;
-    return shared.Pki();
+    const char* runPki = std::getenv(RUN_PKI_VARIABLE);
+    if (runPki == nullptr || *runPki == '\0') {
+        static SharedPki own;
+        return own.Pki();
+    }
+    static const TestPki shared = [runPki] {
+        TestPki pki(runPki);
+        if (!std::filesystem::exists(pki.CertPem("ca")))
+            throw std::runtime_error(std::string(RUN_PKI_VARIABLE) + " names " + pki.Dir() +
+                                     ", which holds no test PKI");
+        return pki;
+    }();
+    return shared;
 }
 
 std::string RunTool(const std::vector<std::string>& argv, int* exitStatus)

@@ -41,9 +41,14 @@ private:
     std::string dir_;
 };
 
-// The PKI of this test process: generated on first use into a new temporary folder, which is
-// removed at exit (kept, and its path printed, when LUMADEX_KEEP_TEST_PKI is set). Throws
-// std::runtime_error with the script's output when generation fails.
+// Names the PKI made once for a whole test run and shared read-only by its test processes (the
+// CTest fixture sets it).
+inline constexpr const char* RUN_PKI_VARIABLE = "LUMADEX_TEST_PKI";
+
+// The PKI of this test process: the run's PKI when RUN_PKI_VARIABLE names one; otherwise
+// generated on first use into a new temporary folder, which is removed at exit (kept, and its
+// path printed, when LUMADEX_KEEP_TEST_PKI is set). Throws std::runtime_error with the script's
+// output when generation fails, or when the run's PKI is missing.
 const TestPki& SharedTestPki();
 
 // Generates a PKI into dir (created when missing); throws std::runtime_error on failure.

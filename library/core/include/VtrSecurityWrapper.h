@@ -1,13 +1,25 @@
-/* Lumadex security library: the functions a caller uses.
-   Start the library with one of the InitSecurityWrapper functions first and call Unload last.
+/* Lumadex security library: the functions a caller uses. This header needs no other.
+   Start the library with one of the InitSecurityWrapper functions first (they answer 1 when the
+   library has started) and call Unload last. The engines in the plugins folder beside the
+   library are loaded at the start but begin disabled: switch on those wanted in the
+   configuration, for instance with a configuration file given to InitSecurityWrapperEX holding
+   the line  Plugins\Pkcs12Plugin\enabled=1  (PKCS#12 files; Pkcs11Plugin for smart cards and
+   HSMs), or through ViewProperty.
+   Other functions answer 0 on success unless said otherwise below; ErrGetString gives the text
+   of any other code.
    Buffers the library returns through a char** are released with SafeDeleteCharArray. */
 #ifndef VTR_SECURITY_WRAPPER_H
 #define VTR_SECURITY_WRAPPER_H
 
-#include "platform/Hwnd.h"
-
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The owner window of the library's dialogs: opaque to callers, NULL for none. (The guard is the
+   platform layer's, which declares the same handle.) */
+#ifndef LUMADEX_PLATFORM_HWND_H
+#define LUMADEX_PLATFORM_HWND_H
+typedef struct VtrWindow* HWND;
 #endif
 
 #if defined(VTR_BUILDING_LIBRARY)

@@ -1,0 +1,242 @@
+// The Python module QVKDLToolkit: class KDLToolkit over the toolkit object. [in] and [in, out]
+// arguments are parameters; a member answers the tuple of its [out] and [in, out] values in order
+// with its result last, or its result alone. None is a null argument and an [out] value the
+// library did not write; an [in, out] value not replaced comes back as it was passed. Buffers are
+// bytes (a str buffer is taken one byte per character); paths and names are str, bytes or
+// path-like objects. Result codes never raise; arguments of a wrong type raise TypeError.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "library/core/JavaText.h"
+#include "toolkit/KDLToolkit.h"
+#include "toolkit/ToolkitProcess.h"
+
+namespace py = pybind11;
+using toolkit::CKDLToolkit;
+using toolkit::Text;
+
+namespace {
+
+// A buffer: bytes as they are, a str one byte per character.
+Text Buffer(const py::handle& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (py::isinstance<py::bytes>(value)) {
+      PyBytes_AsStringAndSize(value.ptr(), &data, &size);
+    } else {
+      data = PyByteArray_AsString(value.ptr());
+      size = PyByteArray_Size(value.ptr());
+    }
+    return std::string(data, static_cast<size_t>(size));
+  }
+  if (py::isinstance<py::str>(value)) {
+    PyObject* latin1 = PyUnicode_AsLatin1String(value.ptr());
+    if (!latin1) {
+      PyErr_Clear();
+      throw py::type_error(std::string(name) + ": a text buffer holds only characters up to U+00FF; pass bytes");
+    }
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(latin1);
+    return std::string(bytes);
+  }
+  throw py::type_error(std::string(name) + ": bytes, str or None expected");
+}
+
+// A path, a name or an option text, in the library's encoding and ended by its first NUL.
+Text PlainText(const py::handle& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  py::object os = py::module_::import("os");
+  py::object encoded;
+  try {
+    encoded = os.attr("fsencode")(value);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    throw py::type_error(std::string(name) + ": str, bytes, a path-like object or None expected");
+  }
+  std::string text = py::bytes(encoded);
+  return text.substr(0, text.find('\0'));
+}
+
+// A document of a basket or a type query: content or a path.
+Text Document(const py::handle& value, bool content, const char* name) {
+  return content ? Buffer(value, name) : PlainText(value, name);
+}
+
+// The library's text: UTF-8, a stray byte read as its Latin-1 character.
+py::object TextOut(const std::string& text) { return py::cast(LibraryTextToJava(text)); }
+py::object TextOut(const Text& text) { return text ? TextOut(*text) : py::none(); }
+py::object BytesOut(const Text& bytes) { return bytes ? py::object(py::bytes(*bytes)) : py::object(py::none()); }
+
+// The toolkit call, made without the interpreter's lock: other threads of the script run while
+// the library works, and the toolkit never touches a Python object meanwhile.
+template <typename F>
+auto Unlocked(F&& call) {
+  py::gil_scoped_release release;
+  return call();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(QVKDLToolkit, m) {
+  m.doc() = "The Lumadex security library in the script's own process.";
+
+  py::class_<CKDLToolkit>(m, "KDLToolkit")
+      .def(py::init<>())
+      .def(
+          "Init",
+          [](CKDLToolkit& self, long hwnd, py::object conffile) {
+            // A number from a script names no window of this process: the library's dialogs get
+            // no owner.
+            (void)hwnd;
+            Text file = PlainText(conffile, "conffile");
+            return Unlocked([&] { return self.Init(nullptr, file); });
+          },
+          py::arg("hwnd"), py::arg("conffile"))
+      .def(
+          "Logon",
+          [](CKDLToolkit& self, py::object enginename, py::object param, py::object password, py::object dn) {
+            Text engine = PlainText(enginename, "enginename"), parameter = PlainText(param, "param"),
+                 pin = PlainText(password, "password"), subject = PlainText(dn, "dn");
+            return Unlocked([&] { return self.Logon(engine, parameter, pin, subject); });
+          },
+          py::arg("enginename"), py::arg("param"), py::arg("password"), py::arg("dn"))
+      .def("Logout", [](CKDLToolkit& self) { Unlocked([&] { self.Logout(); }); })
+      .def(
+          "P7CreateBuffer",
+          [](CKDLToolkit& self, py::object inbuff, long op, py::object detachorlist, long ts, long addsign,
+             long smime, long format) {
+            Text input = Buffer(inbuff, "inbuff"), options = Buffer(detachorlist, "detachorlist");
+            Text output, report;
+            long result = Unlocked([&] {
+              return self.P7CreateBuffer(input, &output, op, options, ts, addsign, smime, format, &report);
+            });
+            return py::make_tuple(BytesOut(output), TextOut(report), result);
+          },
+          py::arg("inbuff"), py::arg("op"), py::arg("detachorlist"), py::arg("ts"), py::arg("addsign"),
+          py::arg("smime"), py::arg("format"))
+      .def(
+          "P7OpenBuffer",
+          [](CKDLToolkit& self, py::object inbuff, py::object outbuff, long onelevel, long format) {
+            Text input = Buffer(inbuff, "inbuff"), given = Buffer(outbuff, "outbuff");
+            Text content = given, report;
+            long result =
+                Unlocked([&] { return self.P7OpenBuffer(input, &content, onelevel, &report, format); });
+            py::object contentOut = content == given ? outbuff : BytesOut(content);
+            return py::make_tuple(contentOut, TextOut(report), result);
+          },
+          py::arg("inbuff"), py::arg("outbuff"), py::arg("onelevel"), py::arg("format"))
+      .def("ShowAddressBook", [](CKDLToolkit& self) { Unlocked([&] { self.ShowAddressBook(); }); })
+      .def("ShowUserCertsList", [](CKDLToolkit& self) { Unlocked([&] { self.ShowUserCertsList(); }); })
+      .def(
+          "P7CreateFile",
+          [](CKDLToolkit& self, py::object inbuff, py::object outbuff, long op, py::object detachorlist, long ts,
+             long addsign, long smime, long format) {
+            Text input = PlainText(inbuff, "inbuff"), output = PlainText(outbuff, "outbuff"),
+                 options = PlainText(detachorlist, "detachorlist");
+            Text report;
+            long result = Unlocked([&] {
+              return self.P7CreateFile(input, output, op, options, ts, addsign, smime, format, &report);
+            });
+            return py::make_tuple(TextOut(report), result);
+          },
+          py::arg("inbuff"), py::arg("outbuff"), py::arg("op"), py::arg("detachorlist"), py::arg("ts"),
+          py::arg("addsign"), py::arg("smime"), py::arg("format"))
+      .def(
+          "P7OpenFile",
+          [](CKDLToolkit& self, py::object inbuff, py::object outbuff, long onelevel, long format) {
+            Text input = PlainText(inbuff, "inbuff"), output = PlainText(outbuff, "outbuff");
+            Text report;
+            long result = Unlocked([&] { return self.P7OpenFile(input, output, onelevel, &report, format); });
+            return py::make_tuple(TextOut(report), result);
+          },
+          py::arg("inbuff"), py::arg("outbuff"), py::arg("onelevel"), py::arg("format"))
+      .def(
+          "WipeFile",
+          [](CKDLToolkit& self, py::object inbuff) {
+            Text path = PlainText(inbuff, "inbuff");
+            return Unlocked([&] { return self.WipeFile(path); });
+          },
+          py::arg("inbuff"))
+      .def(
+          "GetFileTypeP7",
+          [](CKDLToolkit& self, py::object inbuff, long format) {
+            Text input = Document(inbuff, format == -1, "inbuff");
+            long type = 0, detached = 0;
+            long result = Unlocked([&] { return self.GetFileTypeP7(input, &format, &type, &detached); });
+            return py::make_tuple(format, type, detached, result);
+          },
+          py::arg("inbuff"), py::arg("format") = 0)
+      .def("InstallCerts", [](CKDLToolkit& self) { return Unlocked([&] { return self.InstallCerts(); }); })
+      .def("RequestCerts", [](CKDLToolkit& self) { return Unlocked([&] { return self.RequestCerts(); }); })
+      .def(
+          "Error2String",
+          [](CKDLToolkit& self, long err) { return TextOut(Unlocked([&] { return self.Error2String(err); })); },
+          py::arg("err"))
+      .def(
+          "GetConfValue",
+          [](CKDLToolkit& self, py::object key, py::object name) {
+            Text section = PlainText(key, "key"), entry = PlainText(name, "name");
+            Text value;
+            unsigned long result = Unlocked([&] { return self.GetConfValue(section, entry, &value); });
+            return py::make_tuple(TextOut(value), result);
+          },
+          py::arg("key"), py::arg("name"))
+      .def_property_readonly("LastErrorCode",
+                             [](CKDLToolkit& self) { return Unlocked([&] { return self.LastErrorCode(); }); })
+      .def_property_readonly(
+          "LastErrorString",
+          [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastErrorString(); })); })
+      .def("ChangePin", [](CKDLToolkit& self) { Unlocked([&] { self.ChangePin(); }); })
+      .def("UserDN", [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.UserDN(); })); })
+      .def(
+          "UserDNExt",
+          [](CKDLToolkit& self, int type) { return TextOut(Unlocked([&] { return self.UserDNExt(type); })); },
+          py::arg("type"))
+      .def("IsLogged", [](CKDLToolkit& self) { return Unlocked([&] { return self.IsLogged(); }); })
+      .def("ShowUserFinger", [](CKDLToolkit& self) { Unlocked([&] { self.ShowUserFinger(); }); })
+      .def("UnblockPin", [](CKDLToolkit& self) { Unlocked([&] { self.UnblockPin(); }); })
+      .def("ChangePuk", [](CKDLToolkit& self) { Unlocked([&] { self.ChangePuk(); }); })
+      .def_property_readonly(
+          "LastXMLString", [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastXMLString(); })); })
+      .def_property_readonly(
+          "LastOutString", [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastOutString(); })); })
+      .def(
+          "OpenBasketSign",
+          [](CKDLToolkit& self, long nDoc, long docType, long opType, long previewType, long format) {
+            return Unlocked([&] { return self.OpenBasketSign(nDoc, docType, opType, previewType, format); });
+          },
+          py::arg("nDoc"), py::arg("docType"), py::arg("opType"), py::arg("previewType"), py::arg("format"))
+      .def(
+          "WriteBasketSign",
+          [](CKDLToolkit& self, py::object content, py::object ext, py::object label, py::object index) {
+            const bool holdsContent = Unlocked([&] { return self.BasketHoldsContent(); });
+            Text document = Document(content, holdsContent, "content"), ending = PlainText(ext, "ext"),
+                 text = PlainText(label, "label"), position = PlainText(index, "index");
+            return Unlocked([&] { return self.WriteBasketSign(document, ending, text, position); });
+          },
+          py::arg("content"), py::arg("ext"), py::arg("label"), py::arg("index"))
+      .def(
+          "ReadBasketSign",
+          [](CKDLToolkit& self, py::object index) {
+            Text given = PlainText(index, "index");
+            Text position = given, signedContent;
+            bool holdsContent = false;
+            long result = Unlocked([&] {
+              holdsContent = self.BasketHoldsContent();
+              return self.ReadBasketSign(&signedContent, &position);
+            });
+            py::object signedOut = holdsContent ? BytesOut(signedContent) : TextOut(signedContent);
+            py::object indexOut = position == given ? index : TextOut(position);
+            return py::make_tuple(signedOut, indexOut, result);
+          },
+          py::arg("index"))
+      .def("CloseBasketSign", [](CKDLToolkit& self) { return Unlocked([&] { return self.CloseBasketSign(); }); })
+      .def("Test", [](CKDLToolkit& self) { Unlocked([&] { self.Test(); }); });
+
+  // The library ends with the interpreter, once, after the script's last call.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { Unlocked([] { toolkit::UnloadLibrary(); }); }));
+}

@@ -1,0 +1,480 @@
+#!/usr/bin/python3
+"""The toolkit as a script uses it: QVKDLToolkit imported from the staged folder into this
+interpreter, the library started from a configuration of the test's own with the PKCS#12 engine,
+logged in with the test PKI's files, no display. What the toolkit signs is checked with
+openssl cms -verify, and what openssl cms -sign writes is opened through the toolkit.
+
+The suites run in the order of SUITES: the first one before any Init."""
+
+import base64
+import gc
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+WORK = pathlib.Path(tempfile.mkdtemp(prefix="lumadex-toolkit."))
+# The library reads and writes nothing of the real user's, and without a display every dialog
+# answers as cancelled instead of waiting.
+os.environ["LUMADEX_REGISTRY_ROOT"] = str(WORK / "reg")
+os.environ["XDG_DATA_HOME"] = str(WORK / "data")
+for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+    os.environ.pop(name, None)
+
+import QVKDLToolkit  # noqa: E402  (after the environment above)
+
+PKI = WORK / "pki"
+PASSWORD = "prova123"
+CONFIG = WORK / "start.cfg"
+NOT_STARTED, ALREADY_STARTED, MISSING = 8888, 8889, 9999
+# No certificate-check engine is enabled: a signature that verifies answers this warning.
+OPENED = 20127
+CONTENT = b"Contenuto da firmare\x00con un byte nullo"
+
+
+def ToolEnvironment():
+    # The sanitiser's runtime is for this interpreter, not for the tools it starts.
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
+def Run(*argv, stdin=None):
+    done = subprocess.run(argv, input=stdin, capture_output=True, env=ToolEnvironment(), timeout=60)
+    if done.returncode != 0:
+        raise AssertionError(f"{argv[0]} {argv[1]}: {done.stderr.decode(errors='replace')}")
+    return done.stdout
+
+
+def CmsVerify(envelope, content=None):
+    """The content openssl cms -verify finds in a DER envelope against the test CA."""
+    envelopeFile = WORK / "verify.der"
+    envelopeFile.write_bytes(envelope)
+    argv = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(envelopeFile),
+            "-CAfile", str(PKI / "ca.cert.pem")]
+    if content is not None:
+        (WORK / "verify.content").write_bytes(content)
+        argv += ["-content", str(WORK / "verify.content")]
+    return Run(*argv)
+
+
+def CmsSign(content, detached):
+    """A DER envelope of openssl cms -sign by the test signer."""
+    (WORK / "sign.content").write_bytes(content)
+    argv = ["openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", str(WORK / "sign.content"),
+            "-signer", str(PKI / "signer.cert.pem"), "-inkey", str(PKI / "signer.key.pem")]
+    if not detached:
+        argv.append("-nodetach")
+    return Run(*argv)
+
+
+def Lenient(data):
+    """Bytes as the toolkit reads the library's text: UTF-8, a stray byte as its Latin-1 character."""
+    text, i = [], 0
+    while i < len(data):
+        for n in (1, 2, 3, 4):
+            try:
+                text.append(data[i:i + n].decode("utf-8"))
+                i += n
+                break
+            except UnicodeDecodeError:
+                pass
+        else:
+            text.append(chr(data[i]))
+            i += 1
+    return "".join(text)
+
+
+def Result(answer):
+    return answer[-1] if isinstance(answer, tuple) else answer
+
+
+class StderrCapture:
+    """What the library writes on file descriptor 2 (headless message boxes) while the block runs."""
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self.file = tempfile.TemporaryFile()
+        self.saved = os.dup(2)
+        os.dup2(self.file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc):
+        os.dup2(self.saved, 2)
+        os.close(self.saved)
+        self.file.seek(0)
+        self.text = self.file.read().decode(errors="replace")
+        self.file.close()
+
+
+class BeforeInitTest(unittest.TestCase):
+    def test_members_with_a_result_answer_not_started(self):
+        tk = QVKDLToolkit.KDLToolkit()
+        document = str(WORK / "absent.txt")
+        calls = [
+            ("Logon", lambda: tk.Logon("P12_ENGINE", str(PKI / "signer.p12"), PASSWORD, None)),
+            ("P7CreateBuffer", lambda: tk.P7CreateBuffer(b"x", 0, None, 0, 0, 0, 1)),
+            ("P7CreateFile", lambda: tk.P7CreateFile(document, document + ".p7m", 0, None, 0, 0, 0, 1)),
+            ("P7OpenBuffer", lambda: tk.P7OpenBuffer(b"x", None, 0, 0)),
+            ("P7OpenFile", lambda: tk.P7OpenFile(document, None, 0, 0)),
+            ("WipeFile", lambda: tk.WipeFile(document)),
+            ("GetFileTypeP7", lambda: tk.GetFileTypeP7(b"x", -1)),
+            ("InstallCerts", tk.InstallCerts),
+            ("RequestCerts", tk.RequestCerts),
+            ("GetConfValue", lambda: tk.GetConfValue("BaseConfig", "LoginTimeout")),
+        ]
+        for name, call in calls:
+            with self.subTest(member=name):
+                self.assertEqual(Result(call()), NOT_STARTED)
+        self.assertEqual(tk.P7CreateBuffer(b"x", 0, None, 0, 0, 0, 1), (None, None, NOT_STARTED))
+        self.assertIsNone(tk.UserDN())
+        # What needs no library still works.
+        self.assertEqual(tk.Error2String(0), "")
+        self.assertEqual(tk.Error2String(20204), "Documento non firmato")
+        self.assertEqual(tk.IsLogged(), 0)
+        self.assertEqual((tk.LastErrorCode, tk.LastErrorString, tk.LastXMLString, tk.LastOutString), (0, "", "", ""))
+
+    def test_basket_works_and_each_signature_answers_not_started(self):
+        tk = QVKDLToolkit.KDLToolkit()
+        self.assertEqual(tk.OpenBasketSign(1, 1, 0, 0, 1), 0)
+        self.assertEqual(tk.WriteBasketSign(b"documento", None, "uno", "1"), 0)
+        self.assertEqual(tk.ReadBasketSign(None), (None, "1", NOT_STARTED))
+        self.assertEqual(tk.LastErrorCode, NOT_STARTED)
+        self.assertEqual(tk.CloseBasketSign(), 0)
+
+    def test_unavailable_functions_tell_so_through_the_library(self):
+        tk = QVKDLToolkit.KDLToolkit()
+        for member in (tk.UnblockPin, tk.ChangePuk):
+            with self.subTest(member=member.__name__), StderrCapture() as captured:
+                self.assertIsNone(member())
+            self.assertIn("Security Wrapper Alert: Non disponibile.", captured.text)
+
+
+class InitTest(unittest.TestCase):
+    def test_concurrent_starts_one_answers_zero_and_none_meets_an_unstarted_library(self):
+        CONFIG.write_bytes(b"Plugins\\Pkcs12Plugin\\enabled#1\r\nBaseConfig\\LoginTimeout#45\r\n")
+        answers = [None] * 4
+        barrier = threading.Barrier(len(answers))
+
+        def Start(slot):
+            tk = QVKDLToolkit.KDLToolkit()
+            barrier.wait()
+            # A start answered 8889 means a started library: the call right after finds the
+            # configuration of the start in force.
+            answers[slot] = (tk.Init(0, CONFIG), tk.GetConfValue("BaseConfig", "LoginTimeout"))
+
+        threads = [threading.Thread(target=Start, args=(i,)) for i in range(len(answers))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        self.assertEqual(sorted(a[0] for a in answers), [0, ALREADY_STARTED, ALREADY_STARTED, ALREADY_STARTED])
+        self.assertEqual({a[1] for a in answers}, {("45", 0)})
+
+    def test_second_start_keeps_the_first_configuration(self):
+        other = WORK / "other.cfg"
+        other.write_bytes(b"BaseConfig\\LoginTimeout#77\r\n")
+        tk = QVKDLToolkit.KDLToolkit()
+        self.assertEqual(tk.Init(0, other), ALREADY_STARTED)
+        self.assertEqual(tk.GetConfValue("BaseConfig", "LoginTimeout"), ("45", 0))
+        self.assertEqual(tk.GetConfValue("BaseConfig", "NoSuchKey"), (None, 1))
+
+
+def LoggedIn(kind="signer"):
+    tk = QVKDLToolkit.KDLToolkit()
+    result = tk.Logon("P12_ENGINE", PKI / f"{kind}.p12", PASSWORD, None)
+    if result != 0:
+        raise AssertionError(f"Logon {kind}: {result} {tk.Error2String(result)}")
+    return tk
+
+
+class SessionTest(unittest.TestCase):
+    def test_each_object_keeps_its_own_login_flag(self):
+        first = LoggedIn("signer")
+        self.assertEqual(first.IsLogged(), 1)
+        self.assertIn("CN=Nicolò Rossi", first.UserDN())
+        second = QVKDLToolkit.KDLToolkit()
+        self.assertEqual(second.IsLogged(), 0)  # the process's session is open all the same
+        self.assertEqual(second.Logon("P12_ENGINE", str(PKI / "qualified.p12"), PASSWORD, None), 0)
+        first.Logout()
+        self.assertEqual((first.IsLogged(), second.IsLogged()), (0, 1))
+
+    def test_failed_logons_leave_the_flag_down(self):
+        cases = [
+            ("wrong password", PKI / "signer.p12", "sbagliata"),
+            ("missing file", WORK / "absent.p12", PASSWORD),
+        ]
+        for name, path, password in cases:
+            with self.subTest(name):
+                tk = QVKDLToolkit.KDLToolkit()
+                self.assertNotEqual(tk.Logon("P12_ENGINE", path, password, None), 0)
+                self.assertEqual(tk.IsLogged(), 0)
+
+
+    def test_members_after_the_start_without_a_display(self):
+        tk = LoggedIn()
+        for member in (tk.ShowAddressBook, tk.ShowUserCertsList, tk.ShowUserFinger, tk.Test):
+            with self.subTest(member=member.__name__):
+                self.assertIsNone(member())  # no display: nothing waits for a window
+        self.assertEqual(tk.RequestCerts(), 0)
+        self.assertEqual(tk.WipeFile(WORK / "absent.txt"), 1)  # no secure-erase engine here
+        self.assertEqual(tk.InstallCerts(), 0)
+        # A key usage the session's key lacks: no name, the code and the toolkit's own text.
+        self.assertIsNone(tk.UserDNExt(32))
+        self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (11108, "Error retrieving user name"))
+        tk.ChangePin()
+        self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (0, ""))
+
+
+class EnvelopeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tk = LoggedIn()
+
+    def test_buffer_signature_verifies_and_comes_back_whole_but_the_text_stops_at_nul(self):
+        signed, report, result = self.tk.P7CreateBuffer(CONTENT, 0, None, 0, 0, 0, 1)
+        self.assertEqual(result, 0, self.tk.LastErrorString)
+        self.assertEqual(CmsVerify(signed), CONTENT)
+        self.assertIn(b"\x00", signed)
+        self.assertEqual(self.tk.LastOutString, Lenient(signed[:signed.index(b"\x00")]))
+        self.assertEqual(report, self.tk.LastXMLString)
+        self.assertTrue(report.startswith("<"))
+        self.assertEqual((self.tk.LastErrorCode, self.tk.LastErrorString), (0, ""))
+
+    def test_detached_and_text_buffers(self):
+        signed, _, result = self.tk.P7CreateBuffer(CONTENT, 0, "detach", 0, 0, 0, 1)
+        self.assertEqual(result, 0)
+        self.assertEqual(CmsVerify(signed, CONTENT), CONTENT)
+        # A str buffer travels one byte per character.
+        signed, _, result = self.tk.P7CreateBuffer("caffè", 0, None, 0, 0, 0, 1)
+        self.assertEqual(result, 0)
+        self.assertEqual(CmsVerify(signed), b"caff\xe8")
+
+    def test_ts_asks_for_a_time_stamp_and_a_crl(self):
+        # Neither can be had here: the failure tells which was asked for (the CRL is checked first).
+        rows = [(0, 0), (1, 1), (2, 20124), (3, 20124)]
+        for ts, code in rows:
+            with self.subTest(ts=ts):
+                self.assertEqual(self.tk.P7CreateBuffer(b"abc", 0, None, ts, 0, 0, 1)[2], code)
+
+    def test_file_signature_verifies(self):
+        document = WORK / "documento.txt"
+        document.write_bytes(CONTENT)
+        for name, inbuff, outbuff in [("str", str(document), str(WORK / "a.p7m")),
+                                      ("path-like", document, WORK / "b.p7m"),
+                                      ("bytes", bytes(document), bytes(WORK / "c.p7m"))]:
+            with self.subTest(name):
+                report, result = self.tk.P7CreateFile(inbuff, outbuff, 0, None, 0, 0, 0, 2)
+                self.assertEqual(result, 0, self.tk.LastErrorString)
+                self.assertEqual(report, self.tk.LastXMLString)
+                der = base64.b64decode(pathlib.Path(os.fsdecode(outbuff)).read_bytes())
+                self.assertEqual(CmsVerify(der), CONTENT)
+
+    def test_openssl_envelopes_open_as_buffer_and_as_file(self):
+        attached = CmsSign(CONTENT, detached=False)
+        content, report, result = self.tk.P7OpenBuffer(attached, None, 0, 0)
+        self.assertEqual((content, result), (CONTENT, OPENED))
+        self.assertIn("Nicolò Rossi", report)
+        self.assertEqual(self.tk.LastOutString, "Contenuto da firmare")
+
+        envelope, extracted = WORK / "openssl.p7m", WORK / "openssl.out"
+        envelope.write_bytes(attached)
+        report, result = self.tk.P7OpenFile(envelope, extracted, 0, 0)
+        self.assertEqual(result, OPENED)
+        self.assertEqual(extracted.read_bytes(), CONTENT)
+        self.assertEqual(report, self.tk.LastXMLString)
+
+    def test_detached_base64_envelope_checked_against_the_given_content(self):
+        detached = base64.b64encode(CmsSign(CONTENT, detached=True))
+        given = bytearray(CONTENT)
+        content, _, result = self.tk.P7OpenBuffer(detached, given, 0, 0)
+        self.assertEqual(result, OPENED)
+        self.assertIs(content, given)  # not replaced: the same object comes back
+        self.assertEqual(given, CONTENT)
+        _, _, result = self.tk.P7OpenBuffer(detached, b"altro contenuto", 0, 0)
+        self.assertNotIn(result, (0, OPENED))
+
+        path = WORK / "detached.b64"
+        path.write_bytes(detached)
+        for name, inbuff, format in [("content", detached, -1), ("path", str(path), 0), ("path-like", path, 7)]:
+            with self.subTest(name):
+                self.assertEqual(self.tk.GetFileTypeP7(inbuff, format), (2, 1, 1, 0))
+                self.assertEqual(self.tk.LastErrorCode, 1201)
+        self.assertEqual(self.tk.GetFileTypeP7(b"testo semplice", -1), (0, 0, 0, 20102))
+        self.assertEqual(self.tk.LastErrorCode, 0)
+
+    def test_bad_input_gives_a_code_or_type_error(self):
+        tk = self.tk
+        codes = [
+            ("empty buffer", lambda: tk.P7CreateBuffer(b"", 0, None, 0, 0, 0, 1), MISSING),
+            ("null buffer", lambda: tk.P7CreateBuffer(None, 0, None, 0, 0, 0, 1), MISSING),
+            ("null open buffer", lambda: tk.P7OpenBuffer(None, None, 0, 0), MISSING),
+            ("null input path", lambda: tk.P7CreateFile(None, WORK / "x.p7m", 0, None, 0, 0, 0, 1), MISSING),
+            ("null open path", lambda: tk.P7OpenFile(None, None, 0, 0), MISSING),
+            ("null wipe path", lambda: tk.WipeFile(None), MISSING),
+            ("null type input", lambda: tk.GetFileTypeP7(None), MISSING),
+        ]
+        for name, call, code in codes:
+            with self.subTest(name):
+                self.assertEqual(Result(call()), code)
+        document = WORK / "intatto.txt"
+        document.write_bytes(CONTENT)
+        failures = [
+            ("missing input", lambda: tk.P7CreateFile(WORK / "absent.txt", WORK / "absent.p7m", 0, None, 0, 0, 0, 1)),
+            ("unwritable output", lambda: tk.P7CreateFile(document, WORK / "no" / "such.p7m", 0, None, 0, 0, 0, 1)),
+            ("missing envelope", lambda: tk.P7OpenFile(WORK / "absent.p7m", None, 0, 0)),
+        ]
+        for name, call in failures:
+            with self.subTest(name):
+                result = Result(call())
+                self.assertNotIn(result, (0, OPENED))
+                self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (result, tk.Error2String(result)))
+        self.assertEqual(document.read_bytes(), CONTENT)
+        self.assertFalse((WORK / "no").exists())
+        wrongTypes = [
+            ("number buffer", lambda: tk.P7CreateBuffer(123, 0, None, 0, 0, 0, 1)),
+            ("beyond Latin-1", lambda: tk.P7CreateBuffer("firma €", 0, None, 0, 0, 0, 1)),
+            ("number path", lambda: tk.P7CreateFile(42, "out", 0, None, 0, 0, 0, 1)),
+            ("text for a number", lambda: tk.P7CreateBuffer(b"x", "0", None, 0, 0, 0, 1)),
+            ("list engine name", lambda: tk.Logon(["P12_ENGINE"], None, None, None)),
+            ("object content", lambda: tk.P7OpenBuffer(b"x", object(), 0, 0)),
+        ]
+        for name, call in wrongTypes:
+            with self.subTest(name), self.assertRaises(TypeError):
+                call()
+
+
+class BasketTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.signer = LoggedIn()
+
+    def test_content_basket_from_open_to_close(self):
+        tk = QVKDLToolkit.KDLToolkit()
+        self.assertEqual((tk.ReadBasketSign("x"), tk.LastErrorString), ((None, "x", 1), "Basket not opened"))
+        self.assertEqual(tk.OpenBasketSign(2, 1, 0, 0, 1), 0)
+        self.assertEqual((tk.ReadBasketSign(None), tk.LastErrorString), ((None, None, 2), "Basket has no element"))
+        for content in (None, b""):
+            self.assertEqual((tk.WriteBasketSign(content, None, "vuoto", "0"), tk.LastErrorString),
+                             (3, "Miss or wrong param"))
+        documents = [b"primo\x00documento", b"secondo documento"]
+        self.assertEqual(tk.WriteBasketSign(documents[0], None, "uno", "1"), 0)
+        self.assertEqual(tk.WriteBasketSign(documents[1], None, "due", ""), 0)
+
+        # The first read signs both; the refused documents were never kept.
+        signed, index, result = tk.ReadBasketSign("in")
+        self.assertEqual((index, result), ("1", 0))
+        self.assertEqual(CmsVerify(signed), documents[0])
+        self.assertEqual(tk.LastOutString, Lenient(signed[:signed.index(b"\x00")]))
+        self.assertTrue(tk.LastXMLString.startswith("<"))
+        signed, index, result = tk.ReadBasketSign("in")
+        self.assertEqual((index, result), ("in", 0))  # an empty index is none: the argument stays
+        self.assertEqual(CmsVerify(signed), documents[1])
+        self.assertEqual((tk.ReadBasketSign(None), tk.LastErrorString),
+                         ((None, None, 3), "Not other element to read"))
+        self.assertEqual(tk.ReadBasketSign(None)[1:], ("1", 0))  # round again from the first
+        self.assertEqual((tk.WriteBasketSign(b"tardi", None, None, None), tk.LastErrorString),
+                         (1, "Basket not opened"))
+
+        # Opened again: the same documents, signed anew on the next read.
+        self.assertEqual((tk.OpenBasketSign(9, 0, 1, 0, 2), tk.LastErrorString), (2, "Basket already opened"))
+        signed, index, result = tk.ReadBasketSign(None)
+        self.assertEqual((index, result), ("1", 0))
+        self.assertEqual(CmsVerify(signed), documents[0])  # still DER content: the first options stay
+        self.assertEqual((tk.CloseBasketSign(), tk.LastErrorString), (0, ""))
+        self.assertEqual((tk.CloseBasketSign(), tk.LastErrorString), (1, "Basket not opened"))
+
+    def test_file_basket_names_outputs_after_the_operation(self):
+        rows = [
+            # op, ext, output ending, signature result
+            (0, None, ".p7m", 0),
+            (3, None, ".p7m", None),
+            (0, ".firmato", ".firmato", 0),
+            (6, None, ".signed.pdf", None),
+        ]
+        tk = QVKDLToolkit.KDLToolkit()
+        for op, ext, ending, expected in rows:
+            with self.subTest(op=op, ext=ext):
+                document = WORK / f"cesto-{op}-{ext}.txt"
+                document.write_bytes(CONTENT)
+                self.assertEqual(tk.OpenBasketSign(1, 0, op, 0, 1), 0)
+                self.assertEqual(tk.WriteBasketSign(document, ext, "doc", None), 0)
+                output, index, result = tk.ReadBasketSign(None)
+                self.assertEqual((output, index), (str(document) + ending, None))
+                if expected is None:
+                    self.assertNotEqual(result, 0)  # no qualified key, no PDF engine here
+                else:
+                    self.assertEqual(result, expected, tk.LastErrorString)
+                    self.assertEqual(CmsVerify(pathlib.Path(output).read_bytes()), CONTENT)
+                self.assertEqual(tk.LastErrorCode, result)
+                self.assertEqual(tk.CloseBasketSign(), 0)
+
+    def test_an_object_released_with_its_basket_open(self):
+        tk = QVKDLToolkit.KDLToolkit()
+        tk.OpenBasketSign(1, 1, 0, 0, 1)
+        tk.WriteBasketSign(b"documento", None, None, None)
+        del tk
+        gc.collect()
+
+
+class ThreadTest(unittest.TestCase):
+    def test_four_threads_sign_at_once_while_a_fifth_keeps_running(self):
+        LoggedIn()
+        signers, rounds = 4, 3
+        ticks = [0]
+        done = threading.Event()
+        outcomes = [[] for _ in range(signers)]
+        barrier = threading.Barrier(signers)
+
+        def Tick():
+            while not done.is_set():
+                ticks[0] += 1
+
+        def Sign(slot):
+            tk = QVKDLToolkit.KDLToolkit()
+            barrier.wait()
+            for i in range(rounds):
+                content = f"documento {slot}.{i}".encode() * 2000
+                before = ticks[0]
+                signed, _, result = tk.P7CreateBuffer(content, 0, None, 0, 0, 0, 1)
+                # The interpreter's lock is let go during the call: the fifth thread ran meanwhile.
+                outcomes[slot].append((content, signed, result, ticks[0] > before))
+
+        ticker = threading.Thread(target=Tick)
+        ticker.start()
+        threads = [threading.Thread(target=Sign, args=(i,)) for i in range(signers)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        done.set()
+        ticker.join(timeout=10)
+        self.assertFalse(ticker.is_alive())
+        everything = [o for slot in outcomes for o in slot]
+        self.assertEqual(len(everything), signers * rounds)
+        self.assertEqual({o[2] for o in everything}, {0})
+        self.assertTrue(any(o[3] for o in everything))
+        for content, signed, _, _ in everything[::rounds]:
+            self.assertEqual(CmsVerify(signed), content)
+
+
+SUITES = [BeforeInitTest, InitTest, SessionTest, EnvelopeTest, BasketTest, ThreadTest]
+
+
+def main():
+    try:
+        Run("bash", os.environ["LUMADEX_TEST_PKI_SCRIPT"], str(PKI))
+        loader = unittest.TestLoader()
+        suite = unittest.TestSuite(loader.loadTestsFromTestCase(s) for s in SUITES)
+        outcome = unittest.TextTestRunner(verbosity=2).run(suite)
+        return 0 if outcome.wasSuccessful() else 1
+    finally:
+        shutil.rmtree(WORK, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -128,6 +128,12 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
 
   ASSERT_EQ(bus->Run({"-RegServerPerUser"}).status, 0);
   EXPECT_NE(ReadFile(perUser).find(exec), std::string::npos) << ReadFile(perUser);
+  // The bus starts the service through the file written, with the test's own one out of the way.
+  const std::string own = bus->Folder() + "/bus/services/" + file;
+  fs::rename(own, own + ".off");
+  EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+  EXPECT_TRUE(bus->StopService());
+  fs::rename(own + ".off", own);
   ASSERT_EQ(bus->Run({"/unregserverperuser"}).status, 0);
   EXPECT_FALSE(fs::exists(perUser));
 

@@ -502,6 +502,22 @@ TEST_F(ClientTest, BusFailuresBecomeNegativeCodes) {
   EXPECT_EQ(lonely.Close(), 0);
 }
 
+// A window may close, and delete its client, while a call waits: the call then returns without
+// touching the gone instance.
+TEST_F(ClientTest, ClientDeletedDuringACall) {
+  auto doomed = std::make_unique<CQVWrapperClient>(&prompts);
+  ASSERT_EQ(doomed->Create(), 0);
+  CQVWrapperClient* caller = doomed.get();
+  WriteFile(dir / "a.pdf.p7m", "busta");
+  Push("P7OpenFile", {{"delay", 200}, {"write", "contenuto"}});
+  QTimer::singleShot(20, [&] { doomed.reset(); });
+  QStringList temporary;
+  QString xml;
+  EXPECT_EQ(caller->OpenSignedFile(Q(dir / "a.pdf.p7m"), "", 1, temporary, xml, err), wrapperbus::BUS_DISCONNECTED);
+  EXPECT_FALSE(doomed);
+  EXPECT_TRUE(temporary.isEmpty());
+}
+
 TEST_F(ClientTest, DelayedAnswerKeepsTimersRunning) {
   int ticks = 0;
   bool callingSeen = false;

@@ -211,7 +211,7 @@ TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
 
   // File type: detached x 1000 + encoding x 100 + kind in the last code.
   int status = -1;
-  RunTool({"openssl", "cms", "-sign", "-in", work / "document.txt", "-signer", SharedTestPki().CertPem("signer"),
+  RunTool({"openssl", "cms", "-sign", "-binary", "-in", work / "document.txt", "-signer", SharedTestPki().CertPem("signer"),
            "-inkey", SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out", work / "detached.p7s"},
           &status);
   ASSERT_EQ(status, 0);
@@ -228,6 +228,13 @@ TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
     EXPECT_EQ(type.argumentAt<2>(), c.detached) << c.path;
     EXPECT_EQ(service->lastErrorCode(), c.lastCode) << c.path;
   }
+
+  // A detached signature opens against the content the caller sends, which stays the caller's.
+  const QByteArray detached = QByteArray::fromStdString(ReadFile(work / "detached.p7s"));
+  auto checked = Wait(service->P7OpenBuffer(detached, CONTENT, 0, 0));
+  EXPECT_TRUE(Opened(checked.argumentAt<2>())) << checked.argumentAt<2>();
+  EXPECT_TRUE(checked.argumentAt<0>().isEmpty()) << "nothing written back";
+  EXPECT_EQ(service->lastOutString().toStdString(), CONTENT);
 
   // Configuration values: found, and missing (nothing written, 1).
   auto value = Wait(service->GetConfValue("BaseConfig", "LoginTimeout"));

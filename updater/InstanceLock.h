@@ -1,0 +1,26 @@
+// One update program per installation: a lock on a file in the program's folder, held for the
+// life of the process.
+#pragma once
+#include <string>
+
+namespace updatra {
+
+inline constexpr const char* LOCK_FILE = "Updatra.lock";
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // False when another process (or another lock of this one) holds the folder's lock, or the
+  // lock file cannot be made.
+  bool Take(const std::string& folder);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace updatra

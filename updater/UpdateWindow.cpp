@@ -89,23 +89,24 @@ void UpdateWindow::Build() {
 
   progress_ = Tagged(new QProgressBar, ID_PRGSTATUS, "prgStatus");
   progress_->setRange(0, 100);
-  progress_->setValue(0);
+  progress_->setVisible(false);  // shown by the first progress of a download
   status_ = Tagged(new QLabel, ID_LBLSTATUS, "lblStatus");
   copy_ = Tagged(new QPushButton(QStringLiteral("Check Updates")), ID_CMDCOPY, "cmdCopy");
   cancel_ = Tagged(new QPushButton(QStringLiteral("Cancel Update")), ID_CMDCANCEL, "cmdCancel");
   cancel_->setVisible(false);
   connect(copy_, &QPushButton::clicked, this, &UpdateWindow::CopyClicked);
   connect(cancel_, &QPushButton::clicked, this, &UpdateWindow::CancelClicked);
-  auto* bottom = new QHBoxLayout;
-  bottom->addWidget(progress_, 1);
-  bottom->addWidget(copy_);
-  bottom->addWidget(cancel_);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(copy_);
+  buttons->addWidget(cancel_);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(top);
   layout->addWidget(tabs_, 1);
   layout->addWidget(status_);
-  layout->addLayout(bottom);
+  layout->addWidget(progress_);
+  layout->addLayout(buttons);
   resize(600, 460);
 }
 

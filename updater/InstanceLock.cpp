@@ -8,17 +8,17 @@ namespace updatra {
 
 InstanceLock::~InstanceLock() { Release(); }
 
-bool InstanceLock::Take(const std::string& folder) {
+InstanceLock::Result InstanceLock::Take(const std::string& folder) {
   Release();
   int fd = open((folder + "/" + LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return NO_LOCK_FILE;
   // flock belongs to the open file, so a second lock of the same process is refused as well.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return false;
+    return HELD_ELSEWHERE;
   }
   fd_ = fd;
-  return true;
+  return TAKEN;
 }
 
 void InstanceLock::Release() {

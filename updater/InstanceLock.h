@@ -14,9 +14,10 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // False when another process (or another lock of this one) holds the folder's lock, or the
-  // lock file cannot be made.
-  bool Take(const std::string& folder);
+  enum Result { TAKEN, HELD_ELSEWHERE, NO_LOCK_FILE };
+  // HELD_ELSEWHERE when another process (or another lock of this one) holds the folder's lock;
+  // NO_LOCK_FILE when the folder takes no file (an installation the user cannot write).
+  Result Take(const std::string& folder);
   void Release();
 
  private:

@@ -59,7 +59,8 @@ TagState TagValue(const std::string& line, const std::string& tag, std::string* 
 
 StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, UpdaterLog& log, InstanceLock& lock) {
   // A second instance leaves everything to the first, its status file and init file included.
-  if (!lock.Take(context.appPath)) return StartOutcome::AlreadyRunning;
+  // A folder that takes no lock file takes no other file either: nothing there can be spoilt.
+  if (lock.Take(context.appPath) == InstanceLock::HELD_ELSEWHERE) return StartOutcome::AlreadyRunning;
   log.WriteStatus("PROC Starting application...");
 
   settings.appPath = context.appPath;

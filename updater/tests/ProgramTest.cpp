@@ -101,7 +101,7 @@ TEST_F(ProgramTest, AClientRunGoesOnOffscreenAndEndsTheProcess) {
 
 TEST_F(ProgramTest, ASecondInstanceEndsAtOnceAndLeavesTheInitFile) {
   updatra::InstanceLock first;
-  ASSERT_TRUE(first.Take(dir.path));
+  ASSERT_EQ(first.Take(dir.path), updatra::InstanceLock::TAKEN);
   WriteFile(dir / "UpdIni.pst", "<SHELL>SERVER</SHELL>");
   Outcome run = Start({"<INITFILE>UpdIni.pst</INITFILE>"});
   EXPECT_EQ(run.exitCode, 0);

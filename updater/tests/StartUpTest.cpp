@@ -162,7 +162,7 @@ TEST_F(StartUpTest, AFolderInPlaceOfTheInitFileIsNotFound) {
 
 TEST_F(StartUpTest, ASecondInstanceLeavesEverythingToTheFirst) {
   InstanceLock first;
-  ASSERT_TRUE(first.Take(app));
+  ASSERT_EQ(first.Take(app), InstanceLock::TAKEN);
   WriteFile(app + "/live.server", "PROC Analyzing Update List\r\n");
   WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
   EXPECT_EQ(Start(), StartOutcome::AlreadyRunning);
@@ -172,6 +172,11 @@ TEST_F(StartUpTest, ASecondInstanceLeavesEverythingToTheFirst) {
   EXPECT_TRUE(boxes.empty());
   first.Release();
   EXPECT_EQ(Start(), StartOutcome::ShowWindow);
+  EXPECT_EQ(first.Take(app), InstanceLock::HELD_ELSEWHERE);
+
+  // Where no lock file can be made, nothing else can be written either: the start goes on.
+  std::filesystem::create_directories(dir / "locked/Updatra.lock");
+  EXPECT_EQ(first.Take(dir / "locked"), InstanceLock::NO_LOCK_FILE);
 }
 
 TEST_F(StartUpTest, MirrorSettingsWithTheirDefaultsAndStoredValues) {

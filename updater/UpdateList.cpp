@@ -1,5 +1,7 @@
 #include "updater/UpdateList.h"
 
+#include <sys/stat.h>
+
 #include <QString>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ constexpr size_t MAX_LIST_BYTES = 16u << 20;
 constexpr size_t MAX_RECORDS = 65535;
 constexpr int SKIPPED_LINES = 4;
 
-QString Folded(const std::string& key) { return QString::fromUtf8(key).toCaseFolded(); }
+std::string Folded(const std::string& key) { return QString::fromUtf8(key).toCaseFolded().toUtf8().toStdString(); }
 
 template <typename T>
 std::optional<T> RoundedTo(double value) {
@@ -123,7 +125,7 @@ bool ReadFileBlock(LineSource& in, updFilesCol& files) {
 }  // namespace
 
 updFilecls* updFilesCol::Add(const std::string& key, const std::string& fileName) {
-  if (ItemExist(key)) return nullptr;
+  if (!positions_.emplace(Folded(key), records_.size()).second) return nullptr;
   updFilecls record;
   record.Key = key;
   record.FileName = fileName;
@@ -137,35 +139,40 @@ updFilecls* updFilesCol::Item(size_t position) {
 const updFilecls* updFilesCol::Item(size_t position) const { return const_cast<updFilesCol*>(this)->Item(position); }
 
 updFilecls* updFilesCol::Item(const std::string& key) {
-  QString wanted = Folded(key);
-  for (auto& r : records_)
-    if (Folded(r.Key) == wanted) return &r;
-  return nullptr;
+  auto found = positions_.find(Folded(key));
+  return found == positions_.end() ? nullptr : &records_[found->second];
 }
 const updFilecls* updFilesCol::Item(const std::string& key) const { return const_cast<updFilesCol*>(this)->Item(key); }
 
 bool updFilesCol::Remove(const std::string& key) {
   const updFilecls* r = Item(key);
-  if (!r) return false;
-  records_.erase(records_.begin() + (r - records_.data()));
-  return true;
+  return r && Remove(static_cast<size_t>(r - records_.data()) + 1);
 }
 
 bool updFilesCol::Remove(size_t position) {
   if (!Item(position)) return false;
   records_.erase(records_.begin() + static_cast<long>(position - 1));
+  Reindex();
   return true;
 }
 
+void updFilesCol::Reindex() {
+  positions_.clear();
+  for (size_t i = 0; i < records_.size(); ++i) positions_.emplace(Folded(records_[i].Key), i);
+}
+
 bool updMaincls::ReadUPDFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > MAX_LIST_BYTES)
+    return false;
   std::string text;
-  if (path.empty() || !platform::ReadWholeFile(path, &text)) return false;
+  if (!platform::ReadWholeFile(path, &text)) return false;
   return ReadUPDText(text);
 }
 
 bool updMaincls::ReadUPDText(const std::string& text) {
-  if (files_.Count() > 0) files_ = updFilesCol();
   if (text.size() > MAX_LIST_BYTES) return false;
+  if (files_.Count() > 0) files_ = updFilesCol();
   LineSource in(SplitLines(text));
   std::string line;
   while (!in.AtEnd()) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace updatra {
@@ -47,10 +48,13 @@ class updFilesCol {
 
   std::vector<updFilecls>::const_iterator begin() const { return records_.begin(); }
   std::vector<updFilecls>::const_iterator end() const { return records_.end(); }
-  bool operator==(const updFilesCol&) const = default;
+  bool operator==(const updFilesCol& other) const { return records_ == other.records_; }
 
  private:
+  void Reindex();
+
   std::vector<updFilecls> records_;
+  std::unordered_map<std::string, size_t> positions_;  // case-folded key -> index in records_
 };
 
 class updMaincls {

@@ -178,6 +178,8 @@ TEST(UpdateList, ReadingIntoAFilledListReplacesItsFilesAndOnlyTheHeaderItReads) 
   updMaincls before = list;
   EXPECT_FALSE(list.ReadUPDFile(dir / "missing.upd"));
   EXPECT_FALSE(list.ReadUPDFile(""));
+  EXPECT_FALSE(list.ReadUPDFile(dir.path));
+  EXPECT_FALSE(list.ReadUPDText(Header("Huge") + std::string(17 << 20, '\n')));
   EXPECT_EQ(list, before);
 }
 

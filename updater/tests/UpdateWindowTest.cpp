@@ -302,13 +302,12 @@ TEST_F(UpdateWindowTest, SaveSettingsStoresThePageAndReappliesTheSchedule) {
   // A lowered interval fires at the next tick.
   dialogdriver::SetText(w, ID_TXTINTERVAL + 0, "10 minutes");
   dialogdriver::SetText(w, ID_TXTDATIDIR + 1, "Lumadex 2");
-  dialogdriver::SelectListRow(w, ID_CMBLANGUAGE, 1);
   ASSERT_TRUE(dialogdriver::Click(w, ID_CMDSAVE));
   ASSERT_TRUE(dialogdriver::WaitUntil([&] { return settings.checkInterval == 10; }));
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "CheckInterval"), "10");
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "CheckType"), "0");
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "ApplicationName"), "Lumadex 2");
-  EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "Language"), "2");
+  EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "Language"), "6");  // language 0 shows Dutch
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "ServerFolder"), dir.path);
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "UPDLocation"), "https://upd.example/kdl");
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "UPDName"), "app");
@@ -321,6 +320,7 @@ TEST_F(UpdateWindowTest, SaveSettingsStoresThePageAndReappliesTheSchedule) {
   dialogdriver::SetText(w, ID_TXTINTERVAL + 4, "6");
   dialogdriver::SetText(w, ID_TXTINTERVAL + 3, "abc");
   dialogdriver::SelectListRow(w, ID_CMBDAY, 4);
+  dialogdriver::SelectListRow(w, ID_CMBLANGUAGE, 1);
   ASSERT_TRUE(dialogdriver::Click(w, ID_CMDSAVE));
   ASSERT_TRUE(dialogdriver::WaitUntil([&] { return settings.checkType == CHECK_WEEKLY; }));
   EXPECT_EQ(settings.hourCheck, 6);
@@ -328,6 +328,7 @@ TEST_F(UpdateWindowTest, SaveSettingsStoresThePageAndReappliesTheSchedule) {
   EXPECT_EQ(settings.dayCheck, 5);
   EXPECT_EQ(settings.checkInterval, 0);
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "DayCheck"), "5");
+  EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "Language"), "2");
   EXPECT_TRUE(Active(TMR_UPDATE));
 
   // "Manually" stops the schedule: no check at midnight.
@@ -340,7 +341,7 @@ TEST_F(UpdateWindowTest, SaveSettingsStoresThePageAndReappliesTheSchedule) {
   EXPECT_TRUE(boxes.empty());
 }
 
-TEST_F(UpdateWindowTest, ASchedulethatCannotFireIsNotSaved) {
+TEST_F(UpdateWindowTest, AScheduleThatCannotFireIsNotSaved) {
   settings.serverMode = true;
   Open();
   dialogdriver::Dialog w = window.data();

@@ -21,36 +21,15 @@
 #include "platform/MenuBuilder.h"
 #include "platform/ResourceLibrary.h"
 #include "resources/tests/Catalogue.h"
+#include "testing/Screenshot.h"
 
 namespace {
 
-void Settle() {
-  for (int i = 0; i < 5; ++i) {
-    QApplication::processEvents();
-    QThread::msleep(20);  // lets the X server draw; only this tool waits, no test result depends on it
-  }
-}
+using lumadex::testsupport::SaveScreenshot;
+using lumadex::testsupport::Settle;
+using lumadex::testsupport::WithCaption;
 
-// No window manager runs under Xvfb: the caption bar is drawn here so the title can be checked.
-QImage WithCaption(const QPixmap& body, const QString& caption) {
-  const int bar = caption.isNull() ? 0 : 24;
-  QImage image(body.width() + 2, body.height() + bar + 2, QImage::Format_RGB32);
-  image.fill(QColor(60, 60, 60));
-  QPainter painter(&image);
-  if (bar) {
-    painter.fillRect(1, 1, body.width(), bar, QColor(40, 70, 130));
-    painter.setPen(Qt::white);
-    painter.drawText(QRect(8, 1, body.width() - 8, bar), Qt::AlignVCenter | Qt::AlignLeft, caption);
-  }
-  painter.drawPixmap(1, 1 + bar, body);
-  return image;
-}
-
-bool Save(const QImage& image, const QString& path) {
-  bool saved = image.save(path);
-  std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
-  return saved;
-}
+bool Save(const QImage& image, const QString& path) { return SaveScreenshot(image, path); }
 
 QImage IconSheet() {
   const auto icons = resourcetest::Icons();

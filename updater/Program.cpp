@@ -1,0 +1,56 @@
+#include "updater/Program.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/MessageBox.h"
+#include "updater/StartUp.h"
+#include "updater/UpdateWindow.h"
+
+namespace updatra {
+
+bool WithoutDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = getenv(name);
+    if (value && *value) return false;
+  }
+  return true;
+}
+
+std::function<void(const std::string&)> ErrorBox(bool headless) {
+  if (headless)
+    return [](const std::string& text) { std::fprintf(stderr, "%s: %s\n", PROGRAM_CAPTION, text.c_str()); };
+  return [](const std::string& text) {
+    platform::ShowMessageBox(nullptr, text, PROGRAM_CAPTION, platform::MB_OK | platform::MB_ICONERROR);
+  };
+}
+
+int ProgramMain(int argc, char** argv) {
+  // Started by the library where no desktop runs, the work still goes on: every step still
+  // reaches the status file, the log and the activity list.
+  bool headless = WithoutDisplay();
+  if (headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+
+  StartContext context;
+  context.appPath = QCoreApplication::applicationDirPath().toStdString();
+  for (int i = 1; i < argc; ++i) context.arguments.emplace_back(argv[i]);
+  context.errorBox = ErrorBox(headless);
+
+  UpdaterSettings settings;
+  UpdaterLog log(context.appPath);
+  InstanceLock lock;
+  StartOutcome outcome = StartUp(context, settings, log, lock);
+  if (outcome != StartOutcome::ShowWindow) return ExitCodeOf(outcome);
+
+  WindowHooks hooks;
+  hooks.errorBox = context.errorBox;
+  hooks.endProcess = [](int code) { QCoreApplication::exit(code); };
+  UpdateWindow window(settings, log, hooks);
+  window.show();
+  return app.exec();
+}
+
+}  // namespace updatra

@@ -1,0 +1,113 @@
+#include "updater/StartUp.h"
+
+#include <unistd.h>
+
+#include "updater/Numbers.h"
+#include "updater/TextFile.h"
+
+namespace updatra {
+namespace {
+
+StartOutcome InvalidArguments(const StartContext& context, UpdaterLog& log) {
+  context.errorBox("Invalid Arguments");
+  log.WriteStatus("END Error on config file ...");
+  return StartOutcome::InvalidArguments;
+}
+
+std::string Joined(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const auto& a : arguments) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
+// The client's tags in the order they are read; the first that is missing ends the start.
+bool ReadClientTags(const std::string& line, UpdaterSettings& s) {
+  struct Field {
+    const char* tag;
+    std::string* text;
+  };
+  std::string language;
+  const Field fields[] = {{"UPDNAME", &s.updName}, {"CALLER", &s.caller},     {"LOCATION", &s.location},
+                          {"NAME", &s.name},       {"LANGUAGE", &language}, {"PATH", &s.path},
+                          {"REGPATH", &s.regPath}};
+  for (const Field& f : fields) {
+    std::string value;
+    TagState state = TagValue(line, f.tag, &value);
+    if (state == TagState::Missing) return false;
+    if (state == TagState::Found) *f.text = value;
+  }
+  if (!language.empty()) {
+    auto number = WholeNumber(language);
+    auto value = number ? Rounded(*number, INT16_MIN, INT16_MAX) : std::nullopt;
+    s.language = value ? static_cast<int16_t>(*value) : 0;
+  }
+  // The caller's name becomes a file of the installation folder: it must not lead out of it.
+  return s.caller.empty() || IsPlainName(s.caller);
+}
+
+}  // namespace
+
+TagState TagValue(const std::string& line, const std::string& tag, std::string* value) {
+  std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  size_t start = line.find(open), end = line.find(close);
+  if (start == std::string::npos || end == std::string::npos) return TagState::Missing;
+  start += open.size();
+  if (end < start) return TagState::Misplaced;
+  *value = line.substr(start, end - start);
+  return TagState::Found;
+}
+
+StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, UpdaterLog& log, InstanceLock& lock) {
+  // A second instance leaves everything to the first, its status file and init file included.
+  // A folder that takes no lock file takes no other file either: nothing there can be spoilt.
+  if (lock.Take(context.appPath) == InstanceLock::HELD_ELSEWHERE) return StartOutcome::AlreadyRunning;
+  log.WriteStatus("PROC Starting application...");
+
+  settings.appPath = context.appPath;
+  while (settings.appPath.size() > 1 && settings.appPath.back() == '/') settings.appPath.pop_back();
+  settings.path = settings.appPath;
+  settings.restartCaller = false;
+
+  std::string commandLine = Joined(context.arguments), name;
+  if (!commandLine.empty()) {
+    TagState state = TagValue(commandLine, "INITFILE", &name);
+    if (state == TagState::Missing) return InvalidArguments(context, log);
+    // The init file is deleted after reading: only a file of the program's own folder may be named.
+    if (state == TagState::Found && !name.empty() && !IsPlainName(name)) return InvalidArguments(context, log);
+  }
+
+  std::string initFile = settings.appPath + "/" + name, line;
+  if (name.empty() || !ReadFirstLine(initFile, &line)) {
+    context.errorBox("File not found");
+    log.WriteStatus("END Error on updating...");
+    return StartOutcome::FileNotFound;
+  }
+
+  std::string shell;
+  switch (TagValue(line, "SHELL", &shell)) {
+    case TagState::Missing: settings.serverMode = true; break;
+    case TagState::Misplaced: return InvalidArguments(context, log);
+    case TagState::Found:
+      if (shell == "CLIENT") settings.serverMode = false;
+      else if (shell == "SERVER") settings.serverMode = true;
+      else return InvalidArguments(context, log);
+      break;
+  }
+  if (!settings.serverMode && !ReadClientTags(line, settings)) return InvalidArguments(context, log);
+
+  unlink(initFile.c_str());
+  ReadSettings(settings);
+  return StartOutcome::ShowWindow;
+}
+
+int ExitCodeOf(StartOutcome outcome) {
+  switch (outcome) {
+    case StartOutcome::ShowWindow:
+    case StartOutcome::AlreadyRunning: return 0;
+    case StartOutcome::InvalidArguments: return 2;
+    case StartOutcome::FileNotFound: return 1;
+  }
+  return 1;
+}
+
+}  // namespace updatra

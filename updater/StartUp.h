@@ -1,0 +1,34 @@
+// What the program does before its window opens: the single-instance lock, the command line,
+// the init file (read from the program's own folder, then deleted) and the settings.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "updater/InstanceLock.h"
+#include "updater/StatusLog.h"
+#include "updater/UpdaterSettings.h"
+
+namespace updatra {
+
+inline constexpr const char* PROGRAM_CAPTION = "Updatra";
+
+enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound };
+
+struct StartContext {
+  std::string appPath;                 // the program's folder
+  std::vector<std::string> arguments;  // without the program's name
+  // Shows a critical-error box captioned PROGRAM_CAPTION and waits for it.
+  std::function<void(const std::string& text)> errorBox;
+};
+
+// Where a tag pair stands on the init file's line.
+enum class TagState { Found, Missing, Misplaced };
+TagState TagValue(const std::string& line, const std::string& tag, std::string* value);
+
+StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, UpdaterLog& log, InstanceLock& lock);
+
+// The exit status of a process that ends before its window.
+int ExitCodeOf(StartOutcome outcome);
+
+}  // namespace updatra

@@ -1,0 +1,21 @@
+// The program's text files: read with CR LF, LF or CR line ends, written as UTF-8 with CR LF.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace updatra {
+
+inline constexpr const char* LINE_END = "\r\n";
+
+// The text cut into lines at CR LF, LF or CR; a last line without an end still counts.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// The first line of the file, read up to its first line end and at most maxBytes; false when the
+// file cannot be opened.
+bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes = 65536);
+
+// A file name that stays in the folder it is joined to: one path component, no "." or "..",
+// no slash, backslash or control character.
+bool IsPlainName(const std::string& name);
+
+}  // namespace updatra

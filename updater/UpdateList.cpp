@@ -1,0 +1,229 @@
+#include "updater/UpdateList.h"
+
+#include <sys/stat.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/AtomicFile.h"
+#include "updater/Numbers.h"
+#include "updater/TextFile.h"
+
+namespace updatra {
+namespace {
+
+// A list is a few hundred lines; anything far larger is not one.
+constexpr size_t MAX_LIST_BYTES = 16u << 20;
+constexpr size_t MAX_RECORDS = 65535;
+constexpr int SKIPPED_LINES = 4;
+
+std::string Folded(const std::string& key) { return QString::fromUtf8(key).toCaseFolded().toUtf8().toStdString(); }
+
+template <typename T>
+std::optional<T> RoundedTo(double value) {
+  auto r = Rounded(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+  return r ? std::optional<T>(static_cast<T>(*r)) : std::nullopt;
+}
+
+std::string NumberText(long long value) {
+  std::string digits = std::to_string(value);
+  return (value < 0 ? digits : " " + digits) + " ";
+}
+
+bool IsHexDigest(const std::string& text) {
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
+}
+
+bool HasControlCharacter(const std::string& line) {
+  return std::any_of(line.begin(), line.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// Walks the lines; every read fails at the end of the list or on a line no list holds.
+class LineSource {
+ public:
+  explicit LineSource(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+  bool AtEnd() const { return next_ >= lines_.size(); }
+  bool Next(std::string* line) {
+    if (AtEnd()) return false;
+    *line = lines_[next_++];
+    return !HasControlCharacter(*line);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+};
+
+bool ReadHeader(LineSource& in, updMaincls& list) {
+  std::string servicePack;
+  if (!in.Next(&list.ApplicationName) || !in.Next(&list.ApplicationTitle) || !in.Next(&list.ApplicationVersion) ||
+      !in.Next(&list.ApplicationLanguage) || !in.Next(&servicePack))
+    return false;
+  auto sp = RoundedTo<int16_t>(LeadingNumber(servicePack));
+  if (!sp) return false;
+  list.CurrentServicePack = *sp;
+  if (!in.Next(&list.UPDFileName) || !in.Next(&list.UPDFilePath) || !in.Next(&list.UPDLocation) ||
+      !in.Next(&list.UPDPassword) || !in.Next(&list.ZipExtension))
+    return false;
+  // Names that become part of a local path must stay one component.
+  if (!list.UPDFileName.empty() && !IsPlainName(list.UPDFileName)) return false;
+  if (!list.ZipExtension.empty() && !IsPlainName(list.ZipExtension)) return false;
+  std::string skipped;
+  for (int i = 0; i < SKIPPED_LINES; ++i)
+    if (!in.Next(&skipped)) return false;
+  return true;
+}
+
+// The trailing lines of a file block: old lists leave them empty; newer ones carry the file's
+// digest and size, which must then be well formed.
+bool ReadFileExtras(const std::string& line, updFilecls& record) {
+  static const std::string SHA = "SHA256=", SIZE = "SIZE=";
+  if (line.compare(0, SHA.size(), SHA) == 0) {
+    std::string digest = line.substr(SHA.size());
+    if (!IsHexDigest(digest)) return false;
+    record.Sha256 = digest;
+  } else if (line.compare(0, SIZE.size(), SIZE) == 0) {
+    std::string size = line.substr(SIZE.size());
+    if (size.empty() || size.size() > 19 || !std::all_of(size.begin(), size.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
+      return false;
+    record.Size = std::stoull(size);
+  }
+  return true;
+}
+
+bool ReadFileBlock(LineSource& in, updFilesCol& files) {
+  std::string key, fileName;
+  if (!in.Next(&key) || !in.Next(&fileName)) return false;
+  if (!IsPlainName(key) || !IsPlainName(fileName) || files.Count() >= MAX_RECORDS) return false;
+  updFilecls* record = files.Add(key, fileName);
+  if (!record) return false;
+  std::string fileType, lastRelease;
+  if (!in.Next(&record->Path) || !in.Next(&fileType)) return false;
+  auto type = RoundedTo<int32_t>(LeadingNumber(fileType));
+  if (!type) return false;
+  record->FileType = *type;
+  if (!in.Next(&record->PositionFinal) || !in.Next(&record->PositionLocal) || !in.Next(&record->Version) ||
+      !in.Next(&lastRelease))
+    return false;
+  auto number = WholeNumber(lastRelease);
+  auto release = number ? RoundedTo<int32_t>(*number) : std::nullopt;
+  if (!release) return false;
+  record->LastRelease = *release;
+  if (!in.Next(&record->Changes) || !in.Next(&record->DateLastModified)) return false;
+  std::string extra;
+  for (int i = 0; i < SKIPPED_LINES; ++i)
+    if (!in.Next(&extra) || !ReadFileExtras(extra, *record)) return false;
+  return true;
+}
+
+}  // namespace
+
+updFilecls* updFilesCol::Add(const std::string& key, const std::string& fileName) {
+  if (!positions_.emplace(Folded(key), records_.size()).second) return nullptr;
+  updFilecls record;
+  record.Key = key;
+  record.FileName = fileName;
+  records_.push_back(std::move(record));
+  return &records_.back();
+}
+
+updFilecls* updFilesCol::Item(size_t position) {
+  return position >= 1 && position <= records_.size() ? &records_[position - 1] : nullptr;
+}
+const updFilecls* updFilesCol::Item(size_t position) const { return const_cast<updFilesCol*>(this)->Item(position); }
+
+updFilecls* updFilesCol::Item(const std::string& key) {
+  auto found = positions_.find(Folded(key));
+  return found == positions_.end() ? nullptr : &records_[found->second];
+}
+const updFilecls* updFilesCol::Item(const std::string& key) const { return const_cast<updFilesCol*>(this)->Item(key); }
+
+bool updFilesCol::Remove(const std::string& key) {
+  const updFilecls* r = Item(key);
+  return r && Remove(static_cast<size_t>(r - records_.data()) + 1);
+}
+
+bool updFilesCol::Remove(size_t position) {
+  if (!Item(position)) return false;
+  records_.erase(records_.begin() + static_cast<long>(position - 1));
+  Reindex();
+  return true;
+}
+
+void updFilesCol::Reindex() {
+  positions_.clear();
+  for (size_t i = 0; i < records_.size(); ++i) positions_.emplace(Folded(records_[i].Key), i);
+}
+
+bool updMaincls::ReadUPDFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > MAX_LIST_BYTES)
+    return false;
+  std::string text;
+  if (!platform::ReadWholeFile(path, &text)) return false;
+  return ReadUPDText(text);
+}
+
+bool updMaincls::ReadUPDText(const std::string& text) {
+  if (text.size() > MAX_LIST_BYTES) return false;
+  if (files_.Count() > 0) files_ = updFilesCol();
+  LineSource in(SplitLines(text));
+  std::string line;
+  while (!in.AtEnd()) {
+    in.Next(&line);  // a stray line between blocks is dropped whatever it holds
+    if (line == "[UPD]") {
+      if (!ReadHeader(in, *this)) return false;
+    } else if (line == "[FILE]") {
+      if (!ReadFileBlock(in, files_)) return false;
+    }
+  }
+  return true;
+}
+
+std::string updMaincls::UPDText() const {
+  std::string out;
+  auto line = [&out](const std::string& text) { out += text + LINE_END; };
+  line("[UPD]");
+  line(ApplicationName);
+  line(ApplicationTitle);
+  line(ApplicationVersion);
+  line(ApplicationLanguage);
+  line(NumberText(CurrentServicePack));
+  line(UPDFileName);
+  line(UPDFilePath);
+  line(UPDLocation);
+  line(UPDPassword);
+  line(ZipExtension);
+  for (int i = 0; i < SKIPPED_LINES; ++i) line("");
+  for (const updFilecls& r : files_) {
+    line("[FILE]");
+    line(r.Key);
+    line(r.FileName);
+    line(r.Path);
+    line(NumberText(r.FileType));
+    line(r.PositionFinal);
+    line(r.PositionLocal);
+    line(r.Version);
+    line(NumberText(r.LastRelease));
+    line(r.Changes);
+    line(r.DateLastModified);
+    line(r.Sha256.empty() ? "" : "SHA256=" + r.Sha256);
+    line(r.Size ? "SIZE=" + std::to_string(*r.Size) : "");
+    line("");
+    line("");
+  }
+  return out;
+}
+
+bool updMaincls::WriteUPDFile() const {
+  if (!IsPlainName(UPDFileName)) return false;
+  return platform::WriteFileAtomically(UPDFilePath + "/" + UPDFileName, UPDText());
+}
+
+}  // namespace updatra

@@ -1,0 +1,107 @@
+// An update list (".upd"): a header with the application's title, service pack and locations, and
+// one record per file. The reader is the only parser of the format: it never throws, and stops at
+// the first error keeping what it read so far.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace updatra {
+
+// One file of the list. Sha256 (lower-case hex) and Size travel in two of the block's trailing
+// lines ("SHA256=...", "SIZE=..."), which readers of the older format skip.
+struct updFilecls {
+  std::string Key;
+  std::string Path;
+  std::string FileName;
+  int32_t LastRelease = 0;
+  int32_t FileType = 0;
+  std::string PositionFinal;
+  std::string PositionLocal;
+  std::string Version;
+  std::string Changes;
+  std::string DateLastModified;
+  std::string Sha256;
+  std::optional<uint64_t> Size;
+
+  bool operator==(const updFilecls&) const = default;
+};
+
+// The records in insertion order, each under a key unique without regard to case. Positions
+// count from 1.
+class updFilesCol {
+ public:
+  // Null (nothing added) when the key is already present.
+  updFilecls* Add(const std::string& key, const std::string& fileName);
+  updFilecls* Item(size_t position);
+  updFilecls* Item(const std::string& key);
+  const updFilecls* Item(size_t position) const;
+  const updFilecls* Item(const std::string& key) const;
+  bool ItemExist(const std::string& key) const { return Item(key) != nullptr; }
+  bool ItemExist(size_t position) const { return Item(position) != nullptr; }
+  bool Remove(const std::string& key);
+  bool Remove(size_t position);
+  size_t Count() const { return records_.size(); }
+
+  std::vector<updFilecls>::const_iterator begin() const { return records_.begin(); }
+  std::vector<updFilecls>::const_iterator end() const { return records_.end(); }
+  bool operator==(const updFilesCol& other) const { return records_ == other.records_; }
+
+ private:
+  void Reindex();
+
+  std::vector<updFilecls> records_;
+  std::unordered_map<std::string, size_t> positions_;  // case-folded key -> index in records_
+};
+
+class updMaincls {
+ public:
+  std::string ApplicationName;
+  std::string ApplicationTitle;
+  std::string ApplicationVersion;
+  std::string ApplicationLanguage;
+  std::string UPDFileName;
+  std::string UPDFilePath;
+  std::string UPDLocation;
+  int16_t CurrentServicePack = 0;
+  std::string UPDPassword;
+  std::string ZipExtension;
+
+  updFilesCol& DefaultFiles() { return files_; }
+  const updFilesCol& DefaultFiles() const { return files_; }
+  void SetDefaultFiles(updFilesCol files) { files_ = std::move(files); }
+
+  // Reads the list in the file; a file that cannot be read leaves the object as it was.
+  // Returns false when the reading stopped at an error (what came before it is kept).
+  bool ReadUPDFile(const std::string& path);
+  // The same for a list already in memory.
+  bool ReadUPDText(const std::string& text);
+  // The list as the writer writes it (CR LF line ends).
+  std::string UPDText() const;
+  // Replaces UPDFilePath/UPDFileName with UPDText() as a whole, or leaves it untouched.
+  bool WriteUPDFile() const;
+
+  // Authoring: building a list from the files of the authoring machine.
+  void AddDefaultFile(const std::string& key, const std::string& fileName, const std::string& path,
+                      int32_t fileType, bool includeFileInNextServicePack, const std::string& destination = "");
+  void AutoCreateSP();
+  void InitializeFile(size_t item);
+  // Copies the record's file into the staging folder beside the list; its published address,
+  // empty when the copy failed.
+  std::string CreateZipFile(const std::string& key);
+
+  bool operator==(const updMaincls&) const = default;
+
+ private:
+  bool RecordChanged(updFilecls& record);
+
+  updFilesCol files_;
+};
+
+// The destination folder a file type gets when authoring names none.
+std::string DefaultDestination(int32_t fileType);
+
+}  // namespace updatra

@@ -1,0 +1,3 @@
+#include "updater/Program.h"
+
+int main(int argc, char** argv) { return updatra::ProgramMain(argc, argv); }

@@ -1,0 +1,300 @@
+// What the program does before its window: the lock, the command line, the init file, the
+// settings, and the status file and log that record it.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QMessageBox>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "testing/Files.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/TempDir.h"
+#include "testing/dialogdriver/DialogDriver.h"
+#include "updater/Program.h"
+#include "updater/StartUp.h"
+
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
+using namespace updatra;
+
+namespace {
+
+const char* const INIT_ARGUMENT = "<INITFILE>UpdIni.pst</INITFILE>";
+const std::string CLIENT_TAGS =
+    "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER>KDL</CALLER><LOCATION>https://upd.example/kdl</LOCATION>"
+    "<NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE><REGPATH>Vantorel\\KDL</REGPATH>";
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = dir / "app";
+    std::filesystem::create_directories(app);
+    lumadex::testsupport::UseOwnUserFolders(dir / "user");
+    context.appPath = app;
+    context.errorBox = [this](const std::string& text) { boxes.push_back(text); };
+  }
+  StartOutcome Start(std::vector<std::string> arguments = {INIT_ARGUMENT}) {
+    context.arguments = std::move(arguments);
+    return StartUp(context, settings, log, lock);
+  }
+  void WriteInit(const std::string& text, const std::string& name = "UpdIni.pst") { WriteFile(app + "/" + name, text); }
+  std::string Status() { return ReadFile(app + "/live.server"); }
+  bool InitExists() { return std::filesystem::exists(app + "/UpdIni.pst"); }
+
+  TempDir dir;
+  std::string app;
+  StartContext context;
+  std::vector<std::string> boxes;
+  UpdaterSettings settings;
+  UpdaterLog log{dir / "app"};
+  InstanceLock lock;
+};
+
+void Store(const std::string& key, const std::string& value, const std::string& application = SETTINGS_APPLICATION,
+           const std::string& section = SERVER_SECTION) {
+  ASSERT_TRUE(SaveSetting(application, section, key, value));
+}
+
+}  // namespace
+
+TEST_F(StartUpTest, ClientInitFileFillsTheSettingsThenIsDeleted) {
+  Store(SERVICE_PACK_KEY, "5", "Vantorel\\KDL", CLIENT_SECTION);
+  // As the library writes it: the server's answer, then the installation folder.
+  WriteInit("text " + CLIENT_TAGS + " more<PATH>/opt/lumadex/</PATH>\r\n<CALLER>Other</CALLER>");
+  ASSERT_EQ(Start(), StartOutcome::ShowWindow);
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_FALSE(settings.serverMode);
+  EXPECT_EQ(settings.updName, "app");
+  EXPECT_EQ(settings.caller, "KDL");
+  EXPECT_EQ(settings.location, "https://upd.example/kdl");
+  EXPECT_EQ(settings.name, "Lumadex");
+  EXPECT_EQ(settings.language, 2);
+  EXPECT_EQ(settings.path, "/opt/lumadex/");  // as written, trailing slash and all
+  EXPECT_EQ(settings.regPath, "Vantorel\\KDL");
+  EXPECT_EQ(settings.servicePack, 5);
+  EXPECT_EQ(settings.appPath, app);
+  EXPECT_FALSE(settings.restartCaller);
+  EXPECT_FALSE(InitExists());
+  EXPECT_EQ(Status(), "PROC Starting application...\r\n");
+}
+
+TEST_F(StartUpTest, TagRulesOfTheInitFile) {
+  struct Case {
+    const char* what;
+    std::string line;
+    bool serverMode;
+    std::string path;
+    int language;
+  };
+  const Case cases[] = {
+      {"an empty file is a mirror", "", true, "", 0},
+      {"a mirror reads no other tag", "<SHELL>SERVER</SHELL><PATH>/x</PATH><LANGUAGE>3</LANGUAGE>", true, "", 0},
+      {"a closing tag before its opening keeps the value", CLIENT_TAGS + "</PATH>/x<PATH>", false, "APP", 2},
+      {"a language that is no number", CLIENT_TAGS + "<PATH>/x</PATH><LANGUAGE>abc</LANGUAGE>", false, "/x", 2},
+      {"blanks around the language", "<LANGUAGE> 4 </LANGUAGE>" + CLIENT_TAGS + "<PATH>/x</PATH>", false, "/x", 4},
+      {"the language before its opening tag", "</LANGUAGE>" + CLIENT_TAGS + "<PATH>/x</PATH>", false, "/x", 0},
+      {"the line ends at a lone CR", CLIENT_TAGS + "<PATH>/x</PATH>\r<SHELL>SERVER</SHELL>", false, "/x", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings = {};
+    WriteInit(c.line);
+    ASSERT_EQ(Start(), StartOutcome::ShowWindow);
+    lock.Release();
+    EXPECT_EQ(settings.serverMode, c.serverMode);
+    if (!c.serverMode) EXPECT_EQ(settings.path, c.path == "APP" ? app : c.path);
+    else EXPECT_EQ(settings.path, app);
+    EXPECT_EQ(settings.language, c.serverMode ? 0 : c.language);
+    EXPECT_FALSE(InitExists());
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(StartUpTest, EarlyFailuresShowTheirBoxWriteTheirStatusAndTouchNothing) {
+  WriteFile(dir / "outside.pst", CLIENT_TAGS + "<PATH>/x</PATH>");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string init;  // empty: no init file
+    StartOutcome outcome;
+  };
+  const std::string full = CLIENT_TAGS + "<PATH>/x</PATH>";
+  const Case cases[] = {
+      {"no tags on the command line", {"UpdIni.pst"}, full, StartOutcome::InvalidArguments},
+      {"no closing tag", {"<INITFILE>UpdIni.pst"}, full, StartOutcome::InvalidArguments},
+      {"a name that climbs out", {"<INITFILE>../outside.pst</INITFILE>"}, full, StartOutcome::InvalidArguments},
+      {"an absolute name", {"<INITFILE>" + dir / "outside.pst" + "</INITFILE>"}, full, StartOutcome::InvalidArguments},
+      {"a lower-case shell", {INIT_ARGUMENT}, "<SHELL>client</SHELL>" + full.substr(20), StartOutcome::InvalidArguments},
+      {"a shell before its opening tag", {INIT_ARGUMENT}, "</SHELL>CLIENT<SHELL>", StartOutcome::InvalidArguments},
+      {"tags on the second line", {INIT_ARGUMENT}, "<SHELL>CLIENT</SHELL>\r\n" + full, StartOutcome::InvalidArguments},
+      {"a missing tag", {INIT_ARGUMENT}, CLIENT_TAGS, StartOutcome::InvalidArguments},
+      {"a caller that climbs out", {INIT_ARGUMENT}, full + "<CALLER>../../bin/sh</CALLER>", StartOutcome::InvalidArguments},
+      {"an empty command line", {}, full, StartOutcome::FileNotFound},
+      {"a missing init file", {"<INITFILE>other.pst</INITFILE>"}, full, StartOutcome::FileNotFound},
+      {"the tags in the wrong order", {"</INITFILE>UpdIni.pst<INITFILE>"}, full, StartOutcome::FileNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(app + "/UpdIni.pst");
+    boxes.clear();
+    if (!c.init.empty()) WriteInit(c.init.find("<CALLER>../") != std::string::npos
+                                        ? "<SHELL>CLIENT</SHELL><UPDNAME>a</UPDNAME><CALLER>../../bin/sh</CALLER><LOCATION>l"
+                                          "</LOCATION><NAME>n</NAME><LANGUAGE>1</LANGUAGE><PATH>/x</PATH><REGPATH>r</REGPATH>"
+                                        : c.init);
+    EXPECT_EQ(Start(c.arguments), c.outcome);
+    lock.Release();
+    bool invalid = c.outcome == StartOutcome::InvalidArguments;
+    EXPECT_EQ(boxes, std::vector<std::string>{invalid ? "Invalid Arguments" : "File not found"});
+    EXPECT_EQ(Status(), invalid ? "END Error on config file ...\r\n" : "END Error on updating...\r\n");
+    EXPECT_EQ(InitExists(), !c.init.empty());
+    EXPECT_EQ(ExitCodeOf(c.outcome), invalid ? 2 : 1);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "outside.pst"));
+}
+
+TEST_F(StartUpTest, AFolderInPlaceOfTheInitFileIsNotFound) {
+  std::filesystem::create_directories(app + "/UpdIni.pst");
+  EXPECT_EQ(Start(), StartOutcome::FileNotFound);
+  EXPECT_TRUE(std::filesystem::is_directory(app + "/UpdIni.pst"));
+}
+
+TEST_F(StartUpTest, ASecondInstanceLeavesEverythingToTheFirst) {
+  InstanceLock first;
+  ASSERT_EQ(first.Take(app), InstanceLock::TAKEN);
+  WriteFile(app + "/live.server", "PROC Analyzing Update List\r\n");
+  WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
+  EXPECT_EQ(Start(), StartOutcome::AlreadyRunning);
+  EXPECT_EQ(ExitCodeOf(StartOutcome::AlreadyRunning), 0);
+  EXPECT_TRUE(InitExists());
+  EXPECT_EQ(Status(), "PROC Analyzing Update List\r\n");
+  EXPECT_TRUE(boxes.empty());
+  first.Release();
+  EXPECT_EQ(Start(), StartOutcome::ShowWindow);
+  EXPECT_EQ(first.Take(app), InstanceLock::HELD_ELSEWHERE);
+
+  // Where no lock file can be made, nothing else can be written either: the start goes on.
+  std::filesystem::create_directories(dir / "locked/Updatra.lock");
+  EXPECT_EQ(first.Take(dir / "locked"), InstanceLock::NO_LOCK_FILE);
+}
+
+TEST_F(StartUpTest, MirrorSettingsWithTheirDefaultsAndStoredValues) {
+  WriteInit("<SHELL>SERVER</SHELL>");
+  ASSERT_EQ(Start(), StartOutcome::ShowWindow);
+  EXPECT_TRUE(settings.serverMode);
+  EXPECT_EQ(settings.checkType, CHECK_MANUALLY);
+  EXPECT_EQ(settings.checkInterval, 0);
+  EXPECT_EQ(settings.hourCheck, 0);
+  EXPECT_EQ(settings.dayCheck, 0);
+  EXPECT_EQ(settings.serverFolder, app);
+  EXPECT_EQ(settings.name, "");
+  EXPECT_EQ(settings.servicePack, 0);
+
+  for (auto [key, value] : {std::pair{"CheckType", "2"}, {"CheckInterval", "30"}, {"HourCheck", "14"}, {"MinuteCheck", " 5 "},
+                            {"DayCheck", "3"}, {"UPDLocation", "https://upd.example"}, {"Language", "2"},
+                            {"ApplicationName", "Lumadex"}, {"LocalLocation", "/srv/mirror/app.upd"},
+                            {"ServerFolder", "/srv/mirror"}, {"UPDName", "app"}, {"Lumadex", "7"}})
+    Store(key, value);
+  UpdaterSettings read;
+  read.serverMode = true;
+  read.appPath = app;
+  ReadSettings(read);
+  EXPECT_EQ(read.checkType, CHECK_WEEKLY);
+  EXPECT_EQ(read.checkInterval, 30);
+  EXPECT_EQ(read.hourCheck, 14);
+  EXPECT_EQ(read.minuteCheck, 5);
+  EXPECT_EQ(read.dayCheck, 3);
+  EXPECT_EQ(read.location, "https://upd.example");
+  EXPECT_EQ(read.language, 2);
+  EXPECT_EQ(read.name, "Lumadex");
+  EXPECT_EQ(read.localLocation, "/srv/mirror/app.upd");
+  EXPECT_EQ(read.serverFolder, "/srv/mirror");
+  EXPECT_EQ(read.updName, "app");
+  EXPECT_EQ(read.servicePack, 7);
+}
+
+TEST_F(StartUpTest, BadStoredNumbers) {
+  Store("CheckType", "1");
+  Store("UPDLocation", "https://upd.example");
+  Store("ServerFolder", "/srv/mirror");
+  // Out of range: read as the default.
+  Store("HourCheck", "24");
+  Store("MinuteCheck", "60");
+  Store("DayCheck", "8");
+  UpdaterSettings s;
+  s.serverMode = true;
+  s.appPath = app;
+  ReadSettings(s);
+  EXPECT_EQ(s.checkType, CHECK_DAILY);
+  EXPECT_EQ(s.hourCheck, 0);
+  EXPECT_EQ(s.minuteCheck, 0);
+  EXPECT_EQ(s.dayCheck, 0);
+  EXPECT_EQ(s.serverFolder, "/srv/mirror");
+
+  Store("CheckType", "9");
+  Store("HourCheck", "x");  // no number: the reading stops here
+  UpdaterSettings stopped;
+  stopped.serverMode = true;
+  stopped.appPath = app;
+  ReadSettings(stopped);
+  EXPECT_EQ(stopped.checkType, CHECK_MANUALLY);
+  EXPECT_EQ(stopped.location, "");
+  EXPECT_EQ(stopped.serverFolder, "");
+
+  for (auto [stored, expected] : {std::pair{"12", 12}, {"x", 0}, {"70000", 0}, {" 3 ", 3}}) {
+    Store(SERVICE_PACK_KEY, stored, "Vantorel\\KDL", CLIENT_SECTION);
+    UpdaterSettings client;
+    client.regPath = "Vantorel\\KDL";
+    ReadSettings(client);
+    EXPECT_EQ(client.servicePack, expected) << stored;
+  }
+  UpdaterSettings other;
+  other.regPath = "Vantorel\\Other";
+  ReadSettings(other);
+  EXPECT_EQ(other.servicePack, 0);
+}
+
+TEST_F(StartUpTest, StatusFileHoldsOneLineAndTheLogStartsAnewAtEachCheck) {
+  log.WriteLog("before any log");
+  EXPECT_FALSE(std::filesystem::exists(app + "/updlog.txt"));
+  log.WriteStatus("PROC Contacting Host: https://upd.example");
+  log.WriteStatus("SHUT");
+  EXPECT_EQ(Status(), "SHUT\r\n");
+
+  log.OpenLog();
+  log.WriteLog("Downloading Update List");
+  log.WriteLog("Attesa Spegnimento Applicazione àè");
+  std::string text = ReadFile(app + "/updlog.txt");
+  EXPECT_TRUE(std::regex_match(text, std::regex("Starting at \\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\r\n"
+                                                "Downloading Update List\r\nAttesa Spegnimento Applicazione àè\r\n")))
+      << text;
+  log.OpenLog();
+  EXPECT_EQ(ReadFile(app + "/updlog.txt").find("Downloading"), std::string::npos);
+  log.CloseLog();
+  log.WriteLog("after");
+  EXPECT_EQ(ReadFile(app + "/updlog.txt").find("after"), std::string::npos);
+
+  // Files that cannot be written (folders in their place): the work goes on without them.
+  TempDir other;
+  std::filesystem::create_directories(other / "live.server");
+  std::filesystem::create_directories(other / "updlog.txt");
+  UpdaterLog blocked(other.path);
+  blocked.WriteStatus("END ");
+  blocked.OpenLog();
+  blocked.WriteLog("lost");
+  EXPECT_TRUE(std::filesystem::is_empty(other / "updlog.txt"));
+}
+
+TEST_F(StartUpTest, TheBoxesAreCriticalErrorsCaptionedUpdatra) {
+  ASSERT_TRUE(dialogdriver::StartGui());
+  context.errorBox = ErrorBox(false);
+  context.arguments = {"nothing"};
+  auto outcome = std::async(std::launch::async, [this] { return StartUp(context, settings, log, lock); });
+  auto seen = dialogdriver::AnswerMessageBox(QMessageBox::Ok);
+  EXPECT_TRUE(seen.found);
+  EXPECT_EQ(seen.caption, "Updatra");
+  EXPECT_EQ(seen.text, "Invalid Arguments");
+  EXPECT_EQ(outcome.get(), StartOutcome::InvalidArguments);
+  EXPECT_EQ(Status(), "END Error on config file ...\r\n");
+}

@@ -1,0 +1,295 @@
+// The update list: what the writer writes, what the reader takes back, where it stops, and the
+// authoring members that build a list from files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "testing/Files.h"
+#include "testing/TempDir.h"
+#include "updater/FileDigest.h"
+#include "updater/UpdateList.h"
+
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
+using namespace updatra;
+
+namespace {
+
+std::string Lines(std::initializer_list<std::string> lines, const std::string& end = "\r\n") {
+  std::string text;
+  for (const auto& l : lines) text += l + end;
+  return text;
+}
+
+std::string Header(const std::string& title = "Lumadex", const std::string& servicePack = " 3 ") {
+  return Lines({"[UPD]", "Suite", title, "1.0", "IT", servicePack, "app.upd", "/srv/upd", "https://upd.example",
+                "", "zip", "", "", "", ""});
+}
+
+std::string FileBlock(const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileType = " 1 ",
+                      const std::string& fileName = "", std::initializer_list<std::string> trailing = {"", "", "", ""}) {
+  std::string text = Lines({"[FILE]", key, fileName.empty() ? key + ".bin" : fileName, "/build", fileType, "@APP@",
+                            "https://upd.example/app/" + key + ".zip", "", lastRelease, "fixes", "01/02/2026 10:00:00"});
+  for (const auto& t : trailing) text += t + "\r\n";
+  return text;
+}
+
+updMaincls Sample() {
+  updMaincls list;
+  list.ApplicationName = "Suite";
+  list.ApplicationTitle = "Lumadex";
+  list.ApplicationVersion = "1.0";
+  list.ApplicationLanguage = "IT";
+  list.CurrentServicePack = 3;
+  list.UPDFileName = "app.upd";
+  list.UPDLocation = "https://upd.example";
+  list.UPDPassword = "p";
+  list.ZipExtension = "zip";
+  updFilecls* a = list.DefaultFiles().Add("Core", "libcore.so");
+  a->Path = "/build";
+  a->FileType = 7;
+  a->PositionFinal = "@SYS32@";
+  a->PositionLocal = "https://upd.example/app/Core.zip";
+  a->LastRelease = 3;
+  a->Changes = "àèì";
+  a->DateLastModified = "01/02/2026 10:00:00";
+  a->Sha256 = std::string(64, 'a');
+  a->Size = 1234;
+  updFilecls* b = list.DefaultFiles().Add("Old", "old.txt");
+  b->LastRelease = -2;
+  b->FileType = 2;
+  return list;
+}
+
+}  // namespace
+
+TEST(UpdateList, WrittenListHasTheBlocksAndReadsBackEqualWhateverTheLineEnds) {
+  TempDir dir;
+  updMaincls list = Sample();
+  list.UPDFilePath = dir.path;
+  ASSERT_TRUE(list.WriteUPDFile());
+  std::string text = ReadFile(dir / "app.upd");
+  EXPECT_EQ(text.substr(0, Header().size() + 10).find("[UPD]\r\nSuite\r\nLumadex\r\n1.0\r\nIT\r\n 3 \r\napp.upd\r\n"), 0u);
+  EXPECT_NE(text.find("\r\n\r\n\r\n\r\n[FILE]\r\nCore\r\nlibcore.so\r\n/build\r\n 7 \r\n@SYS32@\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\n 3 \r\nàèì\r\n01/02/2026 10:00:00\r\nSHA256=" + std::string(64, 'a') + "\r\nSIZE=1234\r\n\r\n\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\r\n-2 \r\n"), std::string::npos);
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') ASSERT_EQ(text[i - 1], '\r') << i;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15 * 3);
+
+  for (const char* end : {"\r\n", "\n", "\r"}) {
+    std::string converted;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 2, "\r\n") == 0) {
+        converted += end;
+        ++i;
+      } else {
+        converted += text[i];
+      }
+    }
+    updMaincls back;
+    EXPECT_TRUE(back.ReadUPDText(converted));
+    back.UPDFilePath = dir.path;
+    EXPECT_EQ(back, list) << "line end " << (end[0] == '\r' ? (end[1] ? "CR LF" : "CR") : "LF");
+  }
+}
+
+TEST(UpdateList, ReaderStopsAtTheFirstErrorKeepingWhatCameBefore) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool complete;
+    std::vector<std::string> keys;
+    std::function<void(const updMaincls&)> check;
+  };
+  const std::string sha = "SHA256=" + std::string(64, 'b');
+  std::vector<Case> cases = {
+      {"header only", Header(), true, {}, [](const updMaincls& l) { EXPECT_EQ(l.CurrentServicePack, 3); }},
+      {"no trailing lines after the last record", Header() + FileBlock("A").substr(0, FileBlock("A").size() - 8), false,
+       {"A"}, [](const updMaincls& l) { EXPECT_EQ(l.DefaultFiles().Item("A")->DateLastModified, "01/02/2026 10:00:00"); }},
+      {"numbers with blanks and letters", Header() + FileBlock("A", " 3 ", " 7 ") + FileBlock("B", "3", "7abc") + FileBlock("C", "4", ""),
+       true, {"A", "B", "C"}, [](const updMaincls& l) {
+         EXPECT_EQ(l.DefaultFiles().Item("A")->FileType, 7);
+         EXPECT_EQ(l.DefaultFiles().Item("A")->LastRelease, 3);
+         EXPECT_EQ(l.DefaultFiles().Item("B")->FileType, 7);
+         EXPECT_EQ(l.DefaultFiles().Item("C")->FileType, 0);
+       }},
+      {"a half goes to the even neighbour", Header("Lumadex", "2.5") + FileBlock("A", "3.5", "6.5"), true, {"A"},
+       [](const updMaincls& l) {
+         EXPECT_EQ(l.CurrentServicePack, 2);
+         EXPECT_EQ(l.DefaultFiles().Item("A")->LastRelease, 4);
+         EXPECT_EQ(l.DefaultFiles().Item("A")->FileType, 6);
+       }},
+      {"a word as release", Header() + FileBlock("A", "three") + FileBlock("B"), false, {"A"},
+       [](const updMaincls& l) {
+         EXPECT_EQ(l.DefaultFiles().Item("A")->LastRelease, 0);
+         EXPECT_EQ(l.DefaultFiles().Item("A")->Changes, "");
+         EXPECT_EQ(l.DefaultFiles().Item("A")->Version, "");
+       }},
+      {"an empty release", Header() + FileBlock("A", ""), false, {"A"}, nullptr},
+      {"keys that differ in case", Header() + FileBlock("Lib") + FileBlock("LIB") + FileBlock("C"), false, {"Lib"}, nullptr},
+      {"three trailing lines swallow the next marker", Header() + FileBlock("A", " 2 ", " 1 ", "", {"", "", ""}) + FileBlock("B") + FileBlock("C"),
+       true, {"A", "C"}, nullptr},
+      {"stray lines and a lower-case marker are skipped",
+       Lines({"hello", "[file]", "[UPD "}) + Header() + Lines({"between"}) + FileBlock("A"), true, {"A"}, nullptr},
+      {"a service pack beyond 16 bits", Header("Lumadex", "70000") + FileBlock("A"), false, {},
+       [](const updMaincls& l) { EXPECT_EQ(l.ApplicationTitle, "Lumadex"); }},
+      {"a key that climbs out", Header() + FileBlock("A") + FileBlock("../evil") + FileBlock("C"), false, {"A"}, nullptr},
+      {"a file name with a folder", Header() + FileBlock("A", " 2 ", " 1 ", "sub/x.so"), false, {}, nullptr},
+      {"a file name of two dots", Header() + FileBlock("A", " 2 ", " 1 ", ".."), false, {}, nullptr},
+      {"a list name that climbs out", Lines({"[UPD]", "S", "T", "1", "IT", "1", "../x.upd"}), false, {},
+       [](const updMaincls& l) { EXPECT_EQ(l.ApplicationTitle, "T"); }},
+      {"a control character", Header() + FileBlock("A") + Lines({"[FILE]", "B", "b\x01.so"}), false, {"A"}, nullptr},
+      {"digest and size", Header() + FileBlock("A", " 2 ", " 1 ", "", {sha, "SIZE=42", "", ""}), true, {"A"},
+       [](const updMaincls& l) {
+         EXPECT_EQ(l.DefaultFiles().Item("A")->Sha256, std::string(64, 'b'));
+         EXPECT_EQ(l.DefaultFiles().Item("A")->Size, 42u);
+       }},
+      {"other trailing text is skipped as before", Header() + FileBlock("A", " 2 ", " 1 ", "", {"note", "x", "", ""}), true, {"A"},
+       [](const updMaincls& l) { EXPECT_EQ(l.DefaultFiles().Item("A")->Sha256, ""); }},
+      {"a short digest", Header() + FileBlock("A", " 2 ", " 1 ", "", {"SHA256=abc", "", "", ""}) + FileBlock("B"), false, {"A"}, nullptr},
+      {"a size that is no number", Header() + FileBlock("A", " 2 ", " 1 ", "", {"", "SIZE=-1", "", ""}), false, {"A"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    updMaincls list;
+    EXPECT_EQ(list.ReadUPDText(c.text), c.complete) << c.what;
+    std::vector<std::string> keys;
+    for (const auto& r : list.DefaultFiles()) keys.push_back(r.Key);
+    EXPECT_EQ(keys, c.keys) << c.what;
+    if (c.check) {
+      SCOPED_TRACE(c.what);
+      c.check(list);
+    }
+  }
+}
+
+TEST(UpdateList, ReadingIntoAFilledListReplacesItsFilesAndOnlyTheHeaderItReads) {
+  TempDir dir;
+  updMaincls list;
+  list.ReadUPDText(Header("First") + FileBlock("A"));
+  WriteFile(dir / "files.upd", FileBlock("B"));
+  EXPECT_TRUE(list.ReadUPDFile(dir / "files.upd"));
+  EXPECT_EQ(list.ApplicationTitle, "First");
+  ASSERT_EQ(list.DefaultFiles().Count(), 1u);
+  EXPECT_EQ(list.DefaultFiles().Item(1)->Key, "B");
+
+  updMaincls before = list;
+  EXPECT_FALSE(list.ReadUPDFile(dir / "missing.upd"));
+  EXPECT_FALSE(list.ReadUPDFile(""));
+  EXPECT_FALSE(list.ReadUPDFile(dir.path));
+  EXPECT_FALSE(list.ReadUPDText(Header("Huge") + std::string(17 << 20, '\n')));
+  EXPECT_EQ(list, before);
+}
+
+TEST(UpdateList, CollectionKeepsOrderAndRefusesAKeyTwiceWhateverItsCase) {
+  updFilesCol files;
+  ASSERT_NE(files.Add("Àrea", "a"), nullptr);
+  ASSERT_NE(files.Add("b", "b"), nullptr);
+  ASSERT_NE(files.Add("c", "c"), nullptr);
+  EXPECT_EQ(files.Add("àREA", "x"), nullptr);
+  EXPECT_EQ(files.Count(), 3u);
+  EXPECT_EQ(files.Item("B")->FileName, "b");
+  EXPECT_EQ(files.Item(3)->Key, "c");
+  EXPECT_EQ(files.Item(0u), nullptr);
+  EXPECT_EQ(files.Item(4u), nullptr);
+  EXPECT_FALSE(files.ItemExist("d"));
+  EXPECT_TRUE(files.Remove("àrea"));
+  EXPECT_TRUE(files.Remove(2u));
+  ASSERT_EQ(files.Count(), 1u);
+  EXPECT_EQ(files.Item(1)->Key, "b");
+  EXPECT_FALSE(files.Remove("c"));
+}
+
+TEST(UpdateList, WriterRefusesAListNameThatLeavesItsFolderAndKeepsTheOldFile) {
+  TempDir dir;
+  updMaincls list = Sample();
+  list.UPDFilePath = dir.path;
+  for (const char* name : {"../app.upd", "", "sub/app.upd"}) {
+    list.UPDFileName = name;
+    EXPECT_FALSE(list.WriteUPDFile()) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+class ListAuthoring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "build");
+    std::filesystem::create_directories(dir / "publish");
+    WriteFile(dir / "build/core.so", "core 1");
+    WriteFile(dir / "build/report.xsl", "report 1");
+    list.UPDFileName = "app.upd";
+    list.UPDFilePath = dir / "publish";
+    list.UPDLocation = "base";
+    list.ZipExtension = "zip";
+    list.CurrentServicePack = 4;
+  }
+  TempDir dir;
+  updMaincls list;
+};
+
+TEST_F(ListAuthoring, AddDefaultFileStagesTheFileAndDescribesIt) {
+  list.AddDefaultFile("K1", "core.so", dir / "build", 7, true);
+  list.AddDefaultFile("K2", "report.xsl", dir / "build", 2, false);
+  list.AddDefaultFile("K3", "core.so", dir / "build", 99, false, "@APP@\\Bin");
+  list.AddDefaultFile("../K4", "core.so", dir / "build", 1, true);
+
+  ASSERT_EQ(list.DefaultFiles().Count(), 3u);
+  const updFilecls* k1 = list.DefaultFiles().Item("K1");
+  EXPECT_EQ(k1->PositionLocal, "base/app/K1.zip");
+  EXPECT_EQ(ReadFile(dir / "publish/app/K1.zip"), "core 1");
+  EXPECT_EQ(k1->LastRelease, 4);
+  EXPECT_EQ(k1->PositionFinal, "@SYS32@");
+  std::string digest;
+  ASSERT_TRUE(FileSha256(dir / "build/core.so", &digest));
+  EXPECT_EQ(k1->Sha256, digest);
+  EXPECT_EQ(k1->Size, 6u);
+  EXPECT_FALSE(k1->DateLastModified.empty());
+
+  const updFilecls* k2 = list.DefaultFiles().Item("K2");
+  EXPECT_EQ(k2->PositionLocal, "");
+  EXPECT_EQ(k2->LastRelease, 0);
+  EXPECT_EQ(k2->PositionFinal, "@APP@\\Report");
+  EXPECT_FALSE(std::filesystem::exists(dir / "publish/app/K2.zip"));
+  EXPECT_EQ(list.DefaultFiles().Item("K3")->PositionFinal, "@APP@\\Bin");
+
+  const std::pair<int, const char*> destinations[] = {{1, "@APP@"}, {15, "@APP@"}, {2, "@APP@\\Report"}, {6, "@APP@\\DB"},
+                                                      {13, "@APP@\\DB"}, {8, "@SYS32@"}, {0, ""}, {16, ""}};
+  for (auto [type, folder] : destinations) EXPECT_EQ(DefaultDestination(type), folder) << type;
+}
+
+TEST_F(ListAuthoring, AutoCreateSpRaisesTheServicePackOnlyWhenAFileChanged) {
+  list.AddDefaultFile("K1", "core.so", dir / "build", 1, true);
+  list.AddDefaultFile("K2", "report.xsl", dir / "build", 2, true);
+  list.AutoCreateSP();
+  EXPECT_EQ(list.CurrentServicePack, 4);
+
+  WriteFile(dir / "build/report.xsl", "report 2");
+  list.AutoCreateSP();
+  EXPECT_EQ(list.CurrentServicePack, 5);
+  EXPECT_EQ(list.DefaultFiles().Item("K1")->LastRelease, 4);
+  EXPECT_EQ(list.DefaultFiles().Item("K2")->LastRelease, 5);
+  EXPECT_EQ(ReadFile(dir / "publish/app/K2.zip"), "report 2");
+
+  // A published list carries the digests, so the next service pack sees the same changes.
+  ASSERT_TRUE(list.WriteUPDFile());
+  updMaincls again;
+  again.ReadUPDFile(dir / "publish/app.upd");
+  again.UPDFilePath = list.UPDFilePath;
+  EXPECT_EQ(again, list);
+  again.AutoCreateSP();
+  EXPECT_EQ(again.CurrentServicePack, 5);
+}
+
+TEST_F(ListAuthoring, CreateZipFileRemovesEveryUpdFromTheFolderName) {
+  list.UPDFileName = "app.upd.upd";
+  list.AddDefaultFile("K1", "core.so", dir / "build", 1, false);
+  EXPECT_EQ(list.CreateZipFile("K1"), "base/app/K1.zip");
+  list.InitializeFile(1);
+  EXPECT_EQ(list.DefaultFiles().Item(1)->PositionLocal, "base/app/K1.zip");
+  EXPECT_EQ(list.CreateZipFile("missing"), "");
+  list.ZipExtension = "../zip";
+  EXPECT_EQ(list.CreateZipFile("K1"), "");
+}

@@ -63,22 +63,22 @@ struct TokenEvents {
 };
 TokenEvents* events = nullptr;
 
+// Notifies under the mutex: a test that saw the last event finish may end and destroy the
+// record at once, so this thread must not touch it after unlocking.
 int OnTokenEvent(int event, const char* engineName, int slot) {
   {
     std::lock_guard<std::mutex> lock(events->mutex);
     ++events->entered;
     events->seen.push_back(std::to_string(event) + " " + (engineName ? engineName : "(null)") + " " +
                            std::to_string(slot));
+    events->changed.notify_all();
   }
-  events->changed.notify_all();
   if (event == 2) {
     auto lock = LockSession();
     if (CSecurityCore* core = StartedCore()) core->Logout();
   }
-  {
-    std::lock_guard<std::mutex> lock(events->mutex);
-    ++events->finished;
-  }
+  std::lock_guard<std::mutex> lock(events->mutex);
+  ++events->finished;
   events->changed.notify_all();
   return 0;
 }

@@ -49,6 +49,8 @@ TEST_PACKAGES=(
   libxml2-utils
   xvfb
   xauth
+  zip
+  unzip
 )
 
 case "${1:-}" in

@@ -1,0 +1,281 @@
+#include "clientkit/core/Archives.h"
+
+#include <zip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "clientkit/core/FileNames.h"
+
+namespace clientkit {
+
+namespace {
+
+struct Entry {
+    zip_uint64_t index = 0;
+    std::string name;  // without a trailing '/'
+    std::vector<std::string> components;
+    bool directory = false;
+    zip_uint64_t size = 0;
+};
+
+// Closes without writing anything.
+struct Archive {
+    zip_t* zip = nullptr;
+    ~Archive()
+    {
+        if (zip) zip_discard(zip);
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    ~Fd()
+    {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool OpenArchive(const QString& path, Archive& archive)
+{
+    int error = 0;
+    archive.zip = zip_open(path.toUtf8().constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    return archive.zip != nullptr;
+}
+
+bool Split(const std::string& name, std::vector<std::string>& components)
+{
+    size_t start = 0;
+    while (true) {
+        const size_t slash = name.find('/', start);
+        std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        components.push_back(std::move(part));
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool NameAllowed(const std::string& name)
+{
+    if (name.empty() || name.front() == '/') return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    return true;
+}
+
+// Every entry read and checked: names, kinds, encryption, count, duplicates and files that
+// would sit where another entry needs a folder.
+bool ReadEntries(zip_t* zip, const ArchiveLimits& limits, std::vector<Entry>& entries)
+{
+    const zip_int64_t count = zip_get_num_entries(zip, 0);
+    if (count < 0 || count > limits.maxEntries) return false;
+    std::set<std::string> names, folders;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        Entry entry;
+        entry.index = zip_uint64_t(i);
+        // Names of other systems are read with libzip's guess of their encoding, which turns
+        // control bytes into printable characters: both forms are checked.
+        const char* raw = zip_get_name(zip, entry.index, ZIP_FL_ENC_RAW);
+        const char* guessed = zip_get_name(zip, entry.index, ZIP_FL_ENC_GUESS);
+        if (!raw || !guessed || !NameAllowed(raw)) return false;
+        std::string name = guessed;
+        if (!NameAllowed(name)) return false;
+        entry.directory = name.back() == '/';
+        if (entry.directory) name.pop_back();
+        if (!Split(name, entry.components)) return false;
+        entry.name = name;
+
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip, entry.index, 0, &st) != 0) return false;
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return false;
+        entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(zip, entry.index, 0, &opsys, &attributes) != 0) return false;
+        if (opsys == ZIP_OPSYS_UNIX) {
+            const mode_t type = (attributes >> 16) & S_IFMT;
+            if (type != 0 && type != S_IFREG && type != S_IFDIR) return false;
+            if (type == S_IFDIR) entry.directory = true;
+        }
+        if (entry.directory && entry.size != 0) return false;
+
+        if (!names.insert(entry.name).second) return false;
+        std::string prefix;
+        for (size_t c = 0; c + 1 < entry.components.size(); ++c) {
+            prefix += (c ? "/" : "") + entry.components[c];
+            folders.insert(prefix);
+        }
+        if (entry.directory) folders.insert(entry.name);
+        entries.push_back(std::move(entry));
+    }
+    for (const Entry& entry : entries)
+        if (!entry.directory && folders.count(entry.name)) return false;
+    return true;
+}
+
+// Inflates every file entry into nothing, counting what comes out: declared sizes may lie.
+bool InflatesWithinLimits(zip_t* zip, const std::vector<Entry>& entries, const ArchiveLimits& limits)
+{
+    std::vector<char> buffer(65536);
+    int64_t total = 0;
+    for (const Entry& entry : entries) {
+        if (entry.directory) continue;
+        zip_file_t* file = zip_fopen_index(zip, entry.index, 0);
+        if (!file) return false;
+        int64_t inflated = 0;
+        zip_int64_t n;
+        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
+            inflated += n;
+            total += n;
+            if (zip_uint64_t(inflated) > entry.size || total > limits.maxInflatedBytes) break;
+        }
+        zip_fclose(file);
+        if (n < 0 || zip_uint64_t(inflated) != entry.size || total > limits.maxInflatedBytes) return false;
+    }
+    return true;
+}
+
+// The folder of the entry's components less the last, made as needed below root without
+// following links; -1 on failure.
+int OpenParent(int root, const std::vector<std::string>& components, size_t depth)
+{
+    int fd = dup(root);
+    for (size_t c = 0; c < depth && fd >= 0; ++c) {
+        const char* part = components[c].c_str();
+        if (mkdirat(fd, part, 0777) != 0 && errno != EEXIST) {
+            close(fd);
+            return -1;
+        }
+        const int next = openat(fd, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+    return fd;
+}
+
+bool WriteEntry(zip_t* zip, int folder, const Entry& entry)
+{
+    if (entry.directory) {
+        Fd dir(OpenParent(folder, entry.components, entry.components.size()));
+        return dir.fd >= 0;
+    }
+    Fd parent(OpenParent(folder, entry.components, entry.components.size() - 1));
+    if (parent.fd < 0) return false;
+    std::random_device random;
+    std::string temporary;
+    int out = -1;
+    for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+        temporary = ".kdlpart-" + std::to_string(random());
+        out = openat(parent.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (out < 0 && errno != EEXIST) return false;
+    }
+    if (out < 0) return false;
+    bool ok = true;
+    zip_file_t* file = zip_fopen_index(zip, entry.index, 0);
+    if (!file) ok = false;
+    std::vector<char> buffer(65536);
+    zip_int64_t n = 0;
+    while (ok && (n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
+        for (zip_int64_t done = 0; ok && done < n;) {
+            const ssize_t written = write(out, buffer.data() + done, size_t(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            ok = written > 0;
+            done += written > 0 ? written : 0;
+        }
+    }
+    if (n < 0) ok = false;
+    if (file) zip_fclose(file);
+    if (close(out) != 0) ok = false;
+    if (ok) ok = renameat(parent.fd, temporary.c_str(), parent.fd, entry.components.back().c_str()) == 0;
+    if (!ok) unlinkat(parent.fd, temporary.c_str(), 0);
+    return ok;
+}
+
+}  // namespace
+
+void GetAddInfo(const QString& path, CAddInfo& info)
+{
+    info.path = path;
+    struct stat st;
+    if (stat(path.toUtf8().constData(), &st) == 0) {
+        info.flag = 0;
+        info.size = st.st_size;
+    }
+}
+
+int CreateArchive(const QStringList& files, const QString& archivePath)
+{
+    if (files.isEmpty() || archivePath.isEmpty()) return -1;
+    Archive archive;
+    int error = 0;
+    archive.zip = zip_open(archivePath.toUtf8().constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive.zip) return -1;
+    std::set<QString> names;
+    for (const QString& path : files) {
+        CAddInfo info;
+        GetAddInfo(path, info);
+        const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+        // Entries carry bare names: a second file of the same name would replace the first.
+        if (name.isEmpty() || !names.insert(name).second) return -1;
+        zip_source_t* source = zip_source_file(archive.zip, path.toUtf8().constData(), 0, -1);
+        if (!source) return -1;
+        const zip_int64_t index = zip_file_add(archive.zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            return -1;
+        }
+        if (info.flag != 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
+            return -1;
+    }
+    if (zip_close(archive.zip) != 0) return -1;  // libzip writes a temporary file and renames it
+    archive.zip = nullptr;
+    return 0;
+}
+
+int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveLimits& limits)
+{
+    exists = false;
+    Archive archive;
+    std::vector<Entry> entries;
+    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, limits, entries)) return -1;
+    const QString folder = FolderOf(archivePath);
+    for (const Entry& entry : entries) {
+        if (PathExists(folder + u'/' + QString::fromStdString(entry.name))) {
+            exists = true;
+            break;
+        }
+    }
+    return 0;
+}
+
+int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits)
+{
+    Archive archive;
+    std::vector<Entry> entries;
+    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, limits, entries) ||
+        !InflatesWithinLimits(archive.zip, entries, limits))
+        return -1;
+    const QString folder = FolderOf(archivePath);
+    Fd root(open(folder.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return -1;
+    for (const Entry& entry : entries) {
+        if (!WriteEntry(archive.zip, root.fd, entry)) return -1;
+        if (!entry.directory && entry.size > 0) files.append(folder + u'/' + QString::fromStdString(entry.name));
+    }
+    return 0;
+}
+
+}  // namespace clientkit

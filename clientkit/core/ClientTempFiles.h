@@ -1,0 +1,23 @@
+// The clients' temporary folder and the names made in it. Every suite program creates the folder
+// (0700) at its own start; nothing here creates it, so a missing folder shows as a failure.
+#pragma once
+
+#include <QString>
+
+namespace clientkit {
+
+// <local application data>/KDL/temp.
+QString ClientTempFolder();
+// Creates the folder (and its parents) with mode 0700 when missing; true when it exists then.
+// For program start-up only.
+bool CreateClientTempFolder();
+
+// A fresh unique name "kdltmpXXXXXX.tmp" in the folder followed by extension, in name; the
+// placeholder file that reserved the name is removed at once. False when the folder is missing
+// or no name can be made.
+bool MakeClientTempName(const QString& extension, QString& name);
+
+// True when path lies strictly below the clients' temporary folder (both resolved).
+bool IsInsideClientTempFolder(const QString& path);
+
+}  // namespace clientkit

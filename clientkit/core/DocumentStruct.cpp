@@ -1,0 +1,65 @@
+#include "clientkit/core/DocumentStruct.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "clientkit/core/ClientTempFiles.h"
+
+namespace clientkit {
+
+bool RemoveOwnedPath(const QString& path)
+{
+    if (path.isEmpty()) return true;
+    const QByteArray name = path.toUtf8();
+    struct stat st;
+    if (lstat(name.constData(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return unlink(name.constData()) == 0;
+    if (!IsInsideClientTempFolder(path)) return false;
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(name.toStdString()), error);  // never follows links
+    return !error;
+}
+
+void DocumentStruct::Clear()
+{
+    for (const QString& file : tempFiles) RemoveOwnedPath(file);
+    tempFiles.clear();
+    if (deleteOnClear) RemoveOwnedPath(path);
+    path.clear();
+    deleteOnClear = false;
+    signerNames.clear();
+    outputPath.clear();
+    counterSignIndexes.clear();
+    report.clear();
+    timeStamp = 0;
+    reserved = signMode = -1;
+    operation = listIndex = encoding = kind = detached = -1;
+}
+
+void DocumentStruct::CopyFrom(const DocumentStruct& other)
+{
+    tempFiles += other.tempFiles;
+    signerNames += other.signerNames;
+    counterSignIndexes += other.counterSignIndexes;
+    path = other.path;
+    outputPath = other.outputPath;
+    report = other.report;
+    timeStamp = other.timeStamp;
+    reserved = other.reserved;
+    signMode = other.signMode;
+    operation = other.operation;
+    listIndex = other.listIndex;
+    encoding = other.encoding;
+    kind = other.kind;
+    detached = other.detached;
+    deleteOnClear = other.deleteOnClear;
+}
+
+void DocumentStruct::AppendTempFiles(const QStringList& files)
+{
+    tempFiles += files;
+}
+
+}  // namespace clientkit

@@ -1,0 +1,87 @@
+#include "clientkit/core/FileNames.h"
+
+#include <sys/stat.h>
+
+namespace clientkit {
+
+namespace {
+// Index where the last component starts.
+qsizetype NameStart(const QString& path)
+{
+    return path.lastIndexOf(u'/') + 1;
+}
+
+qsizetype FirstDot(const QString& path)
+{
+    return path.indexOf(u'.', NameStart(path));
+}
+
+qsizetype LastDot(const QString& path)
+{
+    const qsizetype dot = path.lastIndexOf(u'.');
+    return dot >= NameStart(path) ? dot : -1;
+}
+
+bool Exists(const QString& path)
+{
+    struct stat st;
+    return !path.isEmpty() && lstat(path.toUtf8().constData(), &st) == 0;
+}
+
+bool EndsWithThree(const QString& path, const char* lower, const char* upper)
+{
+    const QString tail = path.right(3);
+    return path.size() >= 3 && (tail == QLatin1String(lower) || tail == QLatin1String(upper));
+}
+}  // namespace
+
+QString GetExtension(const QString& path)
+{
+    const qsizetype dot = LastDot(path);
+    return dot < 0 ? QString() : path.mid(dot + 1);
+}
+
+QString GetSecondExtension(const QString& path)
+{
+    const qsizetype dot = FirstDot(path);
+    if (dot < 0) return {};
+    const qsizetype next = path.indexOf(u'.', dot + 1);
+    return next < 0 ? path.mid(dot) : path.mid(dot, next - dot);
+}
+
+QString GetAllExtensions(const QString& path)
+{
+    const qsizetype dot = FirstDot(path);
+    return dot < 0 ? QString() : path.mid(dot);
+}
+
+QString WithoutLastExtension(const QString& path)
+{
+    const qsizetype dot = LastDot(path);
+    return dot < 0 ? QString() : path.left(dot);
+}
+
+QString FolderOf(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0) return {};
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+bool PathExists(const QString& path)
+{
+    const QString folder = FolderOf(path);
+    return (folder.isEmpty() || Exists(folder)) && Exists(path);
+}
+
+bool IsFolderArchive(const QString& path)
+{
+    return EndsWithThree(path, "vkr", "VKR");
+}
+
+bool IsGroupArchive(const QString& path)
+{
+    return EndsWithThree(path, "vks", "VKS");
+}
+
+}  // namespace clientkit

@@ -1,0 +1,29 @@
+// Parts of file names. The extension rules look at the last path component only: the clients'
+// temporary folder lies below ~/.local/share, and a dot folder must not count as an extension.
+#pragma once
+
+#include <QString>
+
+namespace clientkit {
+
+// The characters after the last '.' of the name; empty when it has none ("b.pdf.p7m" gives "p7m").
+QString GetExtension(const QString& path);
+// From the name's first '.' (included) to its next '.' (excluded) or its end; empty without a
+// '.' ("b.pdf.p7m" gives ".pdf", "b.p7m" gives ".p7m").
+QString GetSecondExtension(const QString& path);
+// From the name's first '.' (included) to the end; empty without a '.' (".pdf.p7m").
+QString GetAllExtensions(const QString& path);
+// The path less its last extension ("/d/b.pdf.p7m" gives "/d/b.pdf"); empty when the name has
+// no '.'.
+QString WithoutLastExtension(const QString& path);
+// The folder part up to the last '/' (not included); empty for a bare name.
+QString FolderOf(const QString& path);
+// The folder part exists and the path itself exists (links are not followed).
+bool PathExists(const QString& path);
+
+// ".vkr" folder archives and ".vks" group archives, recognised by the last three characters in
+// lower or upper case only.
+bool IsFolderArchive(const QString& path);
+bool IsGroupArchive(const QString& path);
+
+}  // namespace clientkit

@@ -1,0 +1,188 @@
+// Group and folder archives: what the kit makes lists in unzip, what zip -r makes unpacks, and
+// hostile archives are refused whole with nothing written anywhere.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "clientkit/core/Archives.h"
+#include "testing/Files.h"
+#include "testing/TempDir.h"
+#include "clientkit/core/tests/ZipTool.h"
+#include "testing/TestPki.h"
+
+using namespace clientkit;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Every path below folder, relative to it.
+std::set<std::string> Tree(const std::string& folder) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    paths.insert(fs::relative(entry.path(), folder).string());
+  return paths;
+}
+
+// Writes archives that no honest tool makes, one per name given, into the folder.
+constexpr const char* HOSTILE_ARCHIVES = R"(
+import sys, zipfile
+out = sys.argv[1]
+def make(name, entries):
+    with zipfile.ZipFile(out + '/' + name + '.vks', 'w') as z:
+        for info, data in entries:
+            z.writestr(info, data)
+def entry(name, attr=None):
+    info = zipfile.ZipInfo(name)
+    info.create_system = 3
+    if attr is not None: info.external_attr = attr << 16
+    return info
+make('absolute', [(entry('/tmp/evil.txt'), b'x')])
+make('dotdot', [(entry('ok.txt'), b'x'), (entry('../evil.txt'), b'x')])
+make('deepdotdot', [(entry('a/../../evil.txt'), b'x')])
+make('backslash', [(entry('a\\..\\evil.txt'), b'x')])
+make('emptycomponent', [(entry('a//b.txt'), b'x')])
+make('control', [(entry('a\x01b.txt'), b'x')])
+make('link', [(entry('ok.txt'), b'x'), (entry('link', 0o120777), b'/etc/passwd')])
+make('encrypted', [(entry('secret.txt'), b'x')])
+# zipfile writes no encrypted entries: set the flag in the local and the central header.
+data = bytearray(open(out + '/encrypted.vks', 'rb').read())
+data[6] |= 1
+central = data.find(b'PK\x01\x02')
+data[central + 8] |= 1
+open(out + '/encrypted.vks', 'wb').write(data)
+make('duplicate', [(entry('a.txt'), b'1'), (entry('a.txt'), b'2')])
+make('fileanddir', [(entry('a'), b'1'), (entry('a/b.txt'), b'2')])
+make('many', [(entry('f%d.txt' % i), b'x') for i in range(5)])
+with zipfile.ZipFile(out + '/bomb.vks', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('zeros.bin', b'\0' * 1000000)
+)";
+
+}  // namespace
+
+TEST(Archives, GroupArchiveOfBareNamesListsAndUnpacks) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  WriteFile(dir / "a/one.txt", "uno");
+  WriteFile(dir / "b/two.txt", std::string(100000, 'd'));
+  const std::string archive = dir / "a/archive.vks";
+  ASSERT_EQ(CreateArchive({Q(dir / "a/one.txt"), Q(dir / "b/two.txt")}, Q(archive)), 0);
+
+  int status = 0;
+  const std::string listing = RunTool({"unzip", "-l", archive}, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(listing.find(" one.txt\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" two.txt\n"), std::string::npos) << listing;
+
+  bool exists = false;
+  EXPECT_EQ(ArchiveEntriesExist(Q(archive), exists), 0);
+  EXPECT_TRUE(exists);  // one.txt is still beside it
+  fs::remove(dir / "a/one.txt");
+  EXPECT_EQ(ArchiveEntriesExist(Q(archive), exists), 0);
+  EXPECT_FALSE(exists);
+
+  QStringList files;
+  ASSERT_EQ(ExtractArchive(Q(archive), files), 0);
+  EXPECT_EQ(files, (QStringList{Q(dir / "a/one.txt"), Q(dir / "a/two.txt")}));
+  EXPECT_EQ(ReadFile(dir / "a/one.txt"), "uno");
+  EXPECT_EQ(ReadFile(dir / "a/two.txt"), std::string(100000, 'd'));
+}
+
+TEST(Archives, CreateRefusesCollidingNamesAndMissingFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "b");
+  WriteFile(dir / "one.txt", "1");
+  WriteFile(dir / "b/one.txt", "2");
+  EXPECT_EQ(CreateArchive({Q(dir / "one.txt"), Q(dir / "b/one.txt")}, Q(dir / "archive.vks")), -1);
+  EXPECT_EQ(CreateArchive({Q(dir / "one.txt"), Q(dir / "missing.txt")}, Q(dir / "archive.vks")), -1);
+  EXPECT_EQ(CreateArchive({}, Q(dir / "archive.vks")), -1);
+  EXPECT_FALSE(fs::exists(dir / "archive.vks"));
+}
+
+TEST(Archives, FolderArchiveFromZipUnpacksWithItsFolders) {
+  TempDir dir;
+  fs::create_directories(dir / "src/Pratica/sotto");
+  fs::create_directories(dir / "src/Pratica/vuota");
+  WriteFile(dir / "src/Pratica/lettera.txt", "lettera");
+  WriteFile(dir / "src/Pratica/sotto/allegato.pdf", "pdf");
+  fs::create_directories(dir / "out");
+  const std::string zip = dir / "out/Pratica.vkr";
+  clientkit::testsupport::ZipInto(dir / "src", zip, {"Pratica"});
+
+  QStringList files;
+  ASSERT_EQ(ExtractArchive(Q(zip), files), 0);
+  EXPECT_EQ(ReadFile(dir / "out/Pratica/sotto/allegato.pdf"), "pdf");
+  EXPECT_TRUE(fs::is_directory(dir / "out/Pratica/vuota"));
+  EXPECT_EQ(files.size(), 2);  // folder entries add nothing
+  EXPECT_TRUE(files.contains(Q(dir / "out/Pratica/lettera.txt")));
+
+  bool exists = false;
+  EXPECT_EQ(ArchiveEntriesExist(Q(zip), exists), 0);
+  EXPECT_TRUE(exists);
+  // A second unpacking replaces the files in place.
+  WriteFile(dir / "out/Pratica/lettera.txt", "cambiata");
+  EXPECT_EQ(ExtractArchive(Q(zip), files), 0);
+  EXPECT_EQ(ReadFile(dir / "out/Pratica/lettera.txt"), "lettera");
+}
+
+TEST(Archives, NotAnArchiveIsRefused) {
+  TempDir dir;
+  WriteFile(dir / "x.vks", "not a zip file at all");
+  bool exists = true;
+  EXPECT_EQ(ArchiveEntriesExist(Q(dir / "x.vks"), exists), -1);
+  QStringList files;
+  EXPECT_EQ(ExtractArchive(Q(dir / "x.vks"), files), -1);
+  EXPECT_EQ(ExtractArchive(Q(dir / "missing.vks"), files), -1);
+}
+
+TEST(Archives, HostileArchivesAreRefusedWithNothingWritten) {
+  TempDir dir;
+  fs::create_directories(dir / "made");
+  int status = 0;
+  RunTool({"python3", "-c", HOSTILE_ARCHIVES, dir / "made"}, &status);
+  ASSERT_EQ(status, 0);
+  ArchiveLimits limits;
+  limits.maxEntries = 4;
+  limits.maxInflatedBytes = 100000;
+
+  for (const char* name : {"absolute", "dotdot", "deepdotdot", "backslash", "emptycomponent", "control", "link",
+                           "encrypted", "duplicate", "fileanddir", "many", "bomb"}) {
+    SCOPED_TRACE(name);
+    // The target sits two levels down, so that "../" and "../../" land in folders we watch.
+    const std::string target = dir / (std::string("t/") + name + "/in");
+    fs::create_directories(target);
+    const std::string archive = target + "/" + name + ".vks";
+    fs::copy_file(dir / (std::string("made/") + name + ".vks"), archive);
+    const auto before = Tree(dir / "t");
+
+    QStringList files;
+    EXPECT_EQ(ExtractArchive(Q(archive), files, limits), -1);
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_EQ(Tree(dir / "t"), before);
+    EXPECT_FALSE(fs::exists("/tmp/evil.txt"));
+    bool exists = false;
+    if (std::string(name) != "bomb") {
+      EXPECT_EQ(ArchiveEntriesExist(Q(archive), exists, limits), -1);
+    }
+  }
+}
+
+TEST(Archives, LinkInTheTargetIsNotFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "in/sotto");
+  fs::create_directories(dir / "src/sotto");
+  WriteFile(dir / "src/sotto/x.txt", "x");
+  clientkit::testsupport::ZipInto(dir / "src", dir / "in/a.vkr", {"sotto"});
+  QStringList files;
+  EXPECT_EQ(ExtractArchive(Q(dir / "in/a.vkr"), files), -1);
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}

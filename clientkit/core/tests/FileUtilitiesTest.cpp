@@ -1,0 +1,101 @@
+// File names, the clients' temporary names, and documents locked against writers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
+#include "clientkit/core/LockedDocuments.h"
+#include "testing/Files.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/TempDir.h"
+
+using namespace clientkit;
+namespace fs = std::filesystem;
+
+TEST(FileNames, ExtensionsOfTheLastComponent) {
+  struct Row {
+    const char* path;
+    const char* extension;
+    const char* second;
+    const char* all;
+    const char* withoutLast;
+  } rows[] = {
+      {"/a/b.pdf.p7m", "p7m", ".pdf", ".pdf.p7m", "/a/b.pdf"},
+      {"/a/b.p7m", "p7m", ".p7m", ".p7m", "/a/b"},
+      {"/x/README", "", "", "", ""},
+      {"README", "", "", "", ""},
+      {"/home/u/.local/share/KDL/temp/kdltmp1.tmp.pdf", "pdf", ".tmp", ".tmp.pdf", "/home/u/.local/share/KDL/temp/kdltmp1.tmp"},
+      {"/my.docs/b.pdf", "pdf", ".pdf", ".pdf", "/my.docs/b"},
+      {"/my.docs/README", "", "", "", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(GetExtension(row.path), row.extension) << row.path;
+    EXPECT_EQ(GetSecondExtension(row.path), row.second) << row.path;
+    EXPECT_EQ(GetAllExtensions(row.path), row.all) << row.path;
+    EXPECT_EQ(WithoutLastExtension(row.path), row.withoutLast) << row.path;
+  }
+  EXPECT_TRUE(IsFolderArchive("/a/x.vkr"));
+  EXPECT_TRUE(IsFolderArchive("/a/x.VKR"));
+  EXPECT_FALSE(IsFolderArchive("/a/x.Vkr"));
+  EXPECT_TRUE(IsGroupArchive("/a/archive.vks"));
+}
+
+TEST(ClientTempFiles, NamesInTheFolderOnlyWhenItExists) {
+  TempDir dir;
+  lumadex::testsupport::UseOwnUserFolders(dir.path);
+  QString name;
+  EXPECT_FALSE(MakeClientTempName(".pdf", name));
+  EXPECT_FALSE(fs::exists(ClientTempFolder().toStdString()));
+
+  ASSERT_TRUE(CreateClientTempFolder());
+  EXPECT_EQ(fs::status(ClientTempFolder().toStdString()).permissions() & fs::perms::all, fs::perms::owner_all);
+  QString other;
+  ASSERT_TRUE(MakeClientTempName(".pdf", name));
+  ASSERT_TRUE(MakeClientTempName(".pdf", other));
+  EXPECT_NE(name, other);
+  EXPECT_TRUE(name.startsWith(ClientTempFolder() + "/kdltmp"));
+  EXPECT_TRUE(name.endsWith(".tmp.pdf"));
+  EXPECT_TRUE(fs::is_empty(ClientTempFolder().toStdString()));  // the placeholder is gone
+  EXPECT_TRUE(IsInsideClientTempFolder(name));
+  EXPECT_FALSE(IsInsideClientTempFolder(QString::fromStdString(dir / "x")));
+  EXPECT_FALSE(IsInsideClientTempFolder(ClientTempFolder() + "/../x"));
+}
+
+TEST(LockedDocuments, ReadLockStopsLockingWritersUntilReleased) {
+  TempDir dir;
+  const std::string path = dir / "doc.pdf";
+  lumadex::testsupport::WriteFile(path, "pdf");
+  EXPECT_EQ(LockDocumentFile("", true), 1);
+  EXPECT_EQ(LockDocumentFile(QString::fromStdString(dir / "missing"), true), 1);
+
+  auto writerCanLock = [&] {
+    const int fd = open(path.c_str(), O_RDWR);
+    struct flock region = {};
+    region.l_type = F_WRLCK;
+    const bool locked = fcntl(fd, F_OFD_SETLK, &region) == 0;
+    close(fd);
+    return locked;
+  };
+  ASSERT_EQ(LockDocumentFile(QString::fromStdString(path), true), 0);
+  ASSERT_EQ(LockDocumentFile(QString::fromStdString(path), true), 0);
+  EXPECT_EQ(LockedDocumentCount(), 2);
+  EXPECT_FALSE(writerCanLock());
+  LockDocumentFile(QString::fromStdString(path), false);
+  EXPECT_FALSE(writerCanLock());
+  LockDocumentFile(QString::fromStdString(path), false);
+  EXPECT_EQ(LockedDocumentCount(), 0);
+  EXPECT_TRUE(writerCanLock());
+
+  // A writer that holds a lock first keeps the document from being locked.
+  const int fd = open(path.c_str(), O_RDWR);
+  struct flock region = {};
+  region.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &region), 0);
+  EXPECT_EQ(LockDocumentFile(QString::fromStdString(path), true), 1);
+  close(fd);
+}

@@ -268,11 +268,11 @@ int CQVWrapperClient::P7CreateBuffer(int operation, const QByteArray& content, c
 }
 
 int CQVWrapperClient::CreateFile(int operation, const QString& input, const QString& output, const QString& options,
-                                 bool addSign, int smime, bool timeStamp, int format, QString* signer, QString& xml,
-                                 QString& err)
+                                 int addSignMode, int smime, bool timeStamp, int format, QString* signer,
+                                 QString& xml, QString& err)
 {
     QDBusPendingReply<QString, int> reply = Proxy(Wait::Long)->P7CreateFile(
-        input, output, operation, options, timeStamp ? 1 : 0, addSign ? 1 : 0, smime, format);
+        input, output, operation, options, timeStamp ? 1 : 0, addSignMode, smime, format);
     bool alive = true;
     if (const int failure = WaitFor(reply, alive)) return failure;
     const QString report = Text(reply.argumentAt<0>());

@@ -13,6 +13,7 @@
 #include "client/RowListView.h"
 #include "client/SingleInstance.h"
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/widgets/DefaultPrompts.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 #include "service/ServiceNames.h"
@@ -60,6 +61,22 @@ QString CKDLApp::Text(int id)
 CRowListView* CKDLApp::List() const
 {
     return frame_ ? frame_->List() : nullptr;
+}
+
+clientkit::ClientPrompts::Answer CKDLApp::Prompts::AskYesNo(const QString& text)
+{
+    const int answer = app_.MessageBoxHidingSplash(text, platform::MB_YESNO);
+    return answer == platform::IDYES ? Answer::Yes : answer == platform::IDNO ? Answer::No : Answer::Cancel;
+}
+
+void CKDLApp::Prompts::ShowMessage(const QString& text)
+{
+    app_.MessageBoxHidingSplash(text, platform::MB_OK);
+}
+
+QString CKDLApp::Prompts::AskSavePath(const QString& filter)
+{
+    return clientkit::DefaultPrompts().AskSavePath(filter);
 }
 
 int CKDLApp::MessageBoxHidingSplash(const QString& text, unsigned flags, const QString& caption)

@@ -69,8 +69,21 @@ private:
     bool InstallSignalHandlers();
     QString Setting(const QString& name);
 
+    // The service client's questions, shown as the program's message boxes.
+    class Prompts : public clientkit::ClientPrompts {
+    public:
+        explicit Prompts(CKDLApp& app) : app_(app) {}
+        Answer AskYesNo(const QString& text) override;
+        void ShowMessage(const QString& text) override;
+        QString AskSavePath(const QString& filter) override;
+
+    private:
+        CKDLApp& app_;
+    };
+
     Hooks hooks_;
-    CQVWrapperClient client_;
+    Prompts prompts_{*this};
+    CQVWrapperClient client_{&prompts_};
     std::unique_ptr<CMainFrame> frame_;
     std::unique_ptr<SingleInstance> instance_;
     clientkit::TempFolderUse tempUse_;

@@ -5,6 +5,7 @@
 
 #include "clientkit/core/ComConversions.h"
 #include "clientkit/core/FileNames.h"
+#include "platform/ResourceLibrary.h"
 #include "wrapperproxy.h"
 
 namespace kdl {
@@ -21,6 +22,12 @@ int ServiceAddSignMode(int signMode)
     case 2: return 1;
     default: return signMode;
     }
+}
+
+QString CQVWrapperClient::ResourceText(int id) const
+{
+    const QString text = QString::fromStdString(platform::ResourceString(id));
+    return text.isEmpty() ? clientkit::CQVWrapperClient::ResourceText(id) : text;
 }
 
 int CQVWrapperClient::Sign(int operation, const QString& input, const QString& options, int addSignMode, int smime,

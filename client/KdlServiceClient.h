@@ -48,6 +48,10 @@ public:
     // service that asked for it may be ending itself.
     void CloseWithoutWaiting();
 
+protected:
+    // The texts come from the resource library when it holds them.
+    QString ResourceText(int id) const override;
+
 private:
     int Sign(int operation, const QString& input, const QString& options, int addSignMode, int smime,
              bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err);

@@ -263,12 +263,9 @@ QString CMainFrame::ManualPath(const QString& programPath)
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
-    if (app_.ShuttingDown()) {
-        event->accept();
-        return;
-    }
-    event->ignore();
-    app_.Shutdown(ASK_FIRST);
+    if (!app_.ShuttingDown()) app_.Shutdown(ASK_FIRST);
+    if (app_.ShuttingDown()) event->accept();
+    else event->ignore();
 }
 
 }  // namespace kdl

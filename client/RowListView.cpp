@@ -374,6 +374,7 @@ void CRowListView::UpdateOperationMenus(QMenu* menu, bool multiple, const QList<
 void CRowListView::FollowFlags(QWidget* menuOrToolBar)
 {
     followers_.append(menuOrToolBar);
+    ApplyFlags();
 }
 
 void CRowListView::ApplyFlags()

@@ -4,10 +4,12 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFile>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QScreen>
 #include <QSplitter>
 #include <QStatusBar>
@@ -68,9 +70,16 @@ bool CMainFrame::Build(std::string* error)
     outer_ = new QSplitter(Qt::Vertical, this);
     nested_ = new QSplitter(Qt::Horizontal, outer_);
     list_ = new CRowListView(app_, nested_);
-    panePlace_ = new QWidget(nested_);
+    // Places of the document pane and the signature tree, which take them over.
+    auto place = [](QWidget* parent) {
+        auto* frame = new QFrame(parent);
+        frame->setFrameShape(QFrame::StyledPanel);
+        frame->setFrameShadow(QFrame::Sunken);
+        return frame;
+    };
+    panePlace_ = place(nested_);
     panePlace_->setObjectName(QStringLiteral("documentPane"));
-    treePlace_ = new QWidget(outer_);
+    treePlace_ = place(outer_);
     treePlace_->setObjectName(QStringLiteral("treeView"));
     list_->setMinimumSize(125, 10);
     panePlace_->setMinimumSize(125, 10);
@@ -129,12 +138,10 @@ void CMainFrame::BuildToolBarImages()
     const QImage strip = platform::ResourceBitmap(TOOLBAR_STRIP).toImage();
     const QPixmap background = platform::ResourceBitmap(TOOLBAR_BACKGROUND);
     if (!background.isNull()) {
-        toolBar_->setAutoFillBackground(true);
-        QPalette palette = toolBar_->palette();
-        palette.setBrush(QPalette::Window, QBrush(background));
-        palette.setBrush(QPalette::Button, QBrush(background));
-        toolBar_->setPalette(palette);
-        toolBar_->setStyleSheet(QStringLiteral("QToolBar { border: none; }"));
+        // The style draws no toolbar background of its own; the pattern is painted under the buttons.
+        toolBarBackground_ = QBrush(background);
+        toolBar_->setStyleSheet(QStringLiteral("QToolBar { background: transparent; border: none; }"));
+        toolBar_->installEventFilter(this);
     }
     if (strip.isNull()) return;
     // Mask pixels become transparent: the toolbar's pattern shows through whatever the layout.
@@ -259,6 +266,15 @@ QString CMainFrame::ManualPath(const QString& programPath)
     const QString plugins = QStringLiteral("/plugins/other");
     if (folder.endsWith(plugins)) folder.chop(plugins.size());
     return folder + QStringLiteral("/Manuale/index.htm");
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == toolBar_ && event->type() == QEvent::Paint) {
+        QPainter painter(toolBar_);
+        painter.fillRect(toolBar_->rect(), toolBarBackground_);
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event)

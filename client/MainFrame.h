@@ -3,6 +3,7 @@
 // tree. It handles the program-wide commands; the file commands go to the list.
 #pragma once
 
+#include <QBrush>
 #include <QMainWindow>
 
 #include <string>
@@ -54,6 +55,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void BuildToolBarImages();
@@ -70,6 +72,7 @@ private:
     QWidget* treePlace_ = nullptr;
     QSplitter* outer_ = nullptr;
     QSplitter* nested_ = nullptr;
+    QBrush toolBarBackground_;
 };
 
 }  // namespace kdl

@@ -47,6 +47,8 @@ TEST_PACKAGES=(
   dbus-bin
   curl
   libxml2-utils
+  zip
+  unzip
   xvfb
   xauth
   zip

@@ -179,7 +179,15 @@ TEST_F(ClientTest, OutputNamesEncryptionAndTimeStamp) {
   QString out, xml;
   EXPECT_EQ(client.EncryptFile(Q(readme), 1, out, xml, err), NO_OUTPUT_NAME);
   EXPECT_EQ(client.TimeStampFile(Q(dir / "no.ext/README"), out, err), NO_OUTPUT_NAME);
+  QStringList temporary;
+  EXPECT_EQ(client.OpenSignedFile(Q(readme), "", 0, temporary, xml, err), NO_OUTPUT_NAME);
+  // No temporary folder: no temporary name, and it is not made here.
+  fs::remove_all(ClientTempFolder().toStdString());
+  EXPECT_EQ(client.OpenSignedFile(Q(dir / "a.pdf.p7m"), "", 1, temporary, xml, err), NO_OUTPUT_NAME);
+  EXPECT_FALSE(fs::exists(ClientTempFolder().toStdString()));
+  ASSERT_TRUE(CreateClientTempFolder());
   EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(temporary.isEmpty());
 
   const std::string input = dir / "a.txt";
   WriteFile(input, "chiaro");

@@ -13,6 +13,7 @@ PACKAGES=(
   dbus-daemon dbus-bin
   openjdk-17-jdk-headless
   python3 curl libxml2-utils zip unzip
+  python3-pil xvfb xauth
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,12 +1,48 @@
 #include "platform/Module.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 namespace platform {
+namespace {
+
+// The dynamic loader maps a shared object's segments without checking them against the file's
+// length: a truncated file then dies of SIGBUS inside dlopen instead of failing. Every segment
+// and the section table must lie within the file. Files that are no 64-bit ELF are left to dlopen.
+bool SegmentsWithinFile(const std::string& path, std::string* error) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return true;
+  const auto size = static_cast<unsigned long long>(file.tellg());
+  Elf64_Ehdr header{};
+  file.seekg(0);
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
+    return true;
+  auto fail = [&] {
+    if (error) *error = path + ": file troncato o danneggiato";
+    return false;
+  };
+  if (header.e_phentsize != sizeof(Elf64_Phdr) ||
+      header.e_phoff + static_cast<unsigned long long>(header.e_phnum) * sizeof(Elf64_Phdr) > size ||
+      header.e_shoff + static_cast<unsigned long long>(header.e_shnum) * header.e_shentsize > size)
+    return fail();
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof segment));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return fail();
+    if (segment.p_offset + segment.p_filesz > size) return fail();
+  }
+  return true;
+}
+
+}  // namespace
 
 void* LoadModule(const std::string& path, std::string* error) {
+  if (!SegmentsWithinFile(path, error)) return nullptr;
   dlerror();
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h && error) {

@@ -162,7 +162,9 @@ ReportItem CXMLTreeLoader::ReadNode(Walk& walk, void* nodePtr, ReportItem parent
         }
     }
 
-    static const QStringList detailElements{QStringLiteral("CERTCHAIN"), QStringLiteral("CONTENT"), QStringLiteral("STATUS"), QStringLiteral("LENGTH"),
+    // Elements whose text belongs to the enclosing item.
+    static const QStringList detailElements{QStringLiteral("CERTCHAIN"), QStringLiteral("CONTENT"),
+                                            QStringLiteral("STATUS"), QStringLiteral("LENGTH"),
                                             QStringLiteral("SIGNERNUM")};
     ReportItem item = parent;
     if (!detailElements.contains(element) && attributes != 1 && walk.items < MAX_ITEMS) {

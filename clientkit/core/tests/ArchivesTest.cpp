@@ -9,6 +9,7 @@
 #include "clientkit/core/Archives.h"
 #include "testing/Files.h"
 #include "testing/TempDir.h"
+#include "clientkit/core/tests/ZipTool.h"
 #include "testing/TestPki.h"
 
 using namespace clientkit;
@@ -112,10 +113,8 @@ TEST(Archives, FolderArchiveFromZipUnpacksWithItsFolders) {
   WriteFile(dir / "src/Pratica/lettera.txt", "lettera");
   WriteFile(dir / "src/Pratica/sotto/allegato.pdf", "pdf");
   fs::create_directories(dir / "out");
-  int status = 0;
-  const std::string zip = fs::absolute(dir / "out/Pratica.vkr");
-  RunTool({"sh", "-c", "cd \"$0\" && zip -q -r \"$1\" Pratica", dir / "src", zip}, &status);
-  ASSERT_EQ(status, 0);
+  const std::string zip = dir / "out/Pratica.vkr";
+  clientkit::testsupport::ZipInto(dir / "src", zip, {"Pratica"});
 
   QStringList files;
   ASSERT_EQ(ExtractArchive(Q(zip), files), 0);
@@ -182,9 +181,7 @@ TEST(Archives, LinkInTheTargetIsNotFollowed) {
   fs::create_directory_symlink(dir / "outside", dir / "in/sotto");
   fs::create_directories(dir / "src/sotto");
   WriteFile(dir / "src/sotto/x.txt", "x");
-  int status = 0;
-  RunTool({"sh", "-c", "cd \"$0\" && zip -q -r \"$1\" sotto", dir / "src", dir / "in/a.vkr"}, &status);
-  ASSERT_EQ(status, 0);
+  clientkit::testsupport::ZipInto(dir / "src", dir / "in/a.vkr", {"sotto"});
   QStringList files;
   EXPECT_EQ(ExtractArchive(Q(dir / "in/a.vkr"), files), -1);
   EXPECT_TRUE(fs::is_empty(dir / "outside"));

@@ -1,0 +1,552 @@
+#include "clientkit/core/QVWrapperClient.h"
+
+#include <QCryptographicHash>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QEventLoop>
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <climits>
+#include <unistd.h>
+
+#include "clientkit/core/Archives.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/ComConversions.h"
+#include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/FileNames.h"
+#include "service/BusFailure.h"
+#include "wrapperproxy.h"
+
+Q_LOGGING_CATEGORY(serviceClient, "lumadex.clientkit.service")
+
+namespace clientkit {
+
+namespace {
+
+const QString GENERAL_ERROR = QStringLiteral("Si è verificato un'errore generale provocato dall'applicazione");
+const QString UNDEFINED_ERROR = QStringLiteral("Errore %1; errore non definito");
+const QString WIPE_ERROR = QStringLiteral("Si è verificato un'errore durante la cancellazione del file");
+const QString CANCELLED = QStringLiteral("Operazione annullata.");
+const QString EXISTING_OUTPUT = QStringLiteral(
+    "il documento originale\n\n%1\n\nrisulta già esistente.\n\nVuoi salvare il documento con un altro percorso?"
+    "\n\n( SI  Salva il nuovo documento\n\nNO  Sovrascrivi il file)");
+
+// Text from the service, cut at its first NUL.
+QString Text(const QString& text)
+{
+    return BstrToCString(text);
+}
+
+bool FileThere(const QString& path)
+{
+    return !path.isEmpty() && QFile::exists(path);
+}
+
+bool Readable(const QString& path)
+{
+    return !path.isEmpty() && access(path.toUtf8().constData(), R_OK) == 0;
+}
+
+// The file's size and digest, to tell whether opening it in place changed it.
+QByteArray Fingerprint(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QByteArray::number(file.size()) + hash.result();
+}
+
+// A copy of input at output, written beside it and renamed into place.
+bool CopyInto(const QString& input, const QString& output)
+{
+    const QString partial = output + QStringLiteral(".part");
+    QFile::remove(partial);
+    if (!QFile::copy(input, partial)) return false;
+    if (rename(partial.toUtf8().constData(), output.toUtf8().constData()) != 0) {
+        QFile::remove(partial);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+CQVWrapperClient::CQVWrapperClient(ClientPrompts* prompts, const QDBusConnection& connection)
+    : connection_(connection), prompts_(prompts ? prompts : &noPrompts_), alive_(std::make_shared<bool>(true))
+{
+}
+
+CQVWrapperClient::~CQVWrapperClient()
+{
+    if (created_) Close();
+    *alive_ = false;
+}
+
+ComVantorelLumadexIQVWrapperComInterface* CQVWrapperClient::Proxy(Wait wait)
+{
+    service_->setTimeout(wait == Wait::Long ? INT_MAX : -1);
+    return service_.get();
+}
+
+int CQVWrapperClient::WaitFor(QDBusPendingCall& call, bool& alive)
+{
+    const std::shared_ptr<bool> token = alive_;
+    ++calling_;
+    if (!call.isFinished()) {
+        QDBusPendingCallWatcher watcher(call);
+        QEventLoop loop;
+        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+        if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    alive = *token;
+    if (!alive) return wrapperbus::BUS_DISCONNECTED;
+    --calling_;
+    return call.isError() ? wrapperbus::BusFailureCode(call.error()) : 0;
+}
+
+bool CQVWrapperClient::IsAcceptedCode(int code) const
+{
+    return code == 0 || code == OUTPUT_NOT_OPENED || code == NOT_PKCS7 || code == SIGNER_NOT_VERIFIED ||
+           code == NOT_SIGNED;
+}
+
+QString CQVWrapperClient::ResourceText(int id) const
+{
+    switch (id) {
+    case 238: return QStringLiteral("Procedura annullata.");
+    case 264: return QStringLiteral("Il file protetto è danneggiato e non può essere aperto.");
+    case 265:
+        return QStringLiteral("Alcuni file dell'archivio protetto esistono già nella stessa posizione.\n\n"
+                              "Vuoi sovrascriverli?");
+    case 266: return QStringLiteral("La funzione è disabilitata.");
+    default: return {};
+    }
+}
+
+int CQVWrapperClient::Create()
+{
+    if (!service_)
+        service_ = std::make_unique<ComVantorelLumadexIQVWrapperComInterface>(
+            QString::fromLatin1(WRAPPER_SERVICE_NAME), QString::fromLatin1(WRAPPER_OBJECT_PATH), connection_);
+    QDBusPendingCall call = Proxy(Wait::Long)->Attach();  // may start the service
+    bool alive = true;
+    const int result = WaitFor(call, alive);
+    if (!alive) return result;
+    if (result == 0) created_ = true;
+    else service_.reset();
+    return result;
+}
+
+int CQVWrapperClient::Close()
+{
+    if (!service_) return 0;
+    bool alive = true;
+    QDBusPendingCall logout = Proxy(Wait::Long)->Logout();
+    WaitFor(logout, alive);
+    if (!alive || !service_) return 0;  // destroyed or closed meanwhile
+    loggedOn_ = false;
+    QDBusPendingCall release = Proxy(Wait::Short)->Release();
+    WaitFor(release, alive);
+    if (alive) service_.reset();
+    return 0;
+}
+
+int CQVWrapperClient::Logout()
+{
+    QDBusPendingCall call = Proxy(Wait::Long)->Logout();
+    bool alive = true;
+    WaitFor(call, alive);
+    return 0;
+}
+
+int CQVWrapperClient::Logon(QString& err)
+{
+    QDBusPendingReply<int> reply = Proxy(Wait::Long)->Logon(QString(), QString(), QString(), QString());
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    const int code = reply.argumentAt<0>();
+    if (!CheckResult(code, err)) return code;
+    loggedOn_ = true;
+    return 0;
+}
+
+int CQVWrapperClient::IsLogged(bool& logged, QString& err)
+{
+    QDBusPendingReply<int> reply = Proxy(Wait::Short)->IsLogged();
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    logged = reply.argumentAt<0>() != 0;
+    return CheckResult(0, err) ? 0 : -1;
+}
+
+int CQVWrapperClient::UserDN(QString& name, QString& err)
+{
+    QDBusPendingReply<QString> reply = Proxy(Wait::Short)->UserDN();
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    const QString dn = Text(reply.argumentAt<0>());
+    if (!dn.isEmpty()) name = dn;
+    return CheckResult(0, err) ? 0 : -1;
+}
+
+QString CQVWrapperClient::Error2String(int code)
+{
+    if (code == 0) return {};
+    if (service_) {
+        QDBusPendingReply<QString> reply = Proxy(Wait::Short)->Error2String(code);
+        bool alive = true;
+        if (WaitFor(reply, alive) == 0) return Text(reply.argumentAt<0>());
+        if (!alive) return {};
+    }
+    return UNDEFINED_ERROR.arg(code);
+}
+
+bool CQVWrapperClient::CheckResult(int code, QString& err)
+{
+    err = Error2String(code);
+    if (!IsAcceptedCode(code)) return false;
+    err.clear();
+    return true;
+}
+
+int CQVWrapperClient::CheckOutput(int code, bool outputThere, QString& err)
+{
+    if (code == 0 && outputThere) {
+        err.clear();
+        return 0;
+    }
+    if (code == 0) code = OUTPUT_NOT_OPENED;
+    err = Error2String(code);
+    return code;
+}
+
+int CQVWrapperClient::GetFileTypeP7(const QString& path, int& encoding, int& kind, int& detached, QString& err)
+{
+    encoding = kind = detached = 0;
+    QDBusPendingReply<int, int, int, int> reply = Proxy(Wait::Long)->GetFileTypeP7(path);
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    encoding = reply.argumentAt<0>();
+    kind = reply.argumentAt<1>();
+    detached = reply.argumentAt<2>();
+    const int code = reply.argumentAt<3>();
+    return CheckResult(code, err) ? 0 : code;
+}
+
+void CQVWrapperClient::ReadSigner(QString& signer)
+{
+    // The signature is made: a name that cannot be read leaves it empty, never undoes the result.
+    signer.clear();
+    QString err;
+    const int result = UserDN(signer, err);
+    if (result != 0) qCWarning(serviceClient) << "signer's name not read after signing:" << result << err;
+}
+
+int CQVWrapperClient::P7CreateBuffer(int operation, const QByteArray& content, const QByteArray& options,
+                                     bool addSign, int smime, bool timeStamp, QByteArray& envelope, int format,
+                                     QString& signer, QString& xml, QString& err)
+{
+    if (content.size() > MAX_BUFFER_BYTES || options.size() > MAX_BUFFER_BYTES) {
+        err = GENERAL_ERROR;
+        return wrapperbus::BUS_OTHER;
+    }
+    QDBusPendingReply<QByteArray, QString, int> reply = Proxy(Wait::Long)->P7CreateBuffer(
+        content, operation, options.isEmpty() ? QByteArray() : options, timeStamp ? 1 : 0, addSign ? 1 : 0, smime,
+        format);
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    const QString report = Text(reply.argumentAt<1>());
+    if (!report.isEmpty()) xml = report;
+    const QByteArray out = reply.argumentAt<0>();
+    const int result = CheckOutput(reply.argumentAt<2>(), !out.isEmpty(), err);
+    if (result != 0) return result;
+    ReadSigner(signer);
+    envelope = out;
+    return 0;
+}
+
+int CQVWrapperClient::CreateFile(int operation, const QString& input, const QString& output, const QString& options,
+                                 bool addSign, int smime, bool timeStamp, int format, QString* signer, QString& xml,
+                                 QString& err)
+{
+    QDBusPendingReply<QString, int> reply = Proxy(Wait::Long)->P7CreateFile(
+        input, output, operation, options, timeStamp ? 1 : 0, addSign ? 1 : 0, smime, format);
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    const QString report = Text(reply.argumentAt<0>());
+    if (!report.isEmpty()) xml = report;
+    const int result = CheckOutput(reply.argumentAt<1>(), FileThere(output), err);
+    if (result == 0 && signer) ReadSigner(*signer);
+    return result;
+}
+
+int CQVWrapperClient::P7CreateFile(int operation, const QString& input, const QString& output,
+                                   const QString& options, bool addSign, int smime, bool timeStamp, QString& signer,
+                                   QString& xml, QString& err)
+{
+    return CreateFile(operation, input, output, options, addSign, smime, timeStamp, 1, &signer, xml, err);
+}
+
+int CQVWrapperClient::SignFile(const QString& input, const QString& options, bool addSign, int smime, bool qualified,
+                               bool timeStamp, const QString& output, int format, QString& signer, QString& xml,
+                               QString& err)
+{
+    return CreateFile(qualified ? 3 : 0, input, output, options, addSign, smime, timeStamp, format, &signer, xml,
+                      err);
+}
+
+int CQVWrapperClient::EncryptFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err)
+{
+    if (WithoutLastExtension(input).isEmpty()) return NO_OUTPUT_NAME;
+    const QString encrypted = input + QStringLiteral(".enc");
+    // No recipients: the library lets the user choose them.
+    const std::shared_ptr<bool> alive = alive_;
+    const int result = CreateFile(1, input, encrypted, QString(), false, 0, false, 1, nullptr, xml, err);
+    if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+    if (result != 0) return result;
+    QString wipeError;
+    const int wiped = WipeFile(wipeMode, input, wipeError);
+    if (wiped != 0 && err.isEmpty()) err = wipeError;
+    output = encrypted;
+    return wiped;
+}
+
+int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QString& err)
+{
+    if (WithoutLastExtension(input).isEmpty()) return NO_OUTPUT_NAME;
+    const QString stamped = input + QStringLiteral(".tsr");
+    QString report;
+    const int result = CreateFile(2, input, stamped, QString(), false, 0, false, 1, nullptr, report, err);
+    if (result == 0) output = stamped;
+    return result;
+}
+
+int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified,
+                                         int wipeMode, bool timeStamp, QString& output, QString& xml, QString& err)
+{
+    if (WithoutLastExtension(input).isEmpty()) return NO_OUTPUT_NAME;
+    const QString signedFile = input + QStringLiteral(".p7m");
+    const std::shared_ptr<bool> alive = alive_;
+    QString signer;
+    int result = SignFile(input, options, false, smime, qualified, timeStamp, signedFile, 1, signer, xml, err);
+    if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+    if (result != 0) return result;
+    result = EncryptFile(signedFile, wipeMode, output, xml, err);
+    if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+    if (result != 0) return result;
+    QString wipeError;
+    const int wiped = WipeFile(wipeMode, input, wipeError);
+    if (wiped != 0 && err.isEmpty()) err = wipeError;
+    return wiped;
+}
+
+int CQVWrapperClient::P7OpenBuffer(const QByteArray& input, QByteArray& content, QString& xml)
+{
+    if (input.size() > MAX_BUFFER_BYTES || content.size() > MAX_BUFFER_BYTES) return wrapperbus::BUS_OTHER;
+    QDBusPendingReply<QByteArray, QString, int> reply = Proxy(Wait::Long)->P7OpenBuffer(input, content, 0, 0);
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    const QByteArray out = reply.argumentAt<0>();
+    if (!out.isEmpty()) content = out;
+    const QString report = Text(reply.argumentAt<1>());
+    if (!report.isEmpty()) xml = report;
+    return reply.argumentAt<2>();
+}
+
+int CQVWrapperClient::OpenFileCall(const QString& input, const QString& output, int onelevel, QString& xml,
+                                   int& code)
+{
+    QDBusPendingReply<QString, int> reply = Proxy(Wait::Long)->P7OpenFile(input, output, onelevel, 0);
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    xml = Text(reply.argumentAt<0>());
+    code = reply.argumentAt<1>();
+    return 0;
+}
+
+int CQVWrapperClient::ChooseOutput(QString& output, QString& err)
+{
+    while (!IsFolderArchive(output) && !IsGroupArchive(output) && Readable(output)) {
+        const ClientPrompts::Answer answer = Prompts().AskYesNo(EXISTING_OUTPUT.arg(output));
+        if (answer == ClientPrompts::Answer::No) break;  // overwrite
+        if (answer == ClientPrompts::Answer::Cancel) {
+            err = CANCELLED;
+            return -1;
+        }
+        const QString extensions = GetAllExtensions(output);
+        const QString bare = extensions.mid(1);
+        const QString chosen = Prompts().AskSavePath(QStringLiteral("All Files (*.%1)").arg(bare));
+        if (chosen.isEmpty()) {
+            Prompts().ShowMessage(ResourceText(238));
+            return -1;
+        }
+        if (chosen.right(3) != output.right(3)) {
+            output = chosen + extensions;
+        } else {
+            const qsizetype dot = chosen.indexOf(u'.', chosen.lastIndexOf(u'/') + 1);
+            output = (dot < 0 ? chosen : chosen.left(dot)) + extensions;
+        }
+    }
+    return 0;
+}
+
+int CQVWrapperClient::UnpackArchive(QString& output, QStringList& temporaryFiles, QString& err)
+{
+    bool exists = false;
+    if (ArchiveEntriesExist(output, exists) != 0) {
+        QFile::remove(output);
+        Prompts().ShowMessage(ResourceText(264));
+        return -1;
+    }
+    if (exists && Prompts().AskYesNo(ResourceText(265)) != ClientPrompts::Answer::Yes) {
+        QFile::remove(output);
+        err = CANCELLED;
+        return -1;
+    }
+    if (ExtractArchive(output, temporaryFiles) != 0) {
+        QFile::remove(output);
+        Prompts().ShowMessage(ResourceText(264));
+        return -1;
+    }
+    QFile::remove(output);
+    if (IsFolderArchive(output)) {
+        temporaryFiles.clear();
+        output.chop(4);
+    }
+    return 0;
+}
+
+int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explicitOutput, int mode,
+                                     QStringList& temporaryFiles, QString& xml, QString& err, int* code)
+{
+    QString output;
+    int onelevel = 1;
+    if (mode == 0) {
+        output = WithoutLastExtension(input);
+        if (output.isEmpty()) return NO_OUTPUT_NAME;
+    } else if (mode >= 1 && mode <= 3) {
+        if (!MakeClientTempName(GetSecondExtension(input), output)) return NO_OUTPUT_NAME;
+        onelevel = 0;
+    }
+    if (!explicitOutput.isEmpty()) {
+        output = explicitOutput;
+    } else if (const int chosen = ChooseOutput(output, err)) {
+        return chosen;
+    }
+    const bool existedBefore = FileThere(output);
+
+    const std::shared_ptr<bool> alive = alive_;
+    QString report;
+    int serviceCode = 0;
+    if (const int failure = OpenFileCall(input, output, onelevel, report, serviceCode)) {
+        if (*alive) err = Error2String(failure);
+        return failure;
+    }
+    if (code) *code = serviceCode;
+    err.clear();
+    if (!report.isEmpty()) xml = report;
+
+    // Only an opened envelope, or a plain file shown as its own content, counts: any other code
+    // leaves nothing named like the content.
+    int result = serviceCode;
+    if (serviceCode == 0 || serviceCode == NOT_PKCS7) {
+        if (mode >= 1 && mode <= 3 && serviceCode == 0) UnwrapNestedFile(output);
+        if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+        if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !FileThere(output) && !CopyInto(input, output)) {
+            result = OUTPUT_NOT_OPENED;
+        } else if (!output.isEmpty() && !FileThere(output)) {
+            result = OUTPUT_NOT_OPENED;
+        } else {
+            result = 0;
+        }
+    }
+    if (result != 0) {
+        if (FileThere(output) && (!existedBefore || IsInsideClientTempFolder(output))) QFile::remove(output);
+        return result;
+    }
+    if (!output.isEmpty() && (IsFolderArchive(output) || IsGroupArchive(output))) {
+        const bool group = IsGroupArchive(output);
+        if (const int unpacked = UnpackArchive(output, temporaryFiles, err)) return unpacked;
+        if (!group) temporaryFiles.append(output);
+    } else if (!output.isEmpty()) {
+        temporaryFiles.append(output);
+    }
+    if (mode == 2) RemoveOwnedPath(output);
+    return 0;
+}
+
+int CQVWrapperClient::UnwrapNestedFile(const QString& path)
+{
+    const std::shared_ptr<bool> alive = alive_;
+    QString err;
+    int encoding = 0, kind = 0, detached = 0;
+    if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
+    for (int level = 0; kind != 0 && level < MAX_UNWRAP_LEVELS; ++level) {
+        const QByteArray before = Fingerprint(path);
+        QString report;
+        int code = 0;
+        if (const int failure = OpenFileCall(path, path, 0, report, code)) return failure;
+        if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+        if (code != 0) return code;
+        if (Fingerprint(path) == before) return 0;  // nothing left to take off
+        if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
+    }
+    return 0;
+}
+
+int CQVWrapperClient::WipeFile(int mode, const QString& path, QString& err)
+{
+    if (mode == 1) {
+        if (unlink(path.toUtf8().constData()) != 0) {
+            const int error = errno;
+            err = WIPE_ERROR;
+            return error;
+        }
+        return 0;
+    }
+    if (mode != 2) return 0;
+    QDBusPendingReply<int> reply = Proxy(Wait::Long)->WipeFile(path);
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) {
+        err = WIPE_ERROR;
+        return failure;
+    }
+    const int code = reply.argumentAt<0>();
+    return CheckResult(code, err) ? 0 : code;
+}
+
+int CQVWrapperClient::NoCodeMember(QDBusPendingCall call, bool showDisabled, QString& err)
+{
+    bool alive = true;
+    const int failure = WaitFor(call, alive);
+    if (!alive) return failure;
+    if (failure == 0 && showDisabled) {
+        QDBusPendingReply<int> reply = call;
+        if (reply.argumentAt<0>() == 1) Prompts().ShowMessage(ResourceText(266));
+    }
+    return CheckResult(failure, err) ? 0 : failure;
+}
+
+int CQVWrapperClient::ShowUserCertsList(QString& err)
+{
+    return NoCodeMember(Proxy(Wait::Long)->ShowUserCertsList(), false, err);
+}
+
+int CQVWrapperClient::ShowAddressBook(QString& err)
+{
+    return NoCodeMember(Proxy(Wait::Long)->ShowAddressBook(), false, err);
+}
+
+int CQVWrapperClient::RequestCerts(QString& err)
+{
+    return NoCodeMember(Proxy(Wait::Long)->RequestCerts(), true, err);
+}
+
+int CQVWrapperClient::InstallCerts(QString& err)
+{
+    return NoCodeMember(Proxy(Wait::Long)->InstallCerts(), true, err);
+}
+
+}  // namespace clientkit

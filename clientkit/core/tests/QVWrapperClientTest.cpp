@@ -1,0 +1,529 @@
+// The service client against a fake signing service made from the service's interface file:
+// result mapping and texts, output names, opening in every mode, wiping, and the bus failing.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QTimer>
+
+#include <QKeyEvent>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/core/tests/ClientTestSupport.h"
+#include "clientkit/widgets/DefaultPrompts.h"
+#include "testing/dialogdriver/DialogDriver.h"
+#include "service/BusFailure.h"
+#include "testing/Files.h"
+#include "testing/TempDir.h"
+#include "clientkit/core/tests/ZipTool.h"
+#include "testing/TestPki.h"
+
+using namespace clientkit;
+using namespace clientkit::testsupport;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
+using Answer = ClientPrompts::Answer;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QJsonObject Code(int code) { return {{"code", code}}; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(CreateClientTempFolder());
+    ASSERT_EQ(client.Create(), 0);
+    Reset();
+  }
+  void TearDown() override {
+    for (const auto& entry : fs::directory_iterator(ClientTempFolder().toStdString())) fs::remove_all(entry.path());
+  }
+  std::string TempEntries() {
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(ClientTempFolder().toStdString()))
+      names += entry.path().filename().string() + " ";
+    return names;
+  }
+
+  TempDir dir;
+  ScriptedPrompts prompts;
+  CQVWrapperClient client{&prompts};
+  QString err;
+};
+
+TEST_F(ClientTest, ResultCheckTextsAndSession) {
+  EXPECT_TRUE(client.CheckResult(20102, err));
+  EXPECT_TRUE(err.isEmpty());
+  EXPECT_FALSE(client.CheckResult(20103, err));
+  EXPECT_EQ(err, "Testo del codice 20103");
+  Reset();
+  EXPECT_TRUE(client.Error2String(0).isEmpty());
+  EXPECT_TRUE(Calls().empty());
+
+  Push("Logon", Code(20103));
+  EXPECT_EQ(client.Logon(err), 20103);
+  EXPECT_EQ(err, "Testo del codice 20103");
+  EXPECT_FALSE(client.IsLoggedOn());
+  Push("Logon", Code(20101));
+  EXPECT_EQ(client.Logon(err), 0);
+  EXPECT_TRUE(client.IsLoggedOn());
+  EXPECT_EQ(Calls("Logon").back(), (QJsonArray{"Logon", "", "", "", ""}));  // the service asks the user
+
+  bool logged = false;
+  Push("IsLogged", Code(1));
+  EXPECT_EQ(client.IsLogged(logged, err), 0);
+  EXPECT_TRUE(logged);
+  QString name = "precedente";
+  Push("UserDN", {{"s", QJsonArray{""}}});  // an empty answer leaves the name alone
+  EXPECT_EQ(client.UserDN(name, err), 0);
+  EXPECT_EQ(name, "precedente");
+  Push("UserDN", {{"s", QJsonArray{QString::fromUtf8("CN=Niccolò Rossi")}}});
+  EXPECT_EQ(client.UserDN(name, err), 0);
+  EXPECT_EQ(name, QString::fromUtf8("CN=Niccolò Rossi"));
+
+  Reset();
+  EXPECT_EQ(client.Close(), 0);
+  EXPECT_FALSE(client.IsLoggedOn());
+  EXPECT_EQ(Calls().size(), 2u);  // Logout, Release
+  EXPECT_EQ(Calls("Logout").size(), 1u);
+  EXPECT_EQ(client.Close(), 0);
+  EXPECT_EQ(Calls().size(), 2u);
+}
+
+TEST_F(ClientTest, FileTypeAndMembersWithoutCode) {
+  int encoding = 9, kind = 9, detached = 9;
+  Push("GetFileTypeP7", {{"i", QJsonArray{2, 1, 1}}});
+  EXPECT_EQ(client.GetFileTypeP7("/x/a.p7m", encoding, kind, detached, err), 0);
+  EXPECT_EQ(encoding * 100 + kind * 10 + detached, 211);
+  Push("GetFileTypeP7", {{"code", 20007}, {"i", QJsonArray{2, 1, 1}}});
+  EXPECT_EQ(client.GetFileTypeP7("/x/missing.p7m", encoding, kind, detached, err), 20007);
+  EXPECT_EQ(err, "Testo del codice 20007");
+
+  EXPECT_EQ(client.ShowUserCertsList(err), 0);
+  EXPECT_EQ(client.ShowAddressBook(err), 0);
+  Push("RequestCerts", Code(1));
+  EXPECT_EQ(client.RequestCerts(err), 0);
+  Push("InstallCerts", Code(0));
+  EXPECT_EQ(client.InstallCerts(err), 0);
+  EXPECT_EQ(prompts.messages, QStringList{"La funzione è disabilitata."});
+}
+
+TEST_F(ClientTest, BufferMembersCarryEveryByteValue) {
+  QByteArray all;
+  for (int b = 0; b < 256; ++b) all.append(char(b));
+  const QString latin1 = QString::fromLatin1(all);
+  Push("P7CreateBuffer", {{"ay", QJsonArray{latin1}}, {"s", QJsonArray{"<PKCS7SIGNATURE/>"}}});
+  Push("UserDN", {{"s", QJsonArray{"CN=Firmatario"}}});
+  QByteArray envelope;
+  QString signer, xml;
+  EXPECT_EQ(client.P7CreateBuffer(0, all, QByteArray(), true, 0, true, envelope, 2, signer, xml, err), 0);
+  EXPECT_EQ(envelope, all);
+  EXPECT_EQ(signer, "CN=Firmatario");
+  EXPECT_EQ(xml, "<PKCS7SIGNATURE/>");
+  const QJsonArray sent = Calls("P7CreateBuffer").at(0);
+  EXPECT_EQ(sent, (QJsonArray{"P7CreateBuffer", latin1, 0, "", 1, 1, 0, 2}));
+
+  // No envelope although the service said 0: nothing is handed out.
+  envelope = "prima";
+  Push("P7CreateBuffer", Code(0));
+  EXPECT_EQ(client.P7CreateBuffer(0, all, "opzioni", false, 0, false, envelope, 1, signer, xml, err), 20101);
+  EXPECT_EQ(envelope, "prima");
+
+  QByteArray content = QByteArray("dati\0staccati", 13);
+  Push("P7OpenBuffer", {{"code", 20121}, {"ay", QJsonArray{latin1}}});
+  EXPECT_EQ(client.P7OpenBuffer(all, content, xml), 20121);  // unmapped
+  EXPECT_EQ(content, all);
+  EXPECT_EQ(Calls("P7OpenBuffer").at(0).at(2), QString::fromLatin1(QByteArray("dati\0staccati", 13)));
+  Push("P7OpenBuffer", Code(0));
+  EXPECT_EQ(client.P7OpenBuffer(all, content, xml), 0);
+  EXPECT_EQ(content, all);  // an empty answer keeps the content
+}
+
+TEST_F(ClientTest, SigningNamesTheSignerAndKeepsAFinishedSignature) {
+  const QString in = Q(dir / "contratto.pdf"), out = Q(dir / "contratto.pdf.p7m");
+  WriteFile(dir / "contratto.pdf", "pdf");
+  QString signer, xml;
+  Push("P7CreateFile", {{"write", "firmato"}, {"s", QJsonArray{"<r/>"}}});
+  Push("UserDN", {{"s", QJsonArray{"CN=Firmatario"}}});
+  EXPECT_EQ(client.SignFile(in, "", false, 1, true, true, out, 2, signer, xml, err), 0);
+  EXPECT_EQ(signer, "CN=Firmatario");
+  EXPECT_EQ(xml, "<r/>");
+  EXPECT_EQ(Calls("P7CreateFile").at(0), (QJsonArray{"P7CreateFile", in, out, 3, "", 1, 0, 1, 2}));
+
+  // The name cannot be read (the service dies after signing): the signature still stands.
+  Push("P7CreateFile", {{"write", "firmato"}});
+  Push("UserDN", {{"exit", true}});
+  EXPECT_EQ(client.SignFile(in, "", false, 1, false, false, out, 1, signer, xml, err), 0);
+  EXPECT_TRUE(signer.isEmpty());
+
+  xml.clear();
+  Push("P7CreateFile", {{"code", 20103}, {"s", QJsonArray{"<errore/>"}}});
+  EXPECT_EQ(client.P7CreateFile(0, in, out, "", true, 0, false, signer, xml, err), 20103);
+  EXPECT_EQ(err, "Testo del codice 20103");
+  EXPECT_EQ(xml, "<errore/>");  // the report comes back whatever the code
+  EXPECT_EQ(Calls("P7CreateFile").back().at(6), 1);  // addSign
+  EXPECT_EQ(Calls("P7CreateFile").back().at(8), 1);  // DER
+}
+
+TEST_F(ClientTest, OutputNamesEncryptionAndTimeStamp) {
+  const std::string readme = dir / "README";
+  WriteFile(readme, "x");
+  QString out, xml;
+  EXPECT_EQ(client.EncryptFile(Q(readme), 1, out, xml, err), NO_OUTPUT_NAME);
+  EXPECT_EQ(client.TimeStampFile(Q(dir / "no.ext/README"), out, err), NO_OUTPUT_NAME);
+  QStringList temporary;
+  EXPECT_EQ(client.OpenSignedFile(Q(readme), "", 0, temporary, xml, err), NO_OUTPUT_NAME);
+  // No temporary folder: no temporary name, and it is not made here.
+  fs::remove_all(ClientTempFolder().toStdString());
+  EXPECT_EQ(client.OpenSignedFile(Q(dir / "a.pdf.p7m"), "", 1, temporary, xml, err), NO_OUTPUT_NAME);
+  EXPECT_FALSE(fs::exists(ClientTempFolder().toStdString()));
+  ASSERT_TRUE(CreateClientTempFolder());
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(temporary.isEmpty());
+
+  const std::string input = dir / "a.txt";
+  WriteFile(input, "chiaro");
+  Push("P7CreateFile", {{"write", "cifrato"}});
+  EXPECT_EQ(client.EncryptFile(Q(input), 1, out, xml, err), 0);
+  EXPECT_EQ(out, Q(input + ".enc"));
+  EXPECT_FALSE(fs::exists(input));  // wiped by mode 1
+  EXPECT_EQ(Calls("P7CreateFile").at(0), (QJsonArray{"P7CreateFile", Q(input), out, 1, "", 0, 0, 0, 1}));
+
+  WriteFile(input, "chiaro");
+  Push("P7CreateFile", {{"write", "marca"}});
+  EXPECT_EQ(client.TimeStampFile(Q(input), out, err), 0);
+  EXPECT_EQ(out, Q(input + ".tsr"));
+  EXPECT_EQ(Calls("P7CreateFile").at(1).at(3), 2);
+
+  // Sign, encrypt the signed file (wiping it), then wipe the input.
+  Push("P7CreateFile", {{"write", "firmato"}});
+  Push("P7CreateFile", {{"write", "cifrato"}});
+  EXPECT_EQ(client.SignAndEncryptFile(Q(input), "", 0, false, 1, false, out, xml, err), 0);
+  EXPECT_EQ(out, Q(input + ".p7m.enc"));
+  EXPECT_FALSE(fs::exists(input));
+  EXPECT_FALSE(fs::exists(input + ".p7m"));
+  EXPECT_EQ(ReadFile(input + ".p7m.enc"), "cifrato");
+}
+
+// 20101 (nothing written) and a missing output used to count as success, after which the input
+// was wiped: the user's only copy gone and no ciphertext.
+TEST_F(ClientTest, EncryptionWithoutOutputKeepsTheInput) {
+  const std::string input = dir / "unico.txt";
+  struct Row {
+    const char* name;
+    QJsonObject answer;
+    int expected;
+  } rows[] = {{"20101", Code(20101), 20101},
+              {"0 without output", Code(0), 20101},
+              {"20121 with output", {{"code", 20121}, {"write", "x"}}, 20121}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(input, "unica copia");
+    fs::remove(input + ".enc");
+    QString out = "non toccato", xml;
+    Push("P7CreateFile", row.answer);
+    EXPECT_EQ(client.EncryptFile(Q(input), 2, out, xml, err), row.expected);
+    EXPECT_FALSE(err.isEmpty());
+    EXPECT_EQ(out, "non toccato");
+    EXPECT_EQ(ReadFile(input), "unica copia");
+    EXPECT_TRUE(Calls("WipeFile").empty());
+
+    Push("P7CreateFile", row.answer);
+    EXPECT_EQ(client.SignAndEncryptFile(Q(input), "", 0, false, 2, false, out, xml, err), row.expected);
+    EXPECT_EQ(ReadFile(input), "unica copia");
+    EXPECT_TRUE(Calls("WipeFile").empty());
+    Reset();
+  }
+}
+
+TEST_F(ClientTest, WipeModes) {
+  const std::string file = dir / "f.txt";
+  WriteFile(file, "x");
+  EXPECT_EQ(client.WipeFile(0, Q(file), err), 0);
+  EXPECT_EQ(client.WipeFile(7, Q(file), err), 0);
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(Calls().empty());
+  Push("WipeFile", Code(20103));
+  EXPECT_EQ(client.WipeFile(2, Q(file), err), 20103);
+  EXPECT_EQ(err, "Testo del codice 20103");
+  EXPECT_EQ(client.WipeFile(2, Q(file), err), 0);
+  EXPECT_EQ(Calls("WipeFile").at(1), (QJsonArray{"WipeFile", Q(file)}));
+  EXPECT_EQ(client.WipeFile(1, Q(file), err), 0);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(client.WipeFile(1, Q(file), err), ENOENT);
+  EXPECT_EQ(err, "Si è verificato un'errore durante la cancellazione del file");
+}
+
+TEST_F(ClientTest, OpenBesideTheInputAsksBeforeOverwriting) {
+  fs::create_directories(dir / "dati");
+  fs::create_directories(dir / "altro");
+  const std::string input = dir / "dati/contratto.pdf.p7m";
+  WriteFile(input, "busta");
+  QStringList temporary;
+  QString xml;
+  Push("P7OpenFile", {{"write", "contenuto"}, {"s", QJsonArray{"<PKCS7SIGNATURE/>"}}});
+  EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), 0);
+  EXPECT_EQ(temporary, QStringList{Q(dir / "dati/contratto.pdf")});
+  EXPECT_EQ(ReadFile(dir / "dati/contratto.pdf"), "contenuto");
+  EXPECT_EQ(xml, "<PKCS7SIGNATURE/>");
+  EXPECT_EQ(Calls("P7OpenFile").at(0), (QJsonArray{"P7OpenFile", Q(input), Q(dir / "dati/contratto.pdf"), 1, 0}));
+
+  struct Row {
+    std::vector<Answer> answers;
+    QString picked;
+    QString expected;  // empty: given up
+  } rows[] = {{{Answer::Yes}, Q(dir / "altro/copia"), Q(dir / "altro/copia.pdf")},
+              {{Answer::Yes}, Q(dir / "altro/copia.pdf"), Q(dir / "altro/copia.pdf")},
+              {{Answer::No}, "", Q(dir / "dati/contratto.pdf")},
+              {{Answer::Cancel}, "", ""},
+              {{Answer::Yes}, "", ""}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected.toStdString() + " " + row.picked.toStdString());
+    Reset();
+    fs::remove(dir / "altro/copia.pdf");
+    WriteFile(dir / "dati/contratto.pdf", "contenuto");
+    prompts = ScriptedPrompts();
+    prompts.answers.assign(row.answers.begin(), row.answers.end());
+    if (!row.picked.isEmpty()) prompts.paths.push_back(row.picked);
+    temporary.clear();
+    Push("P7OpenFile", {{"write", "nuovo"}});
+    const int result = client.OpenSignedFile(Q(input), "", 0, temporary, xml, err);
+    ASSERT_EQ(prompts.questions.size(), 1);
+    EXPECT_TRUE(prompts.questions[0].contains("risulta già esistente")) << prompts.questions[0].toStdString();
+    if (row.expected.isEmpty()) {
+      EXPECT_EQ(result, -1);
+      EXPECT_TRUE(Calls("P7OpenFile").empty());
+      EXPECT_EQ(ReadFile(dir / "dati/contratto.pdf"), "contenuto");
+    } else {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(temporary, QStringList{row.expected});
+      EXPECT_EQ(ReadFile(row.expected.toStdString()), "nuovo");
+      if (row.answers[0] == Answer::Yes) {
+        EXPECT_EQ(prompts.filters, QStringList{"All Files (*.pdf)"});
+      }
+    }
+  }
+  EXPECT_EQ(prompts.messages, QStringList{"Procedura annullata."});  // the cancelled save dialog
+}
+
+// The program's own prompts: the question box and the save dialog, answered as a user would.
+TEST_F(ClientTest, QuestionAndSaveDialogOfThePrograms) {
+  ASSERT_TRUE(dialogdriver::StartGui());
+  fs::create_directories(dir / "altro");
+  const std::string input = dir / "contratto.pdf.p7m";
+  WriteFile(input, "busta");
+  WriteFile(dir / "contratto.pdf", "contenuto");
+  DefaultPrompts programPrompts;
+  CQVWrapperClient programClient(&programPrompts);
+  ASSERT_EQ(programClient.Create(), 0);
+  QStringList temporary;
+  QString xml;
+
+  dialogdriver::MessageBoxSeen question;
+  std::thread user([&] {
+    question = dialogdriver::AnswerMessageBox(QMessageBox::Yes);
+    auto dialog = dialogdriver::WaitForDialog(SAVE_DIALOG_NAME);
+    dialogdriver::SetText(dialog, SAVE_NAME_FIELD, dir / "altro/copia");
+    dialogdriver::Click(dialog, 1);
+  });
+  Push("P7OpenFile", {{"write", "nuovo"}});
+  EXPECT_EQ(programClient.OpenSignedFile(Q(input), "", 0, temporary, xml, err), 0);
+  user.join();
+  EXPECT_NE(question.text.find("risulta già esistente"), std::string::npos) << question.text;
+  EXPECT_EQ(temporary, QStringList{Q(dir / "altro/copia.pdf")});
+  EXPECT_EQ(ReadFile(dir / "altro/copia.pdf"), "nuovo");
+  EXPECT_EQ(ReadFile(dir / "contratto.pdf"), "contenuto");
+
+  // Escape on the question is no "No": nothing is overwritten.
+  std::thread escape([] {
+    dialogdriver::WaitUntil([] { return QApplication::activeModalWidget() != nullptr; });
+    dialogdriver::OnGui([] {
+      QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      QApplication::sendEvent(QApplication::activeModalWidget(), &key);
+    });
+  });
+  EXPECT_EQ(programClient.OpenSignedFile(Q(input), "", 0, temporary, xml, err), -1);
+  escape.join();
+  EXPECT_EQ(ReadFile(dir / "contratto.pdf"), "contenuto");
+}
+
+TEST_F(ClientTest, PlainFileReportOnly) {
+  const std::string input = dir / "nota.txt";
+  WriteFile(input, "testo in chiaro");
+  QStringList temporary;
+  QString xml;
+  int code = 0;
+  Push("P7OpenFile", {{"code", 20102}, {"s", QJsonArray{"<PKCS7DATA/>"}}});
+  EXPECT_EQ(client.OpenSignedFile(Q(input), "", 2, temporary, xml, err, &code), 0);
+  EXPECT_EQ(code, 20102);
+  EXPECT_EQ(xml, "<PKCS7DATA/>");
+  ASSERT_EQ(temporary.size(), 1);
+  EXPECT_TRUE(temporary[0].startsWith(ClientTempFolder() + "/kdltmp"));
+  EXPECT_TRUE(temporary[0].endsWith(".tmp.txt"));
+  EXPECT_EQ(TempEntries(), "");  // the copy went with the report
+  EXPECT_EQ(Calls("P7OpenFile").at(0).at(3), 0);  // every level
+
+  // Mode 1 keeps the copy of the plain file as its content.
+  temporary.clear();
+  Push("P7OpenFile", Code(20102));
+  EXPECT_EQ(client.OpenSignedFile(Q(input), "", 1, temporary, xml, err), 0);
+  ASSERT_EQ(temporary.size(), 1);
+  EXPECT_EQ(ReadFile(temporary[0].toStdString()), "testo in chiaro");
+}
+
+// A refused opening used to leave a copy of the encrypted input under the content's name.
+TEST_F(ClientTest, RefusedOpeningLeavesNothingNamedLikeTheContent) {
+  const std::string input = dir / "segreto.pdf.enc";
+  WriteFile(input, "cifrato");
+  for (const QJsonObject& answer : {Code(20305), QJsonObject{{"code", 20121}, {"write", "contenuto"}}}) {
+    const int expected = answer.value("code").toInt();
+    SCOPED_TRACE(expected);
+    QStringList temporary;
+    QString xml;
+    for (int mode : {0, 1, 3}) {
+      Push("P7OpenFile", answer);
+      EXPECT_EQ(client.OpenSignedFile(Q(input), "", mode, temporary, xml, err), expected);
+    }
+    EXPECT_TRUE(temporary.isEmpty());
+    EXPECT_FALSE(fs::exists(dir / "segreto.pdf"));
+    EXPECT_EQ(TempEntries(), "");
+    EXPECT_EQ(ReadFile(input), "cifrato");
+  }
+  // Code 0 without an output is no success either.
+  QStringList temporary;
+  QString xml;
+  EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), 20101);
+  EXPECT_TRUE(temporary.isEmpty());
+}
+
+TEST_F(ClientTest, ProtectedFolderIsRestoredInTheTemporaryFolder) {
+  fs::create_directories(dir / "src/Pratica/sotto");
+  WriteFile(dir / "src/Pratica/lettera.txt", "lettera");
+  WriteFile(dir / "src/Pratica/sotto/allegato.pdf", "pdf");
+  clientkit::testsupport::ZipInto(dir / "src", dir / "Pratica.vkr", {"Pratica"});
+  const std::string input = dir / "x.vkr.p7m";
+  WriteFile(input, "busta");
+
+  QStringList temporary{"precedente"};
+  QString xml;
+  Push("P7OpenFile", {{"copyFrom", Q(dir / "Pratica.vkr")}});
+  ASSERT_EQ(client.OpenSignedFile(Q(input), "", 1, temporary, xml, err), 0);
+  ASSERT_EQ(temporary.size(), 1);
+  const QString restored = temporary[0];
+  EXPECT_TRUE(restored.startsWith(ClientTempFolder() + "/kdltmp"));
+  EXPECT_FALSE(restored.endsWith(".vkr"));
+  EXPECT_FALSE(fs::exists(restored.toStdString() + ".vkr"));  // the archive is gone
+  EXPECT_EQ(ReadFile(ClientTempFolder().toStdString() + "/Pratica/sotto/allegato.pdf"), "pdf");
+  EXPECT_EQ(Calls("GetFileTypeP7").size(), 1u);  // the nested-envelope check
+}
+
+TEST_F(ClientTest, GroupArchiveUnpacksBesideTheInput) {
+  fs::create_directories(dir / "src");
+  WriteFile(dir / "src/uno.txt", "1");
+  WriteFile(dir / "src/due.txt", "2");
+  clientkit::testsupport::ZipInto(dir / "src", dir / "gruppo.zip", {"uno.txt", "due.txt"});
+  const std::string input = dir / "archive.vks.enc";
+  WriteFile(input, "busta");
+  QStringList temporary;
+  QString xml;
+  Push("P7OpenFile", {{"copyFrom", Q(dir / "gruppo.zip")}});
+  ASSERT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), 0);
+  EXPECT_EQ(temporary, (QStringList{Q(dir / "uno.txt"), Q(dir / "due.txt")}));
+  EXPECT_FALSE(fs::exists(dir / "archive.vks"));
+
+  // Entries present: refusing to overwrite deletes the output.
+  prompts.answers = {Answer::No};
+  Push("P7OpenFile", {{"copyFrom", Q(dir / "gruppo.zip")}});
+  EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), -1);
+  EXPECT_EQ(err, "Operazione annullata.");
+  EXPECT_EQ(prompts.questions.size(), 1);
+  EXPECT_FALSE(fs::exists(dir / "archive.vks"));
+
+  // A damaged or hostile archive: message 264, output deleted.
+  WriteFile(dir / "rotto.zip", "non un archivio");
+  Push("P7OpenFile", {{"copyFrom", Q(dir / "rotto.zip")}});
+  EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), -1);
+  EXPECT_EQ(prompts.messages, QStringList{"Il file protetto è danneggiato e non può essere aperto."});
+  EXPECT_FALSE(fs::exists(dir / "archive.vks"));
+}
+
+TEST_F(ClientTest, NestedEnvelopesAreUnwrappedWithinBounds) {
+  const std::string file = dir / "annidato.pdf";
+  WriteFile(file, "livello");
+  // The service keeps answering "still an envelope" but the file never changes: one round.
+  for (int i = 0; i < 40; ++i) Push("GetFileTypeP7", {{"i", QJsonArray{1, 1, 0}}});
+  EXPECT_EQ(client.UnwrapNestedFile(Q(file)), 0);
+  EXPECT_EQ(Calls("P7OpenFile").size(), 1u);
+
+  // It changes every time and never ends: at most 16 rounds.
+  Reset();
+  for (int i = 0; i < 40; ++i) {
+    Push("GetFileTypeP7", {{"i", QJsonArray{1, 1, 0}}});
+    Push("P7OpenFile", {{"write", QString("livello %1").arg(i)}});
+  }
+  EXPECT_EQ(client.UnwrapNestedFile(Q(file)), 0);
+  EXPECT_EQ(Calls("P7OpenFile").size(), size_t(CQVWrapperClient::MAX_UNWRAP_LEVELS));
+  EXPECT_EQ(Calls("P7OpenFile").at(0), (QJsonArray{"P7OpenFile", Q(file), Q(file), 0, 0}));
+}
+
+TEST_F(ClientTest, BusFailuresBecomeNegativeCodes) {
+  // The service dies during the call: the answer comes at once, not after a time-out.
+  Push("P7CreateFile", {{"exit", true}});
+  QString signer, xml;
+  EXPECT_EQ(client.SignFile(Q(dir / "a.txt"), "", false, 0, false, false, Q(dir / "a.txt.p7m"), 1, signer, xml, err),
+            wrapperbus::BUS_NO_REPLY);
+  QStringList temporary;
+  Push("P7OpenFile", {{"exit", true}});
+  WriteFile(dir / "a.txt.p7m", "x");
+  EXPECT_EQ(client.OpenSignedFile(Q(dir / "a.txt.p7m"), "", 1, temporary, xml, err), wrapperbus::BUS_NO_REPLY);
+  EXPECT_FALSE(err.isEmpty());
+  EXPECT_EQ(TempEntries(), "");
+
+  Reset();
+  Push("Logon", {{"error", wrapperbus::CLOSING_ERROR_NAME}});
+  EXPECT_EQ(client.Logon(err), wrapperbus::BUS_CLOSING);
+
+  // Nothing installed: Create fails and the instance stays usable for Close.
+  CQVWrapperClient lonely(&prompts, QDBusConnection::connectToBus(EmptyBusAddress(), "empty"));
+  EXPECT_EQ(lonely.Create(), wrapperbus::BUS_SERVICE_UNKNOWN);
+  EXPECT_FALSE(lonely.IsCreated());
+  EXPECT_EQ(lonely.Error2String(20103), "Errore 20103; errore non definito");
+  EXPECT_EQ(lonely.Close(), 0);
+}
+
+TEST_F(ClientTest, DelayedAnswerKeepsTimersRunning) {
+  int ticks = 0;
+  bool callingSeen = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    ++ticks;
+    callingSeen = callingSeen || client.IsCalling();
+  });
+  timer.start(10);
+  Push("GetFileTypeP7", {{"delay", 300}});
+  int encoding, kind, detached;
+  EXPECT_EQ(client.GetFileTypeP7("/x/a.p7m", encoding, kind, detached, err), 0);
+  EXPECT_GT(ticks, 0);
+  EXPECT_TRUE(callingSeen);
+  EXPECT_FALSE(client.IsCalling());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  StartTestBus();
+  QApplication app(argc, argv);
+  const int result = RUN_ALL_TESTS();
+  StopTestBus();
+  return result;
+}

@@ -128,15 +128,14 @@ void TreeWidgetReport::ShowIcon(QTreeWidgetItem* item) const
     const int image = Image(item);
     QIcon icon = image >= 0 && image < int(images_.size()) ? images_[size_t(image)] : QIcon();
     if (IsMarked(item) && !mark_.isNull()) {
-        // The mark stands before the node's own image, as a state image does.
-        QPixmap both(2 * ICON_SIZE, ICON_SIZE);
+        // The mark over the node's own image, in the corner its status badge leaves free.
+        QPixmap both(ICON_SIZE, ICON_SIZE);
         both.fill(Qt::transparent);
         QPainter painter(&both);
-        painter.drawPixmap(0, 0, mark_.pixmap(ICON_SIZE, ICON_SIZE));
-        if (!icon.isNull()) painter.drawPixmap(ICON_SIZE, 0, icon.pixmap(ICON_SIZE, ICON_SIZE));
+        if (!icon.isNull()) painter.drawPixmap(0, 0, icon.pixmap(ICON_SIZE, ICON_SIZE));
+        painter.drawPixmap(0, 0, mark_.pixmap(ICON_SIZE, ICON_SIZE).scaled(20, 20, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         painter.end();
         icon = QIcon(both);
-        tree_->setIconSize(QSize(2 * ICON_SIZE, ICON_SIZE));
     }
     item->setIcon(0, icon);
 }

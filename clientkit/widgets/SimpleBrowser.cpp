@@ -47,6 +47,7 @@ SimpleBrowser::SimpleBrowser(QWidget* parent) : QStackedWidget(parent)
     pdfView_ = new QPdfView(this);
     pdfView_->setDocument(pdf_);
     pdfView_->setPageMode(QPdfView::PageMode::MultiPage);
+    pdfView_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
     auto* scroll = new QScrollArea(this);
     image_ = new QLabel(scroll);
     scroll->setWidget(image_);

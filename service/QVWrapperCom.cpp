@@ -75,6 +75,15 @@ void CQVWrapperCom::SetLastResult(int code) {
   lastErrorString_ = text;
 }
 
+QString CQVWrapperCom::TakeReport(char* xml) {
+  if (!xml) return {};
+  QString text = TextOut(xml);
+  ::SafeDeleteCharArray(xml);
+  std::lock_guard<std::mutex> lock(mutex_);
+  lastXMLString_ = text;
+  return text;
+}
+
 void CQVWrapperCom::Queue(Job job) {
   const QDBusMessage call = message();
   QDBusConnection bus = connection();
@@ -176,15 +185,11 @@ QByteArray CQVWrapperCom::P7CreateBuffer(const QByteArray& inbuff, int op, const
                                           format, &xml, 0);
       if (out && outLen > 0) output = QByteArray(out, outLen);
       if (out) ::SafeDeleteCharArray(out);
-      if (xml) {
-        xmlText = TextOut(xml);
-        ::SafeDeleteCharArray(xml);
-      }
+      xmlText = TakeReport(xml);
     }
-    {
+    if (!output.isEmpty()) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!output.isEmpty()) lastOutString_ = output;
-      if (!xmlText.isEmpty()) lastXMLString_ = xmlText;
+      lastOutString_ = output;
     }
     SetLastResult(result);
     return QVariantList{output, xmlText, result};
@@ -226,12 +231,7 @@ QByteArray CQVWrapperCom::P7OpenBuffer(const QByteArray& inbuff, const QByteArra
         ::SafeDeleteCharArray(out);
       }
       delete[] content;
-      if (xml) {
-        xmlText = TextOut(xml);
-        ::SafeDeleteCharArray(xml);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastXMLString_ = xmlText;
-      }
+      xmlText = TakeReport(xml);
     }
     SetLastResult(result);
     return QVariantList{output, xmlText, result};
@@ -251,12 +251,7 @@ QString CQVWrapperCom::P7CreateFile(const QString& inbuff, const QString& outbuf
       char* xml = nullptr;
       result = service_.Pkcs7CreateFile(Ptr(in), Ptr(out), op, Ptr(options), TimestampFlag(ts), CrlFlag(ts), addsign,
                                         smime, format, &xml, 0);
-      if (xml) {
-        xmlText = TextOut(xml);
-        ::SafeDeleteCharArray(xml);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastXMLString_ = xmlText;
-      }
+      xmlText = TakeReport(xml);
     }
     SetLastResult(result);
     return QVariantList{xmlText, result};
@@ -273,12 +268,7 @@ QString CQVWrapperCom::P7OpenFile(const QString& inbuff, const QString& outbuff,
     if (in) {
       char* xml = nullptr;
       result = service_.Pkcs7OpenFile(Ptr(in), Ptr(out), onelevel, &xml);
-      if (xml) {
-        xmlText = TextOut(xml);
-        ::SafeDeleteCharArray(xml);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastXMLString_ = xmlText;
-      }
+      xmlText = TakeReport(xml);
     }
     SetLastResult(result);
     return QVariantList{xmlText, result};

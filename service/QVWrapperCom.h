@@ -95,6 +95,8 @@ class CQVWrapperCom : public QObject, protected QDBusContext {
   void NotAvailable(int n, QVariantList defaults);
   void ResetLastResult(bool alsoOutput);
   void SetLastResult(int code);
+  // The library's report as text, kept as the last one; the library's buffer is released.
+  QString TakeReport(char* xml);
   QString UserName(int type);
 
   CQVWrapperService& service_;

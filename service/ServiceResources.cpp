@@ -6,7 +6,12 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <cstdio>
+#include <string>
+
+#include "platform/DialogBuilder.h"
 #include "platform/DialogControls.h"
+#include "platform/ResourceLibrary.h"
 
 namespace wrapperservice {
 
@@ -63,32 +68,52 @@ QDialog* OwnStartupDialog() {
     return l;
   };
   label(202, QString::fromUtf8("KDL Security Client\n\n Entro pochi secondi verrà visualizzata nella taskbar questa icona  "),
-        Units(fm, 9, 11, 140, 44));
-  QLabel* icon = label(-1, {}, Units(fm, 117, 32, 20, 20));
+        Units(fm, 9, 11, 105, 46));
+  QLabel* icon = label(-1, {}, Units(fm, 117, 32, 21, 20));
   icon->setPixmap(StateIcon(ICON_LOGGED_OUT).pixmap(32, 32));
-  label(203, "Inizializzazione in corso........", Units(fm, 38, 63, 110, 10));
+  label(203, "Inizializzazione in corso........", Units(fm, 38, 63, 112, 10));
   label(204,
         QString::fromUtf8("Premendo il tasto destro del mouse sull'icona apparirà il menu da cui si potrà selezionare la "
                           "funzione richiesta."),
-        Units(fm, 9, 84, 140, 30));
+        Units(fm, 9, 84, 142, 34));
   label(205, "Lumadex", Units(fm, 7, 119, 144, 10), Qt::AlignRight | Qt::AlignTop);
   return dialog;
 }
 
 }  // namespace
 
-bool LoadServiceResources() { return libraryLoaded; }
-
-QIcon StateIcon(int id) { return OwnIcon(id); }
-
-QString ServiceString(int id) {
-  switch (id) {
-    case IDS_SERVICE_NAME: return "QVWrapperService";
-    case IDS_MAIN_CLIENT: return "KDL";
-    default: return {};
-  }
+bool LoadServiceResources(const std::string& folder) {
+  std::string reason;
+  libraryLoaded = folder.empty() ? platform::LoadResourceLibrary(&reason)
+                                 : platform::LoadResourceLibraryFrom({folder}, &reason);
+  return libraryLoaded;
 }
 
-QDialog* CreateStartupDialog() { return OwnStartupDialog(); }
+QIcon StateIcon(int id) {
+  if (libraryLoaded) {
+    QIcon icon = platform::ResourceIcon(id);
+    if (!icon.isNull()) return icon;
+  }
+  return OwnIcon(id);
+}
+
+QString ServiceString(int id) {
+  QString text;
+  if (libraryLoaded) text = QString::fromStdString(platform::ResourceString(id));
+  if (text.isEmpty() && id == IDS_SERVICE_NAME) text = "QVWrapperService";
+  if (text.isEmpty() && id == IDS_MAIN_CLIENT) text = "KDL";
+  // The main client's file name was written for another system.
+  if (id == IDS_MAIN_CLIENT && text.endsWith(".exe", Qt::CaseInsensitive)) text.chop(4);
+  return text;
+}
+
+QDialog* CreateStartupDialog() {
+  if (libraryLoaded) {
+    std::string error;
+    if (QDialog* dialog = platform::BuildDialog(IDD_APPSPLASH, nullptr, &error)) return dialog;
+    fprintf(stderr, "KDLWrapperService: %s\n", error.c_str());
+  }
+  return OwnStartupDialog();
+}
 
 }  // namespace wrapperservice

@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QString>
 
+#include <string>
+
 class QDialog;
 
 namespace wrapperservice {
@@ -15,8 +17,9 @@ enum : int {
   IDS_SERVICE_NAME = 100, IDS_MAIN_CLIENT = 101, IDS_TRAY_ERROR_CAPTION = 10109,
 };
 
-// Loads the resource library once; false when the program's own copies are used.
-bool LoadServiceResources();
+// Loads the resource library (from folder, else where the loader looks for it); false when the
+// program's own copies are used.
+bool LoadServiceResources(const std::string& folder = {});
 QIcon StateIcon(int id);
 // Empty for a string the program has no copy of (10109 without the library).
 QString ServiceString(int id);

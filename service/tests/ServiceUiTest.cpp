@@ -157,6 +157,7 @@ class ServiceUiTest : public ::testing::Test {
   static inline ServiceBus* bus = nullptr;
   static void SetUpTestSuite() {
     ASSERT_TRUE(dd::StartGui());
+    dd::OnGui([] { EXPECT_TRUE(LoadServiceResources(LUMADEX_STAGE_DIR)); });
     bus = new ServiceBus();
   }
   static void TearDownTestSuite() {
@@ -268,7 +269,7 @@ TEST_F(ServiceUiTest, AFailedTrayLoginShowsTheErrorText) {
   dd::MessageBoxSeen box = dd::AnswerMessageBox(QMessageBox::Ok);
   ASSERT_TRUE(box.found);
   EXPECT_FALSE(box.text.empty());
-  EXPECT_EQ(box.caption, ServiceString(IDS_TRAY_ERROR_CAPTION).toStdString());
+  EXPECT_EQ(box.caption, "KDL");
   EXPECT_EQ(s.service->LoginState(), 0);
 }
 

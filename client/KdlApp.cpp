@@ -1,6 +1,7 @@
 #include "client/KdlApp.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QDBusConnection>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -14,6 +15,7 @@
 #include "client/SingleInstance.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/widgets/DefaultPrompts.h"
+#include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 #include "service/ServiceNames.h"
@@ -81,9 +83,12 @@ QString CKDLApp::Prompts::AskSavePath(const QString& filter)
 
 int CKDLApp::MessageBoxHidingSplash(const QString& text, unsigned flags, const QString& caption)
 {
-    // The waiting splash is not there yet: nothing to hide.
-    QWidget* owner = List();
-    return hooks_.messageBox(owner, text, caption.isNull() ? caption_ : caption, flags);
+    QDialog* splash = clientkit::WaitingSplashWindow();
+    const bool hide = splash && splash->isVisible();
+    if (hide) splash->hide();
+    const int answer = hooks_.messageBox(List(), text, caption.isNull() ? caption_ : caption, flags);
+    if (hide && clientkit::WaitingSplashWindow() == splash) splash->show();
+    return answer;
 }
 
 bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
@@ -125,6 +130,7 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
     InstallSignalHandlers();
 
     // The list's first update.
+    clientkit::StartWaitingSplash(true);
     if (ReadClientSettings() != 0) {
         QString text = Text(217);
         text.replace(text.indexOf(QLatin1String("%s")), 2, caption_);
@@ -199,6 +205,7 @@ void CKDLApp::Shutdown(int mode)
         if (MessageBoxHidingSplash(question, platform::MB_YESNO) != platform::IDYES) return;
     }
     shuttingDown_ = true;
+    clientkit::StartWaitingSplash(false);
     if (CRowListView* list = List()) {
         if (list->Roads().closeDocuments) list->Roads().closeDocuments();
         list->ReleaseAll();
@@ -215,6 +222,7 @@ void CKDLApp::EndAtOnce(int code)
 {
     // Closing the client would log out the session every program of the desktop shares.
     shuttingDown_ = true;
+    clientkit::StartWaitingSplash(false);
     if (frame_) frame_->close();
     hooks_.exitNow(code);
 }

@@ -10,6 +10,7 @@ kdl::Hooks Recorder::Hooks()
     hooks.endLoop = [this] { ++loopsEnded; };
     hooks.messageBox = [this](QWidget*, const QString& text, const QString& caption, unsigned flags) {
         boxes.push_back({text, caption, flags});
+        if (onBox) onBox();
         if (answers.empty()) return int(platform::IDOK);
         const int answer = answers.front();
         answers.pop_front();

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,7 @@ struct Recorder {
     int loopsEnded = 0;
     QStringList chosen;       // answers of "Seleziona File o cartelle"
     QStringList opened;       // files handed to the system's program
+    std::function<void()> onBox;  // runs while a box is "shown"
 
     kdl::Hooks Hooks();
     QStringList Texts() const;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDialog>
 #include <QDir>
 #include <QEventLoop>
 #include <QMenu>
@@ -25,6 +26,7 @@
 #include "client/tests/KdlTestSupport.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
+#include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MenuBuilder.h"
 #include "platform/MessageBox.h"
 #include "testing/Files.h"
@@ -98,6 +100,22 @@ TEST_F(ProgramTest, StartsShowingTheWindowWithItsMenusAndProbesTheFourSettings)
     for (int command : {10072, 10073, 59410, 10085, 10086, 10087, 10088, 10089, 10090, 10091})
         EXPECT_FALSE(platform::FindCommand(frame->ToolBar(), command)->isEnabled()) << command;
     EXPECT_TRUE(platform::FindCommand(frame->MainMenu(), 10226)->isChecked());
+
+    // The waiting splash runs hidden from the first update; a message hides a shown splash for
+    // its time; the close ends it.
+    ASSERT_TRUE(Within([] { return clientkit::WaitingSplashWindow() != nullptr; }));
+    QDialog* splash = clientkit::WaitingSplashWindow();
+    EXPECT_FALSE(splash->isVisible());
+    splash->show();
+    bool visibleDuringBox = true;
+    program.recorder.onBox = [&] { visibleDuringBox = splash->isVisible(); };
+    program.app->MessageBoxHidingSplash("?", platform::MB_OK);
+    EXPECT_FALSE(visibleDuringBox);
+    EXPECT_TRUE(splash->isVisible());
+    program.recorder.onBox = nullptr;
+    program.recorder.answers = {platform::IDYES};
+    frame->Execute(kdl::CMD_CLOSE);
+    EXPECT_TRUE(Within([] { return clientkit::WaitingSplashWindow() == nullptr; }));
 }
 
 TEST_F(ProgramTest, AFailedStartEndsWithoutLoggingOutTheSharedSession)

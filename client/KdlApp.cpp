@@ -94,8 +94,7 @@ int CKDLApp::MessageBoxHidingSplash(const QString& text, unsigned flags, const Q
 bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
 {
     exitCode = 1;
-    std::string reason;
-    if (!platform::LoadResourceLibrary(&reason)) {
+    if (!hooks_.loadResourceLibrary()) {
         hooks_.messageBox(nullptr, QString::fromUtf8(NO_RESOURCE_LIBRARY), QString(), platform::MB_OK);
         return false;
     }

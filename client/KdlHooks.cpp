@@ -11,6 +11,7 @@
 #include "platform/Hwnd.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "platform/ResourceLibrary.h"
 
 namespace kdl {
 
@@ -30,6 +31,7 @@ Hooks Hooks::WithDefaults(Hooks hooks)
     if (!hooks.chooseFileOrFolder) hooks.chooseFileOrFolder = [](QWidget* owner) { return ChooseFileOrFolder(owner); };
     if (!hooks.openWithSystem)
         hooks.openWithSystem = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    if (!hooks.loadResourceLibrary) hooks.loadResourceLibrary = [] { return platform::LoadResourceLibrary(); };
     return hooks;
 }
 

@@ -23,6 +23,8 @@ struct Hooks {
     std::function<QString(QWidget* owner)> chooseFileOrFolder;
     // Opens a file with the system's program for it.
     std::function<bool(const QString& path)> openWithSystem;
+    // Loads the resource library beside the program; false when it cannot.
+    std::function<bool()> loadResourceLibrary;
 
     // The defaults of the real program, each filled where left empty.
     static Hooks WithDefaults(Hooks hooks);

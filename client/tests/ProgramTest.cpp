@@ -133,6 +133,21 @@ TEST_F(ProgramTest, AFailedStartEndsWithoutLoggingOutTheSharedSession)
     EXPECT_TRUE(Calls("Logout").empty());
 }
 
+TEST_F(ProgramTest, WithoutTheResourceLibraryItSaysSoInItsOwnWordsAndCallsNothing)
+{
+    kdl::Hooks hooks = program.recorder.Hooks();
+    hooks.loadResourceLibrary = [] { return false; };
+    kdl::CKDLApp app(hooks);
+    int exitCode = 0;
+    EXPECT_FALSE(app.Start({}, exitCode));
+    EXPECT_NE(exitCode, 0);
+    ASSERT_EQ(program.recorder.boxes.size(), 1u);
+    EXPECT_EQ(program.recorder.boxes[0].text, "Impossibile caricare la libreria delle risorse: il programma non può partire.");
+    EXPECT_TRUE(program.recorder.boxes[0].caption.isEmpty());
+    EXPECT_FALSE(app.Frame());
+    EXPECT_TRUE(Calls().empty());
+}
+
 TEST_F(ProgramTest, WithoutTheServiceItSaysSoAfterTheFrameAndEnds)
 {
     Push("Attach", {{"error", "org.freedesktop.DBus.Error.ServiceUnknown"}});

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QToolBar>
@@ -115,13 +119,39 @@ TEST_F(FileListTest, DropsAddFilesAndRefuseTheRest)
               QStringList(2, "L'elemento non è stato aggiunto all'elenco: è vuoto o è già presente."));
     EXPECT_EQ(opened, 1);  // the last row
 
+    // The same through the view: a drop of a file:// list.
+    WriteFile(dir.path + "/d.txt", "d");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(Q(dir.path + "/d.txt")), QUrl("mailto:a@b.it")});
+    QWidget* viewport = list->CurrentView()->viewport();
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);  // makes the view the drop's target
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    EXPECT_EQ(list->Model().rowCount(), 3);
+    EXPECT_EQ(program.recorder.boxes.size(), 3u);
+
     // "Apri": a chosen item is added and opened; cancelling does nothing.
     WriteFile(dir.path + "/c.txt", "c");
     program.recorder.chosen = {Q(dir.path + "/c.txt")};
     list->Execute(kdl::CMD_OPEN);
-    EXPECT_EQ(list->Model().rowCount(), 3);
-    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(list->Model().rowCount(), 4);
+    EXPECT_EQ(opened, 3);
     list->Execute(kdl::CMD_OPEN);
+    EXPECT_EQ(list->Model().rowCount(), 4);
+
+    // The arrows open the row they move to, Delete removes while removal is on.
+    Select({1});
+    list->OnLeftClick();
+    for (const auto& [key, row] : {std::pair{Qt::Key_Down, 2}, std::pair{Qt::Key_Up, 0}}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(list->CurrentView(), &press);
+        EXPECT_EQ(opened, row);
+    }
+    program.recorder.answers = {platform::IDYES};
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QApplication::sendEvent(list->CurrentView(), &del);
     EXPECT_EQ(list->Model().rowCount(), 3);
 }
 

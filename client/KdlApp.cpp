@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
 #include <QDBusConnection>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -40,7 +41,12 @@ void OnSignal(int)
 
 }  // namespace
 
-CKDLApp::CKDLApp(const Hooks& hooks) : hooks_(Hooks::WithDefaults(hooks)) {}
+CKDLApp::CKDLApp(const Hooks& hooks) : hooks_(Hooks::WithDefaults(hooks))
+{
+    client_.chooseContentFile = [this](const QString& filter) {
+        return QFileDialog::getOpenFileName(List(), QString(), QString(), filter);
+    };
+}
 
 CKDLApp::~CKDLApp()
 {

@@ -4,6 +4,9 @@
 #include <QFile>
 
 #include "clientkit/core/ComConversions.h"
+#include "client/KnownExtensions.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "platform/ResourceLibrary.h"
 #include "wrapperproxy.h"
@@ -128,6 +131,69 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     }
     if (QFile::exists(intermediate)) WipeFile(1, intermediate, ignored);
     return result;
+}
+
+QString CQVWrapperClient::TempExtension(const QString& input) const
+{
+    return FindKnownExtension(input);
+}
+
+int CQVWrapperClient::ResolveNestedContent(const QString& input, QString& output)
+{
+    QString err;
+    const int result = SaveExtractedDocument(output, input, err);
+    if (!err.isEmpty()) Prompts().ShowMessage(err);
+    return result;
+}
+
+int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input, QString& err)
+{
+    auto drop = [&path](int result) {
+        if (clientkit::IsInsideClientTempFolder(path)) clientkit::RemoveOwnedPath(path);
+        path.clear();
+        return result;
+    };
+    auto plain = [](int kind) { return kind == 0 || (kind >= 4 && kind <= 7); };
+    int encoding = 0, kind = 0, detached = 0;
+    if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return drop(result);
+    if (plain(kind)) return 0;
+    const QString extension = FindKnownExtension(input);
+    const auto alive = AliveToken();
+    // Bounded: a file nested past this depth is shown as the envelope it still is.
+    for (int level = 0; level < MAX_UNWRAP_LEVELS; ++level) {
+        QString target;
+        if (kind == 3 || detached) {
+            const int question = kind == 3 ? 267 : 268;
+            if (Prompts().AskYesNo(ResourceText(question)) != clientkit::ClientPrompts::Answer::Yes) return drop(-1);
+            const QString contentExtension = u'.' + clientkit::GetExtension(path);
+            const QString chosen = chooseContentFile
+                ? chooseContentFile(QStringLiteral("All Files (*%1);;All Files (*.*)").arg(contentExtension))
+                : QString();
+            if (!*alive) return clientkit::NO_OUTPUT_NAME;
+            if (chosen.isEmpty()) {
+                Prompts().ShowMessage(ResourceText(238));
+                return drop(-1);
+            }
+            if (!clientkit::MakeClientTempName(extension, target) || !QFile::copy(chosen, target)) return drop(-1);
+        } else {
+            target = path + extension;
+        }
+        QString report;
+        int code = 0;
+        if (const int failure = OpenFileCall(path, target, 0, report, code)) {
+            if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
+            return drop(failure);
+        }
+        if (!CheckResult(code, err) || !QFile::exists(target)) {
+            if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
+            return drop(code ? code : clientkit::OUTPUT_NOT_OPENED);
+        }
+        if (target != path && clientkit::IsInsideClientTempFolder(path)) QFile::remove(path);
+        path = target;
+        if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return drop(result);
+        if (plain(kind)) return 0;
+    }
+    return 0;
 }
 
 int CQVWrapperClient::GetConfValue(const QString& name, QString& value)

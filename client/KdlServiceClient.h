@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QList>
+
+#include <functional>
 #include <QString>
 
 #include "clientkit/core/QVWrapperClient.h"
@@ -41,6 +43,14 @@ public:
     int SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified, int wipeMode,
                            bool timeStamp, QString& output, QString& xml, QString& err);
 
+    // Opens every nested level of the content at path (in the temporary folder) down to plain
+    // content, an XML or a PDF: each level appends the input's known extension once more; a
+    // detached signature or a time-stamp token asks for its document first. On failure path is
+    // emptied (its file removed) and err may hold a text to show.
+    int SaveExtractedDocument(QString& path, const QString& input, QString& err);
+    // The document a detached signature or a time stamp belongs to; empty when cancelled.
+    std::function<QString(const QString& filter)> chooseContentFile;
+
     // A value of section "KDL"; value is replaced only by a non-empty answer.
     int GetConfValue(const QString& name, QString& value);
     int ShowConfig();
@@ -51,6 +61,8 @@ public:
 protected:
     // The texts come from the resource library when it holds them.
     QString ResourceText(int id) const override;
+    QString TempExtension(const QString& input) const override;
+    int ResolveNestedContent(const QString& input, QString& output) override;
 
 private:
     int Sign(int operation, const QString& input, const QString& options, int addSignMode, int smime,

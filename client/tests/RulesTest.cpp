@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include "client/FileSizeText.h"
+#include "client/KnownExtensions.h"
 #include "client/MainFrame.h"
 #include "client/OperationStates.h"
 #include "client/ToolbarImages.h"
@@ -182,6 +183,15 @@ TEST(ToolbarImagesTest, ProcessorsAndLayout)
     }
     EXPECT_EQ(ProcessStrip(strip, ImageKind::Disabled).pixel(0, 0), qRgb(125, 125, 125));
     EXPECT_EQ(ProcessStrip(strip, ImageKind::Normal).pixel(0, 0), qRgb(200, 100, 50));
+}
+
+TEST(KnownExtensionsTest, TheFirstKnownPartOfTheNameOnly)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/d/Offer.PDF.p7m", ".pdf"}, {"x.p7m", ""}, {"/d/x.DOCX.p7m", ".docx"}, {"Letter.Jpeg.p7m", ".jpeg"},
+        {"/home/a.pdf/contratto.p7m", ""}, {"txt", ".txt"}, {"a..xml", ".xml"},
+    };
+    for (const auto& [path, extension] : cases) EXPECT_EQ(FindKnownExtension(path).toStdString(), extension) << path;
 }
 
 TEST(MainFrameTest, TheManualLiesBesideTheInstallation)

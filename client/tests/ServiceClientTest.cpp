@@ -2,6 +2,7 @@
 // which order, and when a result counts as success.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include "client/KdlServiceClient.h"
@@ -158,6 +159,58 @@ TEST_F(KdlServiceClientTest, NamesWithoutADotCallNothingAndTimeStampsCarryTheirR
     EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, input + ".tsr", 2, "", 0, 0, 0, 1}));
     EXPECT_EQ(output, input + ".tsr");
     EXPECT_EQ(xml, "<report/>");
+}
+
+TEST_F(KdlServiceClientTest, OpeningGoesThroughEveryNestedLevelWithTheDocumentsExtension)
+{
+    ASSERT_TRUE(clientkit::CreateClientTempFolder());
+    const QString input = Q(dir.path + "/a.pdf.p7m.p7m");
+    WriteFile(input.toStdString(), "busta");
+    Push("P7OpenFile", {{"code", 0}, {"write", "busta interna"}, {"s", QJsonArray{"<esterna/>"}}});
+    Push("GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{0, 1, 0}}});
+    Push("P7OpenFile", {{"code", 0}, {"write", "%PDF"}});
+    Push("GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{0, 6, 0}}});
+    QStringList files;
+    EXPECT_EQ(client.OpenSignedFile(input, "", 1, files, xml, err), 0);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(files[0].startsWith(clientkit::ClientTempFolder() + "/kdltmp"));
+    EXPECT_TRUE(files[0].endsWith(".tmp.pdf.pdf")) << files[0].toStdString();
+    EXPECT_EQ(lumadex::testsupport::ReadFile(files[0].toStdString()), "%PDF");
+    EXPECT_EQ(xml, "<esterna/>");
+    const auto opens = Calls("P7OpenFile");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1][1].toString() + ".pdf", opens[1][2].toString());
+    EXPECT_FALSE(QFile::exists(opens[1][1].toString()));  // the level in between is gone
+    QFile::remove(files[0]);
+}
+
+TEST_F(KdlServiceClientTest, ADetachedSignatureAsksForItsDocument)
+{
+    ASSERT_TRUE(clientkit::CreateClientTempFolder());
+    clientkit::testsupport::ScriptedPrompts prompts;
+    kdl::CQVWrapperClient asking(&prompts);
+    ASSERT_EQ(asking.Create(), 0);
+    QString chosenFilter;
+    asking.chooseContentFile = [&](const QString& filter) {
+        chosenFilter = filter;
+        return QString();
+    };
+    const QString input = Q(dir.path + "/a.pdf.p7m");
+    WriteFile(input.toStdString(), "busta");
+    for (const auto answer : {clientkit::ClientPrompts::Answer::No, clientkit::ClientPrompts::Answer::Yes}) {
+        Reset();
+        Push("P7OpenFile", {{"code", 0}, {"write", "firma separata"}});
+        Push("GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{0, 1, 1}}});
+        prompts.answers = {answer};
+        QStringList files;
+        EXPECT_EQ(asking.OpenSignedFile(input, "", 1, files, xml, err), -1);
+        EXPECT_TRUE(files.isEmpty());
+        EXPECT_EQ(prompts.questions.last(), "La firma è separata dal documento. Vuoi scegliere il documento firmato?");
+        EXPECT_EQ(Calls("P7OpenFile").size(), 1u);
+    }
+    EXPECT_EQ(chosenFilter, "All Files (*.pdf);;All Files (*.*)");
+    EXPECT_EQ(prompts.messages, QStringList{"Operazione annullata: non è stato scelto alcun file."});
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(KdlServiceClientTest, SettingsOfSectionKdl)

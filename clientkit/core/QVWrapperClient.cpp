@@ -427,7 +427,7 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         output = WithoutLastExtension(input);
         if (output.isEmpty()) return NO_OUTPUT_NAME;
     } else if (mode >= 1 && mode <= 3) {
-        if (!MakeClientTempName(GetSecondExtension(input), output)) return NO_OUTPUT_NAME;
+        if (!MakeClientTempName(TempExtension(input), output)) return NO_OUTPUT_NAME;
         onelevel = 0;
     }
     if (!explicitOutput.isEmpty()) {
@@ -452,8 +452,14 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
     // leaves nothing named like the content.
     int result = serviceCode;
     if (serviceCode == 0 || serviceCode == NOT_PKCS7) {
-        if (mode >= 1 && mode <= 3 && serviceCode == 0) UnwrapNestedFile(output);
-        if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+        if (mode >= 1 && mode <= 3 && serviceCode == 0) {
+            const int nested = ResolveNestedContent(input, output);
+            if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+            if (nested != 0) {
+                if (IsInsideClientTempFolder(output)) RemoveOwnedPath(output);
+                return nested;
+            }
+        }
         if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !FileThere(output) && !CopyInto(input, output)) {
             result = OUTPUT_NOT_OPENED;
         } else if (!output.isEmpty() && !FileThere(output)) {
@@ -474,6 +480,17 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         temporaryFiles.append(output);
     }
     if (mode == 2) RemoveOwnedPath(output);
+    return 0;
+}
+
+QString CQVWrapperClient::TempExtension(const QString& input) const
+{
+    return GetSecondExtension(input);
+}
+
+int CQVWrapperClient::ResolveNestedContent(const QString&, QString& output)
+{
+    UnwrapNestedFile(output);
     return 0;
 }
 

@@ -117,6 +117,10 @@ protected:
     int ChooseOutput(QString& output, QString& err);
     int UnpackArchive(QString& output, QStringList& temporaryFiles, QString& err);
     void ReadSigner(QString& signer);
+    // How opening into the temporary folder names its output and takes off nested envelopes; a
+    // program's variant may do both its own way. A nonzero result ends the opening with it.
+    virtual QString TempExtension(const QString& input) const;
+    virtual int ResolveNestedContent(const QString& input, QString& output);
     // Whether this client still exists after a call that ran the event loop.
     std::shared_ptr<bool> AliveToken() const { return alive_; }
 

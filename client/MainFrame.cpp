@@ -164,17 +164,9 @@ void CMainFrame::BuildToolBarImages()
 
 void CMainFrame::ConnectActions(QWidget* menuOrToolBar)
 {
-    QList<QAction*> actions = menuOrToolBar->actions();
-    while (!actions.isEmpty()) {
-        QAction* action = actions.takeFirst();
-        if (QMenu* popup = action->menu()) {
-            actions.append(popup->actions());
-            continue;
-        }
-        const int command = platform::CommandOf(action);
-        if (command < 0) continue;
+    platform::ForEachCommand(menuOrToolBar, [this](QAction* action, int command) {
         connect(action, &QAction::triggered, this, [this, command] { Execute(command); });
-    }
+    });
 }
 
 void CMainFrame::Execute(int command)

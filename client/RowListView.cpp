@@ -145,10 +145,9 @@ bool CRowListView::Initialise()
     if (!operationPopup_ || !signPopup_ || !qualifiedPopup_ || !encryptPopup_) return false;
     for (QMenu* menu : {operationPopup_, signPopup_, qualifiedPopup_, encryptPopup_}) {
         FollowFlags(menu);
-        for (QAction* action : menu->actions()) {
-            const int command = platform::CommandOf(action);
-            if (command >= 0) connect(action, &QAction::triggered, this, [this, command] { Execute(command); });
-        }
+        platform::ForEachCommand(menu, [this](QAction* action, int command) {
+            connect(action, &QAction::triggered, this, [this, command] { Execute(command); });
+        });
     }
     model_.setHorizontalHeaderLabels({CKDLApp::Text(284), CKDLApp::Text(285), CKDLApp::Text(286)});
     for (int column = 0; column < 3; ++column) details_->header()->resizeSection(column, 130);
@@ -380,17 +379,9 @@ void CRowListView::FollowFlags(QWidget* menuOrToolBar)
 void CRowListView::ApplyFlags()
 {
     for (const QPointer<QWidget>& follower : followers_) {
-        if (!follower) continue;
-        QList<QAction*> actions = follower->actions();
-        while (!actions.isEmpty()) {
-            QAction* action = actions.takeFirst();
-            if (QMenu* popup = action->menu()) {
-                actions.append(popup->actions());
-                continue;
-            }
-            const int command = platform::CommandOf(action);
-            if (command >= 0 && Handles(command)) action->setEnabled(flags_.Enabled(command));
-        }
+        platform::ForEachCommand(follower, [this](QAction* action, int command) {
+            if (Handles(command)) action->setEnabled(flags_.Enabled(command));
+        });
     }
     emit FlagsChanged();
 }

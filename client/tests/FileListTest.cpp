@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QDropEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <QMimeData>
 #include <QItemSelectionModel>
 #include <QMenu>
@@ -16,10 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/FileOrFolderDialog.h"
 #include "client/MainFrame.h"
 #include "client/RowListView.h"
 #include "client/tests/KdlTestSupport.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
+#include "platform/DialogControls.h"
 #include "platform/MenuBuilder.h"
 #include "platform/MessageBox.h"
 #include "testing/Files.h"
@@ -153,6 +158,35 @@ TEST_F(FileListTest, DropsAddFilesAndRefuseTheRest)
     QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
     QApplication::sendEvent(list->CurrentView(), &del);
     EXPECT_EQ(list->Model().rowCount(), 3);
+}
+
+TEST_F(FileListTest, TheChooserTakesAFileOrAFolder)
+{
+    mkdir((dir.path + "/cartella").c_str(), 0700);
+    struct Case {
+        QString typed;
+        int button;
+        QString chosen;
+    };
+    const Case cases[] = {
+        {Q(dir.path + "/cartella"), 1, Q(dir.path + "/cartella")},
+        {Q(dir.path + "/cartella/../cartella/"), 1, Q(dir.path + "/cartella")},
+        {"relativo.txt", 1, ""},
+        {Q(dir.path + "/cartella"), 2, ""},
+    };
+    for (const Case& c : cases) {
+        QString title;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (!window->isVisible() || window->windowTitle() != kdl::CHOOSER_TITLE) continue;
+                title = window->windowTitle();
+                qobject_cast<QLineEdit*>(platform::FindControl(window, kdl::CHOOSER_PATH_FIELD))->setText(c.typed);
+                qobject_cast<QPushButton*>(platform::FindControl(window, c.button))->click();
+            }
+        });
+        EXPECT_EQ(kdl::ChooseFileOrFolder(list), c.chosen) << c.typed.toStdString();
+        EXPECT_EQ(title, "Seleziona File o cartelle");
+    }
 }
 
 TEST_F(FileListTest, RemovalTakesExactlyTheSelectedRowsAndDeleteFollowsTheFlag)

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
@@ -263,6 +264,14 @@ TEST_F(ProgramTest, FrameCommandsReachTheService)
     EXPECT_EQ(program.recorder.boxes[0].text, "Il manuale non è stato trovato.");
     EXPECT_EQ(program.recorder.boxes[0].flags, unsigned(platform::MB_ICONWARNING));
     EXPECT_TRUE(program.recorder.opened.isEmpty());
+    // With the manual beside the program it goes to the system's program, and nothing is shown.
+    const QString manual = kdl::CMainFrame::ManualPath(QCoreApplication::applicationFilePath());
+    QDir().mkpath(QFileInfo(manual).path());
+    lumadex::testsupport::WriteFile(manual.toStdString(), "<html/>");
+    frame->Execute(kdl::CMD_HELP);
+    EXPECT_EQ(program.recorder.opened, QStringList{manual});
+    EXPECT_EQ(program.recorder.boxes.size(), 1u);
+    QDir(QFileInfo(manual).path()).removeRecursively();
 
     // The settings questions read the service each time; extensions compare four characters.
     struct Case {

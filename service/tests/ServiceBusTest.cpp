@@ -128,6 +128,12 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
 
   ASSERT_EQ(bus->Run({"-RegServerPerUser"}).status, 0);
   EXPECT_NE(ReadFile(perUser).find(exec), std::string::npos) << ReadFile(perUser);
+  // The bus starts the service through the file written, with the test's own one out of the way.
+  const std::string own = bus->Folder() + "/bus/services/" + file;
+  fs::rename(own, own + ".off");
+  EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+  EXPECT_TRUE(bus->StopService());
+  fs::rename(own + ".off", own);
   ASSERT_EQ(bus->Run({"/unregserverperuser"}).status, 0);
   EXPECT_FALSE(fs::exists(perUser));
 
@@ -205,7 +211,7 @@ TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
 
   // File type: detached x 1000 + encoding x 100 + kind in the last code.
   int status = -1;
-  RunTool({"openssl", "cms", "-sign", "-in", work / "document.txt", "-signer", SharedTestPki().CertPem("signer"),
+  RunTool({"openssl", "cms", "-sign", "-binary", "-in", work / "document.txt", "-signer", SharedTestPki().CertPem("signer"),
            "-inkey", SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out", work / "detached.p7s"},
           &status);
   ASSERT_EQ(status, 0);
@@ -222,6 +228,13 @@ TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
     EXPECT_EQ(type.argumentAt<2>(), c.detached) << c.path;
     EXPECT_EQ(service->lastErrorCode(), c.lastCode) << c.path;
   }
+
+  // A detached signature opens against the content the caller sends, which stays the caller's.
+  const QByteArray detached = QByteArray::fromStdString(ReadFile(work / "detached.p7s"));
+  auto checked = Wait(service->P7OpenBuffer(detached, CONTENT, 0, 0));
+  EXPECT_TRUE(Opened(checked.argumentAt<2>())) << checked.argumentAt<2>();
+  EXPECT_TRUE(checked.argumentAt<0>().isEmpty()) << "nothing written back";
+  EXPECT_EQ(service->lastOutString().toStdString(), CONTENT);
 
   // Configuration values: found, and missing (nothing written, 1).
   auto value = Wait(service->GetConfValue("BaseConfig", "LoginTimeout"));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "clientkit/core/Archives.h"
+#include "clientkit/core/ClientResources.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/ComConversions.h"
 #include "clientkit/core/DocumentStruct.h"
@@ -114,15 +115,7 @@ bool CQVWrapperClient::IsAcceptedCode(int code) const
 
 QString CQVWrapperClient::ResourceText(int id) const
 {
-    switch (id) {
-    case 238: return QStringLiteral("Procedura annullata.");
-    case 264: return QStringLiteral("Il file protetto è danneggiato e non può essere aperto.");
-    case 265:
-        return QStringLiteral("Alcuni file dell'archivio protetto esistono già nella stessa posizione.\n\n"
-                              "Vuoi sovrascriverli?");
-    case 266: return QStringLiteral("La funzione è disabilitata.");
-    default: return {};
-    }
+    return LoadResString(id);
 }
 
 int CQVWrapperClient::Create()

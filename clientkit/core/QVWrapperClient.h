@@ -91,8 +91,7 @@ public:
 protected:
     // Codes CheckResult accepts; a program variant may accept others.
     virtual bool IsAcceptedCode(int code) const;
-    // Texts of the resource library's strings 238, 264, 265 and 266; a program with the
-    // resource library loaded answers from it.
+    // Text of a resource string (238, 264, 265, 266); from the resource library by default.
     virtual QString ResourceText(int id) const;
     ClientPrompts& Prompts() const { return *prompts_; }
 

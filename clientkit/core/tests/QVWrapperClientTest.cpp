@@ -12,11 +12,13 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "clientkit/core/ClientResources.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "clientkit/widgets/DefaultPrompts.h"
 #include "testing/dialogdriver/DialogDriver.h"
+#include "platform/ResourceLibrary.h"
 #include "service/BusFailure.h"
 #include "testing/Files.h"
 #include "testing/TempDir.h"
@@ -113,7 +115,8 @@ TEST_F(ClientTest, FileTypeAndMembersWithoutCode) {
   EXPECT_EQ(client.RequestCerts(err), 0);
   Push("InstallCerts", Code(0));
   EXPECT_EQ(client.InstallCerts(err), 0);
-  EXPECT_EQ(prompts.messages, QStringList{"La funzione è disabilitata."});
+  ASSERT_FALSE(LoadResString(266).isEmpty());
+  EXPECT_EQ(prompts.messages, QStringList{LoadResString(266)});
 }
 
 TEST_F(ClientTest, BufferMembersCarryEveryByteValue) {
@@ -311,7 +314,7 @@ TEST_F(ClientTest, OpenBesideTheInputAsksBeforeOverwriting) {
       }
     }
   }
-  EXPECT_EQ(prompts.messages, QStringList{"Procedura annullata."});  // the cancelled save dialog
+  EXPECT_EQ(prompts.messages, QStringList{LoadResString(238)});  // the cancelled save dialog
 }
 
 // The program's own prompts: the question box and the save dialog, answered as a user would.
@@ -451,7 +454,7 @@ TEST_F(ClientTest, GroupArchiveUnpacksBesideTheInput) {
   WriteFile(dir / "rotto.zip", "non un archivio");
   Push("P7OpenFile", {{"copyFrom", Q(dir / "rotto.zip")}});
   EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), -1);
-  EXPECT_EQ(prompts.messages, QStringList{"Il file protetto è danneggiato e non può essere aperto."});
+  EXPECT_EQ(prompts.messages, QStringList{LoadResString(264)});
   EXPECT_FALSE(fs::exists(dir / "archive.vks"));
 }
 
@@ -499,6 +502,22 @@ TEST_F(ClientTest, BusFailuresBecomeNegativeCodes) {
   EXPECT_EQ(lonely.Close(), 0);
 }
 
+// A window may close, and delete its client, while a call waits: the call then returns without
+// touching the gone instance.
+TEST_F(ClientTest, ClientDeletedDuringACall) {
+  auto doomed = std::make_unique<CQVWrapperClient>(&prompts);
+  ASSERT_EQ(doomed->Create(), 0);
+  CQVWrapperClient* caller = doomed.get();
+  WriteFile(dir / "a.pdf.p7m", "busta");
+  Push("P7OpenFile", {{"delay", 200}, {"write", "contenuto"}});
+  QTimer::singleShot(20, [&] { doomed.reset(); });
+  QStringList temporary;
+  QString xml;
+  EXPECT_EQ(caller->OpenSignedFile(Q(dir / "a.pdf.p7m"), "", 1, temporary, xml, err), wrapperbus::BUS_DISCONNECTED);
+  EXPECT_FALSE(doomed);
+  EXPECT_TRUE(temporary.isEmpty());
+}
+
 TEST_F(ClientTest, DelayedAnswerKeepsTimersRunning) {
   int ticks = 0;
   bool callingSeen = false;
@@ -516,6 +535,20 @@ TEST_F(ClientTest, DelayedAnswerKeepsTimersRunning) {
   EXPECT_FALSE(client.IsCalling());
 }
 
+TEST(ClientResources, ItemsByKind) {
+  ResourceItem item;
+  item.text = "non toccato";
+  EXPECT_FALSE(LoadResourceItem(7, 238, item));
+  EXPECT_EQ(item.text, "non toccato");
+  for (int kind : {2, 16}) EXPECT_TRUE(LoadResourceItem(kind, 238, item));
+  EXPECT_TRUE(LoadResourceItem(RESOURCE_STRING, 238, item));
+  EXPECT_EQ(item.text, LoadResString(238));
+  EXPECT_TRUE(LoadResourceItem(RESOURCE_MENU, 10006, item));
+  EXPECT_FALSE(item.templateText.isEmpty());
+  EXPECT_TRUE(LoadResourceItem(RESOURCE_STRING, 999999, item));
+  EXPECT_TRUE(item.text.isEmpty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,6 +556,7 @@ int main(int argc, char** argv) {
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   StartTestBus();
   QApplication app(argc, argv);
+  if (!platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;
   const int result = RUN_ALL_TESTS();
   StopTestBus();
   return result;

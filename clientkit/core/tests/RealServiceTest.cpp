@@ -1,0 +1,124 @@
+// The service client against the real signing service: started by activation on a private
+// bus without a display, logged on with a PKCS#12 key; outputs checked with openssl.
+#include <gtest/gtest.h>
+
+#include <QDBusPendingReply>
+
+#include <filesystem>
+#include <memory>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/QVWrapperClient.h"
+#include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
+#include "service/ServiceNames.h"
+#include "service/tests/ServiceBus.h"
+#include "testing/Files.h"
+#include "testing/StagedLibrary.h"
+#include "testing/TestPki.h"
+#include "testing/peers/TsaPeer.h"
+
+using namespace clientkit;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const CONTENT = "Contratto firmato tramite il servizio.\n";
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+class RealServiceTest : public ::testing::Test {
+ protected:
+  static inline lumadex::testsupport::TsaPeer* tsa = nullptr;
+  static inline servicetest::ServiceBus* bus = nullptr;
+
+  static void SetUpTestSuite() {
+    tsa = new lumadex::testsupport::TsaPeer(SharedTestPki());
+    bus = new servicetest::ServiceBus("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
+                                      "Plugins\\TSSPlugin\\url=" + tsa->HttpUrl() + "\r\n");
+    // Certificates are checked by an engine that accepts them.
+    lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
+  }
+  static void TearDownTestSuite() {
+    delete bus;
+    delete tsa;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(CreateClientTempFolder());
+    connection = bus->Connect();
+    client = std::make_unique<CQVWrapperClient>(nullptr, connection);
+    ASSERT_EQ(client->Create(), 0);
+    // The login itself, with the key file, goes as a program with its own dialog would send it.
+    ComVantorelLumadexIQVWrapperComInterface raw(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, connection);
+    raw.setTimeout(60000);
+    QDBusPendingReply<int> logon = raw.Logon("P12_ENGINE", Q(SharedTestPki().P12("signer")),
+                                             lumadex::testsupport::TestPki::PASSWORD, {});
+    logon.waitForFinished();
+    ASSERT_FALSE(logon.isError()) << logon.error().message().toStdString();
+    ASSERT_EQ(logon.value(), 0);
+    WriteFile(work / "contratto.txt", CONTENT);
+  }
+
+  // openssl cms -verify of a DER envelope against the test CA: the content it holds.
+  std::string Verified(const std::string& envelope, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{"openssl", "cms", "-verify", "-inform", "DER", "-in", envelope, "-CAfile",
+                                  SharedTestPki().CertPem("ca"), "-out", work / "verified"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    int status = -1;
+    RunTool(argv, &status);
+    EXPECT_EQ(status, 0) << "openssl cms -verify refused " << envelope;
+    return status == 0 ? ReadFile(work / "verified") : std::string();
+  }
+
+  TempDir work;
+  QDBusConnection connection{QString()};
+  std::unique_ptr<CQVWrapperClient> client;
+  QString err, xml;
+};
+
+TEST_F(RealServiceTest, SignsAndOpensInTheTemporaryFolder) {
+  const std::string in = work / "contratto.txt", out = work / "contratto.txt.p7m";
+  QString signer;
+  ASSERT_EQ(client->SignFile(Q(in), "", false, 0, false, false, Q(out), 1, signer, xml, err), 0) << err.toStdString();
+  EXPECT_TRUE(signer.contains("CN=")) << signer.toStdString();
+  EXPECT_EQ(Verified(out), CONTENT);
+
+  // Mode 3: the content in a temporary file of the clients' folder.
+  QStringList temporary;
+  int code = -1;
+  ASSERT_EQ(client->OpenSignedFile(Q(out), "", 3, temporary, xml, err, &code), 0) << code << err.toStdString();
+  ASSERT_EQ(temporary.size(), 1);
+  EXPECT_TRUE(temporary[0].startsWith(ClientTempFolder() + "/kdltmp"));
+  EXPECT_TRUE(temporary[0].endsWith(".txt"));
+  EXPECT_EQ(ReadFile(temporary[0].toStdString()), CONTENT);
+  EXPECT_TRUE(xml.startsWith("<PKCS7SIGNATURE")) << xml.left(80).toStdString();
+
+  // Mode 2: only the report; the temporary file is gone.
+  xml.clear();
+  QStringList reportOnly;
+  ASSERT_EQ(client->OpenSignedFile(Q(out), "", 2, reportOnly, xml, err), 0) << err.toStdString();
+  EXPECT_TRUE(xml.contains("<SIGNER ")) << xml.left(200).toStdString();
+  ASSERT_EQ(reportOnly.size(), 1);
+  EXPECT_FALSE(fs::exists(reportOnly[0].toStdString()));
+}
+
+TEST_F(RealServiceTest, TimeStampsThroughTheLoopbackAuthority) {
+  tsa->ServeTimeStamps();
+  const std::string in = work / "contratto.txt";
+  QString out;
+  ASSERT_EQ(client->TimeStampFile(Q(in), out, err), 0) << err.toStdString();
+  EXPECT_EQ(out, Q(in + ".tsr"));
+  // The token is a signed envelope of the authority over the time-stamp information.
+  EXPECT_FALSE(Verified(out.toStdString(), {"-purpose", "any"}).empty());
+  int status = -1;
+  RunTool({"openssl", "ts", "-verify", "-data", in, "-in", out.toStdString(), "-token_in", "-CAfile",
+           SharedTestPki().CertPem("ca")},
+          &status);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "library/core/EngineHost.h"
 #include "library/core/Log.h"
 #include "library/core/OpenSslSetup.h"
+#include "platform/GuiThread.h"
 
 namespace {
 
@@ -71,7 +73,39 @@ CSecurityCore* StartedCore() {
   return core && core->initialised ? core : nullptr;
 }
 
-std::unique_lock<std::recursive_mutex> LockSession() { return std::unique_lock<std::recursive_mutex>(SessionMutex()); }
+// The thread that holds the session, and how often.
+static std::atomic<unsigned long long> sessionOwner{0};
+static int sessionDepth = 0;
+
+SessionLock::SessionLock() {
+  std::recursive_mutex& m = SessionMutex();
+  if (!platform::OnGuiThread()) {
+    m.lock();
+  } else {
+    // The GUI thread may run inside a dialog that the holder waits for (its loop runs our
+    // timers and menus): the holder stands still until that dialog ends, so the call goes
+    // ahead on the holder's behalf, as a dialog's own call back into the library does.
+    platform::WaitServingGuiRequests([&] {
+      if (m.try_lock()) return true;
+      if (platform::GuiServesThread(sessionOwner.load())) {
+        owns_ = false;
+        return true;
+      }
+      return false;
+    });
+    if (!owns_) return;
+  }
+  if (sessionDepth++ == 0) sessionOwner = platform::ThreadKey();
+}
+
+SessionLock::~SessionLock() {
+  if (!owns_) return;
+  if (--sessionDepth == 0) sessionOwner = 0;
+  SessionMutex().unlock();
+  platform::WakeGuiWaiters();
+}
+
+SessionLock LockSession() { return SessionLock(); }
 
 CSecurityCore::CSecurityCore(HWND ownerWindow, const char* configFile) {
   ConfigDbClear(LibraryConfigDb());

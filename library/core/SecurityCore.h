@@ -54,7 +54,21 @@ CSecurityCore* StartedCore();
 
 // Every export that reads or changes the session holds this for the length of the call, so calls
 // from several threads never overlap on the one session. Recursive: a dialog of one call may
-// call back into the library on the same thread.
-std::unique_lock<std::recursive_mutex> LockSession();
+// call back into the library on the same thread. On the GUI thread the wait keeps running the
+// dialogs that other threads' calls ask for, or a holder waiting for its dialog would never
+// let go.
+class SessionLock {
+ public:
+  SessionLock();
+  ~SessionLock();
+  SessionLock(SessionLock&& other) noexcept : owns_(other.owns_) { other.owns_ = false; }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  SessionLock& operator=(SessionLock&&) = delete;
+
+ private:
+  bool owns_ = true;
+};
+SessionLock LockSession();
 
 char* GetCommonDataFilePath(const char* file, char* out, int size);

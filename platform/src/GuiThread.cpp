@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QEvent>
 #include <QThread>
+#include <QVariant>
 #include <QWidget>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +88,82 @@ class CommandEvent : public QEvent {
   int id_;
 };
 
+// Wakes a GUI thread that waits in WaitServingGuiRequests of this copy of the layer. Requests
+// of other modules (each module links its own copy) are seen by the waiter's short poll.
+struct GuiWaiters {
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned long wakeUps = 0;
+};
+
+GuiWaiters& Waiters() {
+  static GuiWaiters w;
+  return w;
+}
+
+constexpr auto POLL_OTHER_MODULES = std::chrono::milliseconds(20);
+
+// The threads whose requests the GUI thread is running now, innermost last. Kept on the GUI
+// thread's QThread object, which every module shares, and touched on the GUI thread only.
+const char* const SERVED_FOR = "lumadexGuiServesThreads";
+
+unsigned long long CurrentThreadKey() {
+  return static_cast<unsigned long long>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+}
+
+void RunServing(unsigned long long requester, const std::function<void()>& fn) {
+  QThread* gui = QThread::currentThread();
+  QVariantList served = gui->property(SERVED_FOR).toList();
+  served.append(QVariant::fromValue(requester));
+  gui->setProperty(SERVED_FOR, served);
+  fn();
+  served = gui->property(SERVED_FOR).toList();
+  if (!served.isEmpty()) served.removeLast();
+  gui->setProperty(SERVED_FOR, served);
+}
+
 }  // namespace
+
+bool OnGuiThread() {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  return app && QThread::currentThread() == app->thread();
+}
+
+void WaitServingGuiRequests(const std::function<bool()>& ready) {
+  GuiWaiters& w = Waiters();
+  QCoreApplication* app = QCoreApplication::instance();
+  for (;;) {
+    unsigned long seen;
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      seen = w.wakeUps;
+    }
+    if (ready()) return;
+    // Every module hands its GUI work to the application object as a queued call.
+    if (app) QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.changed.wait_for(lock, POLL_OTHER_MODULES, [&] { return w.wakeUps != seen; });
+  }
+}
+
+unsigned long long ThreadKey() { return CurrentThreadKey(); }
+
+bool GuiServesThread(unsigned long long threadKey) {
+  if (!OnGuiThread() || threadKey == 0) return false;
+  const QVariantList served = QThread::currentThread()->property(SERVED_FOR).toList();
+  for (const QVariant& v : served)
+    if (v.toULongLong() == threadKey) return true;
+  return false;
+}
+
+void WakeGuiWaiters() {
+  GuiWaiters& w = Waiters();
+  {
+    std::lock_guard<std::mutex> lock(w.mutex);
+    ++w.wakeUps;
+  }
+  w.changed.notify_all();
+}
 
 int CommandIdOf(const QEvent* event) {
   if (!event || event->type() != static_cast<QEvent::Type>(CommandEventType())) return -1;
@@ -106,7 +184,28 @@ bool RunOnGuiThread(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  return QMetaObject::invokeMethod(app, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+  // As a blocking queued call, but the GUI thread may also run it while it waits for a lock.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  const unsigned long long requester = CurrentThreadKey();
+  bool posted = QMetaObject::invokeMethod(
+      app,
+      [&fn, done, requester] {
+        RunServing(requester, fn);
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->done = true;
+        done->changed.notify_all();
+      },
+      Qt::QueuedConnection);
+  if (!posted) return false;
+  WakeGuiWaiters();
+  std::unique_lock<std::mutex> lock(done->mutex);
+  done->changed.wait(lock, [&] { return done->done; });
+  return true;
 }
 
 QWidget* WidgetFromHwnd(HWND window) { return reinterpret_cast<QWidget*>(window); }

@@ -6,8 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
+
+#include <QApplication>
+#include <QTimer>
 
 #include "library/core/include/VtrSecurityWrapper.h"
 #include "platform/AtomicFile.h"
@@ -15,8 +19,13 @@
 #include "platform/Registry.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/StagedLibrary.h"
+#include "testing/TestPki.h"
+#include "testing/dialogdriver/DialogDriver.h"
 
 namespace {
+
+namespace dd = dialogdriver;
+using namespace std::chrono_literals;
 
 // Every test runs in its own process (CTest), with its own installation copy, data and registry.
 class LibraryTest : public lumadex::testsupport::StagedLibraryTest {
@@ -118,30 +127,87 @@ TEST_F(LibraryTest, ErrGetStringCopiesWithinTheBuffer) {
   EXPECT_STREQ(buf, "Testo locale");
 }
 
-TEST_F(LibraryTest, ConcurrentCallsDoNotCorruptTheSession) {
+// One session shared by several threads and the GUI thread. A call that shows a dialog holds
+// the session while the GUI thread runs the dialog; the GUI thread's own calls must neither wait
+// for that call nor keep a later dialog from running.
+TEST_F(LibraryTest, ThreadsAndTheGuiThreadShareTheSessionThroughDialogs) {
+  ASSERT_TRUE(dd::StartGui());
+  library.AddPlugin(std::string(LUMADEX_STAGE_DIR) + "/plugins/VtrP12Engine.so");
+  std::ofstream(dir / "c.cfg") << "Plugins\\Pkcs12Plugin\\enabled=1\r\n";
   ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, (dir / "c.cfg").c_str()), 1);
-  auto setHwnd = Fn<decltype(&SetHWND)>("SetHWND");
-  auto read = Fn<decltype(&ReadConfig)>("ReadConfig");
-  auto err = Fn<decltype(&ErrGetString)>("ErrGetString");
-  auto getString = Fn<decltype(&GetStringRes)>("GetStringRes");
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) {
-        setHwnd(reinterpret_cast<HWND>(static_cast<intptr_t>(t + 1)));
-        char buf[256];
-        if (read("BaseConfig", "LoginTimeout", buf, sizeof buf, nullptr, nullptr) != 0 || std::string(buf) != "60")
-          ++failures;
-        char text[256];
-        if (err(20101, text, sizeof text) != err(20101, nullptr, 0)) ++failures;
-        getString(0, "CORESERVICE", "SELECT_SUPPORT", "Seleziona il tipo di supporto", text, sizeof text);
-        if (std::string(text) != "Seleziona il tipo di supporto") ++failures;
-      }
+  auto login = Fn<decltype(&Login)>("Login");
+  auto logout = Fn<decltype(&Logout)>("Logout");
+  auto sign = Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer");
+  auto fileType = Fn<decltype(&GetFileTypeP7)>("GetFileTypeP7");
+  auto release = Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray");
+  auto timeout = Fn<decltype(&GetLoginTimeout)>("GetLoginTimeout");
+  auto hasFunction = Fn<decltype(&CurrentPSEHasFunction)>("CurrentPSEHasFunction");
+  const lumadex::testsupport::TestPki& pki = lumadex::testsupport::SharedTestPki();
+  const std::string p12 = pki.P12("signer");
+
+  // The configuration dialog holds the session; the GUI thread asks for the login time-out.
+  auto viewing = std::async(std::launch::async, Fn<decltype(&ViewProperty)>("ViewProperty"));
+  dd::Dialog config = dd::WaitForDialog("ConfigurationDialog");
+  ASSERT_TRUE(config);
+  std::promise<int> fromGui;
+  QMetaObject::invokeMethod(qApp, [&] { fromGui.set_value(timeout()); }, Qt::QueuedConnection);
+  auto answer = fromGui.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the GUI thread waits for the dialog's call";
+  EXPECT_EQ(answer.get(), 60);
+  ASSERT_TRUE(dd::ClickText(config, "Esci"));
+  ASSERT_EQ(viewing.wait_for(10s), std::future_status::ready);
+
+  // Meanwhile the GUI thread keeps calling the session, from its own loop and from the loops
+  // of the dialogs it shows.
+  std::atomic<int> guiCalls{0};
+  QTimer* ticker = nullptr;
+  dd::OnGui([&] {
+    ticker = new QTimer;
+    ticker->setInterval(1);
+    QObject::connect(ticker, &QTimer::timeout, [&] {
+      if (timeout() == 60 && hasFunction(0) >= 0) ++guiCalls;
     });
+    ticker->start();
+  });
+
+  // Login, a signature and Logout on several threads at once; one more logs in without the
+  // password, which the engine asks for in its dialog.
+  std::atomic<int> signedOk{0}, wrong{0};
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (login(0, "P12_ENGINE", p12.c_str(), lumadex::testsupport::TestPki::PASSWORD, nullptr) != 0) continue;
+        const std::string content = "thread " + std::to_string(t) + " call " + std::to_string(i);
+        char* out = nullptr;
+        int outLen = 0;
+        // Another thread may have logged out in between: then the signature fails, cleanly.
+        if (sign(content.data(), int(content.size()), &out, &outLen, 0, nullptr, 0, 0, 0, 0, 0, 1, nullptr, 1) == 0) {
+          int encoding = 0, kind = 0, detached = 0;
+          if (fileType(out, outLen, &encoding, &kind, &detached) == 0 && kind == 1)
+            ++signedOk;
+          else
+            ++wrong;
+        }
+        release(out);
+        logout();
+      }
+    }));
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  auto asking = std::async(std::launch::async,
+                           [&] { return login(0, "P12_ENGINE", p12.c_str(), nullptr, nullptr); });
+  dd::Dialog password = dd::WaitForDialog("P12 Login");
+  ASSERT_TRUE(password);
+  ASSERT_TRUE(dd::SetText(password, 1000, lumadex::testsupport::TestPki::PASSWORD));
+  ASSERT_TRUE(dd::Click(password, 1));
+  EXPECT_EQ(asking.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(asking.get(), 0);
+  for (auto& w : workers) ASSERT_EQ(w.wait_for(60s), std::future_status::ready) << "a thread is stuck";
+  dd::OnGui([&] { delete ticker; });
+  EXPECT_GT(guiCalls.load(), 0);
+  EXPECT_GT(signedOk.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  logout();
   Fn<decltype(&Unload)>("Unload")();
 }
 

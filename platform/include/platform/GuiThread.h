@@ -15,6 +15,19 @@ namespace platform {
 // Runs fn on the GUI thread and waits for it; false (fn not run) when no GUI can be had.
 bool RunOnGuiThread(const std::function<void()>& fn);
 bool GuiAvailable();
+// True on the thread of the application's widgets.
+bool OnGuiThread();
+
+// For the GUI thread when it must wait for something another thread holds: waits until ready()
+// answers true and meanwhile runs what other threads hand to RunOnGuiThread, so that a holder
+// that itself waits for a dialog can finish. ready() is asked again after each WakeGuiWaiters().
+void WaitServingGuiRequests(const std::function<bool()>& ready);
+void WakeGuiWaiters();
+// The calling thread, as GuiServesThread knows it.
+unsigned long long ThreadKey();
+// On the GUI thread: whether it is running, now, work that the thread threadKey handed to
+// RunOnGuiThread and waits for. That thread is then stopped inside its call.
+bool GuiServesThread(unsigned long long threadKey);
 
 QWidget* WidgetFromHwnd(HWND window);
 HWND HwndFromWidget(QWidget* widget);

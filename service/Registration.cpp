@@ -1,0 +1,114 @@
+#include "service/Registration.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/AtomicFile.h"
+#include "platform/KnownFolders.h"
+#include "service/ConfigurationFiles.h"
+#include "service/ServiceNames.h"
+
+namespace wrapperservice {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ConfigFolder() {
+  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+  if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.config";
+  return {};
+}
+
+// dbus-daemon splits Exec= as a shell would, without running one.
+std::string ShellQuoted(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// systemd's ExecStart= takes C-style quoting.
+std::string UnitQuoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c == '%' ? std::string("%%") : std::string(1, c);
+  }
+  return out + "\"";
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  if (path.empty() || !platform::MakeDirectories(fs::path(path).parent_path().string()) ||
+      !platform::WriteFileAtomically(path, content)) {
+    fprintf(stderr, "KDLWrapperService: impossibile scrivere %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void Remove(const std::string& path) {
+  std::error_code ec;
+  if (!path.empty()) fs::remove(path, ec);
+}
+
+std::string ActivationFile(const std::string& exePath, bool systemd) {
+  std::string text = std::string("[D-BUS Service]\nName=") + BUS_NAME + "\nExec=" + ShellQuoted(exePath) + "\n";
+  if (systemd) text += std::string("SystemdService=") + SYSTEMD_UNIT + "\n";
+  return text;
+}
+
+std::string UnitFile(const std::string& exePath) {
+  return std::string("[Unit]\nDescription=Lumadex signing service\n\n[Service]\nType=dbus\nBusName=") + BUS_NAME +
+         "\nExecStart=" + UnitQuoted(exePath) + "\n";
+}
+
+}  // namespace
+
+RegistrationPaths PathsFor(const std::string& exePath) {
+  const fs::path folder = fs::path(exePath).parent_path();
+  fs::path prefix = folder;
+  if (folder.filename() == "lumadex" && folder.parent_path().filename() == "lib")
+    prefix = folder.parent_path().parent_path();
+  const std::string file = std::string(BUS_NAME) + ".service";
+  RegistrationPaths paths;
+  paths.perUserActivation = platform::LocalAppDataFolder() + "/dbus-1/services/" + file;
+  paths.prefixActivation = (prefix / "share/dbus-1/services" / file).string();
+  const std::string config = ConfigFolder();
+  if (!config.empty()) paths.userUnit = config + "/systemd/user/" + SYSTEMD_UNIT;
+  return paths;
+}
+
+int RunRegistration(Switch which, const std::string& exePath) {
+  const RegistrationPaths paths = PathsFor(exePath);
+  DeleteConfigurationFiles();
+  bool ok = true;
+  switch (which) {
+    case Switch::RegServer:
+      Remove(paths.userUnit);
+      ok = WriteFile(paths.prefixActivation, ActivationFile(exePath, false));
+      break;
+    case Switch::RegServerPerUser:
+      Remove(paths.userUnit);
+      ok = WriteFile(paths.perUserActivation, ActivationFile(exePath, false));
+      break;
+    case Switch::UnregServer:
+      Remove(paths.prefixActivation);
+      Remove(paths.userUnit);
+      break;
+    case Switch::UnregServerPerUser:
+      Remove(paths.perUserActivation);
+      Remove(paths.userUnit);
+      break;
+    case Switch::Service:
+      ok = WriteFile(paths.userUnit, UnitFile(exePath)) &&
+           WriteFile(paths.perUserActivation, ActivationFile(exePath, true));
+      break;
+    default:
+      break;
+  }
+  return ok ? 0 : 1;
+}
+
+}  // namespace wrapperservice

@@ -1,0 +1,77 @@
+#include "service/SessionWorker.h"
+
+namespace wrapperservice {
+
+SessionWorker::~SessionWorker() {
+  PostLast([] {});
+  Open();
+  Join();
+}
+
+void SessionWorker::Start(Job first) {
+  thread_ = std::thread([this, first = std::move(first)] { Run(first); });
+}
+
+void SessionWorker::Open() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool SessionWorker::Post(Job job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastPosted_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void SessionWorker::PostLast(Job job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastPosted_) return;
+    jobs_.push_back(std::move(job));
+    lastPosted_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool SessionWorker::Idle() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.empty() && !running_;
+}
+
+void SessionWorker::Join() {
+  if (thread_.joinable() && !OnWorkerThread()) thread_.join();
+}
+
+void SessionWorker::Run(Job first) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+  }
+  if (first) first();
+  for (;;) {
+    Job job;
+    bool last = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      running_ = false;
+      changed_.wait(lock, [this] { return open_ && !jobs_.empty(); });
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      last = lastPosted_ && jobs_.empty();
+      running_ = true;
+    }
+    job();
+    if (last) break;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = false;
+}
+
+}  // namespace wrapperservice

@@ -1,0 +1,46 @@
+// The one thread that talks to the security library. Jobs run one at a time in the order they
+// were posted; the thread that posts never waits for them.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace wrapperservice {
+
+class SessionWorker {
+ public:
+  using Job = std::function<void()>;
+
+  SessionWorker() = default;
+  ~SessionWorker();
+  SessionWorker(const SessionWorker&) = delete;
+  SessionWorker& operator=(const SessionWorker&) = delete;
+
+  // Starts the thread with first as its first job. Posted jobs wait until Open() is called, so
+  // that nothing is served before the service is ready for it.
+  void Start(Job first);
+  void Open();
+  // False once the last job was posted: the job is dropped.
+  bool Post(Job job);
+  // Posts the job that ends the thread; later posts are dropped. Idempotent.
+  void PostLast(Job job);
+  // No job waiting and none running.
+  bool Idle() const;
+  bool OnWorkerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  void Join();
+
+ private:
+  void Run(Job first);
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool open_ = false;
+  bool running_ = false;
+  bool lastPosted_ = false;
+  std::thread thread_;
+};
+
+}  // namespace wrapperservice

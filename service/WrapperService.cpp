@@ -1,0 +1,483 @@
+#include "service/WrapperService.h"
+
+#include <QApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDialog>
+#include <QEvent>
+#include <QFileInfo>
+#include <QMenu>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "VtrSecurityWrapper.h"
+#include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
+#include "service/ClientRegistry.h"
+#include "service/ServiceNames.h"
+#include "service/ServiceResources.h"
+
+namespace wrapperservice {
+
+CQVWrapperService* CQVWrapperService::instance_ = nullptr;
+
+namespace {
+
+// Longest path the service builds, as its buffers held it; a longer one is refused, not cut.
+constexpr size_t PATH_LIMIT = 1023;
+
+const char* const MENU_KEYS[][2] = {
+    {"MENU_MENU", "Menu"},           {"MENU_LOGOUT", "Logout"},          {"MENU_CAMBIOPIN", "Cambio Pin"},
+    {"MENU_CAMBIOPUK", "Cambio Puk"}, {"MENU_SBLOCCOPIN", "Sblocco Pin"}, {"MENU_INSTCERT", "Installa Certificati"},
+    {"MENU_SHOWKEY", "Chiavi utente"}, {"MENU_LOGIN", "Login"},          {"MENU_LOGINTM", "Login(timeout)"},
+    {"MENU_REQCERT", "Richiedi Certificati"}, {"MENU_ADDRBOOK", "Rubrica"}, {"MENU_SHOWTLS", "TrustList"},
+    {"MENU_CONFIG", "Configurazione"}, {"MENU_EXIT", "Esci"},
+    {"MESS_BOX_1", "Attività in corso! Vuoi chiudere comunque?|Security Client"},
+};
+
+QString LibraryText(const char* text) {
+  // Text of the library is UTF-8; a stray byte is kept as its Latin-1 character.
+  QByteArray bytes(text ? text : "");
+  QString s = QString::fromUtf8(bytes);
+  return s.contains(QChar::ReplacementCharacter) ? QString::fromLatin1(bytes) : s;
+}
+
+}  // namespace
+
+TimeoutPeriods PeriodsForLoginTimeout(int seconds) {
+  TimeoutPeriods p;
+  if (seconds <= 0) return p;
+  const int limit = INT_MAX / 5000;
+  if (seconds > limit) seconds = limit;
+  p.loginMs = seconds * 1000;
+  p.idleMs = seconds * 5000;
+  return p;
+}
+
+bool CreationNeedsLogin(int op, const char* options, int optionsLen, int addsign) {
+  switch (op) {
+    case 1: {
+      if (!options) return false;
+      const size_t len = optionsLen > 0 ? size_t(optionsLen) : strlen(options);
+      return len > 5 && strncasecmp(options, "ONLYME", 6) == 0;
+    }
+    case 0:
+    case 3:
+      return addsign < 20 || addsign > 29;
+    case 4: case 5: case 6: case 7:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CQVWrapperService::CQVWrapperService(ServiceOptions options, QObject* parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      clients_(new ClientRegistry(options_.bus, this)),
+      loginTimer_(new QTimer(this)),
+      idleTimer_(new QTimer(this)) {
+  instance_ = this;
+  idleTimer_->setSingleShot(true);
+  connect(loginTimer_, &QTimer::timeout, this, [this] {
+    const unsigned long generation = timerGeneration_;
+    Post([this, generation] { LoginTick(generation); });
+  });
+  connect(idleTimer_, &QTimer::timeout, this, [this] {
+    if (clients_->Count() == 0 && worker_.Idle())
+      EndQuietly();
+    else
+      NoteActivity();
+  });
+  connect(clients_, &ClientRegistry::CountChanged, this, [this] { NoteActivity(); });
+}
+
+CQVWrapperService::~CQVWrapperService() {
+  if (!cleanedUp_) {
+    cleanedUp_ = true;
+    worker_.PostLast([] { ::Unload(); });
+  }
+  worker_.Open();
+  worker_.Join();
+  delete menu_;
+  if (instance_ == this) instance_ = nullptr;
+}
+
+QWidget* CQVWrapperService::OwnerWindow() const { return owner_.data(); }
+
+void CQVWrapperService::Start() {
+  if (options_.gui) {
+    owner_ = CreateStartupDialog();
+    owner_->installEventFilter(this);
+    owner_->show();
+    ownerHandle_ = platform::HwndFromWidget(owner_);
+  }
+  worker_.Start([this] { StartLibrary(); });
+}
+
+bool CQVWrapperService::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == owner_ && platform::CommandIdOf(event) == ID_CLOSE_FOR_UPDATE) {
+    CloseService(true);
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void CQVWrapperService::StartLibrary() {
+  ::InitSecurityWrapperW(ownerHandle_);
+  const int timeout = ::GetLoginTimeout();
+  ::SetCallback(&CQVWrapperService::WrapperCallback);
+  ::SetHWND(ownerHandle_);
+  {
+    std::lock_guard<std::mutex> lock(menuMutex_);
+    for (const auto& key : MENU_KEYS) {
+      char buf[256] = "";
+      ::GetStringRes(0, "CORESERVICE", key[0], key[1], buf, sizeof buf);
+      texts_[key[0]] = LibraryText(buf);
+    }
+  }
+  if (ownerHandle_) ::GetStringRes(1, "CORESERVICE", "IDD_APPSPLASH_", "", ownerHandle_, 0);
+  RefreshMenuFeatures();
+  QMetaObject::invokeMethod(this, [this, timeout] { LibraryStarted(timeout); }, Qt::QueuedConnection);
+}
+
+void CQVWrapperService::LibraryStarted(int loginTimeoutSeconds) {
+  periods_ = PeriodsForLoginTimeout(loginTimeoutSeconds);
+  if (owner_) owner_->hide();
+  loginState_ = 0;
+  ShowTray();
+  ready_ = true;
+  if (!closing_) idleTimer_->start(periods_.idleMs);
+  worker_.Open();
+  emit Ready();
+}
+
+void CQVWrapperService::ShowTray() {
+  if (!options_.gui || tray_) return;
+  tray_ = new QSystemTrayIcon(StateIcon(ICON_LOGGED_OUT), this);
+  menu_ = new QMenu;
+  connect(menu_, &QMenu::aboutToShow, this, [this] {
+    NoteActivity();
+    FillMenu(menu_);
+  });
+  connect(menu_, &QMenu::triggered, this, [this](QAction* action) { RunTrayCommand(action->data().toInt()); });
+  tray_->setContextMenu(menu_);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    NoteActivity();
+    if (reason == QSystemTrayIcon::Trigger) StartMainClient();
+  });
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    fprintf(stderr, "KDLWrapperService: nessuna area di notifica; l'icona comparirà quando sarà disponibile\n");
+  tray_->show();
+}
+
+QString CQVWrapperService::MenuText(const char* key, const char* defaultText) const {
+  std::lock_guard<std::mutex> lock(menuMutex_);
+  auto it = texts_.find(key);
+  return it != texts_.end() && !it->second.isEmpty() ? it->second : QString::fromUtf8(defaultText);
+}
+
+void CQVWrapperService::FillMenu(QMenu* menu) const {
+  MenuFeatures features;
+  {
+    std::lock_guard<std::mutex> lock(menuMutex_);
+    features = features_;
+  }
+  FillTrayMenu(menu, loginState_.load(), features,
+               [this](const char* key, const char* defaultText) { return MenuText(key, defaultText); });
+}
+
+void CQVWrapperService::RefreshMenuFeatures() {
+  MenuFeatures f;
+  f.changePin = ::CurrentPSEHasFunction(2) != 0;
+  f.changePuk = ::CurrentPSEHasFunction(3) != 0;
+  f.unblockPin = ::CurrentPSEHasFunction(4) != 0;
+  f.installCerts = ::CurrentPSEHasFunction(5) != 0;
+  f.requestCerts = ::CurrentPlugIsEnabled(7) != 0;
+  f.addressBook = ::CurrentPlugIsEnabled(6) != 0;
+  std::lock_guard<std::mutex> lock(menuMutex_);
+  features_ = f;
+}
+
+bool CQVWrapperService::Post(SessionWorker::Job job) { return worker_.Post(std::move(job)); }
+
+void CQVWrapperService::NoteActivity() {
+  if (ready_ && !closing_) idleTimer_->start(periods_.idleMs);
+}
+
+void CQVWrapperService::FireWrapperEvent(int id, const QString& mess) {
+  if (!options_.bus.isConnected()) return;
+  options_.bus.send(QDBusMessage::createSignal(OBJECT_PATH, EVENT_INTERFACE, "OnWrapperEvent"));
+  QDBusMessage ex = QDBusMessage::createSignal(OBJECT_PATH, EVENT_INTERFACE, "OnWrapperEventEx");
+  ex << id << mess;
+  options_.bus.send(ex);
+}
+
+std::string CQVWrapperService::ErrorText(int code) const {
+  if (code == 0) return {};
+  char buf[1024] = "";
+  ::ErrGetString(code, buf, sizeof buf);
+  buf[sizeof buf - 1] = 0;
+  return buf;
+}
+
+void CQVWrapperService::SetIcon(int icon) {
+  QMetaObject::invokeMethod(
+      this, [this, icon] {
+        if (tray_) tray_->setIcon(StateIcon(icon));
+        currentIcon_ = icon;
+      },
+      Qt::QueuedConnection);
+}
+
+void CQVWrapperService::RestartLoginTimer(bool start, unsigned long generation) {
+  QMetaObject::invokeMethod(
+      this, [this, start, generation] {
+        loginTimer_->stop();
+        timerGeneration_ = generation;
+        if (start && periods_.loginMs > 0 && !closing_) loginTimer_->start(periods_.loginMs);
+      },
+      Qt::QueuedConnection);
+}
+
+// ---- session operations (worker) ----
+
+int CQVWrapperService::Login(const char* engine, const char* param, const char* pin, const char* dn) {
+  const int result = ::Login(loginState_ == 2 ? 1 : 0, engine, param, pin, dn);
+  LoginOutcome(result);
+  return result;
+}
+
+void CQVWrapperService::LoginOutcome(int result) {
+  if (result == 0) {
+    loginState_ = 1;
+    SetIcon(ICON_LOGGED_IN);
+    FireWrapperEvent(WRAPPER_EVENT_LOGIN);
+    RestartLoginTimer(true, ++loginGeneration_);
+  } else {
+    loginState_ = 0;
+    SetIcon(ICON_LOGGED_OUT);
+    FireWrapperEvent(WRAPPER_EVENT_LOGOUT);
+    RestartLoginTimer(false, ++loginGeneration_);
+  }
+  RefreshMenuFeatures();
+}
+
+int CQVWrapperService::Logout() {
+  const int result = ::Logout();
+  LoggedOut();
+  return result;
+}
+
+void CQVWrapperService::LoggedOut() {
+  SetIcon(ICON_LOGGED_OUT);
+  FireWrapperEvent(WRAPPER_EVENT_LOGOUT);
+  loginState_ = 0;
+  RestartLoginTimer(false, ++loginGeneration_);
+  RefreshMenuFeatures();
+}
+
+int CQVWrapperService::LoginFirst() {
+  if (loginState_ == 1) return 0;
+  return Login(nullptr, nullptr, nullptr, nullptr);
+}
+
+int CQVWrapperService::CertRequest() {
+  const int result = ::CertRequest();
+  LoginOutcome(result);
+  return result;
+}
+
+int CQVWrapperService::ChangePwd(int kind) {
+  if (int r = LoginFirst()) return r;
+  return ::ChangePwd(nullptr, nullptr, kind);
+}
+
+void CQVWrapperService::ViewUserCertsList() {
+  if (LoginFirst() == 0) ::ViewUserCertsList();
+}
+
+int CQVWrapperService::GetUserDName(int usage, char* buf, int size) {
+  if (int r = LoginFirst()) return r;
+  return ::GetUserDName(usage, buf, size);
+}
+
+int CQVWrapperService::InstallCerts(int remove) {
+  if (int r = LoginFirst()) return r;
+  return ::InstallCerts(remove);
+}
+
+int CQVWrapperService::Pkcs7CreateBuffer(const char* in, int inLen, char** out, int* outLen, int op,
+                                         const char* options, int optionsLen, int timestamp, int withCrl,
+                                         int addsign, int smime, int format, char** xml, int silent) {
+  if (loginState_ != 1 && CreationNeedsLogin(op, options, optionsLen, addsign))
+    if (int r = LoginFirst()) return r;
+  return ::Pkcs7CreateBuffer(in, inLen, out, outLen, op, options, optionsLen, timestamp, addsign, withCrl, smime,
+                             format, xml, silent);
+}
+
+int CQVWrapperService::Pkcs7CreateFile(const char* in, const char* out, int op, const char* options, int timestamp,
+                                       int withCrl, int addsign, int smime, int format, char** xml, int silent) {
+  if (loginState_ != 1 && CreationNeedsLogin(op, options, 0, addsign))
+    if (int r = LoginFirst()) return r;
+  return ::Pkcs7CreateFile(in, out, op, options, timestamp, addsign, withCrl, smime, format, xml, silent);
+}
+
+int CQVWrapperService::Pkcs7OpenBuffer(const char* in, int inLen, char** out, int* outLen, int onelevel, char** xml) {
+  int encoding = 0, kind = -1, detached = 0;
+  ::GetFileTypeP7(in, inLen, &encoding, &kind, &detached);
+  if (kind == 2)
+    if (int r = LoginFirst()) return r;
+  return ::Pkcs7OpenBuffer(in, inLen, out, outLen, onelevel, xml);
+}
+
+int CQVWrapperService::Pkcs7OpenFile(const char* in, const char* out, int onelevel, char** xml) {
+  int encoding = 0, kind = -1, detached = 0;
+  ::GetFileTypeP7(in, -1, &encoding, &kind, &detached);
+  if (kind == 2)
+    if (int r = LoginFirst()) return r;
+  return ::Pkcs7OpenFile(in, out, onelevel, xml);
+}
+
+int CQVWrapperService::WrapperCallback(int event, const char*, int) {
+  CQVWrapperService* self = instance_;
+  if (event == 2 && self) self->Post([self] { self->TokenRemoved(); });
+  return 0;
+}
+
+void CQVWrapperService::TokenRemoved() {
+  loginState_ = 0;
+  Logout();
+  SetIcon(ICON_LOGGED_OUT);
+  FireWrapperEvent(WRAPPER_EVENT_LOGOUT);
+}
+
+void CQVWrapperService::LoginTick(unsigned long generation) {
+  if (loginState_ != 1 || generation != loginGeneration_) return;
+  SetIcon(ICON_TIMED_OUT);
+  FireWrapperEvent(WRAPPER_EVENT_LOGIN_TIMEOUT);
+  loginState_ = 2;
+}
+
+// ---- tray, main client, close (GUI) ----
+
+void CQVWrapperService::RunTrayCommand(int command) {
+  NoteActivity();
+  if (command == CMD_EXIT) {
+    CloseService(false);
+    return;
+  }
+  if (command <= 0 || closing_) return;
+  Post([this, command] {
+    switch (command) {
+      case CMD_LOGIN:
+        if (int r = Login(nullptr, nullptr, nullptr, nullptr))
+          platform::ShowMessageBox(ownerHandle_, ErrorText(r), ServiceString(IDS_TRAY_ERROR_CAPTION).toStdString(),
+                                   platform::MB_OK);
+        break;
+      case CMD_LOGOUT: Logout(); break;
+      case CMD_CONFIG: ::ViewProperty(); break;
+      case CMD_ADDRESS_BOOK: ::ShowAddressBook(); break;
+      case CMD_INSTALL_CERTS: InstallCerts(0); break;
+      case CMD_REQUEST_CERTS: CertRequest(); break;
+      case CMD_CHANGE_PIN: ChangePwd(0); break;
+      case CMD_CHANGE_PUK: ChangePwd(1); break;
+      case CMD_UNBLOCK_PIN: ChangePwd(2); break;
+      case CMD_USER_KEYS: ViewUserCertsList(); break;
+      case CMD_TRUST_LIST: ::ViewX509VDialog(); break;
+      default: break;
+    }
+  });
+}
+
+bool CQVWrapperService::StartMainClient() {
+  const QString name = ServiceString(IDS_MAIN_CLIENT);
+  if (name.isEmpty() || name.contains('/') || options_.programFolder.empty()) return false;
+  const std::string path = options_.programFolder + "/plugins/other/" + name.toStdString();
+  if (path.size() > PATH_LIMIT || path[0] != '/') return false;
+  const QFileInfo file(QString::fromStdString(path));
+  if (!file.isFile() || !file.isExecutable()) return false;
+  // Kept, never deleted: deleting a QProcess ends its program, and the main client outlives us.
+  auto* process = new QProcess;
+  process->setProgram(file.absoluteFilePath());
+  process->setProcessChannelMode(QProcess::ForwardedChannels);
+  process->start();
+  if (!process->waitForStarted(5000)) {
+    process->deleteLater();
+    return false;
+  }
+  mainClient_ = process;
+  return true;
+}
+
+bool CQVWrapperService::MainClientRunning() const {
+  return mainClient_ && mainClient_->state() != QProcess::NotRunning;
+}
+
+bool CQVWrapperService::AskBeforeClosing() {
+  const QStringList names = clients_->Names();
+  if (names.isEmpty()) return false;
+  if (names.size() == 1 && MainClientRunning() && options_.bus.interface()) {
+    const uint pid = options_.bus.interface()->servicePid(names.first()).value();
+    if (qint64(pid) == mainClient_->processId()) return false;
+  }
+  return true;
+}
+
+void CQVWrapperService::CloseService(bool force) {
+  if (closing_ || asking_) return;
+  if (!force && AskBeforeClosing()) {
+    QString text = MenuText("MESS_BOX_1", "Attività in corso! Vuoi chiudere comunque?|Security Client");
+    QString caption;
+    if (int bar = text.indexOf('|'); bar >= 0) {
+      caption = text.mid(bar + 1);
+      text = text.left(bar);
+    }
+    asking_ = true;
+    const int answer = platform::ShowMessageBox(ownerHandle_, text.toStdString(), caption.toStdString(),
+                                                platform::MB_OKCANCEL | platform::MB_ICONWARNING | platform::MB_SYSTEMMODAL);
+    asking_ = false;
+    if (closing_) return;
+    if (answer == platform::IDCANCEL && clients_->Count() > 0) return;
+  }
+  closing_ = true;
+  idleTimer_->stop();
+  FireWrapperEvent(WRAPPER_EVENT_CLOSING);
+  if (options_.bus.isConnected())
+    options_.bus.send(QDBusMessage::createSignal(OBJECT_PATH, DESKTOP_INTERFACE, CLOSE_MESSAGE));
+  // The main client gets a moment to close before the session goes.
+  QTimer::singleShot(1000, this, [this] { CleanUp(); });
+}
+
+void CQVWrapperService::EndQuietly() {
+  if (closing_) return;
+  closing_ = true;
+  CleanUp();
+}
+
+void CQVWrapperService::CleanUp() {
+  if (cleanedUp_) return;
+  cleanedUp_ = true;
+  idleTimer_->stop();
+  loginTimer_->stop();
+  worker_.PostLast([this] {
+    if (loginState_ != 0) ::Logout();
+    ::Unload();
+    QMetaObject::invokeMethod(
+        this, [this] {
+          if (tray_) tray_->hide();
+          emit Finished();
+        },
+        Qt::QueuedConnection);
+  });
+  worker_.Open();
+}
+
+}  // namespace wrapperservice

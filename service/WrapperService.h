@@ -1,0 +1,159 @@
+// The signing service host: owns the desktop's one library session, its login state with the
+// tray icon and time-out, the session operations every caller goes through, the start of the
+// main client and the orderly close.
+//
+// Threads: this object, its timers, windows and tray live on the GUI thread, which never calls
+// the library and never waits for the session worker. Every library call runs on the worker,
+// in arrival order; the session operations below are for the worker only.
+#pragma once
+#include <QDBusConnection>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/Hwnd.h"
+#include "service/SessionWorker.h"
+#include "service/TrayMenu.h"
+
+class QDialog;
+class QMenu;
+class QProcess;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+
+namespace wrapperservice {
+
+class ClientRegistry;
+
+enum : int {
+  WRAPPER_EVENT_LOGIN = 10, WRAPPER_EVENT_LOGOUT = 11, WRAPPER_EVENT_LOGIN_TIMEOUT = 12, WRAPPER_EVENT_CLOSING = 99,
+};
+inline constexpr int ID_CLOSE_FOR_UPDATE = 64000;
+
+struct ServiceOptions {
+  bool gui = true;             // false: no windows, no tray, every dialog refused and logged
+  std::string programFolder;   // the installation folder: plugins/other/<main client> below it
+  QDBusConnection bus{QString()};  // where events and the close message go out
+};
+
+// Seconds of the login time-out turned into timer periods: none (0) for a time-out of 0 or
+// less, with an idle time-out of 300 s; otherwise clamped to what a timer holds.
+struct TimeoutPeriods {
+  int loginMs = 0;
+  int idleMs = 300000;
+};
+TimeoutPeriods PeriodsForLoginTimeout(int seconds);
+
+// Whether an envelope operation needs the user's key first (asked only while not logged in).
+bool CreationNeedsLogin(int op, const char* options, int optionsLen, int addsign);
+
+class CQVWrapperService : public QObject {
+  Q_OBJECT
+ public:
+  explicit CQVWrapperService(ServiceOptions options, QObject* parent = nullptr);
+  ~CQVWrapperService() override;
+
+  // GUI thread.
+  // Shows the start-up dialog and starts the library on the worker; Ready follows.
+  void Start();
+  void CloseService(bool force);
+  // The idle end and a stop by signal: the clean-up without event 99 or the close message.
+  void EndQuietly();
+  bool Closing() const { return closing_; }
+  ClientRegistry& Clients() { return *clients_; }
+  QWidget* OwnerWindow() const;
+  void RunTrayCommand(int command);
+  // Starts plugins/other/<string 101> of the installation; false when it cannot be.
+  bool StartMainClient();
+  bool MainClientRunning() const;
+  void NoteActivity();
+  void FillMenu(QMenu* menu) const;
+  int IdleMs() const { return periods_.idleMs; }
+  int CurrentIcon() const { return currentIcon_; }
+
+  // Any thread.
+  int LoginState() const { return loginState_.load(); }
+  bool Post(SessionWorker::Job job);
+  void FireWrapperEvent(int id, const QString& mess = {});
+  // The next value of the counter that MeaningOfLife reads.
+  int NextMeaningOfLife() { return objectCounter_++; }
+  std::string ErrorText(int code) const;
+
+  // Session worker only.
+  int Login(const char* engine, const char* param, const char* pin, const char* dn);
+  int Logout();
+  int CertRequest();
+  int ChangePwd(int kind);
+  void ViewUserCertsList();
+  int GetUserDName(int usage, char* buf, int size);
+  int InstallCerts(int remove);
+  int Pkcs7CreateBuffer(const char* in, int inLen, char** out, int* outLen, int op, const char* options,
+                        int optionsLen, int timestamp, int withCrl, int addsign, int smime, int format, char** xml,
+                        int silent);
+  int Pkcs7CreateFile(const char* in, const char* out, int op, const char* options, int timestamp, int withCrl,
+                      int addsign, int smime, int format, char** xml, int silent);
+  int Pkcs7OpenBuffer(const char* in, int inLen, char** out, int* outLen, int onelevel, char** xml);
+  int Pkcs7OpenFile(const char* in, const char* out, int onelevel, char** xml);
+  // The token engine's callback: a removal is handed to the worker, nothing waits.
+  static int WrapperCallback(int event, const char* engine, int slot);
+
+ signals:
+  // The library is up, the login state and icon are set: calls are served from now on.
+  void Ready();
+  // The clean-up is done; the process may end.
+  void Finished();
+
+ private:
+  void StartLibrary();          // worker
+  void LibraryStarted(int loginTimeoutSeconds);  // GUI
+  int LoginFirst();             // worker
+  void LoginOutcome(int result);  // worker
+  void LoggedOut();             // worker
+  void TokenRemoved();          // worker
+  void LoginTick(unsigned long generation);  // worker
+  void RefreshMenuFeatures();   // worker
+  void SetIcon(int icon);       // any thread
+  void RestartLoginTimer(bool start, unsigned long generation);  // any thread
+  void CleanUp();               // GUI, idempotent
+  void ShowTray();
+  bool AskBeforeClosing();
+  QString MenuText(const char* key, const char* defaultText) const;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+  ServiceOptions options_;
+  SessionWorker worker_;
+  ClientRegistry* clients_;
+  QPointer<QDialog> owner_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QTimer* loginTimer_;
+  QTimer* idleTimer_;
+  QProcess* mainClient_ = nullptr;
+  TimeoutPeriods periods_;
+  bool ready_ = false;
+  bool closing_ = false;
+  bool cleanedUp_ = false;
+  bool asking_ = false;
+  HWND ownerHandle_ = nullptr;
+  int currentIcon_ = 203;
+  unsigned long timerGeneration_ = 0;  // GUI: the login the running timer belongs to
+
+  std::atomic<int> loginState_{0};
+  std::atomic<int> objectCounter_{0};
+  unsigned long loginGeneration_ = 0;  // worker
+
+  mutable std::mutex menuMutex_;
+  MenuFeatures features_;
+  std::map<std::string, QString> texts_;
+
+  static CQVWrapperService* instance_;
+};
+
+}  // namespace wrapperservice

@@ -1,0 +1,127 @@
+// KDLWrapperService: the desktop's signing service. Started by the session bus on the first call
+// (or by hand); a second instance ends at once.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Module.h"
+#include "service/CommandLine.h"
+#include "service/ConfigurationFiles.h"
+#include "service/QVWrapperCom.h"
+#include "service/Registration.h"
+#include "service/ServiceNames.h"
+#include "service/ServiceResources.h"
+#include "service/TestClient.h"
+#include "service/WrapperService.h"
+#include "com.vantorel.Lumadex.IQVWrapperCom_adaptor.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
+}
+
+bool DisplayConfigured() {
+  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* e = getenv(v);
+    if (e && *e) return true;
+  }
+  return false;
+}
+
+std::string ProgramPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = 0;
+  return buf;
+}
+
+std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool gui) {
+  if (!gui) return std::make_unique<QCoreApplication>(argc, argv);
+  auto app = std::make_unique<QApplication>(argc, argv);
+  app->setQuitOnLastWindowClosed(false);
+  return app;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace wrapperservice;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const Switch which = FindSwitch(args);
+  if (which == Switch::Reconfig) {
+    DeleteConfigurationFiles();
+    return 0;
+  }
+  const std::string program = ProgramPath();
+  if (which != Switch::None && which != Switch::Test) return RunRegistration(which, program);
+
+  const bool gui = DisplayConfigured();
+  auto app = MakeApplication(argc, argv, gui);
+  if (which == Switch::Test) return RunTestClient();
+
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    fprintf(stderr, "KDLWrapperService: bus di sessione non disponibile (%s)\n",
+            qPrintable(bus.lastError().message()));
+    return 1;
+  }
+
+  ServiceOptions options;
+  options.gui = gui;
+  options.programFolder = platform::ModuleFolderOf(reinterpret_cast<const void*>(&ProgramPath));
+  options.bus = bus;
+  CQVWrapperService service(options);
+  CQVWrapperCom com(service);
+  new IQVWrapperComAdaptor(&com);
+  new DQVWrapperEventsAdaptor(&com);
+  new DesktopAdaptor(&com);
+  // The object is there before the name, so the call that started us finds it; calls wait in
+  // the worker's queue until the library is up.
+  if (!bus.registerObject(OBJECT_PATH, &com)) {
+    fprintf(stderr, "KDLWrapperService: oggetto non registrabile sul bus\n");
+    return 1;
+  }
+  const auto owned = bus.interface()->registerService(BUS_NAME, QDBusConnectionInterface::DontQueueService,
+                                                      QDBusConnectionInterface::DontAllowReplacement);
+  if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
+
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &service);
+    QObject::connect(notifier, &QSocketNotifier::activated, &service, [&service, notifier] {
+      char byte;
+      [[maybe_unused]] ssize_t n = read(signalPipe[0], &byte, 1);
+      notifier->setEnabled(false);
+      service.EndQuietly();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  }
+
+  QObject::connect(&service, &CQVWrapperService::Finished, app.get(), [] { QCoreApplication::quit(); });
+  LoadServiceResources();
+  service.Start();
+  const int result = app->exec();
+  bus.unregisterObject(OBJECT_PATH);
+  bus.interface()->unregisterService(BUS_NAME);
+  return result;
+}

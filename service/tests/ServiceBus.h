@@ -1,0 +1,73 @@
+// The signing service as the desktop meets it, for out-of-process tests: an installation of
+// the test's own (the service, the library, the staged engines and the main-client stand-in)
+// and a private session bus on which the service is started by activation, with the
+// environment of the test (own user folders, no display).
+#pragma once
+#include <QDBusConnection>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/TempDir.h"
+
+namespace servicetest {
+
+using namespace std::chrono_literals;
+
+struct ProcessResult {
+  int status = -1;  // exit code, or -1 when it did not end normally
+  std::string out;
+  std::string err;
+};
+
+class ServiceBus {
+ public:
+  // config: lines of the library's configuration (the PKCS#12 engine is switched on).
+  explicit ServiceBus(const std::string& config = {});
+  ~ServiceBus();
+  ServiceBus(const ServiceBus&) = delete;
+  ServiceBus& operator=(const ServiceBus&) = delete;
+
+  const std::string& Install() const { return install_; }
+  std::string Program() const { return install_ + "/KDLWrapperService"; }
+  std::string DataFolder() const { return dir_ / "data"; }
+  std::string ConfigFolder() const { return dir_ / "config"; }
+  std::string Folder() const { return dir_.path; }
+  const std::string& Address() const { return address_; }
+
+  // Rewrites the library's configuration for the next start of the service.
+  void WriteConfig(const std::string& lines);
+  // A new connection of this process to the bus, under its own unique name.
+  QDBusConnection Connect();
+  // The service's process, 0 when the name has no owner.
+  pid_t ServicePid();
+  // Ends a running service (SIGTERM) and waits for it; false when it did not end.
+  bool StopService(std::chrono::milliseconds timeout = 20s);
+  // Runs the service's program with args on this bus and waits for it.
+  ProcessResult Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
+  // Starts a program on this bus without waiting; its pid.
+  pid_t Spawn(const std::vector<std::string>& argv);
+
+ private:
+  TempDir dir_;
+  std::string install_;
+  std::string address_;
+  pid_t busPid_ = -1;
+  QDBusConnection control_{QString()};
+  QStringList connections_;
+};
+
+// Processes this thread's events until done() holds; false on time-out.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+
+// The Qt application of a test program (needed by its bus connections).
+void EnsureApplication();
+
+}  // namespace servicetest

@@ -1,0 +1,440 @@
+// The signing service out of process: started by a private session bus, called as the desktop
+// programs call it, with a PKCS#12 key and no display.
+#include <gtest/gtest.h>
+
+#include <QDBusMessage>
+#include <QDBusPendingReply>
+#include <QDir>
+#include <QFile>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
+#include "platform/KnownFolders.h"
+#include "service/ServiceNames.h"
+#include "service/tests/EventRecorder.h"
+#include "service/tests/ServiceBus.h"
+#include "testing/Files.h"
+#include "testing/TestPki.h"
+#include "testing/peers/PeerProcess.h"
+
+namespace servicetest {
+namespace {
+
+namespace fs = std::filesystem;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::TestPki;
+using lumadex::testsupport::WaitForExit;
+using lumadex::testsupport::WriteFile;
+using Proxy = ComVantorelLumadexIQVWrapperComInterface;
+
+const char* const CONTENT = "Contenuto firmato dal servizio.\n";
+
+// Opened and verified; without a certificate-verification engine the library adds its warning.
+bool Opened(int code) { return code == 0 || code == 20127; }
+
+template <typename Reply>
+Reply Wait(Reply reply) {
+  reply.waitForFinished();
+  EXPECT_FALSE(reply.isError()) << reply.error().name().toStdString() << " " << reply.error().message().toStdString();
+  return reply;
+}
+
+class ServiceBusTest : public ::testing::Test {
+ protected:
+  static inline ServiceBus* bus = nullptr;
+  static void SetUpTestSuite() { bus = new ServiceBus(); }
+  static void TearDownTestSuite() {
+    delete bus;
+    bus = nullptr;
+  }
+
+  TempDir work;
+  QDBusConnection conn{QString()};
+  std::unique_ptr<Proxy> service;
+
+  void SetUp() override {
+    ASSERT_TRUE(bus->StopService());
+    bus->WriteConfig("");
+    Reconnect();
+  }
+
+  void Reconnect() {
+    conn = bus->Connect();
+    service = std::make_unique<Proxy>(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, conn);
+    service->setTimeout(60000);
+  }
+
+  int LogonWithKey() {
+    const TestPki& pki = SharedTestPki();
+    return Wait(service->Logon("P12_ENGINE", QString::fromStdString(pki.P12("signer")), TestPki::PASSWORD, {}))
+        .value();
+  }
+
+  // openssl cms -verify of a DER envelope against the test CA; the content it holds.
+  std::string VerifiedContent(const std::string& envelope) {
+    const std::string content = work / "verified.txt";
+    int status = -1;
+    RunTool({"openssl", "cms", "-verify", "-inform", "DER", "-in", envelope, "-CAfile", SharedTestPki().CertPem("ca"),
+             "-out", content},
+            &status);
+    EXPECT_EQ(status, 0) << "openssl cms -verify refused " << envelope;
+    return status == 0 ? ReadFile(content) : std::string();
+  }
+};
+
+TEST_F(ServiceBusTest, TheBusStartsTheServiceOnTheFirstCallAndASecondInstanceEndsAtOnce) {
+  EXPECT_EQ(bus->ServicePid(), 0);
+  EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+  const pid_t first = bus->ServicePid();
+  ASSERT_GT(first, 0);
+
+  const ProcessResult second = bus->Run({});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(bus->ServicePid(), first);
+  EXPECT_EQ(Wait(service->MeaningOfLife()).value(), 0);
+  EXPECT_EQ(Wait(service->MeaningOfLife()).value(), 1) << "every read counts";
+}
+
+TEST_F(ServiceBusTest, ReconfigDeletesTheCachedConfigurationsOfTheFolderAndStartsNothing) {
+  const std::string folder = bus->DataFolder() + "/AllUsers";
+  for (const char* name : {"aConfigDb.cfg", "bConfigDbDefault.cfg", "keep.cfg", "sub/cConfigDb.cfg"}) {
+    fs::create_directories(fs::path(folder + "/" + name).parent_path());
+    WriteFile(folder + "/" + name, "x");
+  }
+  for (const char* word : {"-Reconfig", "/RECONFIG"}) {
+    EXPECT_EQ(bus->Run({word}).status, 0) << word;
+    EXPECT_FALSE(fs::exists(folder + "/aConfigDb.cfg"));
+    EXPECT_FALSE(fs::exists(folder + "/bConfigDbDefault.cfg"));
+    EXPECT_TRUE(fs::exists(folder + "/keep.cfg"));
+    EXPECT_TRUE(fs::exists(folder + "/sub/cConfigDb.cfg"));
+    EXPECT_EQ(bus->ServicePid(), 0) << "nothing was started";
+    WriteFile(folder + "/aConfigDb.cfg", "x");
+  }
+}
+
+TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndRemoveThem) {
+  const std::string file = std::string(wrapperservice::BUS_NAME) + ".service";
+  const std::string perUser = bus->DataFolder() + "/dbus-1/services/" + file;
+  const std::string prefix = bus->Install() + "/share/dbus-1/services/" + file;
+  const std::string unit = bus->ConfigFolder() + "/systemd/user/" + wrapperservice::SYSTEMD_UNIT;
+  const std::string exec = "Exec='" + bus->Program() + "'";
+
+  ASSERT_EQ(bus->Run({"-RegServerPerUser"}).status, 0);
+  EXPECT_NE(ReadFile(perUser).find(exec), std::string::npos) << ReadFile(perUser);
+  // The bus starts the service through the file written, with the test's own one out of the way.
+  const std::string own = bus->Folder() + "/bus/services/" + file;
+  fs::rename(own, own + ".off");
+  EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+  EXPECT_TRUE(bus->StopService());
+  fs::rename(own + ".off", own);
+  ASSERT_EQ(bus->Run({"/unregserverperuser"}).status, 0);
+  EXPECT_FALSE(fs::exists(perUser));
+
+  ASSERT_EQ(bus->Run({"-RegServer"}).status, 0);
+  EXPECT_NE(ReadFile(prefix).find(exec), std::string::npos);
+  ASSERT_EQ(bus->Run({"-UnregServer"}).status, 0);
+  EXPECT_FALSE(fs::exists(prefix));
+
+  ASSERT_EQ(bus->Run({"-Service"}).status, 0);
+  const std::string unitText = ReadFile(unit);
+  EXPECT_NE(unitText.find("Type=dbus"), std::string::npos) << unitText;
+  EXPECT_NE(unitText.find(std::string("BusName=") + wrapperservice::BUS_NAME), std::string::npos);
+  EXPECT_NE(unitText.find("ExecStart=\"" + bus->Program() + "\""), std::string::npos);
+  EXPECT_NE(ReadFile(perUser).find(std::string("SystemdService=") + wrapperservice::SYSTEMD_UNIT), std::string::npos);
+  ASSERT_EQ(bus->Run({"-UnregServerPerUser"}).status, 0);
+  EXPECT_FALSE(fs::exists(perUser));
+  EXPECT_FALSE(fs::exists(unit));
+}
+
+TEST_F(ServiceBusTest, TestSwitchReachesTheServiceAndShowsTheLastResult) {
+  for (const char* word : {"-Test", "/tEST"}) {
+    const ProcessResult run = bus->Run({word});
+    EXPECT_EQ(run.status, 0) << word << run.out << run.err;
+    // Without a display the boxes are logged with their caption.
+    EXPECT_NE(run.err.find("cli: The meaning of life is"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cli: fine"), std::string::npos) << run.err;
+  }
+  EXPECT_GT(bus->ServicePid(), 0) << "the test client started the service";
+}
+
+TEST_F(ServiceBusTest, WithoutASessionBusTheServiceSaysSoAndFails) {
+  const std::string saved = bus->Address();
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (work / "no-bus")).c_str(), 1);
+  const ProcessResult run = bus->Run({});
+  setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.err.find("bus di sessione non disponibile"), std::string::npos) << run.err;
+}
+
+TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
+  ASSERT_EQ(LogonWithKey(), 0);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 1);
+  EXPECT_NE(Wait(service->UserDN()).value().indexOf("CN="), -1);
+
+  // Buffer form: the envelope verifies with openssl and is kept, up to its first zero byte.
+  auto created = Wait(service->P7CreateBuffer(CONTENT, 0, {}, 0, 0, 0, 1));
+  const QByteArray envelope = created.argumentAt<0>();
+  const int code = created.argumentAt<2>();
+  EXPECT_EQ(code, 0) << Wait(service->Error2String(code)).value().toStdString();
+  WriteFile(work / "buffer.p7m", envelope.toStdString());
+  EXPECT_EQ(VerifiedContent(work / "buffer.p7m"), CONTENT);
+  ASSERT_NE(envelope.indexOf('\0'), -1) << "a DER envelope holds zero bytes";
+  EXPECT_EQ(service->lastOutString(), envelope.left(envelope.indexOf('\0')));
+  EXPECT_EQ(service->lastErrorCode(), 0);
+  EXPECT_TRUE(service->lastErrorString().isEmpty());
+
+  // File form: written where asked, and the buffer output is still the last one.
+  WriteFile(work / "document.txt", CONTENT);
+  auto file = Wait(service->P7CreateFile(QString::fromStdString(work / "document.txt"),
+                                         QString::fromStdString(work / "document.txt.p7m"), 0, {}, 0, 0, 0, 1));
+  EXPECT_EQ(file.argumentAt<1>(), 0);
+  EXPECT_EQ(VerifiedContent(work / "document.txt.p7m"), CONTENT);
+  EXPECT_EQ(service->lastOutString(), envelope.left(envelope.indexOf('\0')));
+
+  // Opening both forms gives the content back.
+  auto opened = Wait(service->P7OpenBuffer(envelope, {}, 0, 0));
+  EXPECT_TRUE(Opened(opened.argumentAt<2>())) << opened.argumentAt<2>();
+  EXPECT_EQ(opened.argumentAt<0>().toStdString(), CONTENT);
+  EXPECT_FALSE(opened.argumentAt<1>().isEmpty()) << "the verification report";
+  EXPECT_EQ(service->lastXMLString(), opened.argumentAt<1>());
+  auto openedFile = Wait(service->P7OpenFile(QString::fromStdString(work / "document.txt.p7m"),
+                                             QString::fromStdString(work / "opened.txt"), 0, 0));
+  EXPECT_TRUE(Opened(openedFile.argumentAt<1>())) << openedFile.argumentAt<1>();
+  EXPECT_EQ(ReadFile(work / "opened.txt"), CONTENT);
+
+  // File type: detached x 1000 + encoding x 100 + kind in the last code.
+  int status = -1;
+  RunTool({"openssl", "cms", "-sign", "-in", work / "document.txt", "-signer", SharedTestPki().CertPem("signer"),
+           "-inkey", SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out", work / "detached.p7s"},
+          &status);
+  ASSERT_EQ(status, 0);
+  struct TypeCase {
+    std::string path;
+    int format, type, detached, lastCode;
+  };
+  for (const TypeCase& c : {TypeCase{work / "document.txt.p7m", 1, 1, 0, 101},
+                            TypeCase{work / "detached.p7s", 1, 1, 1, 1101}}) {
+    auto type = Wait(service->GetFileTypeP7(QString::fromStdString(c.path)));
+    EXPECT_EQ(type.argumentAt<3>(), 0) << c.path;
+    EXPECT_EQ(type.argumentAt<0>(), c.format) << c.path;
+    EXPECT_EQ(type.argumentAt<1>(), c.type) << c.path;
+    EXPECT_EQ(type.argumentAt<2>(), c.detached) << c.path;
+    EXPECT_EQ(service->lastErrorCode(), c.lastCode) << c.path;
+  }
+
+  // Configuration values: found, and missing (nothing written, 1).
+  auto value = Wait(service->GetConfValue("BaseConfig", "LoginTimeout"));
+  EXPECT_EQ(value.argumentAt<0>(), "60");
+  EXPECT_EQ(value.argumentAt<1>(), 0u);
+  auto missing = Wait(service->GetConfValue("BaseConfig", "NoSuchValue"));
+  EXPECT_TRUE(missing.argumentAt<0>().isEmpty());
+  EXPECT_EQ(missing.argumentAt<1>(), 1u);
+  EXPECT_TRUE(Wait(service->Error2String(0)).value().isEmpty());
+}
+
+TEST_F(ServiceBusTest, MembersThatAreNotAvailableLeaveTheLastResultAlone) {
+  auto refused = Wait(service->P7CreateBuffer({}, 0, {}, 0, 0, 0, 1));
+  EXPECT_EQ(refused.argumentAt<2>(), 9999);
+  EXPECT_EQ(service->lastErrorString(), Wait(service->Error2String(9999)).value());
+  Wait(service->Verify("x"));
+  Wait(service->BSign(0, "a", "b", 0, 0));
+  Wait(service->ChangePuk());
+  EXPECT_EQ(service->lastErrorCode(), 9999);
+  Wait(service->Sign(0, "x"));
+  EXPECT_EQ(service->lastErrorCode(), 0) << "Sign only clears the last result";
+
+  // Stored properties are read back and change nothing else.
+  service->setDenyAddSign(7);
+  EXPECT_EQ(service->denyAddSign(), 7);
+  EXPECT_EQ(service->visualOnSign(), 1);
+}
+
+TEST_F(ServiceBusTest, MissingInputsGive9999WithoutALogin) {
+  EventRecorder events(conn);
+  EXPECT_EQ(Wait(service->WipeFile({})).value(), 9999);
+  EXPECT_EQ(Wait(service->GetFileTypeP7({})).argumentAt<3>(), 9999);
+  EXPECT_EQ(Wait(service->P7OpenBuffer({}, {}, 0, 0)).argumentAt<2>(), 9999);
+  EXPECT_EQ(Wait(service->P7OpenFile({}, "x", 0, 0)).argumentAt<1>(), 9999);
+  // A signature without an output path would ask for the key and then fail to write.
+  EXPECT_EQ(Wait(service->P7CreateFile("/etc/hostname", {}, 0, {}, 0, 0, 0, 1)).argumentAt<1>(), 9999);
+  Wait(service->Error2String(1));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(events.seen.isEmpty()) << events.seen.join(",").toStdString();
+}
+
+TEST_F(ServiceBusTest, WhileLoggedOutTheOperationsThatNeedTheKeyLogInFirst) {
+  // Without a display the login the service tries cannot ask for the key file: it fails with
+  // event 11, which tells that it was tried.
+  WriteFile(work / "document.txt", CONTENT);
+  const std::string doc = work / "document.txt";
+  int status = -1;
+  RunTool({"openssl", "cms", "-encrypt", "-in", doc, "-outform", "DER", "-out", work / "enveloped.p7m",
+           SharedTestPki().CertPem("signer")},
+          &status);
+  ASSERT_EQ(status, 0);
+  RunTool({"openssl", "cms", "-sign", "-nodetach", "-in", doc, "-signer", SharedTestPki().CertPem("signer"), "-inkey",
+           SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out", work / "signed.p7m"},
+          &status);
+  ASSERT_EQ(status, 0);
+
+  struct Case {
+    const char* what;
+    std::function<void(Proxy&)> call;
+    bool logsIn;
+  };
+  const QString in = QString::fromStdString(doc), out = QString::fromStdString(work / "out.p7m");
+  const std::vector<Case> cases = {
+      {"encrypt for oneself", [&](Proxy& s) { Wait(s.P7CreateBuffer(CONTENT, 1, "onlyme;", 0, 0, 0, 1)); }, true},
+      {"encrypt, options not ONLYME", [&](Proxy& s) { Wait(s.P7CreateBuffer(CONTENT, 1, "ONLYM", 0, 0, 0, 1)); }, false},
+      {"XML signature", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 4, {}, 0, 0, 0, 1)); }, true},
+      {"PDF signature", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 7, {}, 0, 0, 0, 1)); }, true},
+      {"signature", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 0, 0, 1)); }, true},
+      {"qualified signature", [&](Proxy& s) { Wait(s.P7CreateBuffer(CONTENT, 3, {}, 0, 0, 0, 1)); }, true},
+      {"time stamp on a signer", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 25, 0, 1)); }, false},
+      {"addsign 30", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 30, 0, 1)); }, true},
+      {"time-stamp token", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 2, {}, 0, 0, 0, 1)); }, false},
+      {"open enveloped",
+       [&](Proxy& s) { Wait(s.P7OpenFile(QString::fromStdString(work / "enveloped.p7m"), out, 0, 0)); }, true},
+      {"open signed",
+       [&](Proxy& s) { Wait(s.P7OpenFile(QString::fromStdString(work / "signed.p7m"), out, 0, 0)); }, false},
+      {"user name", [&](Proxy& s) { Wait(s.UserDN()); }, true},
+  };
+  EventRecorder events(conn);
+  for (const Case& c : cases) {
+    events.seen.clear();
+    c.call(*service);
+    // A round trip later every event of the call has arrived.
+    Wait(service->Error2String(1));
+    WaitUntil([&] { return !events.seen.isEmpty(); }, c.logsIn ? 5s : 0s);
+    EXPECT_EQ(events.seen.contains("11"), c.logsIn) << c.what << ": " << events.seen.join(",").toStdString();
+  }
+  EXPECT_EQ(service->lastErrorString().toStdString(), "Error retrieving user name");
+}
+
+TEST_F(ServiceBusTest, EventsComeInOrderWithTheLoginTimeOut) {
+  bus->WriteConfig("BaseConfig\\LoginTimeout=1\r\n");
+  EventRecorder events(conn);
+  Wait(service->Attach());
+  ASSERT_EQ(LogonWithKey(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return events.seen.size() >= 2; }, 10s)) << events.seen.join(",").toStdString();
+  EXPECT_EQ(events.seen, QStringList({"10", "12"}));
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 0) << "timed out, though the session is open";
+  // A login now renews the one on the open session.
+  ASSERT_EQ(LogonWithKey(), 0);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 1);
+  Wait(service->Logout());
+  Wait(service->OnWrapperEventEx(7, "x"));
+  ASSERT_TRUE(WaitUntil([&] { return events.seen.size() >= 5; }, 10s));
+  EXPECT_EQ(events.seen.mid(2, 3), QStringList({"10", "11", "7"}));
+  EXPECT_EQ(events.plainEvents, events.seen.size()) << "every event also comes without arguments";
+}
+
+TEST_F(ServiceBusTest, WithoutClientsTheServiceEndsAfterFiveTimesTheLoginTimeOut) {
+  bus->WriteConfig("BaseConfig\\LoginTimeout=1\r\n");
+  // The main-client stand-in attaches (and so starts the service) and stays.
+  const pid_t client = bus->Spawn({bus->Install() + "/plugins/other/KDL"});
+  ASSERT_GT(client, 0);
+  ASSERT_TRUE(WaitUntil([&] { return bus->ServicePid() > 0; }, 20s));
+  const pid_t service = bus->ServicePid();
+  EXPECT_TRUE(WaitUntil([&] { return fs::is_directory(bus->DataFolder() + "/KDL/temp"); }, 10s));
+  EXPECT_EQ(bus->Spawn({bus->Install() + "/plugins/other/KDL"}) > 0, true);
+
+  EXPECT_FALSE(WaitForExit(service, 7s)) << "an attached client keeps the service";
+  // The client dies without a word: it stops counting.
+  kill(client, SIGKILL);
+  EXPECT_TRUE(WaitForExit(service, 15s));
+  int status;
+  waitpid(client, &status, 0);
+}
+
+TEST_F(ServiceBusTest, EightClientsAtOnceEachGetTheirOwnResults) {
+  constexpr int CLIENTS = 8, CALLS = 200;
+  ASSERT_EQ(LogonWithKey(), 0);
+  WriteFile(work / "document.txt", CONTENT);
+  auto signedBuffer = Wait(service->P7CreateBuffer(CONTENT, 0, {}, 0, 0, 0, 1));
+  const QByteArray envelope = signedBuffer.argumentAt<0>();
+  ASSERT_FALSE(envelope.isEmpty());
+
+  struct Client {
+    QDBusConnection conn{QString()};
+    std::unique_ptr<Proxy> proxy;
+  };
+  std::vector<Client> clients(CLIENTS);
+  for (Client& c : clients) {
+    c.conn = bus->Connect();
+    c.proxy = std::make_unique<Proxy>(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, c.conn);
+    c.proxy->setTimeout(120000);
+  }
+  // Every call is sent at once; each kind of answer depends on its own arguments.
+  std::vector<std::function<bool()>> checks;
+  std::vector<int> kinds;
+  std::vector<QDBusPendingCall> pending;
+  for (int i = 0; i < CALLS; ++i) {
+    for (int k = 0; k < CLIENTS; ++k) {
+      Proxy& p = *clients[k].proxy;
+      const QByteArray mine = QByteArray("client ") + QByteArray::number(k) + " call " + QByteArray::number(i);
+      kinds.push_back(i % 4);
+      switch (i % 4) {
+        case 0: {
+          auto r = p.P7CreateBuffer(mine, 0, {}, 0, 0, 0, 1);
+          pending.push_back(r);
+          checks.push_back([=, this] {
+            if (r.isError() || r.argumentAt<2>() != 0) return false;
+            // Opened by the library itself: the envelope holds this caller's content.
+            auto o = service->P7OpenBuffer(r.argumentAt<0>(), {}, 0, 0);
+            o.waitForFinished();
+            return !o.isError() && o.argumentAt<0>() == mine;
+          });
+          break;
+        }
+        case 1: {
+          auto r = p.P7OpenBuffer(envelope, {}, 0, 0);
+          pending.push_back(r);
+          checks.push_back([=] { return !r.isError() && r.argumentAt<0>() == CONTENT && Opened(r.argumentAt<2>()); });
+          break;
+        }
+        case 2: {
+          const int code = 20100 + (k * CALLS + i) % 30;
+          auto r = p.Error2String(code);
+          auto text = service->Error2String(code);
+          text.waitForFinished();
+          pending.push_back(r);
+          checks.push_back([=] { return !r.isError() && r.value() == text.value(); });
+          break;
+        }
+        default: {
+          const bool real = (i + k) % 2 == 0;
+          auto r = p.GetFileTypeP7(QString::fromStdString(real ? std::string(work / "document.txt") : std::string()));
+          pending.push_back(r);
+          checks.push_back([=] { return !r.isError() && r.argumentAt<3>() == (real ? 20102 : 9999); });
+          break;
+        }
+      }
+    }
+  }
+  for (QDBusPendingCall& call : pending) call.waitForFinished();
+  int wrong[4] = {};
+  for (size_t n = 0; n < checks.size(); ++n) wrong[kinds[n]] += checks[n]() ? 0 : 1;
+  EXPECT_EQ(wrong[0] + wrong[1] + wrong[2] + wrong[3], 0)
+      << "wrong sign " << wrong[0] << ", open " << wrong[1] << ", text " << wrong[2] << ", type " << wrong[3];
+  EXPECT_GT(bus->ServicePid(), 0) << "the service stayed up";
+}
+
+TEST_F(ServiceBusTest, ACallWithWrongArgumentTypesGetsABusErrorAndTheServiceStaysUp) {
+  QDBusMessage call = QDBusMessage::createMethodCall(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH,
+                                                     wrapperservice::METHOD_INTERFACE, "P7CreateBuffer");
+  call << QString("not bytes") << QString("op");
+  const QDBusMessage reply = conn.call(call, QDBus::Block, 20000);
+  EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+  EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+}
+
+}  // namespace
+}  // namespace servicetest

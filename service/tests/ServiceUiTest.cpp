@@ -1,0 +1,295 @@
+// The service's windows in this process under the offscreen platform: the tray menu of each
+// login state, the close question and what follows it, the box of a failed tray login, a token
+// removal. The service object runs on the GUI thread as in the program; the test drives it
+// from its own thread.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QDBusConnectionInterface>
+#include <QMenu>
+
+#include <atomic>
+
+#include "com.vantorel.Lumadex.IQVWrapperCom_adaptor.h"
+#include "platform/GuiThread.h"
+#include "service/ClientRegistry.h"
+#include "service/CommandLine.h"
+#include "service/QVWrapperCom.h"
+#include "service/ServiceNames.h"
+#include "service/ServiceResources.h"
+#include "service/TrayMenu.h"
+#include "service/WrapperService.h"
+#include "service/tests/EventRecorder.h"
+#include "service/tests/ServiceBus.h"
+#include "testing/TestPki.h"
+#include "testing/dialogdriver/DialogDriver.h"
+
+namespace servicetest {
+namespace {
+
+namespace dd = dialogdriver;
+using namespace wrapperservice;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::TestPki;
+
+// The texts of a menu; "-" for a separator.
+std::vector<std::string> Items(QMenu* menu) {
+  std::vector<std::string> items;
+  for (QAction* a : menu->actions()) items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  return items;
+}
+
+TEST(TrayMenuTest, EachLoginStateShowsItsItemsAndTheEnginesOffers) {
+  ASSERT_TRUE(dd::StartGui());
+  MenuFeatures none;
+  MenuFeatures all{true, true, true, true, true, true};
+  const MenuText defaults = [](const char*, const char* text) { return QString::fromUtf8(text); };
+  struct Case {
+    int state;
+    MenuFeatures features;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {1, none, {"Menu", "-", "Logout", "Chiavi utente", "TrustList", "Configurazione", "Esci"}},
+      {1, all, {"Menu", "-", "Logout", "Cambio Pin", "Cambio Puk", "Sblocco Pin", "Installa Certificati",
+                "Chiavi utente", "Richiedi Certificati", "Rubrica", "TrustList", "Configurazione", "Esci"}},
+      {0, none, {"Menu", "-", "Login", "TrustList", "Configurazione", "Esci"}},
+      {0, all, {"Menu", "-", "Login", "Richiedi Certificati", "Rubrica", "TrustList", "Configurazione", "Esci"}},
+      {2, none, {"Menu", "-", "Login(timeout)", "Logout", "TrustList", "Configurazione", "Esci"}},
+  };
+  for (const Case& c : cases) {
+    dd::OnGui([&] {
+      QMenu menu;
+      FillTrayMenu(&menu, c.state, c.features, defaults);
+      EXPECT_EQ(Items(&menu), c.items) << "state " << c.state;
+      EXPECT_FALSE(menu.actions().first()->isEnabled());
+      for (QAction* a : menu.actions()) {
+        if (a->text() == "Esci") EXPECT_EQ(a->data().toInt(), CMD_EXIT);
+        if (a->text().startsWith("Login")) EXPECT_EQ(a->data().toInt(), CMD_LOGIN);
+      }
+    });
+  }
+}
+
+TEST(CommandLineTest, SwitchesAreWholeWordsAfterDashOrSlashInAnyCase) {
+  struct Case {
+    std::vector<std::string> args;
+    Switch expected;
+  };
+  for (const Case& c : std::vector<Case>{{{"-Test"}, Switch::Test},
+                                         {{"/tEsT"}, Switch::Test},
+                                         {{"-Testing"}, Switch::None},
+                                         {{"Test"}, Switch::None},
+                                         {{"x", "/reconfig"}, Switch::Reconfig},
+                                         {{"-RegServerPerUser"}, Switch::RegServerPerUser},
+                                         {{"-regserver"}, Switch::RegServer},
+                                         {{"/Service"}, Switch::Service},
+                                         {{}, Switch::None}})
+    EXPECT_EQ(FindSwitch(c.args), c.expected) << (c.args.empty() ? "" : c.args.back());
+}
+
+TEST(TimeoutTest, LoginTimeOutsBecomeTimerPeriodsThatATimerHolds) {
+  struct Case {
+    int seconds, loginMs, idleMs;
+  };
+  for (const Case& c : std::vector<Case>{{60, 60000, 300000},
+                                         {1, 1000, 5000},
+                                         {0, 0, 300000},
+                                         {-5, 0, 300000},
+                                         {2000000000, 429496000, 2147480000}}) {
+    const TimeoutPeriods p = PeriodsForLoginTimeout(c.seconds);
+    EXPECT_EQ(p.loginMs, c.loginMs) << c.seconds;
+    EXPECT_EQ(p.idleMs, c.idleMs) << c.seconds;
+  }
+}
+
+// The service in this process, owning its name on the test's private bus.
+class InProcessService {
+ public:
+  explicit InProcessService(ServiceBus& bus) : conn_(bus.Connect()) {
+    dd::OnGui([&] {
+      ServiceOptions options;
+      options.programFolder = bus.Install();
+      options.bus = conn_;
+      service = new CQVWrapperService(options);
+      com_ = new CQVWrapperCom(*service, service);
+      new IQVWrapperComAdaptor(com_);
+      new DQVWrapperEventsAdaptor(com_);
+      new DesktopAdaptor(com_);
+      conn_.registerObject(OBJECT_PATH, com_);
+      conn_.interface()->registerService(BUS_NAME);
+      QObject::connect(service, &CQVWrapperService::Ready, [this] { ready_ = true; });
+      QObject::connect(service, &CQVWrapperService::Finished, [this] { finished_ = true; });
+      service->Start();
+    });
+    EXPECT_TRUE(dd::WaitUntil([&] { return ready_.load(); }));
+  }
+  ~InProcessService() {
+    dd::OnGui([&] { service->EndQuietly(); });
+    // A test that failed may leave a dialog that the session worker waits for.
+    EXPECT_TRUE(dd::WaitUntil(
+        [&] {
+          if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) dialog->done(0);
+          return finished_.load();
+        },
+        std::chrono::seconds(20)));
+    dd::OnGui([&] {
+      conn_.unregisterObject(OBJECT_PATH);
+      conn_.interface()->unregisterService(BUS_NAME);
+      delete service;
+    });
+  }
+  bool Finished() const { return finished_; }
+
+  CQVWrapperService* service = nullptr;
+
+ private:
+  QDBusConnection conn_;
+  CQVWrapperCom* com_ = nullptr;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> finished_{false};
+};
+
+class ServiceUiTest : public ::testing::Test {
+ protected:
+  static inline ServiceBus* bus = nullptr;
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(dd::StartGui());
+    dd::OnGui([] { EXPECT_TRUE(LoadServiceResources(LUMADEX_STAGE_DIR)); });
+    bus = new ServiceBus();
+  }
+  static void TearDownTestSuite() {
+    delete bus;
+    bus = nullptr;
+  }
+
+  // Events as a connection of the GUI thread receives them.
+  struct Events {
+    EventRecorder* recorder = nullptr;
+    Events() {
+      QDBusConnection conn = bus->Connect();
+      dd::OnGui([&] { recorder = new EventRecorder(conn); });
+    }
+    ~Events() {
+      dd::OnGui([&] { delete recorder; });
+    }
+    QStringList Seen() {
+      QStringList seen;
+      dd::OnGui([&] { seen = recorder->seen; });
+      return seen;
+    }
+    bool WaitFor(int count) {
+      return dd::WaitUntil([&] { return recorder->seen.size() >= count; });
+    }
+  };
+
+  // A second connection that calls Attach, as a client's create step does.
+  QDBusConnection AttachedClient() {
+    QDBusConnection client = bus->Connect();
+    client.call(QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "Attach"));
+    return client;
+  }
+};
+
+TEST_F(ServiceUiTest, WithoutClientsEsciClosesWithoutAskingAndSendsClosingThenTheCloseMessage) {
+  InProcessService s(*bus);
+  Events events;
+  std::vector<std::string> items;
+  dd::OnGui([&] {
+    QMenu menu;
+    s.service->FillMenu(&menu);
+    items = Items(&menu);
+  });
+  EXPECT_EQ(items, (std::vector<std::string>{"Menu", "-", "Login", "TrustList", "Configurazione", "Esci"}));
+  dd::OnGui([&] { s.service->RunTrayCommand(CMD_EXIT); });
+  EXPECT_FALSE(dd::MessageBoxOpen());
+  ASSERT_TRUE(events.WaitFor(2));
+  EXPECT_EQ(events.Seen(), QStringList({"99", "close"}));
+  EXPECT_TRUE(dd::WaitUntil([&] { return s.Finished(); }));
+}
+
+TEST_F(ServiceUiTest, WithAClientTheCloseQuestionDecidesAndUpdateClosesWithoutAsking) {
+  {
+    InProcessService s(*bus);
+    QDBusConnection client = AttachedClient();
+    ASSERT_TRUE(dd::WaitUntil([&] { return s.service->Clients().Count() == 1; }));
+    Events events;
+    dd::OnGui([&] { QMetaObject::invokeMethod(s.service, [&] { s.service->RunTrayCommand(CMD_EXIT); }, Qt::QueuedConnection); });
+    dd::MessageBoxSeen box = dd::AnswerMessageBox(QMessageBox::Cancel);
+    ASSERT_TRUE(box.found);
+    EXPECT_EQ(box.text, "Attività in corso! Vuoi chiudere comunque?");
+    EXPECT_EQ(box.caption, "Security Client");
+    EXPECT_TRUE(dd::WaitUntil([&] { return !dd::MessageBoxOpen(); }));
+    bool closing = true;
+    dd::OnGui([&] { closing = s.service->Closing(); });
+    EXPECT_FALSE(closing) << "cancelled while a client is attached";
+
+    dd::OnGui([&] { QMetaObject::invokeMethod(s.service, [&] { s.service->RunTrayCommand(CMD_EXIT); }, Qt::QueuedConnection); });
+    ASSERT_TRUE(dd::AnswerMessageBox(QMessageBox::Ok).found);
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_EQ(events.Seen(), QStringList({"99", "close"}));
+  }
+  {
+    InProcessService s(*bus);
+    QDBusConnection client = AttachedClient();
+    ASSERT_TRUE(dd::WaitUntil([&] { return s.service->Clients().Count() == 1; }));
+    Events events;
+    // Posted by the configuration dialog to the owner window when an update is to be installed.
+    dd::OnGui([&] { platform::PostCommand(platform::HwndFromWidget(s.service->OwnerWindow()), ID_CLOSE_FOR_UPDATE); });
+    ASSERT_TRUE(events.WaitFor(2));
+    EXPECT_FALSE(dd::MessageBoxOpen());
+    EXPECT_EQ(events.Seen(), QStringList({"99", "close"}));
+  }
+}
+
+TEST_F(ServiceUiTest, TheMainClientTheServiceStartedIsNoReasonToAskAndClosesOnTheMessage) {
+  InProcessService s(*bus);
+  bool started = false;
+  dd::OnGui([&] { started = s.service->StartMainClient(); });
+  ASSERT_TRUE(started);
+  // The stand-in attaches as the main client does.
+  ASSERT_TRUE(dd::WaitUntil([&] { return s.service->Clients().Count() == 1; }));
+  Events events;
+  dd::OnGui([&] { QMetaObject::invokeMethod(s.service, [&] { s.service->RunTrayCommand(CMD_EXIT); }, Qt::QueuedConnection); });
+  ASSERT_TRUE(events.WaitFor(2));
+  EXPECT_FALSE(dd::MessageBoxOpen());
+  bool running = true;
+  EXPECT_TRUE(dd::WaitUntil([&] { return !(running = s.service->MainClientRunning()); }));
+}
+
+TEST_F(ServiceUiTest, AFailedTrayLoginShowsTheErrorText) {
+  InProcessService s(*bus);
+  dd::OnGui([&] { s.service->RunTrayCommand(CMD_LOGIN); });
+  // The engine asks for its key file; the user cancels.
+  ASSERT_TRUE(dd::WaitUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+  EXPECT_FALSE(dd::MessageBoxOpen());
+  dd::CloseAllDialogs();
+  dd::MessageBoxSeen box = dd::AnswerMessageBox(QMessageBox::Ok);
+  ASSERT_TRUE(box.found);
+  EXPECT_FALSE(box.text.empty());
+  EXPECT_EQ(box.caption, "KDL");
+  EXPECT_EQ(s.service->LoginState(), 0);
+}
+
+TEST_F(ServiceUiTest, ATokenRemovalLogsOutWithTwoLogoutEvents) {
+  InProcessService s(*bus);
+  Events events;
+  const TestPki& pki = SharedTestPki();
+  const std::string p12 = pki.P12("signer");
+  std::atomic<int> result{-1};
+  s.service->Post([&] { result = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
+  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_EQ(result.load(), 0);
+  // As the engine's reader thread reports it.
+  std::thread([] { CQVWrapperService::WrapperCallback(2, "P12_ENGINE", 0); }).join();
+  ASSERT_TRUE(events.WaitFor(3));
+  EXPECT_EQ(events.Seen(), QStringList({"10", "11", "11"}));
+  EXPECT_EQ(s.service->LoginState(), 0);
+  int icon = 0;
+  EXPECT_TRUE(dd::WaitUntil([&] { return (icon = s.service->CurrentIcon()) == ICON_LOGGED_OUT; }));
+}
+
+}  // namespace
+}  // namespace servicetest

@@ -20,14 +20,7 @@ class BrowserTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(widgettest::StartWidgets()); }
     void TearDown() override { dd::CloseAllDialogs(); }
-    QString Write(const char* name, const QByteArray& bytes)
-    {
-        const QString path = folder.filePath(QString::fromUtf8(name));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return path;
-    }
+    QString Write(const char* name, const QByteArray& bytes) { return widgettest::WriteFile(folder.path(), name, bytes); }
     QTemporaryDir folder;
 };
 

@@ -67,14 +67,7 @@ protected:
         dd::CloseAllDialogs();
         dd::OnGui([] { frame->ChangeState(CMultipleSignFrame::READY); });
     }
-    QString Write(const char* name, const QByteArray& bytes)
-    {
-        const QString path = folder.filePath(QString::fromUtf8(name));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        return path;
-    }
+    QString Write(const char* name, const QByteArray& bytes) { return widgettest::WriteFile(folder.path(), name, bytes); }
     static QByteArray Read(const QString& path)
     {
         QFile file(path);

@@ -17,7 +17,10 @@
 #include "clientkit/core/StrutturaDati.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/Dettagli.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/widgets/MultipleSignFrame.h"
 #include "clientkit/widgets/MyTreeView.h"
+#include "clientkit/widgets/RowListView.h"
 #include "clientkit/widgets/SimpleBrowser.h"
 #include "clientkit/widgets/TreeXMLContent.h"
 #include "clientkit/widgets/WaitingSplash.h"
@@ -59,11 +62,16 @@ void SaveModal(const char* name, const std::function<void()>& run)
 
 int main(int argc, char** argv)
 {
+    // No signing service is needed for the pictures: the frame's client finds none at once.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumadex-gallery");
     QApplication app(argc, argv);
     if (argc < 3 || !platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;
     const QString source = QString::fromLocal8Bit(argv[1]);
     output = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(output);
+    // Working copies go below the output folder, not into the user's own data folder.
+    qputenv("XDG_DATA_HOME", (output + QStringLiteral("/data")).toLocal8Bit());
+    clientkit::CreateClientTempFolder();
     QFile reportFile(source + QStringLiteral("/library/signature/tests/golden/countersigners.xml"));
     reportFile.open(QIODevice::ReadOnly);
     const QString report = QString::fromUtf8(reportFile.readAll());
@@ -117,6 +125,38 @@ int main(int argc, char** argv)
     browser.Navigate(pdf);
     browser.show();
     Save(&browser, "browser-pdf");
+
+    // The frame reviewing three documents, then its summary.
+    QFile note(output + QStringLiteral("/nota.txt"));
+    note.open(QIODevice::WriteOnly);
+    note.write("Perché sì: è così.\n");
+    note.close();
+    clientkit::CMultipleSignFrame frame;
+    frame.setWindowTitle(QString::fromStdString(platform::ResourceString(317)));
+    frame.resize(900, 680);
+    auto& basket = frame.Basket();
+    basket.docType = 2;
+    basket.opType = 0;
+    basket.nDoc = 3;
+    const QString files[3] = {pdf, note.fileName(), pdf};
+    const char* labels[3] = {"contratto.pdf", "nota.txt", "allegato.pdf"};
+    for (int i = 0; i < 3; ++i) {
+        auto element = std::make_unique<clientkit::ElementStruct>();
+        element->inputPath = files[i];
+        element->extension = files[i].section(QLatin1Char('.'), -1);
+        element->label = QString::fromUtf8(labels[i]);
+        element->index = QString::number(i + 1);
+        element->type = 0;
+        basket.elements.push_back(std::move(element));
+    }
+    frame.ListView()->FillList();
+    frame.show();
+    frame.ShowDocumentPane();
+    Save(&frame, "frame");
+    frame.ListView()->AcceptDocument(true);
+    Save(&frame, "frame-summary");
+    frame.hide();
     QFile::remove(pdf);
+    QFile::remove(note.fileName());
     return 0;
 }

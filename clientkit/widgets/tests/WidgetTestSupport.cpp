@@ -16,6 +16,14 @@ bool StartWidgets()
     return dialogdriver::StartGui();
 }
 
+QString WriteFile(const QString& folder, const char* name, const QByteArray& bytes)
+{
+    const QString path = folder + QLatin1Char('/') + QString::fromUtf8(name);
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write(bytes);
+    return path;
+}
+
 QString SourceFile(const char* relativePath)
 {
     QFile file(QStringLiteral(LUMADEX_SOURCE_DIR "/") + QString::fromUtf8(relativePath));

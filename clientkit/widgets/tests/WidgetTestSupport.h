@@ -17,6 +17,8 @@ bool StartWidgets();
 // A small report in the library's shape: envelope, signers node, two signers (the second with a
 // countersigner at level 1), and a node whose rows hold a certificate between two other rows.
 QString TwoSignerReport();
+// Writes bytes to name in folder; the path.
+QString WriteFile(const QString& folder, const char* name, const QByteArray& bytes);
 // Text of a file of the source tree.
 QString SourceFile(const char* relativePath);
 // Runs fn on the GUI thread on a thread of its own (fn may run a modal loop); join with Wait.

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/socket.h>
@@ -205,6 +206,12 @@ bool CKDLApp::IsAllowedExtension(const QString& name)
 void CKDLApp::Shutdown(int mode)
 {
     if (shuttingDown_) return;
+    // A close asked for while a service call waits for its reply comes after that call: closing
+    // the client under it would pull the session from beneath the operation.
+    if (mode == ASK_FIRST && client_.IsCalling()) {
+        QTimer::singleShot(50, this, [this] { Shutdown(ASK_FIRST); });
+        return;
+    }
     if (mode == ASK_FIRST) {
         const QString question = Text(214).replace(QLatin1String("%s"), caption_);
         if (MessageBoxHidingSplash(question, platform::MB_YESNO) != platform::IDYES) return;

@@ -228,6 +228,24 @@ TEST_F(ProgramTest, CloseAsksAndNoKeepsEverything)
     EXPECT_EQ(Calls("Logout").size(), 1u);
 }
 
+TEST_F(ProgramTest, ACloseDuringAServiceCallComesAfterIt)
+{
+    ASSERT_TRUE(program.Start());
+    kdl::CMainFrame* frame = program.app->Frame();
+    Push("ShowConfig", {{"delay", 300}});
+    program.recorder.answers = {platform::IDYES};
+    bool closedDuringCall = false;
+    QTimer::singleShot(50, frame, [&] {
+        frame->close();
+        closedDuringCall = !frame->isVisible();
+    });
+    frame->Execute(kdl::CMD_CONFIGURATION);
+    EXPECT_FALSE(closedDuringCall);
+    EXPECT_TRUE(program.recorder.boxes.empty());
+    EXPECT_TRUE(Within([&] { return program.recorder.loopsEnded == 1; }));
+    EXPECT_EQ(program.recorder.Texts(), QStringList{"Vuoi chiudere KDL?"});
+}
+
 TEST_F(ProgramTest, FrameCommandsReachTheService)
 {
     ASSERT_TRUE(program.Start());

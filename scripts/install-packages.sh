@@ -51,6 +51,8 @@ TEST_PACKAGES=(
   unzip
   xvfb
   xauth
+  zip
+  unzip
 )
 
 case "${1:-}" in

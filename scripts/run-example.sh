@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The main job as far as it stands: installs what building and running need, builds the library,
-# and signs a document with it, then opens and verifies the signed file. Paths are taken from the
+# The main job: installs what building and running need, builds and stages the suite, registers
+# the signing service for the user and starts KDL (with the document, when given) on the user's
+# display. Without a display it says so and runs the headless example instead: it signs the
+# document with the library, then opens and verifies the signed file. Paths are taken from the
 # caller's folder; the signed file is written beside the document.
 set -euo pipefail
 
@@ -8,7 +10,8 @@ usage() {
   cat <<USAGE
 Uso: $0 [documento [file.p12]]
 
-Firma il documento e scrive il file firmato accanto ad esso (documento.p7m), poi lo apre, lo
+Con uno schermo disponibile registra il servizio di firma per l'utente e avvia KDL, con il
+documento nell'elenco quando è indicato. Senza schermo firma il documento e scrive il file firmato accanto ad esso (documento.p7m), poi lo apre, lo
 verifica e stampa il rapporto di verifica. Senza documento si firma documento-di-prova.txt nella
 cartella corrente (scritto se manca). Con file.p12 firma quella chiave, la cui password si legge
 dallo standard input; senza, una chiave di prova creata sul momento.
@@ -24,6 +27,15 @@ if [ $# -gt 2 ]; then usage >&2; exit 2; fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/install-packages.sh"
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  cmake --build "$ROOT/build" -j"$(nproc)" --target KDL KDLWrapperService VtrResource VtrP12Engine
+  "$ROOT/build/stage/KDLWrapperService" -RegServerPerUser
+  if [ $# -ge 1 ]; then
+    exec "$ROOT/build/stage/plugins/other/KDL" "$(realpath -m -- "$1")"
+  fi
+  exec "$ROOT/build/stage/plugins/other/KDL"
+fi
+echo "Nessuno schermo disponibile (DISPLAY o WAYLAND_DISPLAY): si esegue l'esempio senza finestre." >&2
 cmake --build "$ROOT/build" -j"$(nproc)" --target SignAndVerify VtrP12Engine
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 exec "$ROOT/build/stage/examples/SignAndVerify" "$@"

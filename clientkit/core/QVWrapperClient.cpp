@@ -261,11 +261,11 @@ int CQVWrapperClient::P7CreateBuffer(int operation, const QByteArray& content, c
 }
 
 int CQVWrapperClient::CreateFile(int operation, const QString& input, const QString& output, const QString& options,
-                                 bool addSign, int smime, bool timeStamp, int format, QString* signer, QString& xml,
-                                 QString& err)
+                                 int addSignMode, int smime, bool timeStamp, int format, QString* signer,
+                                 QString& xml, QString& err)
 {
     QDBusPendingReply<QString, int> reply = Proxy(Wait::Long)->P7CreateFile(
-        input, output, operation, options, timeStamp ? 1 : 0, addSign ? 1 : 0, smime, format);
+        input, output, operation, options, timeStamp ? 1 : 0, addSignMode, smime, format);
     bool alive = true;
     if (const int failure = WaitFor(reply, alive)) return failure;
     const QString report = Text(reply.argumentAt<0>());
@@ -420,7 +420,7 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         output = WithoutLastExtension(input);
         if (output.isEmpty()) return NO_OUTPUT_NAME;
     } else if (mode >= 1 && mode <= 3) {
-        if (!MakeClientTempName(GetSecondExtension(input), output)) return NO_OUTPUT_NAME;
+        if (!MakeClientTempName(TempExtension(input), output)) return NO_OUTPUT_NAME;
         onelevel = 0;
     }
     if (!explicitOutput.isEmpty()) {
@@ -445,8 +445,14 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
     // leaves nothing named like the content.
     int result = serviceCode;
     if (serviceCode == 0 || serviceCode == NOT_PKCS7) {
-        if (mode >= 1 && mode <= 3 && serviceCode == 0) UnwrapNestedFile(output);
-        if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+        if (mode >= 1 && mode <= 3 && serviceCode == 0) {
+            const int nested = ResolveNestedContent(input, output);
+            if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+            if (nested != 0) {
+                if (IsInsideClientTempFolder(output)) RemoveOwnedPath(output);
+                return nested;
+            }
+        }
         if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !FileThere(output) && !CopyInto(input, output)) {
             result = OUTPUT_NOT_OPENED;
         } else if (!output.isEmpty() && !FileThere(output)) {
@@ -467,6 +473,17 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         temporaryFiles.append(output);
     }
     if (mode == 2) RemoveOwnedPath(output);
+    return 0;
+}
+
+QString CQVWrapperClient::TempExtension(const QString& input) const
+{
+    return GetSecondExtension(input);
+}
+
+int CQVWrapperClient::ResolveNestedContent(const QString&, QString& output)
+{
+    UnwrapNestedFile(output);
     return 0;
 }
 

@@ -95,7 +95,8 @@ protected:
     virtual QString ResourceText(int id) const;
     ClientPrompts& Prompts() const { return *prompts_; }
 
-private:
+    // For a program's variant: the proxy, the wait for a reply, and the one P7CreateFile call with
+    // the strict output check (addSignMode as the service takes it).
     enum class Wait { Short, Long };
     // Waits for the call; the bus failure code, or 0 when a reply came. False in alive when the
     // client was destroyed while waiting (then no member may be touched).
@@ -107,13 +108,22 @@ private:
     // Members without a code of their own: the bus outcome through CheckResult; showDisabled
     // shows string 266 when the service answers 1.
     int NoCodeMember(QDBusPendingCall call, bool showDisabled, QString& err);
-    int CreateFile(int operation, const QString& input, const QString& output, const QString& options, bool addSign,
-                   int smime, bool timeStamp, int format, QString* signer, QString& xml, QString& err);
+    int CreateFile(int operation, const QString& input, const QString& output, const QString& options,
+                   int addSignMode, int smime, bool timeStamp, int format, QString* signer, QString& xml,
+                   QString& err);
     int OpenFileCall(const QString& input, const QString& output, int onelevel, QString& xml, int& code);
     // The existing-output question and save dialog; 0, or -1 when the user gave up.
     int ChooseOutput(QString& output, QString& err);
     int UnpackArchive(QString& output, QStringList& temporaryFiles, QString& err);
     void ReadSigner(QString& signer);
+    // How opening into the temporary folder names its output and takes off nested envelopes; a
+    // program's variant may do both its own way. A nonzero result ends the opening with it.
+    virtual QString TempExtension(const QString& input) const;
+    virtual int ResolveNestedContent(const QString& input, QString& output);
+    // Whether this client still exists after a call that ran the event loop.
+    std::shared_ptr<bool> AliveToken() const { return alive_; }
+
+private:
 
     std::unique_ptr<ComVantorelLumadexIQVWrapperComInterface> service_;
     QDBusConnection connection_;

@@ -133,6 +133,17 @@ int CommandOf(const QAction* action) {
   return id.isValid() ? id.toInt() : -1;
 }
 
+void ForEachCommand(const QWidget* menuOrToolBar, const std::function<void(QAction*, int)>& fn) {
+  if (!menuOrToolBar) return;
+  for (QAction* action : menuOrToolBar->actions()) {
+    if (QMenu* popup = action->menu()) {
+      ForEachCommand(popup, fn);
+    } else if (int command = CommandOf(action); command >= 0) {
+      fn(action, command);
+    }
+  }
+}
+
 QAction* FindCommand(const QWidget* menuOrToolBar, int command) {
   if (!menuOrToolBar) return nullptr;
   for (QAction* action : menuOrToolBar->actions()) {

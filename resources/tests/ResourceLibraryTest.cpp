@@ -201,10 +201,11 @@ TEST_F(ResourceLibraryTest, MenusGiveTheirCommandsInOrder) {
   };
   const std::vector<Case> cases = {
       {10006,
-       {"File", "Opzioni", "Rubrica", "Certificati", "Guida"},
+       {"File", "Visualizza", "Opzioni", "Rubrica", "Certificati", "Guida"},
        {{10077, 10081},
-        {10108, 10237, 0, 10078, 0, 10224, 10225, 10226},
-        {10079, 0, 10238},
+        {10224, 10225, 10226},
+        {10108, 10237, 0, 10078, 0, 10238},
+        {10079},
         {10104, 10105},
         {10080, 57664}}},
       {10013,

@@ -72,6 +72,11 @@ void Reset()
     Control().call(QStringLiteral("Reset"));
 }
 
+void EmitCloseMessage()
+{
+    Control().call(QStringLiteral("EmitClose"));
+}
+
 ClientPrompts::Answer ScriptedPrompts::AskYesNo(const QString& text)
 {
     questions << text;

@@ -27,6 +27,8 @@ void Push(const QString& member, const QJsonObject& answer);
 // queued answer.
 std::vector<QJsonArray> Calls(const QString& member = {});
 void Reset();
+// The fake service sends the close message of the desktop programs.
+void EmitCloseMessage();
 
 class ScriptedPrompts : public ClientPrompts {
 public:

@@ -160,6 +160,13 @@ public slots:
         calls.clear();
     }
     void Quit() { QTimer::singleShot(0, qApp, &QCoreApplication::quit); }
+    // The service's close message to the desktop programs, sent under the service's name.
+    void EmitClose()
+    {
+        QDBusConnection::sessionBus().send(QDBusMessage::createSignal(
+            QStringLiteral("/com/vantorel/Lumadex/QVWrapperCom"), QStringLiteral("com.vantorel.Lumadex.Desktop"),
+            QStringLiteral("KDL_CLOSE_MESSAGE")));
+    }
 };
 
 int main(int argc, char** argv)

@@ -3,6 +3,8 @@
 #pragma once
 #include <QByteArray>
 
+#include <functional>
+
 #include <string>
 
 class QAction;
@@ -29,6 +31,8 @@ QToolBar* BuildToolBar(int id, QWidget* parent, std::string* error = nullptr);
 
 // The command id an action carries; -1 for a separator, a pop-up or any other action.
 int CommandOf(const QAction* action);
+// Every command action of a menu (its pop-ups included) or a toolbar, with its command.
+void ForEachCommand(const QWidget* menuOrToolBar, const std::function<void(QAction*, int)>& fn);
 // The first action carrying that command in a menu (its pop-ups included) or a toolbar.
 QAction* FindCommand(const QWidget* menuOrToolBar, int command);
 

@@ -1,0 +1,265 @@
+#include "client/KdlApp.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client/MainFrame.h"
+#include "client/RowListView.h"
+#include "client/SingleInstance.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/widgets/DefaultPrompts.h"
+#include "clientkit/widgets/WaitingSplash.h"
+#include "platform/MessageBox.h"
+#include "platform/ResourceLibrary.h"
+#include "service/ServiceNames.h"
+
+namespace kdl {
+
+namespace {
+
+// Shown before the resource library could be loaded, so it cannot come from there.
+const char* const NO_RESOURCE_LIBRARY =
+    "Impossibile caricare la libreria delle risorse: il programma non può partire.";
+
+const char* const SETTINGS[] = {"extensions", "controfirmaState", "smimeState", "sureDel"};
+
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+CKDLApp::CKDLApp(const Hooks& hooks) : hooks_(Hooks::WithDefaults(hooks))
+{
+    client_.chooseContentFile = [this](const QString& filter) {
+        return QFileDialog::getOpenFileName(List(), QString(), QString(), filter);
+    };
+}
+
+CKDLApp::~CKDLApp()
+{
+    if (signalNotifier_) {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        delete signalNotifier_;
+        close(signalPipe[0]);
+        close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+    frame_.reset();
+}
+
+QString CKDLApp::Text(int id)
+{
+    return QString::fromStdString(platform::ResourceString(id));
+}
+
+CRowListView* CKDLApp::List() const
+{
+    return frame_ ? frame_->List() : nullptr;
+}
+
+clientkit::ClientPrompts::Answer CKDLApp::Prompts::AskYesNo(const QString& text)
+{
+    const int answer = app_.MessageBoxHidingSplash(text, platform::MB_YESNO);
+    return answer == platform::IDYES ? Answer::Yes : answer == platform::IDNO ? Answer::No : Answer::Cancel;
+}
+
+void CKDLApp::Prompts::ShowMessage(const QString& text)
+{
+    app_.MessageBoxHidingSplash(text, platform::MB_OK);
+}
+
+QString CKDLApp::Prompts::AskSavePath(const QString& filter)
+{
+    return clientkit::DefaultPrompts().AskSavePath(filter);
+}
+
+int CKDLApp::MessageBoxHidingSplash(const QString& text, unsigned flags, const QString& caption)
+{
+    QDialog* splash = clientkit::WaitingSplashWindow();
+    const bool hide = splash && splash->isVisible();
+    if (hide) splash->hide();
+    const int answer = hooks_.messageBox(List(), text, caption.isNull() ? caption_ : caption, flags);
+    if (hide && clientkit::WaitingSplashWindow() == splash) splash->show();
+    return answer;
+}
+
+bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
+{
+    exitCode = 1;
+    if (!hooks_.loadResourceLibrary()) {
+        hooks_.messageBox(nullptr, QString::fromUtf8(NO_RESOURCE_LIBRARY), QString(), platform::MB_OK);
+        return false;
+    }
+    title_ = Text(10109);
+    caption_ = Text(10009);
+
+    instance_ = std::make_unique<SingleInstance>();
+    bool activated = false;
+    if (instance_->Claim(activated) == SingleInstance::OTHER_INSTANCE) {
+        exitCode = 0;
+        return false;
+    }
+    clientkit::CreateClientTempFolder();
+
+    frame_ = std::make_unique<CMainFrame>(*this);
+    std::string error;
+    if (!frame_->Build(&error)) {
+        fprintf(stderr, "KDL: %s\n", error.c_str());
+        return false;
+    }
+    instance_->SetWindow(frame_.get());
+    if (client_.Create() != 0) {
+        MessageBoxHidingSplash(Text(210).replace(QLatin1String("%s"), caption_), platform::MB_OK);
+        EndAtOnce(0);
+        exitCode = 0;
+        return false;
+    }
+    QDBusConnection::sessionBus().connect(QString::fromLatin1(wrapperservice::BUS_NAME), QString(),
+                                          QString::fromLatin1(wrapperservice::DESKTOP_INTERFACE),
+                                          QString::fromLatin1(wrapperservice::CLOSE_MESSAGE), this,
+                                          SLOT(OnCloseMessage()));
+    InstallSignalHandlers();
+
+    // The list's first update.
+    clientkit::StartWaitingSplash(true);
+    if (ReadClientSettings() != 0) {
+        QString text = Text(217);
+        text.replace(text.indexOf(QLatin1String("%s")), 2, caption_);
+        text.replace(text.indexOf(QLatin1String("%s")), 2, caption_);
+        MessageBoxHidingSplash(text, platform::MB_OK);
+        EndAtOnce(0);
+        exitCode = 0;
+        return false;
+    }
+    tempUse_.Begin(true);
+    frame_->show();
+    if (!arguments.isEmpty() && !arguments.first().isEmpty()) {
+        QString path = arguments.first();
+        path.remove(u'"');
+        const QString absolute = QFileInfo(path).absoluteFilePath();
+        const qsizetype slash = absolute.lastIndexOf(u'/');
+        CRowListView* list = List();
+        if (list->AddFileItem(absolute.left(slash), absolute.mid(slash + 1), NO_HINT) == 0 && list->Roads().openDocument)
+            list->Roads().openDocument(0);
+    }
+    exitCode = 0;
+    return true;
+}
+
+int CKDLApp::ReadClientSettings()
+{
+    for (const char* name : SETTINGS) {
+        QString value;
+        if (const int result = client_.GetConfValue(QString::fromLatin1(name), value)) return result;
+    }
+    return 0;
+}
+
+QString CKDLApp::Setting(const QString& name)
+{
+    QString value;
+    if (client_.GetConfValue(name, value) != 0) return {};
+    return value;
+}
+
+bool CKDLApp::IsSureDelete()
+{
+    return Setting(QStringLiteral("sureDel")) == u"1";
+}
+
+bool CKDLApp::IsCounterSignEnabled()
+{
+    return Setting(QStringLiteral("controfirmaState")) == u"1";
+}
+
+bool CKDLApp::IsSmimeEnabled()
+{
+    return Setting(QStringLiteral("smimeState")) == u"1";
+}
+
+bool CKDLApp::IsAllowedExtension(const QString& name)
+{
+    QString value;
+    if (client_.GetConfValue(QStringLiteral("extensions"), value) != 0) return false;
+    const QString ending = name.right(4).toLower();
+    for (const QString& entry : value.split(u';')) {
+        if (!entry.isEmpty() && entry == ending) return false;
+    }
+    return true;
+}
+
+void CKDLApp::Shutdown(int mode)
+{
+    if (shuttingDown_) return;
+    // A close asked for while a service call waits for its reply comes after that call: closing
+    // the client under it would pull the session from beneath the operation.
+    if (mode == ASK_FIRST && client_.IsCalling()) {
+        QTimer::singleShot(50, this, [this] { Shutdown(ASK_FIRST); });
+        return;
+    }
+    if (mode == ASK_FIRST) {
+        const QString question = Text(214).replace(QLatin1String("%s"), caption_);
+        if (MessageBoxHidingSplash(question, platform::MB_YESNO) != platform::IDYES) return;
+    }
+    shuttingDown_ = true;
+    clientkit::StartWaitingSplash(false);
+    if (CRowListView* list = List()) {
+        if (list->Roads().closeDocuments) list->Roads().closeDocuments();
+        list->ReleaseAll();
+    }
+    if (mode == AT_ONCE) client_.CloseWithoutWaiting();
+    else client_.Close();
+    tempUse_.End();
+    if (frame_) frame_->close();
+    if (mode == AT_ONCE) hooks_.exitNow(0);
+    else hooks_.endLoop();
+}
+
+void CKDLApp::EndAtOnce(int code)
+{
+    // Closing the client would log out the session every program of the desktop shares.
+    shuttingDown_ = true;
+    clientkit::StartWaitingSplash(false);
+    if (frame_) frame_->close();
+    hooks_.exitNow(code);
+}
+
+void CKDLApp::OnCloseMessage()
+{
+    Shutdown(AT_ONCE);
+}
+
+bool CKDLApp::InstallSignalHandlers()
+{
+    if (signalNotifier_ || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return false;
+    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
+        char byte;
+        [[maybe_unused]] const ssize_t got = read(signalPipe[0], &byte, 1);
+        OnCloseMessage();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    return true;
+}
+
+}  // namespace kdl

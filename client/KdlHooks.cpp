@@ -1,0 +1,38 @@
+#include "client/KdlHooks.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "client/FileOrFolderDialog.h"
+#include "platform/Hwnd.h"
+#include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
+#include "platform/ResourceLibrary.h"
+
+namespace kdl {
+
+Hooks Hooks::WithDefaults(Hooks hooks)
+{
+    if (!hooks.exitNow)
+        hooks.exitNow = [](int code) {
+            fflush(nullptr);
+            _exit(code);
+        };
+    if (!hooks.endLoop) hooks.endLoop = [] { QCoreApplication::quit(); };
+    if (!hooks.messageBox)
+        hooks.messageBox = [](QWidget* owner, const QString& text, const QString& caption, unsigned flags) {
+            return platform::ShowMessageBox(owner ? platform::HwndFromWidget(owner) : nullptr, text.toStdString(),
+                                            caption.toStdString(), flags);
+        };
+    if (!hooks.chooseFileOrFolder) hooks.chooseFileOrFolder = [](QWidget* owner) { return ChooseFileOrFolder(owner); };
+    if (!hooks.openWithSystem)
+        hooks.openWithSystem = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    if (!hooks.loadResourceLibrary) hooks.loadResourceLibrary = [] { return platform::LoadResourceLibrary(); };
+    return hooks;
+}
+
+}  // namespace kdl

@@ -1,0 +1,33 @@
+// What the program leaves to its caller: how it ends, how it asks and shows, how it hands a file
+// to the system. The program installs the defaults; tests drive the whole program in process
+// with their own.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QMainWindow;
+class QWidget;
+
+namespace kdl {
+
+struct Hooks {
+    // Ends the process at once with the code (the default flushes and leaves without returning).
+    std::function<void(int code)> exitNow;
+    // Ends the event loop after an orderly close.
+    std::function<void()> endLoop;
+    // A message box with the system's flag and result numbers.
+    std::function<int(QWidget* owner, const QString& text, const QString& caption, unsigned flags)> messageBox;
+    // A file or folder chosen by the user ("Seleziona File o cartelle"); empty when cancelled.
+    std::function<QString(QWidget* owner)> chooseFileOrFolder;
+    // Opens a file with the system's program for it.
+    std::function<bool(const QString& path)> openWithSystem;
+    // Loads the resource library beside the program; false when it cannot.
+    std::function<bool()> loadResourceLibrary;
+
+    // The defaults of the real program, each filled where left empty.
+    static Hooks WithDefaults(Hooks hooks);
+};
+
+}  // namespace kdl

@@ -1,0 +1,223 @@
+#include "client/KdlServiceClient.h"
+
+#include <QDBusPendingReply>
+#include <QFile>
+
+#include "clientkit/core/ComConversions.h"
+#include "client/KnownExtensions.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/FileNames.h"
+#include "platform/ResourceLibrary.h"
+#include "wrapperproxy.h"
+
+namespace kdl {
+
+namespace {
+const QString SETTINGS_SECTION = QStringLiteral("KDL");
+}  // namespace
+
+int ServiceAddSignMode(int signMode)
+{
+    switch (signMode) {
+    case -1:
+    case 1: return 0;
+    case 2: return 1;
+    default: return signMode;
+    }
+}
+
+QString CQVWrapperClient::ResourceText(int id) const
+{
+    const QString text = QString::fromStdString(platform::ResourceString(id));
+    return text.isEmpty() ? clientkit::CQVWrapperClient::ResourceText(id) : text;
+}
+
+int CQVWrapperClient::Sign(int operation, const QString& input, const QString& options, int addSignMode, int smime,
+                           bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err)
+{
+    return CreateFile(operation, input, output, options, addSignMode, smime, timeStamp, 1, &signer, xml, err);
+}
+
+int CQVWrapperClient::SignFile(const QString& input, const QString& options, int signMode, int smime,
+                               bool qualified, bool timeStamp, const QString& output, QString& signer, QString& xml,
+                               QString& err)
+{
+    return Sign(qualified ? 3 : 0, input, options, ServiceAddSignMode(signMode), smime, timeStamp, output, signer,
+                xml, err);
+}
+
+// The XML and PDF forms hand -1 on as it is: the library reads it as "no earlier signature".
+int CQVWrapperClient::SignXmlFile(const QString& input, const QString& options, int signMode, int smime,
+                                  bool qualified, bool timeStamp, const QString& output, QString& signer,
+                                  QString& xml, QString& err)
+{
+    const int mode = signMode == -1 ? -1 : ServiceAddSignMode(signMode);
+    return Sign(qualified ? 5 : 4, input, options, mode, smime, timeStamp, output, signer, xml, err);
+}
+
+int CQVWrapperClient::SignPdfFile(const QString& input, const QString& options, int signMode, int smime,
+                                  bool qualified, bool timeStamp, const QString& output, QString& signer,
+                                  QString& xml, QString& err)
+{
+    const int mode = signMode == -1 ? -1 : ServiceAddSignMode(signMode);
+    return Sign(qualified ? 7 : 6, input, options, mode, smime, timeStamp, output, signer, xml, err);
+}
+
+int CQVWrapperClient::CounterSignFile(const QString& input, const QString& options, int smime, bool qualified,
+                                      bool timeStamp, const QList<int>& signers, const QString& output,
+                                      QString& signer, QString& xml, QString& err)
+{
+    QString source = input;
+    for (const int index : signers) {
+        const int result =
+            SignFile(source, options, index + 10, smime, qualified, timeStamp, output, signer, xml, err);
+        if (result != 0) {
+            if (output != input) QFile::remove(output);
+            return result;
+        }
+        source = output;
+    }
+    return 0;
+}
+
+int CQVWrapperClient::ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err)
+{
+    if (clientkit::WithoutLastExtension(input).isEmpty()) return clientkit::NO_OUTPUT_NAME;
+    const QString encrypted = input + QStringLiteral(".enc");
+    const auto alive = AliveToken();
+    const int result = CreateFile(1, input, encrypted, QStringLiteral("ONLYME"), 0, 0, false, 1, nullptr, xml, err);
+    if (!*alive || result != 0) return result;
+    output = encrypted;
+    QString wipeError;
+    const int wiped = WipeFile(wipeMode, input, wipeError);
+    if (wiped != 0 && err.isEmpty()) err = wipeError;
+    return wiped;
+}
+
+int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QString& xml, QString& err)
+{
+    if (clientkit::WithoutLastExtension(input).isEmpty()) return clientkit::NO_OUTPUT_NAME;
+    const QString stamped = input + QStringLiteral(".tsr");
+    QString report;
+    const int result = CreateFile(2, input, stamped, QString(), 0, 0, false, 1, nullptr, report, err);
+    if (result != 0) return result;
+    xml = report;
+    output = stamped;
+    return 0;
+}
+
+int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified,
+                                         int wipeMode, bool timeStamp, QString& output, QString& xml, QString& err)
+{
+    if (clientkit::WithoutLastExtension(input).isEmpty()) return clientkit::NO_OUTPUT_NAME;
+    const QString intermediate = input + QStringLiteral(".p7m");
+    const auto alive = AliveToken();
+    QString signer;
+    int result = SignFile(input, options, 0, smime, qualified, timeStamp, intermediate, signer, xml, err);
+    if (!*alive || result != 0) return result;
+    QString encryptionReport;
+    result = EncryptFile(intermediate, wipeMode, output, encryptionReport, err);
+    if (!*alive) return result;
+    QString ignored;
+    if (result == 0 && wipeMode != 0) {
+        QString wipeError;
+        const int wiped = WipeFile(wipeMode, input, wipeError);
+        if (wiped != 0) {
+            WipeFile(1, intermediate, ignored);
+            err = wipeError;
+            return wiped;
+        }
+    }
+    if (QFile::exists(intermediate)) WipeFile(1, intermediate, ignored);
+    return result;
+}
+
+QString CQVWrapperClient::TempExtension(const QString& input) const
+{
+    return FindKnownExtension(input);
+}
+
+int CQVWrapperClient::ResolveNestedContent(const QString& input, QString& output)
+{
+    QString err;
+    const int result = SaveExtractedDocument(output, input, err);
+    if (!err.isEmpty()) Prompts().ShowMessage(err);
+    return result;
+}
+
+int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input, QString& err)
+{
+    auto drop = [&path](int result) {
+        if (clientkit::IsInsideClientTempFolder(path)) clientkit::RemoveOwnedPath(path);
+        path.clear();
+        return result;
+    };
+    auto plain = [](int kind) { return kind == 0 || (kind >= 4 && kind <= 7); };
+    int encoding = 0, kind = 0, detached = 0;
+    if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return drop(result);
+    if (plain(kind)) return 0;
+    const QString extension = FindKnownExtension(input);
+    const auto alive = AliveToken();
+    // Bounded: a file nested past this depth is shown as the envelope it still is.
+    for (int level = 0; level < MAX_UNWRAP_LEVELS; ++level) {
+        QString target;
+        if (kind == 3 || detached) {
+            const int question = kind == 3 ? 267 : 268;
+            if (Prompts().AskYesNo(ResourceText(question)) != clientkit::ClientPrompts::Answer::Yes) return drop(-1);
+            const QString contentExtension = u'.' + clientkit::GetExtension(path);
+            const QString chosen = chooseContentFile
+                ? chooseContentFile(QStringLiteral("All Files (*%1);;All Files (*.*)").arg(contentExtension))
+                : QString();
+            if (!*alive) return clientkit::NO_OUTPUT_NAME;
+            if (chosen.isEmpty()) {
+                Prompts().ShowMessage(ResourceText(238));
+                return drop(-1);
+            }
+            if (!clientkit::MakeClientTempName(extension, target) || !QFile::copy(chosen, target)) return drop(-1);
+        } else {
+            target = path + extension;
+        }
+        QString report;
+        int code = 0;
+        if (const int failure = OpenFileCall(path, target, 0, report, code)) {
+            if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
+            return drop(failure);
+        }
+        if (!CheckResult(code, err) || !QFile::exists(target)) {
+            if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
+            return drop(code ? code : clientkit::OUTPUT_NOT_OPENED);
+        }
+        if (target != path && clientkit::IsInsideClientTempFolder(path)) QFile::remove(path);
+        path = target;
+        if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return drop(result);
+        if (plain(kind)) return 0;
+    }
+    return 0;
+}
+
+int CQVWrapperClient::GetConfValue(const QString& name, QString& value)
+{
+    QDBusPendingReply<QString, uint> reply = Proxy(Wait::Short)->GetConfValue(SETTINGS_SECTION, name);
+    bool alive = true;
+    if (const int failure = WaitFor(reply, alive)) return failure;
+    const QString answer = clientkit::BstrToCString(reply.argumentAt<0>());
+    if (!answer.isEmpty()) value = answer;
+    return int(reply.argumentAt<1>());
+}
+
+int CQVWrapperClient::ShowConfig()
+{
+    QDBusPendingCall call = Proxy(Wait::Long)->ShowConfig();
+    bool alive = true;
+    return WaitFor(call, alive);
+}
+
+void CQVWrapperClient::CloseWithoutWaiting()
+{
+    if (!IsCreated()) return;
+    Proxy(Wait::Short)->Logout();
+    Proxy(Wait::Short)->Release();
+}
+
+}  // namespace kdl

@@ -1,0 +1,72 @@
+// The main client's variant of the service client: the signing wrappers with the main client's
+// sign modes, counter-signatures, protect, time stamp with its report, sign-and-encrypt, and the
+// settings of section "KDL".
+#pragma once
+
+#include <QList>
+
+#include <functional>
+#include <QString>
+
+#include "clientkit/core/QVWrapperClient.h"
+
+namespace kdl {
+
+// Sign modes as the opened document gives them: -1 or 0 no earlier signature, 1 sign again over
+// it, 2 a parallel signature, 10 + n counter-sign signer n.
+int ServiceAddSignMode(int signMode);
+
+class CQVWrapperClient : public clientkit::CQVWrapperClient {
+public:
+    using clientkit::CQVWrapperClient::CQVWrapperClient;
+
+    // Plain (operation 0, 3 when qualified), XML (4, 5) and PDF (6, 7) signatures of input into
+    // output; 0 only when the service answered 0 and the output exists.
+    int SignFile(const QString& input, const QString& options, int signMode, int smime, bool qualified,
+                 bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err);
+    int SignXmlFile(const QString& input, const QString& options, int signMode, int smime, bool qualified,
+                    bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err);
+    int SignPdfFile(const QString& input, const QString& options, int signMode, int smime, bool qualified,
+                    bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err);
+    // One pass per signer index, each pass reading what the one before wrote; the output is
+    // removed at the first failure.
+    int CounterSignFile(const QString& input, const QString& options, int smime, bool qualified, bool timeStamp,
+                        const QList<int>& signers, const QString& output, QString& signer, QString& xml,
+                        QString& err);
+    // Encrypts input for the logged-in user alone into input + ".enc", then wipes input with
+    // wipeMode. The report comes back whatever the result.
+    int ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err);
+    int TimeStampFile(const QString& input, QString& output, QString& xml, QString& err);
+    // Signs into input + ".p7m", encrypts that into input + ".p7m.enc" and removes the
+    // intermediate; wipes input with wipeMode only when both steps succeeded. xml is the
+    // signature's report.
+    int SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified, int wipeMode,
+                           bool timeStamp, QString& output, QString& xml, QString& err);
+
+    // Opens every nested level of the content at path (in the temporary folder) down to plain
+    // content, an XML or a PDF: each level appends the input's known extension once more; a
+    // detached signature or a time-stamp token asks for its document first. On failure path is
+    // emptied (its file removed) and err may hold a text to show.
+    int SaveExtractedDocument(QString& path, const QString& input, QString& err);
+    // The document a detached signature or a time stamp belongs to; empty when cancelled.
+    std::function<QString(const QString& filter)> chooseContentFile;
+
+    // A value of section "KDL"; value is replaced only by a non-empty answer.
+    int GetConfValue(const QString& name, QString& value);
+    int ShowConfig();
+    // Logout and release sent without waiting for the answers: for an end at once, when the
+    // service that asked for it may be ending itself.
+    void CloseWithoutWaiting();
+
+protected:
+    // The texts come from the resource library when it holds them.
+    QString ResourceText(int id) const override;
+    QString TempExtension(const QString& input) const override;
+    int ResolveNestedContent(const QString& input, QString& output) override;
+
+private:
+    int Sign(int operation, const QString& input, const QString& options, int addSignMode, int smime,
+             bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err);
+};
+
+}  // namespace kdl

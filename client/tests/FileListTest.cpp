@@ -1,0 +1,321 @@
+// The file list in process: what each kind of path shows, drops, removal, the enabling and labels
+// that a selection gives through the view, the view styles, the encrypt questions.
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDropEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QMimeData>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QToolBar>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/FileOrFolderDialog.h"
+#include "client/MainFrame.h"
+#include "client/RowListView.h"
+#include "client/tests/KdlTestSupport.h"
+#include "clientkit/core/tests/ClientTestSupport.h"
+#include "platform/DialogControls.h"
+#include "platform/MenuBuilder.h"
+#include "platform/MessageBox.h"
+#include "testing/Files.h"
+#include "testing/TempDir.h"
+
+using namespace clientkit::testsupport;
+using namespace kdltest;
+using lumadex::testsupport::WriteFile;
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+QJsonObject Kind(int kind) { return {{"code", 0}, {"i", QJsonArray{0, kind, 0}}}; }
+
+class FileListTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Reset();
+        ASSERT_TRUE(program.Start());
+        list = program.app->List();
+        Reset();
+    }
+    void TearDown() override { program.app.reset(); }
+
+    int Add(const std::string& name, int hint = kdl::NO_HINT) { return list->AddFileItem(Q(dir.path), Q(name), hint); }
+    QString Cell(int row, int column) { return list->Model().item(row, column)->text(); }
+    void Select(const QList<int>& rows)
+    {
+        list->Selection()->clearSelection();
+        for (int row : rows)
+            list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    QString Label(QMenu* menu, int command) { return platform::FindCommand(menu, command)->text(); }
+
+    TempDir dir;
+    Program program;
+    kdl::CRowListView* list = nullptr;
+};
+
+TEST_F(FileListTest, EachKindOfPathShowsOrIsRefused)
+{
+    WriteFile(dir.path + "/vuoto.txt", "");
+    WriteFile(dir.path + "/mille.bin", std::string(1000, 'x'));
+    WriteFile(dir.path + "/perché è così.pdf", "pdf");
+    mkdir((dir.path + "/cartella").c_str(), 0700);
+    symlink((dir.path + "/cartella").c_str(), (dir.path + "/collegamento").c_str());
+    mkfifo((dir.path + "/tubo").c_str(), 0600);
+    {
+        const int fd = open((dir.path + "/grande.img").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(ftruncate(fd, off_t(5) << 30), 0);  // sparse: no disk used
+        close(fd);
+    }
+    struct Case {
+        std::string name;
+        int added;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"vuoto.txt", 0, "0 Bytes"},       {"mille.bin", 0, "1 KB"},  {"perché è così.pdf", 0, "3 Bytes"},
+        {"cartella", 0, "-"},              {"collegamento", 0, "-"},  {"grande.img", 0, "5 GB"},
+        {"tubo", 1, nullptr},              {"manca.txt", 1, nullptr}, {"mille.bin", 1, nullptr},
+        {"", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Add(c.name), c.added) << c.name;
+        if (c.added != 0 || !c.size) continue;
+        const int row = list->Model().rowCount() - 1;
+        EXPECT_EQ(Cell(row, 0), Q(c.name));
+        EXPECT_EQ(Cell(row, 1), c.size) << c.name;
+        EXPECT_EQ(Cell(row, 2), Q(dir.path));
+    }
+    EXPECT_EQ(list->AddFileItem("", "a", -1), 1);
+    EXPECT_TRUE(list->FindItem(Q(dir.path + "/perché è così.pdf")));
+    EXPECT_FALSE(list->FindItem(Q(dir.path + "/PERCHÉ È COSÌ.PDF")));  // never lower-cased
+    // Files were asked for their kind, folders never.
+    for (const QJsonArray& call : Calls("GetFileTypeP7")) EXPECT_FALSE(call[1].toString().endsWith("cartella"));
+
+    if (geteuid() != 0) {
+        WriteFile(dir.path + "/segreto.txt", "x");
+        chmod((dir.path + "/segreto.txt").c_str(), 0);
+        EXPECT_EQ(Add("segreto.txt"), 0);
+        EXPECT_EQ(Cell(list->Model().rowCount() - 1, 1), "-");
+    }
+}
+
+TEST_F(FileListTest, DropsAddFilesAndRefuseTheRest)
+{
+    WriteFile(dir.path + "/a.txt", "a");
+    WriteFile(dir.path + "/b.txt", "b");
+    int opened = -1;
+    list->Roads().openDocument = [&](int row) { opened = row; };
+    list->DropUrls({QUrl::fromLocalFile(Q(dir.path + "/a.txt")), QUrl("https://example.org/x.pdf"),
+                    QUrl::fromLocalFile(Q(dir.path + "/b.txt")), QUrl::fromLocalFile(Q(dir.path + "/a.txt"))});
+    EXPECT_EQ(list->Model().rowCount(), 2);
+    EXPECT_EQ(program.recorder.Texts(),
+              QStringList(2, "L'elemento non è stato aggiunto all'elenco: è vuoto o è già presente."));
+    EXPECT_EQ(opened, 1);  // the last row
+
+    // The same through the view: a drop of a file:// list.
+    WriteFile(dir.path + "/d.txt", "d");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(Q(dir.path + "/d.txt")), QUrl("mailto:a@b.it")});
+    QWidget* viewport = list->CurrentView()->viewport();
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);  // makes the view the drop's target
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    EXPECT_EQ(list->Model().rowCount(), 3);
+    EXPECT_EQ(program.recorder.boxes.size(), 3u);
+
+    // "Apri": a chosen item is added and opened; cancelling does nothing.
+    WriteFile(dir.path + "/c.txt", "c");
+    program.recorder.chosen = {Q(dir.path + "/c.txt")};
+    list->Execute(kdl::CMD_OPEN);
+    EXPECT_EQ(list->Model().rowCount(), 4);
+    EXPECT_EQ(opened, 3);
+    list->Execute(kdl::CMD_OPEN);
+    EXPECT_EQ(list->Model().rowCount(), 4);
+
+    // The arrows open the row they move to, Delete removes while removal is on.
+    Select({1});
+    list->OnLeftClick();
+    for (const auto& [key, row] : {std::pair{Qt::Key_Down, 2}, std::pair{Qt::Key_Up, 0}}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(list->CurrentView(), &press);
+        EXPECT_EQ(opened, row);
+    }
+    program.recorder.answers = {platform::IDYES};
+    QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+    QApplication::sendEvent(list->CurrentView(), &del);
+    EXPECT_EQ(list->Model().rowCount(), 3);
+}
+
+TEST_F(FileListTest, TheChooserTakesAFileOrAFolder)
+{
+    mkdir((dir.path + "/cartella").c_str(), 0700);
+    struct Case {
+        QString typed;
+        int button;
+        QString chosen;
+    };
+    const Case cases[] = {
+        {Q(dir.path + "/cartella"), 1, Q(dir.path + "/cartella")},
+        {Q(dir.path + "/cartella/../cartella/"), 1, Q(dir.path + "/cartella")},
+        {"relativo.txt", 1, ""},
+        {Q(dir.path + "/cartella"), 2, ""},
+    };
+    for (const Case& c : cases) {
+        QString title;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (!window->isVisible() || window->windowTitle() != kdl::CHOOSER_TITLE) continue;
+                title = window->windowTitle();
+                qobject_cast<QLineEdit*>(platform::FindControl(window, kdl::CHOOSER_PATH_FIELD))->setText(c.typed);
+                qobject_cast<QPushButton*>(platform::FindControl(window, c.button))->click();
+            }
+        });
+        EXPECT_EQ(kdl::ChooseFileOrFolder(list), c.chosen) << c.typed.toStdString();
+        EXPECT_EQ(title, "Seleziona File o cartelle");
+    }
+}
+
+TEST_F(FileListTest, RemovalTakesExactlyTheSelectedRowsAndDeleteFollowsTheFlag)
+{
+    for (int i = 0; i < 6; ++i) {
+        WriteFile(dir.path + "/f" + std::to_string(i) + ".txt", "x");
+        ASSERT_EQ(Add("f" + std::to_string(i) + ".txt"), 0);
+    }
+    Select({2, 5});
+    list->OnLeftClick();
+    EXPECT_TRUE(list->Flags().remove);
+    program.recorder.answers = {platform::IDNO};
+    list->Execute(kdl::CMD_REMOVE);
+    EXPECT_EQ(list->Model().rowCount(), 6);
+    program.recorder.answers = {platform::IDYES};
+    list->Execute(kdl::CMD_REMOVE);
+    QStringList names;
+    for (int row = 0; row < list->Model().rowCount(); ++row) names << Cell(row, 0);
+    EXPECT_EQ(names, (QStringList{"f0.txt", "f1.txt", "f3.txt", "f4.txt"}));
+    EXPECT_EQ(program.recorder.boxes.back().text, "Vuoi togliere dall'elenco le righe selezionate?");
+    // Only "Apri" is on now: Delete does nothing.
+    EXPECT_FALSE(list->Flags().remove);
+    program.recorder.boxes.clear();
+    list->Execute(kdl::CMD_REMOVE);
+    EXPECT_TRUE(program.recorder.boxes.empty());
+
+    // A file deleted behind the program's back leaves at the next click, a folder stays.
+    mkdir((dir.path + "/d").c_str(), 0700);
+    ASSERT_EQ(Add("d"), 0);
+    unlink((dir.path + "/f1.txt").c_str());
+    Select({1, 4});
+    list->OnLeftClick();
+    EXPECT_EQ(program.recorder.Texts(), QStringList{"Il file selezionato non esiste più: viene tolto dall'elenco."});
+    EXPECT_FALSE(list->FindItem(Q(dir.path + "/f1.txt")));
+    EXPECT_TRUE(list->FindItem(Q(dir.path + "/d")));
+}
+
+TEST_F(FileListTest, SelectionsEnableAndLabelTheCommands)
+{
+    WriteFile(dir.path + "/a.p7m", "x");
+    WriteFile(dir.path + "/b.p7m", "x");
+    mkdir((dir.path + "/d").c_str(), 0700);
+    Push("GetFileTypeP7", Kind(1));
+    Push("GetFileTypeP7", Kind(1));
+    ASSERT_EQ(Add("a.p7m"), 0);
+    ASSERT_EQ(Add("b.p7m"), 0);
+    ASSERT_EQ(Add("d"), 0);
+    QMenu* menu = list->OperationMenu();
+    QToolBar* toolBar = program.app->Frame()->ToolBar();
+
+    // Two signed documents by right click: "Firma" on, labelled for the basket.
+    Select({0, 1});
+    Push("GetFileTypeP7", Kind(1));
+    Push("GetFileTypeP7", Kind(1));
+    list->PrepareOperationMenu(menu);
+    EXPECT_TRUE(list->Flags().sign);
+    EXPECT_EQ(Label(menu, kdl::CMD_SIGN), "Firma (basket)");
+    EXPECT_EQ(Label(list->SignMenu(), kdl::CMD_SIGN), "Firma (basket)");
+    EXPECT_TRUE(platform::FindCommand(toolBar, kdl::CMD_SIGN)->isEnabled());
+    int basket = 0, signing = 0;
+    list->Roads().sendToBasket = [&](int operation) { basket = operation; };
+    list->Roads().signSelected = [&](int operation) { signing = operation; };
+    list->Execute(kdl::CMD_SIGN);
+    EXPECT_EQ(basket, 10);
+    EXPECT_EQ(signing, 0);
+
+    // One document: the single labels; signing needs it shown.
+    Select({0});
+    list->Roads().treePath = [&] { return Q(dir.path + "/a.p7m"); };
+    Push("GetFileTypeP7", Kind(1));
+    list->OnLeftClick();
+    EXPECT_EQ(Label(menu, kdl::CMD_SIGN), "Firma");
+    EXPECT_TRUE(list->Flags().sign);
+    EXPECT_TRUE(list->Flags().decryptVerify);
+    list->Execute(kdl::CMD_SIGN);
+    EXPECT_EQ(signing, 10);
+
+    // A folder with a file: no signature, the folder operations on.
+    Select({0, 2});
+    Push("GetFileTypeP7", Kind(1));
+    list->OnLeftClick();
+    const kdl::OperationFlags& f = list->Flags();
+    EXPECT_FALSE(f.sign || f.qualifiedSign || f.signEncrypt || f.decryptVerify);
+    EXPECT_TRUE(f.encrypt && f.protect && f.timeStamp && f.secureDelete && f.open);
+    EXPECT_TRUE(platform::FindCommand(toolBar, kdl::CMD_ENCRYPT)->isEnabled());
+    EXPECT_FALSE(platform::FindCommand(toolBar, kdl::CMD_SIGN)->isEnabled());
+
+    // Encrypt asks what becomes of the plaintext; the answer picks the wipe mode.
+    struct Case {
+        const char* sureDel;
+        int answer;
+        int mode;  // -1 nothing started
+    };
+    for (const Case& c : {Case{"1", platform::IDYES, 2}, Case{"0", platform::IDYES, 1}, Case{"1", platform::IDNO, 0},
+                          Case{"1", platform::IDCANCEL, -1}}) {
+        int mode = -1;
+        list->Roads().processSelected = [&](int operation, int wipe) {
+            EXPECT_EQ(operation, 100);
+            mode = wipe;
+        };
+        Push("GetConfValue", {{"code", 0}, {"s", QJsonArray{c.sureDel}}});
+        program.recorder.answers = {c.answer};
+        list->Execute(kdl::CMD_PROTECT);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_TRUE(program.recorder.boxes.back().text.startsWith(
+            c.sureDel == std::string("1") ? "Vuoi eliminare in maniera sicura" : "Vuoi eliminare il documento"));
+    }
+}
+
+TEST_F(FileListTest, StylesKeepTheirViewTypesAndOneSelection)
+{
+    WriteFile(dir.path + "/a.txt", "a");
+    ASSERT_EQ(Add("a.txt"), 0);
+    kdl::CMainFrame* frame = program.app->Frame();
+    QMenu* styles = platform::SubMenu(frame->MainMenu(), 1);
+    struct Case {
+        int command, type;
+    };
+    for (const Case& c : {Case{kdl::CMD_STYLE_ICONS, 0}, Case{kdl::CMD_STYLE_SMALL_ICONS, 2}, Case{kdl::CMD_STYLE_DETAILS, 1},
+                          Case{kdl::CMD_STYLE_DETAILS, 1}}) {
+        frame->Execute(c.command);
+        EXPECT_EQ(list->GetViewType(), c.type);
+        for (int each : {kdl::CMD_STYLE_ICONS, kdl::CMD_STYLE_SMALL_ICONS, kdl::CMD_STYLE_DETAILS})
+            EXPECT_EQ(platform::FindCommand(styles, each)->isChecked(), each == c.command);
+    }
+    list->SetViewType(3);
+    EXPECT_EQ(list->GetViewType(), 3);
+    Select({0});
+    EXPECT_TRUE(list->CurrentView()->selectionModel()->isRowSelected(0, {}));
+}
+
+}  // namespace

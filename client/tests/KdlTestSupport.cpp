@@ -1,0 +1,40 @@
+#include "client/tests/KdlTestSupport.h"
+#include "platform/MessageBox.h"
+
+namespace kdltest {
+
+kdl::Hooks Recorder::Hooks()
+{
+    kdl::Hooks hooks;
+    hooks.exitNow = [this](int code) { exitCode = code; };
+    hooks.endLoop = [this] { ++loopsEnded; };
+    hooks.messageBox = [this](QWidget*, const QString& text, const QString& caption, unsigned flags) {
+        boxes.push_back({text, caption, flags});
+        if (onBox) onBox();
+        if (answers.empty()) return int(platform::IDOK);
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    };
+    hooks.chooseFileOrFolder = [this](QWidget*) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
+    hooks.openWithSystem = [this](const QString& path) {
+        opened << path;
+        return true;
+    };
+    return hooks;
+}
+
+QStringList Recorder::Texts() const
+{
+    QStringList texts;
+    for (const Box& box : boxes) texts << box.text;
+    return texts;
+}
+
+bool Program::Start(const QStringList& arguments)
+{
+    app = std::make_unique<kdl::CKDLApp>(recorder.Hooks());
+    return app->Start(arguments, exitCode);
+}
+
+}  // namespace kdltest

@@ -1,0 +1,42 @@
+// What the main client's in-process tests share: the program's hooks recording every message
+// box and end, answered from a script.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/KdlApp.h"
+
+namespace kdltest {
+
+struct Recorder {
+    struct Box {
+        QString text, caption;
+        unsigned flags;
+    };
+    std::vector<Box> boxes;
+    std::deque<int> answers;  // IDOK when used up
+    std::optional<int> exitCode;
+    int loopsEnded = 0;
+    QStringList chosen;       // answers of "Seleziona File o cartelle"
+    QStringList opened;       // files handed to the system's program
+    std::function<void()> onBox;  // runs while a box is "shown"
+
+    kdl::Hooks Hooks();
+    QStringList Texts() const;
+};
+
+// A program started in process: the application object with the recorder's hooks.
+struct Program {
+    Recorder recorder;
+    std::unique_ptr<kdl::CKDLApp> app;
+    int exitCode = -1;
+    bool Start(const QStringList& arguments = {});
+};
+
+}  // namespace kdltest

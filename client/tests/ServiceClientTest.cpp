@@ -1,0 +1,230 @@
+// The main client's service wrappers against the fake service: what reaches the service in
+// which order, and when a result counts as success.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "client/KdlServiceClient.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/tests/ClientTestSupport.h"
+#include "testing/Files.h"
+#include "testing/TempDir.h"
+
+using namespace clientkit::testsupport;
+using lumadex::testsupport::WriteFile;
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+QJsonObject Code(int code) { return {{"code", code}}; }
+QJsonObject Written(int code = 0) { return {{"code", code}, {"write", "busta"}, {"s", QJsonArray{"<report/>"}}}; }
+
+class KdlServiceClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(client.Create(), 0);
+        Reset();
+        WriteFile(dir.path + "/a.pdf", "contenuto");
+    }
+    TempDir dir;
+    kdl::CQVWrapperClient client;
+    QString signer, xml, err, output;
+};
+
+TEST_F(KdlServiceClientTest, SignWrappersMapTheSignModeAndKeepTheArgumentOrder)
+{
+    struct Case {
+        int family;  // 0 plain, 1 XML, 2 PDF
+        bool qualified;
+        int signMode;
+        int operation;
+        int addSign;
+    };
+    const Case cases[] = {
+        {0, false, -1, 0, 0}, {0, false, 0, 0, 0}, {0, true, 1, 3, 0},  {0, false, 2, 0, 1},
+        {0, false, 12, 0, 12}, {1, false, -1, 4, -1}, {1, true, 2, 5, 1}, {2, false, 1, 6, 0},
+        {2, true, 11, 7, 11},
+    };
+    const QString input = Q(dir.path + "/a.pdf");
+    const QString out = input + ".p7m";
+    for (const Case& c : cases) {
+        Reset();
+        QFile::remove(out);
+        Push("P7CreateFile", Written());
+        Push("UserDN", {{"s", QJsonArray{"CN=Mario Rossi"}}});
+        int result = -2;
+        if (c.family == 0) result = client.SignFile(input, "", c.signMode, 1, c.qualified, true, out, signer, xml, err);
+        if (c.family == 1) result = client.SignXmlFile(input, "", c.signMode, 1, c.qualified, true, out, signer, xml, err);
+        if (c.family == 2) result = client.SignPdfFile(input, "", c.signMode, 1, c.qualified, true, out, signer, xml, err);
+        EXPECT_EQ(result, 0) << c.signMode;
+        const auto calls = Calls("P7CreateFile");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0], (QJsonArray{"P7CreateFile", input, out, c.operation, "", 1, c.addSign, 1, 1}));
+        EXPECT_EQ(signer, "CN=Mario Rossi");
+        EXPECT_EQ(xml, "<report/>");
+    }
+}
+
+TEST_F(KdlServiceClientTest, OutputsCountOnlyWithCodeZeroAndTheFileWritten)
+{
+    const QString input = Q(dir.path + "/a.pdf");
+    // 20101 is accepted by the result check, but nothing was written: the plaintext must stay.
+    Push("P7CreateFile", Code(20101));
+    EXPECT_EQ(client.ProtectFile(input, 1, output, xml, err), 20101);
+    EXPECT_TRUE(QFile::exists(input));
+    EXPECT_TRUE(output.isEmpty());
+    EXPECT_TRUE(Calls("WipeFile").empty());
+
+    // A refusal still hands back the report.
+    Push("P7CreateFile", {{"code", 1234}, {"s", QJsonArray{"<rifiuto/>"}}});
+    EXPECT_EQ(client.ProtectFile(input, 1, output, xml, err), 1234);
+    EXPECT_EQ(xml, "<rifiuto/>");
+    EXPECT_EQ(err, "Testo del codice 1234");
+
+    Reset();
+    Push("P7CreateFile", Written());
+    EXPECT_EQ(client.ProtectFile(input, 1, output, xml, err), 0);
+    EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, input + ".enc", 1, "ONLYME", 0, 0, 0, 1}));
+    EXPECT_EQ(output, input + ".enc");
+    EXPECT_FALSE(QFile::exists(input));  // wipe mode 1 deletes the plaintext
+
+    // Sign and encrypt: the encryption reporting 20101 without output leaves the plaintext.
+    WriteFile(dir.path + "/b.txt", "testo");
+    const QString plain = Q(dir.path + "/b.txt");
+    output.clear();
+    Push("P7CreateFile", Written());
+    Push("P7CreateFile", Code(20101));
+    EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, 2, false, output, xml, err), 20101);
+    EXPECT_TRUE(QFile::exists(plain));
+    EXPECT_FALSE(QFile::exists(plain + ".p7m"));
+    EXPECT_TRUE(output.isEmpty());
+
+    Reset();
+    Push("P7CreateFile", Written());
+    Push("P7CreateFile", Written());
+    EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, 0, false, output, xml, err), 0);
+    EXPECT_EQ(output, plain + ".p7m.enc");
+    EXPECT_TRUE(QFile::exists(plain));             // wipe mode 0 keeps it
+    EXPECT_FALSE(QFile::exists(plain + ".p7m"));   // the intermediate goes
+}
+
+TEST_F(KdlServiceClientTest, CounterSignaturesOnePassPerSignerOnTheFileJustWritten)
+{
+    const QString input = Q(dir.path + "/a.pdf.p7m");
+    const QString out = Q(dir.path + "/copia.pdf.p7m");
+    WriteFile(input.toStdString(), "busta");
+    Push("P7CreateFile", Written());
+    Push("P7CreateFile", Written());
+    EXPECT_EQ(client.CounterSignFile(input, "", 0, false, false, {0, 2}, out, signer, xml, err), 0);
+    const auto calls = Calls("P7CreateFile");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0][1], input);
+    EXPECT_EQ(calls[0][6], 10);
+    EXPECT_EQ(calls[1][1], out);
+    EXPECT_EQ(calls[1][2], out);
+    EXPECT_EQ(calls[1][6], 12);
+
+    // A failing pass removes the copy it was writing, never the signed document given in place.
+    Reset();
+    Push("P7CreateFile", Written());
+    Push("P7CreateFile", Code(4321));
+    EXPECT_EQ(client.CounterSignFile(input, "", 0, false, false, {0, 1}, out, signer, xml, err), 4321);
+    EXPECT_FALSE(QFile::exists(out));
+    Push("P7CreateFile", Code(4321));
+    EXPECT_EQ(client.CounterSignFile(input, "", 0, false, false, {0}, input, signer, xml, err), 4321);
+    EXPECT_TRUE(QFile::exists(input));
+
+    Reset();
+    EXPECT_EQ(client.CounterSignFile(input, "", 0, false, false, {}, out, signer, xml, err), 0);
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(KdlServiceClientTest, NamesWithoutADotCallNothingAndTimeStampsCarryTheirReport)
+{
+    const QString bare = Q(dir.path + "/senzapunto");
+    WriteFile(bare.toStdString(), "x");
+    EXPECT_EQ(client.ProtectFile(bare, 0, output, xml, err), 6001);
+    EXPECT_EQ(client.TimeStampFile(bare, output, xml, err), 6001);
+    EXPECT_EQ(client.SignAndEncryptFile(bare, "", 0, false, 0, false, output, xml, err), 6001);
+    // A dot in a folder's name does not count.
+    EXPECT_EQ(client.TimeStampFile(Q(dir.path + "/cartella.d/senzapunto"), output, xml, err), 6001);
+    EXPECT_TRUE(Calls().empty());
+
+    const QString input = Q(dir.path + "/a.pdf");
+    Push("P7CreateFile", Written());
+    xml.clear();
+    EXPECT_EQ(client.TimeStampFile(input, output, xml, err), 0);
+    EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, input + ".tsr", 2, "", 0, 0, 0, 1}));
+    EXPECT_EQ(output, input + ".tsr");
+    EXPECT_EQ(xml, "<report/>");
+}
+
+TEST_F(KdlServiceClientTest, OpeningGoesThroughEveryNestedLevelWithTheDocumentsExtension)
+{
+    ASSERT_TRUE(clientkit::CreateClientTempFolder());
+    const QString input = Q(dir.path + "/a.pdf.p7m.p7m");
+    WriteFile(input.toStdString(), "busta");
+    Push("P7OpenFile", {{"code", 0}, {"write", "busta interna"}, {"s", QJsonArray{"<esterna/>"}}});
+    Push("GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{0, 1, 0}}});
+    Push("P7OpenFile", {{"code", 0}, {"write", "%PDF"}});
+    Push("GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{0, 6, 0}}});
+    QStringList files;
+    EXPECT_EQ(client.OpenSignedFile(input, "", 1, files, xml, err), 0);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(files[0].startsWith(clientkit::ClientTempFolder() + "/kdltmp"));
+    EXPECT_TRUE(files[0].endsWith(".tmp.pdf.pdf")) << files[0].toStdString();
+    EXPECT_EQ(lumadex::testsupport::ReadFile(files[0].toStdString()), "%PDF");
+    EXPECT_EQ(xml, "<esterna/>");
+    const auto opens = Calls("P7OpenFile");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[1][1].toString() + ".pdf", opens[1][2].toString());
+    EXPECT_FALSE(QFile::exists(opens[1][1].toString()));  // the level in between is gone
+    QFile::remove(files[0]);
+}
+
+TEST_F(KdlServiceClientTest, ADetachedSignatureAsksForItsDocument)
+{
+    ASSERT_TRUE(clientkit::CreateClientTempFolder());
+    clientkit::testsupport::ScriptedPrompts prompts;
+    kdl::CQVWrapperClient asking(&prompts);
+    ASSERT_EQ(asking.Create(), 0);
+    QString chosenFilter;
+    asking.chooseContentFile = [&](const QString& filter) {
+        chosenFilter = filter;
+        return QString();
+    };
+    const QString input = Q(dir.path + "/a.pdf.p7m");
+    WriteFile(input.toStdString(), "busta");
+    for (const auto answer : {clientkit::ClientPrompts::Answer::No, clientkit::ClientPrompts::Answer::Yes}) {
+        Reset();
+        Push("P7OpenFile", {{"code", 0}, {"write", "firma separata"}});
+        Push("GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{0, 1, 1}}});
+        prompts.answers = {answer};
+        QStringList files;
+        EXPECT_EQ(asking.OpenSignedFile(input, "", 1, files, xml, err), -1);
+        EXPECT_TRUE(files.isEmpty());
+        EXPECT_EQ(prompts.questions.last(), "La firma è separata dal documento. Vuoi scegliere il documento firmato?");
+        EXPECT_EQ(Calls("P7OpenFile").size(), 1u);
+    }
+    EXPECT_EQ(chosenFilter, "All Files (*.pdf);;All Files (*.*)");
+    EXPECT_EQ(prompts.messages, QStringList{"Operazione annullata: non è stato scelto alcun file."});
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(KdlServiceClientTest, SettingsOfSectionKdl)
+{
+    QString value = "prima";
+    Push("GetConfValue", {{"code", 0}, {"s", QJsonArray{".exe;.bat"}}});
+    EXPECT_EQ(client.GetConfValue("extensions", value), 0);
+    EXPECT_EQ(value, ".exe;.bat");
+    Push("GetConfValue", {{"code", 1}, {"s", QJsonArray{""}}});
+    EXPECT_EQ(client.GetConfValue("sureDel", value), 1);
+    EXPECT_EQ(value, ".exe;.bat");  // left as it was
+    EXPECT_EQ(Calls("GetConfValue")[0], (QJsonArray{"GetConfValue", "KDL", "extensions"}));
+    EXPECT_EQ(client.ShowConfig(), 0);
+    EXPECT_EQ(Calls("ShowConfig").size(), 1u);
+}
+
+}  // namespace

@@ -131,9 +131,15 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   // The bus starts the service through the file written, with the test's own one out of the way.
   const std::string own = bus->Folder() + "/bus/services/" + file;
   fs::rename(own, own + ".off");
+  // The bus notices changed service folders on its own time; make it read them now.
+  ASSERT_FALSE(conn.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "ReloadConfig"))
+                   .type() == QDBusMessage::ErrorMessage);
   EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
   EXPECT_TRUE(bus->StopService());
   fs::rename(own + ".off", own);
+  conn.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "ReloadConfig"));
   ASSERT_EQ(bus->Run({"/unregserverperuser"}).status, 0);
   EXPECT_FALSE(fs::exists(perUser));
 

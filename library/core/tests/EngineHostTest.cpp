@@ -150,6 +150,8 @@ TEST_F(EngineHostTest, WithoutEnginesEveryDispatcherAnswersNoEngine) {
       {"pdf status", [&] { return EnginePdfGetStatus(nullptr, &status); }, 1},
       {"is pdf", [&] { return EnginePdfIsPdf(nullptr, "%PDF", 4, &isSigned); }, 0},
       {"pdf context", [] { return EnginePdfContext(nullptr, nullptr, 0); }, 1},
+      {"pdf sign", [] { return EnginePdfSign(nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, 1},
+      {"tss reserved", [] { return EngineTssReserved(nullptr, 0, 0, 0, 0, 0, 0, 0, 0); }, 1},
       {"category enabled", [] { return IsEngineCategoryEnabled(ENGINE_CAT_PSE); }, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
@@ -318,6 +320,10 @@ TEST_F(EngineHostTest, DispatchersCallTheirEntryWithTheirArguments) {
          return EngineTssTimeStamp(nullptr, 0, 0, "dati", 4, P<stack_st_X509*>(0x41), P<pkcs7_st*>(0x42), P<char*>(0x43), 99);
        },
        37, {"te_tss TimeStamp 0 0 dati 4 41 42 43"}},
+      {"tss reserved", [] { return EngineTssReserved(nullptr, 1, 2, 3, 4, 5, 6, 7, 8); }, 37,
+       {"te_tss Reserved 1 2 3 4 5 6 7 8"}},
+      {"tss reserved", [] { return EngineTssReserved(nullptr, 1, 2, 3, 4, 5, 6, 7, 8); }, 37,
+       {"te_tss Reserved 1 2 3 4 5 6 7 8"}},
       {"x509v dialog", [] { return EngineX509VShowDialog("X509V_ENGINE", Window(0xA1)); }, 0, {"te_x509v ShowDialog a1"}},
       {"x509v verify",
        [] {
@@ -333,6 +339,8 @@ TEST_F(EngineHostTest, DispatchersCallTheirEntryWithTheirArguments) {
       {"is xml", [&] { return EngineXmlIsXml(nullptr, "<a/>", 4, &isSigned); }, 37, {"te_xml IsXml <a/> 4"}},
       {"is pdf", [&] { return EnginePdfIsPdf(nullptr, "%PDF", 4, &isSigned); }, 37, {"te_pdf IsPdf %PDF 4"}},
       {"pdf context", [] { return EnginePdfContext(nullptr, P<void*>(0x71), 1); }, 37, {"te_pdf Context 71 1"}},
+      {"pdf sign", [] { return EnginePdfSign(nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14); }, 37,
+       {"te_pdf Sign 1 2 3 4 5 6 7 8 9 a b c d e"}},
   };
   for (const Case& c : cases) {
     RememberedKeyChoice() = 3;

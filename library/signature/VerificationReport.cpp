@@ -526,6 +526,13 @@ void WriteRecipientsReport(int recipientCount, bool encryptionFailed, bool check
     out += "</RECIPIENTS>";
 }
 
+void WriteRecipientsNotFoundReport(const std::string& names, std::string& out)
+{
+    AppendXml(out, "<RECIPIENTS icon=\"IDISIGNERS\" label=\"Destinatari :0 Destinatario non trovato: %s\" status=\"%d\">",
+              names, RESULT_STATUS_ERROR);
+    out += "</RECIPIENTS>";
+}
+
 void WritePdfSignatureReport(const char* engineLabel, int result, std::string& out)
 {
     AppendXml(out,

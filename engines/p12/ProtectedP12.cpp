@@ -194,19 +194,9 @@ int WriteP12File(const char* file, const unsigned char* der, size_t derLength, c
   }
   content.append(reinterpret_cast<const char*>(der), derLength);
 
-  // The file holds a private key: a new one starts as the owner's alone, and the atomic write
-  // keeps the mode of the file it replaces.
-  bool placeholder = false;
-  int fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd >= 0) {
-    placeholder = true;
-    close(fd);
-  }
-  bool written = platform::WriteFileAtomically(file, content);
+  // The file holds a private key: the owner's alone, whatever stood at that name before.
+  bool written = platform::WriteFileAtomically(file, content, platform::FileAccess::PRIVATE);
   OPENSSL_cleanse(content.data(), content.size());
-  if (!written) {
-    if (placeholder) unlink(file);
-    return P12_CANNOT_OPEN;
-  }
+  if (!written) return P12_CANNOT_OPEN;
   return P12_OK;
 }

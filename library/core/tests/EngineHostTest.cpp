@@ -2,6 +2,7 @@
 // plugins folder of a temporary installation.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -19,9 +20,11 @@
 #include "library/core/ConfigDb.h"
 #include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
+#include "library/core/Log.h"
 #include "library/core/RecipientList.h"
 #include "library/core/tests/engines/TestEngineJournal.h"
 #include "platform/MessageBox.h"
+#include "testing/Files.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -187,6 +190,47 @@ TEST_F(EngineHostTest, FilesThatAreNoEnginesAreLeftOutAndTheScanGoesOn) {
   // The engine that failed its start is owed no Finalize.
   EXPECT_EQ(UnloadAllEngines(), 0);
   EXPECT_EQ(journal.Take(), Lines{"te_pse Finalize"});
+}
+
+TEST_F(EngineHostTest, DescriptorsWithoutANameOrOfAnUnknownCategoryAreSkippedWithALogLine) {
+  const std::string log = dir / "host.log";
+  SetLogOptions(log.c_str(), 1, "HOST", 1024000, 0);
+  Install("te_null_name", "a.so");
+  Install("te_bad_category", "b.so");
+  Install("te_pse", "c.so");
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(LoadedNames(), std::vector<std::string>{"PSE_ENGINE"});
+  // Skipped before anything of theirs runs.
+  EXPECT_EQ(journal.Take(true), (Lines{"te_null_name Get_EngineData", "te_bad_category Get_EngineData",
+                                       "te_pse Get_EngineData", "te_pse LoadSaveSettings 0 services=1",
+                                       "te_pse LoadSaveSettings 1 services=1", "te_pse Init"}));
+  const std::string text = lumadex::testsupport::ReadFile(log);
+  EXPECT_NE(text.find(plugins + "/a.so ignorato: descrittore senza nome"), std::string::npos) << text;
+  EXPECT_NE(text.find(plugins + "/b.so ignorato: categoria sconosciuta"), std::string::npos) << text;
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
+TEST_F(EngineHostTest, PlugInsOtherUsersCouldHaveWrittenAreNotLoaded) {
+  const std::string log = dir / "host.log";
+  SetLogOptions(log.c_str(), 1, "HOST", 1024000, 0);
+  Install("te_pse", "a.so");
+  Install("te_crl", "b.so");
+  chmod((plugins + "/b.so").c_str(), 0666);
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(LoadedNames(), std::vector<std::string>{"PSE_ENGINE"});
+  UnloadAllEngines();
+
+  // A folder anyone may write into taints every file in it.
+  chmod((plugins + "/b.so").c_str(), 0755);
+  chmod(plugins.c_str(), 0777);
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(EngineCount(), 0);
+  journal.Take(true);
+  const std::string text = lumadex::testsupport::ReadFile(log);
+  EXPECT_NE(text.find("b.so rifiutato: " + plugins + "/b.so scrivibile da altri utenti"), std::string::npos) << text;
+  EXPECT_NE(text.find("a.so rifiutato: " + plugins + " scrivibile da altri utenti"), std::string::npos) << text;
+  chmod(plugins.c_str(), 0700);
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 
 TEST_F(EngineHostTest, TwoEnginesOfOneNameBothLoadAndLookupsByNameFindTheFirst) {

@@ -220,7 +220,11 @@ extern "C" __attribute__((visibility("default"))) EngineData* Get_EngineData(voi
 #ifdef TE_NULL_DATA
   return nullptr;
 #else
+#ifdef TE_NULL_NAME
+  te::data.name = nullptr;
+#else
   te::data.name = TE_NAME;
+#endif
   te::data.description = "Motore di prova " TE_TAG;
   te::data.number = "99";
   te::data.version = "1.0.0.0";

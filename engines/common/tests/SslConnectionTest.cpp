@@ -270,6 +270,14 @@ TEST_F(SslConnectionTest, ReadAllFillsTheBufferAndContinuesWhereItStopped)
     }
     EXPECT_EQ(reads, (std::vector<size_t>{10, 10, 5, 0}));
 
+    peer.SetBody({});
+    CSslConnection empty(peer.Url("/fixed").c_str(), 0);
+    ASSERT_TRUE(empty.Open());
+    ASSERT_TRUE(empty.SendRequest(nullptr, 0, nullptr, 0, nullptr));
+    size = sizeof buffer;
+    EXPECT_EQ(empty.ReadAll(buffer, &size), 0u);
+    EXPECT_EQ(size, 0u);
+
     // A reply beyond the kept limit: the first bytes arrive, the rest stays unread.
     CSslConnection cut(peer.Url("/bytes/100000").c_str(), 0);
     cut.SetReplyLimit(1000);

@@ -1,6 +1,7 @@
 // Loading, keeping and finding the engine plug-ins.
 #include "library/core/EngineHost.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "library/core/DataFiles.h"
 #include "library/core/LocalisedText.h"
 #include "library/core/Log.h"
+#include "platform/KnownFolders.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
 
@@ -57,6 +59,19 @@ void Release(EngineData* engine) {
   FreeEngineModule(module);
 }
 
+// Group write lets others in, unless the group is the user's own private one (named after the
+// user, without further members), as many systems give every user.
+bool OthersMayWrite(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->gr_name) return true;
+  const bool ownGroup = platform::UserName() == found->gr_name && (!found->gr_mem || !found->gr_mem[0]);
+  return !ownGroup;
+}
+
 // Code that another local user could have replaced must not run in the caller's process: the
 // file and its folder belong to the caller or to root, and nobody else may write them. Empty
 // when they pass, else why not.
@@ -66,7 +81,7 @@ std::string WhyNotTrusted(const std::string& path) {
     struct stat st {};
     if (stat(item.c_str(), &st) != 0) return item + " non leggibile";
     if (st.st_uid != 0 && st.st_uid != getuid()) return item + " appartiene a un altro utente";
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return item + " scrivibile da altri utenti";
+    if (OthersMayWrite(st)) return item + " scrivibile da altri utenti";
   }
   return {};
 }

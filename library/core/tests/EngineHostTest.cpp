@@ -220,6 +220,13 @@ TEST_F(EngineHostTest, PlugInsOtherUsersCouldHaveWrittenAreNotLoaded) {
   EXPECT_EQ(LoadedNames(), std::vector<std::string>{"PSE_ENGINE"});
   UnloadAllEngines();
 
+  // Group write by the user's own private group lets nobody else in.
+  chmod((plugins + "/b.so").c_str(), 0775);
+  chmod(plugins.c_str(), 0770);
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(EngineCount(), 2);
+  UnloadAllEngines();
+
   // A folder anyone may write into taints every file in it.
   chmod((plugins + "/b.so").c_str(), 0755);
   chmod(plugins.c_str(), 0777);

@@ -263,7 +263,8 @@ void AddressBookDialog::SearchDirectory() {
     }
   } else {
     std::string why;
-    if (BuildDirectoryUrl(request.server, request.searchBase, request.filter, &url, &why)) {
+    if (BuildDirectoryUrl(request.server, request.searchBase, request.filter, &url, &why,
+                          setup_.administratorFilter)) {
       QApplication::setOverrideCursor(Qt::WaitCursor);
       answer = pab::SearchDirectory(url);
       QApplication::restoreOverrideCursor();

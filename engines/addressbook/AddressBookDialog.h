@@ -22,6 +22,7 @@ struct BookDialogSetup {
   std::string server;
   std::string searchBase;
   std::string filter;
+  std::string administratorFilter;  // the "Filter" setting, used as it stands while left unchanged
 };
 
 class AddressBookDialog : public QDialog {

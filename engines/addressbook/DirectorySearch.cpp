@@ -220,7 +220,7 @@ bool FilterItem(const std::string& term, std::string* item) {
 }
 
 bool BuildDirectoryUrl(const std::string& server, const std::string& searchBase, const std::string& filterTerm,
-                       std::string* url, std::string* why) {
+                       std::string* url, std::string* why, const std::string& administratorFilter) {
   std::string host = Trimmed(server);
   if (host.empty()) {
     *why = "Indicare il server LDAP.";
@@ -231,7 +231,10 @@ bool BuildDirectoryUrl(const std::string& server, const std::string& searchBase,
     return false;
   }
   std::string item;
-  if (!FilterItem(filterTerm, &item)) {
+  bool administrators = !Trimmed(administratorFilter).empty() && filterTerm == administratorFilter;
+  if (administrators) {
+    item = administratorFilter;
+  } else if (!FilterItem(filterTerm, &item)) {
     *why = "Filtro non valido: indicare un attributo e un valore, per esempio cn=Rossi*.";
     return false;
   }

@@ -27,10 +27,12 @@ bool FilterItem(const std::string& term, std::string* item);
 
 // The search URL
 //   ldap://<server>/<search base>?*?sub?(&(<filter item>)(|(UserCertificate;binary=*)(UserCertificate=*)))
-// with the base and the filter percent-encoded. False with *why (for the user) when the server
-// is not "host[:port]" or the filter term cannot be used.
+// with the base and the filter percent-encoded. The filter term left as the administrator's
+// setting gives it goes in as it stands (the administrator may write any filter); a term the
+// user typed becomes one escaped item (FilterItem). False with *why (for the user) when the
+// server is not "host[:port]" or the filter term cannot be used.
 bool BuildDirectoryUrl(const std::string& server, const std::string& searchBase, const std::string& filterTerm,
-                       std::string* url, std::string* why);
+                       std::string* url, std::string* why, const std::string& administratorFilter = {});
 
 struct DirectoryEntry {
   std::string dn;

@@ -22,7 +22,8 @@ std::vector<QPointer<AddressBookDialog>> selectionWindows;
 std::atomic<int> openWindows{0};
 
 BookDialogSetup Setup(BookMode mode) {
-  return BookDialogSetup{mode, BookPath(), pabSettings.server, pabSettings.searchBase, pabSettings.filter};
+  return BookDialogSetup{mode,           BookPath(),         pabSettings.server, pabSettings.searchBase,
+                         pabSettings.filter, pabSettings.filter};
 }
 
 int RunCounted(AddressBookDialog* dialog) {

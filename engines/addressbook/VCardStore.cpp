@@ -387,9 +387,10 @@ VCardBook ParseVCards(std::string_view text) {
 std::string FormatVCards(const VCardBook& book) {
   std::string text;
   for (const Contact& contact : book.contacts) text += contact.source.empty() ? FormatContact(contact) : contact.source;
-  text += book.unread;
   return text;
 }
+
+std::string UnreadFilePath(const std::string& bookPath) { return bookPath + ".nonletto"; }
 
 BookRead LoadVCardFile(const std::string& path, VCardBook* book, std::string* why) {
   *book = VCardBook{};
@@ -419,6 +420,16 @@ BookRead LoadVCardFile(const std::string& path, VCardBook* book, std::string* wh
 bool SaveVCardFile(const std::string& path, const VCardBook& book) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0 && !platform::MakeDirectories(path.substr(0, slash))) return false;
+  if (!book.unread.empty()) {
+    const std::string aside = UnreadFilePath(path);
+    std::string kept;
+    platform::ReadWholeFile(aside, &kept);
+    const bool there = kept.size() >= book.unread.size() &&
+                       kept.compare(kept.size() - book.unread.size(), book.unread.size(), book.unread) == 0;
+    // Kept first: the book is only replaced once nothing of the old one can be lost.
+    if (!there && !platform::WriteFileAtomically(aside, kept + book.unread, platform::FileAccess::PRIVATE))
+      return false;
+  }
   return platform::WriteFileAtomically(path, FormatVCards(book));
 }
 

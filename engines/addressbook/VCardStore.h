@@ -1,6 +1,7 @@
 // The address book's file: vCard contacts, each certificate a KEY property (base64 DER).
 // Reading never throws away what it cannot understand: cards and lines it skips are kept and
-// written back, so that a save after a damaged read loses nothing.
+// saved beside the book (UnreadFilePath), so that a save after a damaged read loses nothing,
+// and pieces of them can never join into a card, and its KEY into a recipient, on a later read.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,7 @@ struct Contact {
 
 struct VCardBook {
   std::vector<Contact> contacts;
-  // What could not be read as a contact, written back after the contacts.
+  // What could not be read as a contact, saved to UnreadFilePath(), never into the book.
   std::string unread;
   // One entry per part skipped while reading, in Italian, for the user: "riga N: ...".
   std::vector<std::string> skipped;
@@ -39,11 +40,15 @@ struct VCardBook {
 VCardBook ParseVCards(std::string_view text);
 // The book as a file: unchanged contacts as read, changed and new ones as vCard 3.0.
 std::string FormatVCards(const VCardBook& book);
+// Where SaveVCardFile keeps the book's unread text: the book's path with ".nonletto".
+std::string UnreadFilePath(const std::string& bookPath);
 
 enum class BookRead { LOADED, MISSING, UNREADABLE };
 // A missing file reads as an empty book; an unreadable one leaves book empty and says why.
 BookRead LoadVCardFile(const std::string& path, VCardBook* book, std::string* why = nullptr);
-// Written to a temporary file and renamed over path; the folder is created when missing.
+// Written to a temporary file and renamed over path; the folder is created when missing. The
+// unread text, when there is any, is added to UnreadFilePath(path) first (unless that file
+// already ends with it).
 bool SaveVCardFile(const std::string& path, const VCardBook& book);
 
 // The name a contact is shown by: its FN, else the given and family names of N, else its first

@@ -718,7 +718,9 @@ size_t CSslConnection::ReadAll(void* buffer, size_t* size)
     if (transfer_ != nullptr && buffer != nullptr) {
         const std::vector<unsigned char>& reply = transfer_->reply;
         copied = std::min(wanted, reply.size() - transfer_->readPosition);
-        std::memcpy(buffer, reply.data() + transfer_->readPosition, copied);
+        // An empty body has no bytes at all: its data() may be null, which memcpy must never see.
+        if (copied > 0)
+            std::memcpy(buffer, reply.data() + transfer_->readPosition, copied);
         transfer_->readPosition += copied;
     }
     if (size != nullptr)

@@ -1,5 +1,7 @@
 #include "engines/common/TextUtil.h"
 
+#include <iconv.h>
+
 #include <cstring>
 #include <string>
 
@@ -45,6 +47,31 @@ size_t CharacterLength(const unsigned char* text, size_t available)
 }
 
 }  // namespace
+
+wchar_t* AnsiToWide(wchar_t* wide, const char* text, int wideLen, int codePage)
+{
+    if (wide == nullptr || text == nullptr || wideLen <= 0)
+        return nullptr;
+    std::string from;
+    if (codePage == 0 || codePage == 3 || codePage == 65001)
+        from = "UTF-8";
+    else if (codePage >= 28591 && codePage <= 28599)
+        from = "ISO-8859-" + std::to_string(codePage - 28590);
+    else if (codePage == 20127)
+        from = "ASCII";
+    else
+        from = "CP" + std::to_string(codePage);
+    iconv_t cd = iconv_open("WCHAR_T", from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return nullptr;
+    char* in = const_cast<char*>(text);
+    size_t inLeft = std::strlen(text) + 1;  // the terminator is converted too
+    char* out = reinterpret_cast<char*>(wide);
+    size_t outLeft = static_cast<size_t>(wideLen) * sizeof(wchar_t);
+    size_t converted = iconv(cd, &in, &inLeft, &out, &outLeft);
+    iconv_close(cd);
+    return converted == static_cast<size_t>(-1) || inLeft != 0 ? nullptr : wide;
+}
 
 char* Utf8ToAnsi(const char* text, int length, char* out, int outSize)
 {

@@ -8,6 +8,12 @@
 // text also ends at a zero byte within length. text and out may be the same buffer.
 char* Utf8ToAnsi(const char* text, int length, char* out, int outSize);
 
+// Converts the terminated text from the code page given by its Windows number (0, 3 and 65001:
+// the system code page, UTF-8; 28591-28599: ISO-8859-n; 20127: ASCII; others as "CP<n>", e.g.
+// 1252) into wide, terminator included, at most wideLen characters. Null when either pointer
+// is null, the code page is unknown, the text is not valid in it or wide has no room for it.
+wchar_t* AnsiToWide(wchar_t* wide, const char* text, int wideLen, int codePage);
+
 // The file name and extension of a path ('/' separates folders). The result lives in a buffer
 // of the calling thread and is overwritten by that thread's next call.
 char* BaseName(const char* path);

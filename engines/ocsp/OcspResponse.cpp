@@ -93,10 +93,12 @@ int CheckOcspResponse(const OcspRequest& request, OCSP_RESPONSE* response, X509*
   const STACK_OF(X509)* certs = OCSP_resp_get0_certs(basic);
   if (sk_X509_num(certs) <= 0) return Fail(TRACE_ERROR, OCSP_NO_CERTS_IN_RESPONSE, "ERROR no certs in response");
 
-  // A nonce was sent: an answer without it may be a replay, as much as one with another.
+  // Many responders serve answers signed in advance and leave the nonce out; the signature, the
+  // responder rule and the validity window still hold such an answer. Another nonce never passes.
   int nonce = OCSP_check_nonce(request.request, basic);
-  if (nonce != 1) {
-    if (nonce == -1) ModuleLog(TRACE_ERROR, OCSP_NONCE_MISMATCH, "Nonce assente nella risposta");
+  if (nonce == -1) {
+    ModuleLog(TRACE_ERROR, 0, "WARNING no nounce in response (NON BLOCCANTE)");
+  } else if (nonce <= 0) {
     return Fail(TRACE_ERROR, OpenSslErrorOr(OCSP_NONCE_MISMATCH), "ERRORE verifica nounce");
   }
 

@@ -7,6 +7,7 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include "engines/frame/EngineFrame.h"
 #include "platform/DialogControls.h"
 
 namespace {
@@ -34,3 +35,5 @@ void BuildP11Page(QWidget* page) {
   layout->addLayout(row);
   layout->addStretch();
 }
+
+int ShowP11ConfigSheet(HWND owner) { return engine_frame::ShowEngineSheet(owner); }

@@ -10,4 +10,9 @@ enum P11PageControl {
   IDC_P11PAGE_TIMEOUT_LABEL = 3002,
 };
 
+#include "platform/Hwnd.h"
+
 void BuildP11Page(QWidget* page);
+// The page alone in a sheet of its own, captioned with its heading; the host never calls it.
+// 1 after OK, 0 after Cancel, -1 without a GUI.
+int ShowP11ConfigSheet(HWND owner);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "engines/p12/P12Memory.h"
+#include "engines/p12/ProtectedP12.h"
 
 void P12Contents::Clear() {
   sk_X509_pop_free(certs, X509_free);
@@ -43,6 +44,9 @@ EVP_PKEY* DecodeKey(const PKCS12_SAFEBAG* bag, const char* password) {
     const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
     return info ? EVP_PKCS82PKEY(info) : nullptr;
   }
+  const X509_ALGOR* algorithm = nullptr;
+  if (const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag)) X509_SIG_get0(shrouded, &algorithm, nullptr);
+  if (!PbeIterationsBounded(algorithm)) return nullptr;
   PKCS8_PRIV_KEY_INFO* info = PKCS12_decrypt_skey(bag, password, -1);
   if (!info) return nullptr;
   EVP_PKEY* key = EVP_PKCS82PKEY(info);
@@ -67,6 +71,9 @@ bool ParsePkcs12(PKCS12* structure, const char* password, P12Contents* out) {
         bags.reset(PKCS12_unpack_p7data(content));
         break;
       case NID_pkcs7_encrypted:
+        if (!content->d.encrypted || !content->d.encrypted->enc_data ||
+            !PbeIterationsBounded(content->d.encrypted->enc_data->algorithm))
+          return false;
         bags.reset(PKCS12_unpack_p7encdata(content, password, -1));
         break;
       default:

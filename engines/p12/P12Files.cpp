@@ -28,8 +28,14 @@ bool SameShape(PKCS12* a, const char* passwordA, PKCS12* b, const char* password
 }  // namespace
 
 bool PasswordOpens(PKCS12* structure, const char* password) {
-  if (!PKCS12_mac_present(structure)) return true;
-  bool ok = PKCS12_verify_mac(structure, password, -1) == 1;
+  bool ok;
+  if (PKCS12_mac_present(structure)) {
+    ok = PKCS12_verify_mac(structure, password, -1) == 1;
+  } else {
+    // No MAC to ask: the password is right when it decrypts what the file holds.
+    P12Contents contents;
+    ok = ParsePkcs12(structure, password, &contents);
+  }
   ERR_clear_error();
   return ok;
 }

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "engines/p12/P12Memory.h"
+#include "engines/p12/ProtectedP12.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ struct Pbe {
 };
 
 bool PbeOf(const X509_ALGOR* algorithm, Pbe* out) {
+  if (!PbeIterationsBounded(algorithm)) return false;
   int nid = OBJ_obj2nid(algorithm->algorithm);
   if (nid == NID_pbes2) {
     PBE2PARAM* pbe2 =

@@ -145,6 +145,31 @@ int ReadP12Bytes(const char* file, std::string* bytes) {
   return rc;
 }
 
+bool PbeIterationsBounded(const X509_ALGOR* algorithm) {
+  if (!algorithm) return false;
+  const ASN1_INTEGER* iterations = nullptr;
+  PBEPARAM* pbe = nullptr;
+  PBE2PARAM* pbe2 = nullptr;
+  PBKDF2PARAM* kdf = nullptr;
+  if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
+    pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+    if (pbe2 && pbe2->keyfunc && OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_pbkdf2)
+      kdf = static_cast<PBKDF2PARAM*>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
+    if (kdf) iterations = kdf->iter;
+  } else {
+    pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+    if (pbe) iterations = pbe->iter;
+  }
+  // ASN1_INTEGER_get answers -1 for a value beyond a long as well.
+  const long count = iterations ? ASN1_INTEGER_get(iterations) : 0;
+  const bool known = iterations != nullptr;
+  PBKDF2PARAM_free(kdf);
+  PBE2PARAM_free(pbe2);
+  PBEPARAM_free(pbe);
+  return !known || (count > 0 && count <= P12_MAX_ITERATIONS);
+}
+
 int ReadP12File(const char* file, PKCS12** structure, int* hadHeader, char* headerPassword, int passwordSize) {
   *structure = nullptr;
   if (hadHeader) *hadHeader = 0;
@@ -194,19 +219,9 @@ int WriteP12File(const char* file, const unsigned char* der, size_t derLength, c
   }
   content.append(reinterpret_cast<const char*>(der), derLength);
 
-  // The file holds a private key: a new one starts as the owner's alone, and the atomic write
-  // keeps the mode of the file it replaces.
-  bool placeholder = false;
-  int fd = open(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd >= 0) {
-    placeholder = true;
-    close(fd);
-  }
-  bool written = platform::WriteFileAtomically(file, content);
+  // The file holds a private key: the owner's alone, whatever stood at that name before.
+  bool written = platform::WriteFileAtomically(file, content, platform::FileAccess::PRIVATE);
   OPENSSL_cleanse(content.data(), content.size());
-  if (!written) {
-    if (placeholder) unlink(file);
-    return P12_CANNOT_OPEN;
-  }
+  if (!written) return P12_CANNOT_OPEN;
   return P12_OK;
 }

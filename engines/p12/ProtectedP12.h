@@ -28,6 +28,11 @@ constexpr long P12_MAX_ITERATIONS = 10000000;
 // blocks and a result without its zero padding.
 int ProtectPassword(int decipher, const char* text, char* out, int outSize);
 
+// Whether the password-based encryption of algorithm may be run: PKCS#12 PBE and PBES2 with
+// PBKDF2 with at most P12_MAX_ITERATIONS iterations; any other algorithm is left to OpenSSL.
+// Every key derivation costs what its count says, and a crafted count would stall for hours.
+bool PbeIterationsBounded(const X509_ALGOR* algorithm);
+
 // The default and legacy providers, so that files in the older forms (RC2, 3DES) still open.
 void LoadP12Providers();
 

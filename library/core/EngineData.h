@@ -135,7 +135,8 @@ struct XmlSignFunctions {
 // that Verify hands out come from malloc and the library frees them.
 struct PdfSignFunctions {
   int (*GetStatus)(void);
-  int (*Sign)(void);  // never called
+  int (*Sign)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+              intptr_t, intptr_t, intptr_t, intptr_t);  // the library never calls it
   int (*SignPhase)(const char* in, const char* out, void* context, int mode, const unsigned char* signature,
                    int signatureLen, const unsigned char* digestIn, int digestInLen, unsigned char** digest,
                    int* digestLen, const unsigned char* certDer, int certDerLen, int page, int x1, int y1, int x2,

@@ -128,6 +128,13 @@ int EngineTssTimeStamp(const char* name, intptr_t r1, intptr_t r2, const void* d
   return t->TimeStamp(r1, r2, data, len, certs, token, text);
 }
 
+int EngineTssReserved(const char* name, intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e, intptr_t f,
+                      intptr_t g, intptr_t h) {
+  auto* t = TableOf<TssFunctions>(name, ENGINE_CAT_TSS);
+  if (!t || !t->Reserved) return 1;
+  return t->Reserved(a, b, c, d, e, f, g, h);
+}
+
 int EngineX509VShowDialog(const char* name, HWND owner) {
   auto* t = TableOf<X509VFunctions>(name, ENGINE_CAT_X509V);
   if (!t || !t->ShowDialog) return 1;
@@ -196,6 +203,13 @@ int EnginePdfGetStatus(const char* name, int* status) {
   int s = t->GetStatus();
   if (status) *status = s;
   return 0;
+}
+
+int EnginePdfSign(const char* name, intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e, intptr_t f,
+                  intptr_t g, intptr_t h, intptr_t i, intptr_t j, intptr_t k, intptr_t l, intptr_t m, intptr_t n) {
+  auto* t = TableOf<PdfSignFunctions>(name, ENGINE_CAT_PDFSIGN);
+  if (!t || !t->Sign) return 1;
+  return t->Sign(a, b, c, d, e, f, g, h, i, j, k, l, m, n);
 }
 
 int EnginePdfIsPdf(const char* name, const void* in, int len, int* isSigned) {

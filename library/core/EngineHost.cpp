@@ -1,6 +1,10 @@
 // Loading, keeping and finding the engine plug-ins.
 #include "library/core/EngineHost.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include "library/core/DataFiles.h"
 #include "library/core/LocalisedText.h"
 #include "library/core/Log.h"
+#include "platform/KnownFolders.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
 
@@ -54,6 +59,35 @@ void Release(EngineData* engine) {
   FreeEngineModule(module);
 }
 
+// Group write lets others in, unless the group is the user's own private one (named after the
+// user, without further members), as many systems give every user.
+bool OthersMayWrite(const struct stat& st) {
+  if (st.st_mode & S_IWOTH) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->gr_name) return true;
+  const bool ownGroup = platform::UserName() == found->gr_name && (!found->gr_mem || !found->gr_mem[0]);
+  return !ownGroup;
+}
+
+// Code that another local user could have replaced must not run in the caller's process: the
+// file and its folder belong to the caller or to root, and nobody else may write them. Empty
+// when they pass, else why not.
+std::string WhyNotTrusted(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  for (const std::string& item : {folder.empty() ? std::string(".") : folder, path}) {
+    struct stat st {};
+    if (stat(item.c_str(), &st) != 0) return item + " non leggibile";
+    if (st.st_uid != 0 && st.st_uid != getuid()) return item + " appartiene a un altro utente";
+    if (OthersMayWrite(st)) return item + " scrivibile da altri utenti";
+  }
+  return {};
+}
+
+bool KnownCategory(int category) { return category >= ENGINE_CAT_PSE && category <= ENGINE_CAT_PDFSIGN; }
+
 bool EndsWithSo(const std::string& name) { return name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0; }
 
 }  // namespace
@@ -77,6 +111,10 @@ EngineData* LoadEngineModule(const char* path, char* nameOut, HWND owner) {
   if (!path) return nullptr;
   // The loader finds an engine's own dependencies beside it through the RUNPATH $ORIGIN that
   // every engine is linked with, so one attempt by full path is all there is.
+  if (std::string why = WhyNotTrusted(path); !why.empty()) {
+    WriteLog(LOG_LEVEL_ERROR, 0, "Plugin %s rifiutato: %s", path, why.c_str());
+    return nullptr;
+  }
   std::string error;
   void* module = platform::LoadModule(path, &error);
   if (!module) {
@@ -87,6 +125,14 @@ EngineData* LoadEngineModule(const char* path, char* nameOut, HWND owner) {
   auto getData = reinterpret_cast<GetEngineDataFn>(platform::FindSymbol(module, GET_ENGINE_DATA_EXPORT));
   EngineData* data = getData ? getData() : nullptr;
   if (!data) {
+    FreeEngineModule(module);
+    return nullptr;
+  }
+  // Lookups go by name and category: an engine without either could never be found, and one of
+  // an unknown category would be handed a table of the wrong shape.
+  if (!data->name || !KnownCategory(data->category)) {
+    WriteLog(LOG_LEVEL_ERROR, 0, "Plugin %s ignorato: %s", path,
+             data->name ? "categoria sconosciuta" : "descrittore senza nome");
     FreeEngineModule(module);
     return nullptr;
   }

@@ -57,6 +57,8 @@ int EngineCrlCheck(const char* name, intptr_t r1, intptr_t r2, x509_st* cert, x5
 int EngineTssGetStatus(const char* name, int* status);
 int EngineTssTimeStamp(const char* name, intptr_t r1, intptr_t r2, const void* data, int len, stack_st_X509** certs,
                        pkcs7_st** token, char** text, intptr_t ignored);
+int EngineTssReserved(const char* name, intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e, intptr_t f,
+                      intptr_t g, intptr_t h);
 
 int EngineX509VShowDialog(const char* name, HWND owner);
 int EngineX509VVerify(x509_st* cert, EngineTime when, int* accreditation, stack_st_X509** chain,
@@ -75,6 +77,8 @@ int EngineCertRequest(const char* name, HWND owner, intptr_t a, intptr_t b, intp
 int EngineXmlGetStatus(const char* name, int* status);
 int EngineXmlIsXml(const char* name, const void* in, int len, int* isSigned);
 int EnginePdfGetStatus(const char* name, int* status);
+int EnginePdfSign(const char* name, intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e, intptr_t f,
+                  intptr_t g, intptr_t h, intptr_t i, intptr_t j, intptr_t k, intptr_t l, intptr_t m, intptr_t n);
 int EnginePdfIsPdf(const char* name, const void* in, int len, int* isSigned);
 int EnginePdfContext(const char* name, void** context, int free);
 // The XML sign/verify and PDF sign/verify dispatchers are declared with the envelope operations

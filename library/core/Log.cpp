@@ -1,6 +1,7 @@
 #include "library/core/Log.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+
+#include "platform/KnownFolders.h"
 
 namespace {
 
@@ -40,7 +43,11 @@ bool SetLogOptions(const char* file, int level, const char* moduleName, int maxS
   if (!logLock.try_lock_for(LOCK_WAIT)) return false;
   {
     std::lock_guard<std::mutex> s(settingsLock);
-    if (file && *file && *file != ' ') settings.file = std::string(file).substr(0, 1024);
+    if (file && *file && *file != ' ') {
+      // A bare name would follow the caller's working folder around; it belongs with the user's data.
+      std::string path = std::string(file).substr(0, 1024);
+      settings.file = path[0] == '/' ? path : platform::LocalAppDataFolder() + "/" + path;
+    }
     settings.level = level;
     if (moduleName && *moduleName) snprintf(settings.module, sizeof settings.module, "%.9s", moduleName);
     settings.echo = echo;
@@ -101,22 +108,32 @@ bool WriteLog(int level, int code, const char* format, ...) {
     echo = settings.echo;
     maxSize = settings.maxSize;
   }
+  // A long text is cut, never its line end; a cut does not split a UTF-8 character.
   char line[1024];
-  snprintf(line, sizeof line, "%10.10s-%s-%7.7s-%06d:%s\r\n", module, timeText, LevelName(level), code, text);
+  int length = snprintf(line, sizeof line - 2, "%10.10s-%s-%7.7s-%06d:%s", module, timeText, LevelName(level), code,
+                        text);
+  if (length < 0) length = 0;
+  if (length > static_cast<int>(sizeof line) - 3) {
+    length = sizeof line - 3;
+    while (length > 0 && (static_cast<unsigned char>(line[length]) & 0xC0) == 0x80) --length;
+  }
+  memcpy(line + length, "\r\n", 3);
 
   if (echo) fputs(line, stdout);
   if (file.empty()) return true;
   if (!logLock.try_lock_for(LOCK_WAIT)) return true;
 
-  FILE* f = fopen(file.c_str(), "ab");
-  if (!f) {
+  // Never through a link another user may have planted; a new log is the user's alone.
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
     logLock.unlock();
     return false;
   }
-  fputs(line, f);
-  fflush(f);
-  long size = ftell(f);
-  fclose(f);
+  const size_t lineLength = strlen(line);
+  ssize_t written = write(fd, line, lineLength);
+  (void)written;  // a log line that cannot be written is lost, as with any full disk
+  off_t size = lseek(fd, 0, SEEK_END);
+  close(fd);
   if (size >= maxSize) RotateLogFile(timeText);
   logLock.unlock();
   return true;

@@ -14,6 +14,7 @@
 #include "library/core/Log.h"
 #include "library/core/OpenSslSetup.h"
 #include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
 
 namespace {
 
@@ -117,6 +118,10 @@ CSecurityCore::CSecurityCore(HWND ownerWindow, const char* configFile) {
   // From here on the registry is where changes go; a loaded file is never rewritten.
   ConfigDbSetSavePath(LibraryConfigDb(), nullptr, 1);
   LoadSaveBaseSettings(1);
+  // Without a display nobody sees a box: its text must at least reach the log.
+  platform::SetHeadlessMessageLog([](const std::string& text, const std::string& caption) {
+    WriteLog(LOG_LEVEL_ERROR, 0, "%s: %s", caption.c_str(), text.c_str());
+  });
   LoadAllEngines(folder.c_str(), ownerWindow);
   WriteLog(LOG_LEVEL_DEBUG, 0, "Libreria avviata dalla cartella %s", folder.c_str());
   engineName[0] = loginParam[0] = pin[0] = dn[0] = 0;

@@ -100,11 +100,33 @@ bool CheckRecipients(STACK_OF(X509)* recipients, std::string* elements) {
   return allPassed;
 }
 
-// The user's own certificate first, then the address book's. 0, or the request's failure code.
-int CollectRecipients(CSecurityCore& core, const EnvelopeRequest& request, bool onlyMe, STACK_OF(X509)* recipients) {
+// The names of the ";"-separated list that the address book resolves to no certificate, each
+// asked on its own; "; "-separated.
+std::string NamesNotFound(const std::string& names) {
+  std::string missing;
+  for (size_t at = 0; at <= names.size();) {
+    size_t end = names.find(';', at);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(at, end - at);
+    at = end + 1;
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name.empty()) continue;
+    CertList found(sk_X509_new_null());
+    if (found && EngineAbFindRecipients(nullptr, 0, 0, name.c_str(), found.get()) == 0 && sk_X509_num(found.get()) > 0)
+      continue;
+    missing += (missing.empty() ? "" : "; ") + name;
+  }
+  return missing;
+}
+
+// The user's own certificate first, then the address book's. 0, or the request's failure code;
+// *notFound names what the address book could not resolve.
+int CollectRecipients(CSecurityCore& core, const EnvelopeRequest& request, bool onlyMe, STACK_OF(X509)* recipients,
+                      std::string* notFound) {
   X509* own = nullptr;
   if (SelectUserKey(core.owner, core.engineName, core.session, KEY_USAGE_KEY_ENCIPHERMENT, nullptr, nullptr, &own,
-                    nullptr, 1) == 0 &&
+                    nullptr, request.silent) == 0 &&
       own) {
     X509* copy = X509_dup(own);
     if (!copy || !sk_X509_push(recipients, copy)) {
@@ -121,7 +143,13 @@ int CollectRecipients(CSecurityCore& core, const EnvelopeRequest& request, bool 
     if (EngineAbSelectRecipients(nullptr, 0, 0, core.owner, recipients) == 1) return 20202;
   } else {
     const std::string names = RecipientNames(request.options, request.optionsLength);
-    EngineAbFindRecipients(nullptr, 0, 0, names.c_str(), recipients);
+    // A misspelt name must not leave its person unable to read the file.
+    if (EngineAbFindRecipients(nullptr, 0, 0, names.c_str(), recipients) != 0) {
+      *notFound = NamesNotFound(names);
+      if (notFound->empty()) *notFound = names;
+      WriteLog(LOG_LEVEL_ERROR, 20110, "Destinatario non trovato: %s", notFound->c_str());
+      return 20110;
+    }
   }
   return 0;
 }
@@ -158,7 +186,13 @@ int CreateEnvelopedData(CSecurityCore& core, const EnvelopeRequest& request) {
   const bool onlyMe = IsOnlyMe(request.options, request.optionsLength);
   CertList recipients(sk_X509_new_null());
   if (!recipients) return 1;
-  int result = CollectRecipients(core, request, onlyMe, recipients.get());
+  std::string notFound;
+  int result = CollectRecipients(core, request, onlyMe, recipients.get(), &notFound);
+  if (result == 20110 && request.report) {
+    std::string report;
+    WriteRecipientsNotFoundReport(notFound, report);
+    HandOverReport(report, request.report);
+  }
   if (result != 0) return result;
   if (sk_X509_num(recipients.get()) == 0) return 20123;
 

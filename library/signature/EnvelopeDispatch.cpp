@@ -1,6 +1,7 @@
 #include "library/signature/EnvelopeDispatch.h"
 
 #include <openssl/stack.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "library/signature/CertificateCheck.h"
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
+#include "library/signature/OutputWriter.h"
 #include "library/signature/VerificationReport.h"
 
 namespace {
@@ -175,6 +177,9 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
                       int format, char** outxml, int silent) {
   if (op < PKCS7_OP_SIGN || op > PKCS7_OP_SIGN_QUALIFIED) return 0;
   if (!inbuff) return 20100;
+  // The m7m envelope carries a time-stamp reply: around a signature or an encryption it would
+  // be a file that nothing can read back.
+  if (format == OUTPUT_FORMAT_M7M && op != PKCS7_OP_TIMESTAMP) return 20200;
   // Options announced without their bytes are no options.
   if (!detachorlist) detachorlistLen = 0;
   EnvelopeRequest request{};
@@ -235,6 +240,11 @@ int Pkcs7OpenBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char
 
 int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, int onelevel, char** outxml) {
   if (!inbuff) return 20100;
+  // The content written over its own envelope would lose the signature for good.
+  struct stat in {}, out {};
+  if (outbuff && stat(inbuff, &in) == 0 && stat(outbuff, &out) == 0 && in.st_dev == out.st_dev &&
+      in.st_ino == out.st_ino)
+    return 20101;
   // Only an XML or PDF engine can take the file elsewhere; without one, the type test would read
   // and decode the whole file once more for nothing.
   if (IsEngineCategoryEnabled(ENGINE_CAT_XMLSIGN) || IsEngineCategoryEnabled(ENGINE_CAT_PDFSIGN)) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "library/signature/MimeEnvelope.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -52,9 +53,8 @@ class TemporaryOutput {
   int Commit() {
     FILE* file = nullptr;
     BIO_get_fp(bio_, &file);
-    // mkstemp makes the file 0600; keep the mode of a file we replace, else the usual 0644.
-    struct stat st {};
-    mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    // mkstemp made the file 0600: a replaced file keeps its mode, a new one takes the umask's.
+    mode_t mode = platform::ModeForReplacing(target_);
     bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0 && fchmod(fileno(file), mode) == 0 &&
               fsync(fileno(file)) == 0;
     // BIO_free closes the file; its failure is a lost write too.

@@ -165,8 +165,8 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
   PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7, cert, key, cades ? EVP_sha256() : EVP_sha1());
   if (!si) return nullptr;
   if (withContentType && !PKCS7_add_attrib_content_type(si, nullptr)) return nullptr;
-  // Without the attribute the signature is still a valid one, only not a CAdES one.
-  if (cades) (void)EssAddSigningCertificate(&si->auth_attr, cert, nullptr, 1, NID_sha256);
+  // Asked for a CAdES signature, a plain one is no success.
+  if (cades && !EssAddSigningCertificate(&si->auth_attr, cert, nullptr, 1, NID_sha256)) return nullptr;
   return si;
 }
 

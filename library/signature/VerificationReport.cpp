@@ -474,8 +474,9 @@ void WriteCertificateDetails(X509* cert, std::string& out, const char* name)
                       Label(L_VALUE_MISSING));
         }
         if (qc.limitAmount > 0) {
-            // At most three characters of the code, cut before escaping so no entity is split.
-            const std::string_view currency = Field(qc.currency).substr(0, 3);
+            // Three columns, a shorter code right-aligned; cut before escaping so no entity is split.
+            std::string currency(Field(qc.currency).substr(0, 3));
+            currency.insert(0, 3 - currency.size(), ' ');
             AppendXml(out, "<QC_LIMITVALUE label=\"%s\">%s.%.20g</QC_LIMITVALUE>", Label(L_QC_LIMIT), currency,
                       qc.limitAmount);
         } else {
@@ -523,6 +524,13 @@ void WriteRecipientsReport(int recipientCount, bool encryptionFailed, bool check
     AppendXml(out, "<RECIPIENTS icon=\"IDISIGNERS\" label=\"Destinatari :%d %s\" status=\"%d\">", recipientCount, note,
               status);
     out += certificateElements;
+    out += "</RECIPIENTS>";
+}
+
+void WriteRecipientsNotFoundReport(const std::string& names, std::string& out)
+{
+    AppendXml(out, "<RECIPIENTS icon=\"IDISIGNERS\" label=\"Destinatari :0 Destinatario non trovato: %s\" status=\"%d\">",
+              names, RESULT_STATUS_ERROR);
     out += "</RECIPIENTS>";
 }
 

@@ -42,6 +42,9 @@ void WriteTimeStampReport(const TimeStampResult& timeStamp, std::string& out);
 // failed (1) or a recipient's check failed (2).
 void WriteRecipientsReport(int recipientCount, bool encryptionFailed, bool checkFailed,
                            const std::string& certificateElements, std::string& out);
+// The report of an encryption refused because names of its recipient list designate nobody
+// with an encryption certificate: those names, "; "-separated, in the RECIPIENTS element's label.
+void WriteRecipientsNotFoundReport(const std::string& names, std::string& out);
 // The single element that replaces the report of a PDF signature when the engine gave a label.
 void WritePdfSignatureReport(const char* engineLabel, int result, std::string& out);
 

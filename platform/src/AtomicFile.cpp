@@ -3,13 +3,35 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
-bool WriteFileAtomically(const std::string& path, std::string_view content) {
+mode_t NewFileMode() {
+  // Read rather than set and restore: umask(2) changes the whole process, other threads too.
+  mode_t mask = 022;
+  if (FILE* status = fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (fgets(line, sizeof line, status)) {
+      if (strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    }
+    fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+mode_t ModeForReplacing(const std::string& path, mode_t newMode) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newMode;
+}
+
+bool WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
   std::string tmpl = path + ".tmpXXXXXX";
   int fd = mkstemp(tmpl.data());
   if (fd < 0) return false;
@@ -26,10 +48,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view content) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  // mkstemp makes the file 0600; keep the mode of a file we replace, else the usual 0644.
-  struct stat st {};
-  mode_t mode = (stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  if (ok) (void)fchmod(fd, mode);
+  if (ok) (void)fchmod(fd, ModeForReplacing(path, access == FileAccess::PRIVATE ? 0600 : NewFileMode()));
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;

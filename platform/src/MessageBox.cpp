@@ -13,6 +13,7 @@ namespace {
 
 std::mutex sinkMutex;
 std::function<void(const std::string&, const std::string&)> headlessSink;
+std::function<void(const std::string&, const std::string&)> headlessLog;
 
 QMessageBox::Icon IconOf(unsigned flags) {
   switch (flags & 0xF0) {
@@ -73,6 +74,11 @@ void SetHeadlessMessageSink(std::function<void(const std::string&, const std::st
   headlessSink = std::move(sink);
 }
 
+void SetHeadlessMessageLog(std::function<void(const std::string&, const std::string&)> log) {
+  std::lock_guard<std::mutex> lock(sinkMutex);
+  headlessLog = std::move(log);
+}
+
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
   int result = 0;
   if (RunOnGuiThread([&] { result = ShowWithQt(owner, text, caption, flags); })) return result;
@@ -81,6 +87,7 @@ int ShowMessageBox(HWND owner, const std::string& text, const std::string& capti
     headlessSink(text, caption);
   else
     fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  if (headlessLog) headlessLog(text, caption);
   return HeadlessAnswer(flags);
 }
 

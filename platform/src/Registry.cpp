@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/KnownFolders.h"
 
 namespace platform {
 namespace {
@@ -113,7 +114,7 @@ bool WriteValues(const std::string& folder, const std::vector<StoredValue>& valu
             ToHex(reinterpret_cast<const unsigned char*>(v.name.data()), v.name.size()) + " " +
             ToHex(v.value.data.data(), v.value.data.size()) + "\n";
   }
-  return WriteFileAtomically(folder + "/values", text);
+  return WriteFileAtomically(folder + "/values", text, FileAccess::PRIVATE);
 }
 
 bool SetValue(Hive hive, const std::string& key, const std::string& name, RegValue value) {
@@ -141,10 +142,8 @@ std::string RegistryRoot() {
   std::string base;
   if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
     base = xdg;
-  } else if (const char* home = getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.config";
   } else {
-    base = "/tmp";
+    base = HomeFolder() + "/.config";
   }
   return base + "/lumadex/registry";
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,73 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(content, "second");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
   EXPECT_FALSE(WriteFileAtomically(dir / "missing/out.txt", "x"));
+}
+
+TEST(AtomicFile, NewFilesTakeTheUmaskAndPrivateOnesAreTheOwnersAlone) {
+  TempDir dir;
+  auto Mode = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const mode_t old = umask(077);
+  ASSERT_TRUE(WriteFileAtomically(dir / "chiaro.txt", "contenuto"));
+  EXPECT_EQ(Mode(dir / "chiaro.txt"), 0600u);
+  umask(027);
+  ASSERT_TRUE(WriteFileAtomically(dir / "altro.txt", "x"));
+  EXPECT_EQ(Mode(dir / "altro.txt"), 0640u);
+  EXPECT_EQ(NewFileMode(), 0640u);
+  // A file written over keeps the mode its owner gave it.
+  chmod((dir / "altro.txt").c_str(), 0604);
+  ASSERT_TRUE(WriteFileAtomically(dir / "altro.txt", "y"));
+  EXPECT_EQ(Mode(dir / "altro.txt"), 0604u);
+
+  // Secrets: a new file is 0600 whatever the umask, also at the name of a dangling link, which
+  // is replaced, not followed.
+  umask(022);
+  ASSERT_TRUE(WriteFileAtomically(dir / "segreto.cfg", "segreto", FileAccess::PRIVATE));
+  EXPECT_EQ(Mode(dir / "segreto.cfg"), 0600u);
+  ASSERT_EQ(symlink((dir / "nessuno").c_str(), (dir / "chiave.p12").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomically(dir / "chiave.p12", "segreto", FileAccess::PRIVATE));
+  EXPECT_EQ(Mode(dir / "chiave.p12"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nessuno"));
+  umask(old);
+}
+
+TEST(KnownFolders, APrivateFolderIsNeverOneSomebodyElseMadeFirst) {
+  TempDir dir;
+  auto Private = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
+  };
+  // Missing: made, and kept on the next call.
+  EXPECT_EQ(PrivateFolderBelow(dir.path, "lumadex-1"), dir / "lumadex-1");
+  EXPECT_TRUE(Private(dir / "lumadex-1"));
+  EXPECT_EQ(PrivateFolderBelow(dir.path, "lumadex-1"), dir / "lumadex-1");
+
+  // Open to others, or a link to somebody's folder: a fresh folder of its own instead.
+  std::filesystem::create_directory(dir / "aperta");
+  chmod((dir / "aperta").c_str(), 0777);
+  std::filesystem::create_directory(dir / "altrui");
+  ASSERT_EQ(symlink((dir / "altrui").c_str(), (dir / "link").c_str()), 0);
+  for (const char* name : {"aperta", "link"}) {
+    SCOPED_TRACE(name);
+    std::string folder = PrivateFolderBelow(dir.path, name);
+    EXPECT_EQ(folder.rfind(dir / name + "-", 0), 0u) << folder;
+    EXPECT_TRUE(Private(folder));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "altrui"));
+
+  // Without HOME nor XDG variables the data folder is such a folder, never a shared one.
+  const char* home = getenv("HOME");
+  std::string savedHome = home ? home : "";
+  unsetenv("HOME");
+  unsetenv("XDG_DATA_HOME");
+  std::string data = LocalAppDataFolder();
+  std::string base = data.substr(0, data.find("/.local/share"));
+  EXPECT_EQ(data, base + "/.local/share");
+  EXPECT_EQ(base.rfind("/tmp/lumadex-", 0), 0u) << base;
+  EXPECT_TRUE(Private(base));
+  if (home) setenv("HOME", savedHome.c_str(), 1);
 }
 
 TEST(Module, LoadFailureCarriesTheSystemText) {

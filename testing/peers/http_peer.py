@@ -17,10 +17,12 @@ What a request gets depends on its path, so that one peer serves a whole test:
                        --password; with them, as /REST
   /slow/MS/REST        waits MS milliseconds (at most 30 s, less if the client goes away), then
                        as /REST
+  /redirect/URL        302 to URL (percent-encoded in the path)
 
 A request whose target is an absolute http:// URL is a proxy request: with --proxy-user it is
 answered 407 with a Basic challenge unless it carries those credentials; then it is forwarded to
-its target, which must be on this machine (the peer is never an open proxy).
+its target, which must be on this machine (the peer is never an open proxy). CONNECT host:port
+is checked the same way and then tunnelled to that port of this machine.
 
 Commands on stdin, one a line, each answered with "ok ..." or "error <why>":
 
@@ -160,6 +162,46 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_POST = do_PUT = do_HEAD = handle_any
 
+    def do_CONNECT(self):
+        STATE.record([self.command, self.path, self.headers.get("Authorization", "-"),
+                      self.headers.get("Proxy-Authorization", "-"), "0", "-",
+                      self.headers.get("User-Agent", "-"), "-"])
+        if not self.proxy_allowed():
+            return
+        host, _, port = self.path.rpartition(":")
+        if host not in LOCAL_HOSTS or not port.isdigit():
+            self.answer(403, b"only local targets\n", [("Content-Type", "text/plain")])
+            return
+        try:
+            upstream = socket.create_connection((host, int(port)), timeout=FORWARD_TIMEOUT)
+        except OSError as e:
+            self.answer(502, f"connect failed: {e}\n".encode(), [("Content-Type", "text/plain")])
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.close_connection = True
+        sockets = [self.connection, upstream]
+        try:
+            while not STOP.is_set():
+                readable, _, _ = select.select(sockets, [], [], 0.5)
+                for sock in readable:
+                    data = sock.recv(65536)
+                    if not data:
+                        return
+                    (upstream if sock is self.connection else self.connection).sendall(data)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
+    def proxy_allowed(self):
+        if ARGS.proxy_user is not None and \
+                self.headers.get("Proxy-Authorization") != basic(ARGS.proxy_user, ARGS.proxy_password):
+            self.answer(407, b"proxy authorization required\n",
+                        [("Proxy-Authenticate", 'Basic realm="lumadex-proxy"'), ("Content-Type", "text/plain")])
+            return False
+        return True
+
     def serve(self, path, body):
         parts = [p for p in path.split("/") if p]
         head = parts[0] if parts else ""
@@ -180,6 +222,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.answer(401, b"authorization required\n",
                             [("WWW-Authenticate", 'Basic realm="lumadex-peer"'), ("Content-Type", "text/plain")])
+        elif head == "redirect" and len(parts) >= 2:
+            self.answer(302, b"moved\n", [("Location", urllib.parse.unquote(path[len("/redirect/"):])),
+                                           ("Content-Type", "text/plain")])
         elif head == "slow" and len(parts) >= 2 and parts[1].isdigit():
             deadline = time.monotonic() + min(int(parts[1]), MAX_DELAY_MS) / 1000.0
             while time.monotonic() < deadline and not STOP.is_set():
@@ -192,10 +237,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"not found\n", [("Content-Type", "text/plain")])
 
     def proxy(self, body):
-        if ARGS.proxy_user is not None and \
-                self.headers.get("Proxy-Authorization") != basic(ARGS.proxy_user, ARGS.proxy_password):
-            self.answer(407, b"proxy authorization required\n",
-                        [("Proxy-Authenticate", 'Basic realm="lumadex-proxy"'), ("Content-Type", "text/plain")])
+        if not self.proxy_allowed():
             return
         target = urllib.parse.urlsplit(self.path)
         if target.scheme != "http" or target.hostname not in LOCAL_HOSTS:

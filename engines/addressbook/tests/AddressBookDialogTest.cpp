@@ -243,12 +243,13 @@ TEST_F(PabDialogTest, ADamagedBookSaysWhatItSkippedAndKeepsIt) {
   ASSERT_TRUE(d);
   EXPECT_EQ(dd::ListItems(d, 1000), Items{"Mario Rossi(1)"});
 
-  // Deleting the one contact read rewrites the file; what could not be read is still there.
+  // Deleting the one contact read rewrites the file; what could not be read is kept beside it.
   ASSERT_TRUE(dd::SelectListRow(d, 1000, 0));
   ASSERT_TRUE(dd::Click(d, 1005));
   ASSERT_TRUE(dd::AnswerMessageBox(QMessageBox::Yes).found);
   EXPECT_TRUE(ListBecomes(d, 1000, Items{}));
-  EXPECT_EQ(ReadBook(), damage);
+  EXPECT_EQ(ReadBook(), "");
+  EXPECT_EQ(ReadFile(pab::UnreadFilePath(bookPath)), damage);
   EXPECT_FALSE(dd::MessageBoxOpen());
   ASSERT_TRUE(dd::Click(d, IDCANCEL));
   shown.get();

@@ -82,6 +82,17 @@ TEST(DirectoryUrlTest, UrlFromServerBaseAndFilter) {
   }
 }
 
+TEST(DirectoryUrlTest, TheAdministratorsFilterGoesInAsItStandsUntilTheUserChangesIt) {
+  const std::string setting = "|(cn=Mario*)(mail=anna*)";
+  std::string url, why;
+  ASSERT_TRUE(pab::BuildDirectoryUrl("127.0.0.1", "c=IT", setting, &url, &why, setting)) << why;
+  EXPECT_EQ(url, "ldap://127.0.0.1/c=IT?*?sub?(&(|(cn=Mario*)(mail=anna*))" + std::string(CERTS) + ")");
+  // The same text typed by the user, or any other, is one escaped item.
+  ASSERT_TRUE(pab::BuildDirectoryUrl("127.0.0.1", "c=IT", "cn=*)(mail=*", &url, &why, setting)) << why;
+  EXPECT_EQ(url, "ldap://127.0.0.1/c=IT?*?sub?(&(cn=*%5C29%5C28mail=*)" + std::string(CERTS) + ")");
+  EXPECT_FALSE(pab::BuildDirectoryUrl("127.0.0.1", "c=IT", setting, &url, &why));
+}
+
 class DirectorySearchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -141,6 +152,15 @@ TEST_F(DirectorySearchTest, FindsThePeopleWithCertificatesTheFilterNames) {
     EXPECT_FALSE(answer.truncated);
     EXPECT_EQ(Names(answer), c.names);
   }
+}
+
+TEST_F(DirectorySearchTest, TheAdministratorsFilterSearchesAsWritten) {
+  const std::string setting = "|(cn=Mario Rossi)(mail=anna.bianchi@prova.it)";
+  std::string url, why;
+  ASSERT_TRUE(pab::BuildDirectoryUrl(peer_->Server(), LdapPeer::PEOPLE, setting, &url, &why, setting)) << why;
+  pab::DirectoryAnswer answer = pab::SearchDirectory(url);
+  ASSERT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(Names(answer), (std::set<std::string>{"Mario Rossi", "Anna Bianchi"}));
 }
 
 TEST_F(DirectorySearchTest, AnEntryBecomesAContactWithItsCertificate) {

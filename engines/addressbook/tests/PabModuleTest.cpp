@@ -145,17 +145,21 @@ class PabLibraryTest : public lumadex::testsupport::StagedLibraryTest {
   struct Made {
     int result = -1;
     std::string envelope;
+    std::string report;
   };
   // An envelope of CONTENT through the export; options null lets the user choose.
   Made Encrypt(const char* options) {
     Made made;
     char* out = nullptr;
+    char* report = nullptr;
     int length = 0;
     made.result = Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(
         CONTENT.data(), static_cast<int>(CONTENT.size()), &out, &length, 1, options, options ? -1 : 0, 0, 0, 0, 0,
-        OUTPUT_FORMAT_DER, nullptr, 1);
+        OUTPUT_FORMAT_DER, &report, 1);
     if (out) made.envelope.assign(out, static_cast<size_t>(length));
+    if (report) made.report = report;
     Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(out);
+    Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(report);
     return made;
   }
 
@@ -195,6 +199,15 @@ TEST_F(PabLibraryTest, AnEnvelopeForTwoContactsChosenInTheBookOpensWithEachKey) 
 
 TEST_F(PabLibraryTest, AnEnvelopeForTheNamesInTheOptionsOpensWithEachKey) {
   ExpectOpensForMarioAndAnnaOnly(Encrypt("Mario Rossi;anna.bianchi@prova.it"));
+}
+
+TEST_F(PabLibraryTest, ANameTheBookDoesNotKnowRefusesTheWholeEnvelope) {
+  Made made = Encrypt("Mario Rossi;Mari Rosi;anna.bianchi@prova.it;nessuno@prova.it");
+  EXPECT_EQ(made.result, 20110);
+  EXPECT_TRUE(made.envelope.empty());
+  EXPECT_NE(made.report.find("Destinatario non trovato: Mari Rosi; nessuno@prova.it\" status=\"1\""),
+            std::string::npos)
+      << made.report;
 }
 
 TEST_F(PabLibraryTest, ShowAddressBookOpensTheBook) {

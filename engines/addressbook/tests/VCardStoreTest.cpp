@@ -132,13 +132,34 @@ TEST(VCardStoreTest, ADamagedBookReadsWhatItCanAndKeepsTheRest) {
     VCardBook book = pab::ParseVCards(c.text);
     EXPECT_EQ(Names(book), c.names);
     EXPECT_TRUE(AnyHas(book.skipped, c.skipped)) << (book.skipped.empty() ? "nothing skipped" : book.skipped[0]);
-    // Written back, the book reads the same: what was skipped is still in the file.
+    // Written back, the contacts read the same; what was skipped at card level waits beside the book.
     VCardBook again = pab::ParseVCards(pab::FormatVCards(book));
     EXPECT_EQ(Names(again), c.names);
-    EXPECT_EQ(again.skipped.size(), book.skipped.size());
     for (size_t i = 0; i < book.contacts.size(); ++i)
       EXPECT_EQ(again.contacts[i].certificates, book.contacts[i].certificates);
+    EXPECT_TRUE(again.unread.empty());
   }
+}
+
+TEST(VCardStoreTest, UnreadPiecesNeverJoinIntoAContactOnTheNextRead) {
+  TempDir dir;
+  const std::string path = dir / "USERPAB.vcf";
+  // A card cut short, and further on the end of one: together they would be a contact whose KEY
+  // makes a new recipient.
+  const std::string intruder = "KEY;ENCODING=b;TYPE=X509:" + Base64(Someone("luca").der) + "\r\nEND:VCARD\r\n";
+  VCardBook book = pab::ParseVCards("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Intruso\r\n" + CardOf("anna") + intruder);
+  ASSERT_EQ(Names(book), std::vector<std::string>{"Anna Bianchi"});
+  ASSERT_TRUE(pab::SaveVCardFile(path, book));
+  ASSERT_TRUE(pab::SaveVCardFile(path, book));  // saved twice, kept once
+
+  VCardBook read;
+  ASSERT_EQ(pab::LoadVCardFile(path, &read), BookRead::LOADED);
+  EXPECT_EQ(Names(read), std::vector<std::string>{"Anna Bianchi"});
+  EXPECT_TRUE(read.skipped.empty());
+  const std::string aside = ReadFile(pab::UnreadFilePath(path));
+  EXPECT_EQ(aside, book.unread);
+  EXPECT_NE(aside.find("FN:Intruso"), std::string::npos);
+  EXPECT_NE(aside.find(intruder), std::string::npos);
 }
 
 TEST(VCardStoreTest, FilesAreReadAndReplacedWhole) {

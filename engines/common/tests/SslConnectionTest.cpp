@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -111,7 +113,7 @@ protected:
     void TearDown() override
     {
         SetModuleLogSink(nullptr);
-        for (const char* name : {"XDG_DATA_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy"})
+        for (const char* name : {"XDG_DATA_HOME", "SSL_CERT_FILE", "SSL_CERT_DIR", "http_proxy", "https_proxy"})
             unsetenv(name);
     }
 
@@ -270,6 +272,14 @@ TEST_F(SslConnectionTest, ReadAllFillsTheBufferAndContinuesWhereItStopped)
     }
     EXPECT_EQ(reads, (std::vector<size_t>{10, 10, 5, 0}));
 
+    peer.SetBody({});
+    CSslConnection empty(peer.Url("/fixed").c_str(), 0);
+    ASSERT_TRUE(empty.Open());
+    ASSERT_TRUE(empty.SendRequest(nullptr, 0, nullptr, 0, nullptr));
+    size = sizeof buffer;
+    EXPECT_EQ(empty.ReadAll(buffer, &size), 0u);
+    EXPECT_EQ(size, 0u);
+
     // A reply beyond the kept limit: the first bytes arrive, the rest stays unread.
     CSslConnection cut(peer.Url("/bytes/100000").c_str(), 0);
     cut.SetReplyLimit(1000);
@@ -362,6 +372,71 @@ TEST_F(SslConnectionTest, ProxyChallengeIsAnsweredAndTheRequestForwarded)
     ASSERT_TRUE(both.SendRequest(nullptr, 0, "q", 1, nullptr));
     EXPECT_EQ(both.StatusCode(), 200);
     EXPECT_EQ(ReadReply(both), FIXED);
+}
+
+TEST_F(SslConnectionTest, HttpsThroughAProxyThatWantsCredentialsForItsTunnel)
+{
+    TrustTestCa();
+    HttpPeer server(Tls());
+    HttpPeerOptions proxyOptions;
+    proxyOptions.proxyUser = "px";
+    proxyOptions.proxyPassword = "px-pass";
+    HttpPeer proxy(proxyOptions);
+    setenv("https_proxy", proxy.ProxyUrl().c_str(), 1);
+
+    CSslConnection connection(server.Url("/fixed").c_str(), 0);
+    connection.SetProxyUser("px");
+    connection.SetProxyPassword("px-pass");
+    ASSERT_TRUE(connection.Open());
+    ASSERT_TRUE(connection.SendRequest(nullptr, 0, nullptr, 0, nullptr)) << connection.LastErrorText();
+    EXPECT_EQ(connection.StatusCode(), 200);
+    EXPECT_EQ(ReadReply(connection), FIXED);
+    std::vector<HttpPeerRequest> asked = proxy.Requests();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[0].method, "CONNECT");
+    EXPECT_EQ(asked[0].proxyAuthorization, "-");
+    EXPECT_EQ(asked.back().proxyAuthorization, Basic("px", "px-pass"));
+    // The request itself went through the tunnel, to the server alone.
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, "/fixed");
+
+    // Wrong credentials: the refusal is the proxy's, and the server never hears a thing.
+    server.Clear();
+    CSslConnection refused(server.Url("/fixed").c_str(), 0);
+    refused.SetProxyUser("px");
+    refused.SetProxyPassword("sbagliata");
+    ASSERT_TRUE(refused.Open());
+    ASSERT_TRUE(refused.SendRequest(nullptr, 0, nullptr, 0, nullptr)) << refused.LastErrorText();
+    EXPECT_EQ(refused.StatusCode(), 407);
+    EXPECT_TRUE(server.Requests().empty());
+    unsetenv("https_proxy");
+}
+
+TEST_F(SslConnectionTest, AnHttpsRequestIsNeverRedirectedToPlainHttp)
+{
+    TrustTestCa();
+    HttpPeer server(Tls());
+    HttpPeer plain;
+    auto Encoded = [](const std::string& url) {
+        std::string out;
+        for (char c : url) {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            out += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : hex;
+        }
+        return out;
+    };
+    CSslConnection down(server.Url("/redirect/" + Encoded(plain.Url("/fixed"))).c_str(), 0);
+    ASSERT_TRUE(down.Open());
+    EXPECT_FALSE(down.SendRequest(nullptr, 0, nullptr, 0, nullptr));
+    EXPECT_NE(down.LastErrorCode(), 0u);
+    EXPECT_TRUE(plain.Requests().empty());
+
+    // Within https a redirect is followed.
+    CSslConnection across(server.Url("/redirect/" + Encoded(server.Url("/fixed"))).c_str(), 0);
+    ASSERT_TRUE(across.Open());
+    ASSERT_TRUE(across.SendRequest(nullptr, 0, nullptr, 0, nullptr)) << across.LastErrorText();
+    EXPECT_EQ(ReadReply(across), FIXED);
 }
 
 TEST_F(SslConnectionTest, HttpsTrustsTheUsersRootStoreAndKeepsTheChecksOn)

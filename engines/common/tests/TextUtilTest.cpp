@@ -56,6 +56,41 @@ TEST(Utf8ToAnsi, NullInputGivesEmptyText)
     EXPECT_STREQ(out, "");
 }
 
+TEST(AnsiToWide, ConvertsFromTheCodePageOrFails)
+{
+    struct Case {
+        const char* text;
+        int codePage;
+        int room;
+        const wchar_t* wide;  // null: the conversion fails
+    } cases[] = {
+        {"Perch\xC3\xA9 \xE2\x82\xAC", 0, 16, L"Perch\u00E9 \u20AC"},
+        {"Perch\xC3\xA9", 65001, 16, L"Perch\u00E9"},
+        {"Perch\xE9 \x80", 1252, 16, L"Perch\u00E9 \u20AC"},
+        {"Perch\xE9", 28591, 16, L"Perch\u00E9"},
+        {"", 0, 1, L""},
+        // The terminator needs its place too.
+        {"abc", 0, 3, nullptr},
+        {"abc", 0, 4, L"abc"},
+        {"Perch\xE9", 0, 16, nullptr},
+        {"abc", 99999, 16, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.codePage));
+        wchar_t wide[16];
+        wchar_t* result = AnsiToWide(wide, c.text, c.room, c.codePage);
+        if (c.wide == nullptr) {
+            EXPECT_EQ(result, nullptr);
+        } else {
+            ASSERT_EQ(result, wide);
+            EXPECT_EQ(std::wstring(wide), c.wide);
+        }
+    }
+    wchar_t wide[4];
+    EXPECT_EQ(AnsiToWide(nullptr, "a", 4, 0), nullptr);
+    EXPECT_EQ(AnsiToWide(wide, nullptr, 4, 0), nullptr);
+}
+
 TEST(BaseName, KeepsFileNameAndExtension)
 {
     const std::vector<std::pair<const char*, const char*>> cases = {

@@ -401,6 +401,72 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
               TSCLI_ERR_DETACHED);
 }
 
+// The token's content read to its end through the chain PKCS7_dataInit gives, as the check needs.
+BIO* ReadThrough(PKCS7* token, Bytes* content = nullptr)
+{
+    BIO* chain = PKCS7_dataInit(token, nullptr);
+    unsigned char block[4096];
+    int n;
+    while (chain != nullptr && (n = BIO_read(chain, block, sizeof block)) > 0)
+        if (content != nullptr)
+            content->insert(content->end(), block, block + n);
+    return chain;
+}
+
+TEST(TimeStampToken, SignatureOverContentThenAttributesIsAcceptedToo)
+{
+    // Some old authorities signed the content's digest state continued with the attributes.
+    Ptr<PKCS7> token = MakeToken(SpecFor("marca alla vecchia maniera"));
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token.get()), 0);
+    Bytes content;
+    BIO_free_all(ReadThrough(token.get(), &content));
+    unsigned char* attributes = nullptr;
+    int attributesLength = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(PKCS7_get_signed_attributes(si)), &attributes,
+                                         ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    ASSERT_GT(attributesLength, 0);
+    auto signOver = [&](const Bytes& first) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        unsigned char signature[1024];
+        unsigned int length = 0;
+        EXPECT_EQ(EVP_SignInit_ex(ctx, EVP_sha256(), nullptr), 1);
+        EVP_SignUpdate(ctx, first.data(), first.size());
+        EVP_SignUpdate(ctx, attributes, static_cast<size_t>(attributesLength));
+        EXPECT_EQ(EVP_SignFinal(ctx, signature, &length, TsaKey()), 1);
+        EVP_MD_CTX_free(ctx);
+        ASN1_STRING_set(si->enc_digest, signature, static_cast<int>(length));
+    };
+    signOver(content);
+    EXPECT_EQ(VerifyTokenSignature(token.get(), nullptr), 0);
+    // Either way the signature must be over this content.
+    signOver(Bytes{'a', 'l', 't', 'r', 'o'});
+    EXPECT_EQ(VerifyTokenSignature(token.get(), nullptr), TSCLI_ERR_SIGNATURE);
+    OPENSSL_free(attributes);
+}
+
+TEST(TimeStampToken, SignerInfoChecksGiveTheirCodes)
+{
+    Ptr<PKCS7> token = MakeToken(SpecFor("dati"));
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(token.get()), 0);
+    BIO* content = ReadThrough(token.get());
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(VerifyTokenSignerInfo(content, token.get(), si, TsaCert()), 0);
+
+    Ptr<PKCS7> enveloped(PKCS7_new());
+    PKCS7_set_type(enveloped.get(), NID_pkcs7_enveloped);
+    EXPECT_EQ(VerifyTokenSignerInfo(content, enveloped.get(), si, TsaCert()), TSCLI_ERR_SIGNATURE_TYPE);
+
+    // A digest in the chain that was never started has no state to go on from.
+    BIO* unstarted = BIO_new(BIO_f_md());
+    EXPECT_EQ(VerifyTokenSignerInfo(unstarted, token.get(), si, TsaCert()), TSCLI_ERR_DIGEST_STATE);
+    BIO_free(unstarted);
+
+    // The signer's certificate without a key to verify with.
+    Ptr<X509> keyless(X509_new());
+    X509_set_subject_name(keyless.get(), X509_get_subject_name(TsaCert()));
+    EXPECT_EQ(VerifyTokenSignerInfo(content, token.get(), si, keyless.get()), TSCLI_ERR_SIGNER_KEY);
+    BIO_free_all(content);
+}
+
 TEST(TimeStampToken, NonceIsComparedByValue)
 {
     const std::string data = "con nonce";

@@ -76,7 +76,11 @@ TEST_F(OcspResponseTest, AnswersGiveTheirCodesAndStatus) {
       {"try later", [](ResponsePlan& s) { s.responseStatus = OCSP_RESPONSE_STATUS_TRYLATER; }, 12007, false},
       {"no certificates", [](ResponsePlan& s) { s.certs = std::vector<X509*>{}; }, 12004, false},
       {"another nonce", [](ResponsePlan& s) { s.nonce = Nonce::Other; }, 12014, false},
-      {"no nonce", [](ResponsePlan& s) { s.nonce = Nonce::None; }, 12014, false},
+      {"no nonce: answered in advance", [](ResponsePlan& s) { s.nonce = Nonce::None; }, 0, true, -1},
+      {"no nonce, nor a valid signature",
+       [](ResponsePlan& s) { s.nonce = Nonce::None, s.breakSignature = true; }, REFUSED, false},
+      {"no nonce, and out of date",
+       [](ResponsePlan& s) { s.nonce = Nonce::None, s.nextUpdateIn = -600; }, -12015, true, -1},
       {"signature broken", [](ResponsePlan& s) { s.breakSignature = true; }, REFUSED, false},
       {"responder's certificate missing, the CA's there",
        [](ResponsePlan& s) { s.certs = std::vector<X509*>{Cert("ca")}; }, REFUSED, false},
@@ -122,6 +126,19 @@ TEST_F(OcspResponseTest, AnswersGiveTheirCodesAndStatus) {
     }
     ERR_clear_error();
   }
+}
+
+TEST_F(OcspResponseTest, AnswerWithoutNonceIsLoggedAsAWarning) {
+  ResponsePlan plan;
+  plan.nonce = Nonce::None;
+  OcspVerdict verdict;
+  ClearLog();
+  EXPECT_EQ(CheckAnswer(plan, &verdict), 0);
+  EXPECT_TRUE(LogContains("WARNING no nounce in response (NON BLOCCANTE)")) << LogText();
+  ClearLog();
+  plan.nonce = Nonce::Echo;
+  EXPECT_EQ(CheckAnswer(plan, &verdict), 0);
+  EXPECT_FALSE(LogContains("no nounce")) << LogText();
 }
 
 TEST_F(OcspResponseTest, TimesAndResponderCertificatesAreHandedOn) {

@@ -4,6 +4,8 @@
 #include <future>
 
 #include "engines/p11/P11Codes.h"
+#include "engines/p11/P11Common.h"
+#include "engines/p11/P11Page.h"
 #include "engines/p11/tests/P11TestSupport.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
@@ -90,6 +92,24 @@ TEST_F(P11EngineTest, ThePageShowsTheSettings) {
     EXPECT_EQ(dd::Text(shown, 1005), "Richiedi conferma pin su firma qualificata");
     delete widget;
   });
+}
+
+TEST_F(P11EngineTest, ThePageAloneInItsOwnSheetStoresWhatOkConfirms) {
+  const int wasEnabled = p11Settings.enabled;
+  for (bool ok : {false, true}) {
+    SCOPED_TRACE(ok ? "OK" : "Cancel");
+    auto result = std::async(std::launch::async, [] { return ShowP11ConfigSheet(nullptr); });
+    dd::Dialog sheet = dd::WaitForDialog("PKCS11 Plugin Configuration");
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(dd::Text(sheet, 1004), "300");
+    ASSERT_TRUE(dd::SetChecked(sheet, 1002, !wasEnabled));
+    ASSERT_TRUE(dd::ClickText(sheet, ok ? "OK" : "Cancel"));
+    // OK on a changed page asks first whether to apply the changes.
+    if (ok) EXPECT_TRUE(dd::AnswerMessageBox(QMessageBox::Yes).found);
+    EXPECT_EQ(result.get(), ok ? 1 : 0);
+    EXPECT_EQ(p11Settings.enabled != 0, ok ? !wasEnabled : wasEnabled != 0);
+  }
+  p11Settings.enabled = wasEnabled;
 }
 
 }  // namespace

@@ -83,6 +83,31 @@ TEST_F(P12SessionTest, FilesThatAreNotWholePkcs12GiveTheEngineCodes) {
   EXPECT_EQ(Open(dir.path, PASSWORD, &session), P12_CANNOT_OPEN);
 }
 
+TEST_F(P12SessionTest, CraftedIterationCountsAreRefusedBeforeTheyRun) {
+  const std::string made = MakePkcs12({{Bag::SHROUDED_KEY, "signer", "k1"}, {Bag::CERT, "signer", "k1", true}}, PASSWORD);
+  const long HUGE_COUNT = 2147483647;  // hours of key derivation, were it run
+  struct Case {
+    const char* name;
+    long keyIterations, safeIterations;
+  } cases[] = {{"key bag", HUGE_COUNT, 0}, {"certificate safe", 0, HUGE_COUNT}, {"both", HUGE_COUNT, HUGE_COUNT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir / "lento.p12";
+    WriteFile(file, WithIterations(made, PASSWORD, c.keyIterations, c.safeIterations, true));
+    int session = -1;
+    EXPECT_NE(Open(file, PASSWORD, &session), 0);
+  }
+}
+
+TEST_F(P12SessionTest, WithoutAMacThePasswordMustDecryptTheKey) {
+  const std::string file = dir / "senza-mac.p12";
+  WriteFile(file, WithIterations(MakePkcs12({{Bag::SHROUDED_KEY, "signer", "k1"}, {Bag::CERT, "signer", "k1"}}, PASSWORD),
+                                 PASSWORD, 0, 0, false));
+  int session = -1;
+  EXPECT_EQ(Open(file, "sbagliata", &session), P12_WRONG_PASSWORD);
+  EXPECT_EQ(Open(file, PASSWORD, &session), 0);
+}
+
 TEST_F(P12SessionTest, RequiredSubjectIsComparedWithoutCase) {
   std::string file = Fixture("signer.p12");
   X509* cert = LoadCert(Pki().CertPem("signer"));

@@ -136,6 +136,48 @@ std::string MakePkcs12(const std::vector<Bag>& bags, const char* password) {
   return der;
 }
 
+std::string WithIterations(const std::string& der, const char* password, long keyIterations, long safeIterations,
+                           bool mac) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  STACK_OF(PKCS7)* safes = p12 ? PKCS12_unpack_authsafes(p12) : nullptr;
+  EXPECT_NE(safes, nullptr);
+  static const unsigned char SALT[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  // The parameters alone: building them derives nothing.
+  auto pbe = [](int nid, long iterations) { return PKCS5_pbe_set(nid, static_cast<int>(iterations), SALT, 8); };
+  for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
+    PKCS7* safe = sk_PKCS7_value(safes, i);
+    if (PKCS7_type_is_encrypted(safe) && safeIterations) {
+      X509_ALGOR*& algorithm = safe->d.encrypted->enc_data->algorithm;
+      X509_ALGOR* changed = pbe(OBJ_obj2nid(algorithm->algorithm), safeIterations);
+      X509_ALGOR_free(algorithm);
+      algorithm = changed;
+    } else if (PKCS7_type_is_data(safe) && keyIterations) {
+      STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(safe);
+      for (int b = 0; b < sk_PKCS12_SAFEBAG_num(bags); ++b) {
+        PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, b);
+        if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
+        X509_ALGOR* algorithm = nullptr;
+        X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &algorithm, nullptr);
+        X509_ALGOR* changed = pbe(OBJ_obj2nid(algorithm->algorithm), keyIterations);
+        EXPECT_EQ(X509_ALGOR_copy(algorithm, changed), 1);
+        X509_ALGOR_free(changed);
+      }
+      PKCS7* repacked = PKCS12_pack_p7data(bags);
+      sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+      PKCS7_free(safe);
+      sk_PKCS7_set(safes, i, repacked);
+    }
+  }
+  PKCS12* rebuilt = PKCS12_add_safes(safes, 0);
+  if (mac) EXPECT_EQ(PKCS12_set_mac(rebuilt, password, -1, nullptr, 0, 2048, nullptr), 1);
+  std::string out = Der(rebuilt);
+  PKCS12_free(rebuilt);
+  PKCS12_free(p12);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  return out;
+}
+
 std::string MakeUnreadablePkcs12(const char* password) {
   PKCS7* data = PKCS7_new();
   PKCS7_set_type(data, NID_pkcs7_data);

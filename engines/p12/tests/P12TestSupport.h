@@ -64,6 +64,11 @@ struct Bag {
   bool encryptedSafe = false;
 };
 std::string MakePkcs12(const std::vector<Bag>& bags, const char* password);
+// The structure of MakePkcs12 with the iteration counts of its shrouded keys and encrypted
+// safes changed to these (0: left) without running them, its MAC made anew over password, or
+// left out.
+std::string WithIterations(const std::string& der, const char* password, long keyIterations, long safeIterations,
+                           bool mac);
 // A structure whose MAC verifies but whose plain safe holds no bag set.
 std::string MakeUnreadablePkcs12(const char* password);
 

@@ -2,6 +2,7 @@
 // plugins folder of a temporary installation.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -19,9 +20,11 @@
 #include "library/core/ConfigDb.h"
 #include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
+#include "library/core/Log.h"
 #include "library/core/RecipientList.h"
 #include "library/core/tests/engines/TestEngineJournal.h"
 #include "platform/MessageBox.h"
+#include "testing/Files.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -150,6 +153,8 @@ TEST_F(EngineHostTest, WithoutEnginesEveryDispatcherAnswersNoEngine) {
       {"pdf status", [&] { return EnginePdfGetStatus(nullptr, &status); }, 1},
       {"is pdf", [&] { return EnginePdfIsPdf(nullptr, "%PDF", 4, &isSigned); }, 0},
       {"pdf context", [] { return EnginePdfContext(nullptr, nullptr, 0); }, 1},
+      {"pdf sign", [] { return EnginePdfSign(nullptr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }, 1},
+      {"tss reserved", [] { return EngineTssReserved(nullptr, 0, 0, 0, 0, 0, 0, 0, 0); }, 1},
       {"category enabled", [] { return IsEngineCategoryEnabled(ENGINE_CAT_PSE); }, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
@@ -185,6 +190,54 @@ TEST_F(EngineHostTest, FilesThatAreNoEnginesAreLeftOutAndTheScanGoesOn) {
   // The engine that failed its start is owed no Finalize.
   EXPECT_EQ(UnloadAllEngines(), 0);
   EXPECT_EQ(journal.Take(), Lines{"te_pse Finalize"});
+}
+
+TEST_F(EngineHostTest, DescriptorsWithoutANameOrOfAnUnknownCategoryAreSkippedWithALogLine) {
+  const std::string log = dir / "host.log";
+  SetLogOptions(log.c_str(), 1, "HOST", 1024000, 0);
+  Install("te_null_name", "a.so");
+  Install("te_bad_category", "b.so");
+  Install("te_pse", "c.so");
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(LoadedNames(), std::vector<std::string>{"PSE_ENGINE"});
+  // Skipped before anything of theirs runs.
+  EXPECT_EQ(journal.Take(true), (Lines{"te_null_name Get_EngineData", "te_bad_category Get_EngineData",
+                                       "te_pse Get_EngineData", "te_pse LoadSaveSettings 0 services=1",
+                                       "te_pse LoadSaveSettings 1 services=1", "te_pse Init"}));
+  const std::string text = lumadex::testsupport::ReadFile(log);
+  EXPECT_NE(text.find(plugins + "/a.so ignorato: descrittore senza nome"), std::string::npos) << text;
+  EXPECT_NE(text.find(plugins + "/b.so ignorato: categoria sconosciuta"), std::string::npos) << text;
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
+TEST_F(EngineHostTest, PlugInsOtherUsersCouldHaveWrittenAreNotLoaded) {
+  const std::string log = dir / "host.log";
+  SetLogOptions(log.c_str(), 1, "HOST", 1024000, 0);
+  Install("te_pse", "a.so");
+  Install("te_crl", "b.so");
+  chmod((plugins + "/b.so").c_str(), 0666);
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(LoadedNames(), std::vector<std::string>{"PSE_ENGINE"});
+  UnloadAllEngines();
+
+  // Group write by the user's own private group lets nobody else in.
+  chmod((plugins + "/b.so").c_str(), 0775);
+  chmod(plugins.c_str(), 0770);
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(EngineCount(), 2);
+  UnloadAllEngines();
+
+  // A folder anyone may write into taints every file in it.
+  chmod((plugins + "/b.so").c_str(), 0755);
+  chmod(plugins.c_str(), 0777);
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(EngineCount(), 0);
+  journal.Take(true);
+  const std::string text = lumadex::testsupport::ReadFile(log);
+  EXPECT_NE(text.find("b.so rifiutato: " + plugins + "/b.so scrivibile da altri utenti"), std::string::npos) << text;
+  EXPECT_NE(text.find("a.so rifiutato: " + plugins + " scrivibile da altri utenti"), std::string::npos) << text;
+  chmod(plugins.c_str(), 0700);
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 
 TEST_F(EngineHostTest, TwoEnginesOfOneNameBothLoadAndLookupsByNameFindTheFirst) {
@@ -318,6 +371,10 @@ TEST_F(EngineHostTest, DispatchersCallTheirEntryWithTheirArguments) {
          return EngineTssTimeStamp(nullptr, 0, 0, "dati", 4, P<stack_st_X509*>(0x41), P<pkcs7_st*>(0x42), P<char*>(0x43), 99);
        },
        37, {"te_tss TimeStamp 0 0 dati 4 41 42 43"}},
+      {"tss reserved", [] { return EngineTssReserved(nullptr, 1, 2, 3, 4, 5, 6, 7, 8); }, 37,
+       {"te_tss Reserved 1 2 3 4 5 6 7 8"}},
+      {"tss reserved", [] { return EngineTssReserved(nullptr, 1, 2, 3, 4, 5, 6, 7, 8); }, 37,
+       {"te_tss Reserved 1 2 3 4 5 6 7 8"}},
       {"x509v dialog", [] { return EngineX509VShowDialog("X509V_ENGINE", Window(0xA1)); }, 0, {"te_x509v ShowDialog a1"}},
       {"x509v verify",
        [] {
@@ -333,6 +390,8 @@ TEST_F(EngineHostTest, DispatchersCallTheirEntryWithTheirArguments) {
       {"is xml", [&] { return EngineXmlIsXml(nullptr, "<a/>", 4, &isSigned); }, 37, {"te_xml IsXml <a/> 4"}},
       {"is pdf", [&] { return EnginePdfIsPdf(nullptr, "%PDF", 4, &isSigned); }, 37, {"te_pdf IsPdf %PDF 4"}},
       {"pdf context", [] { return EnginePdfContext(nullptr, P<void*>(0x71), 1); }, 37, {"te_pdf Context 71 1"}},
+      {"pdf sign", [] { return EnginePdfSign(nullptr, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14); }, 37,
+       {"te_pdf Sign 1 2 3 4 5 6 7 8 9 a b c d e"}},
   };
   for (const Case& c : cases) {
     RememberedKeyChoice() = 3;

@@ -229,5 +229,27 @@ TEST_F(KeyChooserTest, InAPlainListADoubleClickChooses) {
   EXPECT_EQ(Finish(), 1);
 }
 
+TEST_F(KeyChooserTest, TheListTakesItsTextsFromTheLocalisedFileByPrefixAndControlNumber) {
+  const std::string texts = dir / "VtrCoreLocRes.cfg";
+  std::ofstream(texts, std::ios::binary) << "[ALTRO]\r\nIDD_SELECTFROMLIST_2=Di un'altra sezione\r\n"
+                                         << "[BASE_CONF]\r\nidd_selectfromlist_1=S\xC3\xAC, procedi\r\n"
+                                         << "IDD_SELECTFROMLIST_2=Rinuncia\r\nIDD_SELECTFROMLIST_2x=Ignorato\r\n"
+                                         << "IDD_SELECTFROMLIST_1009=\r\nIDD_SELECTFROMLIST_1006=Coperto dal prompt\r\n";
+  setenv("LUMADEX_LOCRES_FILE", texts.c_str(), 1);
+  Start();
+  Begin([](CSecurityCore&) { return SelectFromList(nullptr, "Titolo", "Scegli", "uno;", SELECT_LIST_PLAIN, nullptr); });
+  dd::Dialog dialog = dd::WaitForDialog(SELECT_FROM_LIST_NAME);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dd::Text(dialog, 1), "S\xC3\xAC, procedi");  // the prefix compared without case
+  EXPECT_EQ(dd::Text(dialog, 2), "Rinuncia");
+  // The caller's title and prompt come after the file's texts.
+  EXPECT_EQ(dd::Title(dialog), "Titolo");
+  EXPECT_EQ(dd::Text(dialog, IDC_SELECT_PROMPT), "Scegli");
+  EXPECT_EQ(dd::ListItems(dialog, IDC_SELECT_LIST), Lines{"uno"});
+  ASSERT_TRUE(dd::Click(dialog, 2));
+  EXPECT_EQ(Finish(), -1);
+  unsetenv("LUMADEX_LOCRES_FILE");
+}
+
 }  // namespace
 }  // namespace logintest

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -66,6 +70,58 @@ TEST(Log, RotatesAtTheSizeLimitAndSkipsAnUnopenableFile) {
   ASSERT_TRUE(SetLogOptions((dir / "no/such/dir.log").c_str(), 4, "M", 200, 0));
   EXPECT_FALSE(WriteLog(1, 0, "perso"));
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
+TEST(Log, EveryLineEndsItsLineHoweverLongItsText) {
+  TempDir dir;
+  std::string f = dir / "lungo.log";
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 1024000, 0));
+  // 'è' is two bytes: a cut must not leave half of one.
+  std::string longText(985, 'x');
+  for (int i = 0; i < 20; ++i) longText += "\xC3\xA8";
+  for (size_t length : {size_t{950}, size_t{990}, size_t{1000}, longText.size()}) WriteLog(1, 0, "%s", longText.substr(0, length).c_str());
+  WriteLog(1, 0, "dopo");
+  std::string text = Content(f);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 5u) << text;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size() + 2, 1023u);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(static_cast<unsigned char>(line.back()), 0xC3u);
+  }
+  EXPECT_EQ(lines[4].substr(lines[4].size() - 5), ":dopo");
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
+TEST(Log, TheFileIsTheUsersAloneNeverALinkAndABareNameLivesWithTheUsersData) {
+  TempDir dir;
+  mode_t old = umask(022);
+  std::string f = dir / "registro.log";
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 1024000, 0));
+  ASSERT_TRUE(WriteLog(1, 0, "prima riga"));
+  struct stat st {};
+  ASSERT_EQ(stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link planted where the log goes is not followed.
+  std::string target = dir / "altrui.txt";
+  std::ofstream(target) << "intatto";
+  std::string link = dir / "link.log";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(SetLogOptions(link.c_str(), 4, "M", 1024000, 0));
+  EXPECT_FALSE(WriteLog(1, 0, "nel link"));
+  EXPECT_EQ(Content(target), "intatto");
+
+  setenv("XDG_DATA_HOME", (dir / "dati").c_str(), 1);
+  ASSERT_TRUE(SetLogOptions("VTRSECWRAPPER.LOG", 4, "M", 1024000, 0));
+  EXPECT_TRUE(WriteLog(1, 0, "relativo"));
+  EXPECT_NE(Content(dir / "dati/VTRSECWRAPPER.LOG").find("relativo"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("VTRSECWRAPPER.LOG"));
+  unsetenv("XDG_DATA_HOME");
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+  umask(old);
 }
 
 }  // namespace

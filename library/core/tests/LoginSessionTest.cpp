@@ -571,6 +571,9 @@ TEST_F(HeadlessLoginTest, ChoicesAreCancelledAndMessagesLogged) {
   EXPECT_EQ(Login(0, nullptr, token.Path().c_str(), "1234"), 9999);
   EXPECT_EQ(Login(0, ENGINE_A, token.Path().c_str(), ""), 0);
   EXPECT_EQ(boxes, (Lines{std::string("KDL Security Client|") + EXPIRY_WARNING}));
+  // Nobody saw the box: the log keeps its text.
+  EXPECT_NE(LogText().find("KDL Security Client: " + std::string(EXPIRY_WARNING).substr(0, 20)), std::string::npos)
+      << LogText();
   X509* cert = nullptr;
   EXPECT_EQ(Locked([&](CSecurityCore& c) {
               return SelectUserKey(c.owner, c.engineName, c.session, KU_DIGITAL_SIGNATURE, nullptr, nullptr, &cert,

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
 #include "library/core/SecurityCore.h"
+#include "library/core/SupportChoiceDialog.h"
 #include "VtrSecurityWrapper.h"
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
@@ -31,8 +33,11 @@
 #include "testing/StagedLibrary.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
+#include "testing/dialogdriver/DialogDriver.h"
 
 namespace {
+
+namespace dd = dialogdriver;
 
 using lumadex::testsupport::RunTool;
 using lumadex::testsupport::SharedTestPki;
@@ -451,6 +456,7 @@ class EncryptionRequestTest : public EnvelopeCryptoTest {
   std::string output = dir / "documento.txt.p7m";
   char* report = nullptr;
   bool addressBook = false;
+  int silent = 1;
 
   void SetUp() override {
     EnvelopeCryptoTest::SetUp();
@@ -506,7 +512,7 @@ class EncryptionRequestTest : public EnvelopeCryptoTest {
     request.optionsLength = optionsLength;
     request.format = OUTPUT_FORMAT_DER;
     request.report = &report;
-    request.silent = 1;
+    request.silent = silent;
     return CreateEnvelopedData(*core, request);
   }
 
@@ -544,6 +550,28 @@ TEST_F(EncryptionRequestTest, OnlyMeEncryptsForTheOwnEncryptionCertificateAlone)
     EXPECT_NE(Report().find("<CERTIFICATE"), std::string::npos);
   }
   EXPECT_EQ(x509v->callCount, 3) << "every recipient is checked";
+}
+
+TEST_F(EncryptionRequestTest, SeveralOwnEncryptionCertificatesAreAskedForUnlessSilent) {
+  X509* server = PkiCert("server");  // keyEncipherment as well
+  SessionHolds({encrypt, server});
+  ASSERT_TRUE(dd::StartGui());
+  // Silent takes the first without a word.
+  ASSERT_EQ(Request("ONLYME", -1), 0);
+  EXPECT_EQ(OpensslDecrypt("encrypt"), EnvelopeFixtures::CONTENT);
+
+  silent = 0;
+  auto result = std::async(std::launch::async, [this] { return Request("ONLYME", -1); });
+  dd::Dialog chooser = dd::WaitForDialog(SELECT_FROM_LIST_NAME);
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(dd::ListItems(chooser, IDC_SELECT_LIST).size(), 2u);
+  ASSERT_TRUE(dd::SelectListRow(chooser, IDC_SELECT_LIST, 1));
+  ASSERT_TRUE(dd::WaitUntil([&] { return dd::ListSelection(chooser, IDC_SELECT_LIST) == 1; }));
+  ASSERT_TRUE(dd::Click(chooser, 1));
+  ASSERT_EQ(result.get(), 0);
+  EXPECT_EQ(RecipientCount(), 1);
+  EXPECT_EQ(OpensslDecrypt("server"), EnvelopeFixtures::CONTENT);
+  X509_free(server);
 }
 
 TEST_F(EncryptionRequestTest, OnlyMeWithoutAnEncryptionCertificateWritesNothing) {

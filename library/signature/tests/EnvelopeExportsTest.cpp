@@ -203,6 +203,32 @@ TEST_F(EnvelopeExportsTest, ASignerPositionBeyondTheEnvelopeFailsBeforeAnythingI
     EXPECT_NE(createFile(input.c_str(), output.c_str(), 0, nullptr, 0, addsign, 0, 0, 1, nullptr, 1), 20105);
 }
 
+TEST_F(EnvelopeExportsTest, RefusalsComeBeforeAnythingIsBuiltOrOverwritten) {
+  Start();
+  auto createFile = Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile");
+  const std::string input = dir / "documento.txt";
+  const std::string output = dir / "documento.txt.m7m";
+  WriteFile(input, "contenuto");
+  // An m7m envelope holds a time-stamp reply: a signature or an encryption inside one is refused.
+  for (int op : {0, 1, 3}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(createFile(input.c_str(), output.c_str(), op, "ONLYME", 0, 0, 0, 0, 5, nullptr, 1), 20200);
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
+  EXPECT_NE(createFile(input.c_str(), output.c_str(), 2, nullptr, 0, 0, 0, 0, 5, nullptr, 1), 20200);
+
+  // Opening a signed file into itself, by its name or through a link, would lose the signature.
+  const std::string envelope = dir / "firmato.p7m";
+  std::filesystem::copy_file(Fixtures().Path("attached.der"), envelope);
+  std::filesystem::create_symlink(envelope, dir / "collegamento.p7m");
+  auto open = Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile");
+  for (const std::string& target : {envelope, dir / "collegamento.p7m"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(open(envelope.c_str(), target.c_str(), 0, nullptr), 20101);
+    EXPECT_EQ(ReadFile(envelope), Fixtures().Read("attached.der"));
+  }
+}
+
 TEST_F(EnvelopeExportsTest, MissingInputsAreRefused) {
   Start();
   const std::string output = dir / "out";

@@ -171,6 +171,17 @@ TEST_F(OutputWriterTest, BareDataIsWrittenAsItsBytes) {
 }
 
 // A failed write leaves no file behind and never touches an existing one.
+TEST_F(OutputWriterTest, OpenedContentIsNoMoreReadableThanTheUmaskAllows) {
+  P7 data = BareData("dati in chiaro");
+  const mode_t old = umask(077);
+  const std::string path = dir / "aperto.txt";
+  ASSERT_EQ(ToFile(path, data.get(), OUTPUT_FORMAT_DER), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  umask(old);
+}
+
 TEST_F(OutputWriterTest, FailuresLeaveNothingAndDamageNothing) {
   const std::string path = dir / "esistente.p7m";
   WriteFile(path, "contenuto precedente");

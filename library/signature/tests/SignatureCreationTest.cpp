@@ -586,6 +586,76 @@ TEST_F(SignatureCreationTest, FailedCertificateCheckStopsTheSignature) {
   EXPECT_NE(passed.str().find("status=\"0\""), std::string::npos) << passed.str();
 }
 
+TEST_F(SignatureCreationTest, WithCrlEmbedsTheCrlOfTheSignersCheck) {
+  TsaPeer tsa(SharedTestPki());
+  library.AddPlugin(TEST_X509V_ENGINE_MODULE);
+  Start();
+  Tss()->server = tsa.TcpAddress();
+  LoginAs("signer");
+  auto* x509v = library.PluginScript<TestX509VScript>("TestX509VEngine.so", TEST_X509V_SCRIPT_EXPORT);
+  ASSERT_NE(x509v, nullptr);
+  // The CRL the check found: the test CA's, made now.
+  X509_CRL* crl = X509_CRL_new();
+  {
+    FILE* certFile = fopen(SharedTestPki().CertPem("ca").c_str(), "r");
+    FILE* keyFile = fopen(SharedTestPki().KeyPem("ca").c_str(), "r");
+    ASSERT_TRUE(certFile && keyFile);
+    X509* ca = PEM_read_X509(certFile, nullptr, nullptr, nullptr);
+    EVP_PKEY* caKey = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    fclose(certFile);
+    fclose(keyFile);
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(ca));
+    ASN1_TIME* now = X509_gmtime_adj(nullptr, 0);
+    X509_CRL_set1_lastUpdate(crl, now);
+    ASN1_TIME_free(now);
+    X509_CRL_sign(crl, caKey, EVP_sha256());
+    X509_free(ca);
+    EVP_PKEY_free(caKey);
+  }
+  auto CheckGives = [&](bool withCrl) {
+    x509v->answerCount = 1;
+    x509v->answers[0] = TestX509VAnswer{};
+    x509v->answers[0].entryCount = 1;
+    x509v->answers[0].entries[0] = TestRevocationEntry{"CRL", -1, 0, 0, 0, withCrl, crl};
+  };
+  auto EmbeddedCrls = [&](const std::string& file) {
+    Pkcs7Ptr p7 = Load(file);
+    int count = p7 ? sk_X509_CRL_num(p7->d.sign->crl) : -1;
+    auto Der = [](X509_CRL* c) {
+      unsigned char* der = nullptr;
+      int length = i2d_X509_CRL(c, &der);
+      std::string bytes(reinterpret_cast<char*>(der), length > 0 ? static_cast<size_t>(length) : 0);
+      OPENSSL_free(der);
+      return bytes;
+    };
+    if (count == 1) EXPECT_EQ(Der(sk_X509_CRL_value(p7->d.sign->crl, 0)), Der(crl));
+    return count;
+  };
+
+  CheckGives(true);
+  const std::string signedFile = work + "/con-crl.p7m";
+  ASSERT_EQ(Sign(document, signedFile, 0, "", 0, 0, 1, nullptr, 1), 0);
+  EXPECT_EQ(EmbeddedCrls(signedFile), 1);
+  EXPECT_EQ(CmsVerify(signedFile), CONTENT);
+
+  // A time stamp on a signer checks that signer's certificate, with no session, and embeds its CRL.
+  const std::string plain = NewEnvelope("semplice.p7m", 0, false);
+  Fn<decltype(&Logout)>("Logout")();
+  CheckGives(true);
+  Report report = NewReport();
+  const std::string stamped = work + "/marcata-con-crl.p7m";
+  ASSERT_EQ(Sign(plain, stamped, 0, "", 0, 20, 1, &report, 1), 0);
+  EXPECT_EQ(EmbeddedCrls(stamped), 1);
+  EXPECT_EQ(report.str().rfind("<CERTIFICATE icon=\"IDICERT\"", 0), 0u) << report.str();
+  // Without a CRL from the check, nothing is written.
+  CheckGives(false);
+  const std::set<std::string> before = WorkFiles();
+  EXPECT_EQ(Sign(plain, work + "/senza.p7m", 0, "", 0, 20, 1, nullptr, 1), 20124);
+  EXPECT_EQ(WorkFiles(), before);
+  X509_CRL_free(crl);
+}
+
 TEST_F(SignatureCreationTest, RefusedPrivateKeyOperationGivesOne) {
   // A token of the login tests' engine that refuses every private-key operation.
   library.AddPlugin(LOGIN_TEST_ENGINE_MODULE);

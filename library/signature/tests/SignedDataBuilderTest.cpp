@@ -100,6 +100,26 @@ TEST_F(SignedDataBuilderTest, CrlsAndCertificatesAreEmbeddedOnce) {
   PKCS7_free(p7);
 }
 
+TEST_F(SignedDataBuilderTest, WithCadesSignASignerWithoutItsSigningCertificateIsNoSignature) {
+  // Names, serial and key, but no signature: nothing to encode and so nothing to identify.
+  X509Ptr unencodable(X509_new());
+  X509_set_subject_name(unencodable.get(), X509_get_subject_name(signer));
+  X509_set_issuer_name(unencodable.get(), X509_get_issuer_name(signer));
+  X509_set_serialNumber(unencodable.get(), X509_get_serialNumber(signer));
+  X509_set_pubkey(unencodable.get(), X509_get0_pubkey(signer));
+  ASSERT_LE(i2d_X509(unencodable.get(), nullptr), 0);
+  for (int cades : {0, 1}) {
+    SCOPED_TRACE(cades);
+    GetBaseConfig()->CadesSign = cades;
+    PKCS7* p7 = nullptr;
+    EXPECT_EQ(CreateOrExtendSignedData(CONTENT, CONTENT_LENGTH, &p7, signerKey, unencodable.get(), nullptr,
+                                       DETACH_MODE_ATTACHED, 0, SIGN_MODE_NEW, 0, nullptr),
+              cades ? 1 : 0);
+    EXPECT_EQ(p7 != nullptr, cades == 0);
+    PKCS7_free(p7);
+  }
+}
+
 TEST_F(SignedDataBuilderTest, AnEnvelopeKeepsItsSignersWhenASignerCannotBeMade) {
   PKCS7* p7 = nullptr;
   ASSERT_EQ(CreateOrExtendSignedData(CONTENT, CONTENT_LENGTH, &p7, signerKey, signer, nullptr, DETACH_MODE_ATTACHED,

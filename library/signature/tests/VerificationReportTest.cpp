@@ -312,6 +312,23 @@ TEST_F(ReportTest, QualifiedCertificateDetails)
     EXPECT_NE(report.find("<QC_LIMITVALUE label=\"Valore limite\">EUR.10000</QC_LIMITVALUE>"), std::string::npos);
     // The whole serial, not what fits in 32 bits.
     EXPECT_NE(report.find(">1512366075204170929049582354406559215</SERIALNUM>"), std::string::npos);
+
+    // A code of two letters keeps the three columns.
+    TestIdentity shortCode = MakeTestCert({.subject = {{"C", "IT"}, {"CN", "Anna Bianchi"}},
+                                           .extensions = {{"qcStatements",
+                                                           "DER:3038"
+                                                           "3008060604008E460101"
+                                                           "3008060604008E460104"
+                                                           "300B060604008E46010302010A"
+                                                           "3015060604008E460102300B1302555302022710020100"}}},
+                                          18, intermediate);
+    CertCheckResult shortCheck{};
+    PassedCheck(shortCheck, shortCode);
+    report.clear();
+    WriteCertificateReport(shortCheck, report);
+    FreeCertCheckResult(&shortCheck);
+    EXPECT_NE(report.find("<QC_LIMITVALUE label=\"Valore limite\"> US.10000</QC_LIMITVALUE>"), std::string::npos)
+        << report;
 }
 
 TEST_F(ReportTest, XmlSignatureWritesEachAddedDocumentOnce)

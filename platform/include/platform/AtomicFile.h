@@ -1,12 +1,25 @@
 // Writing a file so that readers never see it half-written: a temporary file in the same
 // folder, renamed over the target when complete.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-bool WriteFileAtomically(const std::string& path, std::string_view content);
+// A replaced file keeps its mode. A new one takes NewFileMode() when SHARED; when PRIVATE
+// (keys, secrets, configuration) it is the owner's alone, 0600, a dangling link's name included.
+enum class FileAccess { SHARED, PRIVATE };
+
+// 0666 less the process's umask, as open(2) would create a file.
+mode_t NewFileMode();
+// The mode of the file at path (followed through links), else newMode.
+mode_t ModeForReplacing(const std::string& path, mode_t newMode = NewFileMode());
+
+// A link at path is replaced, never followed.
+bool WriteFileAtomically(const std::string& path, std::string_view content,
+                         FileAccess access = FileAccess::SHARED);
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);

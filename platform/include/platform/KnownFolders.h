@@ -4,7 +4,14 @@
 
 namespace platform {
 
-// $XDG_DATA_HOME, else ~/.local/share; created when missing.
+// $HOME; without it a private folder below /tmp (PrivateFolderBelow), never a shared one that
+// another user could have made first; empty when none can be had.
+std::string HomeFolder();
+// parent/name when it is a real folder (no link) of the calling user that nobody else may
+// enter, made so when missing; otherwise a fresh parent/name-XXXXXX of its own. Empty when
+// neither can be made.
+std::string PrivateFolderBelow(const std::string& parent, const std::string& name);
+// $XDG_DATA_HOME, else <HomeFolder()>/.local/share; created when missing.
 std::string LocalAppDataFolder();
 // The all-users data folder: a private per-user folder below LocalAppDataFolder().
 std::string CommonAppDataFolder();

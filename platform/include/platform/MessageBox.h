@@ -22,6 +22,9 @@ int ShowMessageBox(HWND owner, const std::string& text, const std::string& capti
 // Where texts of boxes that cannot be shown go (the library logs them). Default: stderr.
 void SetHeadlessMessageSink(std::function<void(const std::string& text, const std::string& caption)> sink);
 
+// Also told every box that cannot be shown, whatever the sink (the library writes it to its log).
+void SetHeadlessMessageLog(std::function<void(const std::string& text, const std::string& caption)> log);
+
 // The answer a box gets when nobody can see it.
 int HeadlessAnswer(unsigned flags);
 

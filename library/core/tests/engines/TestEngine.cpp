@@ -123,7 +123,10 @@ int TimeStamp(intptr_t r1, intptr_t r2, const void* bytes, int len, stack_st_X50
           W(certs), W(token), W(text));
   return 37;
 }
-int TssReserved(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return 37; }
+int TssReserved(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e, intptr_t f, intptr_t g, intptr_t h) {
+  Journal("Reserved %llx %llx %llx %llx %llx %llx %llx %llx", W(a), W(b), W(c), W(d), W(e), W(f), W(g), W(h));
+  return 37;
+}
 [[maybe_unused]] const TssFunctions tss = {TssStatus, TimeStamp, TssReserved};
 
 int NotCalled() {
@@ -186,7 +189,13 @@ int Context(void** context, int free) {
   Journal("Context %llx %d", W(context), free);
   return 37;
 }
-[[maybe_unused]] const PdfSignFunctions pdf = {PdfStatus, nullptr, nullptr, nullptr, IsPdf, Context};
+int PdfSign(intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e, intptr_t f, intptr_t g, intptr_t h,
+            intptr_t i, intptr_t j, intptr_t k, intptr_t l, intptr_t m, intptr_t n) {
+  Journal("Sign %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx %llx", W(a), W(b), W(c), W(d), W(e),
+          W(f), W(g), W(h), W(i), W(j), W(k), W(l), W(m), W(n));
+  return 37;
+}
+[[maybe_unused]] const PdfSignFunctions pdf = {PdfStatus, PdfSign, nullptr, nullptr, IsPdf, Context};
 
 const void* Table() {
   switch (TE_CATEGORY) {
@@ -211,7 +220,11 @@ extern "C" __attribute__((visibility("default"))) EngineData* Get_EngineData(voi
 #ifdef TE_NULL_DATA
   return nullptr;
 #else
+#ifdef TE_NULL_NAME
+  te::data.name = nullptr;
+#else
   te::data.name = TE_NAME;
+#endif
   te::data.description = "Motore di prova " TE_TAG;
   te::data.number = "99";
   te::data.version = "1.0.0.0";

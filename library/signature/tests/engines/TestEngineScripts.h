@@ -18,6 +18,7 @@ struct TestRevocationEntry {
     int64_t thisUpdate;
     int64_t nextUpdate;
     bool withCrl;
+    X509_CRL* crl;  // with withCrl: the test's, handed out as a copy; null: an empty CRL
 };
 
 // One answer of X509VFunctions::Verify. Answer i serves call i; the last one serves the rest.

@@ -27,7 +27,6 @@ T* Handed(const void* bytes, size_t len, size_t extra = 0) {
 }
 
 int GetStatus() { return 0; }
-int SignUnused() { return 0; }
 
 int SignPhase(const char* in, const char* out, void* context, int mode, const unsigned char* signature,
               int signatureLen, const unsigned char* digestIn, int digestInLen, unsigned char** digest,
@@ -89,7 +88,7 @@ int Context(void** context, int free) {
   return 0;
 }
 
-const PdfSignFunctions functions = {GetStatus, SignUnused, SignPhase, Verify, IsPdf, Context};
+const PdfSignFunctions functions = {GetStatus, nullptr, SignPhase, Verify, IsPdf, Context};
 
 EngineData data = TestEngineData("TEST_PDF", "Firma PDF di prova", ENGINE_CAT_PDFSIGN, &functions,
                                  [] { return script.enabled ? 1 : 0; });

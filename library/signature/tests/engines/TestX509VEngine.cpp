@@ -46,7 +46,7 @@ OPENSSL_STACK* RevocationList(const TestX509VAnswer& answer)
         entry->revocationTime = wanted.revocationTime;
         entry->thisUpdate = wanted.thisUpdate;
         entry->nextUpdate = wanted.nextUpdate;
-        entry->crl = wanted.withCrl ? X509_CRL_new() : nullptr;
+        entry->crl = !wanted.withCrl ? nullptr : wanted.crl ? X509_CRL_dup(wanted.crl) : X509_CRL_new();
         OPENSSL_sk_push(list, entry);
     }
     return list;

@@ -2,7 +2,12 @@
 // answer, and the helper's string table.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <QXmlStreamReader>
+
+#include <map>
 
 #include <string>
 #include <vector>
@@ -82,6 +87,105 @@ TEST(ShellMenuTest, StringsHoldExactlyThePlaceholdersTheirCallersFill)
         if (id != 147) {
             EXPECT_FALSE(shellext::ShellString(id).isEmpty()) << id;
         }
+}
+
+// group -> key -> value of a desktop-entry style file; keys in file order are not needed.
+using Groups = std::map<QString, std::map<QString, QString>>;
+
+Groups ReadEntries(const QString& path)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    Groups groups;
+    QString group;
+    for (const QByteArray& raw : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(u'#')) continue;
+        if (line.startsWith(u'[') && line.endsWith(u']')) {
+            group = line.mid(1, line.size() - 2);
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        EXPECT_GT(equals, 0) << line.toStdString();
+        groups[group][line.left(equals)] = line.mid(equals + 1);
+    }
+    return groups;
+}
+
+QString ExecFor(int command)
+{
+    return QStringLiteral("%1 --command=%2 -- %F").arg(QLatin1String(SHELL_HELPER_INSTALLED)).arg(command);
+}
+
+const QStringList ENVELOPE_TYPES{QStringLiteral("application/pkcs7-mime"),
+                                 QStringLiteral("application/x-lumadex-encrypted"),
+                                 QStringLiteral("application/x-lumadex-timestamp")};
+
+TEST(ShellIntegrationFilesTest, DolphinServiceMenusGiveTheSubmenuInOrder)
+{
+    ASSERT_TRUE(QDir::isAbsolutePath(QLatin1String(SHELL_HELPER_INSTALLED)));
+    const QString folder = QStringLiteral(SHELL_INTEGRATION_DIR "/dolphin/");
+    // Actions of both files, as Dolphin sorts them by id inside the shared submenu.
+    std::map<QString, std::pair<QString, QString>> actions;  // id -> (label, Exec)
+    std::map<QString, QStringList> typesOfAction;
+    for (const QString& name : {QStringLiteral("lumadex-shell.desktop"), QStringLiteral("lumadex-shell-open.desktop")}) {
+        Groups groups = ReadEntries(folder + name);
+        auto& entry = groups[QStringLiteral("Desktop Entry")];
+        EXPECT_EQ(entry[QStringLiteral("Type")], "Service");
+        EXPECT_EQ(entry[QStringLiteral("X-KDE-Submenu")], "Shell KDL Menu");
+        EXPECT_EQ(entry[QStringLiteral("X-KDE-Protocols")], "file");
+        const QStringList types = entry[QStringLiteral("MimeType")].split(u';', Qt::SkipEmptyParts);
+        for (const QString& id : entry[QStringLiteral("Actions")].split(u';', Qt::SkipEmptyParts)) {
+            auto& action = groups[QStringLiteral("Desktop Action ") + id];
+            actions[id] = {action[QStringLiteral("Name")], action[QStringLiteral("Exec")]};
+            typesOfAction[id] = types;
+        }
+    }
+    ASSERT_EQ(actions.size(), size_t(SHELL_CMD_COUNT));
+    int command = 0;
+    for (const auto& [id, action] : actions) {
+        EXPECT_EQ(action.first, QLatin1String(ShellMenuLabel(command))) << id.toStdString();
+        EXPECT_EQ(action.second, ExecFor(command)) << id.toStdString();
+        EXPECT_EQ(typesOfAction[id], command == 0 ? ENVELOPE_TYPES : QStringList{QStringLiteral("all/all")});
+        ++command;
+    }
+}
+
+TEST(ShellIntegrationFilesTest, NemoActionsInOrderWithDecryptOnlyForEnvelopes)
+{
+    const QDir folder(QStringLiteral(SHELL_INTEGRATION_DIR "/nemo"));
+    const QStringList files = folder.entryList({QStringLiteral("*.nemo_action")}, QDir::Files, QDir::Name);
+    ASSERT_EQ(files.size(), SHELL_CMD_COUNT);
+    for (int command = 0; command < SHELL_CMD_COUNT; ++command) {
+        SCOPED_TRACE(files[command].toStdString());
+        auto action = ReadEntries(folder.filePath(files[command]))[QStringLiteral("Nemo Action")];
+        EXPECT_EQ(action[QStringLiteral("Name")], QLatin1String(ShellMenuLabel(command)));
+        EXPECT_EQ(action[QStringLiteral("Exec")], ExecFor(command));
+        EXPECT_EQ(action[QStringLiteral("Selection")], "notnone");
+        if (command == 0) {
+            EXPECT_EQ(action[QStringLiteral("Mimetypes")].split(u';', Qt::SkipEmptyParts), ENVELOPE_TYPES);
+            EXPECT_EQ(action.count(QStringLiteral("Extensions")), 0u);
+        } else {
+            EXPECT_EQ(action[QStringLiteral("Extensions")], "any;");
+        }
+    }
+}
+
+TEST(ShellIntegrationFilesTest, MimePackageGivesTheEnvelopesTheirTypes)
+{
+    QFile file(QStringLiteral(SHELL_MIME_PACKAGE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QXmlStreamReader xml(&file);
+    std::map<QString, QString> globs;
+    QString type;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (xml.name() == u"mime-type") type = xml.attributes().value(QLatin1String("type")).toString();
+        if (xml.name() == u"glob") globs[xml.attributes().value(QLatin1String("pattern")).toString()] = type;
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    EXPECT_EQ(globs, (std::map<QString, QString>{{QStringLiteral("*.enc"), ENVELOPE_TYPES[1]},
+                                                 {QStringLiteral("*.tsr"), ENVELOPE_TYPES[2]}}));
 }
 
 }  // namespace

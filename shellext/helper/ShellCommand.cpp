@@ -90,6 +90,8 @@ private:
     // The service's calls; each sets the last code and status.
     void CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign);
     void OpenFile(const QString& in, const QString& out, int format);
+    // The report and code of a file call, or the bus failure as the last status.
+    void TakeReply(QDBusPendingReply<QString, int> reply);
     int FileType(const QString& path, int& kind, int& status);
     // Asks before an existing output is replaced; false when the person keeps it.
     bool MayWrite(const QString& output);
@@ -127,7 +129,11 @@ bool CommandRun::Connect()
 void CommandRun::CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign)
 {
     report_.clear();
-    QDBusPendingReply<QString, int> reply = service_->P7CreateFile(in, out, op, option, ts, addsign, 0, 1);
+    TakeReply(service_->P7CreateFile(in, out, op, option, ts, addsign, 0, 1));
+}
+
+void CommandRun::TakeReply(QDBusPendingReply<QString, int> reply)
+{
     reply.waitForFinished();
     if (reply.isError()) {
         lastStatus_ = wrapperbus::BusFailureCode(reply.error());
@@ -141,15 +147,7 @@ void CommandRun::CreateFile(const QString& in, const QString& out, int op, const
 void CommandRun::OpenFile(const QString& in, const QString& out, int format)
 {
     report_.clear();
-    QDBusPendingReply<QString, int> reply = service_->P7OpenFile(in, out, 0, format);
-    reply.waitForFinished();
-    if (reply.isError()) {
-        lastStatus_ = wrapperbus::BusFailureCode(reply.error());
-        return;
-    }
-    lastStatus_ = 0;
-    report_ = reply.argumentAt<0>();
-    lastCode_ = reply.argumentAt<1>();
+    TakeReply(service_->P7OpenFile(in, out, 0, format));
 }
 
 int CommandRun::FileType(const QString& path, int& kind, int& status)

@@ -25,7 +25,7 @@ enum : int {
     STR_OVERWRITE_OUTPUT = 157,
 };
 
-// Number to text; the texts with "%s" are filled with QString::arg-free formatting by Format.
+// Number to text; 143, 155 and 157 hold one "%s" each, the others none.
 const std::map<int, QString>& ShellStrings();
 QString ShellString(int id);
 // The string with its one "%s" replaced by value.

@@ -517,6 +517,45 @@ TEST_F(ShellCommandTest, FolderWipeWithoutEngineStopsAtTheFirstFile)
                 prompts.texts.last().startsWith(QStringLiteral("Operazione Sure Delete fallita!")));
 }
 
+TEST_F(ShellCommandTest, SignedFolderArchiveIsPreviewedFromAPrivateFolder)
+{
+    TempDir made;
+    MakeZip(made / "x.vkr", {"x/", "x/a.txt", "x/s/b.txt"});
+    Write(dir / "x.vkr.p7m");
+    Write(dir / "x/a.txt", "mine");
+    Push(SERVICE, "GetFileTypeP7", FileType(1, 0));
+    Push(SERVICE, "P7OpenFile", QJsonObject{{"code", 0}, {"copyFrom", QString::fromStdString(made / "x.vkr")}});
+    Push(SERVICE, "GetFileTypeP7", FileType(0));
+    Push(ELVARIS, "PreviewDocument", Preview(0, 1, 0, {-1}));
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Run(1, {Q("x.vkr.p7m")});
+
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 4u);
+    const QString working = service[1].at(2).toString();
+    EXPECT_TRUE(working.endsWith(u"/x.vkr"));
+    EXPECT_FALSE(working.startsWith(QString::fromStdString(dir.path)));
+    const QString privateFolder = working.left(working.lastIndexOf(u'/'));
+    // The viewer gets the unpacked files, listed from the private folder, which is gone afterwards.
+    const QJsonArray listed = Calls(ELVARIS)[0].at(4).toArray();
+    EXPECT_EQ(listed, (QJsonArray{privateFolder + "/x/a.txt", privateFolder + "/x/s/b.txt"}));
+    EXPECT_FALSE(QFile::exists(privateFolder));
+    EXPECT_EQ(Read(dir / "x/a.txt"), "mine");
+    EXPECT_EQ(service[3], Call({"P7CreateFile", Q("x.vkr.p7m"), Q("x.vkr.p7m.p7m"), 0, "", 0, 0, 0, 1}));
+}
+
+TEST_F(ShellCommandTest, SureDeleteOfAFileGoesToTheService)
+{
+    Write(dir / "a.txt");
+    prompts.answers = {platform::IDYES};
+    Run(8, {Q("a.txt")});
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 1u);
+    EXPECT_EQ(service[0], Call({"WipeFile", Q("a.txt")}));
+    EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CONFIRM_WIPE),
+                                          QStringLiteral("Sure Delete operation completed Successfully!")}));
+}
+
 TEST_F(ShellCommandTest, MissingServiceOrViewer)
 {
     Write(dir / "a.txt");

@@ -72,6 +72,14 @@ TEST(ShellMenuTest, HelperPrintsTheItemsItWouldOffer)
     // Nothing chosen: nothing shown, nothing started.
     lumadex::testsupport::RunTool({SHELL_HELPER_PATH, "--command=1", "--"}, &status);
     EXPECT_EQ(status, 0);
+    // Names the service's bus cannot carry, and relative ones, are refused before anything is done.
+    for (const char* path : {"/tmp/\xff\xfe.txt", "relative.txt"}) {
+        lumadex::testsupport::RunTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", SHELL_HELPER_PATH,
+                                       "--command=1", "--", path},
+                                      &status);
+        EXPECT_EQ(status, 1) << path;
+    }
 }
 
 TEST(ShellMenuTest, StringsHoldExactlyThePlaceholdersTheirCallersFill)

@@ -22,6 +22,7 @@ BUILD_PACKAGES=(
   libgtest-dev
   libgmock-dev
   libp11-kit-dev
+  libnautilus-extension-dev
   libpcsclite-dev
   openjdk-17-jdk-headless
   python3

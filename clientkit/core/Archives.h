@@ -28,7 +28,15 @@ void GetAddInfo(const QString& path, CAddInfo& info);
 
 // A new archive at archivePath holding every listed file under its bare name. -1 for an empty
 // list or path, two files of the same name, or any failure (the archive is then not written).
-int CreateArchive(const QStringList& files, const QString& archivePath);
+// exclusive: -1 as well when archivePath already exists, which is then left alone.
+int CreateArchive(const QStringList& files, const QString& archivePath, bool exclusive = false);
+
+// A new archive at archivePath (which must not exist) of the folder's tree, every entry named
+// from the folder's own name down ("data/a.txt", "data/s/" stored, "data/s/b.txt"): the files of
+// a folder in name order, then each sub-folder and its tree. Only regular files and folders of
+// the folder's own file system go in; links are not followed. -1 on any failure, nothing
+// written then.
+int CreateFolderArchive(const QString& folder, const QString& archivePath);
 
 // exists tells whether any entry is already present where ExtractArchive would put it. 0, or -1
 // when the archive cannot be read or is refused.

@@ -2,13 +2,18 @@
 // file declares answers with its output arguments, taken from answers that the test queues
 // through the control object, and every call is recorded. Started by bus activation.
 //
-// An answer (JSON): "code" the last output (pVal); "i", "s", "ay" the other outputs by type, in
-// order; "delay" milliseconds before the reply; "exit" ends the process on receipt; "error" a
-// D-Bus error name to answer with; "write" bytes written to the "outbuff" path; "copyFrom" a file
+// An answer (JSON): "code" the result output (named pVal, or result in a viewer's file); "i", "s",
+// "ay" the other outputs by type, in order, and "ai" the integer-array ones, each a JSON array;
+// "delay" milliseconds before the reply; "exit" ends the process on receipt; "error" a D-Bus
+// error name to answer with; "write" bytes written to the "outbuff" path; "copyFrom" a file
 // copied to the "outbuff" path.
+//
+// Arguments: the interface file, and optionally the interface, object path and bus name of
+// another server made from its own file (a viewer), the signing service's by default.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
 #include <QFile>
 #include <QHash>
@@ -25,7 +30,7 @@
 
 namespace {
 
-constexpr const char* INTERFACE = "com.vantorel.Lumadex.IQVWrapperCom";
+QString INTERFACE = QStringLiteral("com.vantorel.Lumadex.IQVWrapperCom");
 
 struct Arg {
     QString name;
@@ -69,6 +74,7 @@ void ReadInterface(const QString& path, QString& fragment)
 QJsonValue Recorded(const QVariant& value)
 {
     if (value.typeId() == QMetaType::QByteArray) return QString::fromLatin1(value.toByteArray());
+    if (value.typeId() == QMetaType::QStringList) return QJsonArray::fromStringList(value.toStringList());
     if (value.typeId() == QMetaType::Int || value.typeId() == QMetaType::UInt) return value.toInt();
     return value.toString();
 }
@@ -80,7 +86,7 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        if (message.interface() != QLatin1String(INTERFACE) || !methods.contains(message.member())) return false;
+        if (message.interface() != INTERFACE || !methods.contains(message.member())) return false;
         const QList<Arg>& args = methods[message.member()];
         const QVariantList in = message.arguments();
         QJsonArray call{message.member()};
@@ -114,14 +120,18 @@ public:
             reply = message.createErrorReply(answer.value(u"error").toString(), QStringLiteral("scripted"));
         } else {
             QVariantList out;
-            int ints = 0, texts = 0, bytes = 0;
+            int ints = 0, texts = 0, bytes = 0, intArrays = 0;
             for (const Arg& arg : args) {
                 if (!arg.out) continue;
-                if (arg.name == u"pVal") {
+                if (arg.name == u"pVal" || arg.name == u"result") {
                     const int code = answer.value(u"code").toInt();
                     out.append(arg.type == u"u" ? QVariant(uint(code)) : QVariant(code));
                 } else if (arg.type == u"i") {
                     out.append(answer.value(u"i").toArray().at(ints++).toInt());
+                } else if (arg.type == u"ai") {
+                    QList<int> list;
+                    for (const QJsonValue& v : answer.value(u"ai").toArray().at(intArrays++).toArray()) list << v.toInt();
+                    out.append(QVariant::fromValue(list));
                 } else if (arg.type == u"ay") {
                     out.append(answer.value(u"ay").toArray().at(bytes++).toString().toLatin1());
                 } else if (message.member() == u"Error2String" && !answer.contains(u"s")) {
@@ -172,15 +182,19 @@ public slots:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    qDBusRegisterMetaType<QList<int>>();
     if (argc < 2) return 2;
+    if (argc >= 5) INTERFACE = QString::fromLocal8Bit(argv[2]);
+    const QString objectPath = QString::fromLocal8Bit(argc >= 5 ? argv[3] : "/com/vantorel/Lumadex/QVWrapperCom");
+    const QString busName = QString::fromLocal8Bit(argc >= 5 ? argv[4] : "com.vantorel.Lumadex.QVWrapperService");
     QString fragment;
     ReadInterface(QString::fromLocal8Bit(argv[1]), fragment);
     FakeObject object(fragment);
     Control control;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerVirtualObject(QStringLiteral("/com/vantorel/Lumadex/QVWrapperCom"), &object) ||
+    if (!bus.registerVirtualObject(objectPath, &object) ||
         !bus.registerObject(QStringLiteral("/Control"), &control, QDBusConnection::ExportAllSlots) ||
-        !bus.registerService(QStringLiteral("com.vantorel.Lumadex.QVWrapperService")))
+        !bus.registerService(busName))
         return 1;
     // Leaves with the test's bus: the activating daemon is not its parent.
     QTimer watch;

@@ -1,0 +1,504 @@
+#include "shellext/helper/ShellCommand.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+
+#include "clientkit/core/Archives.h"
+#include "clientkit/core/FileNames.h"
+#include "clientkit/core/QVWrapperClient.h"
+#include "platform/MessageBox.h"
+#include "service/BusFailure.h"
+#include "shellext/helper/ElvarisViewer.h"
+#include "shellext/helper/FolderWipe.h"
+#include "shellext/helper/ShellStrings.h"
+#include "shellext/menu/ShellMenu.h"
+#include "wrapperproxy.h"
+
+namespace shellext {
+
+namespace {
+
+using Proxy = ComVantorelLumadexIQVWrapperComInterface;
+
+constexpr int COUNTER_SIGNER_MAX = 49;
+constexpr int PREVIEW_OPERATION = 10;
+constexpr int ARCHIVE_CORRUPT_CODE = 10;
+constexpr int ARCHIVE_UNPACK_CODE = 20;
+constexpr int CANCELLED = -1;
+constexpr int USER_CANCELLED = 9999;
+
+bool IsFolder(const QString& path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Readable(const QString& path)
+{
+    return access(QFile::encodeName(path).constData(), R_OK) == 0 && !IsFolder(path);
+}
+
+bool Exists(const QString& path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// The extension from the name's last dot, with the dot.
+QString LastExtension(const QString& path)
+{
+    const QString ext = clientkit::GetExtension(path);
+    return ext.isEmpty() ? QString() : u'.' + ext;
+}
+
+bool IsSignature(int command)
+{
+    return command == SHELL_CMD_SIGN || command == SHELL_CMD_QUALIFIED_SIGN || command == SHELL_CMD_SIGN_AND_CIPHER ||
+           command == SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER;
+}
+
+class CommandRun {
+public:
+    CommandRun(int command, ShellPrompts& prompts, const QDBusConnection& bus)
+        : command_(command), prompts_(prompts), bus_(bus), viewer_(bus)
+    {
+    }
+
+    void Run(QStringList paths);
+
+private:
+    struct PathState {
+        QList<int> counterSigners;
+        int timeStamp = -1;
+        int reSignOrAdd = 0;
+        int detached = 0;
+        QString option;
+    };
+
+    int Box(int id, unsigned flags = platform::MB_OK) { return prompts_.Box(ShellString(id), flags); }
+    QString Label() const { return QString::fromLatin1(ShellMenuLabel(command_)); }
+
+    bool Connect();
+    // The service's calls; each sets the last code and status.
+    void CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign);
+    void OpenFile(const QString& in, const QString& out, int format);
+    // The report and code of a file call, or the bus failure as the last status.
+    void TakeReply(QDBusPendingReply<QString, int> reply);
+    int FileType(const QString& path, int& kind, int& status);
+    // Asks before an existing output is replaced; false when the person keeps it.
+    bool MayWrite(const QString& output);
+    // Asks for the clear document a time stamp stamps when it is not beside the token; empty when
+    // the person gave up.
+    QString ClearDocument(const QString& token);
+    int PreviewBeforeSign(const QString& path, PathState& state);
+    // False when the command must stop (a refused or failed preview).
+    bool RunPath(const QString& path, bool packed);
+    // False when the path ended early, without its report.
+    bool DecryptVerify(const QString& path);
+    void FinalMessage();
+
+    int command_;
+    ShellPrompts& prompts_;
+    QDBusConnection bus_;
+    ElvarisViewer viewer_;
+    std::unique_ptr<Proxy> service_;
+    QString report_;
+    int lastCode_ = 0;
+    int lastStatus_ = 0;
+};
+
+bool CommandRun::Connect()
+{
+    service_ = std::make_unique<Proxy>(QLatin1String("com.vantorel.Lumadex.QVWrapperService"),
+                                       QLatin1String("/com/vantorel/Lumadex/QVWrapperCom"), bus_);
+    // Calls may show the library's dialogs and wait for a token.
+    service_->setTimeout(INT_MAX);
+    QDBusPendingReply<> attach = service_->Attach();
+    attach.waitForFinished();
+    return !attach.isError();
+}
+
+void CommandRun::CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign)
+{
+    report_.clear();
+    TakeReply(service_->P7CreateFile(in, out, op, option, ts, addsign, 0, 1));
+}
+
+void CommandRun::TakeReply(QDBusPendingReply<QString, int> reply)
+{
+    reply.waitForFinished();
+    if (reply.isError()) {
+        lastStatus_ = wrapperbus::BusFailureCode(reply.error());
+        return;
+    }
+    lastStatus_ = 0;
+    report_ = reply.argumentAt<0>();
+    lastCode_ = reply.argumentAt<1>();
+}
+
+void CommandRun::OpenFile(const QString& in, const QString& out, int format)
+{
+    report_.clear();
+    TakeReply(service_->P7OpenFile(in, out, 0, format));
+}
+
+int CommandRun::FileType(const QString& path, int& kind, int& status)
+{
+    QDBusPendingReply<int, int, int, int> reply = service_->GetFileTypeP7(path);
+    reply.waitForFinished();
+    status = reply.isError() ? wrapperbus::BusFailureCode(reply.error()) : 0;
+    if (status) return status;
+    kind = reply.argumentAt<1>();
+    return reply.argumentAt<3>();
+}
+
+bool CommandRun::MayWrite(const QString& output)
+{
+    if (!Exists(output)) return true;
+    return prompts_.Box(ShellString(STR_OVERWRITE_OUTPUT, output), platform::MB_YESNO | platform::MB_ICONQUESTION) ==
+           platform::IDYES;
+}
+
+QString CommandRun::ClearDocument(const QString& token)
+{
+    const QString clear = token.left(token.size() - 4);
+    if (Readable(clear)) return clear;
+    if (Box(STR_CLEAR_DOCUMENT, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return {};
+    return prompts_.ChooseFile();
+}
+
+// The working copy of the preview lives in a private folder of its own, removed afterwards: the
+// person's folder is never written.
+int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
+{
+    int kind = 0, status = 0;
+    int code = FileType(path, kind, status);
+    if (status) return status;
+    if (code != 0 && code != clientkit::NOT_PKCS7) return code;
+
+    QTemporaryDir work(QDir::tempPath() + QStringLiteral("/lumadex-shell-XXXXXX"));
+    if (!work.isValid()) return CANCELLED;
+    QFile::setPermissions(work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QString working;
+    bool archive = false;
+    if (kind == 3) {
+        working = ClearDocument(path);
+        if (working.isEmpty()) return CANCELLED;
+    } else if (kind == 1 || kind == 2 || kind == 5 || kind == 7) {
+        // The leftmost of the trailing run of four-character extensions names a packed archive.
+        const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+        qsizetype end = name.size();
+        QString leftmost;
+        qsizetype leftEnd = -1;
+        while (end >= 4 && name.at(end - 4) == u'.') {
+            leftmost = name.mid(end - 4, 4);
+            leftEnd = end;
+            end -= 4;
+        }
+        if (leftmost == QLatin1String(".vkr") || leftmost == QLatin1String(".vks")) {
+            working = work.path() + u'/' + name.left(leftEnd);
+            archive = true;
+        } else {
+            working = work.path() + u'/' + name + QStringLiteral(".tmp");
+        }
+    }
+
+    QString xml;
+    QStringList origDoc;
+    int innerKind = 0;
+    if (kind == 1 || kind == 2 || kind == 3 || kind == 5 || kind == 7) {
+        OpenFile(path, working, 0);
+        if (lastStatus_) return lastStatus_;
+        if (lastCode_ != 0 && lastCode_ != clientkit::NOT_PKCS7) return lastCode_;
+        xml = report_;
+        if (kind <= 3) {
+            code = FileType(working, innerKind, status);
+            if (status) return status;
+            if (code != 0 && code != clientkit::NOT_PKCS7) return code;
+        }
+        if (archive) {
+            QStringList files;
+            if (clientkit::ExtractArchive(working, files) != 0) {
+                Box(STR_DATA_ERROR);
+                return ARCHIVE_UNPACK_CODE;
+            }
+            origDoc = files;
+        } else if (kind <= 3) {
+            origDoc << working;
+        }
+        if (kind == 5 || kind == 7) origDoc = QStringList{path};
+    }
+    const int typeOrig = (kind == 5 || kind == 7 || kind < 1 || kind > 3) ? 0 : innerKind;
+
+    PreviewAnswer answer;
+    answer.timeStamp = state.timeStamp;
+    const int result = viewer_.PreviewDocument(path, kind, PREVIEW_OPERATION, origDoc, typeOrig, xml, answer);
+    if (result != 0) return result;
+    state.timeStamp = answer.timeStamp;
+    state.detached = answer.detached;
+    for (int index : answer.counterSigners) {
+        if (index < 0 || state.counterSigners.size() >= COUNTER_SIGNER_MAX) break;
+        state.counterSigners << index;
+    }
+    state.reSignOrAdd = answer.reSignOrAdd == 1 ? 0 : answer.reSignOrAdd == 2 ? 1 : answer.reSignOrAdd;
+    return 0;
+}
+
+bool CommandRun::DecryptVerify(const QString& path)
+{
+    const QString ext = LastExtension(path).toLower();
+    QString output;
+    bool folderArchive = false, groupArchive = false;
+    if (ext == QLatin1String(".enc") || ext == QLatin1String(".p7m") || ext == QLatin1String(".tsr")) {
+        output = path.left(path.size() - 4);
+        const QString inner = LastExtension(output).toLower();
+        folderArchive = !inner.isEmpty() && QStringLiteral(".vkr").contains(inner);
+        groupArchive = !folderArchive && !inner.isEmpty() && QStringLiteral(".vks").contains(inner);
+        if (ext == QLatin1String(".tsr")) {
+            // A token's output is the clear document it stamps: never unpacked, never removed.
+            folderArchive = groupArchive = false;
+            output = ClearDocument(path);
+            if (output.isEmpty()) {
+                lastCode_ = CANCELLED;
+                return false;
+            }
+        } else if (!MayWrite(output)) {
+            lastCode_ = CANCELLED;
+            return false;
+        }
+    } else {
+        output = path + QStringLiteral(".ver");
+        if (!MayWrite(output)) {
+            lastCode_ = CANCELLED;
+            return false;
+        }
+    }
+    OpenFile(path, output, 1);
+    if (!folderArchive && !groupArchive) return true;
+    // Only a decrypted archive is unpacked: a failure leaves nothing to unpack.
+    if (lastCode_ != 0 || lastStatus_ != 0) return true;
+    bool exists = false;
+    if (clientkit::ArchiveEntriesExist(output, exists) != 0) {
+        QFile::remove(output);
+        Box(STR_ARCHIVE_CORRUPT);
+        lastCode_ = ARCHIVE_CORRUPT_CODE;
+        return false;
+    }
+    if (exists && Box(STR_OVERWRITE_ARCHIVE_FILES, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) {
+        QFile::remove(output);
+        lastCode_ = CANCELLED;
+        return false;
+    }
+    QStringList files;
+    if (clientkit::ExtractArchive(output, files) != 0) {
+        Box(STR_DATA_ERROR);
+        lastCode_ = ARCHIVE_UNPACK_CODE;
+        return false;
+    }
+    QFile::remove(output);
+    return true;
+}
+
+bool CommandRun::RunPath(const QString& path, bool packed)
+{
+    PathState state;
+    if (!packed && IsSignature(command_)) {
+        const int result = PreviewBeforeSign(path, state);
+        if (result != 0) {
+            lastCode_ = result;
+            return false;
+        }
+        if (!state.counterSigners.isEmpty() && command_ != SHELL_CMD_SIGN && command_ != SHELL_CMD_QUALIFIED_SIGN) {
+            Box(STR_COUNTERSIGN_ONLY_SIGN);
+            lastCode_ = CANCELLED;
+            return true;
+        }
+        if (state.detached == 2) state.option = QStringLiteral("DETACH");
+    }
+    const int ts = state.timeStamp == 1 ? 1 : 0;
+    const bool inPlace = state.reSignOrAdd != 0 || !state.counterSigners.isEmpty();
+
+    switch (command_) {
+    case SHELL_CMD_DECRYPT_VERIFY:
+        if (!DecryptVerify(path)) return true;
+        break;
+    case SHELL_CMD_SIGN:
+    case SHELL_CMD_QUALIFIED_SIGN:
+    case SHELL_CMD_SIGN_AND_CIPHER:
+    case SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER: {
+        const int op = (command_ == SHELL_CMD_QUALIFIED_SIGN || command_ == SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER) ? 3 : 0;
+        QString output = inPlace ? path : path + QStringLiteral(".p7m");
+        if (!inPlace && !MayWrite(output)) {
+            lastCode_ = CANCELLED;
+            return true;
+        }
+        if (state.counterSigners.isEmpty()) {
+            CreateFile(path, output, op, state.option, ts, state.reSignOrAdd);
+        } else {
+            bool first = true;
+            for (int index : state.counterSigners) {
+                CreateFile(first ? path : output, output, op, state.option, ts, index + 10);
+                first = false;
+            }
+        }
+        if (command_ == SHELL_CMD_SIGN || command_ == SHELL_CMD_QUALIFIED_SIGN) break;
+        if (lastStatus_ != 0 || lastCode_ != 0) break;
+        const QString intermediate = output;
+        output += QStringLiteral(".enc");
+        if (MayWrite(output)) CreateFile(intermediate, output, 1, QString(), ts, 0);
+        else lastCode_ = CANCELLED;
+        QFile::remove(intermediate);
+        break;
+    }
+    case SHELL_CMD_PROTECT:
+    case SHELL_CMD_CIPHER: {
+        const QString output = path + QStringLiteral(".enc");
+        if (!MayWrite(output)) {
+            lastCode_ = CANCELLED;
+            return true;
+        }
+        CreateFile(path, output, 1, command_ == SHELL_CMD_PROTECT ? QStringLiteral("ONLYME") : QString(), ts, 0);
+        break;
+    }
+    case SHELL_CMD_TIMESTAMP: {
+        const QString output = path + QStringLiteral(".tsr");
+        if (!MayWrite(output)) {
+            lastCode_ = CANCELLED;
+            return true;
+        }
+        CreateFile(path, output, 2, QString(), ts, 0);
+        break;
+    }
+    case SHELL_CMD_SURE_DELETE:
+        report_.clear();
+        if (IsFolder(path)) {
+            lastStatus_ = WipeFolder(path, [this](const QString& file, int& code) {
+                QDBusPendingReply<int> reply = service_->WipeFile(file);
+                reply.waitForFinished();
+                if (reply.isError()) return wrapperbus::BusFailureCode(reply.error());
+                code = reply.argumentAt<0>();
+                return 0;
+            });
+            if (lastStatus_ == 1) Box(STR_FUNCTION_DISABLED);
+        } else {
+            QDBusPendingReply<int> reply = service_->WipeFile(path);
+            reply.waitForFinished();
+            lastStatus_ = reply.isError() ? wrapperbus::BusFailureCode(reply.error()) : 0;
+            if (!reply.isError()) lastCode_ = reply.argumentAt<0>();
+        }
+        break;
+    }
+
+    if (!report_.isEmpty()) lastStatus_ = viewer_.ViewOperationResult(report_);
+    else if (command_ != SHELL_CMD_SURE_DELETE && lastCode_ != USER_CANCELLED) Box(STR_NO_DETAILS);
+    return true;
+}
+
+void CommandRun::FinalMessage()
+{
+    if (lastCode_ == CANCELLED || lastCode_ == USER_CANCELLED) {
+        Box(STR_CANCELED);
+        return;
+    }
+    const int code = lastCode_ != 0 ? lastCode_ : lastStatus_ != 0 ? 0 : -2;
+    if (code == -2) {
+        prompts_.Box(ShellString(STR_COMPLETED, Label()), platform::MB_OK);
+        return;
+    }
+    QString text;
+    QDBusPendingReply<QString> reply = service_->Error2String(code);
+    reply.waitForFinished();
+    if (reply.isError())
+        text = QStringLiteral("Errore %1; errore non definito").arg(code);
+    else
+        text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
+                   .arg(Label(), reply.argumentAt<0>())
+                   .arg(code);
+    prompts_.Box(text, platform::MB_OK | platform::MB_ICONERROR);
+}
+
+void CommandRun::Run(QStringList paths)
+{
+    if (paths.isEmpty()) return;
+    if (command_ == SHELL_CMD_SURE_DELETE &&
+        Box(STR_CONFIRM_WIPE, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES)
+        return;
+    bool folder = false;
+    for (const QString& path : paths) folder = folder || IsFolder(path);
+    if (folder && paths.size() > 1) {
+        Box(STR_FILES_AND_FOLDERS);
+        return;
+    }
+    // Only envelopes can be opened; the menu offers it for nothing else, but the helper may be
+    // started by hand.
+    if (command_ == SHELL_CMD_DECRYPT_VERIFY) {
+        std::vector<QByteArray> names;
+        std::vector<const char*> pointers;
+        for (const QString& path : paths) names.push_back(path.toUtf8());
+        for (const QByteArray& name : names) pointers.push_back(name.constData());
+        if (folder || ShellMenuFirstCommand(pointers.data(), int(pointers.size())) != SHELL_CMD_DECRYPT_VERIFY) {
+            Box(STR_DATA_ERROR);
+            return;
+        }
+    }
+    bool group = false;
+    if (paths.size() >= 2 && (command_ == SHELL_CMD_PROTECT || command_ == SHELL_CMD_CIPHER)) {
+        const int answer = Box(STR_GROUP_QUESTION, platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
+        if (answer != platform::IDYES && answer != platform::IDNO) return;
+        group = answer == platform::IDYES;
+    }
+    if (!Connect()) {
+        Box(STR_SERVICE_MISSING);
+        return;
+    }
+
+    // A packed archive is made new beside what was chosen; a name already there, a collision of
+    // two files of one name or a failed packing stops the command before any call.
+    bool packed = false;
+    if (folder && command_ != SHELL_CMD_SURE_DELETE) {
+        QString source = paths.first();
+        while (source.size() > 1 && source.endsWith(u'/')) source.chop(1);
+        const QString archive = source + QStringLiteral(".vkr");
+        if (clientkit::CreateFolderArchive(source, archive) != 0) {
+            Box(STR_DATA_ERROR);
+            return;
+        }
+        paths = QStringList{archive};
+        packed = true;
+    } else if (group) {
+        const QString archive = clientkit::FolderOf(paths.first()) + QStringLiteral("/archive.vks");
+        if (clientkit::CreateArchive(paths, archive, true) != 0) {
+            Box(STR_DATA_ERROR);
+            return;
+        }
+        paths = QStringList{archive};
+        packed = true;
+    }
+
+    bool completed = true;
+    for (const QString& path : paths)
+        if (!(completed = RunPath(path, packed))) break;
+    if (completed && packed) QFile::remove(paths.first());
+    FinalMessage();
+    service_->Release().waitForFinished();
+}
+
+}  // namespace
+
+void RunShellCommand(int command, const QStringList& paths, const ShellConfig& config, ShellPrompts& prompts,
+                     const QDBusConnection& bus)
+{
+    Q_UNUSED(config);
+    if (!ShellMenuLabel(command)) return;
+    CommandRun(command, prompts, bus).Run(paths);
+}
+
+}  // namespace shellext

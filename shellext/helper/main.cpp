@@ -1,0 +1,88 @@
+// lumadex-shell: the file managers' menu runs one command per process.
+//   lumadex-shell --command=N -- PATH...   runs command N (0..8) on the paths
+//   lumadex-shell --menu -- PATH...        prints the submenu's title and the offered commands,
+//                                          one "N<TAB>label" a line
+// Paths are absolute local paths in UTF-8 (the service's bus carries UTF-8 only).
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "shellext/helper/ShellCommand.h"
+#include "shellext/helper/ShellConfig.h"
+#include "shellext/helper/ShellPrompts.h"
+#include "shellext/helper/ShellStrings.h"
+#include "shellext/menu/ShellMenu.h"
+#include "platform/MessageBox.h"
+
+namespace {
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: lumadex-shell --command=N -- PATH...\n       lumadex-shell --menu -- PATH...\n");
+    return 2;
+}
+
+bool HasDisplay()
+{
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int command = -1;
+    bool menu = false;
+    int first = argc;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            first = i + 1;
+            break;
+        }
+        if (std::strcmp(argv[i], "--menu") == 0) {
+            menu = true;
+        } else if (std::strncmp(argv[i], "--command=", 10) == 0) {
+            char* end = nullptr;
+            const long value = std::strtol(argv[i] + 10, &end, 10);
+            if (!*(argv[i] + 10) || *end || value < 0 || value >= SHELL_CMD_COUNT) return Usage();
+            command = int(value);
+        } else {
+            return Usage();
+        }
+    }
+    if (menu == (command >= 0)) return Usage();
+    std::vector<const char*> raw(argv + first, argv + argc);
+
+    if (menu) {
+        std::printf("%s\n", ShellMenuTitle());
+        for (int c = ShellMenuFirstCommand(raw.data(), int(raw.size())); c < SHELL_CMD_COUNT; ++c)
+            std::printf("%d\t%s\n", c, ShellMenuLabel(c));
+        return 0;
+    }
+
+    std::unique_ptr<QCoreApplication> app;
+    if (HasDisplay()) app = std::make_unique<QApplication>(argc, argv);
+    else app = std::make_unique<QCoreApplication>(argc, argv);
+
+    shellext::BoxPrompts prompts;
+    QStringList paths;
+    for (const char* path : raw) {
+        const QByteArray bytes(path);
+        const QString text = QString::fromUtf8(bytes);
+        // A name that is not UTF-8 cannot reach the service intact: nothing is done with it.
+        if (path[0] != '/' || text.toUtf8() != bytes) {
+            prompts.Box(shellext::ShellString(shellext::STR_DATA_ERROR), platform::MB_OK | platform::MB_ICONERROR);
+            return 1;
+        }
+        paths << text;
+    }
+    shellext::RunShellCommand(command, paths, shellext::ReadShellConfig(), prompts);
+    return 0;
+}

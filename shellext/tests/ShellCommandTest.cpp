@@ -1,0 +1,589 @@
+// The helper's commands against a stand-in signing service and a stand-in Elvaris viewer, both
+// made from their interface files and started by activation on a private bus: the calls each
+// command makes, the boxes it shows, and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "platform/MessageBox.h"
+#include "shellext/helper/ShellCommand.h"
+#include "shellext/helper/ShellStrings.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/TempDir.h"
+#include "testing/peers/SessionBusPeer.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace {
+
+using namespace shellext;
+namespace fs = std::filesystem;
+
+constexpr const char* SERVICE = "com.vantorel.Lumadex.QVWrapperService";
+constexpr const char* ELVARIS = "com.vantorel.Lumadex.Elvaris";
+
+std::unique_ptr<TempDir> userFolders;
+std::unique_ptr<lumadex::testsupport::SessionBusPeer> bus;
+std::unique_ptr<lumadex::testsupport::SessionBusPeer> emptyBus;
+
+QDBusInterface& Control(const char* name)
+{
+    static QDBusInterface service(QLatin1String(SERVICE), QStringLiteral("/Control"), QStringLiteral("test.Control"));
+    static QDBusInterface viewer(QLatin1String(ELVARIS), QStringLiteral("/Control"), QStringLiteral("test.Control"));
+    return QLatin1String(name) == QLatin1String(SERVICE) ? service : viewer;
+}
+
+void Push(const char* server, const QString& member, const QJsonObject& answer)
+{
+    Control(server).call(QStringLiteral("Push"), member,
+                         QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+}
+
+// The recorded calls of one server, each [member, inputs...]; Attach and Release left out.
+std::vector<QJsonArray> Calls(const char* server)
+{
+    QDBusReply<QStringList> reply = Control(server).call(QStringLiteral("Calls"));
+    std::vector<QJsonArray> calls;
+    for (const QString& text : reply.value()) {
+        const QJsonArray call = QJsonDocument::fromJson(text.toUtf8()).array();
+        const QString member = call.at(0).toString();
+        if (member != u"Attach" && member != u"Release") calls.push_back(call);
+    }
+    return calls;
+}
+
+QJsonArray Call(std::initializer_list<QJsonValue> values)
+{
+    return QJsonArray(values);
+}
+
+struct ScriptedPrompts : ShellPrompts {
+    std::deque<int> answers;  // for questions; IDCANCEL when used up
+    std::deque<QString> files;
+    QStringList texts;
+    int Box(const QString& text, unsigned flags) override
+    {
+        texts << text;
+        if ((flags & 0xf) == platform::MB_OK) return platform::IDOK;
+        if (answers.empty()) return platform::IDCANCEL;
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    QString ChooseFile() override
+    {
+        if (files.empty()) return {};
+        QString file = files.front();
+        files.pop_front();
+        return file;
+    }
+};
+
+void Write(const std::string& path, const std::string& text = "contenuto")
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A ZIP holding the named entries (a trailing '/' makes a folder), each file's text its name.
+void MakeZip(const std::string& path, const std::vector<std::string>& names)
+{
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(zip, nullptr);
+    for (const std::string& name : names) {
+        if (name.back() == '/') {
+            zip_dir_add(zip, name.c_str(), 0);
+            continue;
+        }
+        auto* copy = new std::string(name);
+        zip_source_t* source = zip_source_buffer(zip, copy->data(), copy->size(), 0);
+        zip_file_add(zip, name.c_str(), source, 0);
+    }
+    ASSERT_EQ(zip_close(zip), 0);
+}
+
+QJsonObject Answer(int code, const QString& report = {})
+{
+    QJsonObject answer{{"code", code}};
+    if (!report.isEmpty()) answer["s"] = QJsonArray{report};
+    return answer;
+}
+
+// A file type answer: kind, and the code (20102 for a file that is no envelope).
+QJsonObject FileType(int kind, int code = 20102)
+{
+    return QJsonObject{{"i", QJsonArray{1, kind, 0}}, {"code", code}};
+}
+
+QJsonObject Preview(int timeStamp, int reSignOrAdd, int detached, QJsonArray counterSigners, int code = 0)
+{
+    return QJsonObject{{"i", QJsonArray{timeStamp, reSignOrAdd, detached}}, {"ai", QJsonArray{counterSigners}},
+                       {"code", code}};
+}
+
+class ShellCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Control(SERVICE).call(QStringLiteral("Reset"));
+        Control(ELVARIS).call(QStringLiteral("Reset"));
+    }
+    void Run(int command, const QStringList& paths) { RunShellCommand(command, paths, ShellConfig(), prompts); }
+    QString Q(const std::string& name) const { return QString::fromStdString(dir / name); }
+
+    TempDir dir;
+    ScriptedPrompts prompts;
+};
+
+const QString COMPLETED_SIGN = QStringLiteral("Sign operation completed Successfully!");
+
+TEST_F(ShellCommandTest, SignPreviewsAndTakesTheViewersAnswers)
+{
+    Write(dir / "a.txt");
+    Push(SERVICE, "GetFileTypeP7", FileType(0));
+    Push(ELVARIS, "PreviewDocument", Preview(1, 1, 2, {-1}));
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Run(1, {Q("a.txt")});
+
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 2u);
+    EXPECT_EQ(service[0], Call({"GetFileTypeP7", Q("a.txt")}));
+    EXPECT_EQ(service[1], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.p7m"), 0, "DETACH", 1, 0, 0, 1}));
+    const auto viewer = Calls(ELVARIS);
+    ASSERT_EQ(viewer.size(), 2u);
+    // A file that is no envelope is previewed as itself with no original.
+    EXPECT_EQ(viewer[0].at(0), "PreviewDocument");
+    EXPECT_EQ(viewer[0].at(1), Q("a.txt"));
+    EXPECT_EQ(viewer[0].at(2), 0);
+    EXPECT_EQ(viewer[0].at(3), 10);
+    EXPECT_EQ(viewer[0].at(4), QJsonArray());
+    EXPECT_EQ(viewer[0].at(7), -1);
+    EXPECT_EQ(viewer[1], Call({"ViewOperationResult", "<r/>"}));
+    EXPECT_EQ(prompts.texts, QStringList{COMPLETED_SIGN});
+}
+
+TEST_F(ShellCommandTest, CounterSignaturesUpdateTheSignedFileInPlace)
+{
+    Write(dir / "a.pdf.p7m");
+    Push(SERVICE, "GetFileTypeP7", FileType(1, 0));
+    Push(SERVICE, "P7OpenFile", Answer(0, "<tree/>"));
+    Push(SERVICE, "GetFileTypeP7", FileType(0));
+    Push(ELVARIS, "PreviewDocument", Preview(0, 0, 0, {0, 2, -1, 5}));
+    Push(SERVICE, "P7CreateFile", Answer(0, "<one/>"));
+    Push(SERVICE, "P7CreateFile", Answer(0, "<two/>"));
+    Run(1, {Q("a.pdf.p7m")});
+
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 5u);
+    // The content goes to a private working copy, never beside the person's file.
+    const QString working = service[1].at(2).toString();
+    EXPECT_FALSE(working.startsWith(QString::fromStdString(dir.path)));
+    EXPECT_TRUE(working.endsWith(u"/a.pdf.p7m.tmp"));
+    EXPECT_FALSE(QFile::exists(working));
+    EXPECT_EQ(service[3], Call({"P7CreateFile", Q("a.pdf.p7m"), Q("a.pdf.p7m"), 0, "", 0, 10, 0, 1}));
+    EXPECT_EQ(service[4], Call({"P7CreateFile", Q("a.pdf.p7m"), Q("a.pdf.p7m"), 0, "", 0, 12, 0, 1}));
+    const auto viewer = Calls(ELVARIS);
+    EXPECT_EQ(viewer[0].at(4), QJsonArray{working});
+    EXPECT_EQ(viewer[0].at(6), "<tree/>");
+    EXPECT_EQ(viewer.back(), Call({"ViewOperationResult", "<two/>"}));
+    EXPECT_EQ(prompts.texts, QStringList{COMPLETED_SIGN});
+}
+
+TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
+{
+    struct Row {
+        const char* name;
+        int command;
+        QJsonObject preview;
+        QString firstBox;
+        QString lastBox;
+    };
+    const std::vector<Row> rows{
+        {"refused preview", 1, Preview(0, 0, 0, {-1}, 6003), {},
+         QStringLiteral("Operazione Sign fallita!\n\nDescrizione: Testo del codice 6003;\n\nCodice: 6003;")},
+        {"counter-signature with sign and cipher", 5, Preview(0, 0, 0, {1, -1}),
+         ShellString(STR_COUNTERSIGN_ONLY_SIGN), ShellString(STR_CANCELED)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        prompts.texts.clear();
+        Write(dir / "a.txt");
+        Write(dir / "b.txt");
+        Push(SERVICE, "GetFileTypeP7", FileType(0));
+        Push(ELVARIS, "PreviewDocument", row.preview);
+        Run(row.command, {Q("a.txt")});
+        for (const QJsonArray& call : Calls(SERVICE)) EXPECT_NE(call.at(0), "P7CreateFile");
+        ASSERT_FALSE(prompts.texts.isEmpty());
+        if (!row.firstBox.isEmpty()) {
+            EXPECT_EQ(prompts.texts.first(), row.firstBox);
+        }
+        EXPECT_EQ(prompts.texts.last(), row.lastBox);
+    }
+}
+
+TEST_F(ShellCommandTest, SignAndCipherLeavesOnlyTheEncryptedSignature)
+{
+    Write(dir / "a.txt");
+    Push(SERVICE, "GetFileTypeP7", FileType(0));
+    Push(ELVARIS, "PreviewDocument", Preview(0, 0, 0, {-1}));
+    Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "signed"}});
+    Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "sealed"}, {"s", QJsonArray{"<r/>"}}});
+    Run(6, {Q("a.txt")});
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 3u);
+    EXPECT_EQ(service[1], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.p7m"), 3, "", 0, 0, 0, 1}));
+    EXPECT_EQ(service[2], Call({"P7CreateFile", Q("a.txt.p7m"), Q("a.txt.p7m.enc"), 1, "", 0, 0, 0, 1}));
+    EXPECT_FALSE(fs::exists(dir / "a.txt.p7m"));
+    EXPECT_EQ(Read(dir / "a.txt.p7m.enc"), "sealed");
+}
+
+TEST_F(ShellCommandTest, SignedFolderIsPackedSignedAndTheArchiveRemoved)
+{
+    Write(dir / "data/a.txt");
+    Write(dir / "data/s/b.txt");
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Run(1, {Q("data")});
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 1u);
+    EXPECT_EQ(service[0], Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.p7m"), 0, "", 0, 0, 0, 1}));
+    EXPECT_TRUE(Calls(ELVARIS).size() == 1u);  // the report only, no preview
+    EXPECT_FALSE(fs::exists(dir / "data.vkr"));
+    EXPECT_EQ(Read(dir / "data/s/b.txt"), "contenuto");
+}
+
+TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)
+{
+    struct Row {
+        const char* name;
+        int command;
+        std::vector<std::string> files;
+        QStringList chosen;
+        std::string existing;  // already there, must stay as it is
+    };
+    const std::vector<Row> rows{
+        {"folder archive name taken", 1, {"data/a.txt"}, {"data"}, "data.vkr"},
+        {"group archive name taken", 4, {"a.txt", "b.txt"}, {"a.txt", "b.txt"}, "archive.vks"},
+        {"two files of one name in a group", 3, {"a.txt", "x/a.txt"}, {"a.txt", "x/a.txt"}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        SetUp();
+        prompts.texts.clear();
+        prompts.answers = {platform::IDYES};
+        for (const std::string& file : row.files) Write(folder / file);
+        if (!row.existing.empty()) Write(folder / row.existing, "gia' qui");
+        QStringList chosen;
+        for (const QString& name : row.chosen) chosen << QString::fromStdString(folder.path) + u'/' + name;
+        RunShellCommand(row.command, chosen, ShellConfig(), prompts);
+        EXPECT_TRUE(Calls(SERVICE).empty());
+        EXPECT_EQ(prompts.texts.last(), ShellString(STR_DATA_ERROR));
+        if (!row.existing.empty()) {
+            EXPECT_EQ(Read(folder / row.existing), "gia' qui");
+        }
+        for (const std::string& file : row.files) EXPECT_TRUE(fs::exists(folder / file));
+    }
+}
+
+TEST_F(ShellCommandTest, GroupQuestionDecidesOneArchiveOrOneEnvelopePerFile)
+{
+    Write(dir / "a.txt");
+    Write(dir / "b.txt");
+    prompts.answers = {platform::IDYES};
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Run(4, {Q("a.txt"), Q("b.txt")});
+    auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 1u);
+    EXPECT_EQ(service[0], Call({"P7CreateFile", Q("archive.vks"), Q("archive.vks.enc"), 1, "", 0, 0, 0, 1}));
+    EXPECT_FALSE(fs::exists(dir / "archive.vks"));
+    EXPECT_EQ(prompts.texts.first(), ShellString(STR_GROUP_QUESTION));
+
+    SetUp();
+    prompts.answers = {platform::IDNO};
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Run(3, {Q("a.txt"), Q("b.txt")});
+    service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 2u);
+    EXPECT_EQ(service[0], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.enc"), 1, "ONLYME", 0, 0, 0, 1}));
+    EXPECT_EQ(service[1], Call({"P7CreateFile", Q("b.txt"), Q("b.txt.enc"), 1, "ONLYME", 0, 0, 0, 1}));
+
+    SetUp();
+    prompts.texts.clear();
+    prompts.answers = {platform::IDCANCEL};
+    Run(3, {Q("a.txt"), Q("b.txt")});
+    EXPECT_TRUE(Calls(SERVICE).empty());
+    EXPECT_EQ(prompts.texts.size(), 1);
+}
+
+TEST_F(ShellCommandTest, SelectionsThatShowOneBoxOrNothing)
+{
+    Write(dir / "data/a.txt");
+    Write(dir / "a.txt");
+    Write(dir / "notes.txt");
+    struct Row {
+        const char* name;
+        int command;
+        QStringList paths;
+        QStringList boxes;
+    };
+    const std::vector<Row> rows{
+        {"no paths", 1, {}, {}},
+        {"a folder and a file", 1, {Q("data"), Q("a.txt")}, {ShellString(STR_FILES_AND_FOLDERS)}},
+        {"decrypt of a file that is no envelope", 0, {Q("notes.txt")}, {ShellString(STR_DATA_ERROR)}},
+        {"decrypt of a folder", 0, {Q("data")}, {ShellString(STR_DATA_ERROR)}},
+        {"sure delete answered no", 8, {Q("a.txt")}, {ShellString(STR_CONFIRM_WIPE)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        prompts.texts.clear();
+        prompts.answers = {platform::IDNO};
+        Run(row.command, row.paths);
+        EXPECT_TRUE(Calls(SERVICE).empty());
+        EXPECT_EQ(prompts.texts, row.boxes);
+    }
+    EXPECT_TRUE(fs::exists(dir / "a.txt"));
+}
+
+TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
+{
+    Write(dir / "a.txt");
+    Write(dir / "a.txt.tsr", "old token");
+    prompts.answers = {platform::IDNO};
+    Run(7, {Q("a.txt")});
+    EXPECT_TRUE(Calls(SERVICE).empty());
+    EXPECT_EQ(Read(dir / "a.txt.tsr"), "old token");
+    EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_OVERWRITE_OUTPUT, Q("a.txt.tsr")), ShellString(STR_CANCELED)}));
+
+    SetUp();
+    prompts.answers = {platform::IDYES};
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Run(7, {Q("a.txt")});
+    ASSERT_EQ(Calls(SERVICE).size(), 1u);
+    EXPECT_EQ(Calls(SERVICE)[0], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.tsr"), 2, "", 0, 0, 0, 1}));
+}
+
+TEST_F(ShellCommandTest, DecryptVerifyOutputs)
+{
+    Write(dir / "a.pdf.p7m");
+    Write(dir / "b.ent");
+    Push(SERVICE, "P7OpenFile", Answer(0, "<r/>"));
+    Push(SERVICE, "P7OpenFile", Answer(0, "<r/>"));
+    Run(0, {Q("a.pdf.p7m"), Q("b.ent")});
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 2u);
+    EXPECT_EQ(service[0], Call({"P7OpenFile", Q("a.pdf.p7m"), Q("a.pdf"), 0, 1}));
+    EXPECT_EQ(service[1], Call({"P7OpenFile", Q("b.ent"), Q("b.ent.ver"), 0, 1}));
+    EXPECT_EQ(prompts.texts.last(), QStringLiteral("Decrypt/Verify operation completed Successfully!"));
+}
+
+TEST_F(ShellCommandTest, TimeStampWithoutItsDocumentAsksForIt)
+{
+    Write(dir / "doc.pdf.tsr");
+    Write(dir / "elsewhere.pdf");
+    prompts.answers = {platform::IDNO};
+    Run(0, {Q("doc.pdf.tsr")});
+    EXPECT_TRUE(Calls(SERVICE).empty());
+    EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CLEAR_DOCUMENT), ShellString(STR_CANCELED)}));
+
+    SetUp();
+    prompts.answers = {platform::IDYES};
+    prompts.files = {Q("elsewhere.pdf")};
+    Push(SERVICE, "P7OpenFile", Answer(0, "<r/>"));
+    Run(0, {Q("doc.pdf.tsr")});
+    ASSERT_EQ(Calls(SERVICE).size(), 1u);
+    EXPECT_EQ(Calls(SERVICE)[0], Call({"P7OpenFile", Q("doc.pdf.tsr"), Q("elsewhere.pdf"), 0, 1}));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere.pdf"));
+}
+
+TEST_F(ShellCommandTest, ReceivedFolderArchiveIsUnpackedOnlyWhenSafeAndOpened)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> entries;
+        int code;
+        std::deque<int> answers;
+        bool existing;
+        QString lastBox;
+        bool unpacked;
+    };
+    const std::vector<Row> rows{
+        {"opened", {"x/", "x/a.txt"}, 0, {}, false, QStringLiteral("Decrypt/Verify operation completed Successfully!"),
+         true},
+        {"files already there, kept", {"x/", "x/a.txt"}, 0, {platform::IDNO}, true, ShellString(STR_CANCELED), false},
+        {"files already there, replaced", {"x/", "x/a.txt"}, 0, {platform::IDYES}, true,
+         QStringLiteral("Decrypt/Verify operation completed Successfully!"), true},
+        // Refused whole by the entry check that comes before any unpacking.
+        {"hostile entry", {"x/a.txt", "../evil.txt"}, 0, {}, false,
+         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice 10;\n\nCodice: 10;"),
+         false},
+        {"entry name with backslashes", {"x/a.txt", "x\\..\\..\\evil.txt"}, 0, {}, false,
+         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice 10;\n\nCodice: 10;"),
+         false},
+        {"failed decryption", {"x/a.txt"}, 1234, {}, false,
+         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice 1234;\n\nCodice: 1234;"),
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        SetUp();
+        prompts.texts.clear();
+        prompts.answers = row.answers;
+        Write(folder / "in/x.vkr.enc");
+        if (row.existing) Write(folder / "in/x/a.txt", "mine");
+        MakeZip(folder / "made.zip", row.entries);
+        Push(SERVICE, "P7OpenFile",
+             QJsonObject{{"code", row.code}, {"copyFrom", QString::fromStdString(folder / "made.zip")},
+                         {"s", QJsonArray{"<r/>"}}});
+        RunShellCommand(0, {QString::fromStdString(folder / "in/x.vkr.enc")}, ShellConfig(), prompts);
+        EXPECT_EQ(prompts.texts.last(), row.lastBox);
+        EXPECT_EQ(Read(folder / "in/x/a.txt"), row.unpacked ? "x/a.txt" : row.existing ? "mine" : "");
+        EXPECT_FALSE(fs::exists(folder / "evil.txt"));
+        EXPECT_TRUE(fs::exists(folder / "in/x.vkr.enc"));
+        // The decrypted archive is removed once unpacked, refused or declined.
+        if (row.code == 0) {
+            EXPECT_FALSE(fs::exists(folder / "in/x.vkr"));
+        }
+    }
+}
+
+TEST_F(ShellCommandTest, FolderWipeStaysInsideTheChosenTree)
+{
+    Write(dir / "outside.txt", "keep");
+    Write(dir / "data/a.txt");
+    Write(dir / "data/s/b.txt");
+    fs::create_symlink(dir / "outside.txt", dir / "data/link.txt");
+    fs::create_directory_symlink(dir.path, dir / "data/s/up");
+    ASSERT_EQ(mkfifo((dir / "data/pipe").c_str(), 0600), 0);
+    prompts.answers = {platform::IDYES};
+    Run(8, {Q("data")});
+    std::vector<QString> wiped;
+    for (const QJsonArray& call : Calls(SERVICE)) {
+        EXPECT_EQ(call.at(0), "WipeFile");
+        wiped.push_back(call.at(1).toString());
+    }
+    std::sort(wiped.begin(), wiped.end());
+    EXPECT_EQ(wiped, (std::vector<QString>{Q("data/a.txt"), Q("data/s/b.txt")}));
+    EXPECT_EQ(Read(dir / "outside.txt"), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data/link.txt")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data/s/up")));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "data/pipe")));
+    EXPECT_EQ(prompts.texts.last(), QStringLiteral("Sure Delete operation completed Successfully!"));
+}
+
+TEST_F(ShellCommandTest, FolderWipeWithoutEngineStopsAtTheFirstFile)
+{
+    Write(dir / "data/a.txt");
+    Write(dir / "data/b.txt");
+    prompts.answers = {platform::IDYES};
+    Push(SERVICE, "WipeFile", Answer(1));
+    Run(8, {Q("data")});
+    EXPECT_EQ(Calls(SERVICE).size(), 2u);  // one wipe, then the failure's text
+    EXPECT_EQ(prompts.texts.at(1), ShellString(STR_FUNCTION_DISABLED));
+    EXPECT_TRUE(fs::exists(dir / "data"));
+    EXPECT_TRUE(prompts.texts.last().startsWith(QStringLiteral("Errore 0;")) ||
+                prompts.texts.last().startsWith(QStringLiteral("Operazione Sure Delete fallita!")));
+}
+
+TEST_F(ShellCommandTest, SignedFolderArchiveIsPreviewedFromAPrivateFolder)
+{
+    TempDir made;
+    MakeZip(made / "x.vkr", {"x/", "x/a.txt", "x/s/b.txt"});
+    Write(dir / "x.vkr.p7m");
+    Write(dir / "x/a.txt", "mine");
+    Push(SERVICE, "GetFileTypeP7", FileType(1, 0));
+    Push(SERVICE, "P7OpenFile", QJsonObject{{"code", 0}, {"copyFrom", QString::fromStdString(made / "x.vkr")}});
+    Push(SERVICE, "GetFileTypeP7", FileType(0));
+    Push(ELVARIS, "PreviewDocument", Preview(0, 1, 0, {-1}));
+    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Run(1, {Q("x.vkr.p7m")});
+
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 4u);
+    const QString working = service[1].at(2).toString();
+    EXPECT_TRUE(working.endsWith(u"/x.vkr"));
+    EXPECT_FALSE(working.startsWith(QString::fromStdString(dir.path)));
+    const QString privateFolder = working.left(working.lastIndexOf(u'/'));
+    // The viewer gets the unpacked files, listed from the private folder, which is gone afterwards.
+    const QJsonArray listed = Calls(ELVARIS)[0].at(4).toArray();
+    EXPECT_EQ(listed, (QJsonArray{privateFolder + "/x/a.txt", privateFolder + "/x/s/b.txt"}));
+    EXPECT_FALSE(QFile::exists(privateFolder));
+    EXPECT_EQ(Read(dir / "x/a.txt"), "mine");
+    EXPECT_EQ(service[3], Call({"P7CreateFile", Q("x.vkr.p7m"), Q("x.vkr.p7m.p7m"), 0, "", 0, 0, 0, 1}));
+}
+
+TEST_F(ShellCommandTest, SureDeleteOfAFileGoesToTheService)
+{
+    Write(dir / "a.txt");
+    prompts.answers = {platform::IDYES};
+    Run(8, {Q("a.txt")});
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 1u);
+    EXPECT_EQ(service[0], Call({"WipeFile", Q("a.txt")}));
+    EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CONFIRM_WIPE),
+                                          QStringLiteral("Sure Delete operation completed Successfully!")}));
+}
+
+TEST_F(ShellCommandTest, MissingServiceOrViewer)
+{
+    Write(dir / "a.txt");
+    QDBusConnection empty = QDBusConnection::connectToBus(QString::fromStdString(emptyBus->Address()), "empty");
+    RunShellCommand(1, {Q("a.txt")}, ShellConfig(), prompts, empty);
+    EXPECT_EQ(prompts.texts, QStringList{ShellString(STR_SERVICE_MISSING)});
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    userFolders = std::make_unique<TempDir>();
+    lumadex::testsupport::UseOwnUserFolders(userFolders->path);
+    emptyBus = std::make_unique<lumadex::testsupport::SessionBusPeer>();
+    bus = std::make_unique<lumadex::testsupport::SessionBusPeer>(std::vector<lumadex::testsupport::BusService>{
+        {SERVICE, {FAKE_SERVICE_PATH, LUMADEX_SOURCE_DIR "/service/com.vantorel.Lumadex.IQVWrapperCom.xml"}},
+        {ELVARIS,
+         {FAKE_SERVICE_PATH, ELVARIS_INTERFACE_XML, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore",
+          "/com/vantorel/Lumadex/IVisualizzatore", ELVARIS}}});
+    QCoreApplication app(argc, argv);
+    const int result = RUN_ALL_TESTS();
+    Control(SERVICE).call(QStringLiteral("Quit"));
+    Control(ELVARIS).call(QStringLiteral("Quit"));
+    bus.reset();
+    emptyBus.reset();
+    userFolders.reset();
+    return result;
+}

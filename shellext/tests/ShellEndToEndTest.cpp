@@ -1,0 +1,200 @@
+// The helper's commands against the real signing service, started headless by activation on a
+// private bus and logged on with a PKCS#12 key; the viewer is the stand-in made from its
+// interface file, so that its answers can be scripted. Outputs are checked with openssl.
+#include <gtest/gtest.h>
+
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusPendingReply>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+
+#include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
+#include "platform/MessageBox.h"
+#include "service/ServiceNames.h"
+#include "service/tests/ServiceBus.h"
+#include "shellext/helper/ShellCommand.h"
+#include "testing/Files.h"
+#include "testing/StagedLibrary.h"
+#include "testing/TestPki.h"
+#include "testing/peers/TsaPeer.h"
+
+namespace {
+
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr const char* ELVARIS = "com.vantorel.Lumadex.Elvaris";
+
+QString Q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
+
+struct AnsweringPrompts : shellext::ShellPrompts {
+    int answer = platform::IDYES;
+    QStringList texts;
+    int Box(const QString& text, unsigned flags) override
+    {
+        texts << text;
+        return (flags & 0xf) == platform::MB_OK ? platform::IDOK : answer;
+    }
+    QString ChooseFile() override { return {}; }
+};
+
+class ShellEndToEndTest : public ::testing::Test {
+protected:
+    static inline lumadex::testsupport::TsaPeer* tsa = nullptr;
+    static inline servicetest::ServiceBus* bus = nullptr;
+    static inline pid_t viewer = -1;
+
+    static void SetUpTestSuite()
+    {
+        servicetest::EnsureApplication();
+        tsa = new lumadex::testsupport::TsaPeer(SharedTestPki());
+        bus = new servicetest::ServiceBus("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
+                                          "Plugins\\TSSPlugin\\url=" + tsa->HttpUrl() + "\r\n");
+        lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
+        viewer = bus->Spawn({FAKE_SERVICE_PATH, ELVARIS_INTERFACE_XML, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore",
+                             "/com/vantorel/Lumadex/IVisualizzatore", ELVARIS});
+        QDBusConnection probe = bus->Connect();
+        ASSERT_TRUE(servicetest::WaitUntil(
+            [&] { return probe.interface()->isServiceRegistered(QLatin1String(ELVARIS)).value(); }));
+    }
+    static void TearDownTestSuite()
+    {
+        if (viewer > 0) {
+            kill(viewer, SIGTERM);
+            waitpid(viewer, nullptr, 0);
+        }
+        delete bus;
+        delete tsa;
+    }
+
+    void SetUp() override
+    {
+        connection = bus->Connect();
+        Logon("signer");
+    }
+
+    // The service's login with one key of the test PKI, as a program with its own dialog sends it.
+    void Logon(const std::string& kind)
+    {
+        ComVantorelLumadexIQVWrapperComInterface raw(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, connection);
+        raw.setTimeout(60000);
+        QDBusPendingReply<int> logon = raw.Logon("P12_ENGINE", Q(SharedTestPki().P12(kind)),
+                                                 lumadex::testsupport::TestPki::PASSWORD, {});
+        logon.waitForFinished();
+        ASSERT_FALSE(logon.isError()) << logon.error().message().toStdString();
+        ASSERT_EQ(logon.value(), 0);
+    }
+
+    void Run(int command, const QStringList& paths)
+    {
+        prompts.texts.clear();
+        shellext::RunShellCommand(command, paths, shellext::ShellConfig(), prompts, connection);
+        ASSERT_FALSE(prompts.texts.isEmpty());
+        EXPECT_TRUE(prompts.texts.last().endsWith(QStringLiteral("operation completed Successfully!")))
+            << prompts.texts.join(u'|').toStdString();
+    }
+
+    void PushPreview(int reSignOrAdd, const QJsonArray& counterSigners)
+    {
+        QDBusInterface control(QLatin1String(ELVARIS), QStringLiteral("/Control"), QStringLiteral("test.Control"),
+                               connection);
+        const QJsonObject answer{{"i", QJsonArray{0, reSignOrAdd, 0}}, {"ai", QJsonArray{counterSigners}}, {"code", 0}};
+        control.call(QStringLiteral("Push"), QStringLiteral("PreviewDocument"),
+                     QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+    }
+
+    // openssl cms -verify of a DER envelope against the test CA into out; the exit status.
+    int Verify(const std::string& envelope, const std::string& out)
+    {
+        int status = -1;
+        RunTool({"openssl", "cms", "-verify", "-inform", "DER", "-in", envelope, "-CAfile",
+                 SharedTestPki().CertPem("ca"), "-out", out},
+                &status);
+        return status;
+    }
+
+    TempDir work;
+    QDBusConnection connection{QString()};
+    AnsweringPrompts prompts;
+};
+
+TEST_F(ShellEndToEndTest, SignedFolderVerifiesWithOpensslAndComesBack)
+{
+    fs::create_directories(work / "data/s");
+    WriteFile(work / "data/a.txt", "primo\n");
+    WriteFile(work / "data/s/b.txt", "secondo\n");
+    Run(1, {Q(work / "data")});
+    ASSERT_TRUE(fs::exists(work / "data.vkr.p7m"));
+    EXPECT_FALSE(fs::exists(work / "data.vkr"));
+    ASSERT_EQ(Verify(work / "data.vkr.p7m", work / "content.zip"), 0);
+    const std::string listing = RunTool({"unzip", "-Z1", work / "content.zip"});
+    EXPECT_EQ(listing, "data/a.txt\ndata/s/\ndata/s/b.txt\n");
+
+    fs::rename(work / "data", work / "kept");
+    Run(0, {Q(work / "data.vkr.p7m")});
+    EXPECT_EQ(ReadFile(work / "data/a.txt"), "primo\n");
+    EXPECT_EQ(ReadFile(work / "data/s/b.txt"), "secondo\n");
+    EXPECT_FALSE(fs::exists(work / "data.vkr"));
+}
+
+TEST_F(ShellEndToEndTest, ProtectedGroupOpensBackIntoItsFiles)
+{
+    Logon("encrypt");
+    WriteFile(work / "a.txt", "uno\n");
+    WriteFile(work / "b.txt", "due\n");
+    Run(3, {Q(work / "a.txt"), Q(work / "b.txt")});
+    ASSERT_TRUE(fs::exists(work / "archive.vks.enc"));
+    EXPECT_FALSE(fs::exists(work / "archive.vks"));
+    fs::remove(work / "a.txt");
+    fs::remove(work / "b.txt");
+    Run(0, {Q(work / "archive.vks.enc")});
+    EXPECT_EQ(ReadFile(work / "a.txt"), "uno\n");
+    EXPECT_EQ(ReadFile(work / "b.txt"), "due\n");
+}
+
+TEST_F(ShellEndToEndTest, TimeStampVerifiesWithOpenssl)
+{
+    tsa->ServeTimeStamps();
+    WriteFile(work / "a.txt", "marcato\n");
+    Run(7, {Q(work / "a.txt")});
+    int status = -1;
+    RunTool({"openssl", "ts", "-verify", "-data", work / "a.txt", "-in", work / "a.txt.tsr", "-token_in", "-CAfile",
+             SharedTestPki().CertPem("ca")},
+            &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(ShellEndToEndTest, ParallelSignatureThenCounterSignaturesOfBothSigners)
+{
+    WriteFile(work / "a.txt", "firmato\n");
+    PushPreview(0, {-1});
+    Run(1, {Q(work / "a.txt")});
+    ASSERT_EQ(Verify(work / "a.txt.p7m", work / "out1"), 0);
+
+    PushPreview(2, {-1});  // a parallel signature, in place
+    Run(1, {Q(work / "a.txt.p7m")});
+    PushPreview(0, {0, 1, -1});
+    Run(1, {Q(work / "a.txt.p7m")});
+    ASSERT_EQ(Verify(work / "a.txt.p7m", work / "out2"), 0);
+    EXPECT_EQ(ReadFile(work / "out2"), "firmato\n");
+    const std::string printed = RunTool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
+                                         work / "a.txt.p7m"});
+    // Each of the two signers carries a counter-signature among its unsigned attributes.
+    size_t counters = 0;
+    for (size_t at = 0; (at = printed.find("countersignature", at)) != std::string::npos; ++at) ++counters;
+    EXPECT_EQ(counters, 2u) << printed.substr(0, 4000);
+}
+
+}  // namespace

@@ -71,6 +71,8 @@ CMultipleSignFrame::CMultipleSignFrame(ClientPrompts* prompts, QWidget* parent, 
 
 CMultipleSignFrame::~CMultipleSignFrame()
 {
+    // The splash a review started lives as long as the frame.
+    StartWaitingSplash(false);
     if (hostFrame == this) hostFrame = nullptr;
 }
 

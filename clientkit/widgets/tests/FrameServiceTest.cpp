@@ -14,6 +14,7 @@
 #include "clientkit/widgets/MyTreeView.h"
 #include "clientkit/widgets/Riepilogo.h"
 #include "clientkit/widgets/RowListView.h"
+#include "clientkit/widgets/WaitingSplash.h"
 #include "clientkit/widgets/tests/WidgetTestSupport.h"
 #include "platform/DialogControls.h"
 #include "platform/ResourceLibrary.h"
@@ -55,6 +56,7 @@ protected:
     static void TearDownTestSuite()
     {
         dd::OnGui([] { delete frame; });
+        dd::WaitUntil([] { return clientkit::WaitingSplashWindow() == nullptr; });
         delete bus;
     }
     void TearDown() override { dd::CloseAllDialogs(); }

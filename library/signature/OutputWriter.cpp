@@ -17,61 +17,6 @@
 
 namespace {
 
-// A file written beside its target and renamed over it by Commit; dropped otherwise.
-class TemporaryOutput {
- public:
-  explicit TemporaryOutput(const char* target) : target_(target ? target : "") {
-    if (target_.empty()) return;
-    temp_ = target_ + ".tmpXXXXXX";
-    int fd = mkstemp(temp_.data());
-    if (fd < 0) return;
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-      close(fd);
-      unlink(temp_.c_str());
-      return;
-    }
-    bio_ = BIO_new_fp(file, BIO_CLOSE);
-    if (!bio_) {
-      fclose(file);
-      unlink(temp_.c_str());
-    }
-  }
-  ~TemporaryOutput() {
-    if (!bio_) return;
-    BIO_free(bio_);
-    unlink(temp_.c_str());
-  }
-  TemporaryOutput(const TemporaryOutput&) = delete;
-  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-
-  BIO* Stream() const { return bio_; }
-
-  // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
-  // 20101 when the target cannot be replaced (a folder, say).
-  int Commit() {
-    FILE* file = nullptr;
-    BIO_get_fp(bio_, &file);
-    // mkstemp makes the file 0600; keep the mode of a file we replace, else the usual 0644.
-    struct stat st {};
-    mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0 && fchmod(fileno(file), mode) == 0 &&
-              fsync(fileno(file)) == 0;
-    // BIO_free closes the file; its failure is a lost write too.
-    ok = BIO_free(bio_) == 1 && ok;
-    bio_ = nullptr;
-    int result = ok ? 0 : 20106;
-    if (result == 0 && rename(temp_.c_str(), target_.c_str()) != 0) result = 20101;
-    if (result != 0) unlink(temp_.c_str());
-    return result;
-  }
-
- private:
-  std::string target_;
-  std::string temp_;
-  BIO* bio_ = nullptr;
-};
-
 const ASN1_OCTET_STRING* BareData(PKCS7* envelope) {
   return PKCS7_type_is_data(envelope) ? envelope->d.data : nullptr;
 }
@@ -109,22 +54,19 @@ bool WriteAll(BIO* out, const unsigned char* bytes, int64_t length) {
   return true;
 }
 
-// A signed envelope with attached id-data content, as DER, without the whole encoding in memory
-// beside the content it already holds: the envelope is encoded with the content left empty, and
-// the content goes out in place of the empty OCTET STRING with the five headers that enclose it
-// (ContentInfo, [0], SignedData, the inner ContentInfo, [0]) grown to match. The bytes are those
-// of i2d_PKCS7. 1 written, 0 a write failed, -1 nothing written (not such an envelope).
-int WriteSignedDer(BIO* out, PKCS7* envelope) {
+// A signed envelope whose attached id-data content is written by produce (contentLength bytes)
+// in place of the empty OCTET STRING the envelope holds, as DER: the envelope is encoded without
+// its content, and the five headers that enclose the content (ContentInfo, [0], SignedData, the
+// inner ContentInfo, [0]) grown to match. The bytes are those of i2d_PKCS7 over the envelope
+// with that content. 1 written, 0 a write failed, -1 nothing written (not such an envelope).
+int WriteSignedDerAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce) {
   if (!PKCS7_type_is_signed(envelope) || !envelope->d.sign || !envelope->d.sign->contents ||
-      !PKCS7_type_is_data(envelope->d.sign->contents))
+      !PKCS7_type_is_data(envelope->d.sign->contents) || contentLength < 0)
     return -1;
   ASN1_OCTET_STRING* octets = envelope->d.sign->contents->d.data;
-  if (!octets || ASN1_STRING_length(octets) <= 0 || (octets->flags & ASN1_STRING_FLAG_NDEF)) return -1;
-  const int contentLength = octets->length;
-  octets->length = 0;
+  if (!octets || ASN1_STRING_length(octets) != 0 || (octets->flags & ASN1_STRING_FLAG_NDEF)) return -1;
   unsigned char* der = nullptr;
   const int derLength = i2d_PKCS7(envelope, &der);
-  octets->length = contentLength;
   if (derLength <= 0) return -1;
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
 
@@ -156,8 +98,8 @@ int WriteSignedDer(BIO* out, PKCS7* envelope) {
     return -1;
   const long octetsAt = static_cast<long>(p - der);
 
-  // The new lengths, innermost first: each grows by what its child grew.
-  long grownChild = ASN1_object_size(0, contentLength, V_ASN1_OCTET_STRING);
+  // The new lengths, innermost first: each grows by what its child grew. long is 64 bits here.
+  long grownChild = ASN1_object_size(0, static_cast<long>(contentLength), V_ASN1_OCTET_STRING);
   long oldChild = 2;
   long lengths[5];
   for (int i = 4; i >= 0; --i) {
@@ -177,12 +119,31 @@ int WriteSignedDer(BIO* out, PKCS7* envelope) {
   }
   unsigned char encoded[16];
   unsigned char* q = encoded;
-  ASN1_put_object(&q, 0, contentLength, V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
-  if (!WriteAll(out, der + from, octetsAt - from) || !WriteAll(out, encoded, q - encoded) ||
-      !WriteAll(out, ASN1_STRING_get0_data(octets), contentLength) ||
+  ASN1_put_object(&q, 0, static_cast<long>(contentLength), V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
+  if (!WriteAll(out, der + from, octetsAt - from) || !WriteAll(out, encoded, q - encoded)) return 0;
+  // A content of another length than announced would leave every header after it wrong.
+  const uint64_t before = BIO_number_written(out);
+  if (!produce(out) || BIO_number_written(out) - before != static_cast<uint64_t>(contentLength) ||
       !WriteAll(out, der + octetsAt + 2, derLength - octetsAt - 2))
     return 0;
   return 1;
+}
+
+// The same for an envelope that holds its content: written without a whole encoding of it in
+// memory beside the content.
+int WriteSignedDer(BIO* out, PKCS7* envelope) {
+  if (!PKCS7_type_is_signed(envelope) || !envelope->d.sign || !envelope->d.sign->contents ||
+      !PKCS7_type_is_data(envelope->d.sign->contents))
+    return -1;
+  ASN1_OCTET_STRING* octets = envelope->d.sign->contents->d.data;
+  if (!octets || ASN1_STRING_length(octets) <= 0 || (octets->flags & ASN1_STRING_FLAG_NDEF)) return -1;
+  const int contentLength = octets->length;
+  octets->length = 0;
+  const int written = WriteSignedDerAround(out, envelope, contentLength, [octets, contentLength](BIO* to) {
+    return WriteAll(to, octets->data, contentLength);
+  });
+  octets->length = contentLength;
+  return written;
 }
 
 int64_t WriteFormat(BIO* out, PKCS7* envelope, int format, const void* inbuff, int64_t inLen, const char* outPath,
@@ -250,6 +211,47 @@ int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) 
 
 }  // namespace
 
+TemporaryOutput::TemporaryOutput(const char* target) : target_(target ? target : "") {
+  if (target_.empty()) return;
+  temp_ = target_ + ".tmpXXXXXX";
+  int fd = mkstemp(temp_.data());
+  if (fd < 0) return;
+  FILE* file = fdopen(fd, "wb");
+  if (!file) {
+    close(fd);
+    unlink(temp_.c_str());
+    return;
+  }
+  bio_ = BIO_new_fp(file, BIO_CLOSE);
+  if (!bio_) {
+    fclose(file);
+    unlink(temp_.c_str());
+  }
+}
+
+TemporaryOutput::~TemporaryOutput() {
+  if (!bio_) return;
+  BIO_free(bio_);
+  unlink(temp_.c_str());
+}
+
+int TemporaryOutput::Commit() {
+  FILE* file = nullptr;
+  BIO_get_fp(bio_, &file);
+  // mkstemp makes the file 0600; keep the mode of a file we replace, else the usual 0644.
+  struct stat st {};
+  mode_t mode = stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0 && fchmod(fileno(file), mode) == 0 &&
+            fsync(fileno(file)) == 0;
+  // BIO_free closes the file; its failure is a lost write too.
+  ok = BIO_free(bio_) == 1 && ok;
+  bio_ = nullptr;
+  int result = ok ? 0 : 20106;
+  if (result == 0 && rename(temp_.c_str(), target_.c_str()) != 0) result = 20101;
+  if (result != 0) unlink(temp_.c_str());
+  return result;
+}
+
 int WriteBase64(BIO* stream, PKCS7* envelope) {
   BIO* b64 = BIO_new(BIO_f_base64());
   if (!b64) return 0;
@@ -309,4 +311,33 @@ int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t 
     if (!*outbuff) return 20200;
   }
   return 0;
+}
+
+int WriteStreamedSignedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
+                              const ContentProducer& produce) {
+  if (!outLen) return 20101;
+  if (*outLen != OUTPUT_TO_FILE || format < OUTPUT_FORMAT_DER || format > OUTPUT_FORMAT_NONE) return 20200;
+  TemporaryOutput file(outbuff ? *outbuff : nullptr);
+  if (!file.Stream()) return 20101;
+  if (format == OUTPUT_FORMAT_NONE) return 20106;
+  static const char pemBegin[] = "-----BEGIN PKCS7-----\n";
+  static const char pemEnd[] = "-----END PKCS7-----\n";
+  BIO* out = file.Stream();
+  bool ok = format != OUTPUT_FORMAT_PEM || BIO_puts(out, pemBegin) == static_cast<int>(sizeof pemBegin - 1);
+  BIO* b64 = nullptr;
+  if (ok && format != OUTPUT_FORMAT_DER) {
+    // Lines of 64 characters, each ended by LF: the same text as the PEM and base64 writers'.
+    b64 = BIO_new(BIO_f_base64());
+    ok = b64 != nullptr;
+    if (ok) out = BIO_push(b64, out);
+  }
+  ok = ok && WriteSignedDerAround(out, envelope, contentLength, produce) == 1;
+  if (b64) {
+    ok = BIO_flush(b64) == 1 && ok;
+    BIO_pop(b64);
+    BIO_free(b64);
+  }
+  ok = ok && (format != OUTPUT_FORMAT_PEM || BIO_puts(file.Stream(), pemEnd) == static_cast<int>(sizeof pemEnd - 1));
+  if (!ok) return 20106;
+  return file.Commit();
 }

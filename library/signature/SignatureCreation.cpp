@@ -17,6 +17,7 @@
 #include "library/signature/InputLoader.h"
 #include "library/signature/OutputWriter.h"
 #include "library/signature/ResultTree.h"
+#include "library/signature/SignedDataBuilder.h"
 #include "library/signature/SignerVerification.h"
 #include "library/signature/VerificationReport.h"
 
@@ -126,12 +127,29 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
     dataLen = detached ? request.optionsLength : 0;
   }
 
+  // A new attached signature of a file into a file never holds the file: one pass digests it,
+  // a second copies it into the envelope.
+  const bool streamed = request.addSign == 0 && DetachMode(request) == DETACH_MODE_ATTACHED &&
+                        request.inputLength <= 0 && request.outputLength &&
+                        *request.outputLength == OUTPUT_TO_FILE && request.format >= OUTPUT_FORMAT_DER &&
+                        request.format <= OUTPUT_FORMAT_NONE;
+  OutsideContent outside;
   int result = CreateOrExtendSignedData(data, dataLen, &work.envelope, work.key, work.cert, work.further,
                                         DetachMode(request), request.timeStamp, BuilderMode(request.addSign),
-                                        request.smime, work.crl);
+                                        request.smime, work.crl, streamed ? &outside : nullptr);
   if (result != 0) {
     WriteLog(LOG_LEVEL_ERROR, result, "Firma non creata");
     return result;
+  }
+  if (streamed) {
+    auto produce = [&request, &outside](BIO* to) {
+      BIO* source = OpenInputStream(request.input, request.inputLength, nullptr);
+      const bool ok = source && signedata::WriteContent(to, source, outside.mimeName, outside.size);
+      BIO_free(source);
+      return ok;
+    };
+    return WriteStreamedSignedOutput(request.output, request.outputLength, work.envelope, request.format,
+                                     outside.length, produce);
   }
   return WritePkcs7Output(request.output, request.outputLength, work.envelope, request.format, request.input,
                           request.inputLength);

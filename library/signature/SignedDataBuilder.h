@@ -26,7 +26,12 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
 // that name. expected, the count of bytes source is likely to give (0 when not known), lets
 // attached content be kept without reallocations. false when a read fails or a signer cannot be
 // signed.
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0);
+// With limit >= 0 exactly limit bytes of source are signed (fewer fail).
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0, int64_t limit = -1);
+
+// The content as SignStream signs it, written to to: source as it is, or with a mimeName as the
+// base64 body of a MIME attachment; with limit >= 0 exactly limit bytes of source.
+bool WriteContent(BIO* to, BIO* source, const std::string& mimeName, int64_t limit);
 
 // Copies of the certificate and the CRL into p7, each unless p7 holds it already. false on
 // failure.

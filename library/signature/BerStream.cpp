@@ -1,5 +1,7 @@
 #include "library/signature/BerStream.h"
 
+#include <openssl/asn1.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -89,6 +91,12 @@ bool Reader::ReadEndOfContents() {
   return ReadHeader(end) && end.IsEndOfContents();
 }
 
+bool Reader::ReadTagged(int tag, std::vector<unsigned char>& out, int64_t maxSize) {
+  Header h;
+  out.clear();
+  return ReadHeader(h) && h.Is(tag) && ReadElement(h, out, maxSize);
+}
+
 bool Reader::Skip(const Header& h) {
   if (!h.indefinite) return Pass(h.length, nullptr);
   for (int depth = 0;;) {
@@ -130,7 +138,8 @@ bool Reader::ReadElementAt(const Header& h, std::vector<unsigned char>& out, int
 bool Reader::ReadOctets(const Header& h, const ByteSink& sink) { return ReadOctetsAt(h, sink, 0); }
 
 bool Reader::ReadOctetsAt(const Header& h, const ByteSink& sink, int depth) {
-  if (depth > MAX_DEPTH || !h.Is(4)) return false;
+  // The string itself may be tagged otherwise (implicitly); its pieces are OCTET STRINGs.
+  if (depth > MAX_DEPTH || (depth > 0 && !h.Is(4))) return false;
   if (!h.constructed) return Pass(h.length, &sink);
   const int64_t end = position_ + h.length;
   for (;;) {
@@ -141,6 +150,13 @@ bool Reader::ReadOctetsAt(const Header& h, const ByteSink& sink, int depth) {
     if (!h.indefinite && child.length > end - position_) return false;
     if (!ReadOctetsAt(child, sink, depth + 1)) return false;
   }
+}
+
+void WrapIn(std::vector<unsigned char>& out, int tag, int xclass) {
+  unsigned char header[16];
+  unsigned char* p = header;
+  ASN1_put_object(&p, 1, static_cast<long>(out.size()), tag, xclass);
+  out.insert(out.begin(), header, p);
 }
 
 }  // namespace berstream

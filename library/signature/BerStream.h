@@ -16,6 +16,12 @@ namespace berstream {
 constexpr int CLASS_UNIVERSAL = 0x00;
 constexpr int CLASS_CONTEXT = 0x80;
 
+constexpr int TAG_INTEGER = 2;
+constexpr int TAG_OCTET_STRING = 4;
+constexpr int TAG_OID = 6;
+constexpr int TAG_SEQUENCE = 16;
+constexpr int TAG_SET = 17;
+
 struct Header {
   int tag = 0;             // low tag numbers only: an envelope has no others
   int tagClass = CLASS_UNIVERSAL;
@@ -41,12 +47,22 @@ class Reader {
   // The element whose header was just read, header included, appended to out; false when it is
   // damaged or longer than maxSize.
   bool ReadElement(const Header& h, std::vector<unsigned char>& out, int64_t maxSize);
-  // The contents of the OCTET STRING whose header was just read, handed to sink piece by piece.
+  // The contents of the OCTET STRING whose header was just read (its own tag may be an implicit
+  // one), handed to sink piece by piece.
   bool ReadOctets(const Header& h, const ByteSink& sink);
   // Skips the contents of the element whose header was just read.
   bool Skip(const Header& h);
   // After the contents of an indefinite element: its end-of-contents octets.
   bool ReadEndOfContents();
+  // The next element whole, into out (cleared first), when it has that universal tag and at
+  // most maxSize bytes.
+  bool ReadTagged(int tag, std::vector<unsigned char>& out, int64_t maxSize);
+
+  // Where the contents of the element whose header was just read end; -1 when indefinite.
+  int64_t EndOf(const Header& h) const { return h.indefinite ? -1 : position_ + h.length; }
+  // The end of an element entered with h (end from EndOf): its end-of-contents octets, or the
+  // position reached exactly.
+  bool Close(const Header& h, int64_t end) { return h.indefinite ? ReadEndOfContents() : position_ == end; }
 
   int64_t Position() const { return position_; }
 
@@ -64,5 +80,8 @@ class Reader {
   size_t start_ = 0;
   size_t end_ = 0;
 };
+
+// out with a definite header of a constructed element of that tag put in front of it.
+void WrapIn(std::vector<unsigned char>& out, int tag, int xclass);
 
 }  // namespace berstream

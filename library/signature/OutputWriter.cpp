@@ -54,79 +54,98 @@ bool WriteAll(BIO* out, const unsigned char* bytes, int64_t length) {
   return true;
 }
 
-// A signed envelope whose attached id-data content is written by produce (contentLength bytes)
-// in place of the empty OCTET STRING the envelope holds, as DER: the envelope is encoded without
-// its content, and the five headers that enclose the content (ContentInfo, [0], SignedData, the
-// inner ContentInfo, [0]) grown to match. The bytes are those of i2d_PKCS7 over the envelope
-// with that content. 1 written, 0 a write failed, -1 nothing written (not such an envelope).
-int WriteSignedDerAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce) {
-  if (!PKCS7_type_is_signed(envelope) || !envelope->d.sign || !envelope->d.sign->contents ||
-      !PKCS7_type_is_data(envelope->d.sign->contents) || contentLength < 0)
-    return -1;
-  ASN1_OCTET_STRING* octets = envelope->d.sign->contents->d.data;
-  if (!octets || ASN1_STRING_length(octets) != 0 || (octets->flags & ASN1_STRING_FLAG_NDEF)) return -1;
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PKCS7(envelope, &der);
-  if (derLength <= 0) return -1;
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
-
-  // The enclosing headers, outermost first, and what is skipped between them.
+// The DER of an envelope whose content is written by produce (contentLength bytes) in place of
+// the empty element that the envelope holds there: steps lead from the start of der to that
+// element, 'H' entering a constructed header, 'S' passing an element. Each header entered grows
+// by what the content adds. The bytes are those of i2d_PKCS7 over the envelope with that
+// content. 1 written, 0 a write failed, -1 nothing written (der not of that shape).
+int WriteDerAround(BIO* out, const unsigned char* der, long derLength, const char* steps, int64_t contentLength,
+                   const ContentProducer& produce) {
   struct Header {
     long start, end, length;
     int tag, xclass;
   };
-  Header headers[5];
+  Header headers[8];
+  int count = 0;
   const unsigned char* p = der;
   const unsigned char* const endOfDer = der + derLength;
-  auto header = [&](Header& h) {
-    h.start = static_cast<long>(p - der);
-    const int ret = ASN1_get_object(&p, &h.length, &h.tag, &h.xclass, static_cast<long>(endOfDer - p));
-    h.end = static_cast<long>(p - der);
-    return ret == V_ASN1_CONSTRUCTED;  // definite, constructed, no error
-  };
-  auto skip = [&]() {
+  for (const char* step = steps; *step; ++step) {
     long length = 0;
     int tag = 0, xclass = 0;
-    if (ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(endOfDer - p)) & 0x81) return false;
-    p += length;
-    return true;
-  };
-  // ContentInfo { type, [0] SignedData { version, digestAlgorithms, ContentInfo { type, [0] OCTET STRING } } }
-  if (!header(headers[0]) || !skip() || !header(headers[1]) || !header(headers[2]) || !skip() || !skip() ||
-      !header(headers[3]) || !skip() || !header(headers[4]) || endOfDer - p < 2 || p[0] != V_ASN1_OCTET_STRING ||
-      p[1] != 0)
+    const long start = static_cast<long>(p - der);
+    const int ret = ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(endOfDer - p));
+    if (*step == 'S') {
+      if (ret & 0x81) return -1;
+      p += length;
+    } else {
+      // definite, constructed, no error
+      if (ret != V_ASN1_CONSTRUCTED || count == 8) return -1;
+      headers[count++] = {start, static_cast<long>(p - der), length, tag, xclass};
+    }
+  }
+  const long slotAt = static_cast<long>(p - der);
+  long slotLength = 0;
+  int slotTag = 0, slotClass = 0;
+  if (ASN1_get_object(&p, &slotLength, &slotTag, &slotClass, static_cast<long>(endOfDer - p)) != 0 || slotLength != 0)
     return -1;
-  const long octetsAt = static_cast<long>(p - der);
+  const long slotEnd = static_cast<long>(p - der);
 
   // The new lengths, innermost first: each grows by what its child grew. long is 64 bits here.
-  long grownChild = ASN1_object_size(0, static_cast<long>(contentLength), V_ASN1_OCTET_STRING);
-  long oldChild = 2;
-  long lengths[5];
-  for (int i = 4; i >= 0; --i) {
+  long grownChild = ASN1_object_size(0, static_cast<long>(contentLength), slotTag);
+  long oldChild = slotEnd - slotAt;
+  long lengths[8];
+  for (int i = count - 1; i >= 0; --i) {
     lengths[i] = headers[i].length - oldChild + grownChild;
     oldChild = headers[i].end - headers[i].start + headers[i].length;
     grownChild = ASN1_object_size(1, lengths[i], headers[i].tag);
     if (grownChild < 0) return -1;
   }
   long from = 0;
-  for (int i = 0; i < 5; ++i) {
-    unsigned char encoded[16];
+  unsigned char encoded[16];
+  for (int i = 0; i < count; ++i) {
     unsigned char* q = encoded;
     if (!WriteAll(out, der + from, headers[i].start - from)) return 0;
     ASN1_put_object(&q, 1, lengths[i], headers[i].tag, headers[i].xclass);
     if (!WriteAll(out, encoded, q - encoded)) return 0;
     from = headers[i].end;
   }
-  unsigned char encoded[16];
   unsigned char* q = encoded;
-  ASN1_put_object(&q, 0, static_cast<long>(contentLength), V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
-  if (!WriteAll(out, der + from, octetsAt - from) || !WriteAll(out, encoded, q - encoded)) return 0;
-  // A content of another length than announced would leave every header after it wrong.
+  ASN1_put_object(&q, 0, static_cast<long>(contentLength), slotTag, slotClass);
+  if (!WriteAll(out, der + from, slotAt - from) || !WriteAll(out, encoded, q - encoded)) return 0;
+  // A content of another length than announced would leave every header before it wrong.
   const uint64_t before = BIO_number_written(out);
   if (!produce(out) || BIO_number_written(out) - before != static_cast<uint64_t>(contentLength) ||
-      !WriteAll(out, der + octetsAt + 2, derLength - octetsAt - 2))
+      !WriteAll(out, der + slotEnd, derLength - slotEnd))
     return 0;
   return 1;
+}
+
+// ContentInfo { type, [0] SignedData { version, digestAlgorithms, ContentInfo { type, [0] OCTET STRING } } }
+constexpr const char* SIGNED_CONTENT_STEPS = "HSHHSSHSH";
+// ContentInfo { type, [0] EnvelopedData { version, recipientInfos,
+//               EncryptedContentInfo { type, algorithm, [0] IMPLICIT OCTET STRING } } }
+constexpr const char* ENVELOPED_CONTENT_STEPS = "HSHHSSHSS";
+
+// An envelope whose content is empty and written by produce: a signed envelope with attached
+// id-data content, or an enveloped one.
+int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce) {
+  const ASN1_OCTET_STRING* octets = nullptr;
+  const char* steps = nullptr;
+  if (PKCS7_type_is_signed(envelope) && envelope->d.sign && envelope->d.sign->contents &&
+      PKCS7_type_is_data(envelope->d.sign->contents)) {
+    octets = envelope->d.sign->contents->d.data;
+    steps = SIGNED_CONTENT_STEPS;
+  } else if (PKCS7_type_is_enveloped(envelope) && envelope->d.enveloped && envelope->d.enveloped->enc_data) {
+    octets = envelope->d.enveloped->enc_data->enc_data;
+    steps = ENVELOPED_CONTENT_STEPS;
+  }
+  if (!octets || ASN1_STRING_length(octets) != 0 || (octets->flags & ASN1_STRING_FLAG_NDEF) || contentLength < 0)
+    return -1;
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PKCS7(envelope, &der);
+  if (derLength <= 0) return -1;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+  return WriteDerAround(out, der, derLength, steps, contentLength, produce);
 }
 
 // The same for an envelope that holds its content: written without a whole encoding of it in
@@ -139,7 +158,7 @@ int WriteSignedDer(BIO* out, PKCS7* envelope) {
   if (!octets || ASN1_STRING_length(octets) <= 0 || (octets->flags & ASN1_STRING_FLAG_NDEF)) return -1;
   const int contentLength = octets->length;
   octets->length = 0;
-  const int written = WriteSignedDerAround(out, envelope, contentLength, [octets, contentLength](BIO* to) {
+  const int written = WriteEnvelopeAround(out, envelope, contentLength, [octets, contentLength](BIO* to) {
     return WriteAll(to, octets->data, contentLength);
   });
   octets->length = contentLength;
@@ -313,8 +332,8 @@ int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t 
   return 0;
 }
 
-int WriteStreamedSignedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
-                              const ContentProducer& produce) {
+int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
+                        const ContentProducer& produce) {
   if (!outLen) return 20101;
   if (*outLen != OUTPUT_TO_FILE || format < OUTPUT_FORMAT_DER || format > OUTPUT_FORMAT_NONE) return 20200;
   TemporaryOutput file(outbuff ? *outbuff : nullptr);
@@ -331,7 +350,7 @@ int WriteStreamedSignedOutput(char** outbuff, int* outLen, PKCS7* envelope, int 
     ok = b64 != nullptr;
     if (ok) out = BIO_push(b64, out);
   }
-  ok = ok && WriteSignedDerAround(out, envelope, contentLength, produce) == 1;
+  ok = ok && WriteEnvelopeAround(out, envelope, contentLength, produce) == 1;
   if (b64) {
     ok = BIO_flush(b64) == 1 && ok;
     BIO_pop(b64);

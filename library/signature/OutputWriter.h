@@ -73,8 +73,9 @@ class TemporaryOutput {
 // stream given, false when they cannot all be written.
 using ContentProducer = std::function<bool(BIO* to)>;
 
-// WritePkcs7Output for a signed envelope whose attached content (contentLength bytes, produce)
-// is not held: its id-data content is present and empty. File targets only, formats DER, base64
-// and PEM (NONE writes nothing: 20106); the codes of WritePkcs7Output.
-int WriteStreamedSignedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
-                              const ContentProducer& produce);
+// WritePkcs7Output for an envelope whose content (contentLength bytes, produce) is not held: a
+// signed envelope with an attached, empty id-data content, or an enveloped one with an empty
+// encrypted content. File targets only, formats DER, base64 and PEM (NONE writes nothing:
+// 20106); the codes of WritePkcs7Output.
+int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
+                        const ContentProducer& produce);

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // How the data stands to the signature.
@@ -44,9 +45,13 @@ struct OutsideContent {
   int64_t size = 0;      // the bytes of the file that were signed
   std::string mimeName;  // with smime: the name of the MIME attachment the file becomes
   int64_t length = 0;    // the content's length in the envelope
+  // Set by the caller when an envelope is given that does not hold its content (its frame, read
+  // from a file): writes that content, for a parallel signer to sign.
+  std::function<bool(BIO* to)> existing;
 };
-// outside, for a new attached signature over a file only (mode 0, no envelope given): the
-// envelope gets an empty content in place of the file's, which is signed as if it were there.
+// outside, for an attached signature whose content the envelope does not hold: a new one over a
+// file (mode 0, no envelope given), which gets an empty content in place of the file's, signed
+// as if it were there; or, with existing, any mode on the frame of an envelope in a file.
 int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert,
                              X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl,
                              OutsideContent* outside = nullptr);

@@ -59,15 +59,6 @@ bool CopyStream(BIO* from, BIO* to, int64_t limit = -1) {
   return limit < 0 ? n == 0 : copied == limit;
 }
 
-// What a MIME attachment of content bytes writes: its headers, then base64 in lines of 64
-// characters, each ended by LF.
-int64_t MimeAttachmentSize(int64_t content, const std::string& name) {
-  const int64_t headers = static_cast<int64_t>(MimeAttachmentHeaders(name).size());
-  if (content <= 0) return headers;
-  const int64_t text = (content + 2) / 3 * 4;
-  return headers + text + (text + 63) / 64;
-}
-
 // Attached content collects in the memory stream at the end of the signing chain, which would
 // otherwise grow by a third at a time, copying (and clearing) all it holds at every step. With
 // the size known it is allocated once; more than announced still grows as before.
@@ -114,6 +105,8 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
   int64_t expected = 0;
   if (digestMode) {
     if (!data || dataLen <= 0 || dataLen > INT_MAX) return 1;
+  } else if (given && outside && outside->existing) {
+    // The content is written by the caller, below.
   } else if (!given || IsDetachedEnvelope(given)) {
     source.reset(data ? OpenInputStream(data, dataLen, &expected) : nullptr);
   } else if (const ASN1_OCTET_STRING* content = AttachedContent(given)) {
@@ -121,7 +114,8 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
     source.reset(length > 0 ? BIO_new_mem_buf(ASN1_STRING_get0_data(content), length) : BIO_new_mem_buf("", 0));
     expected = length;
   }
-  if (!digestMode && !source) return 1;
+  const bool existing = given && outside && outside->existing;
+  if (!digestMode && !source && !existing) return 1;
 
   PKCS7_SIGNER_INFO* si = signedata::AddLibrarySigner(p7.get(), cert, key, true);
   if (!si) return 1;
@@ -131,6 +125,8 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
                 PKCS7_add0_attrib_signing_time(si, nullptr)) &&
                PKCS7_add1_attrib_digest(si, static_cast<const unsigned char*>(data), static_cast<int>(dataLen)) &&
                PKCS7_SIGNER_INFO_sign(si) > 0;
+  } else if (existing) {
+    computed = signedata::SignProduced(p7.get(), outside->existing);
   } else {
     // Only content that travels inside the envelope is wrapped: a detached signature over a MIME
     // text that nobody keeps could never be checked against the file.
@@ -139,7 +135,7 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
     if (outside) {
       outside->size = expected;
       outside->mimeName = mimeName;
-      outside->length = mimeName.empty() ? expected : MimeAttachmentSize(expected, mimeName);
+      outside->length = mimeName.empty() ? expected : signedata::MimeAttachmentSize(expected, mimeName);
     }
     computed = signedata::SignStream(p7.get(), source.get(), mimeName, expected, outside ? expected : -1);
   }
@@ -194,9 +190,24 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
 bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected, int64_t limit) {
   BIO* chain = PKCS7_dataInit(p7, nullptr);
   if (!chain) return false;
-  ReserveContent(chain, mimeName.empty() ? expected : MimeAttachmentSize(expected, mimeName));
+  ReserveContent(chain, mimeName.empty() ? expected : signedata::MimeAttachmentSize(expected, mimeName));
   bool ok = WriteContent(chain, source, mimeName, limit);
   ok = ok && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
+  BIO_free_all(chain);
+  return ok;
+}
+
+int64_t MimeAttachmentSize(int64_t content, const std::string& name) {
+  const int64_t headers = static_cast<int64_t>(MimeAttachmentHeaders(name).size());
+  if (content <= 0) return headers;
+  const int64_t text = (content + 2) / 3 * 4;
+  return headers + text + (text + 63) / 64;
+}
+
+bool SignProduced(PKCS7* p7, const std::function<bool(BIO* to)>& produce) {
+  BIO* chain = PKCS7_dataInit(p7, nullptr);
+  if (!chain) return false;
+  const bool ok = produce(chain) && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
   BIO_free_all(chain);
   return ok;
 }
@@ -259,7 +270,7 @@ int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope
   }
   if (mode == SIGN_MODE_NEW) {
     if (!cert || !key) return 1;
-    if (outside && (given || detachMode != DETACH_MODE_ATTACHED || dataLen > 0)) return 1;
+    if (outside && !outside->existing && (given || detachMode != DETACH_MODE_ATTACHED || dataLen > 0)) return 1;
     return AddNewSigner(data, dataLen, envelope, key, cert, further, detachMode, ts, smime, crl, outside);
   }
 

@@ -36,8 +36,6 @@ class SignedEnvelopeReader {
   PKCS7* ReadTail();
 
  private:
-  bool Close(const berstream::Header& h, int64_t end);
-
   berstream::Reader reader_;
   berstream::Header outer_, explicit_, signedData_, contentInfo_, contentExplicit_;
   int64_t outerEnd_ = 0, explicitEnd_ = 0, signedDataEnd_ = 0, contentInfoEnd_ = 0, contentExplicitEnd_ = 0;
@@ -50,3 +48,11 @@ class SignedEnvelopeReader {
 // true when the file at path starts a signed envelope of id-data content that SignedEnvelopeReader
 // reads; detached tells whether it carries no content.
 bool IsStreamableSignedFile(const char* path, bool* detached);
+
+// The signed envelope of an id-data content in the file at path, without its content: a
+// detached signed-data object (the caller's), and in contentLength the content's length. Null
+// when the file holds no such envelope with content, or a damaged one.
+PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength);
+
+// The content of that envelope, written to to. false on damage or a failed write.
+bool CopySignedFileContent(const char* path, BIO* to);

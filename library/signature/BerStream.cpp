@@ -1,7 +1,5 @@
 #include "library/signature/BerStream.h"
 
-#include <openssl/asn1.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -152,11 +150,24 @@ bool Reader::ReadOctetsAt(const Header& h, const ByteSink& sink, int depth) {
   }
 }
 
+int EncodeHeader(unsigned char* out, bool constructed, int64_t length, int tag, int xclass) {
+  int size = 0;
+  out[size++] = static_cast<unsigned char>(xclass | (constructed ? 0x20 : 0) | (tag & 0x1f));
+  if (length < 0x80) {
+    out[size++] = static_cast<unsigned char>(length);
+    return size;
+  }
+  int octets = 0;
+  for (uint64_t rest = static_cast<uint64_t>(length); rest; rest >>= 8) ++octets;
+  out[size++] = static_cast<unsigned char>(0x80 | octets);
+  for (int i = octets - 1; i >= 0; --i) out[size++] = static_cast<unsigned char>(static_cast<uint64_t>(length) >> (8 * i));
+  return size;
+}
+
 void WrapIn(std::vector<unsigned char>& out, int tag, int xclass) {
-  unsigned char header[16];
-  unsigned char* p = header;
-  ASN1_put_object(&p, 1, static_cast<long>(out.size()), tag, xclass);
-  out.insert(out.begin(), header, p);
+  unsigned char header[MAX_HEADER_SIZE];
+  const int size = EncodeHeader(header, true, static_cast<int64_t>(out.size()), tag, xclass);
+  out.insert(out.begin(), header, header + size);
 }
 
 }  // namespace berstream

@@ -81,6 +81,12 @@ class Reader {
   size_t end_ = 0;
 };
 
+// Room for any header EncodeHeader writes.
+constexpr int MAX_HEADER_SIZE = 10;
+// The DER header of an element of that (low) tag and class with a definite 64-bit length, into
+// out; its size. OpenSSL's own encoder takes int lengths, which content beyond 2 GiB overflows.
+int EncodeHeader(unsigned char* out, bool constructed, int64_t length, int tag, int xclass);
+
 // out with a definite header of a constructed element of that tag put in front of it.
 void WrapIn(std::vector<unsigned char>& out, int tag, int xclass);
 

@@ -22,7 +22,7 @@ constexpr size_t MAX_LINE_READ = 1023;
 // Header blocks are short; looking further into a stream that is not MIME would only waste time.
 constexpr int MAX_HEADER_LINES = 20;
 // The stream copies and the header buffer of the writer.
-constexpr size_t COPY_BLOCK = 2048;
+constexpr size_t COPY_BLOCK = 1 << 16;
 // BIO_write takes an int: large buffers go out in pieces of this size.
 constexpr int64_t WRITE_PIECE = int64_t(1) << 30;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "library/signature/BerStream.h"
 #include "library/signature/MimeEnvelope.h"
 
 namespace {
@@ -90,28 +91,25 @@ int WriteDerAround(BIO* out, const unsigned char* der, long derLength, const cha
     return -1;
   const long slotEnd = static_cast<long>(p - der);
 
-  // The new lengths, innermost first: each grows by what its child grew. long is 64 bits here.
-  long grownChild = ASN1_object_size(0, static_cast<long>(contentLength), slotTag);
-  long oldChild = slotEnd - slotAt;
-  long lengths[8];
+  // The new lengths, innermost first: each grows by what its child grew.
+  unsigned char encoded[berstream::MAX_HEADER_SIZE];
+  int64_t grownChild = berstream::EncodeHeader(encoded, false, contentLength, slotTag, slotClass) + contentLength;
+  int64_t oldChild = slotEnd - slotAt;
+  int64_t lengths[8];
   for (int i = count - 1; i >= 0; --i) {
     lengths[i] = headers[i].length - oldChild + grownChild;
     oldChild = headers[i].end - headers[i].start + headers[i].length;
-    grownChild = ASN1_object_size(1, lengths[i], headers[i].tag);
-    if (grownChild < 0) return -1;
+    grownChild = berstream::EncodeHeader(encoded, true, lengths[i], headers[i].tag, headers[i].xclass) + lengths[i];
   }
   long from = 0;
-  unsigned char encoded[16];
   for (int i = 0; i < count; ++i) {
-    unsigned char* q = encoded;
     if (!WriteAll(out, der + from, headers[i].start - from)) return 0;
-    ASN1_put_object(&q, 1, lengths[i], headers[i].tag, headers[i].xclass);
-    if (!WriteAll(out, encoded, q - encoded)) return 0;
+    const int size = berstream::EncodeHeader(encoded, true, lengths[i], headers[i].tag, headers[i].xclass);
+    if (!WriteAll(out, encoded, size)) return 0;
     from = headers[i].end;
   }
-  unsigned char* q = encoded;
-  ASN1_put_object(&q, 0, static_cast<long>(contentLength), slotTag, slotClass);
-  if (!WriteAll(out, der + from, slotAt - from) || !WriteAll(out, encoded, q - encoded)) return 0;
+  const int size = berstream::EncodeHeader(encoded, false, contentLength, slotTag, slotClass);
+  if (!WriteAll(out, der + from, slotAt - from) || !WriteAll(out, encoded, size)) return 0;
   // A content of another length than announced would leave every header before it wrong.
   const uint64_t before = BIO_number_written(out);
   if (!produce(out) || BIO_number_written(out) - before != static_cast<uint64_t>(contentLength) ||

@@ -64,6 +64,17 @@ TEST(BerStream, LengthsBeyondFourGibibytesAndWholeElements) {
   EXPECT_EQ(h.length, int64_t{1} << 32);
   EXPECT_FALSE(claimed.Skip(h));
 
+  // Headers written with lengths on either side of the short form and of 32 bits read back.
+  for (int64_t length : {int64_t{0x7f}, int64_t{0x80}, int64_t{0x7fffffff} + 1, (int64_t{1} << 32) + 5}) {
+    unsigned char header[berstream::MAX_HEADER_SIZE];
+    const int size = berstream::EncodeHeader(header, true, length, 16, berstream::CLASS_UNIVERSAL);
+    BIO* bio = BIO_new_mem_buf(header, size);
+    berstream::Reader reader(bio, size + length);
+    ASSERT_TRUE(reader.ReadHeader(h)) << length;
+    EXPECT_TRUE(h.Is(16) && h.constructed && h.length == length && h.size == size) << length;
+    BIO_free(bio);
+  }
+
   // An indefinite element comes back whole, end-of-contents included; a bound refuses it.
   const std::string hex = "30 80 02 01 05 30 80 05 00 00 00 00 00";
   for (int64_t bound : {64, 8}) {

@@ -135,6 +135,34 @@ TEST_F(FileRoadTest, SignedFilesGoBothWaysWithOpensslStreamingOrNot) {
   for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// A parallel signer, a countersigner, and the envelope they go into carried over from its file.
+TEST_F(FileRoadTest, SignersAddedToAnEnvelopeInAFileKeepItsContent) {
+  LoginAs("signer");
+  const std::string theirs = work + "/openssl-stream.p7m";
+  ASSERT_EQ(Cms({"-sign", "-stream", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER", "-in", document,
+                 "-out", theirs, "-signer", SharedTestPki().CertPem("signer"), "-inkey",
+                 SharedTestPki().KeyPem("signer")}),
+            0);
+  const std::string parallel = work + "/parallela.p7m", counter = work + "/controfirma.p7m";
+  ASSERT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(theirs.c_str(), parallel.c_str(), 0, nullptr, 0, 1, 0,
+                                                              0, 1, nullptr, 1),
+            0);
+  ASSERT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(parallel.c_str(), counter.c_str(), 0, nullptr, 0, 11,
+                                                              0, 0, 1, nullptr, 1),
+            0);
+  const std::string verified = work + "/verificato.bin", opened = work + "/aperto.bin";
+  EXPECT_EQ(Cms({"-verify", "-binary", "-inform", "DER", "-in", counter, "-CAfile", SharedTestPki().CertPem("ca"),
+                 "-out", verified}),
+            0);
+  EXPECT_TRUE(ReadFile(verified) == content);
+  std::string report;
+  // Without a certificate-verification engine each signer carries 20127: of two, the level's 20121.
+  EXPECT_EQ(Open(counter, opened, &report), 20121);
+  EXPECT_TRUE(ReadFile(opened) == content);
+  EXPECT_EQ(Count(report, "<SIGNER "), 2u) << report;
+  EXPECT_EQ(Count(report, "<COUNTERSIGNER "), 1u) << report;
+}
+
 TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
   LoginAs("signer");
   const std::string signedFile = work + "/firmato.p7m";

@@ -8,6 +8,9 @@
 //
 // Targets: at 256 MiB, library signing and opening each within 1.5 times the time of
 // `openssl cms -sign -stream` on the same file; peak memory at most 64 MiB at every size.
+// Beyond about 1.5 GiB openssl cannot read an envelope whole (nor sign without -stream): its
+// steps that need to fail there, as the table notes; the 3 GiB signature is checked by openssl
+// in the "large" test (README).
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pem.h>
@@ -105,9 +108,17 @@ void MakeFile(const std::filesystem::path& path, long mib) {
 
 constexpr long TARGET_PEAK_KIB = 64 * 1024;
 
+// openssl holds no object beyond this in memory (BUF_MEM's limit): beyond it, it neither signs
+// without -stream nor reads an envelope whole.
+constexpr long OPENSSL_LIMIT_MIB = 1536;
+
 void Print(const char* what, long mib, const Measure& m) {
+  const bool library = strncmp(what, "libreria", 8) == 0;
+  const char* note = "";
+  if (library && m.peakKiB > TARGET_PEAK_KIB) note = "  (oltre 64 MiB)";
+  if (!library && m.status != 0 && mib > OPENSSL_LIMIT_MIB) note = "  (limite di openssl: 1,5 GiB in memoria)";
   printf("%-36s %6ld MiB  %8.2f s  %9ld KiB  %s%s\n", what, mib, m.seconds, m.peakKiB, m.status == 0 ? "ok" : "ERRORE",
-         m.peakKiB > TARGET_PEAK_KIB && strncmp(what, "libreria", 8) == 0 ? "  (oltre 64 MiB)" : "");
+         note);
   fflush(stdout);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "library/core/EngineHost.h"
 #include "library/core/Log.h"
@@ -137,6 +138,29 @@ bool ReadWhole(const void* data, int64_t length, Content& out) {
   return true;
 }
 
+// Pieces of content gathered into blocks before they go on: envelopes written as they were made
+// (openssl's -stream) carry their content in pieces of a few KiB each.
+class Gathered {
+ public:
+  explicit Gathered(berstream::ByteSink sink) : sink_(std::move(sink)) { block_.reserve(GATHER_BLOCK); }
+  bool Add(const unsigned char* bytes, size_t length) {
+    if (block_.size() + length > GATHER_BLOCK && !Flush()) return false;
+    if (length >= GATHER_BLOCK) return sink_(bytes, length);
+    block_.insert(block_.end(), bytes, bytes + length);
+    return true;
+  }
+  bool Flush() {
+    const bool ok = block_.empty() || sink_(block_.data(), block_.size());
+    block_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t GATHER_BLOCK = 1 << 18;
+  berstream::ByteSink sink_;
+  std::vector<unsigned char> block_;
+};
+
 // Everything one opening carries from level to level.
 struct Opening {
   CSecurityCore& core;
@@ -240,10 +264,13 @@ bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* ce
   // Without the key nothing more is read: the content cannot be had.
   if (result == 0) {
     bool decrypted = true;
-    const bool read = reader.ReadContent([&](const unsigned char* bytes, size_t n) {
+    Gathered gathered([&](const unsigned char* bytes, size_t n) {
       if (decrypted) decrypted = decryption.Update(bytes, n, store);
       return stored;
     });
+    const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
+      return gathered.Add(bytes, n);
+    }) && gathered.Flush();
     if (!read && stored) return false;
     decrypted = decrypted && decryption.Finish(store) && stored && BIO_flush(file->Stream()) == 1;
     result = !stored ? 20106 : decrypted ? 0 : 20109;
@@ -335,12 +362,15 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
   }
   int64_t length = 0;
   bool stored = true;
-  const bool read = reader.ReadContent([&](const unsigned char* bytes, size_t n) {
+  Gathered gathered([&](const unsigned char* bytes, size_t n) {
     length += static_cast<int64_t>(n);
     if (BIO_write(digested.get(), bytes, static_cast<int>(n)) != static_cast<int>(n)) return false;
     stored = BIO_write(file->Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
     return stored;
   });
+  const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
+    return gathered.Add(bytes, n);
+  }) && gathered.Flush();
   stored = stored && BIO_flush(file->Stream()) == 1;
   Pkcs7Ptr shell(read ? reader.ReadTail() : nullptr);
   if (!stored) {

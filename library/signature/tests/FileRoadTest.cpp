@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VtrSecurityWrapper.h"
+#include "library/signature/StreamedSignedData.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/StagedLibrary.h"
@@ -258,7 +259,9 @@ TEST_F(FileRoadTest, EncryptedFilesGoBothWaysAndADamagedOneWritesNothing) {
 }
 
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run
-// (LUMADEX_LARGE_FILES set: the "large" configuration of CTest does that).
+// (LUMADEX_LARGE_FILES set: the "large" configuration of CTest does that). openssl reads no
+// envelope beyond about 1.5 GiB whole (asn1_d2i_read_bio stops at its buffer limit), so it
+// checks the library's signature with the envelope's content given beside its frame.
 TEST_F(FileRoadTest, ThreeGibibyteFilesRoundTrip) {
   if (!getenv("LUMADEX_LARGE_FILES")) GTEST_SKIP() << "LUMADEX_LARGE_FILES not set";
   LoginAs("signer");
@@ -277,16 +280,24 @@ TEST_F(FileRoadTest, ThreeGibibyteFilesRoundTrip) {
     return status == 0;
   };
 
-  const std::string mine = work + "/grande.p7m", verified = work + "/verificato.bin";
+  const std::string mine = work + "/grande.p7m", frame = work + "/cornice.p7m";
   ASSERT_EQ(Create(big, mine, 0, nullptr, 1), 0);
-  EXPECT_EQ(Cms({"-verify", "-binary", "-inform", "DER", "-in", mine, "-CAfile", SharedTestPki().CertPem("ca"),
-                 "-out", verified}),
+  int64_t contentLength = 0;
+  PKCS7* detached = ReadSignedFileFrame(mine.c_str(), &contentLength);
+  ASSERT_NE(detached, nullptr);
+  EXPECT_EQ(contentLength, static_cast<int64_t>(std::filesystem::file_size(big)));
+  WriteFile(frame, Der(detached));
+  PKCS7_free(detached);
+  EXPECT_EQ(Cms({"-verify", "-binary", "-inform", "DER", "-in", frame, "-content", big, "-CAfile",
+                 SharedTestPki().CertPem("ca"), "-out", "/dev/null"}),
             0);
-  EXPECT_TRUE(same(verified));
+  const std::string opened = work + "/aperto.bin";
+  EXPECT_EQ(Open(mine, opened), 20127);
+  EXPECT_TRUE(same(opened));
   std::filesystem::remove(mine);
-  std::filesystem::remove(verified);
+  std::filesystem::remove(opened);
 
-  const std::string theirs = work + "/grande-openssl.p7m", opened = work + "/aperto.bin";
+  const std::string theirs = work + "/grande-openssl.p7m";
   ASSERT_EQ(Cms({"-sign", "-stream", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER", "-in", big, "-out",
                  theirs, "-signer", SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer")}),
             0);

@@ -1,8 +1,16 @@
-// Signs and verifies files of 1 MiB and 256 MiB through the library's exported functions and,
-// for comparison, with `openssl cms`; prints wall time and peak memory of each step. Every step
-// runs in a child process of its own so that its peak memory is its own.
+// Signs, opens, encrypts and decrypts files of 1 MiB, 256 MiB and 3 GiB through the library's
+// exported functions and, side by side, with `openssl cms` with and without -stream; prints the
+// wall time and peak resident memory of each step. Every step runs in a child process of its own
+// so that its peak memory is its own. Both sides use SHA-256, and each envelope is verified (or
+// decrypted) by both tools.
 //
-//   bench_sign_verify [MiB ...]        (default: 1 256)
+//   bench_sign_verify [MiB ...]        (default: 1 256 3072; files go to $TMPDIR or /tmp)
+//
+// Targets: at 256 MiB, library signing and opening each within 1.5 times the time of
+// `openssl cms -sign -stream` on the same file; peak memory at most 64 MiB at every size.
+// Beyond about 1.5 GiB openssl cannot read an envelope whole (nor sign without -stream): its
+// steps that need to fail there, as the table notes; the 3 GiB signature is checked by openssl
+// in the "large" test (README).
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pem.h>
@@ -11,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -68,7 +78,7 @@ bool MakeKey(const std::filesystem::path& dir) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,digitalSignature");
+  X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
   X509_add_ext(cert, ku, -1);
   X509_EXTENSION_free(ku);
   X509_sign(cert, key, EVP_sha256());
@@ -96,8 +106,57 @@ void MakeFile(const std::filesystem::path& path, long mib) {
   fclose(f);
 }
 
+constexpr long TARGET_PEAK_KIB = 64 * 1024;
+
+// openssl holds no object beyond this in memory (BUF_MEM's limit): beyond it, it neither signs
+// without -stream nor reads an envelope whole.
+constexpr long OPENSSL_LIMIT_MIB = 1536;
+
 void Print(const char* what, long mib, const Measure& m) {
-  printf("%-28s %6ld MiB  %8.2f s  %9ld KiB  %s\n", what, mib, m.seconds, m.peakKiB, m.status == 0 ? "ok" : "ERRORE");
+  const bool library = strncmp(what, "libreria", 8) == 0;
+  const char* note = "";
+  if (library && m.peakKiB > TARGET_PEAK_KIB) note = "  (oltre 64 MiB)";
+  if (!library && m.status != 0 && mib > OPENSSL_LIMIT_MIB) note = "  (limite di openssl: 1,5 GiB in memoria)";
+  printf("%-36s %6ld MiB  %8.2f s  %9ld KiB  %s%s\n", what, mib, m.seconds, m.peakKiB, m.status == 0 ? "ok" : "ERRORE",
+         note);
+  fflush(stdout);
+}
+
+// The library in a child: starts, logs in with the benchmark key, runs op.
+Measure Library(const std::filesystem::path& dir, const std::function<int()>& op) {
+  return InChild([&] {
+    InitSecurityWrapperEX(nullptr, (dir / "bench.cfg").c_str());
+    int r = Login(0, "P12_ENGINE", (dir / "key.p12").c_str(), PASSWORD, nullptr);
+    if (r == 0) r = op();
+    Unload();
+    // 20127: no certificate-verification engine is installed, a warning here.
+    return r == 0 || r == 20127 ? 0 : 1;
+  });
+}
+
+// The content a step wrote must be the input again: a step that wrote anything else failed.
+bool SameFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
+  FILE* fa = fopen(a.c_str(), "rb");
+  FILE* fb = fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (same) {
+    const size_t n = fread(x.data(), 1, x.size(), fa), m = fread(y.data(), 1, y.size(), fb);
+    same = n == m && std::equal(x.begin(), x.begin() + static_cast<long>(n), y.begin());
+    if (n == 0) break;
+  }
+  if (fa) fclose(fa);
+  if (fb) fclose(fb);
+  return same;
+}
+
+Measure Checked(Measure m, const std::filesystem::path& out, const std::filesystem::path& in) {
+  if (m.status == 0 && !SameFiles(out, in)) m.status = 2;
+  return m;
+}
+
+Measure Openssl(const std::vector<std::string>& argv) {
+  return InChild([&] { return Run(argv); });
 }
 
 }  // namespace
@@ -106,43 +165,89 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::vector<long> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(atol(argv[i]));
-  if (sizes.empty()) sizes = {1, 256};
-  char tmpl[] = "/tmp/lumadex-bench.XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  if (sizes.empty()) sizes = {1, 256, 3072};
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumadex-bench.XXXXXX";
+  const fs::path dir = mkdtemp(tmpl.data());
   MakeKey(dir);
-  // The PKCS#12 engine switched on (engines start disabled).
+  // The PKCS#12 engine switched on (engines start disabled); SHA-256 as openssl uses it.
   FILE* config = fopen((dir / "bench.cfg").c_str(), "wb");
-  fputs("Plugins\\Pkcs12Plugin\\enabled=1\r\n", config);
+  fputs("Plugins\\Pkcs12Plugin\\enabled=1\r\nBaseConfig\\CadesSign=1\r\n", config);
   fclose(config);
-  printf("%-28s %10s  %10s  %13s\n", "passo", "file", "tempo", "memoria");
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  auto path = [&](const char* name) { return (dir / name).string(); };
+  auto sign = [&](const std::string& out, bool stream) {
+    std::vector<std::string> a = {"openssl", "cms", "-sign", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER",
+                                  "-in", path("input.bin"), "-signer", cert, "-inkey", key, "-out", out};
+    if (stream) a.insert(a.begin() + 3, "-stream");
+    return a;
+  };
+  auto verify = [&](const std::string& in) {
+    return std::vector<std::string>{"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-noverify",
+                                    "-in", in, "-out", path("ossl.out")};
+  };
+  auto encrypt = [&](const std::string& out, bool stream) {
+    std::vector<std::string> a = {"openssl", "cms", "-encrypt", "-binary", "-des3", "-outform", "DER",
+                                  "-in", path("input.bin"), "-out", out, cert};
+    if (stream) a.insert(a.begin() + 3, "-stream");
+    return a;
+  };
+  auto decrypt = [&](const std::string& in) {
+    return std::vector<std::string>{"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in", in,
+                                    "-inkey", key, "-recip", cert, "-out", path("ossl.out")};
+  };
+  auto open = [&](const std::string& in) {
+    return Checked(Library(dir,
+                           [&] {
+                             char* report = nullptr;
+                             int r = Pkcs7OpenFile(in.c_str(), path("lib.out").c_str(), 0, &report);
+                             SafeDeleteCharArray(report);
+                             return r;
+                           }),
+                   path("lib.out"), path("input.bin"));
+  };
+  printf("%-36s %10s  %10s  %13s\n", "passo", "file", "tempo", "memoria");
   for (long mib : sizes) {
-    const fs::path in = dir / "input.bin";
-    MakeFile(in, mib);
-    auto library = [&](bool sign) {
-      return InChild([&] {
-        InitSecurityWrapperEX(nullptr, (dir / "bench.cfg").c_str());
-        int r = Login(0, "P12_ENGINE", (dir / "key.p12").c_str(), PASSWORD, nullptr);
-        char* report = nullptr;
-        if (r == 0 && sign)
-          r = Pkcs7CreateFile(in.c_str(), (dir / "lib.p7m").c_str(), 0, nullptr, 0, 0, 0, 0, 1, &report, 1);
-        else if (r == 0)
-          r = Pkcs7OpenFile((dir / "lib.p7m").c_str(), (dir / "lib.out").c_str(), 0, &report);
-        SafeDeleteCharArray(report);
-        Unload();
-        return r == 0 || r == 20127 ? 0 : 1;
-      });
-    };
-    Print("libreria: firma", mib, library(true));
-    Print("libreria: verifica", mib, library(false));
-    Print("openssl cms: firma", mib, InChild([&] {
-            return Run({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", in.string(),
-                        "-signer", (dir / "cert.pem").string(), "-inkey", (dir / "key.pem").string(), "-out",
-                        (dir / "ossl.p7m").string()});
+    MakeFile(dir / "input.bin", mib);
+    Print("libreria: firma", mib, Library(dir, [&] {
+            char* report = nullptr;
+            int r = Pkcs7CreateFile(path("input.bin").c_str(), path("lib.p7m").c_str(), 0, nullptr, 0, 0, 0, 0, 1,
+                                    &report, 1);
+            SafeDeleteCharArray(report);
+            return r;
           }));
-    Print("openssl cms: verifica", mib, InChild([&] {
-            return Run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-noverify", "-in",
-                        (dir / "ossl.p7m").string(), "-out", (dir / "ossl.out").string()});
+    Print("openssl cms: firma", mib, Openssl(sign(path("ossl.p7m"), false)));
+    Print("openssl cms: firma -stream", mib, Openssl(sign(path("ossl-stream.p7m"), true)));
+    fs::remove(path("ossl.p7m"));
+    Print("libreria: apre la propria", mib, open(path("lib.p7m")));
+    fs::remove(path("lib.out"));
+    Print("openssl cms: verifica della libreria", mib,
+          Checked(Openssl(verify(path("lib.p7m"))), path("ossl.out"), path("input.bin")));
+    fs::remove(path("lib.p7m"));
+    Print("libreria: apre quella -stream", mib, open(path("ossl-stream.p7m")));
+    fs::remove(path("lib.out"));
+    Print("openssl cms: verifica -stream", mib, Openssl(verify(path("ossl-stream.p7m"))));
+    fs::remove(path("ossl-stream.p7m"));
+
+    Print("libreria: cifra", mib, Library(dir, [&] {
+            char* report = nullptr;
+            int r = Pkcs7CreateFile(path("input.bin").c_str(), path("lib.enc").c_str(), 1, "ONLYME", 0, 0, 0, 0, 1,
+                                    &report, 1);
+            SafeDeleteCharArray(report);
+            return r;
           }));
+    Print("openssl cms: cifra", mib, Openssl(encrypt(path("ossl.enc"), false)));
+    fs::remove(path("ossl.enc"));
+    Print("openssl cms: cifra -stream", mib, Openssl(encrypt(path("ossl-stream.enc"), true)));
+    Print("libreria: decifra la propria", mib, open(path("lib.enc")));
+    fs::remove(path("lib.out"));
+    Print("openssl cms: decifra della libreria", mib,
+          Checked(Openssl(decrypt(path("lib.enc"))), path("ossl.out"), path("input.bin")));
+    fs::remove(path("lib.enc"));
+    Print("libreria: decifra quella -stream", mib, open(path("ossl-stream.enc")));
+    fs::remove(path("lib.out"));
+    Print("openssl cms: decifra -stream", mib, Openssl(decrypt(path("ossl-stream.enc"))));
+    for (const char* name : {"ossl-stream.enc", "ossl.out", "input.bin"}) fs::remove(path(name));
   }
   fs::remove_all(dir);
   return 0;

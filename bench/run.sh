@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the project and runs the sign/verify benchmark (sizes in MiB, default 1 and 256).
+# Builds the project and runs the benchmark beside openssl cms (sizes in MiB, default 1 256 3072).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja >/dev/null

@@ -48,6 +48,15 @@ void MirrorWrite(const char* section, const char* key, const char* text, int val
     RegSetDword(Hive::LocalMachine, regKey, key, static_cast<uint32_t>(value));
   } else if (IsPasswordKey(section, key)) {
     std::vector<unsigned char> plain(text, text + strlen(text));
+    // Every protection of the same password differs: the one stored is kept when it holds it.
+    const auto stored = RegGetValue(Hive::LocalMachine, regKey, key);
+    auto same = stored && stored->type == RegType::Binary ? UnprotectData(stored->data) : std::nullopt;
+    const bool unchanged = same && *same == plain;
+    if (same) std::fill(same->begin(), same->end(), 0);
+    if (unchanged) {
+      std::fill(plain.begin(), plain.end(), 0);
+      return;
+    }
     auto blob = ProtectData(plain);
     std::fill(plain.begin(), plain.end(), 0);
     if (!blob.empty()) RegSetBinary(Hive::LocalMachine, regKey, key, blob);

@@ -22,12 +22,12 @@
 #include "library/signature/InputLoader.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/OutputWriter.h"
+#include "library/signature/SignedDataBuilder.h"
 #include "library/signature/VerificationReport.h"
 
 namespace {
 
 constexpr int KEY_USAGE_KEY_ENCIPHERMENT = 0x20;
-constexpr int COPY_BLOCK = 1024;
 constexpr const char* ONLY_ME = "ONLYME";
 
 struct BioFree {
@@ -53,33 +53,70 @@ std::string RecipientNames(const void* options, int64_t length) {
   return length < 0 ? std::string(text) : std::string(text, static_cast<size_t>(length));
 }
 
-bool WriteAll(BIO* stream, const void* bytes, int length) {
-  return length == 0 || BIO_write(stream, bytes, length) == length;
-}
-
-bool CopyStream(BIO* from, BIO* to) {
-  unsigned char block[COPY_BLOCK];
-  for (;;) {
-    int n = BIO_read(from, block, sizeof block);
-    if (n < 0) return false;  // a read error, not the end of a file
-    if (n == 0) return BIO_eof(from) > 0;
-    if (!WriteAll(to, block, n)) return false;
-  }
-}
-
 // The data through the envelope's content stream, wrapped in a MIME attachment when asked.
-bool WriteContent(BIO* content, BIO* data, const void* input, int64_t inputLength, int smime) {
-  if (!smime) return CopyStream(data, content) && BIO_flush(content) > 0;
-  const std::string headers = MimeAttachmentHeaders(MimeAttachmentName(input, inputLength));
-  if (!WriteAll(content, headers.data(), static_cast<int>(headers.size()))) return false;
-  BIO* base64 = BIO_new(BIO_f_base64());
-  if (!base64) return false;
-  BIO_push(base64, content);
-  bool ok = CopyStream(data, base64) && BIO_flush(base64) > 0;
-  BIO_pop(base64);
-  BIO_free(base64);
-  return ok && BIO_flush(content) > 0;
+bool WriteContent(BIO* content, BIO* data, const std::string& mimeName, int64_t limit = -1) {
+  return signedata::WriteContent(content, data, mimeName, limit) && BIO_flush(content) > 0;
 }
+
+std::string MimeName(const void* input, int64_t inputLength, int smime) {
+  return smime ? MimeAttachmentName(input, inputLength) : std::string();
+}
+
+// A new enveloped data for the recipients, without content yet. Null when a recipient is refused.
+PKCS7* NewEnvelope(STACK_OF(X509)* recipients) {
+  std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new());
+  if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) || !PKCS7_set_cipher(p7.get(), EVP_des_ede3_cbc()))
+    return nullptr;
+  for (int i = 0; i < sk_X509_num(recipients); ++i) {
+    if (!PKCS7_add_recipient(p7.get(), sk_X509_value(recipients, i))) {
+      WriteLog(LOG_LEVEL_ERROR, 1, "Destinatario %d non accettato per la cifra", i + 1);
+      return nullptr;
+    }
+  }
+  return p7.release();
+}
+
+// An encryption of a file into a file that never holds the file: the content-encryption key is
+// made and given to the recipients first, the content is encrypted on its way to the output.
+struct StreamedEncryption {
+  std::unique_ptr<PKCS7, Pkcs7Free> envelope;
+  std::unique_ptr<BIO, BioFree> cipher;
+  int64_t size = -1;     // the bytes of the file that are encrypted
+  std::string mimeName;
+  int64_t length = 0;    // of the encrypted content
+
+  // 0, or 1 when the envelope cannot be made.
+  int Prepare(const EnvelopeRequest& request, STACK_OF(X509)* recipients) {
+    BIO_free(OpenInputStream(request.input, request.inputLength, &size));
+    envelope.reset(size >= 0 ? NewEnvelope(recipients) : nullptr);
+    if (!envelope) return 1;
+    cipher.reset(PKCS7_dataInit(envelope.get(), nullptr));
+    if (!cipher) return 1;
+    // The memory stream the content would collect in: it goes to the output instead.
+    BIO_free_all(BIO_pop(cipher.get()));
+    PKCS7_ENC_CONTENT* encrypted = envelope->d.enveloped->enc_data;
+    if (!encrypted->enc_data && !(encrypted->enc_data = ASN1_OCTET_STRING_new())) return 1;
+    mimeName = MimeName(request.input, request.inputLength, request.smime);
+    const int64_t plain = mimeName.empty() ? size : signedata::MimeAttachmentSize(size, mimeName);
+    // CBC with padding: always one block more than the whole blocks of the plain text.
+    const int64_t block = EVP_CIPHER_get_block_size(EVP_des_ede3_cbc());
+    length = (plain / block + 1) * block;
+    return 0;
+  }
+
+  int Write(const EnvelopeRequest& request) {
+    auto produce = [this, &request](BIO* to) {
+      std::unique_ptr<BIO, BioFree> source(OpenInputStream(request.input, request.inputLength, nullptr));
+      if (!source) return false;
+      BIO_push(cipher.get(), to);
+      const bool ok = WriteContent(cipher.get(), source.get(), mimeName, size);
+      BIO_pop(cipher.get());
+      return ok;
+    };
+    return WriteStreamedOutput(request.output, request.outputLength, envelope.get(), request.format, length,
+                               produce);
+  }
+};
 
 // Checks every recipient now; the CERTIFICATE elements are collected when a report is wanted.
 // true when every check passed.
@@ -162,17 +199,10 @@ int CreateEnvelopedData(const void* data, int64_t dataLen, PKCS7** envelope, STA
   std::unique_ptr<BIO, BioFree> input(OpenInputStream(data, dataLen, nullptr));
   if (!input) return 1;
 
-  std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new());
-  if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) || !PKCS7_set_cipher(p7.get(), EVP_des_ede3_cbc()))
-    return 1;
-  for (int i = 0; i < sk_X509_num(recipients); ++i) {
-    if (!PKCS7_add_recipient(p7.get(), sk_X509_value(recipients, i))) {
-      WriteLog(LOG_LEVEL_ERROR, 1, "Destinatario %d non accettato per la cifra", i + 1);
-      return 1;
-    }
-  }
+  std::unique_ptr<PKCS7, Pkcs7Free> p7(NewEnvelope(recipients));
+  if (!p7) return 1;
   std::unique_ptr<BIO, BioFree> content(PKCS7_dataInit(p7.get(), nullptr));
-  if (!content || !WriteContent(content.get(), input.get(), data, dataLen, smime) ||
+  if (!content || !WriteContent(content.get(), input.get(), MimeName(data, dataLen, smime)) ||
       !PKCS7_dataFinal(p7.get(), content.get()))
     return 1;
 
@@ -198,8 +228,16 @@ int CreateEnvelopedData(CSecurityCore& core, const EnvelopeRequest& request) {
 
   std::string elements;
   const bool checksPassed = CheckRecipients(recipients.get(), request.report ? &elements : nullptr);
+  // A file into a file is encrypted on its way out; anything else is built whole first.
+  const bool streamed = request.inputLength <= 0 && request.outputLength &&
+                        *request.outputLength == OUTPUT_TO_FILE && request.format >= OUTPUT_FORMAT_DER &&
+                        request.format <= OUTPUT_FORMAT_NONE;
+  StreamedEncryption encryption;
   PKCS7* envelope = nullptr;
-  result = CreateEnvelopedData(request.input, request.inputLength, &envelope, recipients.get(), request.smime);
+  if (streamed)
+    result = encryption.Prepare(request, recipients.get());
+  else
+    result = CreateEnvelopedData(request.input, request.inputLength, &envelope, recipients.get(), request.smime);
   std::unique_ptr<PKCS7, Pkcs7Free> owned(envelope);
 
   if (request.report) {
@@ -209,6 +247,7 @@ int CreateEnvelopedData(CSecurityCore& core, const EnvelopeRequest& request) {
   }
   recipients.reset();
   if (result != 0) return result;
+  if (streamed) return encryption.Write(request);
   return WritePkcs7Output(request.output, request.outputLength, envelope, request.format, request.input,
                           request.inputLength);
 }

@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "library/signature/BerStream.h"
 
 // The envelope builder: enveloped data of the input for every certificate of recipients (none
 // may be left out).
@@ -46,3 +49,23 @@ int DecryptEnveloped(unsigned char** content, int64_t* contentLength, PKCS7* env
 // uses it with the certificates that EnginePseEnumCertificates listed for the session.
 int DecryptEnveloped(unsigned char** content, int64_t* contentLength, PKCS7* envelope, STACK_OF(X509)* certificates,
                      const char* engineName);
+
+// Decryption of an EnvelopedData whose encrypted content comes piece by piece, as from a file:
+// the content-encryption key is decrypted first, so that a wrong key fails before any content.
+class StreamDecryption {
+ public:
+  StreamDecryption();
+  ~StreamDecryption();
+
+  // The recipient entry and the key, as DecryptEnveloped finds them: 0, 20104 (not an
+  // EnvelopedData), 20110 or 20109 (the key refused, compressed content, an unknown cipher).
+  int Start(PKCS7* envelope, STACK_OF(X509)* certificates, const SessionKeySource& keyOf);
+  // A piece of the ciphertext; its plain text goes to out. false when out refuses it.
+  bool Update(const unsigned char* in, size_t length, const berstream::ByteSink& out);
+  // The end of the ciphertext: false when its padding is wrong (a damaged or cut content).
+  bool Finish(const berstream::ByteSink& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

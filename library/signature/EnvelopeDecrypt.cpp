@@ -248,7 +248,73 @@ bool SignedDataDer(PKCS7* envelope, const unsigned char* plain, size_t plainLeng
   return true;
 }
 
+// The first of certificates with an entry among the recipients, its key object and the
+// content-encryption key that the entry carries for it. 0, 20110 or 20109.
+int OpenContentKey(const EnvelopeParts& parts, STACK_OF(X509)* certificates, const SessionKeySource& keyOf,
+                   X509** cert, std::unique_ptr<EVP_PKEY, PkeyFree>& key, ContentKey& contentKey) {
+  PKCS7_RECIP_INFO* entry = nullptr;
+  for (int i = 0; i < sk_X509_num(certificates) && !entry; ++i) {
+    *cert = sk_X509_value(certificates, i);
+    entry = EntryFor(parts.recipients, *cert);
+  }
+  if (!entry) return RESULT_NOT_A_RECIPIENT;
+  key.reset(keyOf ? keyOf(*cert) : nullptr);
+  if (!key || !DecryptKey(entry, key.get(), contentKey)) {
+    WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Chiave di cifratura del contenuto non decifrata");
+    return RESULT_DECRYPTION_FAILED;
+  }
+  return 0;
+}
+
 }  // namespace
+
+struct StreamDecryption::State {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> cipher;
+  std::vector<unsigned char> block;
+};
+
+StreamDecryption::StreamDecryption() : state_(std::make_unique<State>()) {}
+StreamDecryption::~StreamDecryption() = default;
+
+int StreamDecryption::Start(PKCS7* envelope, STACK_OF(X509)* certificates, const SessionKeySource& keyOf) {
+  EnvelopeParts parts;
+  if (!PartsOf(envelope, parts) || !PKCS7_type_is_enveloped(envelope)) return RESULT_NOT_ENVELOPED;
+  X509* cert = nullptr;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  ContentKey contentKey;
+  if (const int result = OpenContentKey(parts, certificates, keyOf, &cert, key, contentKey)) return result;
+  state_->cipher = ContentCipher(parts.encrypted ? parts.encrypted->algorithm : nullptr, contentKey);
+  if (!state_->cipher || parts.version == ENTRUST_COMPRESSED_VERSION) {
+    WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Contenuto cifrato non decifrabile");
+    return RESULT_DECRYPTION_FAILED;
+  }
+  return 0;
+}
+
+bool StreamDecryption::Update(const unsigned char* in, size_t length, const berstream::ByteSink& out) {
+  while (length > 0) {
+    const int piece = static_cast<int>(std::min<size_t>(length, 1 << 16));
+    state_->block.resize(static_cast<size_t>(piece) + EVP_MAX_BLOCK_LENGTH);
+    int plain = 0;
+    if (EVP_DecryptUpdate(state_->cipher.get(), state_->block.data(), &plain, in, piece) <= 0 ||
+        (plain > 0 && !out(state_->block.data(), static_cast<size_t>(plain))))
+      return false;
+    in += piece;
+    length -= static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+bool StreamDecryption::Finish(const berstream::ByteSink& out) {
+  unsigned char block[EVP_MAX_BLOCK_LENGTH];
+  int plain = 0;
+  // The padding check: a damaged or cut ciphertext fails here.
+  if (EVP_DecryptFinal_ex(state_->cipher.get(), block, &plain) <= 0) {
+    WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Contenuto cifrato non decifrabile");
+    return false;
+  }
+  return plain == 0 || out(block, static_cast<size_t>(plain));
+}
 
 int DecryptEnveloped(unsigned char** content, int64_t* contentLength, PKCS7* envelope, STACK_OF(X509)* certificates,
                      const SessionKeySource& keyOf) {
@@ -258,19 +324,9 @@ int DecryptEnveloped(unsigned char** content, int64_t* contentLength, PKCS7* env
   if (!PartsOf(envelope, parts)) return RESULT_NOT_ENVELOPED;
 
   X509* cert = nullptr;
-  PKCS7_RECIP_INFO* entry = nullptr;
-  for (int i = 0; i < sk_X509_num(certificates) && !entry; ++i) {
-    cert = sk_X509_value(certificates, i);
-    entry = EntryFor(parts.recipients, cert);
-  }
-  if (!entry) return RESULT_NOT_A_RECIPIENT;
-
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(keyOf ? keyOf(cert) : nullptr);
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
   ContentKey contentKey;
-  if (!key || !DecryptKey(entry, key.get(), contentKey)) {
-    WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Chiave di cifratura del contenuto non decifrata");
-    return RESULT_DECRYPTION_FAILED;
-  }
+  if (const int result = OpenContentKey(parts, certificates, keyOf, &cert, key, contentKey)) return result;
   const int64_t encryptedLength =
       parts.encrypted && parts.encrypted->enc_data ? ASN1_STRING_length(parts.encrypted->enc_data) : 0;
   ContentSink sink(parts.version == ENTRUST_COMPRESSED_VERSION, static_cast<size_t>(encryptedLength));

@@ -20,6 +20,7 @@
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
 #include "library/signature/OutputWriter.h"
+#include "library/signature/StreamedSignedData.h"
 #include "library/signature/VerificationReport.h"
 
 namespace {
@@ -160,9 +161,11 @@ int ChooseSigningKey(CSecurityCore& core, int qualified, int withCrl, char** out
 int CheckSignerPosition(const void* inbuff, int64_t inLen, int addsign) {
   if (addsign < 10 || addsign > 29) return 0;
   const int position = addsign - (addsign >= 20 ? 20 : 10);
-  PKCS7* p7 = nullptr;
-  int kind = 0;
-  if (LoadPkcs7Input(inbuff, inLen, nullptr, nullptr, &p7, nullptr, &kind, nullptr) != 0) return 0;
+  int64_t contentLength = 0;
+  // An envelope in a file is read without its content.
+  PKCS7* p7 = inLen <= 0 ? ReadSignedFileFrame(static_cast<const char*>(inbuff), &contentLength) : nullptr;
+  int kind = p7 ? INPUT_KIND_SIGNED : 0;
+  if (!p7 && LoadPkcs7Input(inbuff, inLen, nullptr, nullptr, &p7, nullptr, &kind, nullptr) != 0) return 0;
   int count = kind == INPUT_KIND_SIGNED ? sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) : -1;
   PKCS7_free(p7);
   return count >= 0 && position >= count ? 20105 : 0;

@@ -7,22 +7,30 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "library/core/EngineHost.h"
 #include "library/core/Log.h"
 #include "library/core/SecurityCore.h"
+#include "library/core/TokenKeyAdapter.h"
 #include "library/signature/CertificateCheck.h"
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
+#include "library/signature/MimeEnvelope.h"
 #include "library/signature/OutputWriter.h"
 #include "library/signature/SignerVerification.h"
+#include "library/signature/StreamedEnvelopedData.h"
+#include "library/signature/StreamedSignedData.h"
 
 namespace {
 
-constexpr int READ_BLOCK = 4096;
+constexpr int READ_BLOCK = 1 << 16;
+// A MIME part's header block is looked for within this much of the content's start.
+constexpr int64_t MIME_HEAD = 1 << 16;
 
 struct Pkcs7Free {
   void operator()(PKCS7* p) const { PKCS7_free(p); }
@@ -30,6 +38,10 @@ struct Pkcs7Free {
 struct DocumentFree {
   void operator()(ResultDocument* doc) const { DeleteResultDocument(doc); }
 };
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using Bytes = std::unique_ptr<unsigned char[]>;
 
@@ -45,10 +57,26 @@ struct Loaded {
   int64_t offset = 0;  // where a time-stamped data's content begins in data
   int kind = INPUT_KIND_NONE;
   int detached = 0;
+  // A signed envelope in this file, read as the level goes instead of loaded.
+  std::string stream;
 };
 
 int Load(const void* in, int64_t length, Loaded& loaded) {
   loaded = Loaded{};
+  bool detached = true;
+  // Content that travels inside a file's signed or enveloped data is never loaded whole.
+  if (length <= 0) {
+    const char* path = static_cast<const char*>(in);
+    if (IsStreamableSignedFile(path, &detached) && !detached)
+      loaded.kind = INPUT_KIND_SIGNED;
+    else if (IsStreamableEnvelopedFile(path))
+      loaded.kind = INPUT_KIND_ENVELOPED;
+    if (loaded.kind != INPUT_KIND_NONE) {
+      BIO_free(OpenInputStream(in, length, &loaded.dataLen));
+      loaded.stream = path;
+      return 0;
+    }
+  }
   unsigned char* data = nullptr;
   PKCS7* envelope = nullptr;
   int offset = CONTENT_OFFSET_REQUEST;
@@ -60,13 +88,18 @@ int Load(const void* in, int64_t length, Loaded& loaded) {
   return result;
 }
 
-// The content a level hands to the next one.
+// The content a level hands to the next one: bytes, or a file (path) of length bytes.
 struct Content {
   Bytes bytes;
   int64_t length = 0;
   int64_t offset = 0;
+  std::string path;
+  // The temporary file at path, when the content was written there; besideOutput: it is the
+  // output file's own temporary file.
+  std::unique_ptr<TemporaryOutput> file;
+  bool besideOutput = false;
 
-  bool Empty() const { return !bytes || length - offset <= 0; }
+  bool Empty() const { return path.empty() ? !bytes || length - offset <= 0 : length <= 0; }
   unsigned char* Begin() const { return bytes.get() + offset; }
   int64_t Size() const { return length - offset; }
 };
@@ -105,6 +138,29 @@ bool ReadWhole(const void* data, int64_t length, Content& out) {
   return true;
 }
 
+// Pieces of content gathered into blocks before they go on: envelopes written as they were made
+// (openssl's -stream) carry their content in pieces of a few KiB each.
+class Gathered {
+ public:
+  explicit Gathered(berstream::ByteSink sink) : sink_(std::move(sink)) { block_.reserve(GATHER_BLOCK); }
+  bool Add(const unsigned char* bytes, size_t length) {
+    if (block_.size() + length > GATHER_BLOCK && !Flush()) return false;
+    if (length >= GATHER_BLOCK) return sink_(bytes, length);
+    block_.insert(block_.end(), bytes, bytes + length);
+    return true;
+  }
+  bool Flush() {
+    const bool ok = block_.empty() || sink_(block_.data(), block_.size());
+    block_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t GATHER_BLOCK = 1 << 18;
+  berstream::ByteSink sink_;
+  std::vector<unsigned char> block_;
+};
+
 // Everything one opening carries from level to level.
 struct Opening {
   CSecurityCore& core;
@@ -116,7 +172,33 @@ struct Opening {
   Content content;
   // The data a signature or token covers came from the caller: it is never written back.
   bool external = false;
+  // The input's envelope proved damaged while it was read.
+  bool damaged = false;
 };
+
+// The output file, when the caller asked for one.
+const char* OutputPath(const Opening& op) {
+  if (!op.outbuff || !op.outLen || *op.outLen != OUTPUT_TO_FILE || !*op.outbuff || !**op.outbuff) return nullptr;
+  return *op.outbuff;
+}
+
+// A temporary file for content read out of a file: beside the output file, which it becomes when
+// the content is the innermost one, else in the temporary folder.
+std::unique_ptr<TemporaryOutput> ContentFile(const Opening& op, bool* besideOutput) {
+  *besideOutput = false;
+  if (const char* output = OutputPath(op); output && !op.external) {
+    auto file = std::make_unique<TemporaryOutput>(output);
+    if (file->Stream()) {
+      *besideOutput = true;
+      return file;
+    }
+  }
+  std::error_code error;
+  const std::string folder = std::filesystem::temp_directory_path(error).string();
+  const std::string target = (folder.empty() ? std::string("/tmp") : folder) + "/lumadex-content";
+  auto file = std::make_unique<TemporaryOutput>(target.c_str());
+  return file->Stream() ? std::move(file) : nullptr;
+}
 
 // What a token or a detached signature covers: the data that travelled with it, else the data
 // the caller gave in place of the output, which from then on is never written back.
@@ -148,9 +230,60 @@ void TimeStampLevel(Opening& op, ResultDocument* doc) {
     op.content.bytes = std::move(op.loaded.data);
     op.content.length = op.loaded.dataLen;
     op.content.offset = op.loaded.offset;
+  } else if (coveredLen < 0) {
+    op.content.path = static_cast<const char*>(covered);
+    BIO_free(OpenInputStream(covered, -1, &op.content.length));
   } else {
     ReadWhole(covered, coveredLen, op.content);
   }
+}
+
+// An enveloped file decrypted as it is read, into a temporary file. false when the envelope
+// proves damaged; a failed decryption leaves no content.
+bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* certificates) {
+  int64_t size = 0;
+  BioPtr in(OpenInputStream(op.loaded.stream.c_str(), -1, &size));
+  if (!in) return false;
+  EnvelopedEnvelopeReader reader(in.get(), size);
+  Pkcs7Ptr envelope(reader.ReadHead());
+  if (!envelope) return false;
+  const char* engineName = op.core.engineName;
+  const SessionKeySource sessionKeys = [engineName](X509* cert) { return SessionKeyObject(engineName, cert); };
+  StreamDecryption decryption;
+  int result = decryption.Start(envelope.get(), certificates, op.keyOf ? *op.keyOf : sessionKeys);
+  bool besideOutput = false;
+  std::unique_ptr<TemporaryOutput> file = result == 0 ? ContentFile(op, &besideOutput) : nullptr;
+  if (result == 0 && !file) result = 20200;
+  int64_t length = 0;
+  bool stored = true;
+  berstream::ByteSink store = [&](const unsigned char* bytes, size_t n) {
+    length += static_cast<int64_t>(n);
+    stored = BIO_write(file->Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
+    return stored;
+  };
+  // Without the key nothing more is read: the content cannot be had.
+  if (result == 0) {
+    bool decrypted = true;
+    Gathered gathered([&](const unsigned char* bytes, size_t n) {
+      if (decrypted) decrypted = decryption.Update(bytes, n, store);
+      return stored;
+    });
+    const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
+      return gathered.Add(bytes, n);
+    }) && gathered.Flush();
+    if (!read && stored) return false;
+    decrypted = decrypted && decryption.Finish(store) && stored && BIO_flush(file->Stream()) == 1;
+    result = !stored ? 20106 : decrypted ? 0 : 20109;
+  }
+  doc->decrypt.resultCode = result;
+  doc->errorCode = result;
+  if (result == 0) {
+    op.content.path = file->Path();
+    op.content.length = length;
+    op.content.file = std::move(file);
+    op.content.besideOutput = besideOutput;
+  }
+  return true;
 }
 
 // false: the operation ends here without output.
@@ -161,6 +294,10 @@ bool EnvelopedLevel(Opening& op, ResultDocument* doc) {
   if (listed != 0 || sk_X509_num(certificates) <= 0) {
     doc->errorCode = 20301;
     return false;
+  }
+  if (!op.loaded.stream.empty()) {
+    if (!StreamedEnvelopedLevel(op, doc, certificates)) op.damaged = true;
+    return true;
   }
   unsigned char* decrypted = nullptr;
   int64_t length = 0;
@@ -175,6 +312,16 @@ bool EnvelopedLevel(Opening& op, ResultDocument* doc) {
   return true;
 }
 
+// The certificate checks of a level's verified signers.
+void CheckSigners(ResultDocument* doc) {
+  doc->cadesLevel = std::min(doc->cadesLevel, doc->signers.cadesLevel);
+  if (doc->signers.count > 0) {
+    WriteLog(LOG_LEVEL_DEBUG, 0, "Verifica Firmatari Inizio");
+    for (int i = 0; i < doc->signers.count; ++i) CheckSignerCertificates(doc, i);
+    WriteLog(LOG_LEVEL_DEBUG, 0, "Verifica Firmatari Fine");
+  }
+}
+
 void SignedLevel(Opening& op, ResultDocument* doc) {
   const void* detached = nullptr;
   int64_t detachedLen = 0;
@@ -183,18 +330,98 @@ void SignedLevel(Opening& op, ResultDocument* doc) {
   doc->signers.cadesLevel = 10;
   unsigned char* content = nullptr;
   int64_t length = 0;
-  doc->errorCode = VerifySigners(&content, &length, detached, detachedLen, op.loaded.envelope.get(), &doc->signers);
+  // Data in a file stays there: it is the next level's content as it stands.
+  const bool inFile = detached && detachedLen < 0;
+  doc->errorCode = VerifySigners(inFile ? nullptr : &content, &length, detached, detachedLen,
+                                 op.loaded.envelope.get(), &doc->signers);
   op.content.bytes.reset(content);
-  op.content.length = content ? length : 0;
+  op.content.length = content || inFile ? length : 0;
   op.content.offset = 0;
-  doc->cadesLevel = std::min(doc->cadesLevel, doc->signers.cadesLevel);
+  if (inFile && doc->errorCode != 20114) op.content.path = static_cast<const char*>(detached);
   op.loaded.data.reset();
+  CheckSigners(doc);
+}
 
-  if (doc->signers.count > 0) {
-    WriteLog(LOG_LEVEL_DEBUG, 0, "Verifica Firmatari Inizio");
-    for (int i = 0; i < doc->signers.count; ++i) CheckSignerCertificates(doc, i);
-    WriteLog(LOG_LEVEL_DEBUG, 0, "Verifica Firmatari Fine");
+// A signed envelope read from its file as it goes: the content is digested on its way to a
+// temporary file, and the signers that follow it are verified after. false when the envelope
+// proves damaged (truncated, a length past its end, a broken structure).
+bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
+  int64_t size = 0;
+  BioPtr in(OpenInputStream(op.loaded.stream.c_str(), -1, &size));
+  if (!in) return false;
+  SignedEnvelopeReader reader(in.get(), size);
+  if (!reader.ReadHead()) return false;
+  BIO* sink = BIO_new(BIO_s_null());
+  BioPtr digested(sink ? DigestChain(reader.DigestAlgorithms(), sink) : nullptr);
+  if (!digested) BIO_free(sink);
+  bool besideOutput = false;
+  std::unique_ptr<TemporaryOutput> file = digested ? ContentFile(op, &besideOutput) : nullptr;
+  if (!file) {
+    doc->errorCode = 20200;
+    return true;
   }
+  int64_t length = 0;
+  bool stored = true;
+  Gathered gathered([&](const unsigned char* bytes, size_t n) {
+    length += static_cast<int64_t>(n);
+    if (BIO_write(digested.get(), bytes, static_cast<int>(n)) != static_cast<int>(n)) return false;
+    stored = BIO_write(file->Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
+    return stored;
+  });
+  const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
+    return gathered.Add(bytes, n);
+  }) && gathered.Flush();
+  stored = stored && BIO_flush(file->Stream()) == 1;
+  Pkcs7Ptr shell(read ? reader.ReadTail() : nullptr);
+  if (!stored) {
+    doc->errorCode = 20106;
+    return true;
+  }
+  if (!shell) return false;
+
+  doc->signers.cadesLevel = 10;
+  doc->errorCode = VerifySignersOver(digested.get(), shell.get(), &doc->signers);
+  op.content.path = file->Path();
+  op.content.length = length;
+  op.content.file = std::move(file);
+  op.content.besideOutput = besideOutput;
+  CheckSigners(doc);
+  return true;
+}
+
+// The innermost content, in a file, to the caller's output: a MIME part decoded on the way, the
+// rest as it stands.
+int WriteFileContent(Opening& op) {
+  Content& content = op.content;
+  BioPtr in(OpenInputStream(content.path.c_str(), -1, nullptr));
+  if (!in) return 20106;
+  std::vector<unsigned char> head(static_cast<size_t>(std::min(content.length, MIME_HEAD)));
+  const int got = head.empty() ? 0 : BIO_read(in.get(), head.data(), static_cast<int>(head.size()));
+  int64_t bodyBegin = 0;
+  std::string encoding;
+  const bool mime = got > 0 && MimePartBody(head.data(), got, &bodyBegin, &encoding) && bodyBegin < got;
+  const char* output = OutputPath(op);
+  if (!output) {
+    // A buffer for the caller: the content is wanted in memory.
+    Content whole;
+    if (!ReadWhole(content.path.c_str(), -1, whole)) return 20106;
+    return WriteRawOutput(op.outbuff, op.outLen, whole.bytes.get(), whole.length);
+  }
+  if (!mime && content.file && content.besideOutput) return content.file->Commit();
+  TemporaryOutput out(output);
+  if (!out.Stream()) return 20101;
+  if (BIO_seek(in.get(), mime ? bodyBegin : 0) < 0) return 20106;
+  bool ok = true;
+  if (mime) {
+    ok = DecodeMimeBody(encoding, in.get(), out.Stream());
+  } else {
+    std::vector<unsigned char> block(READ_BLOCK);
+    int n = 0;
+    while (ok && (n = BIO_read(in.get(), block.data(), READ_BLOCK)) > 0)
+      ok = BIO_write(out.Stream(), block.data(), n) == n;
+    ok = ok && n == 0;
+  }
+  return ok ? out.Commit() : 20106;
 }
 
 // The levels of the loaded input, each examined into its document. Returns the last document.
@@ -208,29 +435,47 @@ ResultDocument* Descend(Opening& op, int onelevel) {
     doc->contentLength = ClampLength(dataLen);
     if (kind == RESULT_DOC_DATA) break;
 
+    // The content of the level before stays until this level has read it.
+    Content previous = std::move(op.content);
     op.content = Content{};
     bool goOn = true;
+    bool asPlainData = false;
     switch (kind) {
       case RESULT_DOC_TIMESTAMP:
         TimeStampLevel(op, doc);
         break;
       case RESULT_DOC_ENVELOPED:
         goOn = EnvelopedLevel(op, doc);
+        if (op.damaged) return doc;
         break;
       case RESULT_DOC_SIGNED:
-        SignedLevel(op, doc);
+        if (op.loaded.stream.empty()) {
+          SignedLevel(op, doc);
+        } else if (!StreamedSignedLevel(op, doc)) {
+          // As when the envelope could not be loaded: the input fails, a content is plain data.
+          if (level == 0) {
+            op.damaged = true;
+            return doc;
+          }
+          op.content = std::move(previous);
+          op.loaded = Loaded{};
+          labelKind = RESULT_DOC_DATA;
+          asPlainData = true;
+        }
         break;
       default:
         goOn = false;
         break;
     }
+    if (asPlainData) break;
     if (doc->errorCode) op.top->errorCode = doc->errorCode;
     if (!goOn || op.content.Empty()) return doc;
 
     // The next level: what its content is decides whether the descent goes on into it.
     op.loaded = Loaded{};
     const bool lastAllowed = level + 2 >= MAX_OPEN_LEVELS;
-    const int loadResult = Load(op.content.Begin(), op.content.Size(), op.loaded);
+    const int loadResult = op.content.path.empty() ? Load(op.content.Begin(), op.content.Size(), op.loaded)
+                                                   : Load(op.content.path.c_str(), -1, op.loaded);
     const int found = loadResult == 0 ? op.loaded.kind : INPUT_KIND_NONE;
 
     ResultDocument* next = NewResultDocument();
@@ -264,8 +509,10 @@ ResultDocument* Descend(Opening& op, int onelevel) {
   // The loop ended at plain data: the innermost content goes to the caller.
   doc->kind = labelKind;
   if (op.outLen && !op.external) {
-    if (const int written = WriteRawOutput(op.outbuff, op.outLen, op.content.Begin(), op.content.Size()))
-      doc->errorCode = written;
+    const int written = op.content.path.empty()
+                            ? WriteRawOutput(op.outbuff, op.outLen, op.content.Begin(), op.content.Size())
+                            : WriteFileContent(op);
+    if (written) doc->errorCode = written;
   }
   return doc;
 }
@@ -280,8 +527,14 @@ int Open(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff,
     top->errorCode = loadResult;
   } else {
     const ResultDocument* last = Descend(op, onelevel);
-    if (last->errorCode) top->errorCode = last->errorCode;
-    if (last->warningCode) top->warningCode = last->warningCode;
+    if (op.damaged) {
+      top.reset(NewResultDocument());
+      if (!top) return 20200;
+      top->errorCode = 20102;
+    } else {
+      if (last->errorCode) top->errorCode = last->errorCode;
+      if (last->warningCode) top->warningCode = last->warningCode;
+    }
   }
 
   // Failed verifications leave OpenSSL's reasons queued; they are told by the codes above and

@@ -15,6 +15,8 @@
 #include "engines/common/TimeStampClient.h"
 #include "library/signature/EntrustFile.h"
 #include "library/signature/MimeEnvelope.h"
+#include "library/signature/StreamedEnvelopedData.h"
+#include "library/signature/StreamedSignedData.h"
 #include "library/signature/TimeStampedData.h"
 
 namespace {
@@ -204,9 +206,27 @@ PKCS7* DecodeBase64Pkcs7(Base64Input& base64, int withLineBreaks) {
   return TakeToken(DecodeDer<TS_RESP, d2i_TS_RESP>(der));
 }
 
+// Base64 and PEM are text: an input whose start has bytes that no text has (controls other than
+// tab and line ends) holds neither, and is not read through to its end to find that out.
+bool StartsAsText(BIO* stream) {
+  unsigned char head[4096];
+  (void)BIO_reset(stream);
+  const int got = BIO_read(stream, head, sizeof head);
+  (void)BIO_reset(stream);
+  for (int i = 0; i < got; ++i)
+    if (head[i] < 9 || (head[i] > 13 && head[i] < 32) || head[i] == 127) return false;
+  return true;
+}
+
 // The readers tried in order on a stream that no wrapper claimed, after the DER ones; the first
 // that decodes wins.
-PKCS7* ReadEnvelope(BIO* stream, Base64Input& base64, int* encoding) {
+PKCS7* ReadEnvelope(BIO* stream, Base64Input& base64, bool text, int* encoding) {
+  if (!text) {
+    (void)BIO_reset(stream);
+    PKCS7* p7 = ParseEntrustArchive(stream);
+    if (p7) *encoding = INPUT_ENCODING_ENTRUST;
+    return p7;
+  }
   (void)BIO_reset(stream);
   PKCS7* p7 = ReadPem(stream);
   if (p7) {
@@ -264,6 +284,23 @@ int LoadPkcs7Input(const void* inbuff, int64_t inLen, unsigned char** data, int6
   BIO* stream = OpenInputStream(inbuff, inLen, &inputSize);
   if (!stream) return 20100;
 
+  // A file's signed or enveloped data is told by its start when neither it nor the data beside
+  // it is wanted: it is never read whole for that.
+  bool detachedFile = false;
+  const char* path = static_cast<const char*>(inbuff);
+  const int streamedKind = inLen > 0 || envelope || data ? INPUT_KIND_NONE
+                           : IsStreamableSignedFile(path, &detachedFile) ? INPUT_KIND_SIGNED
+                           : IsStreamableEnvelopedFile(path)             ? INPUT_KIND_ENVELOPED
+                                                                         : INPUT_KIND_NONE;
+  if (streamedKind != INPUT_KIND_NONE) {
+    BIO_free(stream);
+    if (kind) *kind = streamedKind;
+    if (detached) *detached = detachedFile ? 1 : 0;
+    if (encoding) *encoding = offsetWanted ? 0 : INPUT_ENCODING_DER;
+    if (dataLen) *dataLen = inputSize;
+    return 0;
+  }
+
   int wrapperEncoding = 0;
   int foundEncoding = 0;
   int64_t carriedLen = -1;  // -1: no data travelled beside the object
@@ -288,11 +325,12 @@ int LoadPkcs7Input(const void* inbuff, int64_t inLen, unsigned char** data, int6
   DerBytes der;
   const bool isDer = DerOf(stream, wrapperEncoding ? part2Len : inputSize, der);
   Base64Input base64(stream, wrapperEncoding ? part2Len : inputSize);
+  const bool text = StartsAsText(stream);
   // As ParseTsdContentInfo reads it: DER, else base64 on one line, else with line breaks.
   TSDContentInfo* tsd = nullptr;
   if (isDer) {
     tsd = DecodeDer<TSDContentInfo, d2i_TSDContentInfo>(der);
-  } else {
+  } else if (text) {
     for (int withLineBreaks = 0; !tsd && withLineBreaks <= 1; ++withLineBreaks)
       tsd = DecodeDer<TSDContentInfo, d2i_TSDContentInfo>(base64.Decoded(withLineBreaks));
   }
@@ -312,7 +350,7 @@ int LoadPkcs7Input(const void* inbuff, int64_t inLen, unsigned char** data, int6
   if (!p7 && isDer && (p7 = ReadDerEnvelope(der))) foundEncoding = INPUT_ENCODING_DER;
   // The decoded object holds its own copy; the file's bytes are not needed beside it.
   der = DerBytes{};
-  if (!p7) p7 = ReadEnvelope(stream, base64, &foundEncoding);
+  if (!p7) p7 = ReadEnvelope(stream, base64, text, &foundEncoding);
   BIO_free(stream);
   delete[] part2;
   // Failed attempts leave their reasons behind; they say nothing about the input as a whole.

@@ -22,7 +22,7 @@ constexpr size_t MAX_LINE_READ = 1023;
 // Header blocks are short; looking further into a stream that is not MIME would only waste time.
 constexpr int MAX_HEADER_LINES = 20;
 // The stream copies and the header buffer of the writer.
-constexpr size_t COPY_BLOCK = 2048;
+constexpr size_t COPY_BLOCK = 1 << 16;
 // BIO_write takes an int: large buffers go out in pieces of this size.
 constexpr int64_t WRITE_PIECE = int64_t(1) << 30;
 
@@ -328,43 +328,66 @@ int HexValue(unsigned char c) {
 }
 
 // Both decoders write at or behind the position they read, so they work in place.
-size_t DecodeBase64InPlace(unsigned char* bytes, size_t from, size_t to) {
-    size_t out = 0;
+// Base64 decoding that carries an unfinished group from one piece to the next. Writing into the
+// bytes being read is safe: the output never overtakes the input.
+struct Base64Decoding {
     unsigned group = 0;
     int count = 0;
-    for (size_t i = from; i < to; ++i) {
-        int v = Base64Value(bytes[i]);
-        if (v < 0)
-            continue;
-        group = (group << 6) | unsigned(v);
-        if (++count == 4) {
-            bytes[out++] = static_cast<unsigned char>(group >> 16);
-            bytes[out++] = static_cast<unsigned char>(group >> 8);
-            bytes[out++] = static_cast<unsigned char>(group);
-            group = 0;
-            count = 0;
+
+    size_t Feed(const unsigned char* in, size_t length, unsigned char* out) {
+        size_t n = 0;
+        for (size_t i = 0; i < length; ++i) {
+            int v = Base64Value(in[i]);
+            if (v < 0)
+                continue;
+            group = (group << 6) | unsigned(v);
+            if (++count == 4) {
+                out[n++] = static_cast<unsigned char>(group >> 16);
+                out[n++] = static_cast<unsigned char>(group >> 8);
+                out[n++] = static_cast<unsigned char>(group);
+                group = 0;
+                count = 0;
+            }
         }
+        return n;
     }
-    if (count == 2) {
-        bytes[out++] = static_cast<unsigned char>(group >> 4);
-    } else if (count == 3) {
-        bytes[out++] = static_cast<unsigned char>(group >> 10);
-        bytes[out++] = static_cast<unsigned char>(group >> 2);
+    size_t Finish(unsigned char* out) const {
+        if (count == 2) {
+            out[0] = static_cast<unsigned char>(group >> 4);
+            return 1;
+        }
+        if (count == 3) {
+            out[0] = static_cast<unsigned char>(group >> 10);
+            out[1] = static_cast<unsigned char>(group >> 2);
+            return 2;
+        }
+        return 0;
     }
-    return out;
+};
+
+size_t DecodeBase64InPlace(unsigned char* bytes, size_t from, size_t to) {
+    Base64Decoding decoding;
+    size_t out = decoding.Feed(bytes + from, to - from, bytes);
+    return out + decoding.Finish(bytes + out);
 }
 
-size_t DecodeQuotedPrintableInPlace(unsigned char* bytes, size_t from, size_t to) {
+// Quoted-printable from bytes[from, to) into bytes from 0. Unless final, an "=" too near the end
+// to be told is left: *used says how far the input was taken.
+size_t DecodeQuotedPrintable(unsigned char* bytes, size_t from, size_t to, bool final, size_t* used) {
     size_t out = 0;
-    for (size_t i = from; i < to;) {
+    size_t i = from;
+    while (i < to) {
         if (bytes[i] != '=') {
             bytes[out++] = bytes[i++];
             continue;
         }
         if (to - i < 3) {
+            if (!final)
+                break;
             // "=" LF alone: a soft line break of a message kept with Unix line ends.
             if (to - i == 2 && bytes[i + 1] == '\n')
                 i += 2;
+            i = to;
             break;
         }
         if (bytes[i + 1] == '\r' && bytes[i + 2] == '\n') {
@@ -381,7 +404,13 @@ size_t DecodeQuotedPrintableInPlace(unsigned char* bytes, size_t from, size_t to
             }
         }
     }
+    if (used)
+        *used = i;
     return out;
+}
+
+size_t DecodeQuotedPrintableInPlace(unsigned char* bytes, size_t from, size_t to) {
+    return DecodeQuotedPrintable(bytes, from, to, true, nullptr);
 }
 
 // The name a header may show for a path: its last component, with what could end the quoted
@@ -580,18 +609,29 @@ int ParseMime(BIO* in, unsigned char** part2, int64_t* part2Len, unsigned char**
     return 1;
 }
 
+bool MimePartBody(const unsigned char* head, int64_t headLength, int64_t* bodyBegin, std::string* encoding) {
+    if (!head || headLength <= 0)
+        return false;
+    MemoryLines lines(head, size_t(headLength));
+    HeaderBlock headers = ParseHeaderBlock(lines);
+    const MimeHeader* encodingHeader = FindHeader(headers, "content-transfer-encoding");
+    if (!ContentType(headers) || !encodingHeader || !encodingHeader->value)
+        return false;
+    *bodyBegin = int64_t(lines.Position());
+    *encoding = *encodingHeader->value;
+    return true;
+}
+
 int64_t DecodeMimePart(unsigned char* part, int64_t* length) {
     if (!part || !length || *length <= 0)
         return length ? *length : 0;
     const size_t size = size_t(*length);
-    MemoryLines lines(part, size);
-    HeaderBlock headers = ParseHeaderBlock(lines);
-    const MimeHeader* encodingHeader = FindHeader(headers, "content-transfer-encoding");
-    if (!ContentType(headers) || !encodingHeader || !encodingHeader->value)
+    int64_t begin = 0;
+    std::string encoding;
+    if (!MimePartBody(part, *length, &begin, &encoding))
         return *length;
 
-    const size_t bodyBegin = lines.Position();
-    const std::string& encoding = *encodingHeader->value;
+    const size_t bodyBegin = size_t(begin);
     size_t decoded;
     if (encoding == "base64") {
         decoded = DecodeBase64InPlace(part, bodyBegin, size);
@@ -603,6 +643,44 @@ int64_t DecodeMimePart(unsigned char* part, int64_t* length) {
     }
     *length = int64_t(decoded);
     return *length;
+}
+
+bool DecodeMimeBody(const std::string& encoding, BIO* in, BIO* out) {
+    constexpr size_t PIECE = 1 << 16;
+    std::vector<unsigned char> buffer(PIECE + 2), decoded(PIECE + 2);
+    Base64Decoding base64;
+    size_t kept = 0;  // quoted-printable bytes held back from the piece before
+    auto put = [out](const unsigned char* bytes, size_t n) {
+        return n == 0 || BIO_write(out, bytes, int(n)) == int(n);
+    };
+    for (;;) {
+        const int got = BIO_read(in, buffer.data() + kept, int(PIECE));
+        const size_t have = kept + size_t(std::max(got, 0));
+        const bool final = got <= 0;
+        const unsigned char* plain = buffer.data();
+        size_t n = have;
+        kept = 0;
+        if (encoding == "base64") {
+            // Into a buffer of its own: a group begun in the piece before completes ahead of
+            // what is read.
+            n = base64.Feed(buffer.data(), have, decoded.data());
+            if (final)
+                n += base64.Finish(decoded.data() + n);
+            plain = decoded.data();
+        } else if (encoding == "quoted-printable") {
+            size_t used = 0;
+            n = DecodeQuotedPrintable(buffer.data(), 0, have, final, &used);
+            if (!put(buffer.data(), n))
+                return false;
+            kept = have - used;
+            std::memmove(buffer.data(), buffer.data() + used, kept);
+            n = 0;
+        }
+        if (!put(plain, n))
+            return false;
+        if (final)
+            return got == 0;
+    }
 }
 
 std::string MimeAttachmentName(const void* data, int64_t dataLen) {

@@ -41,6 +41,15 @@ int ParseMime(BIO* in, unsigned char** part2, int64_t* part2Len, unsigned char**
 // left whole, headers included. Decoding never makes the part longer. Returns *length.
 int64_t DecodeMimePart(unsigned char* part, int64_t* length);
 
+// The start of a MIME part (the whole header block within headLength bytes at head): true when
+// DecodeMimePart would decode it, with where its body begins and its transfer encoding.
+bool MimePartBody(const unsigned char* head, int64_t headLength, int64_t* bodyBegin, std::string* encoding);
+
+// The body of a MIME part in that transfer encoding, read from in to its end and written to out
+// decoded, piece by piece: the bytes DecodeMimePart gives for the body. false when a read or a
+// write fails.
+bool DecodeMimeBody(const std::string& encoding, BIO* in, BIO* out);
+
 // The name a MIME attachment gives the data: "smime.txt" for dataLen > 0 bytes at data, else the
 // own name of the file whose path data is, never its folders, with its line breaks taken out (one
 // would end the header and let the name write headers of its own).

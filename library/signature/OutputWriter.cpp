@@ -13,64 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "library/signature/BerStream.h"
 #include "library/signature/MimeEnvelope.h"
 #include "platform/AtomicFile.h"
 
 namespace {
-
-// A file written beside its target and renamed over it by Commit; dropped otherwise.
-class TemporaryOutput {
- public:
-  explicit TemporaryOutput(const char* target) : target_(target ? target : "") {
-    if (target_.empty()) return;
-    temp_ = target_ + ".tmpXXXXXX";
-    int fd = mkstemp(temp_.data());
-    if (fd < 0) return;
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-      close(fd);
-      unlink(temp_.c_str());
-      return;
-    }
-    bio_ = BIO_new_fp(file, BIO_CLOSE);
-    if (!bio_) {
-      fclose(file);
-      unlink(temp_.c_str());
-    }
-  }
-  ~TemporaryOutput() {
-    if (!bio_) return;
-    BIO_free(bio_);
-    unlink(temp_.c_str());
-  }
-  TemporaryOutput(const TemporaryOutput&) = delete;
-  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
-
-  BIO* Stream() const { return bio_; }
-
-  // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
-  // 20101 when the target cannot be replaced (a folder, say).
-  int Commit() {
-    FILE* file = nullptr;
-    BIO_get_fp(bio_, &file);
-    // mkstemp made the file 0600: a replaced file keeps its mode, a new one takes the umask's.
-    mode_t mode = platform::ModeForReplacing(target_);
-    bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0 && fchmod(fileno(file), mode) == 0 &&
-              fsync(fileno(file)) == 0;
-    // BIO_free closes the file; its failure is a lost write too.
-    ok = BIO_free(bio_) == 1 && ok;
-    bio_ = nullptr;
-    int result = ok ? 0 : 20106;
-    if (result == 0 && rename(temp_.c_str(), target_.c_str()) != 0) result = 20101;
-    if (result != 0) unlink(temp_.c_str());
-    return result;
-  }
-
- private:
-  std::string target_;
-  std::string temp_;
-  BIO* bio_ = nullptr;
-};
 
 const ASN1_OCTET_STRING* BareData(PKCS7* envelope) {
   return PKCS7_type_is_data(envelope) ? envelope->d.data : nullptr;
@@ -109,11 +56,99 @@ bool WriteAll(BIO* out, const unsigned char* bytes, int64_t length) {
   return true;
 }
 
-// A signed envelope with attached id-data content, as DER, without the whole encoding in memory
-// beside the content it already holds: the envelope is encoded with the content left empty, and
-// the content goes out in place of the empty OCTET STRING with the five headers that enclose it
-// (ContentInfo, [0], SignedData, the inner ContentInfo, [0]) grown to match. The bytes are those
-// of i2d_PKCS7. 1 written, 0 a write failed, -1 nothing written (not such an envelope).
+// The DER of an envelope whose content is written by produce (contentLength bytes) in place of
+// the empty element that the envelope holds there: steps lead from the start of der to that
+// element, 'H' entering a constructed header, 'S' passing an element. Each header entered grows
+// by what the content adds. The bytes are those of i2d_PKCS7 over the envelope with that
+// content. 1 written, 0 a write failed, -1 nothing written (der not of that shape).
+int WriteDerAround(BIO* out, const unsigned char* der, long derLength, const char* steps, int64_t contentLength,
+                   const ContentProducer& produce) {
+  struct Header {
+    long start, end, length;
+    int tag, xclass;
+  };
+  Header headers[8];
+  int count = 0;
+  const unsigned char* p = der;
+  const unsigned char* const endOfDer = der + derLength;
+  for (const char* step = steps; *step; ++step) {
+    long length = 0;
+    int tag = 0, xclass = 0;
+    const long start = static_cast<long>(p - der);
+    const int ret = ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(endOfDer - p));
+    if (*step == 'S') {
+      if (ret & 0x81) return -1;
+      p += length;
+    } else {
+      // definite, constructed, no error
+      if (ret != V_ASN1_CONSTRUCTED || count == 8) return -1;
+      headers[count++] = {start, static_cast<long>(p - der), length, tag, xclass};
+    }
+  }
+  const long slotAt = static_cast<long>(p - der);
+  long slotLength = 0;
+  int slotTag = 0, slotClass = 0;
+  if (ASN1_get_object(&p, &slotLength, &slotTag, &slotClass, static_cast<long>(endOfDer - p)) != 0 || slotLength != 0)
+    return -1;
+  const long slotEnd = static_cast<long>(p - der);
+
+  // The new lengths, innermost first: each grows by what its child grew.
+  unsigned char encoded[berstream::MAX_HEADER_SIZE];
+  int64_t grownChild = berstream::EncodeHeader(encoded, false, contentLength, slotTag, slotClass) + contentLength;
+  int64_t oldChild = slotEnd - slotAt;
+  int64_t lengths[8];
+  for (int i = count - 1; i >= 0; --i) {
+    lengths[i] = headers[i].length - oldChild + grownChild;
+    oldChild = headers[i].end - headers[i].start + headers[i].length;
+    grownChild = berstream::EncodeHeader(encoded, true, lengths[i], headers[i].tag, headers[i].xclass) + lengths[i];
+  }
+  long from = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!WriteAll(out, der + from, headers[i].start - from)) return 0;
+    const int size = berstream::EncodeHeader(encoded, true, lengths[i], headers[i].tag, headers[i].xclass);
+    if (!WriteAll(out, encoded, size)) return 0;
+    from = headers[i].end;
+  }
+  const int size = berstream::EncodeHeader(encoded, false, contentLength, slotTag, slotClass);
+  if (!WriteAll(out, der + from, slotAt - from) || !WriteAll(out, encoded, size)) return 0;
+  // A content of another length than announced would leave every header before it wrong.
+  const uint64_t before = BIO_number_written(out);
+  if (!produce(out) || BIO_number_written(out) - before != static_cast<uint64_t>(contentLength) ||
+      !WriteAll(out, der + slotEnd, derLength - slotEnd))
+    return 0;
+  return 1;
+}
+
+// ContentInfo { type, [0] SignedData { version, digestAlgorithms, ContentInfo { type, [0] OCTET STRING } } }
+constexpr const char* SIGNED_CONTENT_STEPS = "HSHHSSHSH";
+// ContentInfo { type, [0] EnvelopedData { version, recipientInfos,
+//               EncryptedContentInfo { type, algorithm, [0] IMPLICIT OCTET STRING } } }
+constexpr const char* ENVELOPED_CONTENT_STEPS = "HSHHSSHSS";
+
+// An envelope whose content is empty and written by produce: a signed envelope with attached
+// id-data content, or an enveloped one.
+int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce) {
+  const ASN1_OCTET_STRING* octets = nullptr;
+  const char* steps = nullptr;
+  if (PKCS7_type_is_signed(envelope) && envelope->d.sign && envelope->d.sign->contents &&
+      PKCS7_type_is_data(envelope->d.sign->contents)) {
+    octets = envelope->d.sign->contents->d.data;
+    steps = SIGNED_CONTENT_STEPS;
+  } else if (PKCS7_type_is_enveloped(envelope) && envelope->d.enveloped && envelope->d.enveloped->enc_data) {
+    octets = envelope->d.enveloped->enc_data->enc_data;
+    steps = ENVELOPED_CONTENT_STEPS;
+  }
+  if (!octets || ASN1_STRING_length(octets) != 0 || (octets->flags & ASN1_STRING_FLAG_NDEF) || contentLength < 0)
+    return -1;
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PKCS7(envelope, &der);
+  if (derLength <= 0) return -1;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+  return WriteDerAround(out, der, derLength, steps, contentLength, produce);
+}
+
+// The same for an envelope that holds its content: written without a whole encoding of it in
+// memory beside the content.
 int WriteSignedDer(BIO* out, PKCS7* envelope) {
   if (!PKCS7_type_is_signed(envelope) || !envelope->d.sign || !envelope->d.sign->contents ||
       !PKCS7_type_is_data(envelope->d.sign->contents))
@@ -122,67 +157,11 @@ int WriteSignedDer(BIO* out, PKCS7* envelope) {
   if (!octets || ASN1_STRING_length(octets) <= 0 || (octets->flags & ASN1_STRING_FLAG_NDEF)) return -1;
   const int contentLength = octets->length;
   octets->length = 0;
-  unsigned char* der = nullptr;
-  const int derLength = i2d_PKCS7(envelope, &der);
+  const int written = WriteEnvelopeAround(out, envelope, contentLength, [octets, contentLength](BIO* to) {
+    return WriteAll(to, octets->data, contentLength);
+  });
   octets->length = contentLength;
-  if (derLength <= 0) return -1;
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
-
-  // The enclosing headers, outermost first, and what is skipped between them.
-  struct Header {
-    long start, end, length;
-    int tag, xclass;
-  };
-  Header headers[5];
-  const unsigned char* p = der;
-  const unsigned char* const endOfDer = der + derLength;
-  auto header = [&](Header& h) {
-    h.start = static_cast<long>(p - der);
-    const int ret = ASN1_get_object(&p, &h.length, &h.tag, &h.xclass, static_cast<long>(endOfDer - p));
-    h.end = static_cast<long>(p - der);
-    return ret == V_ASN1_CONSTRUCTED;  // definite, constructed, no error
-  };
-  auto skip = [&]() {
-    long length = 0;
-    int tag = 0, xclass = 0;
-    if (ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(endOfDer - p)) & 0x81) return false;
-    p += length;
-    return true;
-  };
-  // ContentInfo { type, [0] SignedData { version, digestAlgorithms, ContentInfo { type, [0] OCTET STRING } } }
-  if (!header(headers[0]) || !skip() || !header(headers[1]) || !header(headers[2]) || !skip() || !skip() ||
-      !header(headers[3]) || !skip() || !header(headers[4]) || endOfDer - p < 2 || p[0] != V_ASN1_OCTET_STRING ||
-      p[1] != 0)
-    return -1;
-  const long octetsAt = static_cast<long>(p - der);
-
-  // The new lengths, innermost first: each grows by what its child grew.
-  long grownChild = ASN1_object_size(0, contentLength, V_ASN1_OCTET_STRING);
-  long oldChild = 2;
-  long lengths[5];
-  for (int i = 4; i >= 0; --i) {
-    lengths[i] = headers[i].length - oldChild + grownChild;
-    oldChild = headers[i].end - headers[i].start + headers[i].length;
-    grownChild = ASN1_object_size(1, lengths[i], headers[i].tag);
-    if (grownChild < 0) return -1;
-  }
-  long from = 0;
-  for (int i = 0; i < 5; ++i) {
-    unsigned char encoded[16];
-    unsigned char* q = encoded;
-    if (!WriteAll(out, der + from, headers[i].start - from)) return 0;
-    ASN1_put_object(&q, 1, lengths[i], headers[i].tag, headers[i].xclass);
-    if (!WriteAll(out, encoded, q - encoded)) return 0;
-    from = headers[i].end;
-  }
-  unsigned char encoded[16];
-  unsigned char* q = encoded;
-  ASN1_put_object(&q, 0, contentLength, V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
-  if (!WriteAll(out, der + from, octetsAt - from) || !WriteAll(out, encoded, q - encoded) ||
-      !WriteAll(out, ASN1_STRING_get0_data(octets), contentLength) ||
-      !WriteAll(out, der + octetsAt + 2, derLength - octetsAt - 2))
-    return 0;
-  return 1;
+  return written;
 }
 
 int64_t WriteFormat(BIO* out, PKCS7* envelope, int format, const void* inbuff, int64_t inLen, const char* outPath,
@@ -250,6 +229,46 @@ int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) 
 
 }  // namespace
 
+TemporaryOutput::TemporaryOutput(const char* target) : target_(target ? target : "") {
+  if (target_.empty()) return;
+  temp_ = target_ + ".tmpXXXXXX";
+  int fd = mkstemp(temp_.data());
+  if (fd < 0) return;
+  FILE* file = fdopen(fd, "wb");
+  if (!file) {
+    close(fd);
+    unlink(temp_.c_str());
+    return;
+  }
+  bio_ = BIO_new_fp(file, BIO_CLOSE);
+  if (!bio_) {
+    fclose(file);
+    unlink(temp_.c_str());
+  }
+}
+
+TemporaryOutput::~TemporaryOutput() {
+  if (!bio_) return;
+  BIO_free(bio_);
+  unlink(temp_.c_str());
+}
+
+int TemporaryOutput::Commit() {
+  FILE* file = nullptr;
+  BIO_get_fp(bio_, &file);
+  // mkstemp made the file 0600: a replaced file keeps its mode, a new one takes the umask's.
+  mode_t mode = platform::ModeForReplacing(target_);
+  bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0 && fchmod(fileno(file), mode) == 0 &&
+            fsync(fileno(file)) == 0;
+  // BIO_free closes the file; its failure is a lost write too.
+  ok = BIO_free(bio_) == 1 && ok;
+  bio_ = nullptr;
+  int result = ok ? 0 : 20106;
+  if (result == 0 && rename(temp_.c_str(), target_.c_str()) != 0) result = 20101;
+  if (result != 0) unlink(temp_.c_str());
+  return result;
+}
+
 int WriteBase64(BIO* stream, PKCS7* envelope) {
   BIO* b64 = BIO_new(BIO_f_base64());
   if (!b64) return 0;
@@ -309,4 +328,33 @@ int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t 
     if (!*outbuff) return 20200;
   }
   return 0;
+}
+
+int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
+                        const ContentProducer& produce) {
+  if (!outLen) return 20101;
+  if (*outLen != OUTPUT_TO_FILE || format < OUTPUT_FORMAT_DER || format > OUTPUT_FORMAT_NONE) return 20200;
+  TemporaryOutput file(outbuff ? *outbuff : nullptr);
+  if (!file.Stream()) return 20101;
+  if (format == OUTPUT_FORMAT_NONE) return 20106;
+  static const char pemBegin[] = "-----BEGIN PKCS7-----\n";
+  static const char pemEnd[] = "-----END PKCS7-----\n";
+  BIO* out = file.Stream();
+  bool ok = format != OUTPUT_FORMAT_PEM || BIO_puts(out, pemBegin) == static_cast<int>(sizeof pemBegin - 1);
+  BIO* b64 = nullptr;
+  if (ok && format != OUTPUT_FORMAT_DER) {
+    // Lines of 64 characters, each ended by LF: the same text as the PEM and base64 writers'.
+    b64 = BIO_new(BIO_f_base64());
+    ok = b64 != nullptr;
+    if (ok) out = BIO_push(b64, out);
+  }
+  ok = ok && WriteEnvelopeAround(out, envelope, contentLength, produce) == 1;
+  if (b64) {
+    ok = BIO_flush(b64) == 1 && ok;
+    BIO_pop(b64);
+    BIO_free(b64);
+  }
+  ok = ok && (format != OUTPUT_FORMAT_PEM || BIO_puts(file.Stream(), pemEnd) == static_cast<int>(sizeof pemEnd - 1));
+  if (!ok) return 20106;
+  return file.Commit();
 }

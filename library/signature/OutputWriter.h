@@ -16,6 +16,8 @@
 #include <openssl/pkcs7.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 // OutputFormat
 constexpr int OUTPUT_FORMAT_DER = 1;
@@ -42,3 +44,38 @@ int WriteBase64(BIO* stream, PKCS7* envelope);
 // 0; 20101 the file cannot be created, or no outLen; 20106 not every byte could be written;
 // 20200 a buffer beyond 2 GiB.
 int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t length);
+
+// A file written beside its target and renamed over it by Commit; dropped otherwise (also when
+// the object goes without Commit).
+class TemporaryOutput {
+ public:
+  explicit TemporaryOutput(const char* target);
+  ~TemporaryOutput();
+  TemporaryOutput(const TemporaryOutput&) = delete;
+  TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+  // Null when the file could not be made.
+  BIO* Stream() const { return bio_; }
+  // The temporary file, to read back what was written once the stream is flushed.
+  const std::string& Path() const { return temp_; }
+
+  // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
+  // 20101 when the target cannot be replaced (a folder, say).
+  int Commit();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  BIO* bio_ = nullptr;
+};
+
+// Writes the content of an envelope that does not hold it: exactly the content's bytes to the
+// stream given, false when they cannot all be written.
+using ContentProducer = std::function<bool(BIO* to)>;
+
+// WritePkcs7Output for an envelope whose content (contentLength bytes, produce) is not held: a
+// signed envelope with an attached, empty id-data content, or an enveloped one with an empty
+// encrypted content. File targets only, formats DER, base64 and PEM (NONE writes nothing:
+// 20106); the codes of WritePkcs7Output.
+int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
+                        const ContentProducer& produce);

@@ -17,7 +17,9 @@
 #include "library/signature/InputLoader.h"
 #include "library/signature/OutputWriter.h"
 #include "library/signature/ResultTree.h"
+#include "library/signature/SignedDataBuilder.h"
 #include "library/signature/SignerVerification.h"
+#include "library/signature/StreamedSignedData.h"
 #include "library/signature/VerificationReport.h"
 
 namespace {
@@ -82,12 +84,26 @@ int ChooseKey(CSecurityCore& core, const EnvelopeRequest& request, SignatureWork
   return 0;
 }
 
-// The envelope that a parallel signature, a countersignature or a time stamp goes into.
-int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bool* detached) {
-  int kind = 0, isDetached = 0;
-  if (LoadPkcs7Input(request.input, request.inputLength, nullptr, nullptr, &work.envelope, nullptr, &kind,
-                     &isDetached) != 0 ||
-      kind != INPUT_KIND_SIGNED)
+// A file into a file, in a format that can be written as it goes.
+bool FileToFile(const EnvelopeRequest& request) {
+  return request.inputLength <= 0 && request.outputLength && *request.outputLength == OUTPUT_TO_FILE &&
+         request.format >= OUTPUT_FORMAT_DER && request.format <= OUTPUT_FORMAT_NONE;
+}
+
+// The envelope that a parallel signature, a countersignature or a time stamp goes into. With
+// outside, an attached envelope in a file is taken without its content, which stays in the file
+// and is written from there.
+int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bool* detached,
+                         OutsideContent* outside) {
+  if (outside && DetachMode(request) == DETACH_MODE_ATTACHED) {
+    const char* path = static_cast<const char*>(request.input);
+    work.envelope = ReadSignedFileFrame(path, &outside->length);
+    if (work.envelope) outside->existing = [path](BIO* to) { return CopySignedFileContent(path, to); };
+  }
+  int kind = INPUT_KIND_SIGNED, isDetached = 0;
+  if (!work.envelope && (LoadPkcs7Input(request.input, request.inputLength, nullptr, nullptr, &work.envelope, nullptr,
+                                        &kind, &isDetached) != 0 ||
+                         kind != INPUT_KIND_SIGNED))
     return 20103;
   *detached = isDetached != 0;
   // A detached envelope can only be extended with its data, which comes as the options.
@@ -117,21 +133,45 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
 
   const void* data = request.input;
   int64_t dataLen = request.inputLength;
+  OutsideContent outside;
   if (request.addSign != 0) {
     bool detached = false;
-    if (int result = LoadExistingEnvelope(request, work, &detached)) return result;
+    if (int result = LoadExistingEnvelope(request, work, &detached, FileToFile(request) ? &outside : nullptr))
+      return result;
     if (request.withCrl && AddsTimeStampOnly(request.addSign))
       if (int result = TestStampedSigner(request, work)) return result;
     data = detached ? request.options : nullptr;
     dataLen = detached ? request.optionsLength : 0;
   }
 
+  // An attached signature of a file into a file never holds the content: a new one digests the
+  // file in one pass and copies it into the envelope in a second; one added to an envelope in a
+  // file copies that envelope's content over.
+  const bool streamed = (request.addSign == 0 && DetachMode(request) == DETACH_MODE_ATTACHED && FileToFile(request)) ||
+                        outside.existing;
   int result = CreateOrExtendSignedData(data, dataLen, &work.envelope, work.key, work.cert, work.further,
                                         DetachMode(request), request.timeStamp, BuilderMode(request.addSign),
-                                        request.smime, work.crl);
+                                        request.smime, work.crl, streamed ? &outside : nullptr);
   if (result != 0) {
     WriteLog(LOG_LEVEL_ERROR, result, "Firma non creata");
     return result;
+  }
+  if (streamed) {
+    ContentProducer produce = outside.existing;
+    if (outside.existing) {
+      PKCS7_set_detached(work.envelope, 0);
+      work.envelope->d.sign->contents->d.data = ASN1_OCTET_STRING_new();
+      if (!work.envelope->d.sign->contents->d.data) return 20200;
+    } else {
+      produce = [&request, &outside](BIO* to) {
+        BIO* source = OpenInputStream(request.input, request.inputLength, nullptr);
+        const bool ok = source && signedata::WriteContent(to, source, outside.mimeName, outside.size);
+        BIO_free(source);
+        return ok;
+      };
+    }
+    return WriteStreamedOutput(request.output, request.outputLength, work.envelope, request.format, outside.length,
+                               produce);
   }
   return WritePkcs7Output(request.output, request.outputLength, work.envelope, request.format, request.input,
                           request.inputLength);

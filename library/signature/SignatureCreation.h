@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 // How the data stands to the signature.
 constexpr int DETACH_MODE_ATTACHED = 0;
@@ -37,8 +39,22 @@ constexpr int SIGN_MODE_TIMESTAMP_LAST = 20;
 // 0; 20103 the envelope is not signed data; 20105 detached data for an attached envelope; the
 // time-stamp engine's code; 20200 no memory for the token; 1 the signed data could not be made
 // (no data, no such signer, or the key refused to sign).
+// A new attached signature over a file, whose content the envelope does not hold: what output
+// writing needs to write it.
+struct OutsideContent {
+  int64_t size = 0;      // the bytes of the file that were signed
+  std::string mimeName;  // with smime: the name of the MIME attachment the file becomes
+  int64_t length = 0;    // the content's length in the envelope
+  // Set by the caller when an envelope is given that does not hold its content (its frame, read
+  // from a file): writes that content, for a parallel signer to sign.
+  std::function<bool(BIO* to)> existing;
+};
+// outside, for an attached signature whose content the envelope does not hold: a new one over a
+// file (mode 0, no envelope given), which gets an empty content in place of the file's, signed
+// as if it were there; or, with existing, any mode on the frame of an envelope in a file.
 int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert,
-                             X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl);
+                             X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl,
+                             OutsideContent* outside = nullptr);
 
 // An RFC 3161 token over the bytes (a file path when len <= 0) from the first enabled time-stamp
 // engine. The token becomes the caller's (PKCS7_free). The engine's code (1 when there is no

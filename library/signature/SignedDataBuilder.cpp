@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <vector>
+#include <algorithm>
 #include <string>
 
 #include "library/core/BaseConfig.h"
@@ -28,7 +30,7 @@ struct BioFree {
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-constexpr int COPY_BLOCK = 1024;
+constexpr int COPY_BLOCK = 1 << 16;
 
 bool IsDetachedEnvelope(const PKCS7* p7) {
   const PKCS7_SIGNED* sign = p7->d.sign;
@@ -42,20 +44,19 @@ const ASN1_OCTET_STRING* AttachedContent(const PKCS7* p7) {
   return contents && PKCS7_type_is_data(contents) ? contents->d.data : nullptr;
 }
 
-bool CopyStream(BIO* from, BIO* to) {
-  unsigned char block[COPY_BLOCK];
+// Everything from gives, or with limit >= 0 exactly limit bytes of it: the two passes over a
+// file signed without holding it must see the same bytes, whatever is appended in between.
+bool CopyStream(BIO* from, BIO* to, int64_t limit = -1) {
+  std::vector<unsigned char> block(COPY_BLOCK);
+  int64_t copied = 0;
   int n = 0;
-  while ((n = BIO_read(from, block, sizeof block)) > 0)
-    if (BIO_write(to, block, n) != n) return false;
-  return n == 0;
-}
-
-// What a MIME attachment of content bytes writes: its headers, then base64 in lines of 64
-// characters, each ended by LF.
-int64_t MimeAttachmentSize(int64_t content, const std::string& name) {
-  if (content <= 0) return 0;
-  const int64_t text = (content + 2) / 3 * 4;
-  return static_cast<int64_t>(MimeAttachmentHeaders(name).size()) + text + (text + 63) / 64;
+  while (limit < 0 || copied < limit) {
+    const int want = limit < 0 ? COPY_BLOCK : static_cast<int>(std::min<int64_t>(COPY_BLOCK, limit - copied));
+    if ((n = BIO_read(from, block.data(), want)) <= 0) break;
+    if (BIO_write(to, block.data(), n) != n) return false;
+    copied += n;
+  }
+  return limit < 0 ? n == 0 : copied == limit;
 }
 
 // Attached content collects in the memory stream at the end of the signing chain, which would
@@ -76,14 +77,14 @@ void ReserveContent(BIO* chain, int64_t expected) {
   BIO_set_mem_buf(memory, reserved, BIO_CLOSE);
 }
 
-bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name) {
+bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name, int64_t limit) {
   const std::string headers = MimeAttachmentHeaders(name);
   if (BIO_write(sink, headers.data(), static_cast<int>(headers.size())) != static_cast<int>(headers.size()))
     return false;
   BIO* b64 = BIO_new(BIO_f_base64());
   if (!b64) return false;
   BIO_push(b64, sink);
-  bool ok = CopyStream(source, b64) && BIO_flush(b64) == 1;
+  bool ok = CopyStream(source, b64, limit) && BIO_flush(b64) == 1;
   BIO_pop(b64);
   BIO_free(b64);
   return ok;
@@ -92,18 +93,20 @@ bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name) {
 // A new signer beside those of the envelope given (or in a new envelope), over that envelope's
 // content, the data, or in digest mode the digest.
 int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert, X509* further,
-                 int detachMode, int ts, int smime, X509_CRL* crl) {
+                 int detachMode, int ts, int smime, X509_CRL* crl, OutsideContent* outside) {
   PKCS7* given = *envelope;
   const bool digestMode = detachMode == DETACH_MODE_PDF_DIGEST;
   // Beside an existing envelope the signer is computed in a detached envelope of its own and
-  // then moved over.
-  Pkcs7Ptr p7(signedata::NewSignedData(given || detachMode != DETACH_MODE_ATTACHED));
+  // then moved over; content that the caller writes itself is not kept either.
+  Pkcs7Ptr p7(signedata::NewSignedData(given || detachMode != DETACH_MODE_ATTACHED || outside));
   if (!p7) return 1;
 
   BioPtr source;
   int64_t expected = 0;
   if (digestMode) {
     if (!data || dataLen <= 0 || dataLen > INT_MAX) return 1;
+  } else if (given && outside && outside->existing) {
+    // The content is written by the caller, below.
   } else if (!given || IsDetachedEnvelope(given)) {
     source.reset(data ? OpenInputStream(data, dataLen, &expected) : nullptr);
   } else if (const ASN1_OCTET_STRING* content = AttachedContent(given)) {
@@ -111,7 +114,8 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
     source.reset(length > 0 ? BIO_new_mem_buf(ASN1_STRING_get0_data(content), length) : BIO_new_mem_buf("", 0));
     expected = length;
   }
-  if (!digestMode && !source) return 1;
+  const bool existing = given && outside && outside->existing;
+  if (!digestMode && !source && !existing) return 1;
 
   PKCS7_SIGNER_INFO* si = signedata::AddLibrarySigner(p7.get(), cert, key, true);
   if (!si) return 1;
@@ -121,12 +125,19 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
                 PKCS7_add0_attrib_signing_time(si, nullptr)) &&
                PKCS7_add1_attrib_digest(si, static_cast<const unsigned char*>(data), static_cast<int>(dataLen)) &&
                PKCS7_SIGNER_INFO_sign(si) > 0;
+  } else if (existing) {
+    computed = signedata::SignProduced(p7.get(), outside->existing);
   } else {
     // Only content that travels inside the envelope is wrapped: a detached signature over a MIME
     // text that nobody keeps could never be checked against the file.
     const bool wrap = smime && !given && detachMode == DETACH_MODE_ATTACHED;
-    computed = signedata::SignStream(p7.get(), source.get(), wrap ? MimeAttachmentName(data, dataLen) : std::string(),
-                                     expected);
+    const std::string mimeName = wrap ? MimeAttachmentName(data, dataLen) : std::string();
+    if (outside) {
+      outside->size = expected;
+      outside->mimeName = mimeName;
+      outside->length = mimeName.empty() ? expected : signedata::MimeAttachmentSize(expected, mimeName);
+    }
+    computed = signedata::SignStream(p7.get(), source.get(), mimeName, expected, outside ? expected : -1);
   }
   if (!computed) return 1;
   if (ts)
@@ -137,6 +148,12 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
       (crl && !signedata::AddCrlOnce(holder, crl)))
     return 20200;
   if (!given) {
+    // Attached after all, with an empty content that output writing fills from the file.
+    if (outside) {
+      PKCS7_set_detached(p7.get(), 0);
+      p7->d.sign->contents->d.data = ASN1_OCTET_STRING_new();
+      if (!p7->d.sign->contents->d.data) return 20200;
+    }
     *envelope = p7.release();
     return 0;
   }
@@ -170,14 +187,33 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
   return si;
 }
 
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected) {
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected, int64_t limit) {
   BIO* chain = PKCS7_dataInit(p7, nullptr);
   if (!chain) return false;
-  ReserveContent(chain, mimeName.empty() ? expected : MimeAttachmentSize(expected, mimeName));
-  bool ok = mimeName.empty() ? CopyStream(source, chain) : WriteMimeAttachment(chain, source, mimeName);
+  ReserveContent(chain, mimeName.empty() ? expected : signedata::MimeAttachmentSize(expected, mimeName));
+  bool ok = WriteContent(chain, source, mimeName, limit);
   ok = ok && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
   BIO_free_all(chain);
   return ok;
+}
+
+int64_t MimeAttachmentSize(int64_t content, const std::string& name) {
+  const int64_t headers = static_cast<int64_t>(MimeAttachmentHeaders(name).size());
+  if (content <= 0) return headers;
+  const int64_t text = (content + 2) / 3 * 4;
+  return headers + text + (text + 63) / 64;
+}
+
+bool SignProduced(PKCS7* p7, const std::function<bool(BIO* to)>& produce) {
+  BIO* chain = PKCS7_dataInit(p7, nullptr);
+  if (!chain) return false;
+  const bool ok = produce(chain) && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
+  BIO_free_all(chain);
+  return ok;
+}
+
+bool WriteContent(BIO* to, BIO* source, const std::string& mimeName, int64_t limit) {
+  return mimeName.empty() ? CopyStream(source, to, limit) : WriteMimeAttachment(to, source, mimeName, limit);
 }
 
 bool AddCertificateOnce(PKCS7* p7, X509* cert) {
@@ -224,7 +260,8 @@ PKCS7_SIGNER_INFO* SignerAt(PKCS7* p7, int index) {
 }  // namespace signedata
 
 int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert,
-                             X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl) {
+                             X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl,
+                             OutsideContent* outside) {
   if (!envelope) return 1;
   PKCS7* given = *envelope;
   if (given) {
@@ -233,7 +270,8 @@ int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope
   }
   if (mode == SIGN_MODE_NEW) {
     if (!cert || !key) return 1;
-    return AddNewSigner(data, dataLen, envelope, key, cert, further, detachMode, ts, smime, crl);
+    if (outside && !outside->existing && (given || detachMode != DETACH_MODE_ATTACHED || dataLen > 0)) return 1;
+    return AddNewSigner(data, dataLen, envelope, key, cert, further, detachMode, ts, smime, crl, outside);
   }
 
   int result = 1;

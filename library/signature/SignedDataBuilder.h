@@ -1,6 +1,7 @@
 // What the parts of the signed-data builder share: a signer of the library's kind, the signing
 // pass over a content stream, the certificates and CRLs carried by an envelope, and the
-// time-stamp attribute. Internal to signature creation.
+// time-stamp attribute; and the content as a signature or an encryption takes it in. Internal to
+// signature creation and encryption.
 #pragma once
 
 #include <openssl/bio.h>
@@ -9,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace signedata {
@@ -26,7 +28,18 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
 // that name. expected, the count of bytes source is likely to give (0 when not known), lets
 // attached content be kept without reallocations. false when a read fails or a signer cannot be
 // signed.
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0);
+// With limit >= 0 exactly limit bytes of source are signed (fewer fail).
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0, int64_t limit = -1);
+
+// SignStream over the content that produce writes to the stream it is given (a detached p7).
+bool SignProduced(PKCS7* p7, const std::function<bool(BIO* to)>& produce);
+
+// The content as SignStream signs it, written to to: source as it is, or with a mimeName as the
+// base64 body of a MIME attachment; with limit >= 0 exactly limit bytes of source.
+bool WriteContent(BIO* to, BIO* source, const std::string& mimeName, int64_t limit);
+// What WriteContent writes for content bytes with a mimeName: the headers, then base64 in lines
+// of 64 characters, each ended by LF.
+int64_t MimeAttachmentSize(int64_t content, const std::string& mimeName);
 
 // Copies of the certificate and the CRL into p7, each unless p7 holds it already. false on
 // failure.

@@ -56,27 +56,6 @@ void FreeChainAbove(BIO* chain, BIO* data) {
   }
 }
 
-// One digesting filter per distinct known algorithm over data: a list that repeats an algorithm,
-// however often, costs one digest of the content.
-BIO* DigestChain(const STACK_OF(X509_ALGOR)* algorithms, BIO* data) {
-  BIO* chain = data;
-  std::vector<int> seen;
-  for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
-    const X509_ALGOR* algorithm = sk_X509_ALGOR_value(algorithms, i);
-    const EVP_MD* md = algorithm ? EVP_get_digestbyobj(algorithm->algorithm) : nullptr;
-    if (!md || std::find(seen.begin(), seen.end(), EVP_MD_get_type(md)) != seen.end()) continue;
-    BIO* filter = BIO_new(BIO_f_md());
-    if (!filter || BIO_set_md(filter, md) <= 0) {
-      BIO_free(filter);
-      FreeChainAbove(chain, data);
-      return nullptr;
-    }
-    seen.push_back(EVP_MD_get_type(md));
-    chain = BIO_push(filter, chain);
-  }
-  return chain;
-}
-
 template <size_t N>
 void CopyText(char (&field)[N], const char* text) {
   snprintf(field, N, "%s", text ? text : "");
@@ -219,6 +198,25 @@ void CheckCounterSigners(STACK_OF(X509)* certificates, PKCS7_SIGNER_INFO* si, Si
 
 }  // namespace
 
+BIO* DigestChain(const STACK_OF(X509_ALGOR)* algorithms, BIO* data) {
+  BIO* chain = data;
+  std::vector<int> seen;
+  for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
+    const X509_ALGOR* algorithm = sk_X509_ALGOR_value(algorithms, i);
+    const EVP_MD* md = algorithm ? EVP_get_digestbyobj(algorithm->algorithm) : nullptr;
+    if (!md || std::find(seen.begin(), seen.end(), EVP_MD_get_type(md)) != seen.end()) continue;
+    BIO* filter = BIO_new(BIO_f_md());
+    if (!filter || BIO_set_md(filter, md) <= 0) {
+      BIO_free(filter);
+      FreeChainAbove(chain, data);
+      return nullptr;
+    }
+    seen.push_back(EVP_MD_get_type(md));
+    chain = BIO_push(filter, chain);
+  }
+  return chain;
+}
+
 bool HasKeyUsage(X509* cert, uint32_t usage) {
   return cert && (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) && (X509_get_key_usage(cert) & usage);
 }
@@ -289,12 +287,17 @@ int VerifySigners(unsigned char** content, int64_t* contentLen, const void* deta
     return result;
   }
   BioPtr stream(raw);
+  return VerifySignersOver(stream.get(), envelope, signers);
+}
+
+int VerifySignersOver(BIO* digested, PKCS7* envelope, SignersResult* signers) {
+  int result = 0;
   STACK_OF(X509)* certificates = envelope->d.sign->cert;
   STACK_OF(PKCS7_SIGNER_INFO)* signerInfos = PKCS7_get_signer_info(envelope);
   int count = 0;
   for (int i = 0; i < MAX_SIGNERS; ++i) {
     SignerResult* signer = &signers->signer[i];
-    const int code = VerifySignerInfo(certificates, signerInfos, envelope, signer, i, stream.get());
+    const int code = VerifySignerInfo(certificates, signerInfos, envelope, signer, i, digested);
     if (code == 20112 || code == 20111) {
       FreeSignerResult(signer);
       memset(signer, 0, sizeof *signer);

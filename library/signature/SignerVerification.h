@@ -37,6 +37,14 @@ int ReadPkcs7Content(BIO** stream, PKCS7* envelope, const void* detached, int64_
 int VerifySigners(unsigned char** content, int64_t* contentLen, const void* detached, int64_t detachedLen,
                   PKCS7* envelope, SignersResult* signers);
 
+// VerifySigners over content that digested (a chain from DigestChain) has taken in already.
+int VerifySignersOver(BIO* digested, PKCS7* envelope, SignersResult* signers);
+
+// One digesting filter per distinct known algorithm of the list over data (read from or written
+// to through the chain): a list that repeats an algorithm, however often, costs one digest of the
+// content. The chain (BIO_free_all frees data too) or null; data stays the caller's on failure.
+BIO* DigestChain(const STACK_OF(X509_ALGOR)* algorithms, BIO* data);
+
 // Verifies signer number index of signerInfos (of envelope, whose content content has digested)
 // into signer: the certificate found among certificates by issuer and serial number, the
 // signature, the ESS signing-certificate attribute under CadesVerify, the signing time and

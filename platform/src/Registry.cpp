@@ -126,6 +126,8 @@ bool SetValue(Hive hive, const std::string& key, const std::string& name, RegVal
   bool replaced = false;
   for (auto& v : values) {
     if (Lower(v.name) == low) {
+      // Every start stores its settings again; an unchanged value costs no write and no fsync.
+      if (v.value.type == value.type && v.value.data == value.data) return true;
       v.value = std::move(value);
       replaced = true;
       break;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "testing/TempDir.h"
 #include "platform/Registry.h"
@@ -56,4 +59,27 @@ TEST_F(RegistryTest, KeyPartsCannotLeaveTheTree) {
     EXPECT_EQ(e.path().string().rfind(dir.path, 0), 0u);
   EXPECT_TRUE(RegGetValue(Hive::LocalMachine, "..\\..\\..\\etc/x", "v"));
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/../etc"));
+}
+
+TEST_F(RegistryTest, StoringAnUnchangedValueLeavesTheFileAlone) {
+  const std::string key = "SOFTWARE\\Vantorel\\Lumadex";
+  ASSERT_TRUE(RegSetDword(Hive::LocalMachine, key, "CadesSign", 1));
+  ASSERT_TRUE(RegSetText(Hive::LocalMachine, key, "Name", "a"));
+  std::string values;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path))
+    if (e.path().filename() == "values") values = e.path().string();
+  ASSERT_FALSE(values.empty());
+  struct stat before {};
+  ASSERT_EQ(stat(values.c_str(), &before), 0);
+  // The same value again, also under another case of its name: no new file is put in place.
+  ASSERT_TRUE(RegSetDword(Hive::LocalMachine, key, "cadessign", 1));
+  ASSERT_TRUE(RegSetText(Hive::LocalMachine, key, "Name", "a"));
+  struct stat after {};
+  ASSERT_EQ(stat(values.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // A changed value, or the same bytes as another type, is written.
+  ASSERT_TRUE(RegSetBinary(Hive::LocalMachine, key, "Name", {'a'}));
+  ASSERT_EQ(stat(values.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(RegGetValue(Hive::LocalMachine, key, "Name")->type, RegType::Binary);
 }

@@ -154,6 +154,18 @@ TEST_F(ConfigDbTest, RegistryModeReadsTheMirrorAndProtectsPasswords) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->type, platform::RegType::Binary);
   EXPECT_EQ(std::string(stored->data.begin(), stored->data.end()).find("segreto"), std::string::npos);
+  // The same password again keeps what is stored (a new protection would differ); another replaces it.
+  ConfigDbWrite("BaseConfig", "ProxyPassword", "segreto", 0);
+  auto again = platform::RegGetValue(platform::Hive::LocalMachine, "SOFTWARE\\Vantorel\\Lumadex\\BaseConfig",
+                                     "ProxyPassword");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->data, stored->data);
+  ConfigDbWrite("BaseConfig", "ProxyPassword", "altro", 0);
+  again = platform::RegGetValue(platform::Hive::LocalMachine, "SOFTWARE\\Vantorel\\Lumadex\\BaseConfig",
+                                "ProxyPassword");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->data, stored->data);
+  ConfigDbWrite("BaseConfig", "ProxyPassword", "segreto", 0);
 
   ConfigDbClear(nullptr);
   ConfigDbSetLoadPath(nullptr, nullptr, 1);

@@ -466,3 +466,46 @@ TEST(MimePartTest, DecodesTheTransferEncodingInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decoded piece by piece, a body gives what the whole part decoded at once gives, wherever the
+// pieces of 64 KiB cut a base64 group or a quoted-printable escape.
+TEST(MimeBodyStream, DecodesAcrossPiecesAsTheWholePartDoes) {
+  std::mt19937 random(7);
+  std::string bytes(200000, 0);
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::string base64(EVP_ENCODE_LENGTH(bytes.size()), 0);
+  base64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size())));
+  std::string lines;
+  for (size_t i = 0; i < base64.size(); i += 76) lines += base64.substr(i, 76) + "\r\n";
+  std::string quoted;
+  for (size_t i = 0; i < 30000; ++i) quoted += i % 7 ? "ab=3D" : "=\r\n";  // escapes and soft breaks
+  const std::pair<std::string, std::string> bodies[] = {{"base64", lines}, {"quoted-printable", quoted}};
+  for (const auto& [encoding, body] : bodies) {
+    SCOPED_TRACE(encoding);
+    std::string part =
+        "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n" + body;
+    int64_t bodyBegin = 0;
+    std::string found;
+    ASSERT_TRUE(MimePartBody(reinterpret_cast<const unsigned char*>(part.data()), static_cast<int64_t>(part.size()),
+                             &bodyBegin, &found));
+    EXPECT_EQ(found, encoding);
+    BIO* in = BIO_new_mem_buf(part.data() + bodyBegin, static_cast<int>(part.size() - bodyBegin));
+    BIO* out = BIO_new(BIO_s_mem());
+    ASSERT_TRUE(DecodeMimeBody(encoding, in, out));
+    char* streamed = nullptr;
+    const long streamedLength = BIO_get_mem_data(out, &streamed);
+    int64_t length = static_cast<int64_t>(part.size());
+    DecodeMimePart(reinterpret_cast<unsigned char*>(part.data()), &length);
+    EXPECT_TRUE(std::string(streamed, streamedLength) == part.substr(0, length));
+    if (encoding == "base64") {
+      EXPECT_TRUE(part.substr(0, length) == bytes);
+    }
+    BIO_free(in);
+    BIO_free(out);
+  }
+}
+
+}  // namespace

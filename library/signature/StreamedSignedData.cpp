@@ -1,0 +1,152 @@
+#include "library/signature/StreamedSignedData.h"
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace berstream;
+
+constexpr int64_t MAX_SMALL_ELEMENT = 256;
+
+const unsigned char OID_SIGNED_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+const unsigned char OID_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+
+bool Equals(const std::vector<unsigned char>& bytes, const unsigned char* expected, size_t size) {
+  return bytes.size() == size && memcmp(bytes.data(), expected, size) == 0;
+}
+
+}  // namespace
+
+SignedEnvelopeReader::SignedEnvelopeReader(BIO* in, int64_t size) : reader_(in, size) {}
+
+SignedEnvelopeReader::~SignedEnvelopeReader() { sk_X509_ALGOR_pop_free(algorithms_, X509_ALGOR_free); }
+
+bool SignedEnvelopeReader::ReadHead() {
+  std::vector<unsigned char> oid;
+  if (!reader_.ReadHeader(outer_) || !outer_.Is(TAG_SEQUENCE) || !outer_.constructed) return false;
+  outerEnd_ = reader_.EndOf(outer_);
+  if (!reader_.ReadTagged(TAG_OID, oid, MAX_SMALL_ELEMENT) || !Equals(oid, OID_SIGNED_DATA, sizeof OID_SIGNED_DATA))
+    return false;
+  if (!reader_.ReadHeader(explicit_) || !explicit_.Is(0, CLASS_CONTEXT) || !explicit_.constructed) return false;
+  explicitEnd_ = reader_.EndOf(explicit_);
+  if (!reader_.ReadHeader(signedData_) || !signedData_.Is(TAG_SEQUENCE) || !signedData_.constructed) return false;
+  signedDataEnd_ = reader_.EndOf(signedData_);
+  if (!reader_.ReadTagged(TAG_INTEGER, version_, MAX_SMALL_ELEMENT) ||
+      !reader_.ReadTagged(TAG_SET, algorithmsDer_, MAX_ENVELOPE_FRAME))
+    return false;
+  // The list is a SET where X509_ALGORS reads a SEQUENCE; the contents are the same.
+  std::vector<unsigned char> list = algorithmsDer_;
+  list[0] = 0x30;
+  const unsigned char* p = list.data();
+  X509_ALGORS* algorithms = nullptr;
+  if (!d2i_X509_ALGORS(&algorithms, &p, static_cast<long>(list.size()))) return false;
+  algorithms_ = algorithms;
+
+  if (!reader_.ReadHeader(contentInfo_) || !contentInfo_.Is(TAG_SEQUENCE) || !contentInfo_.constructed) return false;
+  contentInfoEnd_ = reader_.EndOf(contentInfo_);
+  if (!reader_.ReadTagged(TAG_OID, oid, MAX_SMALL_ELEMENT) || !Equals(oid, OID_DATA, sizeof OID_DATA)) return false;
+  if (!contentInfo_.indefinite && reader_.Position() >= contentInfoEnd_) return true;  // ended: no content
+  Header next;
+  if (!reader_.ReadHeader(next)) return false;
+  if (next.IsEndOfContents()) {
+    contentInfo_.indefinite = false;  // closed already
+    contentInfoEnd_ = reader_.Position();
+    return true;
+  }
+  if (!next.Is(0, CLASS_CONTEXT) || !next.constructed) return false;
+  contentExplicit_ = next;
+  contentExplicitEnd_ = reader_.EndOf(next);
+  if (!reader_.ReadHeader(octets_) || !octets_.Is(TAG_OCTET_STRING)) return false;
+  hasContent_ = true;
+  return true;
+}
+
+bool SignedEnvelopeReader::ReadContent(const berstream::ByteSink& sink) {
+  if (!hasContent_) return true;
+  return reader_.ReadOctets(octets_, sink) && reader_.Close(contentExplicit_, contentExplicitEnd_);
+}
+
+PKCS7* SignedEnvelopeReader::ReadTail() {
+  // The content info ends here, unless it was closed while looking for content.
+  if (hasContent_ || contentInfoEnd_ != reader_.Position() || contentInfo_.indefinite)
+    if (!reader_.Close(contentInfo_, contentInfoEnd_)) return nullptr;
+
+  std::vector<unsigned char> tail;  // certificates, CRLs and signers as they stand
+  Header h;
+  bool signers = false;
+  while (!signers) {
+    if (!reader_.ReadHeader(h)) return nullptr;
+    const bool certificates = h.Is(0, CLASS_CONTEXT) || h.Is(1, CLASS_CONTEXT);
+    signers = h.Is(TAG_SET);
+    if ((!certificates && !signers) || !h.constructed) return nullptr;
+    if (!reader_.ReadElement(h, tail, MAX_ENVELOPE_FRAME)) return nullptr;
+  }
+  if (!reader_.Close(signedData_, signedDataEnd_) || !reader_.Close(explicit_, explicitEnd_) ||
+      !reader_.Close(outer_, outerEnd_))
+    return nullptr;
+
+  std::vector<unsigned char> contentInfo(OID_DATA, OID_DATA + sizeof OID_DATA);
+  WrapIn(contentInfo, TAG_SEQUENCE, V_ASN1_UNIVERSAL);
+  std::vector<unsigned char> der = version_;
+  der.insert(der.end(), algorithmsDer_.begin(), algorithmsDer_.end());
+  der.insert(der.end(), contentInfo.begin(), contentInfo.end());
+  der.insert(der.end(), tail.begin(), tail.end());
+  WrapIn(der, TAG_SEQUENCE, V_ASN1_UNIVERSAL);
+  WrapIn(der, 0, V_ASN1_CONTEXT_SPECIFIC);
+  der.insert(der.begin(), OID_SIGNED_DATA, OID_SIGNED_DATA + sizeof OID_SIGNED_DATA);
+  WrapIn(der, TAG_SEQUENCE, V_ASN1_UNIVERSAL);
+  const unsigned char* p = der.data();
+  return d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+}
+
+namespace {
+
+// Runs read with a reader over the file at path; false when it cannot be opened.
+template <typename Read>
+bool WithReader(const char* path, Read read) {
+  struct stat st {};
+  if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  BIO* in = BIO_new_file(path, "rb");
+  if (!in) return false;
+  SignedEnvelopeReader reader(in, static_cast<int64_t>(st.st_size));
+  const bool done = read(reader);
+  BIO_free(in);
+  return done;
+}
+
+}  // namespace
+
+bool IsStreamableSignedFile(const char* path, bool* detached) {
+  return WithReader(path, [detached](SignedEnvelopeReader& reader) {
+    if (!reader.ReadHead()) return false;
+    if (detached) *detached = !reader.HasContent();
+    return true;
+  });
+}
+
+PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength) {
+  PKCS7* frame = nullptr;
+  *contentLength = 0;
+  WithReader(path, [&](SignedEnvelopeReader& reader) {
+    if (!reader.ReadHead() || !reader.HasContent()) return false;
+    const bool read = reader.ReadContent([contentLength](const unsigned char*, size_t n) {
+      *contentLength += static_cast<int64_t>(n);
+      return true;
+    });
+    frame = read ? reader.ReadTail() : nullptr;
+    return frame != nullptr;
+  });
+  return frame;
+}
+
+bool CopySignedFileContent(const char* path, BIO* to) {
+  return WithReader(path, [to](SignedEnvelopeReader& reader) {
+    return reader.ReadHead() && reader.ReadContent([to](const unsigned char* bytes, size_t n) {
+      return BIO_write(to, bytes, static_cast<int>(n)) == static_cast<int>(n);
+    });
+  });
+}

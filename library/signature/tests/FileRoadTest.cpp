@@ -1,0 +1,308 @@
+// Files signed, opened, encrypted and decrypted through the file forms of the staged library,
+// whose content never passes whole through memory: contents of several read blocks, envelopes
+// that `openssl cms -stream` writes (indefinite lengths, content in pieces), nested levels and
+// damaged files. What the library writes is checked with the openssl command line.
+#include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VtrSecurityWrapper.h"
+#include "library/signature/StreamedSignedData.h"
+#include "library/signature/tests/EnvelopeFixtures.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/StagedLibrary.h"
+#include "testing/TestPki.h"
+
+namespace {
+
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::TestPki;
+
+// Several read blocks, and not a whole number of them or of cipher blocks.
+constexpr size_t CONTENT_SIZE = (3 << 20) + 12345;
+
+class FileRoadTest : public lumadex::testsupport::StagedLibraryTest {
+ protected:
+  std::string work = dir / "work";  // inputs and outputs only, so that left-over files show
+  std::string document = work + "/video.bin";
+  std::string content;
+
+  void SetUp() override {
+    lumadex::testsupport::WithoutDisplay();
+    std::filesystem::create_directories(work);
+    library.AddPlugin(P12_ENGINE_MODULE);
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
+    library.UnloadWhenDone();
+    content.resize(CONTENT_SIZE);
+    ASSERT_EQ(RAND_bytes(reinterpret_cast<unsigned char*>(content.data()), static_cast<int>(content.size())), 1);
+    WriteFile(document, content);
+    const std::string config = dir / "start.cfg";
+    WriteFile(config, "Plugins\\Pkcs12Plugin\\enabled#1\r\nBaseConfig\\CadesSign#1\r\n");
+    ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, config.c_str()), 1);
+  }
+
+  void LoginAs(const std::string& kind) {
+    Fn<decltype(&Logout)>("Logout")();
+    ASSERT_EQ(Fn<decltype(&Login)>("Login")(0, "P12_ENGINE", SharedTestPki().P12(kind).c_str(), TestPki::PASSWORD,
+                                            nullptr),
+              0)
+        << kind;
+  }
+
+  int Create(const std::string& in, const std::string& out, int op, const char* options, int format, int smime = 0) {
+    return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(in.c_str(), out.c_str(), op, options, 0, 0, 0, smime,
+                                                              format, nullptr, 1);
+  }
+
+  int Open(const std::string& in, const std::string& out, std::string* report = nullptr) {
+    char* xml = nullptr;
+    const int result = Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile")(in.c_str(), out.c_str(), 0, &xml);
+    if (report) *report = xml ? xml : "";
+    Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(xml);
+    return result;
+  }
+
+  // An openssl cms command; its exit status.
+  int Cms(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"openssl", "cms"});
+    int status = -1;
+    RunTool(argv, &status);
+    return status;
+  }
+
+  std::set<std::string> WorkFiles() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(work)) names.insert(entry.path().filename());
+    return names;
+  }
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(FileRoadTest, SignedFilesGoBothWaysWithOpensslStreamingOrNot) {
+  LoginAs("signer");
+  const std::string ca = SharedTestPki().CertPem("ca");
+  // The library's envelope, in DER and PEM, verified by openssl and opened by the library.
+  for (int format : {1, 3}) {
+    SCOPED_TRACE(format);
+    const std::string signedFile = work + "/firmato" + std::to_string(format) + ".p7m";
+    ASSERT_EQ(Create(document, signedFile, 0, nullptr, format), 0);
+    const std::string verified = work + "/verificato.bin";
+    EXPECT_EQ(Cms({"-verify", "-binary", "-inform", format == 1 ? "DER" : "PEM", "-in", signedFile, "-CAfile", ca,
+                   "-out", verified}),
+              0);
+    EXPECT_TRUE(ReadFile(verified) == content);
+    const std::string opened = work + "/aperto.bin";
+    EXPECT_EQ(Open(signedFile, opened), 20127);  // no certificate-verification engine: the warning only
+    EXPECT_TRUE(ReadFile(opened) == content);
+  }
+
+  // openssl's, with and without -stream; then one of them signed again by the library: two
+  // levels, the innermost content written.
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream);
+    const std::string theirs = work + (stream ? "/openssl-stream.p7m" : "/openssl.p7m");
+    std::vector<std::string> sign = {"-sign", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER",
+                                     "-in", document, "-out", theirs, "-signer", SharedTestPki().CertPem("signer"),
+                                     "-inkey", SharedTestPki().KeyPem("signer")};
+    if (stream) sign.insert(sign.begin(), "-stream");
+    ASSERT_EQ(Cms(sign), 0);
+    const std::string opened = work + "/aperto.bin";
+    std::string report;
+    EXPECT_EQ(Open(theirs, opened, &report), 20127);
+    EXPECT_TRUE(ReadFile(opened) == content);
+    EXPECT_EQ(Count(report, "<SIGNER "), 1u) << report;
+  }
+  const std::string twice = work + "/due-livelli.p7m";
+  ASSERT_EQ(Create(work + "/openssl-stream.p7m", twice, 0, nullptr, 1), 0);
+  const std::string opened = work + "/interno.bin";
+  std::string report;
+  EXPECT_EQ(Open(twice, opened, &report), 20127);
+  EXPECT_TRUE(ReadFile(opened) == content);
+  EXPECT_EQ(Count(report, "<SIGNER "), 2u) << report;
+  // Nothing is left beside the outputs.
+  for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// A parallel signer, a countersigner, and the envelope they go into carried over from its file.
+TEST_F(FileRoadTest, SignersAddedToAnEnvelopeInAFileKeepItsContent) {
+  LoginAs("signer");
+  const std::string theirs = work + "/openssl-stream.p7m";
+  ASSERT_EQ(Cms({"-sign", "-stream", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER", "-in", document,
+                 "-out", theirs, "-signer", SharedTestPki().CertPem("signer"), "-inkey",
+                 SharedTestPki().KeyPem("signer")}),
+            0);
+  const std::string parallel = work + "/parallela.p7m", counter = work + "/controfirma.p7m";
+  ASSERT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(theirs.c_str(), parallel.c_str(), 0, nullptr, 0, 1, 0,
+                                                              0, 1, nullptr, 1),
+            0);
+  ASSERT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(parallel.c_str(), counter.c_str(), 0, nullptr, 0, 11,
+                                                              0, 0, 1, nullptr, 1),
+            0);
+  const std::string verified = work + "/verificato.bin", opened = work + "/aperto.bin";
+  EXPECT_EQ(Cms({"-verify", "-binary", "-inform", "DER", "-in", counter, "-CAfile", SharedTestPki().CertPem("ca"),
+                 "-out", verified}),
+            0);
+  EXPECT_TRUE(ReadFile(verified) == content);
+  std::string report;
+  // Without a certificate-verification engine each signer carries 20127: of two, the level's 20121.
+  EXPECT_EQ(Open(counter, opened, &report), 20121);
+  EXPECT_TRUE(ReadFile(opened) == content);
+  EXPECT_EQ(Count(report, "<SIGNER "), 2u) << report;
+  EXPECT_EQ(Count(report, "<COUNTERSIGNER "), 1u) << report;
+}
+
+TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
+  LoginAs("signer");
+  const std::string signedFile = work + "/firmato.p7m";
+  ASSERT_EQ(Create(document, signedFile, 0, nullptr, 1), 0);
+  const std::string der = ReadFile(signedFile);
+  // A byte changed in the middle of the content leaves the envelope whole and fails its
+  // signature; the content is still written, to be seen.
+  std::string tampered = der;
+  tampered[der.size() / 2] ^= 0x01;
+  std::string overLong = der;
+  overLong[2] = static_cast<char>(0x7f);  // the outer length: far beyond the end of the file
+  const struct {
+    const char* name;
+    std::string bytes;
+    int result;
+    bool written;
+  } cases[] = {
+      {"cut in the content", der.substr(0, der.size() / 2), 20102, false},
+      {"cut in the signers", der.substr(0, der.size() - 100), 20102, false},
+      {"longer than the file", overLong, 20102, false},
+      {"tampered content", tampered, 20115, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = work + "/danneggiato.p7m", out = work + "/uscita.bin";
+    WriteFile(damaged, c.bytes);
+    EXPECT_EQ(Open(damaged, out), c.result);
+    EXPECT_EQ(std::filesystem::exists(out), c.written);
+    std::filesystem::remove(out);
+    EXPECT_EQ(WorkFiles(), (std::set<std::string>{"video.bin", "firmato.p7m", "danneggiato.p7m"}));
+  }
+}
+
+TEST_F(FileRoadTest, EncryptedFilesGoBothWaysAndADamagedOneWritesNothing) {
+  LoginAs("encrypt");
+  const std::string key = SharedTestPki().KeyPem("encrypt"), cert = SharedTestPki().CertPem("encrypt");
+  for (int smime : {0, 1}) {
+    SCOPED_TRACE(smime);
+    const std::string mine = work + "/cifrato.p7m";
+    ASSERT_EQ(Create(document, mine, 1, "ONLYME", 1, smime), 0);
+    const std::string decrypted = work + "/decifrato.bin";
+    ASSERT_EQ(Cms({"-decrypt", "-binary", "-inform", "DER", "-in", mine, "-inkey", key, "-recip", cert, "-out",
+                   decrypted}),
+              0);
+    if (!smime) {
+      EXPECT_TRUE(ReadFile(decrypted) == content);
+    }
+    // A wrapped file comes back as the file, not as its MIME text.
+    EXPECT_EQ(Open(mine, decrypted), 0);
+    EXPECT_TRUE(ReadFile(decrypted) == content);
+  }
+  const std::string theirs = work + "/openssl.p7m";
+  ASSERT_EQ(Cms({"-encrypt", "-stream", "-binary", "-des3", "-outform", "DER", "-in", document, "-out", theirs, cert}),
+            0);
+  const std::string opened = work + "/aperto.bin";
+  EXPECT_EQ(Open(theirs, opened), 0);
+  EXPECT_TRUE(ReadFile(opened) == content);
+  std::filesystem::remove(opened);
+
+  // The content-encryption key of the only recipient spoilt: the key is refused before any
+  // content is read. A flipped last byte breaks the padding; a cut file, the envelope.
+  PKCS7* p7 = nullptr;
+  {
+    const std::string der = ReadFile(work + "/cifrato.p7m");
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  }
+  ASSERT_NE(p7, nullptr);
+  ASN1_OCTET_STRING* encryptedKey = sk_PKCS7_RECIP_INFO_value(p7->d.enveloped->recipientinfo, 0)->enc_key;
+  encryptedKey->data[encryptedKey->length / 2] ^= 0x55;
+  const std::string spoiltKey = Der(p7);
+  PKCS7_free(p7);
+  const std::string der = ReadFile(work + "/cifrato.p7m");
+  std::string lastByte = der;
+  lastByte.back() ^= 0x01;
+  const struct {
+    const char* name;
+    std::string bytes;
+    int result;
+  } cases[] = {
+      {"spoilt key", spoiltKey, 20109},
+      {"flipped last byte", lastByte, 20109},
+      {"cut", der.substr(0, der.size() - 1000), 20102},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = work + "/danneggiato.p7m";
+    WriteFile(damaged, c.bytes);
+    EXPECT_EQ(Open(damaged, opened), c.result);
+    EXPECT_FALSE(std::filesystem::exists(opened));
+    for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+// Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run
+// (LUMADEX_LARGE_FILES set: the "large" configuration of CTest does that). openssl reads no
+// envelope beyond about 1.5 GiB whole (asn1_d2i_read_bio stops at its buffer limit), so it
+// checks the library's signature with the envelope's content given beside its frame.
+TEST_F(FileRoadTest, ThreeGibibyteFilesRoundTrip) {
+  if (!getenv("LUMADEX_LARGE_FILES")) GTEST_SKIP() << "LUMADEX_LARGE_FILES not set";
+  LoginAs("signer");
+  const std::string big = work + "/grande.bin";
+  {
+    // The random content repeated: every block of the file differs from its neighbours' place.
+    FILE* f = fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 3 * 1024 / 3; ++i) fwrite(content.data(), 1, content.size(), f);
+    ASSERT_EQ(fclose(f), 0);
+  }
+  ASSERT_GT(std::filesystem::file_size(big), uintmax_t{3} << 30);
+  auto same = [&big](const std::string& path) {
+    int status = -1;
+    RunTool({"cmp", "-s", big, path}, &status);
+    return status == 0;
+  };
+
+  const std::string mine = work + "/grande.p7m", frame = work + "/cornice.p7m";
+  ASSERT_EQ(Create(big, mine, 0, nullptr, 1), 0);
+  int64_t contentLength = 0;
+  PKCS7* detached = ReadSignedFileFrame(mine.c_str(), &contentLength);
+  ASSERT_NE(detached, nullptr);
+  EXPECT_EQ(contentLength, static_cast<int64_t>(std::filesystem::file_size(big)));
+  WriteFile(frame, Der(detached));
+  PKCS7_free(detached);
+  EXPECT_EQ(Cms({"-verify", "-binary", "-inform", "DER", "-in", frame, "-content", big, "-CAfile",
+                 SharedTestPki().CertPem("ca"), "-out", "/dev/null"}),
+            0);
+  const std::string opened = work + "/aperto.bin";
+  EXPECT_EQ(Open(mine, opened), 20127);
+  EXPECT_TRUE(same(opened));
+  std::filesystem::remove(mine);
+  std::filesystem::remove(opened);
+
+  const std::string theirs = work + "/grande-openssl.p7m";
+  ASSERT_EQ(Cms({"-sign", "-stream", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER", "-in", big, "-out",
+                 theirs, "-signer", SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer")}),
+            0);
+  EXPECT_EQ(Open(theirs, opened), 20127);
+  EXPECT_TRUE(same(opened));
+}
+
+}  // namespace

@@ -38,4 +38,14 @@ bool BasketStruct::GetNextSelected(int& position, ElementStruct*& element) const
     return false;
 }
 
+void BasketStruct::CountByStatus(int& accepted, int& skipped, int& other) const
+{
+    accepted = skipped = other = 0;
+    for (const auto& element : elements) {
+        if (element->status == 1) ++accepted;
+        else if (element->status == 0) ++skipped;
+        else ++other;
+    }
+}
+
 }  // namespace clientkit

@@ -45,6 +45,8 @@ struct BasketStruct {
     // The next element of status 1 after position (from the first when position is -1); position
     // becomes its index. False when there is none.
     bool GetNextSelected(int& position, ElementStruct*& element) const;
+    // Elements accepted (status 1), skipped (0) and all others.
+    void CountByStatus(int& accepted, int& skipped, int& other) const;
 };
 
 }  // namespace clientkit

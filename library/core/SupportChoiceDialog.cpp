@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "library/core/CertificateDialogs.h"
+#include "platform/CertificateView.h"
 #include "library/core/ConfigDialog.h"
 #include "library/core/LocalisedText.h"
 #include "library/core/Log.h"
@@ -80,7 +80,7 @@ class SelectFromListDialog : public QDialog {
       return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    ShowCertificateDialog(platform::HwndFromWidget(this), cert, [] { QApplication::restoreOverrideCursor(); });
+    platform::ShowCertificateView(platform::HwndFromWidget(this), cert, [] { QApplication::restoreOverrideCursor(); });
   }
 
   QListWidget* list_;

@@ -5,7 +5,14 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QEvent>
+#include <QFileDialog>
+#include <QContextMenuEvent>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QTreeWidget>
+
+#include "platform/MenuBuilder.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -216,9 +223,151 @@ std::vector<std::string> ListItems(const Dialog& dialog, int id) {
       for (int i = 0; i < list->count(); ++i) items.push_back(list->item(i)->text().toStdString());
     } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
       for (int i = 0; i < combo->count(); ++i) items.push_back(combo->itemText(i).toStdString());
+    } else if (auto* report = qobject_cast<QTreeWidget*>(w)) {
+      for (int i = 0; i < report->topLevelItemCount(); ++i) {
+        QStringList columns;
+        for (int c = 0; c < report->columnCount(); ++c) columns << report->topLevelItem(i)->text(c);
+        items.push_back(columns.join(QLatin1Char('\t')).toStdString());
+      }
     }
   });
   return items;
+}
+
+namespace {
+
+QTreeWidget* TreeOf(const Dialog& dialog, int id) {
+  if (!dialog) return nullptr;
+  if (id == 0) return qobject_cast<QTreeWidget*>(dialog.data());
+  return qobject_cast<QTreeWidget*>(platform::FindControl(dialog.data(), id));
+}
+
+void Flatten(QTreeWidgetItem* item, int depth, std::vector<QTreeWidgetItem*>& items, std::vector<int>& depths) {
+  items.push_back(item);
+  depths.push_back(depth);
+  for (int i = 0; i < item->childCount(); ++i) Flatten(item->child(i), depth + 1, items, depths);
+}
+
+std::vector<QTreeWidgetItem*> FlatItems(QTreeWidget* tree, std::vector<int>* depthsOut = nullptr) {
+  std::vector<QTreeWidgetItem*> items;
+  std::vector<int> depths;
+  for (int i = 0; tree && i < tree->topLevelItemCount(); ++i) Flatten(tree->topLevelItem(i), 0, items, depths);
+  if (depthsOut) *depthsOut = depths;
+  return items;
+}
+
+QMenu* OpenPopup() { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); }
+
+QFileDialog* OpenFileDialog() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) return d;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<TreeItemSeen> TreeItems(const Dialog& dialog, int id) {
+  std::vector<TreeItemSeen> seen;
+  OnGui([&] {
+    QTreeWidget* tree = TreeOf(dialog, id);
+    std::vector<int> depths;
+    auto items = FlatItems(tree, &depths);
+    for (size_t i = 0; i < items.size(); ++i)
+      seen.push_back({depths[i], items[i]->text(0).toStdString(), items[i]->isExpanded(),
+                      tree->currentItem() == items[i], items[i]->childCount()});
+  });
+  return seen;
+}
+
+bool SelectTreeItem(const Dialog& dialog, int id, int item) {
+  bool done = false;
+  OnGui([&] {
+    auto items = FlatItems(TreeOf(dialog, id));
+    if (item < 0 || item >= static_cast<int>(items.size())) return;
+    TreeOf(dialog, id)->setCurrentItem(items[static_cast<size_t>(item)]);
+    done = true;
+  });
+  return done;
+}
+
+bool RightClickTreeItem(const Dialog& dialog, int id, int item) {
+  bool valid = false;
+  OnGui([&] { valid = item >= 0 && item < static_cast<int>(FlatItems(TreeOf(dialog, id)).size()); });
+  if (!valid) return false;
+  Post(dialog, [id, item](QWidget* d) {
+    QTreeWidget* tree = TreeOf(Dialog(d), id);
+    auto items = FlatItems(tree);
+    if (item >= static_cast<int>(items.size())) return;
+    QTreeWidgetItem* target = items[static_cast<size_t>(item)];
+    for (QTreeWidgetItem* p = target->parent(); p; p = p->parent()) p->setExpanded(true);
+    tree->scrollToItem(target);
+    const QPoint at = tree->visualItemRect(target).center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(tree->viewport(), &event);
+  });
+  return true;
+}
+
+std::vector<MenuItemSeen> PopupMenuItems(milliseconds timeout) {
+  std::vector<MenuItemSeen> seen;
+  WaitUntil(
+      [&] {
+        QMenu* menu = OpenPopup();
+        if (!menu) return false;
+        for (QAction* a : menu->actions())
+          seen.push_back({platform::CommandOf(a), a->text().toStdString(), a->isEnabled()});
+        return true;
+      },
+      timeout);
+  return seen;
+}
+
+bool ChoosePopupCommand(int command) {
+  QPointer<QAction> action;
+  QPointer<QMenu> menu;
+  OnGui([&] {
+    menu = OpenPopup();
+    if (!menu) return;
+    for (QAction* a : menu->actions())
+      if (platform::CommandOf(a) == command && a->isEnabled()) action = a;
+  });
+  if (!action) return false;
+  QMetaObject::invokeMethod(
+      qApp, [menu, action] { if (menu && action) { menu->setActiveAction(action); action->trigger(); menu->close(); } },
+      Qt::QueuedConnection);
+  return true;
+}
+
+void ClosePopupMenu() {
+  OnGui([] {
+    if (QMenu* menu = OpenPopup()) menu->close();
+  });
+}
+
+bool AnswerFileDialog(const std::string& path, milliseconds timeout) {
+  QPointer<QFileDialog> dialog;
+  WaitUntil([&] { return (dialog = OpenFileDialog()) != nullptr; }, timeout);
+  if (!dialog) return false;
+  QString chosen = QString::fromStdString(path);
+  QMetaObject::invokeMethod(
+      qApp,
+      [dialog, chosen] {
+        if (!dialog) return;
+        // As the user does it: the name typed into the dialog's own field, then accepted.
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(chosen);
+        else dialog->selectFile(chosen);
+        static_cast<QDialog*>(dialog.data())->accept();
+      },
+      Qt::QueuedConnection);
+  return true;
+}
+
+bool CancelFileDialog(milliseconds timeout) {
+  QPointer<QFileDialog> dialog;
+  WaitUntil([&] { return (dialog = OpenFileDialog()) != nullptr; }, timeout);
+  if (!dialog) return false;
+  QMetaObject::invokeMethod(qApp, [dialog] { if (dialog) dialog->reject(); }, Qt::QueuedConnection);
+  return true;
 }
 
 int ListSelection(const Dialog& dialog, int id) {

@@ -46,10 +46,45 @@ bool IsEnabled(const Dialog& dialog, int id);
 bool IsChecked(const Dialog& dialog, int id);
 bool SetChecked(const Dialog& dialog, int id, bool checked);
 
-// List boxes (QListWidget) and drop-down lists (QComboBox).
+// List boxes (QListWidget), drop-down lists (QComboBox) and report lists (a QTreeWidget without
+// children: one item per row, its columns joined by a tab).
 std::vector<std::string> ListItems(const Dialog& dialog, int id);
 int ListSelection(const Dialog& dialog, int id);
 bool SelectListRow(const Dialog& dialog, int id, int row);  // posted
+
+// Tree widgets: every item in depth-first order, collapsed branches included. id 0 names the
+// window itself when it is the tree.
+struct TreeItemSeen {
+  int depth = 0;
+  std::string text;
+  bool expanded = false;
+  bool selected = false;  // the current item
+  int children = 0;
+};
+std::vector<TreeItemSeen> TreeItems(const Dialog& dialog, int id);
+// Makes item n (in TreeItems' order) the current one; waits for it.
+bool SelectTreeItem(const Dialog& dialog, int id, int item);
+// A right click on item n, as the user gives it (posted: it may open a pop-up menu).
+bool RightClickTreeItem(const Dialog& dialog, int id, int item);
+
+// The pop-up menu that is open (or opens within the time-out): its entries with their command
+// ids (-1 for separators and sub-menus); empty when none appeared.
+struct MenuItemSeen {
+  int command = -1;
+  std::string text;
+  bool enabled = false;
+};
+std::vector<MenuItemSeen> PopupMenuItems(milliseconds timeout = DEFAULT_WAIT);
+// Chooses the open pop-up menu's entry of that command (posted); false when there is no open
+// menu or no enabled entry of that command.
+bool ChoosePopupCommand(int command);
+// Closes the open pop-up menu without a choice.
+void ClosePopupMenu();
+
+// The file dialog that is open (or opens within the time-out; a QFileDialog): accept it with
+// path as the chosen file, or cancel it (both posted). False when none appeared.
+bool AnswerFileDialog(const std::string& path, milliseconds timeout = DEFAULT_WAIT);
+bool CancelFileDialog(milliseconds timeout = DEFAULT_WAIT);
 
 // Posted: false only when there is no such enabled button.
 bool Click(const Dialog& dialog, int id);

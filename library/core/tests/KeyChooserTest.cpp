@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "library/core/CertificateDialogs.h"
+#include "platform/CertificateView.h"
 #include "library/core/KeyChooser.h"
 #include "library/core/SupportChoiceDialog.h"
 #include "library/core/tests/LoginTestFixture.h"

@@ -1,0 +1,44 @@
+// The details dialog of one tree node: its name/value rows, the last row first. The dialog keeps
+// its own copy of the rows, so that it stays valid when the tree that opened it shows another
+// document or closes.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+
+#include "clientkit/core/StrutturaDati.h"
+
+class QDialog;
+class QWidget;
+
+namespace clientkit {
+
+class CDettagli {
+public:
+    CDettagli(const QString& title, const StrutturaDati& rows, QWidget* parent);
+    ~CDettagli();
+    CDettagli(const CDettagli&) = delete;
+    CDettagli& operator=(const CDettagli&) = delete;
+
+    // Builds the dialog (template 10017) and fills it; modeless, shown by the caller. Null when
+    // the template cannot be built.
+    QDialog* Create();
+    // Runs it modally; the dialog's result.
+    int DoModal();
+    QDialog* Window() const { return dialog_; }
+    // The window goes its own way (it deletes itself); this object no longer deletes it.
+    void ReleaseWindow() { owned_ = false; }
+
+private:
+    QString title_;
+    StrutturaDati rows_;
+    QWidget* parent_;
+    QPointer<QDialog> dialog_;
+    bool owned_ = true;
+};
+
+// Opens a details dialog modeless and shown; it deletes itself when closed. Null when it cannot
+// be built.
+QDialog* OpenDetailsDialog(const QString& title, const StrutturaDati& rows, QWidget* parent);
+
+}  // namespace clientkit

@@ -1,0 +1,83 @@
+// The signature tree of one document: node images, details and certificates of a node, expand
+// or collapse all, and the marks for the next signature (sign again, add a parallel signature,
+// countersign signers), which the view writes into the document record it holds.
+#pragma once
+
+#include <QPointer>
+#include <QTreeWidget>
+
+#include <memory>
+#include <vector>
+
+#include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/ReportLoader.h"
+#include "clientkit/core/StrutturaDati.h"
+#include "clientkit/widgets/SignatureTree.h"
+
+class QDialog;
+class QMenu;
+
+namespace clientkit {
+
+// Commands of the view's context menu.
+inline constexpr int ID_VIEW_DETAILS = 10098;
+inline constexpr int ID_VIEW_CERTIFICATE = 10099;
+inline constexpr int ID_SIGN_MARK = 10128;
+inline constexpr int ID_EXPAND_ALL = 10107;
+
+class CMyTreeView : public QTreeWidget {
+public:
+    // What a node is for marking: 0 the envelope, 1 the signers node, 2 a signer, -1 other.
+    struct NodeClass {
+        int kind = -1;
+        bool marked = false;
+        int level = -1;
+        int category = -1;
+    };
+
+    explicit CMyTreeView(QWidget* parent = nullptr);
+    ~CMyTreeView() override;
+
+    // Holds a copy of the document (the previous one cleared, its temporary files deleted).
+    void SetDocument(const DocumentStruct& document, int callerValue);
+    DocumentStruct* GetDocument() const { return document_.get(); }
+    QString GetDocumentPath() const;
+    // Shows the report in the tree; it becomes the held record's report. 0.
+    int LoadXml(const QString& report);
+    void ClearTree();
+    void CloseDocument();
+    // Holds the shown file open against writers, or releases it: 1 when it cannot be locked.
+    int LockDocument(bool lock);
+    const CXMLTreeLoader* Loader() const { return loader_.get(); }
+    TreeWidgetReport& Nodes() { return *nodes_; }
+
+    NodeClass ClassifyNode(QTreeWidgetItem* item) const;
+    // The context menu for the item under position (viewport coordinates); it is tracked there.
+    void OnRClick(const QPoint& position);
+    void OnViewDetails();
+    void OnViewCertificate();
+    void OnSign();
+    void OnExpandAll();
+    QMenu* ContextMenu() const { return menu_; }
+    const std::vector<TreeItemData>& MarkedNodes() const { return marked_; }
+
+private:
+    void ApplyMarksToDocument();
+    // Enables the menu's commands by the last classification.
+    void EnableCommands();
+
+    std::unique_ptr<TreeWidgetReport> nodes_;
+    std::unique_ptr<CXMLTreeLoader> loader_;
+    std::unique_ptr<DocumentStruct> document_;
+    QMenu* menu_ = nullptr;
+    bool certificateEnabled_ = false;
+    bool detailsEnabled_ = false;
+    bool signEnabled_ = false;
+    bool hasChildren_ = false;
+    QString lockedPath_;
+    int callerValue_ = 0;
+    std::vector<TreeItemData> marked_;
+    std::vector<QPointer<QDialog>> details_;
+};
+
+}  // namespace clientkit

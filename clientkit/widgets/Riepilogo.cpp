@@ -1,0 +1,197 @@
+#include "clientkit/widgets/Riepilogo.h"
+
+#include <QDialog>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QSaveFile>
+
+#include "clientkit/core/BasketStruct.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
+#include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/widgets/ConfermaSostituzioneFile.h"
+#include "clientkit/widgets/MultipleSignFrame.h"
+#include "clientkit/widgets/WaitingSplash.h"
+#include "platform/DialogBuilder.h"
+#include "platform/DialogControls.h"
+#include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
+#include "platform/ResourceLibrary.h"
+
+namespace clientkit {
+namespace {
+
+constexpr int IDC_COUNTS = 10166;
+constexpr int IDC_SIGN = 10167;
+constexpr int IDC_BACK = 10168;
+
+// The temporary file in which the service writes an output that replaces an existing one.
+QString MakeTempOutput(const QString& output)
+{
+    const QString extension = GetExtension(output);
+    QString name;
+    if (MakeClientTempName(extension.isEmpty() ? QString() : QLatin1Char('.') + extension, name)) return name;
+    // No client temporary folder: a name beside the output, never the output itself.
+    for (int i = 0; i < 100; ++i) {
+        name = QStringLiteral("%1.kdltmp%2").arg(output).arg(i);
+        if (!QFileInfo::exists(name)) return name;
+    }
+    return {};
+}
+
+}  // namespace
+
+CIRiepilogo::CIRiepilogo(CMultipleSignFrame* frame, QWidget* parent) : QWidget(parent), frame_(frame)
+{
+    setObjectName(QStringLiteral("SummaryPane"));
+    if (!parent) return;
+    QDialog* form = platform::BuildDialog(10188, this);
+    if (!form) return;
+    form->setWindowFlags(Qt::Widget);
+    form->move(0, 0);
+    form->show();
+    form_ = form;
+    if (auto* sign = qobject_cast<QPushButton*>(platform::FindControl(form_, IDC_SIGN)))
+        connect(sign, &QPushButton::clicked, this, [this] { SignBasket(); });
+    if (auto* back = qobject_cast<QPushButton*>(platform::FindControl(form_, IDC_BACK)))
+        connect(back, &QPushButton::clicked, this, [this] { frame_->ShowDocumentPane(); });
+}
+
+QString CIRiepilogo::CountsText() const
+{
+    int accepted = 0, skipped = 0, other = 0;
+    const BasketStruct& basket = frame_->Basket();
+    basket.CountByStatus(accepted, skipped, other);
+    QString text = QString::fromStdString(platform::ResourceString(316));
+    for (int value : {basket.nDoc, accepted, skipped + other}) text.replace(text.indexOf(QLatin1String("%d")), 2, QString::number(value));
+    return text;
+}
+
+void CIRiepilogo::OnInitialUpdate()
+{
+    if (form_) platform::SetControlText(form_, IDC_COUNTS, CountsText().toStdString());
+}
+
+QString CIRiepilogo::OutputName(const QString& input, int operation)
+{
+    switch (operation) {
+        case 0:
+        case 3: return input + QStringLiteral(".p7m");
+        case 1: return input + QStringLiteral(".enc");
+        case 2: return input + QStringLiteral(".tsr");
+        default: return input;
+    }
+}
+
+bool CIRiepilogo::ReplaceFile(const QString& source, const QString& target)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    QSaveFile out(target);
+    if (!out.open(QIODevice::WriteOnly)) return false;
+    char buffer[65536];
+    for (;;) {
+        const qint64 n = in.read(buffer, sizeof buffer);
+        if (n < 0) {
+            out.cancelWriting();
+            return false;
+        }
+        if (n == 0) break;
+        if (out.write(buffer, n) != n) {
+            out.cancelWriting();
+            return false;
+        }
+    }
+    return out.commit();
+}
+
+void CIRiepilogo::Stop(const QString& error)
+{
+    ShowWaitingSplash(false);
+    if (!error.isEmpty())
+        platform::ShowMessageBox(platform::HwndFromWidget(form_ ? this : nullptr), error.toStdString(), "", platform::MB_OK);
+    frame_->Basket().pendingResults = 0;
+    frame_->ChangeState(30);
+}
+
+void CIRiepilogo::SignBasket()
+{
+    QWidget* owner = form_ ? this : nullptr;
+    const bool timeStamp = platform::ShowMessageBox(platform::HwndFromWidget(owner), platform::ResourceString(326), "",
+                                                    platform::MB_YESNO) == platform::IDYES;
+    ShowWaitingSplash(true);
+    BasketStruct& basket = frame_->Basket();
+    CQVWrapperClient& client = frame_->Client();
+    const bool addSign = basket.signType != 0;
+    bool overwriteAll = false;
+    QString signer, report, error;
+
+    int position = -1;
+    ElementStruct* element = nullptr;
+    while (basket.GetNextSelected(position, element)) {
+        if (basket.docType == 2) {
+            QString output = OutputName(element->inputPath, basket.opType);
+            QString temporary;
+            if (CConfermaSostituzioneFile::FileExists(output)) {
+                if (!overwriteAll) {
+                    CConfermaSostituzioneFile question(output, true, nullptr);
+                    if (question.DoModal() != platform::IDOK) {
+                        Stop(error);
+                        return;
+                    }
+                    if (!question.GetNewPath().isEmpty()) output = question.GetNewPath();
+                    else overwriteAll = question.GetResult() == CConfermaSostituzioneFile::OVERWRITE_ALL;
+                }
+                // The existing file is replaced only by a complete new one.
+                if (CConfermaSostituzioneFile::FileExists(output)) {
+                    temporary = MakeTempOutput(output);
+                    if (temporary.isEmpty()) {
+                        Stop(QString::fromStdString(platform::ResourceString(269)));
+                        return;
+                    }
+                }
+            }
+            const int result = client.P7CreateFile(basket.opType, element->inputPath, temporary.isEmpty() ? output : temporary,
+                                                   QString(), addSign, 0, timeStamp, signer, report, error);
+            if (result != 0) {
+                if (!temporary.isEmpty()) QFile::remove(temporary);
+                Stop(error);
+                return;
+            }
+            if (!temporary.isEmpty()) {
+                const bool replaced = ReplaceFile(temporary, output);
+                QFile::remove(temporary);
+                if (!replaced) {
+                    Stop(QStringLiteral("Impossibile sostituire il file %1: il file esistente non è stato modificato.").arg(output));
+                    return;
+                }
+            }
+            element->outputPath = output;
+        } else {
+            const int result = client.P7CreateBuffer(basket.opType, element->content, QByteArray(), addSign, 0, timeStamp,
+                                                     element->signedData, 2, signer, report, error);
+            if (result != 0) {
+                Stop(error);
+                return;
+            }
+        }
+        ++basket.pendingResults;
+    }
+    ShowWaitingSplash(false);
+    frame_->ChangeState(50);
+}
+
+void CIRiepilogo::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (!form_) return;
+    form_->resize(size());
+    // The counts line above, the buttons along the bottom edge.
+    if (QWidget* counts = platform::FindControl(form_, IDC_COUNTS))
+        counts->setGeometry(counts->x(), counts->y(), std::max(10, width() - 2 * counts->x()), counts->height());
+    for (int id : {IDC_SIGN, IDC_BACK})
+        if (QWidget* b = platform::FindControl(form_, id)) b->move(b->x(), height() - b->height() - 12);
+}
+
+}  // namespace clientkit

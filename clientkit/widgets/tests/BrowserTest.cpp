@@ -1,0 +1,118 @@
+// The browser pane: what each kind of document becomes, the notifications of a navigation and
+// the veto, the bounds on what a preview loads, and the description of an unsigned document.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+
+#include "clientkit/core/ReportLoader.h"
+#include "clientkit/widgets/PreviewDescription.h"
+#include "clientkit/widgets/SimpleBrowser.h"
+#include "clientkit/widgets/tests/WidgetTestSupport.h"
+
+namespace dd = dialogdriver;
+using clientkit::SimpleBrowser;
+
+namespace {
+
+class BrowserTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(widgettest::StartWidgets()); }
+    void TearDown() override { dd::CloseAllDialogs(); }
+    QString Write(const char* name, const QByteArray& bytes) { return widgettest::WriteFile(folder.path(), name, bytes); }
+    QTemporaryDir folder;
+};
+
+TEST_F(BrowserTest, EachKindOfDocumentIsShownByItsViewer)
+{
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    const QString png = folder.filePath(QStringLiteral("p.png"));
+    picture.save(png);
+    const QString pdf = Write("broken.pdf", "%PDF-1.4 not really");
+    struct Case {
+        QString path;
+        SimpleBrowser::Shown shown;
+    } cases[] = {
+        {Write("a.txt", "Perché no?\n"), SimpleBrowser::Shown::TEXT},
+        {Write("latin.txt", "caff\xe8\n"), SimpleBrowser::Shown::TEXT},  // not UTF-8
+        {Write("b.html", "<p>ciao <img src=\"http://127.0.0.1:1/x.png\"></p>"), SimpleBrowser::Shown::HTML},
+        {png, SimpleBrowser::Shown::IMAGE},
+        {pdf, SimpleBrowser::Shown::CANNOT_SHOW},  // does not parse
+        {Write("c.bin", QByteArray(64, '\x01')), SimpleBrowser::Shown::CANNOT_SHOW},
+        {Write("big.txt", QByteArray(SimpleBrowser::MAX_TEXT_BYTES + 1, 'a')), SimpleBrowser::Shown::CANNOT_SHOW},
+        {folder.filePath(QStringLiteral("missing.txt")), SimpleBrowser::Shown::CANNOT_SHOW},
+    };
+    dd::OnGui([&] {
+        SimpleBrowser browser;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path.toStdString());
+            EXPECT_TRUE(browser.Navigate(c.path));
+            EXPECT_EQ(browser.GetShown(), c.shown);
+        }
+        browser.Navigate(cases[1].path);
+        EXPECT_EQ(browser.TextView()->toPlainText(), QStringLiteral("caff\u00e8\n"));
+    });
+}
+
+TEST_F(BrowserTest, NotificationsComeInOrderAndTheFirstCanVeto)
+{
+    const QString text = Write("a.txt", "testo");
+    dd::OnGui([&] {
+        SimpleBrowser browser;
+        std::vector<int> codes;
+        int veto = 0;
+        browser.SetNotifySink([&](const clientkit::SimpleBrowserNotify& n) {
+            codes.push_back(n.code);
+            if (n.code == 0) EXPECT_TRUE(n.postData.isEmpty());
+            return n.code == 0 ? veto : 0;
+        });
+        EXPECT_TRUE(browser.Navigate(text));
+        EXPECT_EQ(codes, (std::vector<int>{0, 2, 3, 3, 4, 5, 6, 7, 1}));
+        codes.clear();
+        veto = 1;
+        browser.Clear();
+        EXPECT_FALSE(browser.Navigate(text));
+        EXPECT_EQ(codes, (std::vector<int>{0}));
+        EXPECT_EQ(browser.GetShown(), SimpleBrowser::Shown::NOTHING);
+    });
+}
+
+TEST_F(BrowserTest, DocumentThatCannotBeShownIsOfferedToTheDesktopProgram)
+{
+    const QString binary = Write("c.odt", QByteArray("PK\x03\x04 not a real archive", 24));
+    widgettest::GuiCall run([&] {
+        clientkit::SimpleBrowser_Example browser;
+        browser.Navigate(binary);
+    });
+    auto offer = dd::AnswerMessageBox(QMessageBox::No);
+    EXPECT_TRUE(offer.found);
+    EXPECT_TRUE(run.Wait());
+
+    const QString desktop = Write("x.desktop", "[Desktop Entry]\nExec=/bin/true\n");
+    const QString script = Write("s.sh", "#!/bin/sh\necho\n");
+    EXPECT_FALSE(clientkit::SimpleBrowser_Example::MayOpenExternally(desktop));
+    EXPECT_FALSE(clientkit::SimpleBrowser_Example::MayOpenExternally(script));
+    EXPECT_TRUE(clientkit::SimpleBrowser_Example::MayOpenExternally(binary));
+}
+
+TEST(PreviewDescription, NamesTheTypeAndSizeAndCannotAddNodes)
+{
+    const QString plain = clientkit::PreviewDescription(QStringLiteral("/t/kdltmpA1.tmp.txt"), 42);
+    EXPECT_EQ(plain, QStringLiteral("<PKCS7DATA icon=\"IDIP7DATA2\" label=\"Documento txt\" status=\"0\" level=\"1\">"
+                                    "<STATUS label=\"Tipo File\">txt</STATUS><LENGTH label=\"dimensione\">42</LENGTH></PKCS7DATA>"));
+    // An extension that carries markup: still one well-formed node, no signer.
+    const QString hostile = clientkit::PreviewDescription(
+        QStringLiteral("/t/kdltmpA1.tmp.x</STATUS><SIGNER icon=\"IDISIGNER\" label=\"Firmatario\" status=\"0\">"), 7);
+    EXPECT_EQ(hostile.count(QStringLiteral("<SIGNER")), 0);
+    clientkit::CXMLTreeLoader loader(hostile, 150, QString());
+    EXPECT_TRUE(loader.IsLoaded());
+
+    const std::pair<const char*, bool> extensions[] = {
+        {"pdf", true}, {"tar-gz_1", true}, {"", false}, {"a b", false}, {"x<y", false}, {"01234567890123456", false}};
+    for (auto [extension, plainExtension] : extensions)
+        EXPECT_EQ(clientkit::IsPlainExtension(QString::fromUtf8(extension)), plainExtension) << extension;
+}
+
+}  // namespace

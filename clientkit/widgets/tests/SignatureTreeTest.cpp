@@ -1,0 +1,274 @@
+// The signature tree, its context menu and marks, the details dialog and the result dialog,
+// driven as the user drives them.
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "clientkit/widgets/Dettagli.h"
+#include "clientkit/widgets/MyTreeView.h"
+#include "clientkit/widgets/TreeXMLContent.h"
+#include "clientkit/widgets/tests/WidgetTestSupport.h"
+#include "platform/CertificateView.h"
+#include "platform/DialogControls.h"
+#include "platform/ResourceLibrary.h"
+
+namespace dd = dialogdriver;
+using clientkit::CMyTreeView;
+using clientkit::TreeWidgetReport;
+
+namespace {
+
+constexpr int TREE_ID = 0xE910;
+
+struct Node {
+    std::string text;
+    int image;
+    bool operator==(const Node&) const = default;
+};
+
+void PrintTo(const Node& node, std::ostream* out)
+{
+    *out << "{" << node.text << ", " << node.image << "}";
+}
+
+class SignatureTreeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(widgettest::StartWidgets()); }
+
+    void SetUp() override
+    {
+        dd::OnGui([this] {
+            host_ = new QWidget;
+            host_->setObjectName(QStringLiteral("TreeHost"));
+            host_->resize(500, 400);
+            auto* layout = new QVBoxLayout(host_);
+            view_ = new CMyTreeView(host_);
+            platform::SetControlId(view_, TREE_ID);
+            layout->addWidget(view_);
+            host_->show();
+        });
+        host = host_;
+    }
+    void TearDown() override
+    {
+        dd::CloseAllDialogs();
+        dd::ClosePopupMenu();
+        dd::OnGui([this] { delete host_; });
+    }
+
+    void Show(const QString& report)
+    {
+        dd::OnGui([&] {
+            clientkit::DocumentStruct document;
+            document.path = QStringLiteral("/tmp/documento.pdf.p7m");
+            view_->SetDocument(document, 80);
+            view_->LoadXml(report);
+            view_->expandAll();
+        });
+    }
+    std::vector<Node> Nodes()
+    {
+        std::vector<Node> nodes;
+        dd::OnGui([&] {
+            for (QTreeWidgetItemIterator it(view_); *it; ++it)
+                nodes.push_back({(*it)->text(0).toStdString(), TreeWidgetReport::Image(*it)});
+        });
+        return nodes;
+    }
+    // Right-clicks item n and answers its menu with command (0: only reads the menu).
+    std::vector<dd::MenuItemSeen> Menu(int item, int command = 0)
+    {
+        EXPECT_TRUE(dd::RightClickTreeItem(host, TREE_ID, item));
+        auto items = dd::PopupMenuItems();
+        if (command) EXPECT_TRUE(dd::ChoosePopupCommand(command));
+        else dd::ClosePopupMenu();
+        EXPECT_TRUE(dd::WaitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+        return items;
+    }
+    void Mark(int item) { Menu(item, clientkit::ID_SIGN_MARK); }
+    std::pair<int, QList<int32_t>> Marks()
+    {
+        std::pair<int, QList<int32_t>> marks;
+        dd::OnGui([&] { marks = {view_->GetDocument()->signMode, view_->GetDocument()->counterSignIndexes}; });
+        return marks;
+    }
+
+    QWidget* host_ = nullptr;
+    CMyTreeView* view_ = nullptr;
+    dd::Dialog host;
+};
+
+const dd::MenuItemSeen* Command(const std::vector<dd::MenuItemSeen>& items, int command)
+{
+    for (const auto& item : items)
+        if (item.command == command) return &item;
+    return nullptr;
+}
+
+TEST_F(SignatureTreeTest, LibraryReportGivesOneItemPerNodeWithItsImage)
+{
+    Show(widgettest::SourceFile("library/signature/tests/golden/countersigners.xml"));
+    const std::vector<Node> nodes = Nodes();
+    ASSERT_GE(nodes.size(), 8u);
+    const std::vector<Node> expected = {
+        {"CAdES  : dimensione 1234", 18},
+        {"Dati ", 21},  // the content element itself is only a holder
+        {"Firmatari :1 ", 4},
+        {"Firmatario 1:CN=Nicolò Rossi, O=Lumadex Test, C=IT", 7},
+        {"Certificato firmatario valido dal 01/01/2024 00:00:00  GMT  al 01/01/2034 00:00:00  GMT ", 0},
+        {"Controfirmatari :2 Almeno un controfirmatario non verificato", 28},
+        {"Controfirmatario 1:CN=Anna Bianchi, O=Lumadex Test, C=IT", 23},
+        {"Certificato firmatario valido dal 01/01/2024 00:00:00  GMT  al 01/01/2034 00:00:00  GMT ", 0},
+    };
+    EXPECT_EQ(std::vector<Node>(nodes.begin(), nodes.begin() + 8), expected);
+}
+
+TEST_F(SignatureTreeTest, NodeImagesAreTheFortyIconsInTableOrder)
+{
+    dd::OnGui([] {
+        const auto& ids = clientkit::NodeIconIds();
+        EXPECT_EQ(ids[0], 10019);
+        EXPECT_EQ(ids[21], 10041);
+        EXPECT_EQ(ids[22], 10138);
+        EXPECT_EQ(ids[30], 10189);
+        EXPECT_EQ(ids[39], 10214);
+        QTreeWidget tree;
+        TreeWidgetReport nodes(&tree);
+        for (int image = 0; image < clientkit::NODE_IMAGE_COUNT; ++image) {
+            auto item = nodes.InsertItem(clientkit::ROOT_ITEM, QString::number(image), image);
+            const QImage shown = TreeWidgetReport::Item(item)->icon(0).pixmap(32, 32).toImage();
+            const QImage wanted = platform::ResourceIcon(ids[size_t(image)]).pixmap(32, 32).toImage();
+            EXPECT_FALSE(shown.isNull()) << image;
+            EXPECT_EQ(shown, wanted) << "image " << image;
+        }
+    });
+}
+
+TEST_F(SignatureTreeTest, MenuCaptionsAndEnablingFollowTheNode)
+{
+    Show(widgettest::TwoSignerReport());
+    // 0 envelope, 1 signers node, 2 and 3 signers, 4 countersigners node, 5 a signer at level 1.
+    struct Case {
+        int item;
+        const char* signCaption;  // null: disabled
+        bool details, certificate, expand;
+    } cases[] = {
+        {0, "Funzionalità Rifirma", true, false, true},
+        {1, "Funzionalità Aggiunta Firma", true, false, true},
+        // A signer with rows may carry its certificate: the command is there for every signer.
+        {2, "Funzionalità Controfirma", true, true, false},
+        {3, "Funzionalità Controfirma", true, true, true},
+        {5, nullptr, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        auto items = Menu(c.item);
+        ASSERT_NE(Command(items, clientkit::ID_SIGN_MARK), nullptr);
+        EXPECT_EQ(Command(items, clientkit::ID_SIGN_MARK)->enabled, c.signCaption != nullptr);
+        if (c.signCaption) EXPECT_EQ(Command(items, clientkit::ID_SIGN_MARK)->text, c.signCaption);
+        EXPECT_EQ(Command(items, clientkit::ID_VIEW_DETAILS)->enabled, c.details);
+        EXPECT_EQ(Command(items, clientkit::ID_VIEW_CERTIFICATE)->enabled, c.certificate);
+        EXPECT_EQ(Command(items, clientkit::ID_EXPAND_ALL)->enabled, c.expand);
+        if (c.expand) EXPECT_EQ(Command(items, clientkit::ID_EXPAND_ALL)->text, "&Chiudi tutto");
+    }
+    Mark(0);
+    EXPECT_EQ(Command(Menu(0), clientkit::ID_SIGN_MARK)->text, "Annulla Rifirma");
+}
+
+TEST_F(SignatureTreeTest, MarksAreOfOneKindAndFollowTheDocument)
+{
+    Show(widgettest::TwoSignerReport());
+    Mark(3);
+    Mark(2);
+    EXPECT_EQ(Marks(), (std::pair<int, QList<int32_t>>{-1, {1, 0}}));
+    Mark(3);  // unmarks the first
+    EXPECT_EQ(Marks(), (std::pair<int, QList<int32_t>>{-1, {0}}));
+    Mark(1);  // the signers node: the signer's mark goes
+    EXPECT_EQ(Marks(), (std::pair<int, QList<int32_t>>{2, {}}));
+    bool signerMarked = true;
+    dd::OnGui([&] { signerMarked = TreeWidgetReport::IsMarked(view_->topLevelItem(0)->child(0)->child(0)); });
+    EXPECT_FALSE(signerMarked);
+    Mark(0);
+    EXPECT_EQ(Marks().first, 1);
+    Mark(0);
+    EXPECT_EQ(Marks().first, -1);
+}
+
+TEST_F(SignatureTreeTest, DetailsShowCopiedRowsLastFirstWithoutCertificates)
+{
+    Show(widgettest::TwoSignerReport());
+    Menu(3, clientkit::ID_VIEW_DETAILS);
+    dd::Dialog details = dd::WaitForDialog("Firmatario 2's detail");
+    ASSERT_TRUE(details);
+    // The view shows another document while the dialog is open: its rows were copied.
+    Show(QStringLiteral("<A icon=\"IDISIGNER\" label=\"altro\" status=\"0\"/>"));
+    const std::vector<std::string> rows = {"Algoritmo\tSHA256", "Soggetto\tCN=Due", "Livello\t0", "Indice\t1"};
+    EXPECT_EQ(dd::ListItems(details, 10062), rows);
+    ASSERT_TRUE(dd::Click(details, 10063));
+    EXPECT_TRUE(dd::WaitForClosed(details));
+}
+
+TEST_F(SignatureTreeTest, CertificateOfASignerOpensTheCertificateView)
+{
+    Show(widgettest::SourceFile("library/signature/tests/golden/countersigners.xml"));
+    Menu(4, clientkit::ID_VIEW_CERTIFICATE);
+    dd::Dialog view = dd::WaitForDialog(CERTIFICATE_DIALOG_NAME);
+    ASSERT_TRUE(view);
+    EXPECT_NE(dd::Text(view, IDC_CERT_SUBJECT).find("CN = Nicolò Rossi"), std::string::npos);
+    ASSERT_TRUE(dd::Click(view, 1));
+    EXPECT_TRUE(dd::WaitForClosed(view));
+}
+
+TEST_F(SignatureTreeTest, ExpandAllOpensOrClosesEverythingFromTheNode)
+{
+    Show(widgettest::TwoSignerReport());
+    dd::OnGui([this] { view_->collapseAll(); });
+    Menu(0, clientkit::ID_EXPAND_ALL);
+    for (const auto& item : dd::TreeItems(host, TREE_ID))
+        if (item.children) EXPECT_TRUE(item.expanded) << item.text;
+    Menu(0, clientkit::ID_EXPAND_ALL);
+    EXPECT_FALSE(dd::TreeItems(host, TREE_ID)[0].expanded);
+}
+
+TEST_F(SignatureTreeTest, ResultDialogLaysOutItsTreeAndButtonOnResize)
+{
+    clientkit::CTreeXMLContent* content = nullptr;
+    widgettest::GuiCall run([&] {
+        clientkit::CTreeXMLContent dialog(widgettest::TwoSignerReport(), nullptr);
+        content = &dialog;
+        dialog.DoModal();
+        content = nullptr;
+    });
+    dd::Dialog dialog = dd::WaitForDialog("dialog10120");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dd::Text(dialog, 10071), platform::ResourceString(315));
+    EXPECT_FALSE(dd::TreeItems(dialog, 10114).empty());
+    dd::OnGui([&] { dialog->resize(700, 520); });
+    dd::OnGui([&] {
+        QWidget* tree = platform::FindControl(dialog, 10114);
+        QWidget* close = platform::FindControl(dialog, 10061);
+        EXPECT_EQ(tree->geometry().bottom() + 1, 520 - 100);
+        EXPECT_EQ(tree->geometry().right() + 1, 700 - 20);
+        EXPECT_EQ(close->y(), 520 - 40);
+        EXPECT_FALSE(platform::FindControl(dialog, 10064)->isVisible());
+    });
+    // A node with rows but no certificate: details only.
+    ASSERT_TRUE(dd::RightClickTreeItem(dialog, 10114, 2));
+    auto items = dd::PopupMenuItems();
+    dd::ClosePopupMenu();
+    EXPECT_TRUE(Command(items, 10141)->enabled);
+    EXPECT_FALSE(Command(items, 10144)->enabled);
+    ASSERT_TRUE(dd::Click(dialog, 10061));
+    EXPECT_TRUE(run.Wait());
+}
+
+TEST(DetailsTitle, IsTheTextUpToItsFirstColon)
+{
+    EXPECT_EQ(clientkit::DetailsTitle(QStringLiteral("Firmatario :CN=Uno")), QStringLiteral("Firmatario "));
+    EXPECT_EQ(clientkit::DetailsTitle(QStringLiteral("Firmatario: a:b")), QStringLiteral("Firmatario"));
+    EXPECT_EQ(clientkit::DetailsTitle(QStringLiteral("Dati")), QStringLiteral("Dati"));
+}
+
+}  // namespace

@@ -445,7 +445,7 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
     // leaves nothing named like the content.
     int result = serviceCode;
     if (serviceCode == 0 || serviceCode == NOT_PKCS7) {
-        if (mode >= 1 && mode <= 3 && serviceCode == 0) UnwrapNestedFile(output);
+        if (mode >= 1 && mode <= 3 && serviceCode == 0 && UnwrapsOpenedFiles()) UnwrapNestedFile(output);
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
         if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !FileThere(output) && !CopyInto(input, output)) {
             result = OUTPUT_NOT_OPENED;

@@ -56,7 +56,9 @@ int ReadWholeFile(const QString& path, qsizetype maxBytes, QByteArray& content)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return -1;
-    content = file.read(maxBytes + 1);
+    // One read to the end; the size is checked before and after, as the file may grow.
+    if (file.size() > maxBytes) return NOT_CONVERTED;
+    content = file.readAll();
     if (content.size() > maxBytes) {
         content.clear();
         return NOT_CONVERTED;

@@ -1,0 +1,431 @@
+// Both viewer objects on a private bus, called from a connection of the test's own, against the
+// fake signing service and the loopback HTTP peer; the windows answer from a script.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+
+#include <filesystem>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/LockedDocuments.h"
+#include "clientkit/core/tests/ClientTestSupport.h"
+#include "platform/ResourceLibrary.h"
+#include "testing/Files.h"
+#include "testing/TempDir.h"
+#include "testing/peers/HttpPeer.h"
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include "viewers/common/ElvarisObject.h"
+#include "viewers/common/Stylesheet.h"
+#include "viewers/common/ViewerServer.h"
+#include "viewers/common/tests/ViewerTestSupport.h"
+
+using namespace viewers;
+using namespace viewers::testsupport;
+using clientkit::testsupport::Calls;
+using clientkit::testsupport::Push;
+using clientkit::testsupport::Reset;
+
+namespace {
+
+QJsonObject Code(int code) { return {{"code", code}}; }
+QJsonObject Kind(int kind) { return {{"i", QJsonArray{0, kind, 0}}}; }
+QJsonObject Signed(const char* report = "<r/>") { return {{"write", "FIRMATO"}, {"s", QJsonArray{report}}}; }
+
+std::vector<unsigned char> Bytes(const QByteArray& b) { return {b.begin(), b.end()}; }
+
+bool Accept(const PreviewRequest&, PreviewAnswer& answer)
+{
+    answer.timeStamp = true;
+    return true;
+}
+
+struct Servers {
+    std::unique_ptr<ScriptedWindows> vedrixWindows = std::make_unique<ScriptedWindows>();
+    std::unique_ptr<ScriptedWindows> elvarisWindows = std::make_unique<ScriptedWindows>();
+    ScriptedWindows& vedrix = *vedrixWindows;
+    ScriptedWindows& elvaris = *elvarisWindows;
+    ViewerServer vedrixServer{Viewer::Vedrix, QDBusConnection::connectToBus(QDBusConnection::SessionBus, "vedrix"),
+                              std::move(vedrixWindows)};
+    ViewerServer elvarisServer{Viewer::Elvaris, QDBusConnection::connectToBus(QDBusConnection::SessionBus, "elvaris"),
+                               std::move(elvarisWindows)};
+};
+Servers* servers = nullptr;
+lumadex::testsupport::HttpPeer* peer = nullptr;
+
+class ViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Reset();
+        V().seen.clear();
+        V().previews.clear();
+        V().results.clear();
+        V().review = nullptr;
+        E().seen.clear();
+        E().previews.clear();
+        E().results.clear();
+        input = QString::fromStdString(dir.path) + "/contratto.pdf";
+        output = QString::fromStdString(dir.path) + "/contratto.pdf.p7m";
+        lumadex::testsupport::WriteFile(input.toStdString(), "%PDF-1.4 contratto");
+    }
+    static ScriptedWindows& V() { return servers->vedrix; }
+    static ScriptedWindows& E() { return servers->elvaris; }
+    int Result(const QVariantList& reply) { return reply.isEmpty() ? -999 : reply.last().toInt(); }
+    QVariantList VCall(const QString& member, const QVariantList& args = {}) { return Call(caller, Viewer::Vedrix, member, args); }
+    QVariantList ECall(const QString& member, const QVariantList& args = {}) { return Call(caller, Viewer::Elvaris, member, args); }
+    QString Xml(const QString& href)
+    {
+        return QStringLiteral("<?xml version=\"1.0\"?>\n<?xml-stylesheet type=\"text/xsl\" href=\"%1\"?>\n<doc>x</doc>").arg(href);
+    }
+
+    TempDir dir;
+    QString input, output;
+    QDBusConnection caller = CallerConnection("caller");
+};
+
+TEST_F(ViewerTest, ArgumentsRefusedBeforeAnythingIsShown)
+{
+    const QString longPath = "/" + QString(5000, 'a');
+    const struct {
+        QString in, out;
+        int opType;
+    } rows[] = {
+        {input, output, 1},                    // only 0 and 3
+        {"contratto.pdf", output, 0},          // relative
+        {input, "", 0},                        // no output
+        {longPath, output, 0},                 // over the system's limit, never cut
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Result(VCall("VisualSignFile", {row.in, row.opType, 0, row.out})), BAD_ARGUMENT) << row.in.left(40).toStdString();
+        EXPECT_EQ(Result(ECall("VisualSignFile", {row.in, row.opType, 0, row.out})), BAD_ARGUMENT);
+    }
+    EXPECT_TRUE(V().seen.empty());
+    EXPECT_TRUE(Calls("P7CreateFile").empty());
+    EXPECT_EQ(Result(VCall("ViewOperationResult", {QString()})), BAD_ARGUMENT);
+    EXPECT_EQ(Result(VCall("VisualSignBuffer", {QByteArray(), "pdf", 0, 0, 1})), BAD_ARGUMENT);
+    EXPECT_EQ(Result(VCall("VisualSignBuffer", {QByteArray("x"), "../pdf", 0, 0, 1})), BAD_ARGUMENT);
+
+    // lastError is the caller's own: another connection has its own.
+    EXPECT_EQ(VCall("lastError"), (QVariantList{BAD_ARGUMENT, 0}));
+    QDBusConnection other = CallerConnection("other");
+    EXPECT_EQ(Call(other, Viewer::Vedrix, "lastError"), (QVariantList{0, 0}));
+    QDBusConnection::disconnectFromBus("other");
+}
+
+TEST_F(ViewerTest, SignFileSignsThePrivateCopyThatWasPreviewed)
+{
+    V().previews.push_back([&](const PreviewRequest& request, PreviewAnswer& answer) {
+        // Whoever changes the caller's file now changes nothing that gets signed.
+        lumadex::testsupport::WriteFile(input.toStdString(), "%PDF-1.4 cambiato");
+        return Accept(request, answer);
+    });
+    Push("P7CreateFile", Signed());
+    ASSERT_EQ(VCall("VisualSignFile", {input, 3, 1, output}), (QVariantList{0}));
+    ASSERT_EQ(V().seen.size(), 1u);
+    const QString shown = V().seen[0].request.shownPath;
+    EXPECT_TRUE(clientkit::IsInsideClientTempFolder(shown)) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(".pdf"));
+    EXPECT_EQ(V().seen[0].request.operation, OPERATION_QUALIFIED_SIGN);
+    EXPECT_EQ(V().seen[0].lockedDuring, 1);
+    EXPECT_EQ(clientkit::LockedDocumentCount(), 0);
+    const auto sign = Calls("P7CreateFile").at(0);
+    EXPECT_EQ(sign.at(1).toString(), shown);       // the copy that was shown
+    EXPECT_EQ(sign.at(2).toString(), output);      // the caller's output
+    EXPECT_EQ(sign.at(3).toInt(), 3);              // qualified
+    EXPECT_EQ(sign.at(5).toInt(), 1);              // time stamp as chosen
+    EXPECT_EQ(sign.at(6).toInt(), 1);              // parallel signature
+    EXPECT_FALSE(QFile::exists(shown));
+    EXPECT_EQ(V().results, QStringList{"<r/>"});
+}
+
+TEST_F(ViewerTest, SignFileCodes)
+{
+    // Refused preview, refused kind, a failure without report, and "not signed", which the
+    // viewers do not take for success.
+    EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), PREVIEW_REFUSED);
+    Push("GetFileTypeP7", Code(20103));
+    EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), KIND_REFUSED);
+    V().previews.push_back(Accept);
+    Push("P7CreateFile", {{"code", 20204}});
+    EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), SIGNING_FAILED);
+    V().previews.push_back(Accept);
+    Push("P7CreateFile", {{"code", 20103}, {"s", QJsonArray{"<errore/>"}}});
+    EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), 0);  // the tree shows the failure
+    EXPECT_EQ(V().results.last(), "<errore/>");
+    // A signed input: its content is previewed, the envelope is signed.
+    Push("GetFileTypeP7", Kind(1));
+    Push("P7OpenFile", {{"write", "contenuto"}, {"s", QJsonArray{"<rep/>"}}});
+    V().previews.push_back(Accept);
+    Push("P7CreateFile", Signed());
+    EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), 0);
+    EXPECT_EQ(V().seen.back().request.report, "<rep/>");
+    EXPECT_NE(V().seen.back().request.shownPath, V().seen.back().request.signPath);
+    EXPECT_FALSE(QFile::exists(V().seen.back().request.shownPath));
+    Push("GetFileTypeP7", Kind(1));
+    Push("P7OpenFile", Code(20103));
+    EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), CONTENT_NOT_EXTRACTED);
+}
+
+TEST_F(ViewerTest, SignBufferKeepsTheResultPerCaller)
+{
+    for (const QString ext : {"pdf", ".pdf"}) {
+        V().previews.push_back(Accept);
+        Push("P7CreateFile", Signed());
+        EXPECT_EQ(VCall("VisualSignBuffer", {QByteArray("%PDF"), ext, 0, 0, 1}),
+                  (QVariantList{QByteArray("FIRMATO"), 0}));
+        const QString typed = Calls("GetFileTypeP7").back().at(1).toString();
+        EXPECT_TRUE(typed.endsWith("/" + QFileInfo(typed).completeBaseName() + ".pdf") && !typed.contains("..pdf"))
+            << typed.toStdString();
+    }
+    EXPECT_EQ(VCall("pbVisualSignBuffer"), (QVariantList{QByteArray("FIRMATO"), 0}));
+    EXPECT_EQ(VCall("pbVisualSignXMLBuffer"), (QVariantList{QByteArray(), 0}));
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(ViewerTest, StylesheetChecks)
+{
+    const QByteArray xsl = "<xsl:stylesheet/>";
+    peer->SetNamedBody("a.xsl", Bytes(xsl));
+    peer->SetNamedBody("a.xsl.p7m", Bytes("busta"));
+    const QString good = QString::fromStdString(peer->Url("/named/a.xsl"));
+    const struct {
+        QByteArray document;
+        QJsonObject opened;  // the service's opening of the signed copy
+        int expected;
+    } rows[] = {
+        {"<doc/>", {}, NO_STYLESHEET},
+        {"<doc", {}, STYLESHEET_NOT_SEARCHABLE},
+        {Xml(good).toUtf8(), {{"ay", QJsonArray{QString(xsl)}}}, 0},
+        {Xml(good).toUtf8(), {{"ay", QJsonArray{QString(xsl.chopped(1))}}}, STYLESHEET_DIFFERS},
+        {Xml(good).toUtf8(), {{"code", 20103}}, SIGNED_STYLESHEET_UNREADABLE},
+        {Xml(QString::fromStdString(peer->Url("/named/nessuno.xsl"))).toUtf8(), {}, DOWNLOAD_FAILED},
+        {Xml(QString::fromStdString(peer->Url("/status/401"))).toUtf8(), {}, ANSWER_REFUSED},
+        {Xml(QString::fromStdString(peer->Url("/redirect/302?to=")) + good).toUtf8(), {}, ANSWER_REFUSED},
+        {Xml("ftp://127.0.0.1/a.xsl").toUtf8(), {}, BAD_ADDRESS},
+        {Xml("a.xsl").toUtf8(), {}, BAD_ADDRESS},
+    };
+    for (const auto& row : rows) {
+        Reset();
+        if (!row.opened.isEmpty()) Push("P7OpenBuffer", row.opened);
+        V().previews.push_back(Accept);
+        Push("P7CreateFile", Signed());
+        EXPECT_EQ(Result(VCall("VisualSignXMLBuffer", {row.document, 0, 0, 2})), row.expected)
+            << row.document.toStdString();
+    }
+    // A batch document is checked the same way and stays expected when refused.
+    EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {1, 3, 2})), 0);
+    EXPECT_EQ(Result(VCall("WriteXmlBufferMassiveSign", {QByteArray("<doc/>"), "uno", "1"})), NO_STYLESHEET);
+    EXPECT_EQ(Result(VCall("ReadXmlBufferMassiveSign")), DOCUMENTS_EXPECTED);
+    EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
+}
+
+TEST_F(ViewerTest, ElvarisDownloadRule)
+{
+    peer->SetNamedBody("b.xsl", Bytes("<b/>"));
+    const std::string good = peer->Url("/named/b.xsl");
+    const struct {
+        std::string address;
+        RedirectRule rule;
+        int expected;
+    } rows[] = {
+        {"https://127.0.0.1:1/a.xsl", RedirectRule::ONE_HTTP_ONLY, BAD_ADDRESS},
+        {peer->Url("/redirect/302"), RedirectRule::ONE_HTTP_ONLY, ANSWER_REFUSED},  // no Location
+        {peer->Url("/redirect/302?to=") + good, RedirectRule::ONE_HTTP_ONLY, 0},
+        {peer->Url("/redirect/301?to=https://127.0.0.1/x"), RedirectRule::ONE_HTTP_ONLY, BAD_ADDRESS},
+        {peer->Url("/redirect/302?to=") + peer->Url("/redirect/302?to=" + good), RedirectRule::ONE_HTTP_ONLY,
+         ANSWER_REFUSED},  // one redirection only
+        {peer->Url("/redirect/307?to=") + good, RedirectRule::ONE_HTTP_ONLY, ANSWER_REFUSED},
+        {peer->Url("/redirect/302?to=") + good, RedirectRule::NONE, ANSWER_REFUSED},
+        {peer->Url("/status/500"), RedirectRule::NONE, DOWNLOAD_FAILED},
+        {peer->Url("/bytes/2000"), RedirectRule::NONE, DOWNLOAD_FAILED},  // over the bound below
+    };
+    DownloadLimits limits;
+    limits.maxBytes = 1000;
+    for (const auto& row : rows) {
+        QByteArray body;
+        EXPECT_EQ(DownloadDocument(QString::fromStdString(row.address), row.rule, body, limits), row.expected)
+            << row.address;
+    }
+    peer->Clear();
+    QByteArray body;
+    ASSERT_EQ(DownloadDocument(QString::fromStdString(peer->Url("/redirect/303?to=") + good),
+                               RedirectRule::ONE_HTTP_ONLY, body), 0);
+    EXPECT_EQ(body, "<b/>");
+    const auto requests = peer->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/named/b.xsl");
+    EXPECT_EQ(requests[1].userAgent, "MFC_Tear_Sample");
+}
+
+TEST_F(ViewerTest, MassiveSignOrder)
+{
+    peer->SetNamedBody("m.xsl", Bytes("<m/>"));
+    peer->SetNamedBody("m.xsl.p7m", Bytes("busta"));
+    const QByteArray document = Xml(QString::fromStdString(peer->Url("/named/m.xsl"))).toUtf8();
+    auto write = [&](const QString& index) {
+        Push("P7OpenBuffer", {{"ay", QJsonArray{"<m/>"}}});
+        return Result(VCall("WriteXmlBufferMassiveSign", {document + "<!--" + index.toUtf8() + "-->", "doc " + index, index}));
+    };
+    EXPECT_EQ(Result(VCall("WriteXmlBufferMassiveSign", {document, "x", "0"})), NO_DOCUMENT_EXPECTED);
+    EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {3, 1, 2})), BAD_ARGUMENT);
+    EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {3, 3, 2})), 0);
+    EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {3, 3, 2})), BATCH_BUSY);
+    EXPECT_EQ(write("1"), 0);
+    EXPECT_EQ(Result(VCall("ReadXmlBufferMassiveSign")), DOCUMENTS_EXPECTED);
+    EXPECT_EQ(write("1"), BAD_ARGUMENT);  // rows carry their index: no duplicate
+    EXPECT_EQ(write("2"), 0);
+    EXPECT_EQ(write("3"), 0);
+    EXPECT_EQ(write("4"), NO_DOCUMENT_EXPECTED);
+
+    V().review = [](BatchRun& run) {
+        for (BatchDocument& d : *run.documents) {
+            d.status = 1;
+            if (run.sign(d) != 0) return int(FRAME_FAILED);
+        }
+        return int(FRAME_SIGNED);
+    };
+    for (int i = 0; i < 3; ++i) Push("P7CreateBuffer", {{"ay", QJsonArray{QString("FIRMATO%1").arg(i + 1)}}});
+    EXPECT_EQ(VCall("ReadXmlBufferMassiveSign"), (QVariantList{QByteArray("FIRMATO3"), "3", MORE_RESULTS}));
+    const auto signing = Calls("P7CreateBuffer");
+    ASSERT_EQ(signing.size(), 3u);
+    EXPECT_EQ(signing[0].at(2).toInt(), 3);  // qualified
+    EXPECT_EQ(signing[0].at(7).toInt(), 2);  // base64
+    EXPECT_EQ(Result(VCall("ReadXmlBufferMassiveSign")), MORE_RESULTS);
+    EXPECT_EQ(VCall("ReadXmlBufferMassiveSign"), (QVariantList{QByteArray("FIRMATO1"), "1", LAST_RESULT}));
+    EXPECT_EQ(Result(VCall("ReadXmlBufferMassiveSign")), LAST_RESULT);
+    EXPECT_EQ(VCall("lastXmlIndex"), (QVariantList{"1", 0}));
+    EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
+
+    // A failed signature and a review the person closes.
+    const struct {
+        std::function<int(BatchRun&)> review;
+        int expected;
+    } endings[] = {{[](BatchRun&) { return int(FRAME_FAILED); }, BATCH_FAILED}, {nullptr, NO_RESULTS}};
+    for (const auto& ending : endings) {
+        V().review = ending.review;
+        EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {1, 3, 2})), 0);
+        EXPECT_EQ(write("9"), 0);
+        EXPECT_EQ(Result(VCall("ReadXmlBufferMassiveSign")), ending.expected);
+        EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
+    }
+}
+
+TEST_F(ViewerTest, CloseDuringTheReviewEndsItFirst)
+{
+    peer->SetNamedBody("c.xsl", Bytes("<c/>"));
+    peer->SetNamedBody("c.xsl.p7m", Bytes("busta"));
+    const QByteArray document = Xml(QString::fromStdString(peer->Url("/named/c.xsl"))).toUtf8();
+    ASSERT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {1, 3, 2})), 0);
+    Push("P7OpenBuffer", {{"ay", QJsonArray{"<c/>"}}});
+    ASSERT_EQ(Result(VCall("WriteXmlBufferMassiveSign", {document, "uno", "1"})), 0);
+    QDBusConnection other = CallerConnection("closer");
+    int readWhileShown = 0;
+    V().review = [&](BatchRun& run) {
+        bool ended = false;
+        run.end = [&] { ended = true; };
+        readWhileShown = Call(other, Viewer::Vedrix, "ReadXmlBufferMassiveSign").last().toInt();
+        Post(other, Viewer::Vedrix, "CloseXmlBufferMassiveSign");
+        QEventLoop loop;
+        while (!ended) loop.processEvents(QEventLoop::WaitForMoreEvents);
+        for (BatchDocument& d : *run.documents) d.status = 1;  // the batch is still there
+        return int(FRAME_SIGNED);
+    };
+    EXPECT_EQ(Result(VCall("ReadXmlBufferMassiveSign")), NO_RESULTS);
+    EXPECT_EQ(readWhileShown, FRAME_SHOWN);
+    EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {1, 3, 2})), 0);  // closed, ready again
+    EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
+    QDBusConnection::disconnectFromBus("closer");
+}
+
+TEST_F(ViewerTest, ElvarisPreviewAnswers)
+{
+    const QString second = QString::fromStdString(dir.path) + "/allegato.txt";
+    lumadex::testsupport::WriteFile(second.toStdString(), "allegato");
+    const QList<int> incoming(60, 7);
+    auto preview = [&](int kind, int timeStamp, const QStringList& documents = {}) {
+        return ECall("PreviewDocument", {input, kind, 10, documents, -1, "<rep/>", timeStamp,
+                                         QVariant::fromValue(incoming)});
+    };
+    auto table = [](QList<int> head) {
+        QList<int> t = head;
+        while (t.size() < COUNTER_SIGNER_ANSWER_SIZE) t << -1;
+        while (t.size() < 60) t << 7;  // entries past the answer stay as they came
+        return t;
+    };
+
+    // A plain PDF with the time stamp preset: it stays 1, no re-sign answer, both files locked.
+    E().previews.push_back([](const PreviewRequest& r, PreviewAnswer& a) {
+        a.reSignOrAdd = 2;
+        a.notSigned = 1;
+        return !r.tree;
+    });
+    QVariantList reply = preview(6, 1, {input, second});
+    ASSERT_EQ(reply.size(), 5);
+    EXPECT_EQ(reply.mid(0, 3), (QVariantList{1, 0, 1}));
+    EXPECT_EQ(qdbus_cast<QList<int>>(reply[3]), table({}));
+    EXPECT_EQ(reply[4].toInt(), 0);
+    EXPECT_EQ(E().seen.back().lockedDuring, 3);
+    EXPECT_EQ(clientkit::LockedDocumentCount(), 0);
+
+    // A signed file: the tree's choices, two counter-signers; -1 asks, 0 stays 0.
+    for (const int timeStamp : {-1, 0}) {
+        E().previews.push_back([](const PreviewRequest& r, PreviewAnswer& a) {
+            a.timeStamp = true;
+            a.reSignOrAdd = 1;
+            a.counterSigners = {0, 2};
+            return r.tree && r.report == "<rep/>";
+        });
+        reply = preview(1, timeStamp);
+        EXPECT_EQ(reply.mid(0, 3), (QVariantList{timeStamp == -1 ? 1 : 0, 1, 0}));
+        EXPECT_EQ(qdbus_cast<QList<int>>(reply[3]), table({0, 2}));
+    }
+    // Refused: 6003 and the array as it came.
+    reply = preview(1, -1);
+    EXPECT_EQ(reply[4].toInt(), PREVIEW_REFUSED);
+    EXPECT_EQ(qdbus_cast<QList<int>>(reply[3]), incoming);
+    EXPECT_EQ(Result(ECall("ViewOperationResult", {"<rep/>"})), 0);
+    EXPECT_EQ(E().results.last(), "<rep/>");
+}
+
+TEST_F(ViewerTest, VedrixPreviewShowsTheContentPath)
+{
+    const QString content = QString::fromStdString(dir.path) + "/contenuto.pdf";
+    lumadex::testsupport::WriteFile(content.toStdString(), "x");
+    V().previews.push_back(Accept);
+    EXPECT_EQ(VCall("PreviewDocument", {input, 1, 40, content, 0, "<rep/>"}), (QVariantList{1, 0}));
+    EXPECT_EQ(V().seen.back().request.shownPath, content);
+    EXPECT_EQ(V().seen.back().lockedDuring, 2);
+    EXPECT_EQ(VCall("PreviewDocument", {input, 0, 10, QString(), -1, QString()}), (QVariantList{0, PREVIEW_REFUSED}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    clientkit::testsupport::StartTestBus();
+    QApplication app(argc, argv);
+    if (!platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;
+    clientkit::CreateClientTempFolder();
+    int result = 1;
+    {
+        lumadex::testsupport::HttpPeer httpPeer;
+        peer = &httpPeer;
+        Servers both;
+        if (both.vedrixServer.Publish() && both.elvarisServer.Publish()) {
+            servers = &both;
+            result = RUN_ALL_TESTS();
+        }
+        servers = nullptr;
+    }
+    clientkit::testsupport::StopTestBus();
+    return result;
+}

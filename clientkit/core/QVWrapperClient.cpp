@@ -398,15 +398,18 @@ int CQVWrapperClient::UnpackArchive(QString& output, QStringList& temporaryFiles
         err = CANCELLED;
         return -1;
     }
-    if (ExtractArchive(output, temporaryFiles) != 0) {
+    // The unpacked folder is the one the archive names, not the archive's own (temporary) name.
+    QString folder;
+    const bool folderArchive = IsFolderArchive(output);
+    if ((folderArchive && ArchiveTopLevelFolder(output, folder) != 0) || ExtractArchive(output, temporaryFiles) != 0) {
         QFile::remove(output);
         Prompts().ShowMessage(ResourceText(264));
         return -1;
     }
     QFile::remove(output);
-    if (IsFolderArchive(output)) {
+    if (folderArchive) {
         temporaryFiles.clear();
-        output.chop(4);
+        output = folder;
     }
     return 0;
 }

@@ -22,6 +22,7 @@
 #include <QJsonObject>
 
 #include "viewers/common/ElvarisObject.h"
+#include "viewers/common/ViewerClient.h"
 #include "viewers/common/Stylesheet.h"
 #include "viewers/common/ViewerServer.h"
 #include "viewers/common/tests/ViewerTestSupport.h"
@@ -403,6 +404,131 @@ TEST_F(ViewerTest, VedrixPreviewShowsTheContentPath)
     EXPECT_EQ(V().seen.back().request.shownPath, content);
     EXPECT_EQ(V().seen.back().lockedDuring, 2);
     EXPECT_EQ(VCall("PreviewDocument", {input, 0, 10, QString(), -1, QString()}), (QVariantList{0, PREVIEW_REFUSED}));
+}
+
+// A tree that only records what the loader sets.
+struct PlainTree : clientkit::ReportTree {
+    struct Item {
+        QString text;
+        int image = -1;
+        quintptr data = 0;
+    };
+    std::vector<Item> items{Item{}};
+    int documentIcons = 0;
+    clientkit::ReportItem InsertItem(clientkit::ReportItem, const QString& text, int image) override
+    {
+        items.push_back({text, image, 0});
+        return items.size() - 1;
+    }
+    QString ItemText(clientkit::ReportItem i) const override { return items[i].text; }
+    void SetItemText(clientkit::ReportItem i, const QString& t) override { items[i].text = t; }
+    int ItemImage(clientkit::ReportItem i) const override { return items[i].image; }
+    void SetItemImage(clientkit::ReportItem i, int image) override { items[i].image = image; }
+    quintptr ItemData(clientkit::ReportItem i) const override { return items[i].data; }
+    void SetItemData(clientkit::ReportItem i, quintptr d) override { items[i].data = d; }
+    int AddDocumentIcon(const QString&) override { return 40 + documentIcons++; }
+};
+
+TEST(ViewerVariants, IconTables)
+{
+    const struct {
+        const char* icon;
+        const char* element;
+        int status, vedrix, elvaris;
+    } rows[] = {
+        {"IDISIGNER", "SIGNER", 2, 9, 9},
+        {"IDICOUNTERSIGNER", "COUNTERSIGNER", 0, 3, 23},
+        {"IDICOUNTERSIGNERS", "COUNTERSIGNERS", 2, 3, 29},
+        {"", "X", -1, 3, 3},
+        {"IDICHAIN", "CHAIN", 2, 10, 30},
+        {"IDICHAIN", "CHAIN", 1, 17, 17},
+        {"IDITSTAMP", "TS", 7, 15, 15},
+        {"IDIP7SIGN", "PKCS7SIGNATURE", 1, 19, 19},
+        {"IDICERT", "CHAINCERT", 2, 2, 26},
+        {"IDICERT", "CERT", -1, 1, 1},
+        {"IDIXSLLIST", "XSL", 0, 3, 39},
+        {"IDIXMLDOC", "XML", 5, 3, 32},
+        {"idisigner", "SIGNER", 0, 3, 3},  // names are case-sensitive
+    };
+    PlainTree tree;
+    for (const auto& row : rows) {
+        EXPECT_EQ(VedrixIconIndex(row.icon, row.element, row.status), row.vedrix) << row.icon;
+        EXPECT_EQ(ElvarisIconIndex(tree, "/d/x.pdf", row.icon, row.element, row.status), row.elvaris) << row.icon;
+    }
+    EXPECT_EQ(ElvarisIconIndex(tree, "/d/x.pdf", "IDIP7DATA2", "DATA", 0), 40);  // the document's own icon
+
+    const QString report = R"(<PKCS7SIGNATURE icon="IDIP7SIGN" label="Busta" status="0">)"
+                           R"(<SIGNER icon="IDISIGNER" label="Mario" status="2">)"
+                           R"(<COUNTERSIGNER icon="IDICOUNTERSIGNER" label="Anna" status="0"/></SIGNER></PKCS7SIGNATURE>)";
+    for (const auto& [viewer, images] : {std::pair{Viewer::Vedrix, std::vector<int>{18, 9, 3}},
+                                         std::pair{Viewer::Elvaris, std::vector<int>{18, 9, 23}}}) {
+        PlainTree filled;
+        CViewerTreeLoader loader(viewer, report, 0, "/d/x.pdf");
+        ASSERT_TRUE(loader.LoadXml());
+        ASSERT_EQ(loader.FillTree(filled), 0);
+        std::vector<int> seen;
+        for (size_t i = 1; i < filled.items.size(); ++i) seen.push_back(filled.items[i].image);
+        EXPECT_EQ(seen, images);
+    }
+}
+
+TEST_F(ViewerTest, ServiceClientVariants)
+{
+    CViewerClient vedrix(Viewer::Vedrix, nullptr), elvaris(Viewer::Elvaris, nullptr);
+    clientkit::CQVWrapperClient kit;
+    ASSERT_EQ(vedrix.Create(), 0);
+    ASSERT_EQ(elvaris.Create(), 0);
+    ASSERT_EQ(kit.Create(), 0);
+    QString err;
+    for (const int accepted : {0, 20101, 20102, 20121}) EXPECT_TRUE(vedrix.CheckResult(accepted, err)) << accepted;
+    EXPECT_FALSE(elvaris.CheckResult(20204, err));
+    EXPECT_FALSE(err.isEmpty());
+    EXPECT_TRUE(kit.CheckResult(20204, err));
+
+    // Opening into the private folder: the inner extension of the last name, whatever the
+    // folders are called; Vedrix also looks for a nested envelope, Elvaris does not.
+    const struct {
+        const char* name;
+        const char* extension;
+    } rows[] = {{"x.pdf.p7m", ".pdf"}, {"x.p7m", ".p7m"}, {"x.xm.p7m", ".xm"}};
+    const QString folder = QString::fromStdString(dir.path) + "/cartella.con.punti";
+    QDir().mkpath(folder);
+    for (const auto& row : rows) {
+        for (CViewerClient* client : {&vedrix, &elvaris}) {
+            Reset();
+            const QString in = folder + "/" + row.name;
+            lumadex::testsupport::WriteFile(in.toStdString(), "busta");
+            Push("P7OpenFile", {{"write", "contenuto"}});
+            QStringList produced;
+            QString xml;
+            ASSERT_EQ(client->OpenSignedFile(in, QString(), 3, produced, xml, err), 0);
+            ASSERT_EQ(produced.size(), 1);
+            EXPECT_TRUE(produced[0].endsWith(row.extension) && !produced[0].contains(".con.")) << produced[0].toStdString();
+            EXPECT_EQ(Calls("GetFileTypeP7").size(), client == &vedrix ? 1u : 0u);
+            QFile::remove(produced[0]);
+        }
+    }
+}
+
+TEST(ViewerVariants, StylesheetHref)
+{
+    const struct {
+        const char* xml;
+        int result;
+        const char* href;
+    } rows[] = {
+        {R"(<?xml-stylesheet type="text/xsl" href="a.xsl"?><d/>)", 0, "a.xsl"},
+        {R"(<?xml version="1.0"?><!-- c --><?xml-stylesheet href="http://h/s.xsl" type="text/xsl"?><d/>)", 0,
+         "http://h/s.xsl"},
+        {R"(<d/>)", 0, "prima"},  // none: href unchanged
+        {R"(<d><?xml-stylesheet href="dentro.xsl"?></d>)", 0, "prima"},  // not at the top
+        {R"(<d>)", STYLESHEET_NOT_SEARCHABLE, "prima"},
+    };
+    for (const auto& row : rows) {
+        QString href = "prima";
+        EXPECT_EQ(FindStylesheetHref(row.xml, href), row.result) << row.xml;
+        EXPECT_EQ(href, row.href) << row.xml;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// The Vedrix object against the real signing service (started by activation on a private bus,
+// logged on with a PKCS#12 key): what it signs after the preview verifies with openssl.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusPendingReply>
+
+#include <filesystem>
+#include <memory>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
+#include "platform/ResourceLibrary.h"
+#include "service/ServiceNames.h"
+#include "service/tests/ServiceBus.h"
+#include "testing/Files.h"
+#include "testing/StagedLibrary.h"
+#include "testing/TestPki.h"
+#include "testing/peers/HttpPeer.h"
+#include "viewers/common/ViewerServer.h"
+#include "viewers/common/tests/ViewerTestSupport.h"
+
+using namespace viewers;
+using namespace viewers::testsupport;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::RunTool;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::WriteFile;
+
+namespace {
+
+const char* const CONTENT = "Contratto da firmare dopo l'anteprima.\n";
+
+class ViewerRealServiceTest : public ::testing::Test {
+protected:
+    static inline servicetest::ServiceBus* bus = nullptr;
+    static inline ScriptedWindows* windows = nullptr;
+    static inline ViewerServer* server = nullptr;
+
+    static void SetUpTestSuite()
+    {
+        bus = new servicetest::ServiceBus();
+        lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
+        auto scripted = std::make_unique<ScriptedWindows>();
+        windows = scripted.get();
+        server = new ViewerServer(Viewer::Vedrix, bus->Connect(), std::move(scripted));
+        ASSERT_TRUE(server->Publish());
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        delete bus;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(clientkit::CreateClientTempFolder());
+        caller = bus->Connect();
+        Logon();
+        windows->previews.clear();
+        windows->results.clear();
+    }
+
+    // Each viewer call logs the service out when its client ends, as every desktop program does.
+    void Logon()
+    {
+        ComVantorelLumadexIQVWrapperComInterface raw(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, caller);
+        raw.setTimeout(60000);
+        QDBusPendingReply<int> logon = raw.Logon("P12_ENGINE", QString::fromStdString(SharedTestPki().P12("signer")),
+                                                 lumadex::testsupport::TestPki::PASSWORD, {});
+        logon.waitForFinished();
+        ASSERT_FALSE(logon.isError()) << logon.error().message().toStdString();
+        ASSERT_EQ(logon.value(), 0);
+    }
+
+    // openssl cms -verify of an envelope against the test CA: the content it holds.
+    std::string Verified(const std::string& envelope, const char* form = "DER")
+    {
+        int status = -1;
+        RunTool({"openssl", "cms", "-verify", "-inform", form, "-in", envelope, "-CAfile",
+                 SharedTestPki().CertPem("ca"), "-out", work / "verified"},
+                &status);
+        EXPECT_EQ(status, 0) << "openssl cms -verify refused " << envelope;
+        return status == 0 ? ReadFile(work / "verified") : std::string();
+    }
+
+    static bool Accept(const PreviewRequest&, PreviewAnswer&) { return true; }
+
+    TempDir work;
+    QDBusConnection caller{QString()};
+};
+
+TEST_F(ViewerRealServiceTest, SignsFileAndBufferAfterThePreview)
+{
+    const std::string in = work / "contratto.txt", out = work / "contratto.txt.p7m";
+    WriteFile(in, CONTENT);
+    windows->previews.push_back(Accept);
+    const QVariantList reply =
+        Call(caller, Viewer::Vedrix, "VisualSignFile", {QString::fromStdString(in), 0, 0, QString::fromStdString(out)});
+    ASSERT_EQ(reply, (QVariantList{0}));
+    EXPECT_EQ(Verified(out), CONTENT);
+    ASSERT_EQ(windows->results.size(), 1);
+    EXPECT_TRUE(windows->results[0].contains("SIGNER")) << windows->results[0].left(200).toStdString();
+    EXPECT_EQ(ReadFile(in), CONTENT);
+
+    Logon();
+    windows->previews.push_back(Accept);
+    const QVariantList buffer = Call(caller, Viewer::Vedrix, "VisualSignBuffer", {QByteArray(CONTENT), "txt", 0, 0, 2});
+    ASSERT_EQ(buffer.size(), 2);
+    ASSERT_EQ(buffer[1].toInt(), 0);
+    WriteFile(work / "buffer.b64", QByteArray::fromBase64(buffer[0].toByteArray()).toStdString());
+    EXPECT_EQ(Verified(work / "buffer.b64"), CONTENT);
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(ViewerRealServiceTest, RefusedPreviewSignsNothing)
+{
+    const std::string in = work / "contratto.txt", out = work / "contratto.txt.p7m";
+    WriteFile(in, CONTENT);
+    EXPECT_EQ(Call(caller, Viewer::Vedrix, "VisualSignFile", {QString::fromStdString(in), 0, 0, QString::fromStdString(out)}),
+              (QVariantList{PREVIEW_REFUSED}));
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    QApplication app(argc, argv);
+    if (!platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;
+    return RUN_ALL_TESTS();
+}

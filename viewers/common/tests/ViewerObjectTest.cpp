@@ -6,12 +6,16 @@
 #include <QDir>
 #include <QFile>
 
+#include <QCheckBox>
+
 #include <filesystem>
+#include <thread>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/LockedDocuments.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "platform/ResourceLibrary.h"
+#include "testing/dialogdriver/DialogDriver.h"
 #include "testing/Files.h"
 #include "testing/TempDir.h"
 #include "testing/peers/HttpPeer.h"
@@ -345,6 +349,31 @@ TEST_F(ViewerTest, CloseDuringTheReviewEndsItFirst)
     QDBusConnection::disconnectFromBus("closer");
 }
 
+TEST_F(ViewerTest, ClientLeavingDuringTheReview)
+{
+    peer->SetNamedBody("d.xsl", Bytes("<d/>"));
+    peer->SetNamedBody("d.xsl.p7m", Bytes("busta"));
+    const QByteArray document = Xml(QString::fromStdString(peer->Url("/named/d.xsl"))).toUtf8();
+    QDBusConnection leaver = CallerConnection("leaver");
+    ASSERT_EQ(Call(leaver, Viewer::Vedrix, "OpenXmlBufferMassiveSign", {1, 3, 2}).last().toInt(), 0);
+    Push("P7OpenBuffer", {{"ay", QJsonArray{"<d/>"}}});
+    ASSERT_EQ(Call(leaver, Viewer::Vedrix, "WriteXmlBufferMassiveSign", {document, "uno", "1"}).last().toInt(), 0);
+    bool reviewed = false;
+    V().review = [&](BatchRun&) {
+        QDBusConnection::disconnectFromBus("leaver");
+        reviewed = true;
+        return int(FRAME_CLOSED);
+    };
+    Post(leaver, Viewer::Vedrix, "ReadXmlBufferMassiveSign");
+    QEventLoop loop;
+    while (!reviewed) loop.processEvents(QEventLoop::WaitForMoreEvents);
+    // The server answers the others as before; the batch ends with Close.
+    EXPECT_EQ(Result(VCall("ReadXmlBufferMassiveSign")), NO_RESULTS);
+    EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
+    EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {1, 3, 2})), 0);
+    EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
+}
+
 TEST_F(ViewerTest, ElvarisPreviewAnswers)
 {
     const QString second = QString::fromStdString(dir.path) + "/allegato.txt";
@@ -404,6 +433,55 @@ TEST_F(ViewerTest, VedrixPreviewShowsTheContentPath)
     EXPECT_EQ(V().seen.back().request.shownPath, content);
     EXPECT_EQ(V().seen.back().lockedDuring, 2);
     EXPECT_EQ(VCall("PreviewDocument", {input, 0, 10, QString(), -1, QString()}), (QVariantList{0, PREVIEW_REFUSED}));
+}
+
+// The kit's dialogs that the objects show until the viewers' own windows come, answered by the
+// dialog driver from a thread of its own while this thread runs them.
+TEST_F(ViewerTest, KitWindowsThroughTheDialogDriver)
+{
+    namespace dd = dialogdriver;
+    ASSERT_TRUE(dd::StartGui());
+    auto windows = MakeKitWindows(Viewer::Vedrix);
+    clientkit::NoPrompts prompts;
+    ViewerCore core(Viewer::Vedrix, *windows, prompts, QDBusConnection::sessionBus());
+    PreviewRequest request;
+    request.shownPath = input;
+    request.signPath = input;
+
+    for (const bool proceed : {true, false}) {
+        std::thread driver([proceed] {
+            dd::Dialog box = dd::WaitForDialog("Vedrix");
+            ASSERT_TRUE(box);
+            EXPECT_TRUE(dd::ClickText(box, "Apponi marca temporale"));
+            EXPECT_TRUE(dd::WaitUntil([&] { return box && box->findChild<QCheckBox*>()->isChecked(); }));
+            EXPECT_TRUE(dd::ClickText(box, proceed ? "Procedi" : "Annulla"));
+        });
+        int timeStamp = 0;
+        EXPECT_EQ(core.ShowDocumentPreview(request, timeStamp), proceed ? 0 : 1);
+        EXPECT_EQ(timeStamp, proceed ? 1 : 0);
+        driver.join();
+    }
+
+    std::thread driver([] {
+        dd::Dialog tree = dd::WaitForDialog("dialog10120");
+        ASSERT_TRUE(tree);
+        EXPECT_FALSE(dd::TreeItems(tree, 10114).empty());
+        EXPECT_TRUE(dd::Click(tree, 10061));
+    });
+    EXPECT_EQ(core.ViewOperationResult(R"(<PKCS7SIGNATURE icon="IDIP7SIGN" label="Busta" status="0"/>)"), 0);
+    driver.join();
+
+    // The batch question: a Close while it is shown ends it as closed.
+    QList<BatchDocument> documents{BatchDocument{"<d/>", {}, "uno", "1", -1}};
+    BatchRun run;
+    run.documents = &documents;
+    run.sign = [](BatchDocument&) { return 0; };
+    std::thread closer([&run] {
+        ASSERT_TRUE(dd::WaitForDialog("Visualizzatore per la firma massiva"));
+        dd::OnGui([&run] { run.end(); });
+    });
+    EXPECT_EQ(windows->ReviewBatch(run), FRAME_CLOSED);
+    closer.join();
 }
 
 // A tree that only records what the loader sets.

@@ -62,11 +62,11 @@ protected:
     }
 
     // Each viewer call logs the service out when its client ends, as every desktop program does.
-    void Logon()
+    void Logon(const std::string& kind = "signer")
     {
         ComVantorelLumadexIQVWrapperComInterface raw(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, caller);
         raw.setTimeout(60000);
-        QDBusPendingReply<int> logon = raw.Logon("P12_ENGINE", QString::fromStdString(SharedTestPki().P12("signer")),
+        QDBusPendingReply<int> logon = raw.Logon("P12_ENGINE", QString::fromStdString(SharedTestPki().P12(kind)),
                                                  lumadex::testsupport::TestPki::PASSWORD, {});
         logon.waitForFinished();
         ASSERT_FALSE(logon.isError()) << logon.error().message().toStdString();
@@ -120,6 +120,46 @@ TEST_F(ViewerRealServiceTest, RefusedPreviewSignsNothing)
     EXPECT_EQ(Call(caller, Viewer::Vedrix, "VisualSignFile", {QString::fromStdString(in), 0, 0, QString::fromStdString(out)}),
               (QVariantList{PREVIEW_REFUSED}));
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(ViewerRealServiceTest, BatchWithASignedStylesheet)
+{
+    // The stylesheet and its signed copy on the loopback server; the service opens the copy.
+    lumadex::testsupport::HttpPeer peer;
+    const std::string xsl = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\"/>";
+    WriteFile(work / "s.xsl", xsl);
+    int status = -1;
+    RunTool({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in", work / "s.xsl", "-signer",
+             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-passin",
+             std::string("pass:") + lumadex::testsupport::TestPki::PASSWORD, "-out", work / "s.xsl.p7m"},
+            &status);
+    ASSERT_EQ(status, 0);
+    const std::string signedCopy = ReadFile(work / "s.xsl.p7m");
+    peer.SetNamedBody("s.xsl", {xsl.begin(), xsl.end()});
+    peer.SetNamedBody("s.xsl.p7m", {signedCopy.begin(), signedCopy.end()});
+    const QByteArray document = QString("<?xml-stylesheet type=\"text/xsl\" href=\"%1\"?>\n<ordine>42</ordine>\n")
+                                    .arg(QString::fromStdString(peer.Url("/named/s.xsl")))
+                                    .toUtf8();
+
+    ASSERT_EQ(Call(caller, Viewer::Vedrix, "OpenXmlBufferMassiveSign", {1, 3, 2}), (QVariantList{0}));
+    ASSERT_EQ(Call(caller, Viewer::Vedrix, "WriteXmlBufferMassiveSign", {document, "Ordine", "42"}), (QVariantList{0}));
+    // The batch is signed with the qualified key.
+    Logon("qualified");
+    windows->review = [](BatchRun& run) {
+        for (BatchDocument& d : *run.documents) {
+            d.status = 1;
+            if (run.sign(d) != 0) return int(FRAME_FAILED);
+        }
+        return int(FRAME_SIGNED);
+    };
+    const QVariantList read = Call(caller, Viewer::Vedrix, "ReadXmlBufferMassiveSign");
+    windows->review = nullptr;
+    ASSERT_EQ(read.size(), 3);
+    ASSERT_EQ(read[2].toInt(), LAST_RESULT);
+    EXPECT_EQ(read[1].toString(), "42");
+    WriteFile(work / "ordine.p7m", QByteArray::fromBase64(read[0].toByteArray()).toStdString());
+    EXPECT_EQ(Verified(work / "ordine.p7m"), document.toStdString());
+    EXPECT_EQ(Call(caller, Viewer::Vedrix, "CloseXmlBufferMassiveSign"), (QVariantList{0}));
 }
 
 }  // namespace

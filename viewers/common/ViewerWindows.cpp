@@ -1,14 +1,15 @@
 #include "viewers/common/ViewerWindows.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
 
 #include <cstdio>
 
+#include "clientkit/core/DocumentStruct.h"
+#include "clientkit/widgets/PreviewDialog.h"
 #include "clientkit/widgets/TreeXMLContent.h"
+#include "platform/MessageBox.h"
 
 namespace viewers {
 
@@ -42,23 +43,28 @@ private:
     Viewer viewer_;
 };
 
-// Until the viewers' own windows come: the kit's result tree and plain questions.
+// Until the viewers' own windows come: the kit's preview and result tree, and a question for
+// the batch.
 class KitWindows : public ViewerWindows {
 public:
     explicit KitWindows(Viewer viewer) : viewer_(viewer) {}
 
     bool Preview(const PreviewRequest& request, PreviewAnswer& answer) override
     {
-        QMessageBox box(QMessageBox::Question, QString::fromLatin1(ProgramName(viewer_)),
-                        QStringLiteral("Documento da firmare:\n\n%1").arg(request.shownPath));
-        QPushButton* proceed = box.addButton(QStringLiteral("Procedi"), QMessageBox::AcceptRole);
-        box.addButton(QStringLiteral("Annulla"), QMessageBox::RejectRole);
-        QCheckBox timeStamp(QStringLiteral("Apponi marca temporale"));
-        timeStamp.setChecked(request.timeStamp == 1);
-        if (request.timeStamp == -1 || viewer_ == Viewer::Vedrix) box.setCheckBox(&timeStamp);
-        box.exec();
-        if (box.clickedButton() != proceed) return false;
-        answer.timeStamp = timeStamp.isChecked();
+        clientkit::DocumentStruct document;
+        document.path = request.shownPath;
+        document.operation = request.operation;
+        document.kind = request.kind;
+        document.report = request.report;
+        document.timeStamp = request.timeStamp == 1 ? 1 : 0;
+        clientkit::SimpleBrowser_Dialog2 dialog;
+        dialog.SetItemData(document);
+        const int ended = dialog.DoModal();
+        if (ended != platform::IDOK) return false;
+        dialog.GetItemData(document);
+        answer.timeStamp = document.timeStamp == 1;
+        answer.reSignOrAdd = document.signMode > 0 ? document.signMode : 0;
+        answer.counterSigners = document.counterSignIndexes;
         return true;
     }
 

@@ -6,8 +6,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <QCheckBox>
-
 #include <filesystem>
 #include <thread>
 
@@ -444,17 +442,18 @@ TEST_F(ViewerTest, KitWindowsThroughTheDialogDriver)
     auto windows = MakeKitWindows(Viewer::Vedrix);
     clientkit::NoPrompts prompts;
     ViewerCore core(Viewer::Vedrix, *windows, prompts, QDBusConnection::sessionBus());
+    const QString text = QString::fromStdString(dir.path) + "/lettera.txt";
+    lumadex::testsupport::WriteFile(text.toStdString(), "Lettera da firmare.\n");
     PreviewRequest request;
-    request.shownPath = input;
-    request.signPath = input;
+    request.shownPath = text;
+    request.signPath = text;
 
     for (const bool proceed : {true, false}) {
         std::thread driver([proceed] {
-            dd::Dialog box = dd::WaitForDialog("Vedrix");
+            dd::Dialog box = dd::WaitForDialog("Visualizzatore");
             ASSERT_TRUE(box);
-            EXPECT_TRUE(dd::ClickText(box, "Apponi marca temporale"));
-            EXPECT_TRUE(dd::WaitUntil([&] { return box && box->findChild<QCheckBox*>()->isChecked(); }));
-            EXPECT_TRUE(dd::ClickText(box, proceed ? "Procedi" : "Annulla"));
+            EXPECT_TRUE(dd::SetChecked(box, 10180, true));  // the time stamp
+            EXPECT_TRUE(dd::Click(box, proceed ? 10181 : 10179));
         });
         int timeStamp = 0;
         EXPECT_EQ(core.ShowDocumentPreview(request, timeStamp), proceed ? 0 : 1);

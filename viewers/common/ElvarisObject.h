@@ -21,13 +21,6 @@ public:
     int PreviewDocument(const QString& docPath, int typeDoc, int op, const QStringList& origDoc, int typeOrig,
                         const QString& xmlContent, int doTimestampIn, const QList<int>& controSignersListIn,
                         int& reSignOrAdd, int& signDetached, QList<int>& controSignersList, int& result);
-    int ViewOperationResult(const QString& xmlContent);
-    int VisualSignFile(const QString& pathFileIn, int opType, int multisign, const QString& pathFileOut);
-    QByteArray VisualSignBuffer(const QByteArray& pbBufferIn, const QString& fileExt, int opType, int multisign,
-                                int format, int& result);
-    int VisualSignXMLFile(const QString& pathXmlFileIn, int opType, int multisign, const QString& pathSigned);
-    QByteArray VisualSignXMLBuffer(const QByteArray& pbBufferIn, int opType, int multisign, int format, int& result);
-    int lastError(int& result);
 };
 
 }  // namespace viewers

@@ -28,65 +28,6 @@ int VedrixObject::PreviewDocument(const QString& docPath, int typeDoc, int op, c
     return 0;
 }
 
-int VedrixObject::ViewOperationResult(const QString& xmlContent)
-{
-    Later([=, this](CallerValues&, int& result) {
-        result = core_.ViewOperationResult(xmlContent);
-        return QVariantList{};
-    });
-    return 0;
-}
-
-int VedrixObject::VisualSignFile(const QString& in, int opType, int multisign, const QString& out)
-{
-    Later([=, this](CallerValues&, int& result) {
-        result = core_.SignFileWorker(in, opType, false, multisign, 1, out);
-        return QVariantList{};
-    });
-    return 0;
-}
-
-int VedrixObject::VisualSignXMLFile(const QString& in, int opType, int multisign, const QString& out)
-{
-    Later([=, this](CallerValues&, int& result) {
-        result = core_.SignFileWorker(in, opType, true, multisign, 1, out);
-        return QVariantList{};
-    });
-    return 0;
-}
-
-QByteArray VedrixObject::VisualSignBuffer(const QByteArray& in, const QString& fileExt, int opType, int multisign,
-                                          int format, int&)
-{
-    Later([=, this](CallerValues& values, int& result) {
-        QByteArray out;
-        result = core_.SignContent(in, fileExt, false, opType, multisign, format, out);
-        values.visualSignBuffer = out;
-        return QVariantList{out};
-    });
-    return {};
-}
-
-QByteArray VedrixObject::VisualSignXMLBuffer(const QByteArray& in, int opType, int multisign, int format, int&)
-{
-    Later([=, this](CallerValues& values, int& result) {
-        QByteArray out;
-        result = core_.SignContent(in, QStringLiteral(".xml"), true, opType, multisign, format, out);
-        values.visualSignXmlBuffer = out;
-        return QVariantList{out};
-    });
-    return {};
-}
-
-int VedrixObject::lastError(int&)
-{
-    Later([](CallerValues& values, int& result) {
-        result = 0;
-        return QVariantList{values.lastError};
-    }, false);
-    return 0;
-}
-
 QByteArray VedrixObject::pbVisualSignBuffer(int&)
 {
     Later([](CallerValues& values, int&) { return QVariantList{values.visualSignBuffer}; }, false);

@@ -15,13 +15,6 @@ public:
 
     int PreviewDocument(const QString& docPath, int typeDoc, int op, const QString& origDoc, int typeOrig,
                         const QString& xmlContent, int& result);
-    int ViewOperationResult(const QString& xmlContent);
-    int VisualSignFile(const QString& pathFileIn, int opType, int multisign, const QString& pathFileOut);
-    QByteArray VisualSignBuffer(const QByteArray& pbBufferIn, const QString& fileExt, int opType, int multisign,
-                                int format, int& result);
-    int VisualSignXMLFile(const QString& pathXmlFileIn, int opType, int multisign, const QString& pathSigned);
-    QByteArray VisualSignXMLBuffer(const QByteArray& pbBufferIn, int opType, int multisign, int format, int& result);
-    int lastError(int& result);
     QByteArray ReadXmlBufferMassiveSign(QString& xmlIndex, int& result);
     int OpenXmlBufferMassiveSign(int nDoc, int opType, int format);
     int WriteXmlBufferMassiveSign(const QByteArray& xmlContent, const QString& xmlLabel, const QString& xmlIndex);

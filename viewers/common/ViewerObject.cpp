@@ -23,6 +23,66 @@ void ViewerObject::Release()
     clients_.Release(message().service());
 }
 
+int ViewerObject::ViewOperationResult(const QString& xmlContent)
+{
+    Later([=, this](CallerValues&, int& result) {
+        result = core_.ViewOperationResult(xmlContent);
+        return QVariantList{};
+    });
+    return 0;
+}
+
+int ViewerObject::VisualSignFile(const QString& in, int opType, int multisign, const QString& out)
+{
+    Later([=, this](CallerValues&, int& result) {
+        result = core_.SignFileWorker(in, opType, false, multisign, 1, out);
+        return QVariantList{};
+    });
+    return 0;
+}
+
+int ViewerObject::VisualSignXMLFile(const QString& in, int opType, int multisign, const QString& out)
+{
+    Later([=, this](CallerValues&, int& result) {
+        result = core_.SignFileWorker(in, opType, true, multisign, 1, out);
+        return QVariantList{};
+    });
+    return 0;
+}
+
+// Only Vedrix keeps the signed buffers for its callers to read again.
+QByteArray ViewerObject::VisualSignBuffer(const QByteArray& in, const QString& fileExt, int opType, int multisign,
+                                          int format, int&)
+{
+    Later([=, this](CallerValues& values, int& result) {
+        QByteArray out;
+        result = core_.SignContent(in, fileExt, false, opType, multisign, format, out);
+        if (core_.Which() == Viewer::Vedrix) values.visualSignBuffer = out;
+        return QVariantList{out};
+    });
+    return {};
+}
+
+QByteArray ViewerObject::VisualSignXMLBuffer(const QByteArray& in, int opType, int multisign, int format, int&)
+{
+    Later([=, this](CallerValues& values, int& result) {
+        QByteArray out;
+        result = core_.SignContent(in, QStringLiteral(".xml"), true, opType, multisign, format, out);
+        if (core_.Which() == Viewer::Vedrix) values.visualSignXmlBuffer = out;
+        return QVariantList{out};
+    });
+    return {};
+}
+
+int ViewerObject::lastError(int&)
+{
+    Later([](CallerValues& values, int& result) {
+        result = 0;
+        return QVariantList{values.lastError};
+    }, false);
+    return 0;
+}
+
 void ViewerObject::Later(Work work, bool storeResult)
 {
     setDelayedReply(true);

@@ -32,6 +32,14 @@ public:
 
     void Attach();
     void Release();
+    // The members both viewers have alike.
+    int ViewOperationResult(const QString& xmlContent);
+    int VisualSignFile(const QString& pathFileIn, int opType, int multisign, const QString& pathFileOut);
+    QByteArray VisualSignBuffer(const QByteArray& pbBufferIn, const QString& fileExt, int opType, int multisign,
+                                int format, int& result);
+    int VisualSignXMLFile(const QString& pathXmlFileIn, int opType, int multisign, const QString& pathSigned);
+    QByteArray VisualSignXMLBuffer(const QByteArray& pbBufferIn, int opType, int multisign, int format, int& result);
+    int lastError(int& result);
 
 protected:
     using Work = std::function<QVariantList(CallerValues& values, int& result)>;

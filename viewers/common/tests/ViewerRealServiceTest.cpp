@@ -36,6 +36,8 @@ protected:
     static inline servicetest::ServiceBus* bus = nullptr;
     static inline ScriptedWindows* windows = nullptr;
     static inline ViewerServer* server = nullptr;
+    static inline ScriptedWindows* elvarisWindows = nullptr;
+    static inline ViewerServer* elvaris = nullptr;
 
     static void SetUpTestSuite()
     {
@@ -45,10 +47,15 @@ protected:
         windows = scripted.get();
         server = new ViewerServer(Viewer::Vedrix, bus->Connect(), std::move(scripted));
         ASSERT_TRUE(server->Publish());
+        auto forElvaris = std::make_unique<ScriptedWindows>();
+        elvarisWindows = forElvaris.get();
+        elvaris = new ViewerServer(Viewer::Elvaris, bus->Connect(), std::move(forElvaris));
+        ASSERT_TRUE(elvaris->Publish());
     }
     static void TearDownTestSuite()
     {
         delete server;
+        delete elvaris;
         delete bus;
     }
 
@@ -59,6 +66,7 @@ protected:
         Logon();
         windows->previews.clear();
         windows->results.clear();
+        elvarisWindows->previews.clear();
     }
 
     // Each viewer call logs the service out when its client ends, as every desktop program does.
@@ -111,6 +119,28 @@ TEST_F(ViewerRealServiceTest, SignsFileAndBufferAfterThePreview)
     WriteFile(work / "buffer.b64", QByteArray::fromBase64(buffer[0].toByteArray()).toStdString());
     EXPECT_EQ(Verified(work / "buffer.b64"), CONTENT);
     EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(ViewerRealServiceTest, ElvarisSignsASignedFileAgainAfterItsTree)
+{
+    const std::string in = work / "contratto.txt", first = work / "contratto.txt.p7m", second = work / "di nuovo.p7m";
+    WriteFile(in, CONTENT);
+    elvarisWindows->previews.push_back(Accept);
+    ASSERT_EQ(Call(caller, Viewer::Elvaris, "VisualSignFile", {QString::fromStdString(in), 0, 0, QString::fromStdString(first)}),
+              (QVariantList{0}));
+    EXPECT_EQ(Verified(first), CONTENT);
+    // The signed file: its content is shown in the tree with the report, and the envelope is
+    // signed again in parallel.
+    Logon();
+    elvarisWindows->previews.push_back(Accept);
+    ASSERT_EQ(Call(caller, Viewer::Elvaris, "VisualSignFile",
+                   {QString::fromStdString(first), 0, 1, QString::fromStdString(second)}),
+              (QVariantList{0}));
+    const PreviewRequest& shown = elvarisWindows->seen.back().request;
+    EXPECT_TRUE(shown.tree);
+    EXPECT_TRUE(shown.report.contains("SIGNER"));
+    EXPECT_FALSE(std::filesystem::exists(shown.shownPath.toStdString()));  // the content is gone again
+    EXPECT_EQ(Verified(second), CONTENT);
 }
 
 TEST_F(ViewerRealServiceTest, RefusedPreviewSignsNothing)

@@ -73,4 +73,9 @@ int CViewerTreeLoader::GetIconIndex(clientkit::ReportTree& tree, const QString& 
                                      : ElvarisIconIndex(tree, documentPath_, icon, element, status);
 }
 
+QString CViewerTreeLoader::ItemLabel(const QString& label) const
+{
+    return viewer_ == Viewer::Vedrix ? label : CXMLTreeLoader::ItemLabel(label);
+}
+
 }  // namespace viewers

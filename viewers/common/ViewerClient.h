@@ -1,6 +1,6 @@
 // The signing-service client as the viewers use it: "not signed" (20204) is a failure here, and
 // Elvaris opens envelopes without removing nested ones. The report loaders with each viewer's
-// icon table.
+// icon table and, for Vedrix, its own reading of the report.
 #pragma once
 
 #include "clientkit/core/QVWrapperClient.h"
@@ -38,6 +38,12 @@ public:
     {
     }
     int GetIconIndex(clientkit::ReportTree& tree, const QString& icon, const QString& element, int status) override;
+
+protected:
+    // Vedrix shows labels as they stand, no position rows, and "Ok" for every zero value.
+    QString ItemLabel(const QString& label) const override;
+    bool AddsPositionRows() const override { return viewer_ != Viewer::Vedrix; }
+    bool ZeroIsOkInEveryRow() const override { return viewer_ == Viewer::Vedrix; }
 
 private:
     Viewer viewer_;

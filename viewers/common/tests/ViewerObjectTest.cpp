@@ -549,6 +549,37 @@ TEST(ViewerVariants, IconTables)
     }
 }
 
+TEST(ViewerVariants, VedrixReadsTheReportItsOwnWay)
+{
+    const QString report = R"(<SIGNERS icon="IDISIGNERS" label="Firmatari" status="0">)"
+                           R"(<SIGNER icon="IDISIGNER" label="Firmatario n.2" status="0" index="1" level="0">)"
+                           R"(<STATUS label="Codice errore">0</STATUS><SUBJECT label="Revoca">0</SUBJECT>)"
+                           R"(</SIGNER></SIGNERS>)";
+    const struct {
+        Viewer viewer;
+        const char* label;
+        std::vector<std::pair<QString, QString>> rows;  // (name, value) of the signer's item
+    } rows[] = {
+        {Viewer::Vedrix, "Firmatario n.2", {{"Codice errore", "Ok"}, {"Revoca", "Ok"}}},
+        {Viewer::Elvaris, "Firmatario 2",
+         {{"Indice", "1"}, {"Livello", "0"}, {"Codice errore", "Ok"}, {"Revoca", "0"}}},
+    };
+    for (const auto& row : rows) {
+        PlainTree tree;
+        CViewerTreeLoader loader(row.viewer, report, 0, QString());
+        ASSERT_TRUE(loader.LoadXml());
+        ASSERT_EQ(loader.FillTree(tree), 0);
+        ASSERT_EQ(tree.items.size(), 3u);
+        EXPECT_EQ(tree.items[2].text, row.label);
+        clientkit::StrutturaDati* details = nullptr;
+        loader.GetDetails(tree.items[2].data, details);
+        ASSERT_TRUE(details);
+        std::vector<std::pair<QString, QString>> seen;
+        for (int i = 0; i < details->count; ++i) seen.emplace_back(details->names[i], details->values[i]);
+        EXPECT_EQ(seen, row.rows) << (row.viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris");
+    }
+}
+
 TEST_F(ViewerTest, ServiceClientVariants)
 {
     CViewerClient vedrix(Viewer::Vedrix, nullptr), elvaris(Viewer::Elvaris, nullptr);

@@ -19,6 +19,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
 #include "service/ClientRegistry.h"
+#include "service/ProgramEnvironment.h"
 #include "viewers/common/ElvarisObject.h"
 #include "viewers/common/VedrixObject.h"
 #include "viewers/common/ViewerWindows.h"
@@ -26,6 +27,10 @@
 #include "com.vantorel.Lumadex.Vedrix.IIVisualizzatore_adaptor.h"
 
 namespace viewers {
+
+using wrapperservice::DisplayConfigured;
+using wrapperservice::ProgramPath;
+using wrapperservice::ShellQuoted;
 
 namespace {
 
@@ -35,32 +40,6 @@ void OnStopSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
-}
-
-bool DisplayConfigured()
-{
-    for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* e = getenv(v);
-        if (e && *e) return true;
-    }
-    return false;
-}
-
-std::string ProgramPath()
-{
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    buf[n] = 0;
-    return buf;
-}
-
-// dbus-daemon splits Exec= as a shell would, without running one.
-std::string ShellQuoted(const std::string& path)
-{
-    std::string out = "'";
-    for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 }  // namespace

@@ -74,6 +74,11 @@ void HttpPeer::SetBody(const std::vector<unsigned char>& body)
     process_.Command("body " + (hex.empty() ? std::string("-") : hex));
 }
 
+void HttpPeer::SetRoot(const std::string& folder)
+{
+    process_.Command("root " + folder);
+}
+
 std::vector<HttpPeerRequest> HttpPeer::Requests()
 {
     int count = std::stoi(process_.Command("requests"));

@@ -51,6 +51,8 @@ public:
 
     // The body of /fixed from now on.
     void SetBody(const std::vector<unsigned char>& body);
+    // The folder that /files/ serves (a path without blanks).
+    void SetRoot(const std::string& folder);
     // The requests received since the start or the last Clear(), oldest first.
     std::vector<HttpPeerRequest> Requests();
     // TLS handshakes begun since the start or the last Clear(); failed ones to *failed.

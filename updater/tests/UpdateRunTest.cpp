@@ -358,6 +358,10 @@ const Refusal REFUSALS[] = {
        t.options.limits.caFile = SharedTestPki().CertPem("ca");
        t.settings.location = secureWeb->Url("/redirect?to=" + web->Url("/files/app.upd") + "&x=");
      }, "KCH", "Host not found", "Protocol \"http\" not supported"},
+    // A file whose key holds "KDF" is no list: the host was found.
+    {"FileKeyHoldingKdfUnreachable", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("KDFile", "kdf.dat", "x", 3, "@APP@", "http://127.0.0.1:1/x"); t.Publish();
+     }, "KDFile", "Error copying file ", "Couldn't connect"},
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
      }, "Bad", "Unable to download file", "Download stalled"},
@@ -372,6 +376,7 @@ TEST_P(RefusalTest, InstallsNothing) {
   EXPECT_EQ(Status(GetParam().row), GetParam().status);
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();
+  if (std::string(GetParam().row) != "KCH") EXPECT_NE(Status("KCH"), "Host not found");
   EXPECT_EQ(Status("KAB"), "");
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
   EXPECT_FALSE(fs::exists(inst + "/bad.dat"));
@@ -382,6 +387,34 @@ TEST_P(RefusalTest, InstallsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Update, RefusalTest, ::testing::ValuesIn(REFUSALS),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Libreria.so beside the program: a server's old copy unregisters itself before the new one
+// registers; a server that was not installed yet has nothing to unregister.
+TEST_F(UpdateRunTest, LibrariesRegisterThroughLibreria) {
+  fs::copy_file(LUMADEX_STAGE_DIR "/Libreria.so", inst + "/Libreria.so");
+  auto server = [&](const std::string& mark) {
+    return "#!/bin/sh\necho " + mark + " \"$@\" >> \"" + inst + "/registrations\"\n";
+  };
+  WriteFile(inst + "/Server", server("old"));
+  fs::permissions(inst + "/Server", fs::perms::owner_all);
+  Offer("Server", "Server", server("new"), 3).FileType = 7;
+  Offer("Other", "Other", server("other"), 3).FileType = 8;
+  Offer("Toolkit", "QVKDLToolkit.so", "module", 3, "@APP@/python").FileType = 8;
+  Publish();
+  setenv("PYTHONUSERBASE", (dir / "pyuser").c_str(), 1);
+  ASSERT_TRUE(Run());
+  unsetenv("PYTHONUSERBASE");
+  for (const char* key : {"Server", "Other", "Toolkit"}) {
+    EXPECT_EQ(Status(key), "File Updated") << key;
+    EXPECT_FALSE(Red(key)) << key;
+  }
+  EXPECT_EQ(ReadFile(inst + "/registrations"), "old /UnregServerPerUser\nnew /RegServerPerUser\nother /RegServerPerUser\n");
+  std::vector<std::string> pth;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "pyuser"))
+    if (entry.path().filename() == "lumadex.pth") pth.push_back(ReadFile(entry.path()));
+  EXPECT_EQ(pth, std::vector<std::string>{inst + "/python\n"});
+  EXPECT_EQ(SavedServicePack(), "3");
+}
 
 TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
   WriteFile(inst + "/a.dat", "half-installed");

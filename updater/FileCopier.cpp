@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "updater/TextFile.h"
+
 namespace updatra {
 
 struct FileCopier::Job {
@@ -47,11 +49,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
 }
 
 }  // namespace

@@ -16,11 +16,6 @@ namespace {
 
 constexpr const char* BACKUP_SUFFIX = ".updold";
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
 bool CopyInto(const std::string& source, int out) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;

@@ -18,4 +18,7 @@ bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes =
 // no slash, backslash or control character.
 bool IsPlainName(const std::string& name);
 
+// The folder part of a path ("." when it has none).
+std::string FolderOf(const std::string& path);
+
 }  // namespace updatra

@@ -164,12 +164,37 @@ class UpdateRunTest : public ::testing::Test {
     OnGui([&] { red = window->Activity()->IsRed(window->Activity()->FullKey(shortKey)); });
     return red;
   }
+  bool HasRow(const std::string& shortKey) {
+    bool has = false;
+    OnGui([&] { has = window->Activity()->Row(window->Activity()->FullKey(shortKey)) != nullptr; });
+    return has;
+  }
+  // The window in server mode, its mirror in its own folder; no check runs yet.
+  void OpenMirror(int16_t servicePack) {
+    fs::create_directories(mirror);
+    fs::copy_file(SharedTestPki().CertPem("ca"), mirror + "/" + TRUST_FILE);
+    settings.serverMode = true;
+    settings.checkType = CHECK_MANUALLY;
+    settings.appPath = mirror;
+    settings.serverFolder = mirror + "/files";
+    settings.servicePack = servicePack;
+    Run();
+  }
+  bool CheckMirror() {
+    OnGui([this] { window->StartCheck(); });
+    return WaitUntil([this] {
+      bool done = false;
+      OnGui([&] { done = !window->RunInProgress(); });
+      return done;
+    });
+  }
   std::optional<std::string> SavedServicePack() { return GetSetting(REG_PATH, CLIENT_SECTION, SERVICE_PACK_KEY); }
   std::string Log() { return ReadFile(inst + "/" + LOG_FILE); }
 
   TempDir dir;
   std::string inst = dir / "inst";
   std::string server = dir / "server";
+  std::string mirror = dir / "mirror";
   UpdaterSettings settings;
   UpdaterLog log{dir / "inst"};
   updMaincls list;
@@ -242,7 +267,7 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
     EXPECT_EQ(Status(key), "File Updated") << key;
     EXPECT_FALSE(Red(key)) << key;
   }
-  EXPECT_EQ(Status("Old"), "");
+  EXPECT_FALSE(HasRow("Old"));
   EXPECT_EQ(Status("KCU"), "3 files updated");
   EXPECT_EQ(SavedServicePack(), "3");
   EXPECT_EQ(ReadFile(inst + "/Helper"), "#!/bin/sh\necho new\n");
@@ -275,7 +300,7 @@ TEST_F(UpdateRunTest, NothingNewerEndsWithoutWaitingAndWithoutRestart) {
   Publish();
   ASSERT_TRUE(Run());
   EXPECT_EQ(Status("KAN"), "OK");
-  EXPECT_EQ(Status("KCN"), "");
+  EXPECT_TRUE(HasRow("KCN"));
   EXPECT_EQ(Log().find("Attesa"), std::string::npos);
   EXPECT_EQ(SavedServicePack(), "3");
   EXPECT_FALSE(fs::exists(inst + "/restarted"));
@@ -292,7 +317,7 @@ TEST_F(UpdateRunTest, CallerThatNeverClosesAbortsWithoutChangingAnything) {
   size_t probes = 0;
   for (size_t at = logText.find("Attesa"); at != std::string::npos; at = logText.find("Attesa", at + 1)) ++probes;
   EXPECT_EQ(probes, 3u);
-  EXPECT_EQ(Status("KAB"), "");
+  EXPECT_TRUE(HasRow("KAB"));
   EXPECT_EQ(ReadFile(inst + "/a.dat"), "old");
   EXPECT_FALSE(SavedServicePack());
   EXPECT_FALSE(fs::exists(inst + "/restarted"));
@@ -377,7 +402,7 @@ TEST_P(RefusalTest, InstallsNothing) {
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();
   if (std::string(GetParam().row) != "KCH") EXPECT_NE(Status("KCH"), "Host not found");
-  EXPECT_EQ(Status("KAB"), "");
+  EXPECT_TRUE(HasRow("KAB"));
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
   EXPECT_FALSE(fs::exists(inst + "/bad.dat"));
   EXPECT_FALSE(fs::exists(dir / "outside"));
@@ -430,26 +455,13 @@ TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
 }
 
 TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
-  std::string mirror = dir / "mirror";
-  fs::create_directories(mirror);
-  fs::copy_file(SharedTestPki().CertPem("ca"), mirror + "/" + TRUST_FILE);
   Offer("Zero", "zero.dat", "release zero", 0);
   Offer("Three", "three.dat", "release three", 3);
   Offer("Five", "five.dat", "release five", 5, "@APP@/sub");
   list.CurrentServicePack = 5;
   Publish();
-  settings.serverMode = true;
-  settings.checkType = CHECK_MANUALLY;
-  settings.appPath = mirror;
-  settings.serverFolder = mirror + "/files";
-  settings.servicePack = 0;
-  ASSERT_TRUE(Run() || true);
-  OnGui([this] { window->StartCheck(); });
-  ASSERT_TRUE(WaitUntil([this] {
-    bool done = false;
-    OnGui([&] { done = !window->RunInProgress(); });
-    return done;
-  }));
+  OpenMirror(0);
+  ASSERT_TRUE(CheckMirror());
   EXPECT_EQ(Status("KCU"), "3 files updated");
   EXPECT_EQ(ReadFile(mirror + "/files/Five.zip"), "release five");
   EXPECT_EQ(ReadFile(mirror + "/files/Zero.zip"), "release zero");
@@ -474,29 +486,13 @@ TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
 }
 
 TEST_F(UpdateRunTest, MirrorWithTheServersServicePackFetchesNothing) {
-  std::string mirror = dir / "mirror";
-  fs::create_directories(mirror);
-  fs::copy_file(SharedTestPki().CertPem("ca"), mirror + "/" + TRUST_FILE);
   Offer("Five", "five.dat", "release five", 5);
   list.CurrentServicePack = 5;
   Publish();
-  settings.serverMode = true;
-  settings.checkType = CHECK_MANUALLY;
-  settings.appPath = mirror;
-  settings.serverFolder = mirror + "/files";
-  settings.servicePack = 5;
-  auto check = [this] {
-    OnGui([this] { window->StartCheck(); });
-    return WaitUntil([this] {
-      bool done = false;
-      OnGui([&] { done = !window->RunInProgress(); });
-      return done;
-    });
-  };
+  OpenMirror(5);
   // Without a local list: the server's list and signature are copied for the clients.
-  Run();
-  ASSERT_TRUE(check());
-  EXPECT_EQ(Status("KCN"), "");
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_TRUE(HasRow("KCN"));
   EXPECT_EQ(ReadFile(mirror + "/app.upd"), ReadFile(server + "/app.upd"));
   EXPECT_EQ(ReadFile(mirror + "/app.upd.p7s"), ReadFile(server + "/app.upd.p7s"));
   EXPECT_FALSE(fs::exists(mirror + "/files"));
@@ -504,7 +500,8 @@ TEST_F(UpdateRunTest, MirrorWithTheServersServicePackFetchesNothing) {
   WriteFile(mirror + "/local.upd", "kept");
   settings.localLocation = mirror + "/local.upd";
   fs::remove(mirror + "/app.upd");
-  ASSERT_TRUE(check());
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_TRUE(HasRow("KCN"));
   EXPECT_FALSE(fs::exists(mirror + "/app.upd"));
   EXPECT_EQ(ReadFile(mirror + "/local.upd"), "kept");
 }

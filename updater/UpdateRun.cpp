@@ -117,7 +117,6 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
   if (!settings.serverMode && (access(Root().c_str(), W_OK) != 0 || access(settings.appPath.c_str(), W_OK) != 0)) {
     // Installed by the system's package manager: updates come from there, and nothing is touched.
     log.WriteLog("Installation not writable by this user: " + Root());
-    log.WriteStatus("NOWRITE");
     currentKey_ = fullKey;
     list.SetRowStatus(fullKey, "Installation not writable", true);
     window_.AbortRun();
@@ -317,17 +316,10 @@ void UpdateRun::AnalysisAbort(const std::string& status) {
   AbortPendingRows();
 }
 
+// Every pending row is marked, also one left by an earlier run: none may stay in the queue.
 void UpdateRun::AbortPendingRows() {
   ActivityList& list = *window_.Activity();
-  while (auto pending = list.FirstPending()) {
-    std::string shortKey = ActivityList::ShortKeyOf(*pending);
-    if (list.Row(list.FullKey(shortKey)) && list.FullKey(shortKey) != *pending) {
-      list.SetStepStatus(shortKey, "Aborted", true);
-      if (list.StatusOf(*pending).find("pending") != std::string::npos) list.SetRowStatus(*pending, "Aborted", true);
-    } else {
-      list.SetRowStatus(*pending, "Aborted", true);
-    }
-  }
+  while (auto pending = list.FirstPending()) list.SetRowStatus(*pending, "Aborted", true);
 }
 
 void UpdateRun::CallerTick() {

@@ -132,7 +132,7 @@ class UpdateRunTest : public ::testing::Test {
         << error;
   }
 
-  // One run of the window with the road; true when it ended in time.
+  // One run of the window with the road; true when it ended (or the window was closed) in time.
   bool Run() {
     OnGui([this] {
       WindowHooks hooks;
@@ -149,7 +149,7 @@ class UpdateRunTest : public ::testing::Test {
     });
     return WaitUntil([this] {
       bool done = false;
-      OnGui([&] { done = settings.serverMode ? !window->RunInProgress() : !ended.empty(); });
+      OnGui([&] { done = settings.serverMode ? !window->RunInProgress() : !ended.empty() || window->isHidden(); });
       return done;
     }, std::chrono::seconds(20));
   }
@@ -439,6 +439,25 @@ TEST_F(UpdateRunTest, LibrariesRegisterThroughLibreria) {
     if (entry.path().filename() == "lumadex.pth") pth.push_back(ReadFile(entry.path()));
   EXPECT_EQ(pth, std::vector<std::string>{inst + "/python\n"});
   EXPECT_EQ(SavedServicePack(), "3");
+}
+
+TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
+  WriteFile(inst + "/first.dat", "old first");
+  Offer("First", "first.dat", "new first", 3);
+  Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000"));
+  Publish();
+  options.watchdogTicks = 1000;
+  std::thread closer([this] {
+    WaitUntil([this] { return fs::exists(inst + "/first.dat.updold") && Status("Bad") == "...downloading..."; });
+    OnGui([this] { window->close(); });
+  });
+  EXPECT_TRUE(Run());
+  closer.join();
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
+  EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
+  EXPECT_TRUE(road->StageFolder().empty());
+  EXPECT_FALSE(fs::exists(inst + "/restarted"));
 }
 
 TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {

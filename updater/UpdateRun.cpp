@@ -347,6 +347,7 @@ void UpdateRun::ProbeTick() {
   if (probes_ < options_.probeTries) return;
   probeTimer_.stop();
   waiting_ = false;
+  window_.Activity()->SetStepStatus("KAN", "Update cancel by client", true);
   window_.Timer(TMR_DOWNLOAD)->stop();
   window_.Timer(TMR_IDLE)->stop();
   RemoveListFiles();

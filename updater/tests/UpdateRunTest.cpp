@@ -293,6 +293,11 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   std::string logText = Log();
   EXPECT_NE(logText.find("Spegnimento Applicazione Eseguito"), std::string::npos);
   EXPECT_EQ(ReadFile(inst + "/" + STATUS_FILE).substr(0, 4), "END ");
+  for (const std::string& line : {"Contacting Host: " + settings.location + "\tWorking..",
+                                  std::string("Downloading Update List\tOK"),
+                                  std::string("Analyzing Update List\tWaiting application shutdown"),
+                                  std::string("Operation Complete with Updates\t3 files updated")})
+    EXPECT_NE(logText.find(line), std::string::npos) << line;
 }
 
 TEST_F(UpdateRunTest, NothingNewerEndsWithoutWaitingAndWithoutRestart) {
@@ -306,21 +311,37 @@ TEST_F(UpdateRunTest, NothingNewerEndsWithoutWaitingAndWithoutRestart) {
   EXPECT_FALSE(fs::exists(inst + "/restarted"));
 }
 
-TEST_F(UpdateRunTest, CallerThatNeverClosesAbortsWithoutChangingAnything) {
-  WriteFile(inst + "/a.dat", "old");
-  Offer("A", "a.dat", "new", 3);
-  Publish();
-  options.probeTries = 3;
-  NameOwner owner(CallerBusName("Caller"));
-  ASSERT_TRUE(Run());
-  std::string logText = Log();
+// The caller stays: after the last probe the run ends with nothing changed and nobody started.
+void ExpectCallerKept(UpdateRunTest& t) {
+  WriteFile(t.inst + "/a.dat", "old");
+  t.Offer("A", "a.dat", "new", 3);
+  t.Publish();
+  t.options.probeTries = 3;
+  ASSERT_TRUE(t.Run());
+  std::string logText = t.Log();
   size_t probes = 0;
   for (size_t at = logText.find("Attesa"); at != std::string::npos; at = logText.find("Attesa", at + 1)) ++probes;
   EXPECT_EQ(probes, 3u);
-  EXPECT_TRUE(HasRow("KAB"));
-  EXPECT_EQ(ReadFile(inst + "/a.dat"), "old");
-  EXPECT_FALSE(SavedServicePack());
-  EXPECT_FALSE(fs::exists(inst + "/restarted"));
+  EXPECT_EQ(t.Status("KAN"), "Update cancel by client");
+  EXPECT_TRUE(t.Red("KAN"));
+  EXPECT_TRUE(t.HasRow("KAB"));
+  EXPECT_EQ(ReadFile(t.inst + "/a.dat"), "old");
+  EXPECT_FALSE(t.SavedServicePack());
+  EXPECT_FALSE(fs::exists(t.inst + "/restarted"));
+}
+
+TEST_F(UpdateRunTest, CallerOwningItsBusNameIsWaitedFor) {
+  NameOwner owner(CallerBusName("Caller"));
+  ExpectCallerKept(*this);
+}
+
+TEST_F(UpdateRunTest, CallerProcessRunningWithoutItsBusNameIsWaitedFor) {
+  settings.caller = "Sleeper.exe";
+  fs::copy_file("/bin/sleep", inst + "/Sleeper");
+  pid_t sleeper = Spawn({inst + "/Sleeper", "60"});
+  ExpectCallerKept(*this);
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
 }
 
 // Every refusal leaves the installation as it was, the installed service pack unrecorded, and

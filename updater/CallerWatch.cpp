@@ -52,11 +52,6 @@ bool ProcessRuns(const std::string& program) {
   return found;
 }
 
-std::string Resolved(const std::string& path) {
-  char buffer[PATH_MAX];
-  return realpath(path.c_str(), buffer) ? std::string(buffer) : path;
-}
-
 }  // namespace
 
 std::string CallerBusName(const std::string& caller) {
@@ -70,7 +65,9 @@ bool CallerRunning(const std::string& folder, const std::string& caller) {
   if (!bus.isConnected() || !bus.interface()) return true;
   QDBusReply<bool> owned = bus.interface()->isServiceRegistered(QString::fromStdString(CallerBusName(caller)));
   if (!owned.isValid() || owned.value()) return true;
-  return ProcessRuns(Resolved(folder + "/" + caller));
+  std::string program = folder + "/" + caller;
+  std::string resolved = RealPathOf(program);
+  return ProcessRuns(resolved.empty() ? program : resolved);
 }
 
 BusNameHold::BusNameHold(std::string name) : name_(std::move(name)) {

@@ -56,11 +56,6 @@ std::string ProgramName(std::string caller) {
   return caller;
 }
 
-std::string Resolved(const std::string& path) {
-  char buffer[PATH_MAX];
-  return realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
-}
-
 bool Inside(const std::string& path, const std::string& root) {
   return !root.empty() && (path == root || path.rfind(root + "/", 0) == 0);
 }
@@ -457,7 +452,7 @@ void UpdateRun::ApplyFile(const std::string& fullKey) {
     log.WriteLog("Copying File " + staged + " -> " + target);
     std::string error = "destination outside the installation";
     // A folder reached through a link that leaves the installation is refused as well.
-    bool inside = !folder.empty() && Inside(Resolved(folder), Resolved(Root()));
+    bool inside = !folder.empty() && Inside(RealPathOf(folder), RealPathOf(Root()));
     if (!inside || !journal_.Replace(staged, target, &error)) {
       list.SetStepStatus(shortKey, "Unable to copy file", true);
       log.WriteLog("Error - " + error);

@@ -481,6 +481,24 @@ TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   EXPECT_FALSE(fs::exists(inst + "/restarted"));
 }
 
+TEST_F(UpdateRunTest, InstallationNotWritableIsRefusedAtStart) {
+  if (geteuid() == 0) GTEST_SKIP() << "every folder is writable for root";
+  std::string program = dir / "program";
+  fs::create_directories(program);
+  WriteFile(program + "/a.dat", "old");
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec);
+  settings.path = program;
+  Offer("A", "a.dat", "new", 3);
+  Publish();
+  web->Clear();
+  ASSERT_TRUE(Run());
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(Status("KDF"), "Installation not writable");
+  EXPECT_NE(Log().find("Installation not writable by this user: " + program), std::string::npos);
+  EXPECT_TRUE(web->Requests().empty());
+  EXPECT_EQ(ReadFile(program + "/a.dat"), "old");
+}
+
 TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
   WriteFile(inst + "/a.dat", "half-installed");
   WriteFile(inst + "/a.dat.updold", "before");

@@ -117,6 +117,8 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
     window_.AbortRun();
     return;
   }
+  // A mirror's window outlives its runs: what an earlier run staged goes now.
+  RemoveStage();
   listSource_ = source;
   signature_.clear();
   Begin(Phase::List, source, destination, fullKey, LIST_LIMIT);

@@ -527,6 +527,11 @@ TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
   EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation"), mirror + "/app.upd");
   // Installed nowhere: the mirror keeps copies only.
   EXPECT_FALSE(fs::exists(mirror + "/five.dat"));
+  // The next check starts with no staged file of the last one.
+  std::string staged = road->StageFolder();
+  ASSERT_FALSE(staged.empty());
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_FALSE(fs::exists(staged));
 
   // A client of the mirror verifies the rebuilt list with the server's signature.
   OnGui([this] { delete window.data(); road.reset(); });

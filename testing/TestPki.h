@@ -16,7 +16,8 @@ namespace lumadex::testsupport {
 // above 32 bits), "qc-numeric" (numeric currency, critical statements) and "qc-minimal"
 // (QcCompliance and QcSSCD only), all three with one key, and for OCSP the responder "ocsp"
 // (OCSPSigning, id-pkix-ocsp-nocheck), "revoked" (revoked for keyCompromise in the CA's
-// database) and "unknown" (issued outside it). The script's header lists every file; the
+// database) and "unknown" (issued outside it), and for signed updates "codesign" (codeSigning),
+// "codesign-expired" and the self-signed "codesign-self". The script's header lists every file; the
 // accessors below name the usual ones.
 class TestPki {
 public:

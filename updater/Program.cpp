@@ -7,6 +7,7 @@
 
 #include "platform/MessageBox.h"
 #include "updater/StartUp.h"
+#include "updater/UpdateRun.h"
 #include "updater/UpdateWindow.h"
 
 namespace updatra {
@@ -49,6 +50,8 @@ int ProgramMain(int argc, char** argv) {
   hooks.errorBox = context.errorBox;
   hooks.endProcess = [](int code) { QCoreApplication::exit(code); };
   UpdateWindow window(settings, log, hooks);
+  UpdateRun road(window);
+  window.SetRoad(&road);
   window.show();
   return app.exec();
 }

@@ -1,5 +1,8 @@
 #include "updater/TextFile.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -46,6 +49,16 @@ bool IsPlainName(const std::string& name) {
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
   return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string RealPathOf(const std::string& path) {
+  char buffer[PATH_MAX];
+  return realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
 }
 
 }  // namespace updatra

@@ -18,4 +18,9 @@ bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes =
 // no slash, backslash or control character.
 bool IsPlainName(const std::string& name);
 
+// The folder part of a path ("." when it has none).
+std::string FolderOf(const std::string& path);
+// The path with every link and "." or ".." resolved; empty when it does not exist.
+std::string RealPathOf(const std::string& path);
+
 }  // namespace updatra

@@ -86,6 +86,11 @@ void HttpPeer::SetNamedBody(const std::string& name, const std::vector<unsigned 
     process_.Command("named " + name + " " + Hex(body));
 }
 
+void HttpPeer::SetRoot(const std::string& folder)
+{
+    process_.Command("root " + folder);
+}
+
 std::vector<HttpPeerRequest> HttpPeer::Requests()
 {
     int count = std::stoi(process_.Command("requests"));

@@ -53,6 +53,8 @@ public:
     void SetBody(const std::vector<unsigned char>& body);
     // The body of /named/<name> from now on (name without blanks or '/').
     void SetNamedBody(const std::string& name, const std::vector<unsigned char>& body);
+    // The folder that /files/ serves (a path without blanks).
+    void SetRoot(const std::string& folder);
     // The requests received since the start or the last Clear(), oldest first.
     std::vector<HttpPeerRequest> Requests();
     // TLS handshakes begun since the start or the last Clear(); failed ones to *failed.

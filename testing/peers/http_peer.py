@@ -16,11 +16,16 @@ What a request gets depends on its path, so that one peer serves a whole test:
   /named/NAME          200 with the body stored under NAME (see "named" below), else 404
   /redirect/N?to=URL   status N (a 3xx) with "Location: URL" (URL as given, escapes decoded);
                        without "to" the answer has no Location header
+  /status/N[/REST]     status N with a short text body
   /auth/REST           401 with a Basic challenge unless the request carries --user and
                        --password; with them, as /REST
   /slow/MS/REST        waits MS milliseconds (at most 30 s, less if the client goes away), then
                        as /REST
-  /redirect/URL        302 to URL (percent-encoded in the path)
+  /files/REST          200 with the file REST of the folder set by "root" (404 outside it)
+  /nolength/N          200 with N pattern bytes, no Content-Length: the body ends with the
+                       connection
+  /stall/N             200 announcing 2N bytes, sends N pattern bytes, then nothing until the
+                       client goes away
 
 A request whose target is an absolute http:// URL is a proxy request: with --proxy-user it is
 answered 407 with a Basic challenge unless it carries those credentials; then it is forwarded to
@@ -37,6 +42,7 @@ Commands on stdin, one a line, each answered with "ok ..." or "error <why>":
                        User-Agent, Content-Type ("-" where there is none)
   handshakes           "ok ATTEMPTS FAILURES": TLS handshakes since the last "clear"
   clear                forgets the requests and handshakes
+  root DIR             the folder that /files/ serves
 
 End of stdin (the test process ended or let go of the peer) or SIGTERM stops the peer.
 Standard library only.
@@ -45,6 +51,7 @@ import argparse
 import base64
 import http.client
 import http.server
+import os
 import select
 import signal
 import socket
@@ -70,6 +77,7 @@ class State:
         self.lock = threading.Lock()
         self.body = b"Lumadex HTTP peer\n"
         self.named = {}
+        self.root = None
         self.requests = []
         self.attempts = 0
         self.failures = 0
@@ -232,7 +240,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(int(parts[1]), b"moved\n", headers)
         elif head == "echo":
             self.answer(200, body)
-        elif head == "status" and len(parts) == 2 and parts[1].isdigit() and 100 <= int(parts[1]) <= 599:
+        elif head == "status" and len(parts) >= 2 and parts[1].isdigit() and 100 <= int(parts[1]) <= 599:
             self.answer(int(parts[1]), f"status {parts[1]}\n".encode(), [("Content-Type", "text/plain")])
         elif head == "auth":
             if ARGS.user is not None and self.headers.get("Authorization") == basic(ARGS.user, ARGS.password):
@@ -240,9 +248,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.answer(401, b"authorization required\n",
                             [("WWW-Authenticate", 'Basic realm="lumadex-peer"'), ("Content-Type", "text/plain")])
-        elif head == "redirect" and len(parts) >= 2:
-            self.answer(302, b"moved\n", [("Location", urllib.parse.unquote(path[len("/redirect/"):])),
-                                           ("Content-Type", "text/plain")])
+        elif head == "files":
+            with STATE.lock:
+                root = STATE.root
+            name = urllib.parse.unquote(rest)
+            full = os.path.realpath(os.path.join(root, name.lstrip("/"))) if root else None
+            if full and full.startswith(os.path.realpath(root) + os.sep) and os.path.isfile(full):
+                with open(full, "rb") as f:
+                    self.answer(200, f.read())
+            else:
+                self.answer(404, b"not found\n", [("Content-Type", "text/plain")])
+        elif head == "nolength" and len(parts) == 2 and parts[1].isdigit() and int(parts[1]) <= MAX_BODY:
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(pattern(int(parts[1])))
+        elif head == "stall" and len(parts) == 2 and parts[1].isdigit() and int(parts[1]) <= MAX_BODY:
+            n = int(parts[1])
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(2 * n))
+            self.end_headers()
+            self.wfile.write(pattern(n))
+            self.wfile.flush()
+            while not STOP.is_set() and not client_gone(self.connection):
+                time.sleep(0.02)
         elif head == "slow" and len(parts) >= 2 and parts[1].isdigit():
             deadline = time.monotonic() + min(int(parts[1]), MAX_DELAY_MS) / 1000.0
             while time.monotonic() < deadline and not STOP.is_set():
@@ -327,6 +360,10 @@ def command(line):
     if words[0] == "handshakes" and len(words) == 1:
         with STATE.lock:
             return f"ok {STATE.attempts} {STATE.failures}"
+    if words[0] == "root" and len(words) == 2:
+        with STATE.lock:
+            STATE.root = words[1]
+        return "ok"
     if words[0] == "clear" and len(words) == 1:
         with STATE.lock:
             STATE.requests = []

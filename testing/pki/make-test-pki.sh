@@ -37,6 +37,9 @@
 #     revoked     serial 1051  digitalSignature; revoked in ca-db/index.txt for keyCompromise
 #     unknown     serial 1052  digitalSignature; issued outside ca-db, so a responder that
 #                              answers from ca-db/index.txt does not know it
+#     codesign    serial 1060  update signing: digitalSignature, extendedKeyUsage codeSigning
+#     codesign-expired  serial 1061  the same extensions, expired 30 days ago
+#     codesign-self     self-signed, the same extensions, issued by nobody the CA knows
 #   signer.legacy.p12       the signer as older programs export it: 3DES for key and
 #                           certificates, SHA-1 MAC
 #   signer.rc2.p12          the signer as `openssl pkcs12 -export -legacy` writes it: RC2-40 for
@@ -157,6 +160,19 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = clientAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+
+[ ext_codesign ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ ext_codesign_self ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
 
 [ ext_ocsp ]
 basicConstraints = critical, CA:false
@@ -407,6 +423,15 @@ make_ocsp() {
   export_p12 unknown unknown.p12
 }
 
+# The update-signing certificate and the two that must not pass for it.
+make_codesign() {
+  issue_signer codesign 1060 "/C=IT/O=Lumadex Test/CN=Lumadex Test Update Signing" ext_codesign -1 730
+  issue_signer codesign-expired 1061 "/C=IT/O=Lumadex Test/CN=Lumadex Old Update Signing" ext_codesign -400 -30
+  openssl req -new -x509 -utf8 -key "$OUT/codesign-self.key.pem" -subj "/C=IT/O=Lumadex Test/CN=Lumadex Test Update Signing" \
+    -extensions ext_codesign_self -days 730 -out "$OUT/codesign-self.cert.pem"
+  openssl x509 -in "$OUT/codesign-self.cert.pem" -outform DER -out "$OUT/codesign-self.cert.der"
+}
+
 # The three qualified kinds share one key: only their extensions differ.
 make_qc() {
   local subject="/C=IT/O=Lumadex Test/GN=Maria/SN=Verdi/serialNumber=TINIT-VRDMRA70A41H501X/CN=Maria Verdi"
@@ -422,7 +447,7 @@ make_qc() {
 main() {
   write_config
   init_ca_db
-  new_keys ca signer qualified encrypt expired expiring tsa server client qc
+  new_keys ca signer qualified encrypt expired expiring tsa server client qc codesign codesign-expired codesign-self
   make_ca
   make_signer
   make_qualified
@@ -434,6 +459,7 @@ main() {
   make_client
   make_qc
   make_ocsp
+  make_codesign
 }
 
 main

@@ -426,14 +426,14 @@ TEST_F(SslConnectionTest, AnHttpsRequestIsNeverRedirectedToPlainHttp)
         }
         return out;
     };
-    CSslConnection down(server.Url("/redirect/" + Encoded(plain.Url("/fixed"))).c_str(), 0);
+    CSslConnection down(server.Url("/redirect/302?to=" + Encoded(plain.Url("/fixed"))).c_str(), 0);
     ASSERT_TRUE(down.Open());
     EXPECT_FALSE(down.SendRequest(nullptr, 0, nullptr, 0, nullptr));
     EXPECT_NE(down.LastErrorCode(), 0u);
     EXPECT_TRUE(plain.Requests().empty());
 
     // Within https a redirect is followed.
-    CSslConnection across(server.Url("/redirect/" + Encoded(server.Url("/fixed"))).c_str(), 0);
+    CSslConnection across(server.Url("/redirect/302?to=" + Encoded(server.Url("/fixed"))).c_str(), 0);
     ASSERT_TRUE(across.Open());
     ASSERT_TRUE(across.SendRequest(nullptr, 0, nullptr, 0, nullptr)) << across.LastErrorText();
     EXPECT_EQ(ReadReply(across), FIXED);

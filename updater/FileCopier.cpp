@@ -1,0 +1,265 @@
+#include "updater/FileCopier.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "updater/TextFile.h"
+
+namespace updatra {
+
+struct FileCopier::Job {
+  std::string from, to;
+  uint64_t generation = 0;
+  std::atomic<bool> cancel{false};
+  FileCopier* owner = nullptr;
+  CopierLimits limits;
+  // The worker's own state.
+  int fd = -1;
+  uint64_t written = 0;
+  bool tooLarge = false;
+  bool writeFailed = false;
+  std::chrono::steady_clock::time_point lastReport{};
+};
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+constexpr auto REPORT_EVERY = std::chrono::milliseconds(100);
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HasScheme(const std::string& source) { return source.find("://") != std::string::npos; }
+
+bool IsWebAddress(const std::string& source) {
+  std::string lower = Lower(source.substr(0, 8));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+FileCopier::FileCopier(CopierLimits limits, QObject* parent) : QObject(parent), limits_(std::move(limits)) {}
+
+FileCopier::~FileCopier() { CancelCopy(); }
+
+// Events of a cancelled or replaced transfer are dropped here, so a transfer given up by the
+// window can never complete into a later state of the run.
+void FileCopier::Post(uint64_t generation, std::function<void()> event) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, generation, event = std::move(event)] {
+        if (generation == generation_) event();
+      },
+      Qt::QueuedConnection);
+}
+
+void FileCopier::CopyFile(const std::string& from, const std::string& to, uint64_t maxBytes) {
+  CancelCopy();
+  auto job = std::make_shared<Job>();
+  job->from = from;
+  job->to = to;
+  job->generation = ++generation_;
+  job->owner = this;
+  job->limits = limits_;
+  if (maxBytes > 0 && maxBytes < job->limits.maxBytes) job->limits.maxBytes = maxBytes;
+  job_ = job;
+  running_ = true;
+  worker_ = std::thread([this, job] { Run(job); });
+}
+
+void FileCopier::CancelCopy() {
+  if (job_) job_->cancel = true;
+  ++generation_;
+  // The worker only posts events, never waits for this thread, and the transfer callback sees
+  // the flag within a second, so the join is short.
+  if (worker_.joinable()) worker_.join();
+  job_.reset();
+  running_ = false;
+}
+
+namespace {
+
+void Report(FileCopier::Job& job, uint64_t total, bool force);
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto& job = *static_cast<FileCopier::Job*>(user);
+  size_t bytes = size * count;
+  if (job.written + bytes > job.limits.maxBytes) {
+    job.tooLarge = true;
+    return 0;
+  }
+  if (!WriteAll(job.fd, data, bytes)) {
+    job.writeFailed = true;
+    return 0;
+  }
+  job.written += bytes;
+  return bytes;
+}
+
+int TransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto& job = *static_cast<FileCopier::Job*>(user);
+  if (job.cancel) return 1;
+  if (now > 0) Report(job, total > 0 ? static_cast<uint64_t>(total) : 0, false);
+  return 0;
+}
+
+}  // namespace
+
+void FileCopier::Run(std::shared_ptr<Job> job) {
+  uint64_t generation = job->generation;
+  auto fail = [&](CopyFailure kind, const std::string& reason) {
+    Post(generation, [this, kind, reason] {
+      running_ = false;
+      if (onFailure) onFailure(kind, reason);
+    });
+  };
+
+  std::string temp = FolderOf(job->to) + "/.download-XXXXXX";
+  job->fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (job->fd < 0) return fail(CopyFailure::Failed, "cannot create a file beside " + job->to);
+  auto discard = [&] {
+    if (job->fd >= 0) close(job->fd);
+    job->fd = -1;
+    unlink(temp.c_str());
+  };
+
+  uint64_t total = 0;
+  if (IsWebAddress(job->from)) {
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      discard();
+      return fail(CopyFailure::Unreachable, "no HTTP client");
+    }
+    char errorText[CURL_ERROR_SIZE] = "";
+    struct curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    bool secure = Lower(job->from.substr(0, 8)) == "https://";
+    curl_easy_setopt(curl, CURLOPT_URL, job->from.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!job->limits.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, job->limits.caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, job->limits.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, job.get());
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferInfo);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, job.get());
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    total = length > 0 ? static_cast<uint64_t>(length) : 0;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (job->cancel) return discard();
+    if (code != CURLE_OK || status < 200 || status > 299) {
+      discard();
+      std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
+      if (job->tooLarge) return fail(CopyFailure::Failed, "larger than allowed");
+      if (code == CURLE_OK) reason = "HTTP status " + std::to_string(status);
+      bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
+                         code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
+                         code == CURLE_OPERATION_TIMEDOUT || code == CURLE_UNSUPPORTED_PROTOCOL;
+      return fail(unreachable ? CopyFailure::Unreachable : CopyFailure::Failed, reason);
+    }
+  } else if (HasScheme(job->from)) {
+    discard();
+    return fail(CopyFailure::Unreachable, "only http and https addresses are fetched");
+  } else {
+    int in = open(job->from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (in >= 0) close(in);
+      discard();
+      return fail(CopyFailure::Unreachable, "cannot open " + job->from);
+    }
+    total = static_cast<uint64_t>(info.st_size);
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+      if (job->cancel) break;
+      ssize_t n = read(in, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      if (WriteBody(buffer, 1, static_cast<size_t>(n), job.get()) != static_cast<size_t>(n)) {
+        ok = false;
+        break;
+      }
+      Report(*job, total, false);
+    }
+    close(in);
+    if (job->cancel) return discard();
+    if (!ok) {
+      discard();
+      return fail(CopyFailure::Failed, job->tooLarge ? "larger than allowed" : "read or write failed");
+    }
+  }
+
+  if (job->written == 0) {
+    discard();
+    return fail(CopyFailure::Failed, "empty");
+  }
+  Report(*job, total, true);
+  bool stored = fsync(job->fd) == 0 && fchmod(job->fd, 0644) == 0;
+  stored = close(job->fd) == 0 && stored;
+  job->fd = -1;
+  if (!stored || std::rename(temp.c_str(), job->to.c_str()) != 0) {
+    unlink(temp.c_str());
+    return fail(CopyFailure::Failed, "cannot write " + job->to);
+  }
+  uint64_t bytes = job->written;
+  Post(generation, [this, bytes] {
+    running_ = false;
+    if (onComplete) onComplete(bytes);
+  });
+}
+
+namespace {
+
+void Report(FileCopier::Job& job, uint64_t total, bool force) {
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - job.lastReport < REPORT_EVERY) return;
+  job.lastReport = now;
+  uint64_t copied = job.written;
+  FileCopier* owner = job.owner;
+  uint64_t generation = job.generation;
+  QMetaObject::invokeMethod(
+      owner,
+      [owner, generation, total, copied] { owner->DeliverProgress(generation, total, copied); },
+      Qt::QueuedConnection);
+}
+
+}  // namespace
+
+}  // namespace updatra

@@ -1,0 +1,66 @@
+// The download control: copies one source, an http(s) address or a local file, into one local
+// file on a worker thread and reports progress, completion and failure as events delivered on
+// the thread that owns the control. The destination is only ever replaced whole, by a rename of
+// a temporary file beside it, and only when the transfer succeeded.
+#pragma once
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace updatra {
+
+struct CopierLimits {
+  uint64_t maxBytes = uint64_t(1) << 30;  // a larger source fails
+  long connectTimeoutMs = 15000;
+  // The anchors of the server's TLS certificate; empty: the machine's roots.
+  std::string caFile;
+};
+
+// How a transfer failed: it never reached the source (no host, refused, TLS), or it reached it
+// and got no usable file (an HTTP error status, too large, empty, unwritable destination).
+enum class CopyFailure { Unreachable, Failed };
+
+class FileCopier : public QObject {
+ public:
+  explicit FileCopier(CopierLimits limits = {}, QObject* parent = nullptr);
+  ~FileCopier() override;
+
+  // Starts a copy; an earlier one is cancelled first. Returns at once. A maxBytes above 0 lowers
+  // the size cap for this copy.
+  void CopyFile(const std::string& from, const std::string& to, uint64_t maxBytes = 0);
+  // Stops the running copy; raises no event, and no event of it arrives later.
+  void CancelCopy();
+  bool CopyInProgress() const { return running_; }
+
+  std::function<void(uint64_t totalBytes, uint64_t bytesCopied)> onProgress;  // total 0: unknown
+  std::function<void(uint64_t bytes)> onComplete;
+  std::function<void(CopyFailure kind, const std::string& reason)> onFailure;
+
+  struct Job;
+  // Called on the owner's thread for a worker's progress report.
+  void DeliverProgress(uint64_t generation, uint64_t totalBytes, uint64_t bytesCopied) {
+    if (generation == generation_ && onProgress) onProgress(totalBytes, bytesCopied);
+  }
+
+ private:
+  void Post(uint64_t generation, std::function<void()> event);
+  void Run(std::shared_ptr<Job> job);
+
+  CopierLimits limits_;
+  std::thread worker_;
+  std::shared_ptr<Job> job_;
+  uint64_t generation_ = 0;
+  bool running_ = false;
+};
+
+// True for an address the control fetches over the network; false for a local path. Other
+// schemes are neither and fail.
+bool IsWebAddress(const std::string& source);
+bool HasScheme(const std::string& source);
+
+}  // namespace updatra

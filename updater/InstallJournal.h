@@ -1,0 +1,41 @@
+// Installing files so that a run can be undone: each file is written beside its target and
+// renamed over it, the old file is kept under a backup name, and both are recorded in a journal
+// before anything changes. A running program or a library mapped by another process keeps its
+// old file; an abort, a failed run or a journal left by a crash restores every target.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace updatra {
+
+inline constexpr const char* JOURNAL_FILE = "updjournal.txt";
+
+class InstallJournal {
+ public:
+  explicit InstallJournal(std::string journalFile) : file_(std::move(journalFile)) {}
+
+  // Undoes what a journal left by an interrupted run records; true when nothing was left.
+  bool RecoverAtStart();
+  // Puts a copy of source in place of target. False, with the target as it was, on failure.
+  bool Replace(const std::string& source, const std::string& target, std::string* error);
+  // Restores every target of this run, the last one first, and drops the journal.
+  void Rollback();
+  // Keeps what this run installed: removes the backups and the journal.
+  void Commit();
+  bool Empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string target;
+    std::string backup;  // empty: the target did not exist before
+  };
+  bool Append(const Entry& entry);
+  bool Save() const;
+  static std::vector<Entry> Load(const std::string& file);
+  static void Undo(const std::vector<Entry>& entries);
+
+  std::string file_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace updatra

@@ -1,0 +1,30 @@
+// Authenticity of an update list: a detached CMS signature (DER) published beside the list as
+// "<list>.p7s", made over the list's canonical form, and trusted only when its signer chains to
+// the anchors shipped with the installation and may sign code.
+#pragma once
+#include <string>
+
+#include "updater/UpdateList.h"
+
+namespace updatra {
+
+inline constexpr const char* TRUST_FILE = "UpdTrust.pem";
+inline constexpr const char* SIGNATURE_SUFFIX = ".p7s";
+
+// The text that is signed: the list as the writer writes it, with the fields that say where the
+// list and its files are fetched from emptied, so that a mirror that moves them keeps the
+// signature valid.
+std::string CanonicalListText(const updMaincls& list);
+
+// True when signatureDer is a valid signature over the canonical form of list by a certificate
+// that chains to an anchor of trustPemFile, carries the code-signing extended key usage and is
+// valid now. The reason of a refusal goes to *error.
+bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer, const std::string& trustPemFile,
+                         std::string* error);
+
+// The publishing side: rewrites the list file in the writer's form and signs its canonical form
+// into "<listFile>.p7s" with `openssl cms` (certificate and key as PEM files).
+bool PublishList(const std::string& listFile, const std::string& certFile, const std::string& keyFile,
+                 std::string* error);
+
+}  // namespace updatra

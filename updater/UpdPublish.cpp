@@ -1,0 +1,19 @@
+// The publisher's tool: UpdPublish LIST.upd CERT.pem KEY.pem rewrites the list in the writer's
+// form and signs it into LIST.upd.p7s, which the update program demands beside every list.
+#include <cstdio>
+#include <string>
+
+#include "updater/SignedList.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s LIST.upd CERT.pem KEY.pem\n", argv[0]);
+    return 2;
+  }
+  std::string error;
+  if (!updatra::PublishList(argv[1], argv[2], argv[3], &error)) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
+    return 1;
+  }
+  return 0;
+}

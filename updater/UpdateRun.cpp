@@ -1,0 +1,546 @@
+#include "updater/UpdateRun.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/AtomicFile.h"
+#include "updater/ActivityList.h"
+#include "updater/FileDigest.h"
+#include "updater/SignedList.h"
+#include "updater/StatusLog.h"
+#include "updater/TextFile.h"
+#include "updater/UpdateWindow.h"
+#include "updater/UpdaterSettings.h"
+
+namespace updatra {
+namespace {
+
+constexpr uint64_t SIGNATURE_LIMIT = 1 << 20;
+constexpr uint64_t LIST_LIMIT = 16 << 20;
+constexpr const char* LIBRERIA = "Libreria.so";
+constexpr const char* NOT_AUTHENTIC = "UPD file not authentic";
+constexpr const char* INCOMPATIBLE = "UPD file incompatibility";
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// An extension names staged copies only: letters and digits.
+bool PlainExtension(const std::string& extension) {
+  return !extension.empty() && extension.size() <= 16 &&
+         std::all_of(extension.begin(), extension.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+bool IsHexDigest(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// The program's name without the ".exe" of lists written for older installations.
+std::string ProgramName(std::string caller) {
+  if (caller.size() > 4 && caller.compare(caller.size() - 4, 4, ".exe") == 0) caller.resize(caller.size() - 4);
+  return caller;
+}
+
+bool Inside(const std::string& path, const std::string& root) {
+  return !root.empty() && (path == root || path.rfind(root + "/", 0) == 0);
+}
+
+}  // namespace
+
+std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root) {
+  if (root.empty() || root[0] != '/' || positionFinal.find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
+  std::string folder = positionFinal;
+  ReplaceAll(folder, "@APP@", root);
+  ReplaceAll(folder, "@SYS32@", root);
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  if (folder.empty() || folder[0] != '/') return std::nullopt;
+  for (const std::string& part : SplitLines(QString::fromStdString(folder).replace('/', '\n').toStdString()))
+    if (part == "..") return std::nullopt;
+  std::string clean = QDir::cleanPath(QString::fromStdString(folder)).toStdString();
+  std::string cleanRoot = QDir::cleanPath(QString::fromStdString(root)).toStdString();
+  if (!Inside(clean, cleanRoot)) return std::nullopt;
+  return clean;
+}
+
+UpdateRun::UpdateRun(UpdateWindow& window, RoadOptions options)
+    : window_(window),
+      options_(std::move(options)),
+      copier_(options_.limits),
+      journal_(window.Settings().appPath + "/" + JOURNAL_FILE) {
+  UpdaterSettings& settings = window_.Settings();
+  if (!options_.callerRunning)
+    options_.callerRunning = [&settings] { return CallerRunning(settings.path, ProgramName(settings.caller)); };
+  if (!options_.restartCaller)
+    options_.restartCaller = [&settings] { RestartCaller(settings.path, ProgramName(settings.caller)); };
+  copier_.onProgress = [this](uint64_t total, uint64_t copied) { OnProgress(total, copied); };
+  copier_.onComplete = [this](uint64_t bytes) { OnComplete(bytes); };
+  copier_.onFailure = [this](CopyFailure kind, const std::string& reason) { OnFailure(kind, reason); };
+  probeTimer_.setInterval(options_.probeIntervalMs);
+  connect(&probeTimer_, &QTimer::timeout, this, [this] { ProbeTick(); });
+}
+
+UpdateRun::~UpdateRun() {
+  copier_.CancelCopy();
+  RemoveStage();
+}
+
+std::string UpdateRun::Root() const { return window_.Settings().path; }
+
+// The start of a run (the window asks for the list) or the queue's next file.
+void UpdateRun::StartDownload(const std::string& source, const std::string& destination, const std::string& fullKey) {
+  UpdaterSettings& settings = window_.Settings();
+  UpdaterLog& log = window_.Log();
+  ActivityList& list = *window_.Activity();
+  if (fullKey != list.FullKey("KDF")) return Begin(Phase::File, source, destination, fullKey, 0);
+
+  if (!journal_.RecoverAtStart()) log.WriteLog("Restored the files of an interrupted update");
+  if (!settings.serverMode && (access(Root().c_str(), W_OK) != 0 || access(settings.appPath.c_str(), W_OK) != 0)) {
+    // Installed by the system's package manager: updates come from there, and nothing is touched.
+    log.WriteLog("Installation not writable by this user: " + Root());
+    currentKey_ = fullKey;
+    list.SetRowStatus(fullKey, "Installation not writable", true);
+    window_.AbortRun();
+    return;
+  }
+  // A mirror's window outlives its runs: what an earlier run staged goes now.
+  RemoveStage();
+  listSource_ = source;
+  signature_.clear();
+  Begin(Phase::List, source, destination, fullKey, LIST_LIMIT);
+}
+
+void UpdateRun::Begin(Phase phase, const std::string& source, const std::string& destination,
+                      const std::string& fullKey, uint64_t maxBytes) {
+  phase_ = phase;
+  window_.downloadIdle = false;
+  currentKey_ = fullKey;
+  // Each transfer gets its own full watchdog window.
+  downloadTicks_ = 0;
+  progressSeen_ = false;
+  window_.Timer(TMR_DOWNLOAD)->start();
+  window_.Activity()->SetRowStatus(currentKey_, "...downloading...", false);
+  window_.CancelButton()->setEnabled(true);
+  copier_.CopyFile(source, destination, maxBytes);
+}
+
+void UpdateRun::CancelCopy() {
+  if (!copier_.CopyInProgress()) return;
+  copier_.CancelCopy();
+  window_.Timer(TMR_DOWNLOAD)->stop();
+  DownloadAbort("Aborted", true);
+}
+
+void UpdateRun::OnProgress(uint64_t total, uint64_t copied) {
+  progressSeen_ = true;
+  QLabel* label = window_.ProgressText();
+  QProgressBar* bar = window_.Progress();
+  if (total != 0) {
+    label->setText(QStringLiteral("%1 of %2 bytes copied").arg(copied).arg(total));
+    // The bar counts in int: large files are shown in coarser steps.
+    uint64_t scale = total / INT_MAX + 1;
+    if (bar->isHidden()) bar->setRange(0, static_cast<int>(total / scale));
+    bar->setValue(static_cast<int>(std::min(copied, total) / scale));
+    bar->show();
+  } else {
+    label->setText(QStringLiteral("%1 bytes copied").arg(copied));
+    bar->hide();
+  }
+  label->show();
+}
+
+void UpdateRun::OnComplete(uint64_t bytes) {
+  window_.CopyButton()->setEnabled(true);
+  window_.CancelButton()->setEnabled(false);
+  window_.ProgressText()->setText(QStringLiteral("%1 of %1 bytes copied").arg(bytes));
+  window_.Progress()->hide();
+  window_.downloadIdle = true;
+  window_.Timer(TMR_DOWNLOAD)->stop();
+  switch (phase_) {
+    case Phase::List:
+      // The list counts only with its signature beside it.
+      Begin(Phase::Signature, listSource_ + SIGNATURE_SUFFIX, window_.listFile + SIGNATURE_SUFFIX, currentKey_,
+            SIGNATURE_LIMIT);
+      return;
+    case Phase::Signature:
+      window_.Activity()->SetStepStatus("KDF", "OK", false);
+      AnalyzeUpdateList();
+      return;
+    case Phase::File: {
+      std::string shortKey = ActivityList::ShortKeyOf(currentKey_);
+      std::string staged = Staged(shortKey);
+      if (!FileAuthentic(shortKey, staged)) {
+        std::remove(staged.c_str());
+        return DownloadAbort("File not authentic", true);
+      }
+      window_.Activity()->SetRowStatus(currentKey_, "File Updated", false);
+      if (window_.Settings().serverMode) KeepMirrorCopy(currentKey_);
+      else ApplyFile(currentKey_);
+      return;
+    }
+  }
+}
+
+void UpdateRun::OnFailure(CopyFailure kind, const std::string& reason) {
+  window_.Log().WriteLog("Download failed: " + reason);
+  window_.CopyButton()->setEnabled(true);
+  window_.CancelButton()->setEnabled(false);
+  window_.Progress()->hide();
+  window_.downloadIdle = true;
+  window_.Timer(TMR_DOWNLOAD)->stop();
+  ActivityList& list = *window_.Activity();
+  if (phase_ == Phase::Signature) {
+    // A list without its signature is never looked at.
+    list.SetStepStatus("KDF", "OK", false);
+    list.AddActionRow("KAN", "Analyzing Update List", "KAN");
+    list.SetStepStatus("KAN", NOT_AUTHENTIC, true);
+    return AnalysisAbort("no signature: " + reason);
+  }
+  bool wasList = phase_ == Phase::List;
+  if (kind == CopyFailure::Unreachable) {
+    DownloadAbort("Error copying file ", true);
+    list.SetStepStatus("KCH", wasList ? "Host not found" : "OK", wasList);
+  } else {
+    DownloadAbort("Unable to download file", true);
+  }
+}
+
+void UpdateRun::DownloadAbort(const std::string& reason, bool writeEnd) {
+  window_.Timer(TMR_DOWNLOAD)->stop();
+  window_.Timer(TMR_IDLE)->stop();
+  copier_.CancelCopy();
+  window_.downloadIdle = true;
+  RemoveListFiles();
+  updateList_.reset();
+  localList_.reset();
+  window_.Activity()->SetRowStatus(currentKey_, reason, true);
+  if (!journal_.Empty()) {
+    journal_.Rollback();
+    window_.Log().WriteLog("Installed files restored");
+  }
+  window_.AbortRun();
+  AbortPendingRows();
+  if (writeEnd) window_.Log().WriteStatus("END ");
+}
+
+void UpdateRun::WatchdogTick() {
+  if (++downloadTicks_ < options_.watchdogTicks) return;
+  downloadTicks_ = 0;
+  if (progressSeen_) {
+    progressSeen_ = false;
+    return;
+  }
+  window_.Log().WriteLog("Download stalled: given up");
+  DownloadAbort("Unable to download file", false);
+}
+
+bool UpdateRun::RecordsValid(const updMaincls& list, bool install, std::string* why) const {
+  if (!PlainExtension(list.ZipExtension)) return *why = "extension not usable: " + list.ZipExtension, false;
+  for (const updFilecls& record : list.DefaultFiles()) {
+    if (!IsPlainName(record.Key) || !IsPlainName(record.FileName))
+      return *why = "name not usable: " + record.Key + " " + record.FileName, false;
+    if (!IsHexDigest(record.Sha256) || !record.Size) return *why = "no digest or size for " + record.Key, false;
+    if (install && !InstallFolder(record.PositionFinal, Root()))
+      return *why = "destination outside the installation: " + record.PositionFinal, false;
+  }
+  return true;
+}
+
+void UpdateRun::AnalyzeUpdateList() {
+  UpdaterSettings& settings = window_.Settings();
+  ActivityList& list = *window_.Activity();
+  queuedCount_ = 0;
+  std::string text;
+  platform::ReadWholeFile(window_.listFile, &text);
+  platform::ReadWholeFile(window_.listFile + SIGNATURE_SUFFIX, &signature_);
+  updateList_ = std::make_unique<updMaincls>();
+  updateList_->ReadUPDText(text);
+  list.AddActionRow("KAN", "Analyzing Update List", "KAN");
+  std::string why;
+  if (!VerifyListSignature(*updateList_, signature_, settings.appPath + "/" + TRUST_FILE, &why)) {
+    list.SetStepStatus("KAN", NOT_AUTHENTIC, true);
+    return AnalysisAbort(why);
+  }
+  settings.zipExtension = updateList_->ZipExtension;
+  if (updateList_->ApplicationTitle != settings.name) {
+    list.SetStepStatus("KAN", INCOMPATIBLE, true);
+    return AnalysisAbort("another application's list");
+  }
+  if (settings.serverMode) return AnalyzeServer();
+  if (!RecordsValid(*updateList_, true, &why)) {
+    list.SetStepStatus("KAN", INCOMPATIBLE, true);
+    return AnalysisAbort(why);
+  }
+  // An older signed list replayed by whoever controls the network lowers nothing.
+  if (updateList_->CurrentServicePack < settings.servicePack) {
+    list.SetStepStatus("KAN", "Service pack older than installed", true);
+    return AnalysisAbort("service pack " + std::to_string(updateList_->CurrentServicePack) + " below " +
+                         std::to_string(settings.servicePack));
+  }
+  list.SetStepStatus("KAN", "OK", false);
+  for (const updFilecls& record : updateList_->DefaultFiles()) {
+    if (record.LastRelease > settings.servicePack) {
+      list.SetStepStatus("KAN", "Waiting application shutdown", false);
+      window_.Log().WriteStatus("SHUT");
+      window_.Timer(TMR_CLIENT)->start();
+      return;
+    }
+  }
+  window_.Timer(TMR_IDLE)->start();
+}
+
+void UpdateRun::AnalysisAbort(const std::string& status) {
+  window_.Log().WriteLog("Analysis aborted: " + status);
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromStdString(status));
+  RemoveListFiles();
+  updateList_.reset();
+  localList_.reset();
+  window_.AbortRun();
+  AbortPendingRows();
+}
+
+// Every pending row is marked, also one left by an earlier run: none may stay in the queue.
+void UpdateRun::AbortPendingRows() {
+  ActivityList& list = *window_.Activity();
+  while (auto pending = list.FirstPending()) list.SetRowStatus(*pending, "Aborted", true);
+}
+
+void UpdateRun::CallerTick() {
+  window_.Timer(TMR_CLIENT)->stop();
+  if (waiting_) return;
+  waiting_ = true;
+  probes_ = 0;
+  probeTimer_.start();
+}
+
+void UpdateRun::ProbeTick() {
+  UpdaterLog& log = window_.Log();
+  ++probes_;
+  log.WriteLog("Attesa Spegnimento Applicazione");
+  if (!options_.callerRunning()) {
+    probeTimer_.stop();
+    waiting_ = false;
+    log.WriteLog("Spegnimento Applicazione Eseguito");
+    UpdaterSettings& settings = window_.Settings();
+    if (IsPlainName(ProgramName(settings.caller)))
+      busName_ = std::make_unique<BusNameHold>(CallerBusName(ProgramName(settings.caller)));
+    settings.restartCaller = true;
+    return QueueNewerFiles();
+  }
+  if (probes_ < options_.probeTries) return;
+  probeTimer_.stop();
+  waiting_ = false;
+  window_.Activity()->SetStepStatus("KAN", "Update cancel by client", true);
+  window_.Timer(TMR_DOWNLOAD)->stop();
+  window_.Timer(TMR_IDLE)->stop();
+  RemoveListFiles();
+  updateList_.reset();
+  window_.AbortRun();
+  AbortPendingRows();
+  log.WriteStatus("END ");
+}
+
+void UpdateRun::QueueNewerFiles() {
+  ActivityList& list = *window_.Activity();
+  if (!updateList_) return;
+  for (const updFilecls& record : updateList_->DefaultFiles()) {
+    if (record.LastRelease <= window_.Settings().servicePack) continue;
+    ++queuedCount_;
+    list.AddActionRow(record.Key, record.FileName, "F" + std::to_string(record.FileType));
+    list.AddPendingRow(record.Key, record.PositionLocal, Staged(record.Key));
+  }
+  window_.Timer(TMR_IDLE)->start();
+}
+
+void UpdateRun::DownloadNextPending() {
+  ActivityList& list = *window_.Activity();
+  auto pending = list.FirstPending();
+  if (!pending) {
+    window_.Timer(TMR_IDLE)->stop();
+    window_.Timer(TMR_WAIT)->start();
+    return;
+  }
+  std::string shortKey = ActivityList::ShortKeyOf(*pending);
+  const updFilecls* record = updateList_ ? updateList_->DefaultFiles().Item(shortKey) : nullptr;
+  if (!record) {
+    // A row left pending by an earlier run names nothing of this list.
+    list.SetRowStatus(*pending, "Aborted", true);
+    return;
+  }
+  Begin(Phase::File, record->PositionLocal, Staged(shortKey), *pending, record->Size.value_or(0));
+}
+
+void UpdateRun::CheckQueueDone() {
+  if (window_.Activity()->FirstPending()) return;
+  window_.Timer(TMR_WAIT)->stop();
+  FinishUpdate();
+}
+
+bool UpdateRun::FileAuthentic(const std::string& shortKey, const std::string& staged) {
+  const updFilecls* record = updateList_ ? updateList_->DefaultFiles().Item(shortKey) : nullptr;
+  std::string digest;
+  uint64_t size = 0;
+  if (!record || !FileSha256(staged, &digest, &size)) return false;
+  std::string expected = record->Sha256;
+  std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (digest == expected && record->Size && *record->Size == size) return true;
+  window_.Log().WriteLog("Digest or size differ: " + record->FileName);
+  return false;
+}
+
+std::string UpdateRun::Staged(const std::string& shortKey) {
+  if (stage_.empty()) {
+    // The run's own folder: the end of the run deletes it and nothing else.
+    std::string pattern = window_.Settings().appPath + "/.updstage-XXXXXX";
+    if (mkdtemp(pattern.data())) stage_ = pattern;
+  }
+  std::string extension = updateList_ ? updateList_->ZipExtension : window_.Settings().zipExtension;
+  return stage_ + "/" + shortKey + "." + extension;
+}
+
+std::string UpdateRun::MirrorCopy(const std::string& shortKey) const {
+  return window_.Settings().serverFolder + "/" + shortKey + "." + (updateList_ ? updateList_->ZipExtension : "");
+}
+
+bool UpdateRun::CallLibreria(const char* function, const std::string& libraryPath) {
+  std::string library = window_.Settings().appPath + "/" + LIBRERIA;
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return false;
+  using Entry = short (*)(const char*);
+  auto entry = reinterpret_cast<Entry>(dlsym(handle, function));
+  bool ok = entry && entry(libraryPath.c_str()) == 0;
+  dlclose(handle);
+  return ok;
+}
+
+void UpdateRun::ApplyFile(const std::string& fullKey) {
+  UpdaterLog& log = window_.Log();
+  ActivityList& list = *window_.Activity();
+  installing_ = true;
+  window_.Timer(TMR_IDLE)->stop();
+  std::string shortKey = ActivityList::ShortKeyOf(fullKey);
+  list.SetRowStatus(fullKey, "...opening...", false);
+  const updFilecls* record = updateList_ ? updateList_->DefaultFiles().Item(shortKey) : nullptr;
+  std::string staged = Staged(shortKey);
+  if (record) {
+    QString upper = QString::fromStdString(record->FileName).toUpper();
+    log.WriteLog(upper.toStdString());
+    std::string folder = InstallFolder(record->PositionFinal, Root()).value_or("");
+    std::string target = folder + "/" + record->FileName;
+    bool library = record->FileType == 7 || record->FileType == 8;
+    // A library that is not installed yet has nothing to unregister.
+    if (library && access(target.c_str(), F_OK) == 0) {
+      log.WriteLog("Unregistering library " + target);
+      if (!CallLibreria("SelfUnRegisterServer", target)) list.SetStepStatus(shortKey, "Unable to deregister file", true);
+    }
+    if (!folder.empty() && !platform::IsDirectory(folder)) {
+      log.WriteLog("Creating Folder " + folder);
+      if (!platform::MakeDirectories(folder)) log.WriteLog("Error - cannot create " + folder);
+    }
+    log.WriteLog("Copying File " + staged + " -> " + target);
+    std::string error = "destination outside the installation";
+    // A folder reached through a link that leaves the installation is refused as well.
+    bool inside = !folder.empty() && Inside(RealPathOf(folder), RealPathOf(Root()));
+    if (!inside || !journal_.Replace(staged, target, &error)) {
+      list.SetStepStatus(shortKey, "Unable to copy file", true);
+      log.WriteLog("Error - " + error);
+    } else {
+      if (library && !CallLibreria("SelfRegisterServer", target)) list.SetStepStatus(shortKey, "Unable to register file", true);
+      list.SetStepStatus(shortKey, "File Updated", false);
+    }
+  }
+  std::remove(staged.c_str());
+  window_.Timer(TMR_IDLE)->start();
+  installing_ = false;
+  window_.InstallationFinished();
+}
+
+// The mirror keeps the checked copy for its clients and installs nothing.
+void UpdateRun::KeepMirrorCopy(const std::string& fullKey) {
+  std::string shortKey = ActivityList::ShortKeyOf(fullKey);
+  std::string copy = MirrorCopy(shortKey);
+  if (!platform::MakeDirectories(window_.Settings().serverFolder) ||
+      std::rename(Staged(shortKey).c_str(), copy.c_str()) != 0) {
+    window_.Activity()->SetStepStatus(shortKey, "Unable to copy file", true);
+    std::remove(Staged(shortKey).c_str());
+  }
+  window_.Timer(TMR_IDLE)->start();
+}
+
+void UpdateRun::FinishUpdate() {
+  if (window_.Settings().serverMode) return FinishServer();
+  UpdaterSettings& settings = window_.Settings();
+  ActivityList& list = *window_.Activity();
+  if (queuedCount_ < 1) {
+    list.AddActionRow("KCN", "Operation Complete without Updates", "KCN");
+  } else {
+    list.AddActionRow("KCU", "Operation Complete with Updates", "KCU");
+    list.SetStepStatus("KCU", std::to_string(queuedCount_) + " files updated", false);
+    list.SetBold("KCU");
+  }
+  if (!list.RunFailed() && updateList_) {
+    journal_.Commit();
+    settings.servicePack = updateList_->CurrentServicePack;
+    SaveSetting(settings.regPath, CLIENT_SECTION, SERVICE_PACK_KEY, std::to_string(settings.servicePack));
+  } else if (!journal_.Empty()) {
+    // A partly installed update would mix two releases: the run is undone as a whole.
+    journal_.Rollback();
+    window_.Log().WriteLog("Installed files restored");
+  }
+  list.ClearRunFailed();
+  EndNow();
+}
+
+void UpdateRun::EndNow() {
+  updateList_.reset();
+  localList_.reset();
+  window_.CopyButton()->setEnabled(true);
+  window_.Timer(TMR_END)->start();
+  window_.Log().CloseLog();
+  RemoveListFiles();
+}
+
+void UpdateRun::RemoveListFiles() {
+  if (window_.listFile.empty()) return;
+  std::remove(window_.listFile.c_str());
+  std::remove((window_.listFile + SIGNATURE_SUFFIX).c_str());
+}
+
+void UpdateRun::RemoveStage() {
+  if (stage_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(stage_, ignored);
+  stage_.clear();
+}
+
+void UpdateRun::AbortForClose() {
+  probeTimer_.stop();
+  copier_.CancelCopy();
+  if (!journal_.Empty()) journal_.Rollback();
+  RemoveListFiles();
+  RemoveStage();
+  busName_.reset();
+}
+
+void UpdateRun::EndOfRun(bool restartCaller) {
+  RemoveStage();
+  // The name is let go first, so that a bus server can take it when it starts.
+  busName_.reset();
+  if (restartCaller) options_.restartCaller();
+}
+
+}  // namespace updatra

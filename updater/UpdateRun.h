@@ -1,0 +1,109 @@
+// The update road of both modes: a run fetches the server's list and its signature, checks
+// them, and then either updates the installation that started the program (client mode: wait
+// for the caller, download, check and install every newer file, restart the caller) or keeps a
+// mirror of the server (server mode: copies of the files in the mirror's folder and the list
+// that points at them).
+#pragma once
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "updater/CallerWatch.h"
+#include "updater/FileCopier.h"
+#include "updater/InstallJournal.h"
+#include "updater/UpdateList.h"
+#include "updater/UpdateRoad.h"
+
+namespace updatra {
+
+class UpdateWindow;
+
+struct RoadOptions {
+  int watchdogTicks = 60;     // ticks of the download watchdog without progress before giving up
+  int probeIntervalMs = 1000;  // between two probes of the caller
+  int probeTries = 40;
+  CopierLimits limits;
+  std::function<bool()> callerRunning;  // default: CallerRunning(path, caller)
+  std::function<void()> restartCaller;  // default: RestartCaller(path, caller)
+};
+
+// The folder a record installs into, with "@APP@" and "@SYS32@" (the suite's libraries, which
+// live in the installation folder) replaced by root; none when it would leave root.
+std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root);
+
+class UpdateRun : public QObject, public UpdateRoad {
+ public:
+  UpdateRun(UpdateWindow& window, RoadOptions options = {});
+  ~UpdateRun() override;
+
+  void StartDownload(const std::string& source, const std::string& destination, const std::string& fullKey) override;
+  void CancelCopy() override;
+  void CallerTick() override;
+  void DownloadNextPending() override;
+  void CheckQueueDone() override;
+  void WatchdogTick() override;
+  bool Installing() const override { return installing_; }
+  void AbortForClose() override;
+  void EndOfRun(bool restartCaller) override;
+
+  int QueuedCount() const { return queuedCount_; }
+  const std::string& StageFolder() const { return stage_; }
+
+ private:
+  enum class Phase { List, Signature, File };
+
+  void Begin(Phase phase, const std::string& source, const std::string& destination, const std::string& fullKey,
+             uint64_t maxBytes);
+  void OnProgress(uint64_t total, uint64_t copied);
+  void OnComplete(uint64_t bytes);
+  void OnFailure(CopyFailure kind, const std::string& reason);
+  void DownloadAbort(const std::string& reason, bool writeEnd);
+
+  void AnalyzeUpdateList();
+  void AnalyzeServer();
+  bool RecordsValid(const updMaincls& list, bool install, std::string* why) const;
+  void AnalysisAbort(const std::string& status);
+  void AbortPendingRows();
+  void ProbeTick();
+  void QueueNewerFiles();
+
+  bool FileAuthentic(const std::string& shortKey, const std::string& staged);
+  void ApplyFile(const std::string& fullKey);
+  void KeepMirrorCopy(const std::string& fullKey);
+  bool CallLibreria(const char* function, const std::string& libraryPath);
+  void FinishUpdate();
+  void FinishServer();
+  void EndNow();
+
+  std::string Staged(const std::string& shortKey);
+  std::string MirrorCopy(const std::string& shortKey) const;
+  void RemoveListFiles();
+  void RemoveStage();
+  std::string Root() const;
+
+  UpdateWindow& window_;
+  RoadOptions options_;
+  FileCopier copier_;
+  InstallJournal journal_;
+  std::unique_ptr<updMaincls> updateList_;
+  std::unique_ptr<updMaincls> localList_;
+  std::string signature_;
+  std::string listSource_;
+  Phase phase_ = Phase::List;
+  std::string currentKey_;
+  std::string stage_;
+  bool progressSeen_ = false;
+  int downloadTicks_ = 0;
+  int queuedCount_ = 0;
+  bool installing_ = false;
+  bool waiting_ = false;
+  int probes_ = 0;
+  QTimer probeTimer_;
+  std::unique_ptr<BusNameHold> busName_;
+};
+
+}  // namespace updatra

@@ -1,0 +1,606 @@
+// The update road against a loopback HTTP server started here, a private session bus and the
+// test PKI: signed lists, the wait for the caller, downloads, installation with its undo, and the
+// mirror. The window's timers are shortened; nothing sleeps.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <QDBusConnection>
+#include <QPointer>
+#include <QTimer>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/AtomicFile.h"
+#include "testing/Files.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/TempDir.h"
+#include "testing/TestPki.h"
+#include "testing/dialogdriver/DialogDriver.h"
+#include "testing/peers/HttpPeer.h"
+#include "testing/peers/SessionBusPeer.h"
+#include "updater/ActivityList.h"
+#include "updater/CallerWatch.h"
+#include "updater/FileDigest.h"
+#include "updater/InstallJournal.h"
+#include "updater/SignedList.h"
+#include "updater/UpdateRun.h"
+#include "updater/UpdateWindow.h"
+
+extern char** environ;
+
+using dialogdriver::OnGui;
+using dialogdriver::WaitUntil;
+using lumadex::testsupport::HttpPeer;
+using lumadex::testsupport::HttpPeerOptions;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::SessionBusPeer;
+using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::WriteFile;
+using namespace updatra;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* REG_PATH = "Vantorel Software\\Lumadex";
+
+std::string Digest(const std::string& bytes) {
+  TempDir scratch;
+  WriteFile(scratch / "f", bytes);
+  std::string hex;
+  FileSha256(scratch / "f", &hex);
+  return hex;
+}
+
+std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+SessionBusPeer* bus = nullptr;
+HttpPeer* web = nullptr;
+HttpPeer* secureWeb = nullptr;
+
+class UpdateRunTest : public ::testing::Test {
+ public:
+  // One bus, GUI thread and server pair for the whole program: Qt keeps its first bus.
+  static void SetUpTestSuite() {
+    if (bus) return;
+    bus = new SessionBusPeer();
+    ASSERT_TRUE(dialogdriver::StartGui());
+    web = new HttpPeer();
+    const auto& pki = SharedTestPki();
+    HttpPeerOptions tls;
+    tls.certFile = pki.CertPem("server");
+    tls.keyFile = pki.KeyPem("server");
+    secureWeb = new HttpPeer(tls);
+  }
+
+  void SetUp() override {
+    lumadex::testsupport::UseOwnUserFolders(dir / "user");
+    fs::create_directories(inst);
+    fs::create_directories(server);
+    web->SetRoot(server);
+    settings.appPath = settings.path = inst;
+    settings.location = web->Url("/files");
+    settings.updName = "app";
+    settings.name = "Lumadex";
+    settings.caller = "Caller";
+    settings.regPath = REG_PATH;
+    settings.servicePack = 2;
+    fs::copy_file(SharedTestPki().CertPem("ca"), inst + "/" + TRUST_FILE);
+    // The caller, started again at the end of a run: it leaves a mark.
+    WriteFile(inst + "/Caller", "#!/bin/sh\ntouch \"" + inst + "/restarted\"\n");
+    fs::permissions(inst + "/Caller", fs::perms::owner_all);
+    list.ApplicationName = "Lumadex";
+    list.ApplicationTitle = "Lumadex";
+    list.CurrentServicePack = 3;
+    list.UPDFileName = "app.upd";
+    list.ZipExtension = "zip";
+    options.probeIntervalMs = 20;
+    options.watchdogTicks = 10;
+  }
+  void TearDown() override {
+    OnGui([this] {
+      delete window.data();
+      road.reset();
+    });
+  }
+
+  // A file the server offers, served from its folder unless source says otherwise.
+  updFilecls& Offer(const std::string& key, const std::string& fileName, const std::string& content, int lastRelease,
+                    const std::string& positionFinal = "@APP@", const std::string& source = "") {
+    WriteFile(server + "/" + fileName, content);
+    updFilecls* record = list.DefaultFiles().Add(key, fileName);
+    record->FileType = 1;
+    record->LastRelease = lastRelease;
+    record->PositionFinal = positionFinal;
+    record->PositionLocal = source.empty() ? web->Url("/files/" + fileName) : source;
+    record->Sha256 = Digest(content);
+    record->Size = content.size();
+    return *record;
+  }
+  void Publish(const std::string& signer = "codesign") {
+    platform::WriteFileAtomically(server + "/app.upd", list.UPDText());
+    std::string error;
+    ASSERT_TRUE(PublishList(server + "/app.upd", SharedTestPki().CertPem(signer), SharedTestPki().KeyPem(signer), &error))
+        << error;
+  }
+
+  // One run of the window with the road; true when it ended (or the window was closed) in time.
+  bool Run() {
+    OnGui([this] {
+      WindowHooks hooks;
+      hooks.errorBox = [](const std::string&) {};
+      hooks.endProcess = [this](int code) { ended.push_back(code); };
+      window = new UpdateWindow(settings, log, hooks);
+      road = std::make_unique<UpdateRun>(*window, options);
+      window->SetRoad(road.get());
+      int fast[TIMER_COUNT] = {};
+      fast[TMR_CLIENT] = 10, fast[TMR_WAIT] = 20, fast[TMR_END] = 20, fast[TMR_IDLE] = 5, fast[TMR_DOWNLOAD] = 50;
+      for (int t = 0; t < TIMER_COUNT; ++t)
+        if (fast[t]) window->Timer(static_cast<WindowTimer>(t))->setInterval(fast[t]);
+      window->show();
+    });
+    return WaitUntil([this] {
+      bool done = false;
+      OnGui([&] { done = settings.serverMode ? !window->RunInProgress() : !ended.empty() || window->isHidden(); });
+      return done;
+    }, std::chrono::seconds(20));
+  }
+
+  std::string Status(const std::string& shortKey) {
+    std::string s;
+    OnGui([&] { s = window->Activity()->StatusOf(window->Activity()->FullKey(shortKey)); });
+    return s;
+  }
+  bool Red(const std::string& shortKey) {
+    bool red = false;
+    OnGui([&] { red = window->Activity()->IsRed(window->Activity()->FullKey(shortKey)); });
+    return red;
+  }
+  bool HasRow(const std::string& shortKey) {
+    bool has = false;
+    OnGui([&] { has = window->Activity()->Row(window->Activity()->FullKey(shortKey)) != nullptr; });
+    return has;
+  }
+  // The window in server mode, its mirror in its own folder; no check runs yet.
+  void OpenMirror(int16_t servicePack) {
+    fs::create_directories(mirror);
+    fs::copy_file(SharedTestPki().CertPem("ca"), mirror + "/" + TRUST_FILE);
+    settings.serverMode = true;
+    settings.checkType = CHECK_MANUALLY;
+    settings.appPath = mirror;
+    settings.serverFolder = mirror + "/files";
+    settings.servicePack = servicePack;
+    Run();
+  }
+  bool CheckMirror() {
+    OnGui([this] { window->StartCheck(); });
+    return WaitUntil([this] {
+      bool done = false;
+      OnGui([&] { done = !window->RunInProgress(); });
+      return done;
+    });
+  }
+  std::optional<std::string> SavedServicePack() { return GetSetting(REG_PATH, CLIENT_SECTION, SERVICE_PACK_KEY); }
+  std::string Log() { return ReadFile(inst + "/" + LOG_FILE); }
+
+  TempDir dir;
+  std::string inst = dir / "inst";
+  std::string server = dir / "server";
+  std::string mirror = dir / "mirror";
+  UpdaterSettings settings;
+  UpdaterLog log{dir / "inst"};
+  updMaincls list;
+  RoadOptions options;
+  QPointer<UpdateWindow> window;
+  std::unique_ptr<UpdateRun> road;
+  std::vector<int> ended;
+};
+
+// A second connection to the private bus that owns a name, as a running server would.
+struct NameOwner {
+  explicit NameOwner(const std::string& name)
+      : connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "owner")), name(name) {
+    owned = connection.registerService(QString::fromStdString(name));
+  }
+  ~NameOwner() {
+    Release();
+    QDBusConnection::disconnectFromBus("owner");
+  }
+  void Release() {
+    if (owned) connection.unregisterService(QString::fromStdString(name));
+    owned = false;
+  }
+  QDBusConnection connection;
+  std::string name;
+  bool owned = false;
+};
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  return pid;
+}
+
+TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
+  // A running program and a mapped library among the files replaced.
+  fs::copy_file("/bin/sleep", inst + "/Helper");
+  WriteFile(inst + "/libmapped.so", "old library");
+  WriteFile(inst + "/libkeep.so", "another library of the suite");
+  pid_t helper = Spawn({inst + "/Helper", "60"});
+  ASSERT_GT(helper, 0);
+  int mappedFd = open((inst + "/libmapped.so").c_str(), O_RDONLY);
+  auto* mapped = static_cast<const char*>(mmap(nullptr, 11, PROT_READ, MAP_SHARED, mappedFd, 0));
+  ASSERT_NE(mapped, MAP_FAILED);
+
+  Offer("Helper", "Helper", "#!/bin/sh\necho new\n", 3);
+  Offer("Lib", "libmapped.so", "new library", 3);
+  Offer("Data", "data.bin", Text(HttpPeer::Pattern(3000)), 3, "@APP@\\data", web->Url("/nolength/3000"));
+  Offer("Old", "old.dat", "not newer", 2);
+  // With "so" as the staging extension no library of the installation may go.
+  list.ZipExtension = "so";
+  Publish();
+  auto owner = std::make_unique<NameOwner>(CallerBusName("Caller"));
+  ASSERT_TRUE(owner->owned);
+  std::thread release([&] {
+    // The caller closes after it was asked twice.
+    WaitUntil([&] { return Log().find("Attesa Spegnimento Applicazione\r\nAttesa") != std::string::npos; });
+    owner->Release();
+  });
+  bool done = Run();
+  release.join();
+  ASSERT_TRUE(done);
+
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(Status("KAN"), "Waiting application shutdown");
+  for (const char* key : {"Helper", "Lib", "Data"}) {
+    EXPECT_EQ(Status(key), "File Updated") << key;
+    EXPECT_FALSE(Red(key)) << key;
+  }
+  EXPECT_FALSE(HasRow("Old"));
+  EXPECT_EQ(Status("KCU"), "3 files updated");
+  EXPECT_EQ(SavedServicePack(), "3");
+  EXPECT_EQ(ReadFile(inst + "/Helper"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(ReadFile(inst + "/libmapped.so"), "new library");
+  EXPECT_EQ(ReadFile(inst + "/data/data.bin"), Text(HttpPeer::Pattern(3000)));
+  EXPECT_FALSE(fs::exists(inst + "/old.dat"));
+  EXPECT_EQ(ReadFile(inst + "/libkeep.so"), "another library of the suite");
+  // The old program still runs and the old library is still mapped as it was.
+  EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), 0);
+  EXPECT_EQ(std::string(mapped, 11), "old library");
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  munmap(const_cast<char*>(mapped), 11);
+  close(mappedFd);
+  // Nothing of the run is left behind.
+  for (const auto& entry : fs::directory_iterator(inst)) {
+    std::string name = entry.path().filename();
+    EXPECT_TRUE(name.find(".updstage") == std::string::npos && name.find(".updold") == std::string::npos &&
+                name.rfind("UPD_", 0) != 0 && name != JOURNAL_FILE)
+        << name;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(inst + "/restarted"); }));
+  std::string logText = Log();
+  EXPECT_NE(logText.find("Spegnimento Applicazione Eseguito"), std::string::npos);
+  EXPECT_EQ(ReadFile(inst + "/" + STATUS_FILE).substr(0, 4), "END ");
+  for (const std::string& line : {"Contacting Host: " + settings.location + "\tWorking..",
+                                  std::string("Downloading Update List\tOK"),
+                                  std::string("Analyzing Update List\tWaiting application shutdown"),
+                                  std::string("Operation Complete with Updates\t3 files updated")})
+    EXPECT_NE(logText.find(line), std::string::npos) << line;
+}
+
+TEST_F(UpdateRunTest, NothingNewerEndsWithoutWaitingAndWithoutRestart) {
+  Offer("A", "a.dat", "a", 2);
+  Publish();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Status("KAN"), "OK");
+  EXPECT_TRUE(HasRow("KCN"));
+  EXPECT_EQ(Log().find("Attesa"), std::string::npos);
+  EXPECT_EQ(SavedServicePack(), "3");
+  EXPECT_FALSE(fs::exists(inst + "/restarted"));
+}
+
+// The caller stays: after the last probe the run ends with nothing changed and nobody started.
+void ExpectCallerKept(UpdateRunTest& t) {
+  WriteFile(t.inst + "/a.dat", "old");
+  t.Offer("A", "a.dat", "new", 3);
+  t.Publish();
+  t.options.probeTries = 3;
+  ASSERT_TRUE(t.Run());
+  std::string logText = t.Log();
+  size_t probes = 0;
+  for (size_t at = logText.find("Attesa"); at != std::string::npos; at = logText.find("Attesa", at + 1)) ++probes;
+  EXPECT_EQ(probes, 3u);
+  EXPECT_EQ(t.Status("KAN"), "Update cancel by client");
+  EXPECT_TRUE(t.Red("KAN"));
+  EXPECT_TRUE(t.HasRow("KAB"));
+  EXPECT_EQ(ReadFile(t.inst + "/a.dat"), "old");
+  EXPECT_FALSE(t.SavedServicePack());
+  EXPECT_FALSE(fs::exists(t.inst + "/restarted"));
+}
+
+TEST_F(UpdateRunTest, CallerOwningItsBusNameIsWaitedFor) {
+  NameOwner owner(CallerBusName("Caller"));
+  ExpectCallerKept(*this);
+}
+
+TEST_F(UpdateRunTest, CallerProcessRunningWithoutItsBusNameIsWaitedFor) {
+  settings.caller = "Sleeper.exe";
+  fs::copy_file("/bin/sleep", inst + "/Sleeper");
+  pid_t sleeper = Spawn({inst + "/Sleeper", "60"});
+  ExpectCallerKept(*this);
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
+// Every refusal leaves the installation as it was, the installed service pack unrecorded, and
+// the reason on its row.
+struct Refusal {
+  const char* name;
+  std::function<void(UpdateRunTest&)> prepare;
+  const char* row;
+  const char* status;
+  const char* because;  // in the log
+};
+
+void OfferFirst(UpdateRunTest& t) { t.Offer("First", "first.dat", "new first", 3); }
+void OfferBad(UpdateRunTest& t, const std::string& content = "exact") { t.Offer("Bad", "bad.dat", content, 3); }
+
+const Refusal REFUSALS[] = {
+    {"Unsigned", [](UpdateRunTest& t) { OfferFirst(t); t.Publish(); fs::remove(t.server + "/app.upd.p7s"); },
+     "KAN", "UPD file not authentic", "no signature"},
+    {"Tampered", [](UpdateRunTest& t) {
+       OfferFirst(t);
+       t.Publish();
+       t.list.DefaultFiles().Item("First")->Changes = "changed after signing";
+       WriteFile(t.server + "/app.upd", t.list.UPDText());
+     }, "KAN", "UPD file not authentic", "content verify error"},
+    {"SignerWithoutCodeSigning", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("signer"); },
+     "KAN", "UPD file not authentic", "signer may not sign code"},
+    {"ExpiredSigner", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("codesign-expired"); },
+     "KAN", "UPD file not authentic", "certificate verify error"},
+    {"SelfSigned", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("codesign-self"); },
+     "KAN", "UPD file not authentic", "certificate verify error"},
+    {"OlderServicePack", [](UpdateRunTest& t) { OfferFirst(t); t.settings.servicePack = 4; t.Publish(); },
+     "KAN", "Service pack older than installed", "service pack 3 below 4"},
+    {"AnotherApplication", [](UpdateRunTest& t) { OfferFirst(t); t.list.ApplicationTitle = "Other"; t.Publish(); },
+     "KAN", "UPD file incompatibility", "another application's list"},
+    {"DestinationClimbingOut", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "@APP@/../outside"); t.Publish();
+     }, "KAN", "UPD file incompatibility", "destination outside the installation"},
+    {"DestinationElsewhere", [](UpdateRunTest& t) { OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "/tmp"); t.Publish(); },
+     "KAN", "UPD file incompatibility", "destination outside the installation"},
+    {"FileChangedByOneByte", [](UpdateRunTest& t) {
+       OfferFirst(t); OfferBad(t); t.Publish(); WriteFile(t.server + "/bad.dat", "exacT");
+     }, "Bad", "File not authentic", "Digest or size differ"},
+    {"FileLongerThanItsSize", [](UpdateRunTest& t) {
+       OfferFirst(t); OfferBad(t); t.Publish(); WriteFile(t.server + "/bad.dat", "exact and more");
+     }, "Bad", "Unable to download file", "Download failed: larger than allowed"},
+    {"FileMissing404", [](UpdateRunTest& t) {
+       OfferFirst(t); OfferBad(t, "longer than the answer to a missing file"); t.Publish(); fs::remove(t.server + "/bad.dat");
+     }, "Bad", "Unable to download file", "error: 404"},
+    {"ServerErrorOnTheList500", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); t.settings.location = web->Url("/status/500");
+     }, "KDF", "Unable to download file", "error: 500"},
+    {"ConnectionRefused", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); t.settings.location = "http://127.0.0.1:1/x";
+     }, "KCH", "Host not found", "Couldn't connect"},
+    {"UntrustedTls", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");
+     }, "KCH", "Host not found", "SSL certificate problem"},
+    {"RedirectFromHttpsToHttp", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish();
+       t.options.limits.caFile = SharedTestPki().CertPem("ca");
+       t.settings.location = secureWeb->Url("/redirect/302?to=" + web->Url("/files/app.upd") + "&x=");
+     }, "KCH", "Host not found", "Protocol \"http\" not supported"},
+    // A file whose key holds "KDF" is no list: the host was found.
+    {"FileKeyHoldingKdfUnreachable", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("KDFile", "kdf.dat", "x", 3, "@APP@", "http://127.0.0.1:1/x"); t.Publish();
+     }, "KDFile", "Error copying file ", "Couldn't connect"},
+    {"StalledFile", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
+     }, "Bad", "Unable to download file", "Download stalled"},
+};
+
+class RefusalTest : public UpdateRunTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, InstallsNothing) {
+  WriteFile(inst + "/first.dat", "old first");
+  GetParam().prepare(*this);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Status(GetParam().row), GetParam().status);
+  EXPECT_TRUE(Red(GetParam().row));
+  EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();
+  if (std::string(GetParam().row) != "KCH") EXPECT_NE(Status("KCH"), "Host not found");
+  EXPECT_TRUE(HasRow("KAB"));
+  EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
+  EXPECT_FALSE(fs::exists(inst + "/bad.dat"));
+  EXPECT_FALSE(fs::exists(dir / "outside"));
+  EXPECT_FALSE(SavedServicePack());
+  EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, RefusalTest, ::testing::ValuesIn(REFUSALS),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Libreria.so beside the program: a server's old copy unregisters itself before the new one
+// registers; a server that was not installed yet has nothing to unregister.
+TEST_F(UpdateRunTest, LibrariesRegisterThroughLibreria) {
+  fs::copy_file(LUMADEX_STAGE_DIR "/Libreria.so", inst + "/Libreria.so");
+  auto server = [&](const std::string& mark) {
+    return "#!/bin/sh\necho " + mark + " \"$@\" >> \"" + inst + "/registrations\"\n";
+  };
+  WriteFile(inst + "/Server", server("old"));
+  fs::permissions(inst + "/Server", fs::perms::owner_all);
+  Offer("Server", "Server", server("new"), 3).FileType = 7;
+  Offer("Other", "Other", server("other"), 3).FileType = 8;
+  Offer("Toolkit", "QVKDLToolkit.so", "module", 3, "@APP@/python").FileType = 8;
+  Publish();
+  setenv("PYTHONUSERBASE", (dir / "pyuser").c_str(), 1);
+  ASSERT_TRUE(Run());
+  unsetenv("PYTHONUSERBASE");
+  for (const char* key : {"Server", "Other", "Toolkit"}) {
+    EXPECT_EQ(Status(key), "File Updated") << key;
+    EXPECT_FALSE(Red(key)) << key;
+  }
+  EXPECT_EQ(ReadFile(inst + "/registrations"), "old /UnregServerPerUser\nnew /RegServerPerUser\nother /RegServerPerUser\n");
+  std::vector<std::string> pth;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "pyuser"))
+    if (entry.path().filename() == "lumadex.pth") pth.push_back(ReadFile(entry.path()));
+  EXPECT_EQ(pth, std::vector<std::string>{inst + "/python\n"});
+  EXPECT_EQ(SavedServicePack(), "3");
+}
+
+TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
+  WriteFile(inst + "/first.dat", "old first");
+  Offer("First", "first.dat", "new first", 3);
+  Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000"));
+  Publish();
+  options.watchdogTicks = 1000;
+  std::thread closer([this] {
+    WaitUntil([this] { return fs::exists(inst + "/first.dat.updold") && Status("Bad") == "...downloading..."; });
+    OnGui([this] { window->close(); });
+  });
+  EXPECT_TRUE(Run());
+  closer.join();
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
+  EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
+  EXPECT_TRUE(road->StageFolder().empty());
+  EXPECT_FALSE(fs::exists(inst + "/restarted"));
+}
+
+TEST_F(UpdateRunTest, InstallationNotWritableIsRefusedAtStart) {
+  if (geteuid() == 0) GTEST_SKIP() << "every folder is writable for root";
+  std::string program = dir / "program";
+  fs::create_directories(program);
+  WriteFile(program + "/a.dat", "old");
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec);
+  settings.path = program;
+  Offer("A", "a.dat", "new", 3);
+  Publish();
+  web->Clear();
+  ASSERT_TRUE(Run());
+  fs::permissions(program, fs::perms::owner_all);
+  EXPECT_EQ(Status("KDF"), "Installation not writable");
+  EXPECT_NE(Log().find("Installation not writable by this user: " + program), std::string::npos);
+  EXPECT_TRUE(web->Requests().empty());
+  EXPECT_EQ(ReadFile(program + "/a.dat"), "old");
+}
+
+TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
+  WriteFile(inst + "/a.dat", "half-installed");
+  WriteFile(inst + "/a.dat.updold", "before");
+  WriteFile(inst + "/b.dat", "new file of the interrupted run");
+  WriteFile(inst + "/" + JOURNAL_FILE, inst + "/a.dat\t" + inst + "/a.dat.updold\n" + inst + "/b.dat\t\n");
+  Offer("C", "c.dat", "c", 2);
+  Publish();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ReadFile(inst + "/a.dat"), "before");
+  EXPECT_FALSE(fs::exists(inst + "/b.dat"));
+  EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
+}
+
+TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
+  Offer("Zero", "zero.dat", "release zero", 0);
+  Offer("Three", "three.dat", "release three", 3);
+  Offer("Five", "five.dat", "release five", 5, "@APP@/sub");
+  list.CurrentServicePack = 5;
+  Publish();
+  OpenMirror(0);
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_EQ(Status("KCU"), "3 files updated");
+  EXPECT_EQ(ReadFile(mirror + "/files/Five.zip"), "release five");
+  EXPECT_EQ(ReadFile(mirror + "/files/Zero.zip"), "release zero");
+  EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "Lumadex"), "5");
+  EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation"), mirror + "/app.upd");
+  // Installed nowhere: the mirror keeps copies only.
+  EXPECT_FALSE(fs::exists(mirror + "/five.dat"));
+  // The next check starts with no staged file of the last one.
+  std::string staged = road->StageFolder();
+  ASSERT_FALSE(staged.empty());
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_FALSE(fs::exists(staged));
+
+  // A client of the mirror verifies the rebuilt list with the server's signature.
+  OnGui([this] { delete window.data(); road.reset(); });
+  settings = UpdaterSettings();
+  settings.appPath = settings.path = inst;
+  settings.location = mirror;
+  settings.updName = "app";
+  settings.name = "Lumadex";
+  settings.caller = "Caller";
+  settings.regPath = REG_PATH;
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Status("KCU"), "2 files updated");
+  EXPECT_EQ(ReadFile(inst + "/sub/five.dat"), "release five");
+  EXPECT_EQ(SavedServicePack(), "5");
+}
+
+TEST_F(UpdateRunTest, MirrorWithTheServersServicePackFetchesNothing) {
+  Offer("Five", "five.dat", "release five", 5);
+  list.CurrentServicePack = 5;
+  Publish();
+  OpenMirror(5);
+  // Without a local list: the server's list and signature are copied for the clients.
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_TRUE(HasRow("KCN"));
+  EXPECT_EQ(ReadFile(mirror + "/app.upd"), ReadFile(server + "/app.upd"));
+  EXPECT_EQ(ReadFile(mirror + "/app.upd.p7s"), ReadFile(server + "/app.upd.p7s"));
+  EXPECT_FALSE(fs::exists(mirror + "/files"));
+  // With one: nothing copied, nothing written.
+  WriteFile(mirror + "/local.upd", "kept");
+  settings.localLocation = mirror + "/local.upd";
+  fs::remove(mirror + "/app.upd");
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_TRUE(HasRow("KCN"));
+  EXPECT_FALSE(fs::exists(mirror + "/app.upd"));
+  EXPECT_EQ(ReadFile(mirror + "/local.upd"), "kept");
+}
+
+TEST(UpdateSignature, CanonicalFormIgnoresWhereTheListAndItsFilesLie) {
+  updMaincls list;
+  list.ApplicationTitle = "Lumadex";
+  list.UPDFilePath = "/srv/a";
+  list.UPDLocation = "https://a.example";
+  updFilecls* record = list.DefaultFiles().Add("K", "k.dat");
+  record->PositionLocal = "https://a.example/k";
+  updMaincls moved = list;
+  moved.UPDFilePath = "/mirror";
+  moved.UPDLocation = "/mirror";
+  moved.DefaultFiles().Item("K")->PositionLocal = "/mirror/files/K.zip";
+  EXPECT_EQ(CanonicalListText(list), CanonicalListText(moved));
+  moved.DefaultFiles().Item("K")->PositionFinal = "@APP@/elsewhere";
+  EXPECT_NE(CanonicalListText(list), CanonicalListText(moved));
+}
+
+TEST(InstallTarget, StaysInsideTheInstallation) {
+  struct Row {
+    const char* positionFinal;
+    std::optional<std::string> folder;
+  };
+  for (const Row& row : std::vector<Row>{{"@APP@", "/opt/l"},
+                                         {"@APP@\\sub\\x", "/opt/l/sub/x"},
+                                         {"@SYS32@", "/opt/l"},
+                                         {"@APP@/../l2", std::nullopt},
+                                         {"@APP@/a/../../etc", std::nullopt},
+                                         {"/opt/l/x", "/opt/l/x"},
+                                         {"/opt/lx", std::nullopt},
+                                         {"relative", std::nullopt},
+                                         {"", std::nullopt}}) {
+    EXPECT_EQ(InstallFolder(row.positionFinal, "/opt/l"), row.folder) << row.positionFinal;
+  }
+}
+
+}  // namespace

@@ -176,24 +176,24 @@ int main(int argc, char** argv) {
   fclose(config);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   auto path = [&](const char* name) { return (dir / name).string(); };
-  auto sign = [&](const std::string& out, bool stream) {
-    std::vector<std::string> a = {"openssl", "cms", "-sign", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER",
+  auto sign = [&](const std::string& out, bool stream, const char* form = "DER") {
+    std::vector<std::string> a = {"openssl", "cms", "-sign", "-binary", "-nodetach", "-md", "sha256", "-outform", form,
                                   "-in", path("input.bin"), "-signer", cert, "-inkey", key, "-out", out};
     if (stream) a.insert(a.begin() + 3, "-stream");
     return a;
   };
-  auto verify = [&](const std::string& in) {
-    return std::vector<std::string>{"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-noverify",
+  auto verify = [&](const std::string& in, const char* form = "DER") {
+    return std::vector<std::string>{"openssl", "cms", "-verify", "-binary", "-inform", form, "-noverify",
                                     "-in", in, "-out", path("ossl.out")};
   };
-  auto encrypt = [&](const std::string& out, bool stream) {
-    std::vector<std::string> a = {"openssl", "cms", "-encrypt", "-binary", "-des3", "-outform", "DER",
+  auto encrypt = [&](const std::string& out, bool stream, const char* form = "DER") {
+    std::vector<std::string> a = {"openssl", "cms", "-encrypt", "-binary", "-des3", "-outform", form,
                                   "-in", path("input.bin"), "-out", out, cert};
     if (stream) a.insert(a.begin() + 3, "-stream");
     return a;
   };
-  auto decrypt = [&](const std::string& in) {
-    return std::vector<std::string>{"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in", in,
+  auto decrypt = [&](const std::string& in, const char* form = "DER") {
+    return std::vector<std::string>{"openssl", "cms", "-decrypt", "-binary", "-inform", form, "-in", in,
                                     "-inkey", key, "-recip", cert, "-out", path("ossl.out")};
   };
   auto open = [&](const std::string& in) {
@@ -228,6 +228,12 @@ int main(int argc, char** argv) {
     fs::remove(path("lib.out"));
     Print("openssl cms: verifica -stream", mib, Openssl(verify(path("ossl-stream.p7m"))));
     fs::remove(path("ossl-stream.p7m"));
+    // The same envelope as PEM text, decoded as it is read.
+    Print("openssl cms: firma -stream in PEM", mib, Openssl(sign(path("ossl-stream.pem"), true, "PEM")));
+    Print("libreria: apre quella in PEM", mib, open(path("ossl-stream.pem")));
+    fs::remove(path("lib.out"));
+    Print("openssl cms: verifica in PEM", mib, Openssl(verify(path("ossl-stream.pem"), "PEM")));
+    fs::remove(path("ossl-stream.pem"));
 
     Print("libreria: cifra", mib, Library(dir, [&] {
             char* report = nullptr;
@@ -247,6 +253,11 @@ int main(int argc, char** argv) {
     Print("libreria: decifra quella -stream", mib, open(path("ossl-stream.enc")));
     fs::remove(path("lib.out"));
     Print("openssl cms: decifra -stream", mib, Openssl(decrypt(path("ossl-stream.enc"))));
+    Print("openssl cms: cifra -stream in PEM", mib, Openssl(encrypt(path("ossl-stream.pem"), true, "PEM")));
+    Print("libreria: decifra quella in PEM", mib, open(path("ossl-stream.pem")));
+    fs::remove(path("lib.out"));
+    Print("openssl cms: decifra in PEM", mib, Openssl(decrypt(path("ossl-stream.pem"), "PEM")));
+    fs::remove(path("ossl-stream.pem"));
     for (const char* name : {"ossl-stream.enc", "ossl.out", "input.bin"}) fs::remove(path(name));
   }
   fs::remove_all(dir);

@@ -164,6 +164,9 @@ int CheckSignerPosition(const void* inbuff, int64_t inLen, int addsign) {
   int64_t contentLength = 0;
   // An envelope in a file is read without its content.
   PKCS7* p7 = inLen <= 0 ? ReadSignedFileFrame(static_cast<const char*>(inbuff), &contentLength) : nullptr;
+  bool detached = true;
+  if (!p7 && inLen <= 0 && IsStreamableSignedFile(static_cast<const char*>(inbuff), &detached) && !detached)
+    return 0;  // damaged: the operation says so
   int kind = p7 ? INPUT_KIND_SIGNED : 0;
   if (!p7 && LoadPkcs7Input(inbuff, inLen, nullptr, nullptr, &p7, nullptr, &kind, nullptr) != 0) return 0;
   int count = kind == INPUT_KIND_SIGNED ? sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) : -1;

@@ -17,6 +17,7 @@
 #include "library/core/Log.h"
 #include "library/core/SecurityCore.h"
 #include "library/core/TokenKeyAdapter.h"
+#include "library/signature/Base64Stream.h"
 #include "library/signature/CertificateCheck.h"
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
@@ -242,7 +243,7 @@ void TimeStampLevel(Opening& op, ResultDocument* doc) {
 // proves damaged; a failed decryption leaves no content.
 bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* certificates) {
   int64_t size = 0;
-  BioPtr in(OpenInputStream(op.loaded.stream.c_str(), -1, &size));
+  BioPtr in(OpenEnvelopeFile(op.loaded.stream.c_str(), &size, nullptr));
   if (!in) return false;
   EnvelopedEnvelopeReader reader(in.get(), size);
   Pkcs7Ptr envelope(reader.ReadHead());
@@ -271,7 +272,7 @@ bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* ce
     const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
       return gathered.Add(bytes, n);
     }) && gathered.Flush();
-    if (!read && stored) return false;
+    if (!(read && EnvelopeFileEnds(in.get())) && stored) return false;
     decrypted = decrypted && decryption.Finish(store) && stored && BIO_flush(file->Stream()) == 1;
     result = !stored ? 20106 : decrypted ? 0 : 20109;
   }
@@ -347,7 +348,7 @@ void SignedLevel(Opening& op, ResultDocument* doc) {
 // proves damaged (truncated, a length past its end, a broken structure).
 bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
   int64_t size = 0;
-  BioPtr in(OpenInputStream(op.loaded.stream.c_str(), -1, &size));
+  BioPtr in(OpenEnvelopeFile(op.loaded.stream.c_str(), &size, nullptr));
   if (!in) return false;
   SignedEnvelopeReader reader(in.get(), size);
   if (!reader.ReadHead()) return false;
@@ -373,6 +374,7 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
   }) && gathered.Flush();
   stored = stored && BIO_flush(file->Stream()) == 1;
   Pkcs7Ptr shell(read ? reader.ReadTail() : nullptr);
+  if (shell && !EnvelopeFileEnds(in.get())) shell.reset();
   if (!stored) {
     doc->errorCode = 20106;
     return true;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engines/common/TimeStampClient.h"
+#include "library/signature/Base64Stream.h"
+#include "library/signature/BerStream.h"
 #include "library/signature/EntrustFile.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/StreamedEnvelopedData.h"
@@ -103,9 +105,34 @@ int64_t SequenceLength(const unsigned char* header, int64_t available, int64_t w
   return 2 + octets + static_cast<int64_t>(length);
 }
 
+// true when the stream (of size bytes at most) starts as one of the objects that the DER readers
+// take: a SEQUENCE whose first element is the type of a signed, enveloped or signed-and-enveloped
+// PKCS#7 or of a time-stamped data, or the status of a time-stamp response. Only headers are read:
+// any other content that happens to start with a SEQUENCE is never read whole to find that out.
+bool MayHoldEnvelope(BIO* stream, int64_t size) {
+  static const unsigned char TYPES[][11] = {
+      {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02},
+      {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03},
+      {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x04},
+  };
+  static const unsigned char TIME_STAMPED_DATA[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                                    0x0d, 0x01, 0x09, 0x10, 0x01, 0x1f};
+  berstream::Reader reader(stream, size);
+  berstream::Header outer, first;
+  if (!reader.ReadHeader(outer) || !outer.Is(berstream::TAG_SEQUENCE) || !outer.constructed ||
+      !reader.ReadHeader(first))
+    return false;
+  if (first.Is(berstream::TAG_SEQUENCE)) return first.constructed;
+  std::vector<unsigned char> type;
+  if (!first.Is(berstream::TAG_OID) || !reader.ReadElement(first, type, 32)) return false;
+  for (const auto& known : TYPES)
+    if (type.size() == sizeof known && memcmp(type.data(), known, sizeof known) == 0) return true;
+  return type.size() == sizeof TIME_STAMPED_DATA && memcmp(type.data(), TIME_STAMPED_DATA, type.size()) == 0;
+}
+
 // true when stream (of size bytes) starts with a SEQUENCE, and then its bytes in der: a memory
-// stream's own, or the object read once from a file; none when the object cannot be whole (its
-// decoding fails whatever is read). The stream is rewound.
+// stream's own, or the object read once from a file; none when the object cannot be whole or is
+// none that the DER readers take (its decoding fails whatever is read). The stream is rewound.
 bool DerOf(BIO* stream, int64_t size, DerBytes& der) {
   der = DerBytes{};
   (void)BIO_reset(stream);
@@ -123,6 +150,9 @@ bool DerOf(BIO* stream, int64_t size, DerBytes& der) {
   if (got < 1 || header[0] != 0x30) return false;
   const int64_t total = SequenceLength(header, got, size);
   if (total <= 0 || total > size || total > LONG_MAX) return true;
+  const bool candidate = MayHoldEnvelope(stream, size);
+  (void)BIO_reset(stream);
+  if (!candidate) return true;
   der.owned.reset(new (std::nothrow) unsigned char[static_cast<size_t>(total)]);
   if (!der.owned) return true;
   int64_t read = 0;
@@ -178,6 +208,17 @@ class Base64Input {
     DerBytes der;
   };
 
+  static constexpr size_t PROBE_SIZE = 1 << 16;
+
+  // out, when its start may hold an object the readers take; else cleared.
+  bool KeptAsEnvelope(std::vector<unsigned char>& out) const {
+    BIO* decoded = BIO_new_mem_buf(out.data(), static_cast<int>(std::min<size_t>(out.size(), PROBE_SIZE)));
+    const bool candidate = decoded && MayHoldEnvelope(decoded, size_);
+    BIO_free(decoded);
+    if (!candidate) out.clear();
+    return candidate;
+  }
+
   void Decode(int withLineBreaks, std::vector<unsigned char>& out) {
     (void)BIO_reset(stream_);
     BIO* b64 = BIO_new(BIO_f_base64());
@@ -188,7 +229,16 @@ class Base64Input {
     BIO* chain = BIO_push(b64, stream_);
     unsigned char block[16384];
     int got = 0;
-    while ((got = BIO_read(chain, block, sizeof block)) > 0) out.insert(out.end(), block, block + got);
+    bool probed = false;
+    while ((got = BIO_read(chain, block, sizeof block)) > 0) {
+      out.insert(out.end(), block, block + got);
+      // Text that decodes to no object the readers take (a text document, say) stops here.
+      if (!probed && out.size() >= PROBE_SIZE) {
+        probed = true;
+        if (!KeptAsEnvelope(out)) break;
+      }
+    }
+    if (!probed) KeptAsEnvelope(out);
     BIO_pop(b64);
     BIO_free(b64);
     (void)BIO_reset(stream_);
@@ -296,7 +346,9 @@ int LoadPkcs7Input(const void* inbuff, int64_t inLen, unsigned char** data, int6
     BIO_free(stream);
     if (kind) *kind = streamedKind;
     if (detached) *detached = detachedFile ? 1 : 0;
-    if (encoding) *encoding = offsetWanted ? 0 : INPUT_ENCODING_DER;
+    int fileEncoding = INPUT_ENCODING_DER;
+    BIO_free(OpenEnvelopeFile(path, nullptr, &fileEncoding));
+    if (encoding) *encoding = offsetWanted ? 0 : fileEncoding;
     if (dataLen) *dataLen = inputSize;
     return 0;
   }

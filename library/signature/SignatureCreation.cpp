@@ -99,6 +99,8 @@ int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bo
     const char* path = static_cast<const char*>(request.input);
     work.envelope = ReadSignedFileFrame(path, &outside->length);
     if (work.envelope) outside->existing = [path](BIO* to) { return CopySignedFileContent(path, to); };
+    // Its start read but not its end: damaged, which loading it whole would only find again.
+    if (bool detached = true; !work.envelope && IsStreamableSignedFile(path, &detached) && !detached) return 20103;
   }
   int kind = INPUT_KIND_SIGNED, isDetached = 0;
   if (!work.envelope && (LoadPkcs7Input(request.input, request.inputLength, nullptr, nullptr, &work.envelope, nullptr,

@@ -1,10 +1,11 @@
 #include "library/signature/StreamedEnvelopedData.h"
 
 #include <openssl/asn1.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
+
+#include "library/signature/Base64Stream.h"
 
 namespace {
 
@@ -84,11 +85,10 @@ bool EnvelopedEnvelopeReader::ReadContent(const berstream::ByteSink& sink) {
 }
 
 bool IsStreamableEnvelopedFile(const char* path) {
-  struct stat st {};
-  if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  BIO* in = BIO_new_file(path, "rb");
+  int64_t size = 0;
+  BIO* in = path ? OpenEnvelopeFile(path, &size, nullptr) : nullptr;
   if (!in) return false;
-  EnvelopedEnvelopeReader reader(in, static_cast<int64_t>(st.st_size));
+  EnvelopedEnvelopeReader reader(in, size);
   PKCS7* head = reader.ReadHead();
   BIO_free(in);
   PKCS7_free(head);

@@ -2,9 +2,10 @@
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
-#include <sys/stat.h>
 
 #include <cstring>
+
+#include "library/signature/Base64Stream.h"
 
 namespace {
 
@@ -105,15 +106,15 @@ PKCS7* SignedEnvelopeReader::ReadTail() {
 
 namespace {
 
-// Runs read with a reader over the file at path; false when it cannot be opened.
+// Runs read with a reader over the envelope in the file at path (and the stream under it); false
+// when it cannot be opened.
 template <typename Read>
 bool WithReader(const char* path, Read read) {
-  struct stat st {};
-  if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  BIO* in = BIO_new_file(path, "rb");
+  int64_t size = 0;
+  BIO* in = path ? OpenEnvelopeFile(path, &size, nullptr) : nullptr;
   if (!in) return false;
-  SignedEnvelopeReader reader(in, static_cast<int64_t>(st.st_size));
-  const bool done = read(reader);
+  SignedEnvelopeReader reader(in, size);
+  const bool done = read(reader, in);
   BIO_free(in);
   return done;
 }
@@ -121,7 +122,7 @@ bool WithReader(const char* path, Read read) {
 }  // namespace
 
 bool IsStreamableSignedFile(const char* path, bool* detached) {
-  return WithReader(path, [detached](SignedEnvelopeReader& reader) {
+  return WithReader(path, [detached](SignedEnvelopeReader& reader, BIO*) {
     if (!reader.ReadHead()) return false;
     if (detached) *detached = !reader.HasContent();
     return true;
@@ -131,20 +132,24 @@ bool IsStreamableSignedFile(const char* path, bool* detached) {
 PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength) {
   PKCS7* frame = nullptr;
   *contentLength = 0;
-  WithReader(path, [&](SignedEnvelopeReader& reader) {
+  WithReader(path, [&](SignedEnvelopeReader& reader, BIO* in) {
     if (!reader.ReadHead() || !reader.HasContent()) return false;
     const bool read = reader.ReadContent([contentLength](const unsigned char*, size_t n) {
       *contentLength += static_cast<int64_t>(n);
       return true;
     });
     frame = read ? reader.ReadTail() : nullptr;
+    if (frame && !EnvelopeFileEnds(in)) {
+      PKCS7_free(frame);
+      frame = nullptr;
+    }
     return frame != nullptr;
   });
   return frame;
 }
 
 bool CopySignedFileContent(const char* path, BIO* to) {
-  return WithReader(path, [to](SignedEnvelopeReader& reader) {
+  return WithReader(path, [to](SignedEnvelopeReader& reader, BIO*) {
     return reader.ReadHead() && reader.ReadContent([to](const unsigned char* bytes, size_t n) {
       return BIO_write(to, bytes, static_cast<int>(n)) == static_cast<int>(n);
     });

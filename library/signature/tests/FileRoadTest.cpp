@@ -3,6 +3,7 @@
 // that `openssl cms -stream` writes (indefinite lengths, content in pieces), nested levels and
 // damaged files. What the library writes is checked with the openssl command line.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 
@@ -85,6 +86,18 @@ class FileRoadTest : public lumadex::testsupport::StagedLibraryTest {
   }
 };
 
+// Base64 of der on one line, or in lines of 64 characters ended by lineEnd.
+std::string Base64(const std::string& der, const std::string& lineEnd = "") {
+  std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+  text.resize(static_cast<size_t>(n));
+  if (lineEnd.empty()) return text;
+  std::string lines;
+  for (size_t at = 0; at < text.size(); at += 64) lines += text.substr(at, 64) + lineEnd;
+  return lines;
+}
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -164,6 +177,7 @@ TEST_F(FileRoadTest, SignersAddedToAnEnvelopeInAFileKeepItsContent) {
   EXPECT_EQ(Count(report, "<COUNTERSIGNER "), 1u) << report;
 }
 
+// In DER or as base64 or PEM text.
 TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
   LoginAs("signer");
   const std::string signedFile = work + "/firmato.p7m";
@@ -175,6 +189,14 @@ TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
   tampered[der.size() / 2] ^= 0x01;
   std::string overLong = der;
   overLong[2] = static_cast<char>(0x7f);  // the outer length: far beyond the end of the file
+  // The same envelope as base64 and PEM text, whose decoding stops at the damage.
+  const std::string text = Base64(der, "\n");
+  const std::string pem = "-----BEGIN PKCS7-----\n" + text + "-----END PKCS7-----\n";
+  const size_t middle = text[text.size() / 2] == '\n' ? text.size() / 2 + 1 : text.size() / 2;
+  std::string tamperedText = text;  // a character of the content changed for another base64 one
+  tamperedText[middle] = tamperedText[middle] == 'A' ? 'B' : 'A';
+  std::string foreign = text;
+  foreign[middle] = '!';
   const struct {
     const char* name;
     std::string bytes;
@@ -185,6 +207,12 @@ TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
       {"cut in the signers", der.substr(0, der.size() - 100), 20102, false},
       {"longer than the file", overLong, 20102, false},
       {"tampered content", tampered, 20115, true},
+      {"PEM cut in the content", pem.substr(0, pem.size() / 2), 20102, false},
+      {"PEM without its END line", pem.substr(0, pem.find("-----END")), 20102, false},
+      {"base64 cut in the signers", text.substr(0, text.size() - 200), 20102, false},
+      {"base64 longer than the file", Base64(overLong, "\n"), 20102, false},
+      {"no base64 in the content", foreign, 20102, false},
+      {"tampered base64 content", tamperedText, 20115, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +221,76 @@ TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
     EXPECT_EQ(Open(damaged, out), c.result);
     EXPECT_EQ(std::filesystem::exists(out), c.written);
     std::filesystem::remove(out);
+    // Nor does a further signer go into a broken envelope.
+    if (!c.written) {
+      EXPECT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(damaged.c_str(), out.c_str(), 0, nullptr, 0, 1, 0,
+                                                                  0, 1, nullptr, 1),
+                20103);
+    }
     EXPECT_EQ(WorkFiles(), (std::set<std::string>{"video.bin", "firmato.p7m", "danneggiato.p7m"}));
   }
+}
+
+// Envelopes in base64 or PEM text are decoded as they are read: opened, decrypted, and given
+// further signers, as their DER would be.
+TEST_F(FileRoadTest, TextEnvelopesOpenDecryptAndTakeSigners) {
+  LoginAs("signer");
+  const std::string ca = SharedTestPki().CertPem("ca");
+  const std::string der = work + "/openssl.p7m", pem = work + "/openssl.pem";
+  const std::vector<std::string> sign = {"-sign", "-binary", "-nodetach", "-md", "sha256", "-in", document,
+                                         "-signer", SharedTestPki().CertPem("signer"), "-inkey",
+                                         SharedTestPki().KeyPem("signer")};
+  std::vector<std::string> toDer = sign, toPem = sign;
+  toDer.insert(toDer.end(), {"-outform", "DER", "-out", der});
+  toPem.insert(toPem.end(), {"-stream", "-outform", "PEM", "-out", pem});
+  ASSERT_EQ(Cms(toDer), 0);
+  ASSERT_EQ(Cms(toPem), 0);
+  const std::string oneLine = work + "/riga.b64", lines = work + "/righe.b64";
+  WriteFile(oneLine, Base64(ReadFile(der)));
+  WriteFile(lines, Base64(ReadFile(der), "\r\n"));
+  const struct {
+    std::string path;
+    int encoding;
+  } inputs[] = {{pem, 3}, {oneLine, 2}, {lines, 2}};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.path);
+    int encoding = 0, type = 0, detached = -1;
+    EXPECT_EQ(Fn<decltype(&GetFileTypeP7)>("GetFileTypeP7")(input.path.c_str(), -1, &encoding, &type, &detached), 0);
+    EXPECT_EQ(encoding, input.encoding);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(detached, 0);
+    const std::string opened = work + "/aperto.bin";
+    std::string report;
+    EXPECT_EQ(Open(input.path, opened, &report), 20127);
+    EXPECT_TRUE(ReadFile(opened) == content);
+    EXPECT_EQ(Count(report, "<SIGNER "), 1u) << report;
+    std::filesystem::remove(opened);
+
+    // A parallel signer, then a countersigner of the first: DER out, openssl reads it.
+    const std::string parallel = work + "/parallela.p7m", counter = work + "/controfirma.p7m";
+    ASSERT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(input.path.c_str(), parallel.c_str(), 0, nullptr, 0,
+                                                                1, 0, 0, 1, nullptr, 1),
+              0);
+    const std::string parallelText = work + "/parallela.b64";
+    WriteFile(parallelText, Base64(ReadFile(parallel), "\n"));
+    ASSERT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(parallelText.c_str(), counter.c_str(), 0, nullptr, 0,
+                                                                10, 0, 0, 1, nullptr, 1),
+              0);
+    EXPECT_EQ(Cms({"-verify", "-binary", "-inform", "DER", "-in", counter, "-CAfile", ca, "-out", opened}), 0);
+    EXPECT_TRUE(ReadFile(opened) == content);
+    EXPECT_EQ(Open(counter, opened, &report), 20121);
+    EXPECT_EQ(Count(report, "<SIGNER "), 2u) << report;
+    EXPECT_EQ(Count(report, "<COUNTERSIGNER "), 1u) << report;
+  }
+
+  LoginAs("encrypt");
+  const std::string encrypted = work + "/cifrato.pem", decrypted = work + "/decifrato.bin";
+  ASSERT_EQ(Cms({"-encrypt", "-stream", "-binary", "-des3", "-outform", "PEM", "-in", document, "-out", encrypted,
+                 SharedTestPki().CertPem("encrypt")}),
+            0);
+  EXPECT_EQ(Open(encrypted, decrypted), 0);
+  EXPECT_TRUE(ReadFile(decrypted) == content);
+  for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
 TEST_F(FileRoadTest, EncryptedFilesGoBothWaysAndADamagedOneWritesNothing) {

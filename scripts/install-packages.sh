@@ -14,6 +14,9 @@ PACKAGES=(
   openjdk-17-jdk-headless
   python3 curl libxml2-utils
 )
+# The fuzz build (fuzz/run.sh) alone needs clang and its sanitizer and libFuzzer runtimes: --fuzz.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+if [ "${1:-}" = "--fuzz" ]; then PACKAGES+=("${FUZZ_PACKAGES[@]}"); fi
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

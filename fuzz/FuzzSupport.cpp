@@ -46,23 +46,21 @@ std::string DataFile(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-X509* DataCertificate(const std::string& name) {
-  std::string pem = DataFile(name);
+namespace {
+template <typename T>
+T* DataPem(const std::string& name, T* (*read)(BIO*, T**, pem_password_cb*, void*)) {
+  const std::string pem = DataFile(name);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  T* object = read(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (!cert) Fail("fixed certificate unreadable");
-  return cert;
+  if (!object) Fail("fixed PEM object unreadable");
+  return object;
 }
+}  // namespace
 
-EVP_PKEY* DataKey(const std::string& name) {
-  std::string pem = DataFile(name);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!key) Fail("fixed key unreadable");
-  return key;
-}
+X509* DataCertificate(const std::string& name) { return DataPem<X509>(name, PEM_read_bio_X509); }
+
+EVP_PKEY* DataKey(const std::string& name) { return DataPem<EVP_PKEY>(name, PEM_read_bio_PrivateKey); }
 
 const std::string& ScratchFolder() {
   static Scratch scratch;

@@ -15,14 +15,10 @@ X509* issuer = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   request = new OcspRequest;
-  request->der.clear();
-  std::string der = fuzzsupport::DataFile("ocsp/request.der");
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  request->request = d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(der.size()));
-  OCSP_ONEREQ* one = request->request ? OCSP_request_onereq_get0(request->request, 0) : nullptr;
-  if (!one) fuzzsupport::Fail("fixed OCSP request unreadable");
+  request->request = fuzzsupport::DataDer<OCSP_REQUEST>("ocsp/request.der", d2i_OCSP_REQUEST);
+  OCSP_ONEREQ* one = OCSP_request_onereq_get0(request->request, 0);
+  if (!one) fuzzsupport::Fail("fixed OCSP request without its certificate");
   request->id = OCSP_CERTID_dup(OCSP_onereq_get0_id(one));
-  request->der.assign(der.begin(), der.end());
   issuer = fuzzsupport::DataCertificate("pki/ca.cert.pem");
   return 0;
 }

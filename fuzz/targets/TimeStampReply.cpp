@@ -15,10 +15,7 @@ std::string content;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::string der = fuzzsupport::DataFile("ts/request.tsq");
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  request = d2i_TS_REQ(nullptr, &p, static_cast<long>(der.size()));
-  if (!request) fuzzsupport::Fail("fixed time-stamp request unreadable");
+  request = fuzzsupport::DataDer<TS_REQ>("ts/request.tsq", d2i_TS_REQ);
   content = fuzzsupport::DataFile("ts/content.txt");
   return 0;
 }

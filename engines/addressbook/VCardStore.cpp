@@ -295,7 +295,16 @@ std::string FormatContact(const Contact& contact) {
   Fold(&card, n);
   for (const std::string& email : contact.emails) Fold(&card, "EMAIL;TYPE=INTERNET:" + Escape(email));
   for (const std::string& der : contact.certificates) Fold(&card, "KEY;ENCODING=b;TYPE=X509:" + EncodeBase64(der));
-  for (const std::string& line : contact.otherLines) Fold(&card, line);
+  for (const std::string& line : contact.otherLines) {
+    // A line that begins with a blank would be read back as part of the property before it;
+    // as the continuation of an empty line it comes back on its own, as it was read.
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      card += "\r\n";
+      Fold(&card, " " + line);
+    } else {
+      Fold(&card, line);
+    }
+  }
   card += "END:VCARD\r\n";
   return card;
 }

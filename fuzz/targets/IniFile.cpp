@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       char small[8];
       char value[512];
       const int n = platform::IniGetString(file, section, key, "", small, sizeof small);
-      if (n < 0 || n >= static_cast<int>(sizeof small) || strlen(small) != static_cast<size_t>(n))
-        fuzzsupport::Fail("value not cut to the buffer");
+      if (n < 0 || n >= static_cast<int>(sizeof small) || small[n] != 0) fuzzsupport::Fail("value not cut to the buffer");
       platform::IniGetString(file, section, key, "", value, sizeof value);
       platform::IniGetInt(file, section, key, -1);
     }

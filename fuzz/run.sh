@@ -56,11 +56,12 @@ export QT_QPA_PLATFORM=offscreen
 
 run_one() {  # TARGET
   local target=$1 dir=$WORK/$1 pid used=0 status=0 wall
-  mkdir -p "$dir/corpus" "$dir/artifacts"
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
   local budget=()
   [ "${FUZZ_CPU:-0}" = 1 ] || budget=(-max_total_time="$SECONDS_EACH")
   local start=$(date +%s)
-  "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
+  # Scratch files go below the target's folder: an interrupted fuzzer leaves them behind.
+  TMPDIR=$dir/tmp "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
     $( [ -d "$ROOT/fuzz/reproducers/$target" ] && echo "$ROOT/fuzz/reproducers/$target" ) \
     -timeout="${FUZZ_TIMEOUT:-1}" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
     -artifact_prefix="$dir/artifacts/" > "$dir/log" 2>&1 &
@@ -71,6 +72,7 @@ run_one() {  # TARGET
     sleep 2
   done
   wait "$pid" || status=$?
+  rm -rf "$dir/tmp"
   wall=$(( $(date +%s) - start ))
   local execs cov found
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)

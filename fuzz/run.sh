@@ -10,9 +10,12 @@
 #               that is shared (run the whole script under nice then)
 #   FUZZ_TIMEOUT  seconds of the clock one input may take (default 1); on a loaded machine give
 #               more: the slowest input's CPU time is measured afterwards all the same
+#   FUZZ_LEAKS=0  no leak check after each input (a target whose inputs keep OpenSSL's caches
+#               moving runs many times faster); the replay at the end still checks for leaks
 # An input that takes longer, or memory without bound, fails like a crash. The corpus grows in
 # FUZZ_WORK/<target>/corpus and is reused by the next run; at the end every target's corpus and
-# artifacts are replayed once to name the slowest input by its CPU time.
+# artifacts are replayed once, with a leak check at its end, to name the slowest input by its CPU
+# time.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,7 +66,7 @@ run_one() {  # TARGET
   # Scratch files go below the target's folder: an interrupted fuzzer leaves them behind.
   TMPDIR=$dir/tmp "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
     $( [ -d "$ROOT/fuzz/reproducers/$target" ] && echo "$ROOT/fuzz/reproducers/$target" ) \
-    -timeout="${FUZZ_TIMEOUT:-1}" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
+    -timeout="${FUZZ_TIMEOUT:-1}" -detect_leaks="${FUZZ_LEAKS:-1}" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
     -artifact_prefix="$dir/artifacts/" > "$dir/log" 2>&1 &
   pid=$!
   while kill -0 "$pid" 2> /dev/null; do
@@ -78,11 +81,15 @@ run_one() {  # TARGET
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1)
   found=$(find "$dir/artifacts" -type f | wc -l)
-  local slowest
-  slowest=$("$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" 2> /dev/null |
-    sed -n 's/.*slowest \([0-9]*\) ms CPU.*/\1/p')
-  printf '%-16s cpu %5ss  wall %5ss  execs %10s  %-20s  exit %3s  artifacts %s  slowest input %s ms\n' "$target" \
-    "$used" "$wall" "${execs:-?}" "${cov:-cov: ?}" "$status" "$found" "${slowest:-?}"
+  local slowest leaks=none
+  slowest=$(TMPDIR=$dir "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" 2> /dev/null |
+    sed -n 's/.*slowest \([0-9]*\) ms CPU.*/\1/p') || true
+  # Again for leaks, with full stacks so that the suppressions can name what OpenSSL keeps.
+  ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 LSAN_OPTIONS=leak_check_at_exit=1:suppressions=$ROOT/fuzz/lsan.supp \
+    TMPDIR=$dir "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null 2> "$dir/replay.log" || true
+  grep -q 'LeakSanitizer: detected memory leaks' "$dir/replay.log" && leaks="FOUND (see $dir/replay.log)"
+  printf '%-16s cpu %5ss  wall %5ss  execs %10s  %-20s  exit %3s  artifacts %s  slowest input %s ms  leaks %s\n' \
+    "$target" "$used" "$wall" "${execs:-?}" "${cov:-cov: ?}" "$status" "$found" "${slowest:-?}" "$leaks"
   if [ "$found" -gt 0 ] || { [ "$status" -ne 0 ] && [ "$status" -ne 130 ] && [ "$status" -ne 72 ]; }; then
     grep -m3 -E 'ERROR|runtime error|invariant' "$dir/log" | sed 's/^/    /' || true
     find "$dir/artifacts" -type f | sed 's/^/    /'

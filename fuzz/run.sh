@@ -59,12 +59,14 @@ export QT_QPA_PLATFORM=offscreen
 
 run_one() {  # TARGET
   local target=$1 dir=$WORK/$1 pid used=0 status=0 wall
-  mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
+  # Scratch files (the targets that read files write one per input) in memory where possible.
+  local scratch
+  scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "$dir")/lumadex-fuzz-$target.XXXXXX")
+  mkdir -p "$dir/corpus" "$dir/artifacts"
   local budget=()
   [ "${FUZZ_CPU:-0}" = 1 ] || budget=(-max_total_time="$SECONDS_EACH")
   local start=$(date +%s)
-  # Scratch files go below the target's folder: an interrupted fuzzer leaves them behind.
-  TMPDIR=$dir/tmp "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
+  TMPDIR=$scratch "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
     $( [ -d "$ROOT/fuzz/reproducers/$target" ] && echo "$ROOT/fuzz/reproducers/$target" ) \
     -timeout="${FUZZ_TIMEOUT:-1}" -detect_leaks="${FUZZ_LEAKS:-1}" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
     -artifact_prefix="$dir/artifacts/" > "$dir/log" 2>&1 &
@@ -75,19 +77,20 @@ run_one() {  # TARGET
     sleep 2
   done
   wait "$pid" || status=$?
-  rm -rf "$dir/tmp"
   wall=$(( $(date +%s) - start ))
   local execs cov found
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1)
   found=$(find "$dir/artifacts" -type f | wc -l)
   local slowest leaks=none
-  slowest=$(TMPDIR=$dir "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" 2> /dev/null |
+  slowest=$(TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" 2> /dev/null |
     sed -n 's/.*slowest \([0-9]*\) ms CPU.*/\1/p') || true
   # Again for leaks, with full stacks so that the suppressions can name what OpenSSL keeps.
   ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 LSAN_OPTIONS=leak_check_at_exit=1:suppressions=$ROOT/fuzz/lsan.supp \
-    TMPDIR=$dir "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null 2> "$dir/replay.log" || true
+    TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null 2> "$dir/replay.log" || true
   grep -q 'LeakSanitizer: detected memory leaks' "$dir/replay.log" && leaks="FOUND (see $dir/replay.log)"
+  # An interrupted fuzzer leaves its scratch files behind.
+  rm -rf "$scratch"
   printf '%-16s cpu %5ss  wall %5ss  execs %10s  %-20s  exit %3s  artifacts %s  slowest input %s ms  leaks %s\n' \
     "$target" "$used" "$wall" "${execs:-?}" "${cov:-cov: ?}" "$status" "$found" "${slowest:-?}" "$leaks"
   if [ "$found" -gt 0 ] || { [ "$status" -ne 0 ] && [ "$status" -ne 130 ] && [ "$status" -ne 72 ]; }; then

@@ -2,6 +2,7 @@
 # Installs the Debian packages Lumadex needs (as root):
 #   install-packages.sh           what building and running need
 #   install-packages.sh --tests   that, and the peers the tests start (daemons, tokens, tools)
+#   install-packages.sh --fuzz    that, and clang for the fuzz build
 set -euo pipefail
 
 # Building and running. The library's Java entry points compile against the JDK's jni.h.
@@ -52,14 +53,19 @@ TEST_PACKAGES=(
   unzip
   xvfb
   xauth
-  zip
-  unzip
+)
+
+# The fuzz build (fuzz/run.sh) alone needs clang and its sanitizer and libFuzzer runtimes.
+FUZZ_PACKAGES=(
+  clang
+  libclang-rt-14-dev
 )
 
 case "${1:-}" in
   "") packages=("${BUILD_PACKAGES[@]}") ;;
   --tests) packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  --fuzz) packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--tests | --fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -268,6 +268,14 @@ void AddProperty(Contact* contact, const LogicalLine& line, std::vector<std::pai
 
 std::string Message(int line, const std::string& text) { return "riga " + std::to_string(line) + ": " + text; }
 
+// Ends text kept as read with a line end. A last line that ends in a lone carriage return only
+// lacks its line feed: another "\r\n" would give it a second carriage return, and "END:VCARD\r"
+// would no longer end its card when read back.
+void EndLine(std::string* text) {
+  if (text->empty() || text->back() == '\n') return;
+  *text += text->back() == '\r' ? "\n" : "\r\n";
+}
+
 void Fold(std::string* out, const std::string& line) {
   size_t at = 0;
   size_t room = FOLD_AT;
@@ -295,7 +303,16 @@ std::string FormatContact(const Contact& contact) {
   Fold(&card, n);
   for (const std::string& email : contact.emails) Fold(&card, "EMAIL;TYPE=INTERNET:" + Escape(email));
   for (const std::string& der : contact.certificates) Fold(&card, "KEY;ENCODING=b;TYPE=X509:" + EncodeBase64(der));
-  for (const std::string& line : contact.otherLines) Fold(&card, line);
+  for (const std::string& line : contact.otherLines) {
+    // A line that begins with a blank would be read back as part of the property before it;
+    // as the continuation of an empty line it comes back on its own, as it was read.
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      card += "\r\n";
+      Fold(&card, " " + line);
+    } else {
+      Fold(&card, line);
+    }
+  }
   card += "END:VCARD\r\n";
   return card;
 }
@@ -331,7 +348,7 @@ VCardBook ParseVCards(std::string_view text) {
 
   auto keepUnread = [&](size_t from, size_t to) {
     book.unread.append(text.substr(from, to - from));
-    if (!book.unread.empty() && book.unread.back() != '\n') book.unread += "\r\n";
+    EndLine(&book.unread);
   };
   auto startCard = [&](const LogicalLine& line) {
     inCard = true;
@@ -369,7 +386,7 @@ VCardBook ParseVCards(std::string_view text) {
     }
     if (Is(line.text, "END:VCARD")) {
       contact.source = std::string(text.substr(cardStart, line.end - cardStart));
-      if (contact.source.back() != '\n') contact.source += "\r\n";
+      EndLine(&contact.source);
       contact.line = cardLine;
       for (const auto& [number, why] : problems)
         book.skipped.push_back(Message(number, why + " (contatto \"" + ContactDisplayName(contact) + "\")"));

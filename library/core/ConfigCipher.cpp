@@ -90,7 +90,7 @@ int ConfigCipher(int decipher, const char* in, int inLen, char* out, int outSize
   if (!decipher) {
     int padded = (inLen + 7) / 8 * 8;
     std::vector<unsigned char> plain(padded, 0), cipher(padded + 8);
-    memcpy(plain.data(), in, inLen);
+    if (inLen > 0) memcpy(plain.data(), in, inLen);
     bool ok = Run(true, plain.data(), padded, cipher.data(), keyVariant);
     OPENSSL_cleanse(plain.data(), plain.size());
     std::string text;

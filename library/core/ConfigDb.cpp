@@ -151,6 +151,9 @@ int ConfigDbLoad(ConfigDb* db) {
     size_t end = content.find_first_of("\r\n", pos);
     std::string line = content.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     pos = end == std::string::npos ? content.size() : end + 1;
+    // Text ends at a zero byte, as it does in an enciphered line: an entry never holds more than
+    // its readers see, and saving it enciphered keeps it whole.
+    line.resize(strnlen(line.c_str(), line.size()));
     if (line.empty() || line[0] == ';') continue;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (line.compare(0, 2, "??") == 0) {

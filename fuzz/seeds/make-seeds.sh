@@ -1,0 +1,254 @@
+#!/usr/bin/env bash
+# make-seeds.sh OUTDIR [CreateProtectedP12]
+#
+# Makes the fuzz targets' starting corpus and the fixed material they read, from the test PKI
+# and the openssl command line; nothing binary is kept in the repository.
+#   OUTDIR/data/pki/           the test PKI (testing/pki/make-test-pki.sh)
+#   OUTDIR/data/ts/            content.txt and request.tsq: the one request replies answer
+#   OUTDIR/data/ocsp/          request.der: the one request (signer's certificate, with nonce)
+#   OUTDIR/seeds/<Target>/     one folder per target of fuzz/targets
+#   OUTDIR/complete            written last
+# With the CreateProtectedP12 program, protected PKCS#12 files are made too, under the volume
+# serial that the targets fix (0x11223344).
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 OUTDIR [CreateProtectedP12]" >&2
+  exit 2
+fi
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/../.." && pwd)
+FIXTURES=$ROOT/testing/fixtures
+PROTECT=${2:-}
+mkdir -p "$1"
+OUT=$(cd "$1" && pwd)
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+rm -rf "$OUT/data" "$OUT/seeds" "$OUT/complete"
+DATA=$OUT/data
+SEEDS=$OUT/seeds
+PKI=$DATA/pki
+mkdir -p "$DATA/ts" "$DATA/ocsp" "$SEEDS"
+PY=/usr/bin/python3
+PASSWORD=prova123
+
+"$ROOT/testing/pki/make-test-pki.sh" "$PKI" > /dev/null
+export OPENSSL_CONF=$PKI/ca.cnf
+
+seeds() {  # seeds TARGET: the target's folder
+  mkdir -p "$SEEDS/$1"
+  echo "$SEEDS/$1"
+}
+b64() { openssl base64 -A -in "$1"; }
+
+# --- content and envelopes
+printf 'Contenuto di prova per i fuzzer.\r\nSeconda riga, con accenti: perché è così.\r\n' > "$WORK/content.txt"
+cp "$WORK/content.txt" "$DATA/ts/content.txt"
+sign() {  # sign OUT EXTRA...: a CMS signed data by the signer
+  local out=$1; shift
+  openssl cms -sign -md sha256 -binary -in "$WORK/content.txt" -signer "$PKI/signer.cert.pem" \
+    -inkey "$PKI/signer.key.pem" -certfile "$PKI/ca.cert.pem" "$@" -out "$out"
+}
+sign "$WORK/attached.der" -nodetach -outform DER
+sign "$WORK/detached.der" -outform DER
+sign "$WORK/attached.pem" -nodetach -outform PEM
+sign "$WORK/smime.eml" -outform SMIME
+openssl cms -sign -md sha1 -binary -nosmimecap -noattr -in "$WORK/content.txt" -signer "$PKI/qualified.cert.pem" \
+  -inkey "$PKI/qualified.key.pem" -nodetach -outform DER -out "$WORK/noattr.der"
+openssl cms -resign -in "$WORK/attached.der" -inform DER -signer "$PKI/qc.cert.pem" -inkey "$PKI/qc.key.pem" \
+  -nodetach -outform DER -out "$WORK/twosigners.der" 2> /dev/null || cp "$WORK/attached.der" "$WORK/twosigners.der"
+openssl cms -encrypt -des3 -binary -in "$WORK/content.txt" -outform DER -out "$WORK/enveloped.der" \
+  "$PKI/encrypt.cert.pem"
+openssl cms -encrypt -aes256 -binary -in "$WORK/attached.der" -outform DER -out "$WORK/signed-enveloped.der" \
+  "$PKI/encrypt.cert.pem" "$PKI/signer.cert.pem"
+openssl smime -encrypt -des3 -binary -in "$WORK/content.txt" -outform DER -out "$WORK/smime-enveloped.der" \
+  "$PKI/encrypt.cert.pem"
+b64 "$WORK/attached.der" > "$WORK/attached.b64"
+openssl base64 -in "$WORK/attached.der" > "$WORK/attached.b64lines"
+
+# --- time stamps: one fixed request over the content, replies from `openssl ts -reply`
+cat > "$WORK/ts.cnf" <<CONF
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = $WORK/tsaserial
+crypto_device = builtin
+signer_cert = $PKI/tsa.cert.pem
+signer_key = $PKI/tsa.key.pem
+certs = $PKI/ca.cert.pem
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.4146.2.3
+other_policies = 1.2.3.4.1
+digests = sha1, sha256
+accuracy = secs:1, millisecs:500, microsecs:100
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+CONF
+echo 01 > "$WORK/tsaserial"
+openssl ts -query -data "$WORK/content.txt" -sha256 -cert -out "$DATA/ts/request.tsq"
+openssl ts -query -data "$WORK/content.txt" -sha1 -no_nonce -out "$WORK/request-sha1.tsq"
+reply() {  # reply QUERY OUT EXTRA...
+  local query=$1 out=$2; shift 2
+  OPENSSL_CONF=$WORK/ts.cnf openssl ts -reply -config "$WORK/ts.cnf" -queryfile "$query" "$@" -out "$out" 2> /dev/null
+}
+reply "$DATA/ts/request.tsq" "$WORK/reply.tsr"
+reply "$WORK/request-sha1.tsq" "$WORK/reply-sha1.tsr"
+reply "$DATA/ts/request.tsq" "$WORK/reply-policy.tsr" -tspolicy 1.2.3.4.1
+openssl ts -reply -config "$WORK/ts.cnf" -in "$WORK/reply.tsr" -token_out -out "$WORK/token.der" 2> /dev/null
+openssl ts -query -data "$WORK/attached.der" -sha256 -cert -out "$WORK/attached.tsq"
+reply "$WORK/attached.tsq" "$WORK/attached.tsr"
+# A refused reply: status rejection, no token.
+printf '\x30\x05\x30\x03\x02\x01\x02' > "$WORK/rejection.tsr"
+d=$(seeds TimeStampReply)
+cp "$WORK/reply.tsr" "$WORK/reply-sha1.tsr" "$WORK/reply-policy.tsr" "$WORK/attached.tsr" "$WORK/rejection.tsr" "$d/"
+
+# --- m7m and S/MIME two-part messages
+BOUNDARY='----=_Confine_di_prova'
+{
+  printf 'Mime-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n  boundary="%s"\r\n\r\n--%s\r\n' "$BOUNDARY" "$BOUNDARY"
+  printf 'Content-Type: application/pkcs7-mime; smime-type=signed-data\r\nContent-Transfer-Encoding: base64\r\n'
+  printf 'Content-Disposition: attachment; filename="attached.p7m"\r\n\r\n'
+  openssl base64 -in "$WORK/attached.der" | sed 's/$/\r/'
+  printf '\r\n--%s\r\nContent-Type: application/timestamp-reply\r\nContent-Transfer-Encoding: base64\r\n' "$BOUNDARY"
+  printf 'Content-Disposition: attachment; filename="attached.p7m.m7m"\r\n\r\n'
+  openssl base64 -in "$WORK/attached.tsr"
+  printf '\r\n--%s--\r\n' "$BOUNDARY"
+} > "$WORK/message.m7m"
+{
+  printf 'Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n'
+  printf 'Content-Transfer-Encoding: quoted-printable\n\nperch=C3=A9 =\nriga\n--b\n'
+  printf 'Content-Type: application/timestamp-reply\nContent-Transfer-Encoding: base64\n\n'
+  openssl base64 -in "$WORK/reply.tsr"
+  printf -- '--b--\n'
+} > "$WORK/qp.m7m"
+d=$(seeds MimeMessage)
+cp "$WORK/message.m7m" "$WORK/qp.m7m" "$WORK/smime.eml" "$d/"
+
+# --- time-stamped data (RFC 5544)
+d=$(seeds TimeStampedData)
+$PY "$FIXTURES/make_tsd.py" --out "$d/plain.tsd" --content "$WORK/content.txt" --tsa-pki "$PKI"
+$PY "$FIXTURES/make_tsd.py" --out "$d/meta.tsd" --content "$WORK/content.txt" --hash-protected \
+  --file-name documento.txt --media-type text/plain --other-meta 1.2.3.4=valore --data-uri http://example.it/d \
+  --tsa-pki "$PKI" --tokens 2 --encoding base64
+$PY "$FIXTURES/make_tsd.py" --out "$d/oneline.tsd" --content "$WORK/content.txt" --meta --tsa-pki "$PKI" \
+  --encoding base64-oneline
+$PY "$FIXTURES/make_tsd.py" --out "$d/ers.tsd" --content "$WORK/content.txt" --token "$WORK/token.der" --evidence ers
+
+# --- Entrust archives
+d=$(seeds EntrustArchive)
+$PY "$FIXTURES/make_entrust.py" --out "$d/signed.ent" --content "$WORK/content.txt" --mode signed \
+  --signer-cert "$PKI/signer.cert.pem" --signer-key "$PKI/signer.key.pem"
+$PY "$FIXTURES/make_entrust.py" --out "$d/signed-compressed.ent" --content "$WORK/content.txt" --mode signed \
+  --signer-cert "$PKI/signer.cert.pem" --signer-key "$PKI/signer.key.pem" --digest sha1 --compress \
+  --base64-runs 2 --blank-line-every 1
+$PY "$FIXTURES/make_entrust.py" --out "$d/encrypted.ent" --content "$WORK/content.txt" --mode encrypted \
+  --recipient "$PKI/encrypt.cert.pem" --recipient-id "$PKI/signer.cert.pem" --cipher aes-128-cbc
+$PY "$FIXTURES/make_entrust.py" --out "$d/encrypted-compressed.ent" --content "$WORK/content.txt" \
+  --mode encrypted --recipient "$PKI/encrypt.cert.pem" --compress --signer-cert "$PKI/signer.cert.pem" \
+  --signer-key "$PKI/signer.key.pem"
+$PY "$FIXTURES/make_entrust.py" --out "$d/raw.ent" --content "$WORK/content.txt" --mode signed --raw-body \
+  --signer-cert "$PKI/signer.cert.pem" --signer-key "$PKI/signer.key.pem" --digest md5
+ENTRUST=$d
+
+# --- Entrust inflation: one byte of block size, then a zlib stream
+d=$(seeds EntrustInflate)
+$PY - "$d" "$WORK/content.txt" <<'PYEOF'
+import os, sys, zlib
+out, content = sys.argv[1], open(sys.argv[2], "rb").read()
+for n, (block, data) in enumerate([(3, content), (0, content * 40), (63, b""), (9, bytes(range(256)) * 8)]):
+    with open(os.path.join(out, f"stream{n}"), "wb") as f:
+        f.write(bytes([block]) + zlib.compress(data, 9))
+PYEOF
+
+# --- input loading: every encoding and wrapper
+d=$(seeds InputLoader)
+cp "$WORK/attached.der" "$WORK/detached.der" "$WORK/attached.pem" "$WORK/attached.b64" "$WORK/attached.b64lines" \
+  "$WORK/enveloped.der" "$WORK/reply.tsr" "$WORK/message.m7m" "$WORK/smime.eml" "$d/"
+b64 "$WORK/reply.tsr" > "$d/reply.b64"
+cp "$SEEDS/TimeStampedData/plain.tsd" "$SEEDS/TimeStampedData/meta.tsd" "$ENTRUST/signed.ent" \
+  "$ENTRUST/encrypted.ent" "$d/"
+
+# --- opening end to end
+d=$(seeds OpenEnvelope)
+cp "$WORK/attached.der" "$WORK/detached.der" "$WORK/attached.pem" "$WORK/noattr.der" "$WORK/twosigners.der" \
+  "$WORK/enveloped.der" "$WORK/reply.tsr" "$WORK/token.der" "$WORK/message.m7m" "$WORK/smime.eml" "$d/"
+cp "$SEEDS/TimeStampedData/meta.tsd" "$ENTRUST/signed-compressed.ent" "$d/"
+# A signature inside a signature.
+openssl cms -sign -md sha256 -binary -in "$WORK/attached.der" -signer "$PKI/qualified.cert.pem" \
+  -inkey "$PKI/qualified.key.pem" -nodetach -outform DER -out "$d/nested.der"
+
+# --- decryption with the encrypt key
+d=$(seeds Decryption)
+cp "$WORK/enveloped.der" "$WORK/signed-enveloped.der" "$WORK/smime-enveloped.der" "$d/"
+cp "$ENTRUST/encrypted.ent" "$ENTRUST/encrypted-compressed.ent" "$d/"
+
+# --- OCSP: one fixed request about the signer's certificate, answers from the CA's database
+openssl ocsp -issuer "$PKI/ca.cert.pem" -cert "$PKI/signer.cert.pem" -reqout "$DATA/ocsp/request.der" > /dev/null
+d=$(seeds OcspResponse)
+respond() {  # respond OUT EXTRA...
+  local out=$1; shift
+  openssl ocsp -index "$PKI/ca-db/index.txt" -CA "$PKI/ca.cert.pem" -reqin "$DATA/ocsp/request.der" \
+    -ndays 36500 "$@" -respout "$out" > /dev/null 2>&1
+}
+respond "$d/responder.der" -rsigner "$PKI/ocsp.cert.pem" -rkey "$PKI/ocsp.key.pem"
+respond "$d/by-ca.der" -rsigner "$PKI/ca.cert.pem" -rkey "$PKI/ca.key.pem" -resp_no_certs
+respond "$d/key-id.der" -rsigner "$PKI/ocsp.cert.pem" -rkey "$PKI/ocsp.key.pem" -resp_key_id -rother "$PKI/ca.cert.pem"
+openssl ocsp -issuer "$PKI/ca.cert.pem" -cert "$PKI/revoked.cert.pem" -reqout "$WORK/revoked.req" > /dev/null
+openssl ocsp -index "$PKI/ca-db/index.txt" -CA "$PKI/ca.cert.pem" -reqin "$WORK/revoked.req" \
+  -rsigner "$PKI/ocsp.cert.pem" -rkey "$PKI/ocsp.key.pem" -respout "$d/revoked.der" > /dev/null 2>&1
+printf '\x30\x03\x0a\x01\x06' > "$d/unauthorized.der"
+
+# --- PKCS#12 files
+d=$(seeds Pkcs12Parse)
+cp "$PKI/signer.p12" "$PKI/signer.legacy.p12" "$PKI/signer.rc2.p12" "$d/"
+openssl pkcs12 -export -in "$PKI/encrypt.cert.pem" -inkey "$PKI/encrypt.key.pem" -certfile "$PKI/ca.cert.pem" \
+  -keypbe NONE -certpbe NONE -nomac -passout "pass:$PASSWORD" -out "$d/plain.p12"
+d=$(seeds ProtectedP12)
+cp "$PKI/signer.p12" "$d/"
+if [ -n "$PROTECT" ] && [ -x "$PROTECT" ]; then
+  # The tool may come from the sanitizer build, where OpenSSL's providers count as leaked at exit.
+  ( export LUMADEX_VOLUME_SERIAL=0x11223344 LUMADEX_REGISTRY_ROOT=$WORK/reg ASAN_OPTIONS=detect_leaks=0
+    "$PROTECT" "$PKI/signer.p12;$d/protected.p12;$PASSWORD" > /dev/null
+    "$PROTECT" "$PKI/signer.legacy.p12;$d/protected-legacy.p12;$PASSWORD" > /dev/null )
+fi
+
+# --- configuration, INI files, address books, recipient lists, certificate archives
+d=$(seeds ConfigDatabase)
+printf '; configurazione\r\nBaseConfig\\LogFile=/tmp/x.log   \r\nBaseConfig\\LogLevel#3\nKDL\\sureDel#1=0\r\n%s\r\n' \
+  'BaseConfig\Empty=' > "$d/plain.cfg"
+printf 'KDL\\controfirmaState = 1\r\nno separator\r\n??00\r\n??ZZ\r\n' > "$d/odd.cfg"
+d=$(seeds IniFile)
+printf '[Generale]\r\nNome=valore\r\nnumero = 42\r\n; commento\r\n[generale]\r\nAltro=\r\n[Vuota]\r\n' > "$d/basic.ini"
+printf 'senza sezione=1\n[ Spazi ]\n  chiave  =  valore con spazi  \n=senza nome\n[x\nriga\n' > "$d/odd.ini"
+d=$(seeds VCardStore)
+SIGNER_B64=$(openssl x509 -in "$PKI/signer.cert.pem" -outform DER | openssl base64 -A)
+printf 'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:urn:uuid:1\r\nFN:Mario Rossi\r\nN:Rossi;Mario;;;\r\nEMAIL;TYPE=INTERNET:mario@example.it\r\nKEY;ENCODING=b;TYPE=X509:%s\r\nNOTE:una nota\\, lunga\r\n  piegata\r\nEND:VCARD\r\n' \
+  "$SIGNER_B64" > "$d/one.vcf"
+printf 'BEGIN:VCARD\nVERSION:2.1\nN:Bianchi;Anna\nEMAIL:anna@example.it\nEMAIL:a2@example.it\nEND:VCARD\nBEGIN:VCARD\nFN:Senza fine\n' > "$d/two.vcf"
+d=$(seeds RecipientList)
+for kind in signer encrypt; do
+  openssl x509 -in "$PKI/$kind.cert.pem" -outform DER | od -An -v -tx1 | tr -d ' \n'
+  printf ';'
+done > "$d/two"
+printf ';;zz;0102;' > "$d/junk"
+d=$(seeds CertificateZip)
+$PY - "$d" "$PKI" <<'PYEOF'
+import os, subprocess, sys, zipfile
+out, pki = sys.argv[1], sys.argv[2]
+def der(kind):
+    return subprocess.run(["openssl", "x509", "-in", os.path.join(pki, kind + ".cert.pem"), "-outform", "DER"],
+                          check=True, capture_output=True).stdout
+with zipfile.ZipFile(os.path.join(out, "certs.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("ca.cer", der("ca"))
+    z.writestr("dir/signer.crt", der("signer"))
+    z.writestr("encrypt.der", der("encrypt"))
+    z.writestr("readme.txt", "non un certificato")
+    z.writestr("UPPER.CER", der("tsa"))
+with zipfile.ZipFile(os.path.join(out, "stored.zip"), "w", zipfile.ZIP_STORED) as z:
+    z.writestr("qc.cer", der("qc"))
+    z.writestr("empty.cer", b"")
+PYEOF
+touch "$OUT/complete"
+echo "seeds in $SEEDS"

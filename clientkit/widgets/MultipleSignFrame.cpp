@@ -36,8 +36,8 @@ CMultipleSignFrame* HostFrame()
     return hostFrame;
 }
 
-CMultipleSignFrame::CMultipleSignFrame(ClientPrompts* prompts, QWidget* parent)
-    : QMainWindow(parent), client_(prompts)
+CMultipleSignFrame::CMultipleSignFrame(ClientPrompts* prompts, QWidget* parent, const QDBusConnection& connection)
+    : QMainWindow(parent), client_(prompts, connection)
 {
     setObjectName(QStringLiteral("MultipleSignFrame"));
     setWindowIcon(platform::ResourceIcon(10162));
@@ -71,6 +71,8 @@ CMultipleSignFrame::CMultipleSignFrame(ClientPrompts* prompts, QWidget* parent)
 
 CMultipleSignFrame::~CMultipleSignFrame()
 {
+    // The splash a review started lives as long as the frame.
+    StartWaitingSplash(false);
     if (hostFrame == this) hostFrame = nullptr;
 }
 

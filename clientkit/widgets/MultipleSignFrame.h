@@ -25,8 +25,10 @@ class CMultipleSignFrame : public QMainWindow {
 public:
     enum State { READY = 10, INTERACTIVE = 20, STOPPED = 30, CANCELLED = 40, SIGNED = 50 };
 
-    // prompts: who answers the service client's own questions (none when null).
-    explicit CMultipleSignFrame(ClientPrompts* prompts = nullptr, QWidget* parent = nullptr);
+    // prompts: who answers the service client's own questions (none when null); connection: the
+    // bus of the signing service.
+    explicit CMultipleSignFrame(ClientPrompts* prompts = nullptr, QWidget* parent = nullptr,
+                                const QDBusConnection& connection = QDBusConnection::sessionBus());
     ~CMultipleSignFrame() override;
 
     BasketStruct& Basket() { return basket_; }

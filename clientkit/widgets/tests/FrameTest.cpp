@@ -18,6 +18,7 @@
 #include "clientkit/widgets/MyTreeView.h"
 #include "clientkit/widgets/Riepilogo.h"
 #include "clientkit/widgets/RowListView.h"
+#include "clientkit/widgets/WaitingSplash.h"
 #include "clientkit/widgets/SimpleBrowser.h"
 #include "clientkit/widgets/tests/WidgetTestSupport.h"
 #include "platform/DialogControls.h"
@@ -48,6 +49,7 @@ protected:
     static void TearDownTestSuite()
     {
         dd::OnGui([] { delete frame; });
+        dd::WaitUntil([] { return clientkit::WaitingSplashWindow() == nullptr; });
     }
     void SetUp() override
     {

@@ -1,6 +1,7 @@
 // A stand-in for the signing service, made from the service's interface file: every member the
 // file declares answers with its output arguments, taken from answers that the test queues
-// through the control object, and every call is recorded. Started by bus activation.
+// through the control object, and every call is recorded. Started by bus activation, as the
+// signing service, or with [interface object-path bus-name] after the file as another server.
 //
 // An answer (JSON): "code" the last output (pVal); "i", "s", "ay" the other outputs by type, in
 // order; "delay" milliseconds before the reply; "exit" ends the process on receipt; "error" a
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr const char* INTERFACE = "com.vantorel.Lumadex.IQVWrapperCom";
+QString interfaceName = QStringLiteral("com.vantorel.Lumadex.IQVWrapperCom");
 
 struct Arg {
     QString name;
@@ -42,7 +43,7 @@ void ReadInterface(const QString& path, QString& fragment)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) qFatal("interface file missing");
     const QString text = QString::fromUtf8(file.readAll());
-    const qsizetype start = text.indexOf(QStringLiteral("<interface name=\"%1\"").arg(INTERFACE));
+    const qsizetype start = text.indexOf(QStringLiteral("<interface name=\"%1\"").arg(interfaceName));
     const qsizetype end = text.indexOf(QStringLiteral("</interface>"), start);
     fragment = text.mid(start, end + 12 - start);
 
@@ -80,7 +81,7 @@ public:
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
     {
-        if (message.interface() != QLatin1String(INTERFACE) || !methods.contains(message.member())) return false;
+        if (message.interface() != interfaceName || !methods.contains(message.member())) return false;
         const QList<Arg>& args = methods[message.member()];
         const QVariantList in = message.arguments();
         QJsonArray call{message.member()};
@@ -173,14 +174,17 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 2) return 2;
+    if (argc >= 5) interfaceName = QString::fromLocal8Bit(argv[2]);
+    const QString objectPath = QString::fromLocal8Bit(argc >= 5 ? argv[3] : "/com/vantorel/Lumadex/QVWrapperCom");
+    const QString busName = QString::fromLocal8Bit(argc >= 5 ? argv[4] : "com.vantorel.Lumadex.QVWrapperService");
     QString fragment;
     ReadInterface(QString::fromLocal8Bit(argv[1]), fragment);
     FakeObject object(fragment);
     Control control;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerVirtualObject(QStringLiteral("/com/vantorel/Lumadex/QVWrapperCom"), &object) ||
+    if (!bus.registerVirtualObject(objectPath, &object) ||
         !bus.registerObject(QStringLiteral("/Control"), &control, QDBusConnection::ExportAllSlots) ||
-        !bus.registerService(QStringLiteral("com.vantorel.Lumadex.QVWrapperService")))
+        !bus.registerService(busName))
         return 1;
     // Leaves with the test's bus: the activating daemon is not its parent.
     QTimer watch;

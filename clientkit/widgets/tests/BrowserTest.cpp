@@ -8,6 +8,8 @@
 
 #include "clientkit/core/ReportLoader.h"
 #include "clientkit/widgets/PreviewDescription.h"
+#include "clientkit/widgets/PreviewDialog.h"
+#include "platform/DialogControls.h"
 #include "clientkit/widgets/SimpleBrowser.h"
 #include "clientkit/widgets/tests/WidgetTestSupport.h"
 
@@ -113,6 +115,89 @@ TEST(PreviewDescription, NamesTheTypeAndSizeAndCannotAddNodes)
         {"pdf", true}, {"tar-gz_1", true}, {"", false}, {"a b", false}, {"x<y", false}, {"01234567890123456", false}};
     for (auto [extension, plainExtension] : extensions)
         EXPECT_EQ(clientkit::IsPlainExtension(QString::fromUtf8(extension)), plainExtension) << extension;
+}
+
+}  // namespace
+
+namespace {
+
+struct PreviewOutcome {
+    int answer = 0;
+    clientkit::DocumentStruct record;
+};
+
+class PreviewDialogTest : public BrowserTest {
+protected:
+    PreviewOutcome Run(int operation, int kind, uint8_t timeStamp, const std::function<void(const dd::Dialog&)>& act)
+    {
+        clientkit::DocumentStruct document;
+        document.path = Write("anteprima.txt", "Testo da firmare.\n");
+        document.operation = operation;
+        document.kind = kind;
+        document.timeStamp = timeStamp;
+        document.report = widgettest::TwoSignerReport();
+        PreviewOutcome outcome;
+        widgettest::GuiCall run([&] {
+            clientkit::SimpleBrowser_Dialog2 dialog;
+            dialog.SetItemData(document);
+            outcome.answer = dialog.DoModal();
+            dialog.GetItemData(outcome.record);
+        });
+        dd::Dialog dialog = dd::WaitForDialog("Visualizzatore");
+        EXPECT_TRUE(dialog);
+        if (dialog) act(dialog);
+        EXPECT_TRUE(run.Wait());
+        return outcome;
+    }
+    static bool Visible(const dd::Dialog& d, int id)
+    {
+        bool visible = false;
+        dd::OnGui([&] { visible = platform::FindControl(d, id)->isVisible(); });
+        return visible;
+    }
+};
+
+TEST_F(PreviewDialogTest, ShowingOnlyOffersClose)
+{
+    const PreviewOutcome outcome = Run(70, 0, 0, [](const dd::Dialog& d) {
+        EXPECT_TRUE(Visible(d, 10182));
+        for (int id : {10181, 10179, 10180, 10173}) EXPECT_FALSE(Visible(d, id)) << id;
+        ASSERT_TRUE(dd::Click(d, 10182));
+    });
+    EXPECT_EQ(outcome.answer, 2);
+    EXPECT_EQ(outcome.record.operation, -1);
+    EXPECT_TRUE(outcome.record.path.isEmpty());
+}
+
+TEST_F(PreviewDialogTest, SigningWithATimeStampAlreadyChosenKeepsIt)
+{
+    const PreviewOutcome outcome = Run(10, 1, 1, [](const dd::Dialog& d) {
+        EXPECT_FALSE(Visible(d, 10182));
+        EXPECT_TRUE(dd::IsChecked(d, 10180));
+        EXPECT_FALSE(dd::IsEnabled(d, 10180));
+        // The signature details of the signed document, then proceed.
+        ASSERT_TRUE(dd::Click(d, 10173));
+        dd::Dialog details = dd::WaitForDialog("dialog10120");
+        ASSERT_TRUE(details);
+        EXPECT_FALSE(dd::TreeItems(details, 10114).empty());
+        ASSERT_TRUE(dd::Click(details, 10061));
+        ASSERT_TRUE(dd::WaitForClosed(details));
+        ASSERT_TRUE(dd::Click(d, 10181));
+    });
+    EXPECT_EQ(outcome.answer, 1);
+    EXPECT_EQ(outcome.record.timeStamp, 1);
+    EXPECT_EQ(outcome.record.operation, 10);
+}
+
+TEST_F(PreviewDialogTest, ProceedTakesTheTimeStampChoice)
+{
+    const PreviewOutcome outcome = Run(30, 0, 0, [](const dd::Dialog& d) {
+        EXPECT_FALSE(Visible(d, 10173));
+        ASSERT_TRUE(dd::SetChecked(d, 10180, true));
+        ASSERT_TRUE(dd::Click(d, 10181));
+    });
+    EXPECT_EQ(outcome.answer, 1);
+    EXPECT_EQ(outcome.record.timeStamp, 1);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 #include <QDBusConnectionInterface>
 #include <QTimer>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,36 +20,18 @@
 #include "basket/SigningHost.h"
 #include "basket/WrapperCom2.h"
 #include "clientkit/core/ClientTempFiles.h"
+#include "platform/GuiThread.h"
+#include "platform/Module.h"
 #include "platform/ResourceLibrary.h"
 #include "service/ClientRegistry.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_adaptor.h"
 
-namespace {
-
-bool DisplayConfigured() {
-  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* e = getenv(v);
-    if (e && *e) return true;
-  }
-  return false;
-}
-
-std::string ProgramPath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  buf[n] = 0;
-  return buf;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace batchor;
   const StartMode mode = FindStartMode(std::vector<std::string>(argv + 1, argv + argc));
-  if (mode != StartMode::ByHand && mode != StartMode::Embedding) return RunRegistration(mode, ProgramPath());
+  if (mode != StartMode::ByHand && mode != StartMode::Embedding) return RunRegistration(mode, platform::ProgramPath());
 
-  const bool gui = DisplayConfigured();
+  const bool gui = platform::DisplayConfigured();
   std::unique_ptr<QCoreApplication> app;
   if (gui) {
     auto widgets = std::make_unique<QApplication>(argc, argv);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/GuiThread.h"
 #include "platform/Module.h"
 #include "service/CommandLine.h"
 #include "service/ConfigurationFiles.h"
@@ -36,22 +37,6 @@ void OnStopSignal(int) {
   [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
 }
 
-bool DisplayConfigured() {
-  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* e = getenv(v);
-    if (e && *e) return true;
-  }
-  return false;
-}
-
-std::string ProgramPath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  buf[n] = 0;
-  return buf;
-}
-
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool gui) {
   if (!gui) return std::make_unique<QCoreApplication>(argc, argv);
   auto app = std::make_unique<QApplication>(argc, argv);
@@ -69,10 +54,10 @@ int main(int argc, char** argv) {
     DeleteConfigurationFiles();
     return 0;
   }
-  const std::string program = ProgramPath();
+  const std::string program = platform::ProgramPath();
   if (which != Switch::None && which != Switch::Test) return RunRegistration(which, program);
 
-  const bool gui = DisplayConfigured();
+  const bool gui = platform::DisplayConfigured();
   auto app = MakeApplication(argc, argv, gui);
   if (which == Switch::Test) return RunTestClient();
 
@@ -85,7 +70,7 @@ int main(int argc, char** argv) {
 
   ServiceOptions options;
   options.gui = gui;
-  options.programFolder = platform::ModuleFolderOf(reinterpret_cast<const void*>(&ProgramPath));
+  options.programFolder = program.substr(0, program.rfind('/'));
   options.bus = bus;
   CQVWrapperService service(options);
   CQVWrapperCom com(service);

@@ -29,7 +29,7 @@ int CheckDocument(const QDBusConnection& bus, const QByteArray& content, int doc
     if (result == clientkit::NOT_PKCS7) result = BASKET_OK;
     if (result == BASKET_OK && (checked.kind < 0 || checked.kind > 7)) result = KIND_OUT_OF_RANGE;
   }
-  temporary.remove();
+  if (docType == 1) temporary.remove();
   client.Close();
   return result;
 }

@@ -192,6 +192,26 @@ TEST_F(BasketReviewTest, CloseFromAnotherClientEndsTheReviewAndClosingTheWindowC
   EXPECT_TRUE(ts::Calls("P7CreateFile").empty());
 }
 
+TEST_F(BasketReviewTest, AClientThatLeavesDuringItsReviewTakesItsBasketAlong) {
+  {
+    Client gone("gone");
+    ASSERT_EQ(Wait(gone.proxy.OpenBasketSign(1, 2, 0, 0, 1, 1)), BASKET_OK);
+    ASSERT_EQ(Wait(gone.proxy.WriteBasketSign(pdf.toUtf8(), ".pdf", "contratto.pdf", "0")), BASKET_OK);
+    gone.proxy.ReadBasketSign();
+    ASSERT_TRUE(dd::WaitUntil([&] { return State() == BasketModel::REVIEW; }));
+    QDBusConnection::disconnectFromBus(QStringLiteral("gone"));
+  }
+  ASSERT_TRUE(dd::WaitUntil([&] { return State() == BasketModel::READY; }));
+  bool visible = true;
+  ASSERT_TRUE(dd::WaitUntil([&] {
+    dd::OnGui([&] { visible = server->host.Frame()->isVisible(); });
+    return !visible;
+  }));
+  EXPECT_EQ(Wait(other.proxy.OpenBasketSign(1, 2, 0, 0, 1, 1)), BASKET_OK);
+  Wait(other.proxy.CloseBasketSign());
+  EXPECT_TRUE(ts::Calls("P7CreateFile").empty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

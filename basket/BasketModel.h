@@ -35,7 +35,8 @@ class BasketHost {
   // Signs the complete basket: the review (state 20 while it runs) or the silent loop. Returns
   // the state it ended in: 50 signed, 30 stopped, 40 cancelled, 10 closed meanwhile.
   virtual int RunSigning(clientkit::BasketStruct& basket) = 0;
-  // A review that runs must end now (its basket was closed); nothing when none runs.
+  // A review or signing run must end now (its basket was closed or nobody will collect it);
+  // nothing when none runs.
   virtual void EndReview() {}
 };
 
@@ -52,6 +53,8 @@ class BasketModel {
   // signedContent: the signed bytes, or the output path with one NUL at its end.
   int Read(QByteArray& signedContent, QString& index);
   int Close();
+  // The signing run in progress stops after its current document.
+  void StopRun() { host_.EndReview(); }
 
   int State() const { return state_; }
   int Remaining() const { return remaining_; }

@@ -63,6 +63,8 @@ int SigningHost::RunSigning(clientkit::BasketStruct& basket) {
 }
 
 void SigningHost::EndReview() {
+  // A signing run started from the summary ends after its current document, then the review.
+  if (clientkit::BasketSigningRuns()) return clientkit::StopBasketSigning();
   if (frame_ && frame_->GetState() == clientkit::CMultipleSignFrame::INTERACTIVE)
     frame_->ChangeState(clientkit::CMultipleSignFrame::READY);
 }

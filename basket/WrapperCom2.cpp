@@ -53,7 +53,7 @@ void WrapperCom2::AnswerWaitingCalls() {
 
 void WrapperCom2::Answer(const QDBusMessage& call, const Job& job) {
   const QVariantList values = job();
-  if (!call.isReplyRequired()) return;
+  if (call.type() != QDBusMessage::MethodCallMessage || !call.isReplyRequired()) return;
   if (!bus_.send(call.createReply(values)))
     bus_.send(call.createErrorReply(QDBusError::LimitsExceeded, QStringLiteral("La risposta supera i limiti del bus")));
 }
@@ -67,6 +67,15 @@ void WrapperCom2::LeftBus(const QString& caller) {
   if (model_.Remaining() == -1) return;
   // Nobody is left to read or close this basket; a review that shows it ends.
   fprintf(stderr, "Batchor: il client %s è uscito con un basket aperto: il basket è chiuso\n", qPrintable(caller));
+  if (serving_ && model_.State() != BasketModel::REVIEW) {
+    // A check or a silent signing works on the basket now: the close waits for its turn.
+    model_.StopRun();
+    waiting_.emplace_back(QDBusMessage(), [this] {
+      model_.Close();
+      return QVariantList{};
+    });
+    return;
+  }
   model_.Close();
 }
 

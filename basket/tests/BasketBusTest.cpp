@@ -20,6 +20,7 @@
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
 #include "service/tests/ServiceBus.h"
+#include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
 namespace {
@@ -183,6 +184,21 @@ TEST_F(BasketBusTest, ABasketWhoseClientLeftTheBusIsClosed) {
     EXPECT_EQ(second.Open(1, 2), ALREADY_OPEN);
   }
   ASSERT_TRUE(servicetest::WaitUntil([&] { return second.Open(1, 2) == BASKET_OK; }));
+}
+
+TEST_F(BasketBusTest, ASilentRunWhoseClientLeftStopsAfterItsDocument) {
+  TempDir dir;
+  Client second;
+  {
+    Client first;
+    ASSERT_EQ(first.Open(3, 2), BASKET_OK);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) ASSERT_EQ(first.Write(QByteArray::fromStdString(dir / name)), BASKET_OK);
+    for (int i = 0; i < 3; ++i) ts::Push("P7CreateFile", {{"write", "firmato"}, {"delay", 400}});
+    first.proxy->ReadBasketSign();
+    ASSERT_TRUE(servicetest::WaitUntil([] { return !ts::Calls("P7CreateFile").empty(); }));
+  }
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return second.Open(1, 2) == BASKET_OK; }));
+  EXPECT_EQ(ts::Calls("P7CreateFile").size(), 1u);
 }
 
 TEST_F(BasketBusTest, WithoutADisplayAReviewEndsAsCancelled) {

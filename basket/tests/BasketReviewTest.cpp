@@ -192,6 +192,30 @@ TEST_F(BasketReviewTest, CloseFromAnotherClientEndsTheReviewAndClosingTheWindowC
   EXPECT_TRUE(ts::Calls("P7CreateFile").empty());
 }
 
+TEST_F(BasketReviewTest, ACloseWhileTheReviewSignsStopsTheLoopAfterItsDocument) {
+  OpenThree();
+  ReadReply first = client.proxy.ReadBasketSign();
+  dd::Dialog window = dd::WaitForDialog("MultipleSignFrame");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(dd::Click(window, 10155));  // accept all: the summary
+  ASSERT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
+  ts::Push("P7CreateFile", {{"write", "uno"}, {"delay", 300}, {"s", QJsonArray{"<PKCS7SIGNATURE/>"}}});
+  ts::Push("UserDN", {{"s", QJsonArray{"CN=Firmatario"}}});
+  SignsOne("due");
+  SignsOne("tre");
+  ASSERT_TRUE(dd::Click(window, 10167));
+  ASSERT_TRUE(dd::AnswerMessageBox(QMessageBox::No).found);
+  ASSERT_TRUE(dd::WaitUntil([&] { return !ts::Calls("P7CreateFile").empty(); }));
+  // Answered at once, while the loop waits for the service.
+  EXPECT_EQ(Wait(other.proxy.CloseBasketSign()), BASKET_OK);
+  first.waitForFinished();
+  EXPECT_EQ(first.argumentAt<2>(), CANCELLED);
+  EXPECT_EQ(State(), BasketModel::READY);
+  EXPECT_EQ(ts::Calls("P7CreateFile").size(), 1u);
+  EXPECT_EQ(Wait(other.proxy.OpenBasketSign(1, 2, 0, 0, 1, 1)), BASKET_OK);
+  Wait(other.proxy.CloseBasketSign());
+}
+
 TEST_F(BasketReviewTest, AClientThatLeavesDuringItsReviewTakesItsBasketAlong) {
   {
     Client gone("gone");

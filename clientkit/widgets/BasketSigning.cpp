@@ -32,10 +32,30 @@ QString MakeTempOutput(const QString& output)
     return {};
 }
 
+int runningLoops = 0;
+bool stopAsked = false;
+
+struct Running {
+    Running() { ++runningLoops; }
+    ~Running() { --runningLoops; }
+};
+
 }  // namespace
+
+bool BasketSigningRuns()
+{
+    return runningLoops > 0;
+}
+
+void StopBasketSigning()
+{
+    if (runningLoops > 0) stopAsked = true;
+}
 
 int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidget* owner)
 {
+    const Running running;
+    stopAsked = false;
     const HWND ownerHandle = platform::HwndFromWidget(owner);
     auto stop = [&](const QString& error) {
         ShowWaitingSplash(false);
@@ -53,6 +73,7 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
     int position = -1;
     ElementStruct* element = nullptr;
     while (basket.GetNextSelected(position, element)) {
+        if (stopAsked) return stop(QString());
         if (basket.docType == 2) {
             QString output = CIRiepilogo::OutputName(element->inputPath, basket.opType);
             QString temporary;

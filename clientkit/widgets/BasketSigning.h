@@ -15,4 +15,10 @@ class CQVWrapperClient;
 // owner, pending results 0). Neither empties the basket: that is the caller's state change.
 int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidget* owner);
 
+// A loop is signing now (it waits for the service in a nested event loop, where other events
+// run): its basket may not be emptied under it. Stop asks it to end as stopped (30) once the
+// document being signed is done.
+bool BasketSigningRuns();
+void StopBasketSigning();
+
 }  // namespace clientkit

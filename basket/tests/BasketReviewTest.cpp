@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QPainter>
 #include <QPdfWriter>
@@ -19,6 +20,10 @@
 #include "basket/FrameGeometry.h"
 #include "basket/SigningHost.h"
 #include "basket/WrapperCom2.h"
+#include "client/BasketHandOff.h"
+#include "client/RowListView.h"
+#include "client/tests/KdlTestSupport.h"
+#include "clientkit/core/ClientResources.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "clientkit/widgets/MultipleSignFrame.h"
@@ -234,6 +239,39 @@ TEST_F(BasketReviewTest, AClientThatLeavesDuringItsReviewTakesItsBasketAlong) {
   EXPECT_EQ(Wait(other.proxy.OpenBasketSign(1, 2, 0, 0, 1, 1)), BASKET_OK);
   Wait(other.proxy.CloseBasketSign());
   EXPECT_TRUE(ts::Calls("P7CreateFile").empty());
+}
+
+TEST_F(BasketReviewTest, KdlHandsItsSelectionOverAndGetsTheSignedRowsBack) {
+  kdltest::Program program;
+  bool started = false;
+  dd::OnGui([&] { started = program.Start(); });
+  ASSERT_TRUE(started);
+  paths = {pdf, widgettest::WriteFile(folder.path(), "nota.txt", "Perché sì.\n")};
+  dd::OnGui([&] {
+    kdl::CRowListView* list = program.app->List();
+    for (const QString& path : paths) list->AddFileItem(folder.path(), path.section('/', -1), kdl::NO_HINT);
+    for (int row = 0; row < list->Model().rowCount(); ++row)
+      list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list->OnLeftClick();
+  });
+  widgettest::GuiCall handOff([&] { kdl::SendToBasket(*program.app, *program.app->List(), 10, client.bus); });
+  dd::Dialog window = dd::WaitForDialog("MultipleSignFrame");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(dd::Click(window, 10155));  // accept all
+  ASSERT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
+  SignsOne("uno");
+  SignsOne("due");
+  ASSERT_TRUE(dd::Click(window, 10167));
+  ASSERT_TRUE(dd::AnswerMessageBox(QMessageBox::No).found);
+  ASSERT_TRUE(handOff.Wait());
+  dd::OnGui([&] {
+    kdl::CRowListView* list = program.app->List();
+    EXPECT_EQ(list->Model().rowCount(), 4);
+    for (const QString& path : paths) EXPECT_TRUE(list->FindItem(path + ".p7m")) << path.toStdString();
+    EXPECT_EQ(program.recorder.Texts().value(program.recorder.Texts().size() - 1), clientkit::LoadResString(242));
+    program.app.reset();
+  });
+  EXPECT_EQ(State(), BasketModel::READY);
 }
 
 }  // namespace

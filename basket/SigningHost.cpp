@@ -52,8 +52,10 @@ int SigningHost::RunSigning(clientkit::BasketStruct& basket) {
     return BasketModel::CANCELLED_STATE;
   }
   frame_->Basket() = std::move(basket);
+  endAsked_ = false;
+  // The calls that waited are answered now; one of them may close the basket before it shows.
   if (reviewStarting) reviewStarting();
-  frame_->RunInteractive();
+  if (!endAsked_) frame_->RunInteractive();
   const int state = frame_->GetState();
   basket = std::move(frame_->Basket());
   frame_->Basket().Reset();
@@ -65,6 +67,7 @@ int SigningHost::RunSigning(clientkit::BasketStruct& basket) {
 void SigningHost::EndReview() {
   // A signing run started from the summary ends after its current document, then the review.
   if (clientkit::BasketSigningRuns()) return clientkit::StopBasketSigning();
+  endAsked_ = true;
   if (frame_ && frame_->GetState() == clientkit::CMultipleSignFrame::INTERACTIVE)
     frame_->ChangeState(clientkit::CMultipleSignFrame::READY);
 }

@@ -44,6 +44,7 @@ class SigningHost : public BasketHost {
   std::unique_ptr<clientkit::ClientPrompts> prompts_;
   std::unique_ptr<clientkit::CMultipleSignFrame> frame_;
   std::unique_ptr<clientkit::CQVWrapperClient> client_;  // without a frame
+  bool endAsked_ = false;
 };
 
 }  // namespace batchor

@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "client/BasketHandOff.h"
 #include "client/KdlApp.h"
 #include "client/RowListView.h"
 #include "client/ToolbarImages.h"
@@ -70,6 +71,7 @@ bool CMainFrame::Build(std::string* error)
     outer_ = new QSplitter(Qt::Vertical, this);
     nested_ = new QSplitter(Qt::Horizontal, outer_);
     list_ = new CRowListView(app_, nested_);
+    list_->Roads().sendToBasket = [this](int operation) { SendToBasket(app_, *list_, operation); };
     // Places of the document pane and the signature tree, which take them over.
     auto place = [](QWidget* parent) {
         auto* frame = new QFrame(parent);

@@ -70,6 +70,8 @@ public:
     void Execute(int command);
     bool Handles(int command) const;
     const OperationFlags& Flags() const { return flags_; }
+    // Kinds of the multiple selection last prepared.
+    const KindSummary& Summary() const { return summary_; }
     // The list's context menu (first pop-up of the operation menu) and the toolbar's pop-ups.
     QMenu* OperationMenu() const { return operationPopup_; }
     QMenu* SignMenu() const { return signPopup_; }

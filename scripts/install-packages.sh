@@ -47,6 +47,7 @@ TEST_PACKAGES=(
   opensc
   dbus-daemon
   dbus-bin
+  libglib2.0-bin
   curl
   libxml2-utils
   zip

@@ -14,7 +14,7 @@ ClientRegistry::ClientRegistry(const QDBusConnection& bus, QObject* parent)
 
 void ClientRegistry::Touch(const QString& uniqueName) {
   if (uniqueName.isEmpty() || clients_.contains(uniqueName)) return;
-  clients_.insert(uniqueName);
+  clients_.insert(uniqueName, 0);
   watcher_->addWatchedService(uniqueName);
   emit CountChanged(Count());
   // A caller that left before the watch began would otherwise count for ever.
@@ -22,12 +22,26 @@ void ClientRegistry::Touch(const QString& uniqueName) {
   if (bus && !bus->isServiceRegistered(uniqueName).value()) Gone(uniqueName);
 }
 
-void ClientRegistry::Release(const QString& uniqueName) { Gone(uniqueName); }
+void ClientRegistry::Attach(const QString& uniqueName) {
+  Touch(uniqueName);
+  if (auto it = clients_.find(uniqueName); it != clients_.end()) ++*it;
+}
+
+void ClientRegistry::Release(const QString& uniqueName) {
+  auto it = clients_.find(uniqueName);
+  if (it == clients_.end()) return;
+  if (--*it <= 0) Remove(uniqueName);
+}
 
 void ClientRegistry::Gone(const QString& uniqueName) {
-  if (!clients_.remove(uniqueName)) return;
+  if (Remove(uniqueName)) emit LeftBus(uniqueName);
+}
+
+bool ClientRegistry::Remove(const QString& uniqueName) {
+  if (!clients_.remove(uniqueName)) return false;
   watcher_->removeWatchedService(uniqueName);
   emit CountChanged(Count());
+  return true;
 }
 
 }  // namespace wrapperservice

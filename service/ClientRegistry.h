@@ -1,9 +1,10 @@
-// Who is a client of the service: a bus connection that called Attach() or any method, until it
-// calls Release() or leaves the bus. GUI thread only.
+// Who is a client of a bus server: a bus connection that called Attach() or any method, until it
+// released every Attach() or left the bus. Attach() is counted per connection, because several
+// client objects of one program share its connection. GUI thread only.
 #pragma once
 #include <QDBusConnection>
 #include <QObject>
-#include <QSet>
+#include <QHash>
 #include <QString>
 
 class QDBusServiceWatcher;
@@ -15,18 +16,24 @@ class ClientRegistry : public QObject {
  public:
   explicit ClientRegistry(const QDBusConnection& bus, QObject* parent = nullptr);
 
+  // A call of any member: the connection counts as a client from now on.
   void Touch(const QString& uniqueName);
+  void Attach(const QString& uniqueName);
+  // Drops one Attach(); the connection stops being a client when none is left.
   void Release(const QString& uniqueName);
   int Count() const { return int(clients_.size()); }
-  QStringList Names() const { return clients_.values(); }
+  QStringList Names() const { return clients_.keys(); }
 
  signals:
   void CountChanged(int count);
+  // The connection left the bus while it was a client.
+  void LeftBus(const QString& uniqueName);
 
  private:
   void Gone(const QString& uniqueName);
+  bool Remove(const QString& uniqueName);
 
-  QSet<QString> clients_;
+  QHash<QString, int> clients_;  // connection -> its Attach() calls not yet released
   QDBusServiceWatcher* watcher_;
 };
 

@@ -112,7 +112,7 @@ void CQVWrapperCom::NotAvailable(int n, QVariantList defaults) {
 // ---- clients and events ----
 
 void CQVWrapperCom::Attach() {
-  service_.Clients().Touch(message().service());
+  service_.Clients().Attach(message().service());
   service_.NoteActivity();
 }
 

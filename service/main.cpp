@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/GuiThread.h"
 #include "platform/Module.h"
 #include "service/CommandLine.h"
 #include "service/ProgramEnvironment.h"
@@ -54,10 +55,10 @@ int main(int argc, char** argv) {
     DeleteConfigurationFiles();
     return 0;
   }
-  const std::string program = ProgramPath();
+  const std::string program = platform::ProgramPath();
   if (which != Switch::None && which != Switch::Test) return RunRegistration(which, program);
 
-  const bool gui = DisplayConfigured();
+  const bool gui = platform::DisplayConfigured();
   auto app = MakeApplication(argc, argv, gui);
   if (which == Switch::Test) return RunTestClient();
 
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
 
   ServiceOptions options;
   options.gui = gui;
-  options.programFolder = platform::ModuleFolderOf(reinterpret_cast<const void*>(&wrapperservice::ProgramPath));
+  options.programFolder = program.substr(0, program.rfind('/'));
   options.bus = bus;
   CQVWrapperService service(options);
   CQVWrapperCom com(service);

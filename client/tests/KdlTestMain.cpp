@@ -10,7 +10,11 @@ int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    clientkit::testsupport::StartTestBus();
+    // The basket server's stand-in answers from its own interface file.
+    clientkit::testsupport::StartTestBus(
+        {{"com.vantorel.Lumadex.Batchor",
+          {FAKE_SERVICE_PATH, LUMADEX_SOURCE_DIR "/basket/com.vantorel.Lumadex.IWrapperCom2.xml",
+           "com.vantorel.Lumadex.IWrapperCom2", "/com/vantorel/Lumadex/WrapperCom2", "com.vantorel.Lumadex.Batchor"}}});
     QApplication app(argc, argv);
     // As the installed program finds it beside itself.
     if (!platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;

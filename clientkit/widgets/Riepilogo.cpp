@@ -10,6 +10,7 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/widgets/BasketSigning.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/MultipleSignFrame.h"
 #include "clientkit/widgets/WaitingSplash.h"
@@ -25,20 +26,6 @@ namespace {
 constexpr int IDC_COUNTS = 10166;
 constexpr int IDC_SIGN = 10167;
 constexpr int IDC_BACK = 10168;
-
-// The temporary file in which the service writes an output that replaces an existing one.
-QString MakeTempOutput(const QString& output)
-{
-    const QString extension = GetExtension(output);
-    QString name;
-    if (MakeClientTempName(extension.isEmpty() ? QString() : QLatin1Char('.') + extension, name)) return name;
-    // No client temporary folder: a name beside the output, never the output itself.
-    for (int i = 0; i < 100; ++i) {
-        name = QStringLiteral("%1.kdltmp%2").arg(output).arg(i);
-        if (!QFileInfo::exists(name)) return name;
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -106,80 +93,9 @@ bool CIRiepilogo::ReplaceFile(const QString& source, const QString& target)
     return out.commit();
 }
 
-void CIRiepilogo::Stop(const QString& error)
-{
-    ShowWaitingSplash(false);
-    if (!error.isEmpty())
-        platform::ShowMessageBox(platform::HwndFromWidget(form_ ? this : nullptr), error.toStdString(), "", platform::MB_OK);
-    frame_->Basket().pendingResults = 0;
-    frame_->ChangeState(30);
-}
-
 void CIRiepilogo::SignBasket()
 {
-    QWidget* owner = form_ ? this : nullptr;
-    const bool timeStamp = platform::ShowMessageBox(platform::HwndFromWidget(owner), platform::ResourceString(326), "",
-                                                    platform::MB_YESNO) == platform::IDYES;
-    ShowWaitingSplash(true);
-    BasketStruct& basket = frame_->Basket();
-    CQVWrapperClient& client = frame_->Client();
-    const bool addSign = basket.signType != 0;
-    bool overwriteAll = false;
-    QString signer, report, error;
-
-    int position = -1;
-    ElementStruct* element = nullptr;
-    while (basket.GetNextSelected(position, element)) {
-        if (basket.docType == 2) {
-            QString output = OutputName(element->inputPath, basket.opType);
-            QString temporary;
-            if (CConfermaSostituzioneFile::FileExists(output)) {
-                if (!overwriteAll) {
-                    CConfermaSostituzioneFile question(output, true, nullptr);
-                    if (question.DoModal() != platform::IDOK) {
-                        Stop(error);
-                        return;
-                    }
-                    if (!question.GetNewPath().isEmpty()) output = question.GetNewPath();
-                    else overwriteAll = question.GetResult() == CConfermaSostituzioneFile::OVERWRITE_ALL;
-                }
-                // The existing file is replaced only by a complete new one.
-                if (CConfermaSostituzioneFile::FileExists(output)) {
-                    temporary = MakeTempOutput(output);
-                    if (temporary.isEmpty()) {
-                        Stop(QString::fromStdString(platform::ResourceString(269)));
-                        return;
-                    }
-                }
-            }
-            const int result = client.P7CreateFile(basket.opType, element->inputPath, temporary.isEmpty() ? output : temporary,
-                                                   QString(), addSign, 0, timeStamp, signer, report, error);
-            if (result != 0) {
-                if (!temporary.isEmpty()) QFile::remove(temporary);
-                Stop(error);
-                return;
-            }
-            if (!temporary.isEmpty()) {
-                const bool replaced = ReplaceFile(temporary, output);
-                QFile::remove(temporary);
-                if (!replaced) {
-                    Stop(QStringLiteral("Impossibile sostituire il file %1: il file esistente non è stato modificato.").arg(output));
-                    return;
-                }
-            }
-            element->outputPath = output;
-        } else {
-            const int result = client.P7CreateBuffer(basket.opType, element->content, QByteArray(), addSign, 0, timeStamp,
-                                                     element->signedData, 2, signer, report, error);
-            if (result != 0) {
-                Stop(error);
-                return;
-            }
-        }
-        ++basket.pendingResults;
-    }
-    ShowWaitingSplash(false);
-    frame_->ChangeState(50);
+    frame_->ChangeState(SignAcceptedDocuments(frame_->Basket(), frame_->Client(), form_ ? this : nullptr));
 }
 
 void CIRiepilogo::resizeEvent(QResizeEvent* event)

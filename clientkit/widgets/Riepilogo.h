@@ -33,9 +33,6 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Ends the loop early: the splash hidden, the text shown when there is one, state 30.
-    void Stop(const QString& error);
-
     CMultipleSignFrame* frame_;
     QWidget* form_ = nullptr;
 };

@@ -64,14 +64,6 @@ OwnGuiThread& OwnThread() {
   return t;
 }
 
-bool DisplayConfigured() {
-  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* e = getenv(v);
-    if (e && *e) return true;
-  }
-  return false;
-}
-
 QApplication* GuiApp() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;
   if (QCoreApplication::instance()) return nullptr;  // a non-GUI Qt application: no widgets
@@ -123,6 +115,14 @@ void RunServing(unsigned long long requester, const std::function<void()>& fn) {
 }
 
 }  // namespace
+
+bool DisplayConfigured() {
+  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* e = getenv(v);
+    if (e && *e) return true;
+  }
+  return false;
+}
 
 bool OnGuiThread() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());

@@ -244,6 +244,20 @@ TEST_F(ServiceUiTest, WithAClientTheCloseQuestionDecidesAndUpdateClosesWithoutAs
   }
 }
 
+TEST_F(ServiceUiTest, ClientObjectsSharingAConnectionAreCountedEach) {
+  InProcessService s(*bus);
+  QDBusConnection client = AttachedClient();
+  client.call(QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "Attach"));
+  ASSERT_TRUE(dd::WaitUntil([&] { return s.service->Clients().Count() == 1; }));
+  // One object lets go: the other still holds the connection as a client.
+  client.call(QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "Release"));
+  int count = -1;
+  dd::OnGui([&] { count = s.service->Clients().Count(); });
+  EXPECT_EQ(count, 1);
+  client.call(QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "Release"));
+  EXPECT_TRUE(dd::WaitUntil([&] { return s.service->Clients().Count() == 0; }));
+}
+
 TEST_F(ServiceUiTest, TheMainClientTheServiceStartedIsNoReasonToAskAndClosesOnTheMessage) {
   InProcessService s(*bus);
   bool started = false;

@@ -17,7 +17,9 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/widgets/DefaultPrompts.h"
 #include "platform/AtomicFile.h"
+#include "platform/GuiThread.h"
 #include "platform/KnownFolders.h"
+#include "platform/Module.h"
 #include "service/ClientRegistry.h"
 #include "service/ProgramEnvironment.h"
 #include "viewers/common/ElvarisObject.h"
@@ -28,8 +30,8 @@
 
 namespace viewers {
 
-using wrapperservice::DisplayConfigured;
-using wrapperservice::ProgramPath;
+using platform::DisplayConfigured;
+using platform::ProgramPath;
 using wrapperservice::ShellQuoted;
 
 namespace {

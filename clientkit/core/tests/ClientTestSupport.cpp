@@ -27,14 +27,16 @@ QDBusInterface& Control()
 }
 }  // namespace
 
-void StartTestBus()
+void StartTestBus(const std::vector<lumadex::testsupport::BusService>& more)
 {
     folders = std::make_unique<TempDir>();
     lumadex::testsupport::UseOwnUserFolders(folders->path);
     emptyBus = std::make_unique<lumadex::testsupport::SessionBusPeer>();
     emptyAddress = QString::fromStdString(emptyBus->Address());
-    bus = std::make_unique<lumadex::testsupport::SessionBusPeer>(std::vector<lumadex::testsupport::BusService>{
-        {WRAPPER_SERVICE_NAME, {FAKE_SERVICE_PATH, LUMADEX_SOURCE_DIR "/service/com.vantorel.Lumadex.IQVWrapperCom.xml"}}});
+    std::vector<lumadex::testsupport::BusService> services{
+        {WRAPPER_SERVICE_NAME, {FAKE_SERVICE_PATH, LUMADEX_SOURCE_DIR "/service/com.vantorel.Lumadex.IQVWrapperCom.xml"}}};
+    services.insert(services.end(), more.begin(), more.end());
+    bus = std::make_unique<lumadex::testsupport::SessionBusPeer>(services);
 }
 
 void StopTestBus()

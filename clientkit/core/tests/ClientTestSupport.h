@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "clientkit/core/ClientPrompts.h"
+#include "testing/peers/SessionBusPeer.h"
 
 namespace clientkit::testsupport {
 
 // Starts the bus (with the fake service as the signing service) and moves the user folders into
-// a temporary folder; call once in main before Qt starts.
-void StartTestBus();
+// a temporary folder; call once in main before Qt starts. more: further activatable programs.
+void StartTestBus(const std::vector<lumadex::testsupport::BusService>& more = {});
 void StopTestBus();
 // The address of a second bus on which nothing is installed.
 QString EmptyBusAddress();

@@ -1,6 +1,7 @@
 // A stand-in for the signing service, made from the service's interface file: every member the
 // file declares answers with its output arguments, taken from answers that the test queues
-// through the control object, and every call is recorded. Started by bus activation.
+// through the control object, and every call is recorded. Started by bus activation, as the
+// signing service, or with [interface object-path bus-name] after the file as another server.
 //
 // An answer (JSON): "code" the result output (named pVal, or result in a viewer's file); "i", "s",
 // "ay" the other outputs by type, in order, and "ai" the integer-array ones, each a JSON array;

@@ -15,6 +15,8 @@ namespace platform {
 // Runs fn on the GUI thread and waits for it; false (fn not run) when no GUI can be had.
 bool RunOnGuiThread(const std::function<void()>& fn);
 bool GuiAvailable();
+// A display (DISPLAY, WAYLAND_DISPLAY) or a Qt platform (QT_QPA_PLATFORM) is set.
+bool DisplayConfigured();
 // True on the thread of the application's widgets.
 bool OnGuiThread();
 

@@ -13,5 +13,7 @@ void UnloadModule(void* module);
 std::string ModulePathOf(const void* address);
 // That path cut at its last '/', without the trailing slash; empty when unknown.
 std::string ModuleFolderOf(const void* address);
+// The running program's own file (/proc/self/exe); empty when unknown.
+std::string ProgramPath();
 
 }  // namespace platform

@@ -1,0 +1,75 @@
+#include "basket/SigningHost.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <cstdio>
+
+#include "basket/DocumentCheck.h"
+#include "basket/FrameGeometry.h"
+#include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/widgets/BasketSigning.h"
+#include "clientkit/widgets/DefaultPrompts.h"
+#include "clientkit/widgets/MultipleSignFrame.h"
+#include "platform/ResourceLibrary.h"
+
+namespace batchor {
+
+SigningHost::SigningHost(const QDBusConnection& bus, bool gui)
+    : bus_(bus), gui_(gui), prompts_(std::make_unique<clientkit::DefaultPrompts>()) {}
+
+SigningHost::~SigningHost() {
+  if (frame_) clientkit::SetHostFrame(nullptr);
+}
+
+void SigningHost::MakeFrame() {
+  if (!gui_ || frame_) return;
+  frame_ = std::make_unique<clientkit::CMultipleSignFrame>(prompts_.get(), nullptr, bus_);
+  clientkit::SetHostFrame(frame_.get());
+  frame_->setWindowTitle(QString::fromStdString(platform::ResourceString(317)));
+  if (QScreen* screen = QGuiApplication::primaryScreen()) frame_->setGeometry(FrameGeometry(screen->geometry().size()));
+}
+
+int SigningHost::CheckDocument(const QByteArray& content, int docType, CheckedDocument& checked) {
+  return batchor::CheckDocument(bus_, content, docType, checked);
+}
+
+clientkit::CQVWrapperClient& SigningHost::SilentClient() {
+  if (frame_) return frame_->Client();
+  if (!client_) {
+    client_ = std::make_unique<clientkit::CQVWrapperClient>(nullptr, bus_);
+    // Not reached now: the signing's own calls then fail with the bus's code.
+    client_->Create();
+  }
+  return *client_;
+}
+
+int SigningHost::RunSigning(clientkit::BasketStruct& basket) {
+  if (basket.previewType != 1)
+    return clientkit::SignAcceptedDocuments(basket, SilentClient(), nullptr);
+  if (!frame_) {
+    fprintf(stderr, "Batchor: nessuno schermo per la revisione dei documenti: firma annullata\n");
+    return BasketModel::CANCELLED_STATE;
+  }
+  frame_->Basket() = std::move(basket);
+  endAsked_ = false;
+  // The calls that waited are answered now; one of them may close the basket before it shows.
+  if (reviewStarting) reviewStarting();
+  if (!endAsked_) frame_->RunInteractive();
+  const int state = frame_->GetState();
+  basket = std::move(frame_->Basket());
+  frame_->Basket().Reset();
+  // The frame waits for the next basket in its first state.
+  frame_->SetState(clientkit::CMultipleSignFrame::READY);
+  return state;
+}
+
+void SigningHost::EndReview() {
+  // A signing run started from the summary ends after its current document, then the review.
+  if (clientkit::BasketSigningRuns()) return clientkit::StopBasketSigning();
+  endAsked_ = true;
+  if (frame_ && frame_->GetState() == clientkit::CMultipleSignFrame::INTERACTIVE)
+    frame_->ChangeState(clientkit::CMultipleSignFrame::READY);
+}
+
+}  // namespace batchor

@@ -1,0 +1,84 @@
+// Batchor: the basket server. Other programs hand it a basket of documents, the person reviews
+// them in its frame (or nobody does, for a silent basket) and they come back signed one by one.
+// Started by the session bus with "-Embedding" on the first call, or by hand; a second instance
+// ends at once.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basket/BasketModel.h"
+#include "basket/BasketNames.h"
+#include "basket/Registration.h"
+#include "basket/SigningHost.h"
+#include "basket/WrapperCom2.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "platform/GuiThread.h"
+#include "platform/Module.h"
+#include "platform/ResourceLibrary.h"
+#include "service/ClientRegistry.h"
+#include "com.vantorel.Lumadex.IWrapperCom2_adaptor.h"
+
+int main(int argc, char** argv) {
+  using namespace batchor;
+  const StartMode mode = FindStartMode(std::vector<std::string>(argv + 1, argv + argc));
+  if (mode != StartMode::ByHand && mode != StartMode::Embedding) return RunRegistration(mode, platform::ProgramPath());
+
+  const bool gui = platform::DisplayConfigured();
+  std::unique_ptr<QCoreApplication> app;
+  if (gui) {
+    auto widgets = std::make_unique<QApplication>(argc, argv);
+    widgets->setQuitOnLastWindowClosed(false);
+    app = std::move(widgets);
+  } else {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  std::string reason;
+  if (!platform::LoadResourceLibrary(&reason)) {
+    fprintf(stderr, "Batchor: libreria delle risorse non caricata (%s)\n", reason.c_str());
+    return 1;
+  }
+  clientkit::CreateClientTempFolder();
+
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    fprintf(stderr, "Batchor: bus di sessione non disponibile (%s)\n", qPrintable(bus.lastError().message()));
+    return 1;
+  }
+  wrapperservice::ClientRegistry clients(bus);
+  SigningHost host(bus, gui);
+  BasketModel model(host);
+  WrapperCom2 com(model, clients, bus);
+  host.reviewStarting = [&com] { com.AnswerWaitingCalls(); };
+  new IWrapperCom2Adaptor(&com);
+  // The object is there before the name, so the call that started us finds it.
+  if (!bus.registerObject(OBJECT_PATH, &com)) {
+    fprintf(stderr, "Batchor: oggetto non registrabile sul bus\n");
+    return 1;
+  }
+  const auto owned = bus.interface()->registerService(BUS_NAME, QDBusConnectionInterface::DontQueueService,
+                                                      QDBusConnectionInterface::DontAllowReplacement);
+  if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
+
+  if (mode == StartMode::Embedding) {
+    // Started for its clients: it ends when the last one has gone and no call is being served.
+    auto endWhenIdle = [&clients, &com] {
+      QTimer::singleShot(0, &com, [&clients, &com] {
+        if (clients.Count() == 0 && com.Idle()) QCoreApplication::quit();
+      });
+    };
+    QObject::connect(&clients, &wrapperservice::ClientRegistry::CountChanged, &com, endWhenIdle);
+    QObject::connect(&com, &WrapperCom2::BecameIdle, &com, endWhenIdle);
+  }
+  const int result = app->exec();
+  bus.unregisterObject(OBJECT_PATH);
+  bus.interface()->unregisterService(BUS_NAME);
+  return result;
+}

@@ -1,0 +1,230 @@
+// The basket server out of process on a private bus, started by activation and without a
+// display, with the stand-in signing service: gdbus and a proxy generated from the interface
+// file (each on its own connection) as clients.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <sys/wait.h>
+
+#include <memory>
+
+#include "basket/BasketNames.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/tests/ClientTestSupport.h"
+#include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
+#include "service/tests/ServiceBus.h"
+#include "testing/TempDir.h"
+#include "testing/TestPki.h"
+
+namespace {
+
+using namespace batchor;
+namespace ts = clientkit::testsupport;
+using Proxy = ComVantorelLumadexIWrapperCom2Interface;
+
+int connections = 0;
+
+// A client of its own: a new connection, so a new caller for the server.
+struct Client {
+  QString name = QStringLiteral("basket-client-%1").arg(++connections);
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+  std::unique_ptr<Proxy> proxy = std::make_unique<Proxy>(BUS_NAME, OBJECT_PATH, bus);
+
+  Client() { proxy->setTimeout(60000); }
+  ~Client() { Leave(); }
+  void Leave() {
+    proxy.reset();
+    bus = QDBusConnection(QString());  // the last reference goes with the name below
+    QDBusConnection::disconnectFromBus(name);
+  }
+  int Open(int nDoc, int docType, int preview = 0, int signType = 0, int opType = 0) {
+    return proxy->OpenBasketSign(nDoc, docType, signType, opType, preview, 1).value();
+  }
+  int Write(const QByteArray& content, const QString& ext = QStringLiteral(".txt"), const QString& index = "0") {
+    return proxy->WriteBasketSign(content, ext, QStringLiteral("nome"), index).value();
+  }
+  int Read() {
+    QDBusPendingReply<QByteArray, QString, int> reply = proxy->ReadBasketSign();
+    reply.waitForFinished();
+    return reply.isError() ? -999 : reply.argumentAt<2>();
+  }
+};
+
+bool ServerRunning() {
+  return QDBusConnection::sessionBus().interface()->isServiceRegistered(BUS_NAME).value();
+}
+
+QStringList TemporaryFiles() {
+  return QDir(clientkit::ClientTempFolder()).entryList({QStringLiteral("kdltmp*")}, QDir::Files);
+}
+
+class BasketBusTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The bus hands its environment on: the server it starts has no display.
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
+    ts::StartTestBus({{BUS_NAME, {BATCHOR_PATH, "-Embedding"}}});
+    servicetest::EnsureApplication();
+  }
+  static void TearDownTestSuite() { ts::StopTestBus(); }
+  void SetUp() override { ts::Reset(); }
+  void TearDown() override {
+    Client cleaner;
+    cleaner.proxy->CloseBasketSign().waitForFinished();
+  }
+};
+
+TEST_F(BasketBusTest, GdbusMeetsTheContractWithCodesAsValuesAndWrongCallsAsBusErrors) {
+  const std::string base = std::string("gdbus call --session --dest ") + BUS_NAME + " --object-path " + OBJECT_PATH +
+                           " --method " + METHOD_INTERFACE + ".";
+  auto gdbus = [&](const std::string& call, int* status) {
+    return lumadex::testsupport::RunTool({"sh", "-c", base + call + " 2>&1"}, status);
+  };
+  int status = -1;
+  const std::string introspection = lumadex::testsupport::RunTool(
+      {"gdbus", "introspect", "--session", "--dest", BUS_NAME, "--object-path", OBJECT_PATH}, &status);
+  ASSERT_EQ(status, 0);
+  for (const char* member : {"OpenBasketSign", "WriteBasketSign", "ReadBasketSign", "CloseBasketSign", "lastError"})
+    EXPECT_NE(introspection.find(member), std::string::npos) << member;
+  EXPECT_EQ(gdbus("OpenBasketSign 2 2 0 0 1 9", &status), "(6005,)\n");
+  EXPECT_EQ(gdbus("ReadBasketSign", &status), "(@ay [], '', 6018)\n");
+  EXPECT_EQ(gdbus("WriteBasketSign '[]' '' '' ''", &status), "(6014,)\n");
+  // Wrong argument types and order: the bus refuses the call, the server stays.
+  gdbus("OpenBasketSign \"'due'\" 2 0 0 1 1", &status);
+  EXPECT_NE(status, 0);
+  gdbus("WriteBasketSign 'a' 2", &status);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(gdbus("CloseBasketSign", &status), "(0,)\n");
+}
+
+TEST_F(BasketBusTest, DocumentCheckAnswersAndLeavesNoTemporaryFile) {
+  Client client;
+  ASSERT_EQ(client.Open(9, 1), BASKET_OK);
+  struct Row {
+    const char* what;
+    const char* member;
+    QJsonObject answer;
+    int code;
+  };
+  const Row rows[] = {
+      {"no envelope: a plain document", "GetFileTypeP7", {{"code", 20102}}, BASKET_OK},
+      {"signed, DER", "GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{1, 1, 0}}}, BASKET_OK},
+      {"kind out of range", "GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{1, 9, 0}}}, KIND_OUT_OF_RANGE},
+      {"the service's own code", "GetFileTypeP7", {{"code", 20302}}, 20302},
+      {"service not reached", "Attach", {{"error", "org.freedesktop.DBus.Error.Failed"}}, NO_SERVICE},
+  };
+  for (const Row& row : rows) {
+    ts::Reset();
+    ts::Push(QString::fromLatin1(row.member), row.answer);
+    EXPECT_EQ(client.Write("Perché sì.\n"), row.code) << row.what;
+    EXPECT_TRUE(TemporaryFiles().isEmpty()) << row.what;
+    if (row.code == NO_SERVICE) continue;
+    const auto checks = ts::Calls(QStringLiteral("GetFileTypeP7"));
+    ASSERT_EQ(checks.size(), 1u) << row.what;
+    EXPECT_TRUE(checks[0].at(1).toString().startsWith(clientkit::ClientTempFolder() + "/kdltmp")) << row.what;
+    // Each check ends the service's login session and lets its object go.
+    EXPECT_EQ(ts::Calls(QStringLiteral("Logout")).size(), 1u) << row.what;
+    EXPECT_EQ(ts::Calls(QStringLiteral("Release")).size(), 1u) << row.what;
+  }
+  // Two accepted, the others not counted: seven still expected.
+  EXPECT_EQ(client.Read(), NOT_COMPLETE);
+}
+
+TEST_F(BasketBusTest, BadDocumentsAreRefusedAndTheServerStays) {
+  Client client;
+  ASSERT_EQ(client.Open(2, 2), BASKET_OK);
+  EXPECT_EQ(client.Write("relativo/nota.txt"), BAD_ARGUMENT);
+  EXPECT_EQ(client.Write("/tmp/nota.txt", QStringLiteral("/../x")), BAD_ARGUMENT);
+  EXPECT_TRUE(ts::Calls(QStringLiteral("GetFileTypeP7")).empty());
+  client.proxy->CloseBasketSign().waitForFinished();
+
+  ASSERT_EQ(client.Open(1, 1), BASKET_OK);
+  EXPECT_EQ(client.Write(QByteArray("a\0b", 3), QString()), BASKET_OK);  // no extension
+  const auto checks = ts::Calls(QStringLiteral("GetFileTypeP7"));
+  EXPECT_EQ(checks.size(), 1u);
+}
+
+TEST_F(BasketBusTest, EachCallerHasItsOwnLastResultsAndCallsAreAnsweredInOrder) {
+  Client first, second;
+  EXPECT_EQ(first.Open(1, 2, 0, 2), BAD_ARGUMENT);
+  EXPECT_EQ(first.proxy->lastError().value(), BAD_ARGUMENT);
+  EXPECT_EQ(second.proxy->lastError().value(), 0);
+  EXPECT_TRUE(second.proxy->lastSigned().value().isEmpty());
+
+  ASSERT_EQ(first.Open(1, 2), BASKET_OK);
+  // The check takes a while; the question after it waits for its turn and sees its code.
+  ts::Push(QStringLiteral("GetFileTypeP7"), {{"code", 20302}, {"delay", 300}});
+  QStringList order;
+  QDBusPendingCall write = first.proxy->WriteBasketSign("/tmp/a.txt", ".txt", "a.txt", "0");
+  QDBusPendingReply<int> last = first.proxy->lastError();
+  QDBusPendingReply<int> other = second.proxy->OpenBasketSign(1, 2, 0, 0, 0, 1);
+  QDBusPendingCallWatcher w1(write), w2(last), w3(other);
+  QObject::connect(&w1, &QDBusPendingCallWatcher::finished, [&] { order << "write"; });
+  QObject::connect(&w2, &QDBusPendingCallWatcher::finished, [&] { order << "lastError"; });
+  QObject::connect(&w3, &QDBusPendingCallWatcher::finished, [&] { order << "open"; });
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, QStringList({"write", "lastError", "open"}));
+  EXPECT_EQ(last.value(), 20302);
+  EXPECT_EQ(other.value(), ALREADY_OPEN);
+}
+
+TEST_F(BasketBusTest, ABasketWhoseClientLeftTheBusIsClosed) {
+  Client second;
+  {
+    Client first;
+    ASSERT_EQ(first.Open(2, 2), BASKET_OK);
+    ASSERT_EQ(first.Write("/tmp/a.txt"), BASKET_OK);
+    EXPECT_EQ(second.Open(1, 2), ALREADY_OPEN);
+  }
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return second.Open(1, 2) == BASKET_OK; }));
+}
+
+TEST_F(BasketBusTest, ASilentRunWhoseClientLeftStopsAfterItsDocument) {
+  TempDir dir;
+  Client second;
+  {
+    Client first;
+    ASSERT_EQ(first.Open(3, 2), BASKET_OK);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) ASSERT_EQ(first.Write(QByteArray::fromStdString(dir / name)), BASKET_OK);
+    for (int i = 0; i < 3; ++i) ts::Push("P7CreateFile", {{"write", "firmato"}, {"delay", 400}});
+    first.proxy->ReadBasketSign();
+    ASSERT_TRUE(servicetest::WaitUntil([] { return !ts::Calls("P7CreateFile").empty(); }));
+  }
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return second.Open(1, 2) == BASKET_OK; }));
+  EXPECT_EQ(ts::Calls("P7CreateFile").size(), 1u);
+}
+
+TEST_F(BasketBusTest, WithoutADisplayAReviewEndsAsCancelled) {
+  Client client;
+  ASSERT_EQ(client.Open(1, 2, 1), BASKET_OK);
+  ASSERT_EQ(client.Write("/tmp/a.txt"), BASKET_OK);
+  EXPECT_EQ(client.Read(), CANCELLED);
+  EXPECT_EQ(client.Read(), CANCELLED);
+  EXPECT_EQ(client.Open(1, 2), ALREADY_OPEN);
+  EXPECT_EQ(client.proxy->CloseBasketSign().value(), BASKET_OK);
+  EXPECT_EQ(client.Open(1, 2), BASKET_OK);
+}
+
+TEST_F(BasketBusTest, OneServerPerBusAndItEndsWhenItsLastClientGoes) {
+  for (const bool release : {true, false}) {
+    Client client;
+    client.proxy->Attach().waitForFinished();
+    ASSERT_TRUE(ServerRunning());
+    int status = -1;
+    lumadex::testsupport::RunTool({BATCHOR_PATH}, &status);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(client.Open(1, 2), BASKET_OK);  // left open on purpose
+    if (release) client.proxy->Release().waitForFinished();
+    else client.Leave();
+    EXPECT_TRUE(servicetest::WaitUntil([] { return !ServerRunning(); })) << release;
+  }
+}
+
+}  // namespace

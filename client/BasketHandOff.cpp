@@ -1,0 +1,175 @@
+#include "client/BasketHandOff.h"
+
+#include <QDBusPendingCallWatcher>
+#include <QEventLoop>
+#include <QItemSelectionModel>
+#include <QStandardItemModel>
+
+#include <climits>
+
+#include "client/KdlApp.h"
+#include "client/OperationStates.h"
+#include "client/RowListView.h"
+#include "clientkit/core/ClientResources.h"
+#include "clientkit/core/FileNames.h"
+#include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
+#include "platform/MessageBox.h"
+
+namespace kdl {
+
+namespace {
+
+constexpr const char* BASKET_NAME = "com.vantorel.Lumadex.Batchor";
+constexpr const char* BASKET_PATH = "/com/vantorel/Lumadex/WrapperCom2";
+constexpr int MORE_FOLLOW = 6020;
+constexpr int LAST_ONE = 6021;
+
+using BasketProxy = ComVantorelLumadexIWrapperCom2Interface;
+
+// The kind a selection must share for the add-signature question: signed, signed XML, signed PDF.
+int SignedKindFor(int operation) {
+  switch (operation) {
+    case 10: case 40: return 1;
+    case 110: case 120: return 5;
+    case 130: case 140: return 7;
+    default: return -2;
+  }
+}
+
+// Waits for the reply without taking the user's input: the server's frame has the person now.
+void Wait(QDBusPendingCall& call) {
+  if (call.isFinished()) return;
+  QDBusPendingCallWatcher watcher(call);
+  QEventLoop loop;
+  QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+  if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+// The code of a reply; failed says the bus itself failed.
+int Code(QDBusPendingReply<int> reply, bool& failed) {
+  Wait(reply);
+  failed = reply.isError();
+  return failed ? 0 : reply.value();
+}
+
+QString Text(int id) { return clientkit::LoadResString(id); }
+
+}  // namespace
+
+int BasketOperationType(int operation) {
+  switch (operation) {
+    case 10: return 0;
+    case 40: return 3;
+    case 110: return 4;
+    case 120: return 5;
+    case 130: return 6;
+    case 140: return 7;
+    default: return -1;
+  }
+}
+
+void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusConnection& bus) {
+  auto box = [&app](const QString& text, unsigned flags = platform::MB_OK) { return app.MessageBoxHidingSplash(text, flags); };
+  QItemSelectionModel* selection = list.Selection();
+  QModelIndexList rows = selection ? selection->selectedRows(CRowListView::NAME) : QModelIndexList();
+  if (rows.size() < 2) {
+    box(Text(236));
+    return;
+  }
+
+  int addSign = 0;
+  const KindSummary& summary = list.Summary();
+  if (summary.allOfOneKind && summary.commonKind == SignedKindFor(operation)) {
+    const int answer = box(Text(237), platform::MB_YESNOCANCEL);
+    if (answer == platform::IDCANCEL) {
+      box(Text(238));
+      return;
+    }
+    addSign = answer == platform::IDYES ? 1 : 0;
+  }
+
+  QStringList paths, names;
+  for (const QModelIndex& index : rows) {
+    const QPersistentModelIndex row(index);
+    selection->select(row, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    QStandardItemModel& model = list.Model();
+    if (model.item(row.row(), CRowListView::SIZE)->text() == QLatin1String("-")) {
+      box(Text(239));
+      return;
+    }
+    names << model.item(row.row(), CRowListView::NAME)->text();
+    paths << model.item(row.row(), CRowListView::FOLDER)->text() + QLatin1Char('/') + names.back();
+  }
+
+  BasketProxy basket(QString::fromLatin1(BASKET_NAME), QString::fromLatin1(BASKET_PATH), bus);
+  basket.setTimeout(INT_MAX);
+  {
+    QDBusPendingReply<> attach = basket.Attach();  // may start the server
+    Wait(attach);
+    if (attach.isError()) {
+      box(Text(240));
+      return;
+    }
+  }
+  auto release = [&basket] {
+    QDBusPendingReply<> call = basket.Release();
+    Wait(call);
+  };
+  const int opType = BasketOperationType(operation);
+  if (opType < 0) {
+    box(Text(241));
+    return release();
+  }
+
+  bool failed = false;
+  const int opened = Code(basket.OpenBasketSign(int(paths.size()), 2, addSign, opType, 1, 1), failed);
+  if (failed) return release();
+  // Refused (another program's basket is open): that basket is not ours to close.
+  if (opened != 0) {
+    box(Text(243).replace(QLatin1String("%d"), QString::number(opened)));
+    return release();
+  }
+  auto close = [&] {
+    bool ignored = false;
+    Code(basket.CloseBasketSign(), ignored);
+    release();
+  };
+
+  for (int i = 0; i < paths.size(); ++i) {
+    const int written = Code(basket.WriteBasketSign(paths[i].toUtf8(), clientkit::GetAllExtensions(names[i]), names[i],
+                                                    QString::number(i)),
+                             failed);
+    if (failed || written != 0) {
+      // A basket short of one document would never be signed: say which and stop.
+      const QString reason = failed ? QStringLiteral("il server del basket non risponde") : app.Client().Error2String(written);
+      box(QStringLiteral("Il documento %1 non è stato accettato dal basket: %2 (codice %3).")
+              .arg(paths[i], reason)
+              .arg(written));
+      return close();
+    }
+  }
+
+  bool cameBack = false;
+  int last = 0;
+  for (;;) {
+    QDBusPendingReply<QByteArray, QString, int> reply = basket.ReadBasketSign();
+    Wait(reply);
+    if (reply.isError()) break;
+    last = reply.argumentAt<2>();
+    if (last != MORE_FOLLOW && last != LAST_ONE) break;
+    QByteArray content = reply.argumentAt<0>();
+    if (const qsizetype nul = content.indexOf('\0'); nul >= 0) content.truncate(nul);
+    if (!content.isEmpty()) {
+      cameBack = true;
+      const QString path = QString::fromUtf8(content);
+      const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+      list.AddFileItem(path.left(slash), path.mid(slash + 1), -1);
+    }
+    if (last == LAST_ONE) break;
+  }
+  if (cameBack) box(Text(242));
+  else box(Text(243).replace(QLatin1String("%d"), QString::number(last)));
+  close();
+}
+
+}  // namespace kdl

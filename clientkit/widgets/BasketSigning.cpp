@@ -1,0 +1,117 @@
+#include "clientkit/widgets/BasketSigning.h"
+
+#include <QDialog>
+#include <QFile>
+#include <QFileInfo>
+
+#include "clientkit/core/BasketStruct.h"
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
+#include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/widgets/ConfermaSostituzioneFile.h"
+#include "clientkit/widgets/Riepilogo.h"
+#include "clientkit/widgets/WaitingSplash.h"
+#include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
+#include "platform/ResourceLibrary.h"
+
+namespace clientkit {
+namespace {
+
+// The temporary file in which the service writes an output that replaces an existing one.
+QString MakeTempOutput(const QString& output)
+{
+    const QString extension = GetExtension(output);
+    QString name;
+    if (MakeClientTempName(extension.isEmpty() ? QString() : QLatin1Char('.') + extension, name)) return name;
+    // No client temporary folder: a name beside the output, never the output itself.
+    for (int i = 0; i < 100; ++i) {
+        name = QStringLiteral("%1.kdltmp%2").arg(output).arg(i);
+        if (!QFileInfo::exists(name)) return name;
+    }
+    return {};
+}
+
+int runningLoops = 0;
+bool stopAsked = false;
+
+struct Running {
+    Running() { ++runningLoops; }
+    ~Running() { --runningLoops; }
+};
+
+}  // namespace
+
+bool BasketSigningRuns()
+{
+    return runningLoops > 0;
+}
+
+void StopBasketSigning()
+{
+    if (runningLoops > 0) stopAsked = true;
+}
+
+int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidget* owner)
+{
+    const Running running;
+    stopAsked = false;
+    const HWND ownerHandle = platform::HwndFromWidget(owner);
+    auto stop = [&](const QString& error) {
+        ShowWaitingSplash(false);
+        if (!error.isEmpty()) platform::ShowMessageBox(ownerHandle, error.toStdString(), "", platform::MB_OK);
+        basket.pendingResults = 0;
+        return 30;
+    };
+    const bool timeStamp =
+        platform::ShowMessageBox(ownerHandle, platform::ResourceString(326), "", platform::MB_YESNO) == platform::IDYES;
+    ShowWaitingSplash(true);
+    const bool addSign = basket.signType != 0;
+    bool overwriteAll = false;
+    QString signer, report, error;
+
+    int position = -1;
+    ElementStruct* element = nullptr;
+    while (basket.GetNextSelected(position, element)) {
+        if (stopAsked) return stop(QString());
+        if (basket.docType == 2) {
+            QString output = CIRiepilogo::OutputName(element->inputPath, basket.opType);
+            QString temporary;
+            if (CConfermaSostituzioneFile::FileExists(output)) {
+                if (!overwriteAll) {
+                    CConfermaSostituzioneFile question(output, true, nullptr);
+                    if (question.DoModal() != platform::IDOK) return stop(error);
+                    if (!question.GetNewPath().isEmpty()) output = question.GetNewPath();
+                    else overwriteAll = question.GetResult() == CConfermaSostituzioneFile::OVERWRITE_ALL;
+                }
+                // The existing file is replaced only by a complete new one.
+                if (CConfermaSostituzioneFile::FileExists(output)) {
+                    temporary = MakeTempOutput(output);
+                    if (temporary.isEmpty()) return stop(QString::fromStdString(platform::ResourceString(269)));
+                }
+            }
+            const int result = client.P7CreateFile(basket.opType, element->inputPath, temporary.isEmpty() ? output : temporary,
+                                                   QString(), addSign, 0, timeStamp, signer, report, error);
+            if (result != 0) {
+                if (!temporary.isEmpty()) QFile::remove(temporary);
+                return stop(error);
+            }
+            if (!temporary.isEmpty()) {
+                const bool replaced = CIRiepilogo::ReplaceFile(temporary, output);
+                QFile::remove(temporary);
+                if (!replaced)
+                    return stop(QStringLiteral("Impossibile sostituire il file %1: il file esistente non è stato modificato.").arg(output));
+            }
+            element->outputPath = output;
+        } else {
+            const int result = client.P7CreateBuffer(basket.opType, element->content, QByteArray(), addSign, 0, timeStamp,
+                                                     element->signedData, 2, signer, report, error);
+            if (result != 0) return stop(error);
+        }
+        ++basket.pendingResults;
+    }
+    ShowWaitingSplash(false);
+    return 50;
+}
+
+}  // namespace clientkit

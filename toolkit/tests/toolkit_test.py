@@ -457,7 +457,24 @@ class ThreadTest(unittest.TestCase):
         everything = [o for slot in outcomes for o in slot]
         self.assertEqual(len(everything), signers * rounds)
         self.assertEqual({o[2] for o in everything}, {0})
-        self.assertTrue(any(o[3] for o in everything))
+        # A loaded machine may not schedule the fifth thread during such short calls: ask again with
+        # longer ones, a bounded number of times, until it has been seen running during one.
+        ran = any(o[3] for o in everything)
+        if not ran:
+            tk = QVKDLToolkit.KDLToolkit()
+            done.clear()
+            ticker = threading.Thread(target=Tick)
+            ticker.start()
+            for _ in range(40):
+                before = ticks[0]
+                _, _, result = tk.P7CreateBuffer(b"x" * (4 << 20), 0, None, 0, 0, 0, 1)
+                self.assertEqual(result, 0)
+                if ticks[0] > before:
+                    ran = True
+                    break
+            done.set()
+            ticker.join(timeout=10)
+        self.assertTrue(ran, "the interpreter's lock was held through every call")
         for content, signed, _, _ in everything[::rounds]:
             self.assertEqual(CmsVerify(signed), content)
 

@@ -1,4 +1,5 @@
 #include "client/KdlApp.h"
+#include "client/DocumentRoads.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -122,6 +123,7 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         fprintf(stderr, "KDL: %s\n", error.c_str());
         return false;
     }
+    InstallDocumentRoads(*this);
     instance_->SetWindow(frame_.get());
     if (client_.Create() != 0) {
         MessageBoxHidingSplash(Text(210).replace(QLatin1String("%s"), caption_), platform::MB_OK);

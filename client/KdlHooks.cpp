@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QUrl>
 
 #include <cstdio>
@@ -29,6 +30,10 @@ Hooks Hooks::WithDefaults(Hooks hooks)
                                             caption.toStdString(), flags);
         };
     if (!hooks.chooseFileOrFolder) hooks.chooseFileOrFolder = [](QWidget* owner) { return ChooseFileOrFolder(owner); };
+    if (!hooks.chooseOpenFile)
+        hooks.chooseOpenFile = [](const QString& proposed, const QString& filter) {
+            return QFileDialog::getOpenFileName(nullptr, QString(), proposed, filter);
+        };
     if (!hooks.openWithSystem)
         hooks.openWithSystem = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     if (!hooks.loadResourceLibrary) hooks.loadResourceLibrary = [] { return platform::LoadResourceLibrary(); };

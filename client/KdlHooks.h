@@ -21,6 +21,8 @@ struct Hooks {
     std::function<int(QWidget* owner, const QString& text, const QString& caption, unsigned flags)> messageBox;
     // A file or folder chosen by the user ("Seleziona File o cartelle"); empty when cancelled.
     std::function<QString(QWidget* owner)> chooseFileOrFolder;
+    // A file to open, proposed and filtered as given ("Name (*.ext)"); empty when cancelled.
+    std::function<QString(const QString& proposed, const QString& filter)> chooseOpenFile;
     // Opens a file with the system's program for it.
     std::function<bool(const QString& path)> openWithSystem;
     // Loads the resource library beside the program; false when it cannot.

@@ -339,6 +339,13 @@ void CRowListView::OnLeftClick()
     }
 }
 
+void CRowListView::RefreshStates()
+{
+    const Gathered g = Gather();
+    SetOperationStates(flags_, g.state, g.shown, g.folder, g.lastKind, g.selectedCount);
+    ApplyFlags();
+}
+
 void CRowListView::PrepareOperationMenu(QMenu* menu)
 {
     const Gathered g = Gather();

@@ -78,6 +78,8 @@ public:
     QMenu* QualifiedSignMenu() const { return qualifiedPopup_; }
     QMenu* EncryptMenu() const { return encryptPopup_; }
     void PrepareOperationMenu(QMenu* menu);
+    // The commands' enabling again, after a document was opened or closed.
+    void RefreshStates();
     // What a left click does after it moved the selection.
     void OnLeftClick();
     // Adds dropped items (local file URLs); others are refused with a message.

@@ -256,6 +256,7 @@ TEST_F(FileListTest, SelectionsEnableAndLabelTheCommands)
     // One document: the single labels; signing needs it shown.
     Select({0});
     list->Roads().treePath = [&] { return Q(dir.path + "/a.p7m"); };
+    list->Roads().openDocument = [](int) {};  // the list alone: the opening has its own tests
     Push("GetFileTypeP7", Kind(1));
     list->OnLeftClick();
     EXPECT_EQ(Label(menu, kdl::CMD_SIGN), "Firma");

@@ -17,6 +17,7 @@ kdl::Hooks Recorder::Hooks()
         return answer;
     };
     hooks.chooseFileOrFolder = [this](QWidget*) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
+    hooks.chooseOpenFile = [this](const QString&, const QString&) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
     hooks.openWithSystem = [this](const QString& path) {
         opened << path;
         return true;

@@ -23,7 +23,7 @@ struct Recorder {
     std::deque<int> answers;  // IDOK when used up
     std::optional<int> exitCode;
     int loopsEnded = 0;
-    QStringList chosen;       // answers of "Seleziona File o cartelle"
+    QStringList chosen;       // answers of "Seleziona File o cartelle" and of the open-file dialog
     QStringList opened;       // files handed to the system's program
     std::function<void()> onBox;  // runs while a box is "shown"
 

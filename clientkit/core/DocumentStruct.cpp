@@ -36,6 +36,7 @@ void DocumentStruct::Clear()
     timeStamp = 0;
     reserved = signMode = -1;
     operation = listIndex = encoding = kind = detached = -1;
+    digest.clear();
 }
 
 void DocumentStruct::CopyFrom(const DocumentStruct& other)
@@ -54,6 +55,7 @@ void DocumentStruct::CopyFrom(const DocumentStruct& other)
     encoding = other.encoding;
     kind = other.kind;
     detached = other.detached;
+    digest = other.digest;
     deleteOnClear = other.deleteOnClear;
 }
 

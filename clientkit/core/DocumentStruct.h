@@ -1,6 +1,7 @@
 // The document a view shows, previews or signs, with the temporary files that belong to it.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@ struct DocumentStruct {
     int32_t encoding = 0;
     int32_t kind = 0;
     int32_t detached = 0;
+    QByteArray digest;             // SHA-1 of the file's bytes when it was opened; empty: none
 
     // Removes the record's files and empties it (integers to -1). Files and links are unlinked
     // without following them; a folder is removed only inside the clients' temporary folder,

@@ -78,6 +78,11 @@ int CConfermaSostituzioneFile::DoModal()
     for (int id : {IDC_NAME_LABEL, IDC_NAME, IDC_CANCEL_NAME, IDC_SAVE_AS, 10191, 10192})
         if (QWidget* w = platform::FindControl(dialog_, id)) w->hide();
 
+    // Enter must never mean overwrite: no button is the default.
+    for (QPushButton* button : dialog_->findChildren<QPushButton*>()) {
+        button->setDefault(false);
+        button->setAutoDefault(false);
+    }
     auto on = [this](int id, auto handler) {
         if (auto* b = qobject_cast<QPushButton*>(platform::FindControl(dialog_, id)))
             QObject::connect(b, &QPushButton::clicked, this, handler);

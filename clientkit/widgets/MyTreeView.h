@@ -42,6 +42,8 @@ public:
     void SetDocument(const DocumentStruct& document, int callerValue);
     DocumentStruct* GetDocument() const { return document_.get(); }
     QString GetDocumentPath() const;
+    // The value given with the document: the program's mode (an operation code); 0 when none.
+    int GetMode() const { return callerValue_; }
     // Shows the report in the tree; it becomes the held record's report. 0.
     int LoadXml(const QString& report);
     void ClearTree();

@@ -7,7 +7,8 @@
 // "ay" the other outputs by type, in order, and "ai" the integer-array ones, each a JSON array;
 // "delay" milliseconds before the reply; "exit" ends the process on receipt; "error" a D-Bus
 // error name to answer with; "write" bytes written to the "outbuff" path; "copyFrom" a file
-// copied to the "outbuff" path.
+// copied to the "outbuff" path; "alter" a file that gets one byte appended on receipt (a document
+// edited while the service works).
 //
 // Arguments: the interface file, and optionally the interface, object path and bus name of
 // another server made from its own file (a viewer), the signing service's by default.
@@ -105,6 +106,10 @@ public:
         if (answer.value(u"exit").toBool()) {
             fflush(nullptr);
             _exit(3);
+        }
+        if (answer.contains(u"alter")) {
+            QFile altered(answer.value(u"alter").toString());
+            if (altered.open(QIODevice::Append)) altered.write("!");
         }
         const QString outbuff = named.value(QStringLiteral("outbuff")).toString();
         if (answer.contains(u"write") && !outbuff.isEmpty()) {

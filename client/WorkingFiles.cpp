@@ -1,0 +1,84 @@
+#include "client/WorkingFiles.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "platform/AtomicFile.h"
+
+namespace kdl {
+
+namespace {
+
+bool CopyBytes(int from, int to)
+{
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(to, buffer.data() + done, size_t(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            done += put;
+        }
+    }
+}
+
+int MakeUnique(const QString& folder, const QString& extension, QString& name)
+{
+    QByteArray pattern = (folder + QStringLiteral("/kdltmpXXXXXX") + extension.toLower()).toUtf8();
+    const int fd = mkostemps(pattern.data(), int(extension.toUtf8().size()), O_CLOEXEC);  // mode 0600
+    if (fd >= 0) name = QString::fromUtf8(pattern);
+    return fd;
+}
+
+}  // namespace
+
+bool CreateWorkingFile(const QString& extension, QString& name)
+{
+    const int fd = MakeUnique(clientkit::ClientTempFolder(), extension, name);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+bool MakeWorkingCopy(const QString& source, const QString& extension, QString& copy)
+{
+    const int from = open(source.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return false;
+    const int to = MakeUnique(clientkit::ClientTempFolder(), extension, copy);
+    const bool ok = to >= 0 && CopyBytes(from, to);
+    close(from);
+    if (to >= 0 && (close(to) != 0 || !ok)) {
+        unlink(copy.toUtf8().constData());
+        return false;
+    }
+    return ok;
+}
+
+bool ReplaceFileAtomically(const QString& source, const QString& target)
+{
+    struct stat st;
+    if (stat(target.toUtf8().constData(), &st) != 0) st.st_mode = platform::NewFileMode();
+    const int from = open(source.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return false;
+    QString temporary;
+    const int to = MakeUnique(target.left(target.lastIndexOf(u'/')), QStringLiteral(".part"), temporary);
+    bool ok = to >= 0 && CopyBytes(from, to) && fchmod(to, st.st_mode & 07777) == 0 && fsync(to) == 0;
+    close(from);
+    if (to < 0) return false;
+    ok = close(to) == 0 && ok;
+    if (ok) ok = rename(temporary.toUtf8().constData(), target.toUtf8().constData()) == 0;
+    if (!ok) unlink(temporary.toUtf8().constData());
+    return ok;
+}
+
+}  // namespace kdl

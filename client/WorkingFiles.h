@@ -1,0 +1,20 @@
+// The client's private working files and the copy of a result over a user's file.
+#pragma once
+
+#include <QString>
+
+namespace kdl {
+
+// Creates "kdltmpXXXXXX<extension>" (extension lower-cased, dot included) in the clients'
+// temporary folder with mode 0600 and leaves it empty: the name stays reserved until the caller
+// removes it. False when the folder is missing or no name can be made.
+bool CreateWorkingFile(const QString& extension, QString& name);
+// A private copy of source in the temporary folder ending in extension; false (nothing left)
+// when source cannot be read whole.
+bool MakeWorkingCopy(const QString& source, const QString& extension, QString& copy);
+// Puts source's bytes in place of target: a temporary file beside target with target's mode,
+// renamed over it, so target is either the old or the new file. False when anything fails, and
+// then target is untouched.
+bool ReplaceFileAtomically(const QString& source, const QString& target);
+
+}  // namespace kdl

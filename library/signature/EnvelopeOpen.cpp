@@ -139,6 +139,15 @@ bool ReadWhole(const void* data, int64_t length, Content& out) {
   return true;
 }
 
+// All that is left in from to to, in read blocks.
+bool CopyStream(BIO* from, BIO* to) {
+  std::vector<unsigned char> block(READ_BLOCK);
+  int n = 0;
+  while ((n = BIO_read(from, block.data(), READ_BLOCK)) > 0)
+    if (BIO_write(to, block.data(), n) != n) return false;
+  return n == 0;
+}
+
 // Pieces of content gathered into blocks before they go on: envelopes written as they were made
 // (openssl's -stream) carry their content in pieces of a few KiB each.
 class Gathered {
@@ -275,6 +284,26 @@ bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* ce
     if (!(read && EnvelopeFileEnds(in.get())) && stored) return false;
     decrypted = decrypted && decryption.Finish(store) && stored && BIO_flush(file->Stream()) == 1;
     result = !stored ? 20106 : decrypted ? 0 : 20109;
+  }
+  // A signed-and-enveloped data's next level is the signed data it stands for, written around
+  // the plain content.
+  if (result == 0 && PKCS7_type_is_signedAndEnveloped(envelope.get())) {
+    Pkcs7Ptr frame(reader.Frame());
+    if (!frame) return false;
+    Pkcs7Ptr signedData(decryption.SignedData(frame.get()));
+    std::unique_ptr<TemporaryOutput> plain = std::move(file);
+    file = signedData ? ContentFile(op, &besideOutput) : nullptr;
+    besideOutput = false;
+    result = !signedData ? 20109 : !file ? 20200 : 0;
+    if (result == 0) {
+      BioPtr source(OpenInputStream(plain->Path().c_str(), -1, nullptr));
+      const bool written =
+          source && WriteEnvelopeAround(file->Stream(), signedData.get(), length, [&source](BIO* to) {
+            return CopyStream(source.get(), to);
+          }) == 1 && BIO_flush(file->Stream()) == 1;
+      length = static_cast<int64_t>(BIO_number_written(file->Stream()));
+      if (!written) result = 20106;
+    }
   }
   doc->decrypt.resultCode = result;
   doc->errorCode = result;
@@ -417,11 +446,7 @@ int WriteFileContent(Opening& op) {
   if (mime) {
     ok = DecodeMimeBody(encoding, in.get(), out.Stream());
   } else {
-    std::vector<unsigned char> block(READ_BLOCK);
-    int n = 0;
-    while (ok && (n = BIO_read(in.get(), block.data(), READ_BLOCK)) > 0)
-      ok = BIO_write(out.Stream(), block.data(), n) == n;
-    ok = ok && n == 0;
+    ok = CopyStream(in.get(), out.Stream());
   }
   return ok ? out.Commit() : 20106;
 }

@@ -4,6 +4,7 @@
 // damaged files. What the library writes is checked with the openssl command line.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 
@@ -96,6 +97,16 @@ std::string Base64(const std::string& der, const std::string& lineEnd = "") {
   std::string lines;
   for (size_t at = 0; at < text.size(); at += 64) lines += text.substr(at, 64) + lineEnd;
   return lines;
+}
+
+// A report without what differs between two openings of the same envelope: the moment of each
+// revocation look-up, and the input's length (a text file is longer than its DER).
+std::string Comparable(std::string report) {
+  for (size_t at = report.find("<REVSTATUS"); at != std::string::npos; at = report.find("<REVSTATUS", at + 1)) {
+    const size_t from = report.find('>', at) + 1;
+    report.erase(from, report.find("</REVSTATUS>", from) - from);
+  }
+  return report.substr(0, report.rfind("<LENGTH"));
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -343,6 +354,87 @@ TEST_F(FileRoadTest, EncryptedFilesGoBothWaysAndADamagedOneWritesNothing) {
       {"spoilt key", spoiltKey, 20109},
       {"flipped last byte", lastByte, 20109},
       {"cut", der.substr(0, der.size() - 1000), 20102},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = work + "/danneggiato.p7m";
+    WriteFile(damaged, c.bytes);
+    EXPECT_EQ(Open(damaged, opened), c.result);
+    EXPECT_FALSE(std::filesystem::exists(opened));
+    for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+// A signed-and-enveloped file (no openssl command writes one) opens through the signed data it
+// stands for, as the same envelope given in memory does; damage to it writes nothing.
+TEST_F(FileRoadTest, SignedAndEnvelopedFilesOpenAsTheirBufferDoes) {
+  LoginAs("encrypt");
+  const auto pem = [](const std::string& path, bool key) -> void* {
+    BIO* in = BIO_new_file(path.c_str(), "r");
+    void* read = key ? static_cast<void*>(PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr))
+                     : static_cast<void*>(PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
+    BIO_free(in);
+    return read;
+  };
+  X509* signer = static_cast<X509*>(pem(SharedTestPki().CertPem("signer"), false));
+  EVP_PKEY* signerKey = static_cast<EVP_PKEY*>(pem(SharedTestPki().KeyPem("signer"), true));
+  X509* recipient = static_cast<X509*>(pem(SharedTestPki().CertPem("encrypt"), false));
+  ASSERT_TRUE(signer && signerKey && recipient);
+  PKCS7* p7 = PKCS7_new();
+  ASSERT_TRUE(PKCS7_set_type(p7, NID_pkcs7_signedAndEnveloped));
+  ASSERT_TRUE(PKCS7_add_signature(p7, signer, signerKey, EVP_sha256()));
+  ASSERT_TRUE(PKCS7_add_certificate(p7, signer));
+  ASSERT_TRUE(PKCS7_add_recipient(p7, recipient));
+  ASSERT_TRUE(PKCS7_set_cipher(p7, EVP_des_ede3_cbc()));
+  BIO* stream = PKCS7_dataInit(p7, nullptr);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(BIO_write(stream, content.data(), static_cast<int>(content.size())), static_cast<int>(content.size()));
+  ASSERT_EQ(BIO_flush(stream), 1);
+  ASSERT_TRUE(PKCS7_dataFinal(p7, stream));
+  BIO_free_all(stream);
+  const std::string der = Der(p7);
+  // The content-encryption key spoilt: refused before any content is read.
+  ASN1_OCTET_STRING* encryptedKey = sk_PKCS7_RECIP_INFO_value(p7->d.signed_and_enveloped->recipientinfo, 0)->enc_key;
+  encryptedKey->data[encryptedKey->length / 2] ^= 0x55;
+  const std::string spoiltKey = Der(p7);
+  PKCS7_free(p7);
+  X509_free(signer);
+  X509_free(recipient);
+  EVP_PKEY_free(signerKey);
+
+  char* buffer = nullptr;
+  int bufferLength = 0;
+  char* bufferXml = nullptr;
+  const int bufferResult = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(
+      der.data(), static_cast<int>(der.size()), &buffer, &bufferLength, 0, &bufferXml);
+  const std::string bufferReport = bufferXml ? bufferXml : "";
+  EXPECT_TRUE(buffer && std::string(buffer, static_cast<size_t>(bufferLength)) == content);
+  Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(buffer);
+  Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(bufferXml);
+  EXPECT_EQ(Count(bufferReport, "<SIGNER "), 1u) << bufferReport;
+
+  const std::string opened = work + "/aperto.bin";
+  const std::string pemText = "-----BEGIN PKCS7-----\n" + Base64(der, "\n") + "-----END PKCS7-----\n";
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"DER", der}, {"base64", Base64(der, "\r\n")},
+                                    {"PEM", pemText}}) {
+    SCOPED_TRACE(name);
+    const std::string input = work + "/firmato-cifrato.p7m";
+    WriteFile(input, bytes);
+    std::string report;
+    EXPECT_EQ(Open(input, opened, &report), bufferResult);
+    EXPECT_TRUE(ReadFile(opened) == content);
+    EXPECT_TRUE(Comparable(report) == Comparable(bufferReport)) << report;
+    std::filesystem::remove(opened);
+  }
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    int result;
+  } cases[] = {
+      {"spoilt key", spoiltKey, 20109},
+      {"cut in the content", der.substr(0, der.size() / 2), 20102},
+      {"cut in the signers", der.substr(0, der.size() - 10), 20102},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,6 +80,24 @@ class FileRoadTest : public lumadex::testsupport::StagedLibraryTest {
     return status;
   }
 
+  // Damaged inputs: each fails with its code, leaving neither the output nor a temporary file.
+  struct DamagedInput {
+    const char* name;
+    std::string bytes;
+    int result;
+  };
+  template <size_t N>
+  void ExpectNothingWritten(const DamagedInput (&cases)[N], const std::string& opened) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string damaged = work + "/danneggiato.p7m";
+      WriteFile(damaged, c.bytes);
+      EXPECT_EQ(Open(damaged, opened), c.result);
+      EXPECT_FALSE(std::filesystem::exists(opened));
+      for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+
   std::set<std::string> WorkFiles() const {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(work)) names.insert(entry.path().filename());
@@ -346,23 +364,12 @@ TEST_F(FileRoadTest, EncryptedFilesGoBothWaysAndADamagedOneWritesNothing) {
   const std::string der = ReadFile(work + "/cifrato.p7m");
   std::string lastByte = der;
   lastByte.back() ^= 0x01;
-  const struct {
-    const char* name;
-    std::string bytes;
-    int result;
-  } cases[] = {
+  const DamagedInput cases[] = {
       {"spoilt key", spoiltKey, 20109},
       {"flipped last byte", lastByte, 20109},
       {"cut", der.substr(0, der.size() - 1000), 20102},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string damaged = work + "/danneggiato.p7m";
-    WriteFile(damaged, c.bytes);
-    EXPECT_EQ(Open(damaged, opened), c.result);
-    EXPECT_FALSE(std::filesystem::exists(opened));
-    for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-  }
+  ExpectNothingWritten(cases, opened);
 }
 
 // A signed-and-enveloped file (no openssl command writes one) opens through the signed data it
@@ -427,23 +434,12 @@ TEST_F(FileRoadTest, SignedAndEnvelopedFilesOpenAsTheirBufferDoes) {
     std::filesystem::remove(opened);
   }
 
-  const struct {
-    const char* name;
-    std::string bytes;
-    int result;
-  } cases[] = {
+  const DamagedInput cases[] = {
       {"spoilt key", spoiltKey, 20109},
       {"cut in the content", der.substr(0, der.size() / 2), 20102},
       {"cut in the signers", der.substr(0, der.size() - 10), 20102},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string damaged = work + "/danneggiato.p7m";
-    WriteFile(damaged, c.bytes);
-    EXPECT_EQ(Open(damaged, opened), c.result);
-    EXPECT_FALSE(std::filesystem::exists(opened));
-    for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-  }
+  ExpectNothingWritten(cases, opened);
 }
 
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run

@@ -59,11 +59,13 @@ class StreamDecryption {
   ~StreamDecryption();
 
   // The recipient entry and the key, as DecryptEnveloped finds them: 0, 20104 (neither type),
-  // 20110 or 20109 (the key refused, compressed content, an unknown cipher).
+  // 20110 or 20109 (the key refused, an unknown cipher). Compressed content (version 5) is
+  // inflated on the way, within the bound DecryptEnveloped keeps.
   int Start(PKCS7* envelope, STACK_OF(X509)* certificates, const SessionKeySource& keyOf);
   // A piece of the ciphertext; its plain text goes to out. false when out refuses it.
   bool Update(const unsigned char* in, size_t length, const berstream::ByteSink& out);
-  // The end of the ciphertext: false when its padding is wrong (a damaged or cut content).
+  // The end of the ciphertext: false when its padding is wrong (a damaged or cut content), or a
+  // compressed content does not end.
   bool Finish(const berstream::ByteSink& out);
   // For a SignedAndEnvelopedData (frame: the envelope with its signers, without its content):
   // the SignedData it stands for, as DecryptEnveloped makes it, with its signers' digests

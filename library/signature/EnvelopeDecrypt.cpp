@@ -280,6 +280,21 @@ struct StreamDecryption::State {
   // The recipient's: a signed-and-enveloped data's signer digests are encrypted to it as well.
   std::unique_ptr<EVP_PKEY, PkeyFree> key;
   X509* cert = nullptr;
+  // Compressed content: inflated as it is decrypted, within the bound that holds for it whole.
+  bool compressed = false;
+  int inflateCalls = 0;
+  std::unique_ptr<EntrustInflateState, InflateFree> inflate;
+  std::vector<unsigned char> inflated;
+
+  // Plain (decrypted) bytes to out, through zlib when compressed.
+  bool Pass(const unsigned char* bytes, size_t length, const berstream::ByteSink& out) {
+    if (!compressed) return length == 0 || out(bytes, length);
+    inflated.clear();
+    EntrustInflateState* s = inflate.release();
+    const bool ok = InflateBuffer(&s, inflateCalls++, bytes, static_cast<int64_t>(length), &inflated, nullptr) == 0;
+    inflate.reset(s);
+    return ok && (inflated.empty() || out(inflated.data(), inflated.size()));
+  }
 };
 
 StreamDecryption::StreamDecryption() : state_(std::make_unique<State>()) {}
@@ -292,7 +307,8 @@ int StreamDecryption::Start(PKCS7* envelope, STACK_OF(X509)* certificates, const
   if (const int result = OpenContentKey(parts, certificates, keyOf, &state_->cert, state_->key, contentKey))
     return result;
   state_->cipher = ContentCipher(parts.encrypted ? parts.encrypted->algorithm : nullptr, contentKey);
-  if (!state_->cipher || parts.version == ENTRUST_COMPRESSED_VERSION) {
+  state_->compressed = parts.version == ENTRUST_COMPRESSED_VERSION;
+  if (!state_->cipher) {
     WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Contenuto cifrato non decifrabile");
     return RESULT_DECRYPTION_FAILED;
   }
@@ -305,7 +321,7 @@ bool StreamDecryption::Update(const unsigned char* in, size_t length, const bers
     state_->block.resize(static_cast<size_t>(piece) + EVP_MAX_BLOCK_LENGTH);
     int plain = 0;
     if (EVP_DecryptUpdate(state_->cipher.get(), state_->block.data(), &plain, in, piece) <= 0 ||
-        (plain > 0 && !out(state_->block.data(), static_cast<size_t>(plain))))
+        !state_->Pass(state_->block.data(), static_cast<size_t>(plain), out))
       return false;
     in += piece;
     length -= static_cast<size_t>(piece);
@@ -321,7 +337,10 @@ bool StreamDecryption::Finish(const berstream::ByteSink& out) {
     WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Contenuto cifrato non decifrabile");
     return false;
   }
-  return plain == 0 || out(block, static_cast<size_t>(plain));
+  // A compressed stream cut short is damaged content, not a shorter file.
+  if (!state_->Pass(block, static_cast<size_t>(plain), out)) return false;
+  if (state_->compressed && state_->inflateCalls == 0 && !state_->Pass(block, 0, out)) return false;
+  return !state_->compressed || (state_->inflate && InflateBufferFinished(state_->inflate.get()));
 }
 
 PKCS7* StreamDecryption::SignedData(PKCS7* frame) {

@@ -21,6 +21,8 @@ const unsigned char OID_SIGNED_AND_ENVELOPED_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0
                                                        0xf7, 0x0d, 0x01, 0x07, 0x04};
 const unsigned char VERSION_0[] = {0x02, 0x01, 0x00};
 const unsigned char VERSION_1[] = {0x02, 0x01, 0x01};
+// An enveloped data whose content was compressed before it was encrypted.
+const unsigned char VERSION_5[] = {0x02, 0x01, 0x05};
 // Digest algorithms of a signed-and-enveloped data: a few dozen bytes each.
 constexpr int64_t MAX_DIGEST_ALGORITHMS = 64 * 1024;
 
@@ -66,7 +68,8 @@ PKCS7* EnvelopedEnvelopeReader::ReadHead() {
       !Enter(reader_, envelopedData_, TAG_SEQUENCE, CLASS_UNIVERSAL, &envelopedDataEnd_) ||
       !reader_.ReadTagged(TAG_INTEGER, version, MAX_SMALL_ELEMENT) ||
       !(signedAndEnveloped_ ? Equals(version, VERSION_1, sizeof VERSION_1)
-                            : Equals(version, VERSION_0, sizeof VERSION_0)) ||
+                            : Equals(version, VERSION_0, sizeof VERSION_0) ||
+                                  Equals(version, VERSION_5, sizeof VERSION_5)) ||
       !reader_.ReadTagged(TAG_SET, recipients, MAX_RECIPIENTS) ||
       (signedAndEnveloped_ && !reader_.ReadTagged(TAG_SET, algorithms, MAX_DIGEST_ALGORITHMS)) ||
       !Enter(reader_, contentInfo_, TAG_SEQUENCE, CLASS_UNIVERSAL, &contentInfoEnd_) ||

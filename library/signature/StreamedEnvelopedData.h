@@ -16,10 +16,10 @@ class EnvelopedEnvelopeReader {
   // in: the envelope's bytes from its start; size: how many there are.
   EnvelopedEnvelopeReader(BIO* in, int64_t size);
 
-  // Up to the encrypted content: an enveloped-data object (version 0) or signed-and-enveloped one
-  // (version 1, no signers yet) with the recipients and the content algorithm and no content
-  // (the caller's, PKCS7_free); null when the stream holds no such envelope (compressed content,
-  // say), or a damaged one.
+  // Up to the encrypted content: an enveloped-data object (version 0, or 5 for compressed
+  // content) or signed-and-enveloped one (version 1, no signers yet) with the recipients and the
+  // content algorithm and no content (the caller's, PKCS7_free); null when the stream holds no
+  // such envelope, or a damaged one.
   PKCS7* ReadHead();
   // The encrypted content, to sink, then the certificates, CRLs and signers that follow it, kept
   // within MAX_ENVELOPE_FRAME, and the end of the envelope. false on damage, or when sink refuses.

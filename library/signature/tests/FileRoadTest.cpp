@@ -442,6 +442,50 @@ TEST_F(FileRoadTest, SignedAndEnvelopedFilesOpenAsTheirBufferDoes) {
   ExpectNothingWritten(cases, opened);
 }
 
+// Enveloped data of version 5 carries zlib-compressed content: inflated as it is decrypted, and a
+// compressed stream that does not end is damage, not a shorter file.
+TEST_F(FileRoadTest, CompressedEnvelopedFilesInflateAsTheyAreDecrypted) {
+  LoginAs("encrypt");
+  const std::string compressed = work + "/compresso.z";
+  int status = -1;
+  RunTool({"python3", "-c",
+           "import sys, zlib; open(sys.argv[2], 'wb').write(zlib.compress(open(sys.argv[1], 'rb').read()))", document,
+           compressed},
+          &status);
+  ASSERT_EQ(status, 0);
+  const std::string whole = ReadFile(compressed);
+  // A compressed version-5 envelope of bytes, by way of openssl's version-0 one.
+  const auto envelope = [&](const std::string& bytes) {
+    const std::string plain = work + "/in.z", encrypted = work + "/in.p7m";
+    WriteFile(plain, bytes);
+    EXPECT_EQ(Cms({"-encrypt", "-binary", "-des3", "-outform", "DER", "-in", plain, "-out", encrypted,
+                   SharedTestPki().CertPem("encrypt")}),
+              0);
+    const std::string der = ReadFile(encrypted);
+    std::filesystem::remove(plain);
+    std::filesystem::remove(encrypted);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_TRUE(p7 && ASN1_INTEGER_set(p7->d.enveloped->version, 5));
+    std::string out = p7 ? Der(p7) : std::string();
+    PKCS7_free(p7);
+    return out;
+  };
+  const std::string opened = work + "/aperto.bin";
+  const std::string input = work + "/compresso.p7m";
+  WriteFile(input, envelope(whole));
+  EXPECT_EQ(Open(input, opened), 0);
+  EXPECT_TRUE(ReadFile(opened) == content);
+  std::filesystem::remove(opened);
+  std::filesystem::remove(compressed);
+
+  const DamagedInput cases[] = {
+      {"compressed stream cut", envelope(whole.substr(0, whole.size() / 2)), 20109},
+      {"not compressed", envelope(content.substr(0, 100000)), 20109},
+  };
+  ExpectNothingWritten(cases, opened);
+}
+
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run
 // (LUMADEX_LARGE_FILES set: the "large" configuration of CTest does that). openssl reads no
 // envelope beyond about 1.5 GiB whole (asn1_d2i_read_bio stops at its buffer limit), so it

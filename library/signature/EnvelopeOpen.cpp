@@ -26,6 +26,7 @@
 #include "library/signature/SignerVerification.h"
 #include "library/signature/StreamedEnvelopedData.h"
 #include "library/signature/StreamedSignedData.h"
+#include "library/signature/StreamedTimeStampedData.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ int Load(const void* in, int64_t length, Loaded& loaded) {
       loaded.kind = INPUT_KIND_SIGNED;
     else if (IsStreamableEnvelopedFile(path))
       loaded.kind = INPUT_KIND_ENVELOPED;
+    else if (IsStreamableTimeStampedFile(path))
+      loaded.kind = INPUT_KIND_TIMESTAMP;
     if (loaded.kind != INPUT_KIND_NONE) {
       BIO_free(OpenInputStream(in, length, &loaded.dataLen));
       loaded.stream = path;
@@ -246,6 +249,68 @@ void TimeStampLevel(Opening& op, ResultDocument* doc) {
   } else {
     ReadWhole(covered, coveredLen, op.content);
   }
+}
+
+// A time-stamped data file read as it goes: its content to a temporary file, which the token
+// that follows it is checked over (with the metadata it protects in front, in a second file, when
+// there is any) and which is the next level's content. false when the data proves damaged.
+bool StreamedTimeStampLevel(Opening& op, ResultDocument* doc) {
+  int64_t size = 0;
+  BioPtr in(OpenEnvelopeFile(op.loaded.stream.c_str(), &size, nullptr));
+  if (!in) return false;
+  TimeStampedDataReader reader(in.get(), size);
+  if (!reader.ReadHead()) return false;
+  bool besideOutput = false;
+  std::unique_ptr<TemporaryOutput> file = ContentFile(op, &besideOutput);
+  if (!file) {
+    doc->errorCode = 20200;
+    return true;
+  }
+  int64_t length = 0;
+  bool stored = true;
+  Gathered gathered([&](const unsigned char* bytes, size_t n) {
+    length += static_cast<int64_t>(n);
+    stored = BIO_write(file->Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
+    return stored;
+  });
+  const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
+    return gathered.Add(bytes, n);
+  }) && gathered.Flush();
+  stored = stored && BIO_flush(file->Stream()) == 1;
+  std::vector<unsigned char> prefix;
+  Pkcs7Ptr token(read ? reader.ReadTail(prefix) : nullptr);
+  if (token && !EnvelopeFileEnds(in.get())) token.reset();
+  if (!stored) {
+    doc->errorCode = 20106;
+    return true;
+  }
+  if (!token) return false;
+  doc->contentLength = ClampLength(static_cast<int64_t>(prefix.size()) + length);
+
+  std::unique_ptr<TemporaryOutput> covered;
+  if (!prefix.empty()) {
+    bool unused = false;
+    covered = ContentFile(op, &unused);
+    BioPtr content(OpenInputStream(file->Path().c_str(), -1, nullptr));
+    if (!covered || !content ||
+        BIO_write(covered->Stream(), prefix.data(), static_cast<int>(prefix.size())) !=
+            static_cast<int>(prefix.size()) ||
+        !CopyStream(content.get(), covered->Stream()) || BIO_flush(covered->Stream()) != 1) {
+      doc->errorCode = 20106;
+      return true;
+    }
+  }
+  const std::string& coveredPath = covered ? covered->Path() : file->Path();
+  VerifyTimeStampToken(coveredPath.c_str(), -1, token.get(), &doc->timeStamp);
+  CertCheckResult& tsa = doc->timeStamp.tsaCheck;
+  tsa.resultCode = tsa.certificate ? VerifyCertificate(nullptr, 0, 0, &tsa) : 20201;
+  doc->errorCode = doc->timeStamp.resultCode ? doc->timeStamp.resultCode : tsa.resultCode;
+
+  op.content.path = file->Path();
+  op.content.length = length;
+  op.content.file = std::move(file);
+  op.content.besideOutput = besideOutput;
+  return true;
 }
 
 // An enveloped file decrypted as it is read, into a temporary file. false when the envelope
@@ -469,7 +534,12 @@ ResultDocument* Descend(Opening& op, int onelevel) {
     bool asPlainData = false;
     switch (kind) {
       case RESULT_DOC_TIMESTAMP:
-        TimeStampLevel(op, doc);
+        if (op.loaded.stream.empty()) {
+          TimeStampLevel(op, doc);
+        } else if (!StreamedTimeStampLevel(op, doc)) {
+          op.damaged = true;
+          return doc;
+        }
         break;
       case RESULT_DOC_ENVELOPED:
         goOn = EnvelopedLevel(op, doc);

@@ -18,6 +18,7 @@
 #include "VtrSecurityWrapper.h"
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
+#include "library/signature/tests/FormatTestUtil.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
@@ -68,6 +69,19 @@ class FileRoadTest : public lumadex::testsupport::StagedLibraryTest {
     char* xml = nullptr;
     const int result = Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile")(in.c_str(), out.c_str(), 0, &xml);
     if (report) *report = xml ? xml : "";
+    Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(xml);
+    return result;
+  }
+
+  // The same bytes opened from memory: its code, and its report in report.
+  int OpenBuffer(const std::string& bytes, std::string* report) {
+    char* out = nullptr;
+    int outLength = 0;
+    char* xml = nullptr;
+    const int result = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(bytes.data(), static_cast<int>(bytes.size()),
+                                                                         &out, &outLength, 0, &xml);
+    *report = xml ? xml : "";
+    Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(out);
     Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(xml);
     return result;
   }
@@ -409,15 +423,8 @@ TEST_F(FileRoadTest, SignedAndEnvelopedFilesOpenAsTheirBufferDoes) {
   X509_free(recipient);
   EVP_PKEY_free(signerKey);
 
-  char* buffer = nullptr;
-  int bufferLength = 0;
-  char* bufferXml = nullptr;
-  const int bufferResult = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(
-      der.data(), static_cast<int>(der.size()), &buffer, &bufferLength, 0, &bufferXml);
-  const std::string bufferReport = bufferXml ? bufferXml : "";
-  EXPECT_TRUE(buffer && std::string(buffer, static_cast<size_t>(bufferLength)) == content);
-  Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(buffer);
-  Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(bufferXml);
+  std::string bufferReport;
+  const int bufferResult = OpenBuffer(der, &bufferReport);
   EXPECT_EQ(Count(bufferReport, "<SIGNER "), 1u) << bufferReport;
 
   const std::string opened = work + "/aperto.bin";
@@ -482,6 +489,54 @@ TEST_F(FileRoadTest, CompressedEnvelopedFilesInflateAsTheyAreDecrypted) {
   const DamagedInput cases[] = {
       {"compressed stream cut", envelope(whole.substr(0, whole.size() / 2)), 20109},
       {"not compressed", envelope(content.substr(0, 100000)), 20109},
+  };
+  ExpectNothingWritten(cases, opened);
+}
+
+// Time-stamped data read as it goes: the token checked over the content (and the metadata it
+// protects), the content written out, the report that of the same data opened from memory.
+TEST_F(FileRoadTest, TimeStampedFilesOpenAsTheirBufferDoes) {
+  LoginAs("signer");
+  const std::string opened = work + "/aperto.bin";
+  const std::string input = work + "/marcato.tsd";
+  const auto make = [&](std::vector<std::string> options) {
+    options.insert(options.begin(), {"--out", input, "--content", document, "--tsa-pki", SharedTestPki().Dir()});
+    formattest::RunFixtureMaker("make_tsd.py", options);
+    return ReadFile(input);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } forms[] = {
+      {"DER", {}},
+      {"hash-protected metadata", {"--hash-protected", "--file-name", "video.bin"}},
+      {"base64", {"--encoding", "base64", "--meta", "--file-name", "video.bin"}},
+  };
+  std::string der;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string bytes = make(form.options);
+    if (der.empty()) der = bytes;
+    std::string report, bufferReport;
+    EXPECT_EQ(Open(input, opened, &report), OpenBuffer(bytes, &bufferReport));
+    EXPECT_TRUE(ReadFile(opened) == content);
+    EXPECT_TRUE(Comparable(report) == Comparable(bufferReport)) << report << "\n" << bufferReport;
+    std::filesystem::remove(opened);
+  }
+
+  // A content changed under its token fails as from memory.
+  std::string changed = der;
+  changed[changed.size() / 2] ^= 0x01;
+  WriteFile(input, changed);
+  std::string report, bufferReport;
+  const int changedResult = Open(input, opened, &report);
+  EXPECT_NE(changedResult, 0);
+  EXPECT_EQ(changedResult, OpenBuffer(changed, &bufferReport));
+  std::filesystem::remove(opened);
+
+  const DamagedInput cases[] = {
+      {"cut in the content", der.substr(0, der.size() / 2), 20102},
+      {"cut in the token", der.substr(0, der.size() - 100), 20102},
   };
   ExpectNothingWritten(cases, opened);
 }

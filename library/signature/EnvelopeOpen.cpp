@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -174,6 +175,25 @@ class Gathered {
   std::vector<unsigned char> block_;
 };
 
+// A level's content as its reader hands it over (read), gathered into blocks on its way to file
+// and, when given, to digest first. false when the reader failed; *stored false when a write to
+// file failed (the file is flushed otherwise).
+bool StoreContent(const std::function<bool(const berstream::ByteSink&)>& read, TemporaryOutput& file, BIO* digest,
+                  int64_t* length, bool* stored) {
+  *length = 0;
+  *stored = true;
+  Gathered gathered([&](const unsigned char* bytes, size_t n) {
+    *length += static_cast<int64_t>(n);
+    if (digest && BIO_write(digest, bytes, static_cast<int>(n)) != static_cast<int>(n)) return false;
+    *stored = BIO_write(file.Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
+    return *stored;
+  });
+  const bool ok = read([&gathered](const unsigned char* bytes, size_t n) { return gathered.Add(bytes, n); }) &&
+                  gathered.Flush();
+  *stored = *stored && BIO_flush(file.Stream()) == 1;
+  return ok;
+}
+
 // Everything one opening carries from level to level.
 struct Opening {
   CSecurityCore& core;
@@ -268,15 +288,8 @@ bool StreamedTimeStampLevel(Opening& op, ResultDocument* doc) {
   }
   int64_t length = 0;
   bool stored = true;
-  Gathered gathered([&](const unsigned char* bytes, size_t n) {
-    length += static_cast<int64_t>(n);
-    stored = BIO_write(file->Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
-    return stored;
-  });
-  const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
-    return gathered.Add(bytes, n);
-  }) && gathered.Flush();
-  stored = stored && BIO_flush(file->Stream()) == 1;
+  const bool read = StoreContent([&reader](const berstream::ByteSink& sink) { return reader.ReadContent(sink); },
+                                 *file, nullptr, &length, &stored);
   std::vector<unsigned char> prefix;
   Pkcs7Ptr token(read ? reader.ReadTail(prefix) : nullptr);
   if (token && !EnvelopeFileEnds(in.get())) token.reset();
@@ -457,16 +470,8 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
   }
   int64_t length = 0;
   bool stored = true;
-  Gathered gathered([&](const unsigned char* bytes, size_t n) {
-    length += static_cast<int64_t>(n);
-    if (BIO_write(digested.get(), bytes, static_cast<int>(n)) != static_cast<int>(n)) return false;
-    stored = BIO_write(file->Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
-    return stored;
-  });
-  const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
-    return gathered.Add(bytes, n);
-  }) && gathered.Flush();
-  stored = stored && BIO_flush(file->Stream()) == 1;
+  const bool read = StoreContent([&reader](const berstream::ByteSink& sink) { return reader.ReadContent(sink); },
+                                 *file, digested.get(), &length, &stored);
   Pkcs7Ptr shell(read ? reader.ReadTail() : nullptr);
   if (shell && !EnvelopeFileEnds(in.get())) shell.reset();
   if (!stored) {

@@ -62,7 +62,75 @@ struct Loaded {
   int detached = 0;
   // A signed envelope in this file, read as the level goes instead of loaded.
   std::string stream;
+  // What travelled beside the envelope, when it was taken out of a file into this one (dataLen
+  // bytes) instead of into data.
+  std::unique_ptr<TemporaryOutput> dataFile;
 };
+
+// A temporary file in the temporary folder, or null.
+std::unique_ptr<TemporaryOutput> TempFolderFile() {
+  std::error_code error;
+  const std::string folder = std::filesystem::temp_directory_path(error).string();
+  const std::string target = (folder.empty() ? std::string("/tmp") : folder) + "/lumadex-content";
+  auto file = std::make_unique<TemporaryOutput>(target.c_str());
+  return file->Stream() ? std::move(file) : nullptr;
+}
+
+// All that is left in from to to, in read blocks; exactly limit bytes when limit >= 0.
+bool CopyStream(BIO* from, BIO* to, int64_t limit = -1) {
+  std::vector<unsigned char> block(READ_BLOCK);
+  while (limit != 0) {
+    const int want = limit < 0 ? READ_BLOCK : static_cast<int>(std::min<int64_t>(READ_BLOCK, limit));
+    const int n = BIO_read(from, block.data(), want);
+    if (n <= 0) return n == 0 && limit < 0;
+    if (BIO_write(to, block.data(), n) != n) return false;
+    if (limit > 0) limit -= n;
+  }
+  return true;
+}
+
+// A two-part MIME message in a file (an m7m, a multipart/signed message), loaded as input loading
+// loads it whole: the second part's envelope, and the first part decoded into a temporary file as
+// the data beside it. 1 when it was one, 0 when the file is no such message, or a code.
+int LoadMimeFile(const char* path, Loaded& loaded) {
+  BioPtr in(BIO_new_file(path, "rb"));
+  std::string second;
+  int64_t begin = 0, end = 0;
+  if (!in || !LocateMimeParts(in.get(), MAX_ENVELOPE_FRAME, &second, &begin, &end)) return 0;
+  unsigned char* none = nullptr;
+  PKCS7* envelope = nullptr;
+  int kind = INPUT_KIND_NONE, detached = 0;
+  if (const int result = LoadPkcs7Input(second.data(), static_cast<int64_t>(second.size()), &none, nullptr, &envelope,
+                                        nullptr, &kind, &detached)) {
+    delete[] none;
+    return result;
+  }
+  delete[] none;
+  loaded.envelope.reset(envelope);
+  loaded.kind = kind;
+  loaded.detached = detached;
+
+  // Part 1 as it stands, then decoded when it is a part with a transfer encoding.
+  std::unique_ptr<TemporaryOutput> raw = TempFolderFile();
+  if (!raw || BIO_seek(in.get(), begin) < 0 || !CopyStream(in.get(), raw->Stream(), end - begin) ||
+      BIO_flush(raw->Stream()) != 1)
+    return 20100;
+  BioPtr part(BIO_new_file(raw->Path().c_str(), "rb"));
+  std::vector<unsigned char> head(static_cast<size_t>(std::min<int64_t>(end - begin, MIME_HEAD)));
+  const int got = part && !head.empty() ? BIO_read(part.get(), head.data(), static_cast<int>(head.size())) : 0;
+  int64_t bodyBegin = 0;
+  std::string encoding;
+  if (got > 0 && MimePartBody(head.data(), got, &bodyBegin, &encoding) && bodyBegin < got) {
+    std::unique_ptr<TemporaryOutput> decoded = TempFolderFile();
+    if (!decoded || BIO_seek(part.get(), bodyBegin) < 0 || !DecodeMimeBody(encoding, part.get(), decoded->Stream()) ||
+        BIO_flush(decoded->Stream()) != 1)
+      return 20100;
+    raw = std::move(decoded);
+  }
+  loaded.dataLen = static_cast<int64_t>(BIO_number_written(raw->Stream()));
+  loaded.dataFile = std::move(raw);
+  return 1;
+}
 
 int Load(const void* in, int64_t length, Loaded& loaded) {
   loaded = Loaded{};
@@ -81,6 +149,7 @@ int Load(const void* in, int64_t length, Loaded& loaded) {
       loaded.stream = path;
       return 0;
     }
+    if (const int mime = LoadMimeFile(path, loaded)) return mime == 1 ? 0 : mime;
   }
   unsigned char* data = nullptr;
   PKCS7* envelope = nullptr;
@@ -141,15 +210,6 @@ bool ReadWhole(const void* data, int64_t length, Content& out) {
   out.length = read;
   out.offset = 0;
   return true;
-}
-
-// All that is left in from to to, in read blocks.
-bool CopyStream(BIO* from, BIO* to) {
-  std::vector<unsigned char> block(READ_BLOCK);
-  int n = 0;
-  while ((n = BIO_read(from, block.data(), READ_BLOCK)) > 0)
-    if (BIO_write(to, block.data(), n) != n) return false;
-  return n == 0;
 }
 
 // Pieces of content gathered into blocks before they go on: envelopes written as they were made
@@ -226,11 +286,7 @@ std::unique_ptr<TemporaryOutput> ContentFile(const Opening& op, bool* besideOutp
       return file;
     }
   }
-  std::error_code error;
-  const std::string folder = std::filesystem::temp_directory_path(error).string();
-  const std::string target = (folder.empty() ? std::string("/tmp") : folder) + "/lumadex-content";
-  auto file = std::make_unique<TemporaryOutput>(target.c_str());
-  return file->Stream() ? std::move(file) : nullptr;
+  return TempFolderFile();
 }
 
 // What a token or a detached signature covers: the data that travelled with it, else the data
@@ -239,6 +295,11 @@ void CoveredData(Opening& op, const void** data, int64_t* length) {
   if (op.loaded.data) {
     *data = op.loaded.data.get();
     *length = op.loaded.dataLen;
+    return;
+  }
+  if (op.loaded.dataFile) {
+    *data = op.loaded.dataFile->Path().c_str();
+    *length = -1;
     return;
   }
   CallerData(op.outbuff, op.outLen, data, length);
@@ -266,6 +327,7 @@ void TimeStampLevel(Opening& op, ResultDocument* doc) {
   } else if (coveredLen < 0) {
     op.content.path = static_cast<const char*>(covered);
     BIO_free(OpenInputStream(covered, -1, &op.content.length));
+    op.content.file = std::move(op.loaded.dataFile);
   } else {
     ReadWhole(covered, coveredLen, op.content);
   }
@@ -434,7 +496,7 @@ void SignedLevel(Opening& op, ResultDocument* doc) {
   const void* detached = nullptr;
   int64_t detachedLen = 0;
   // Only a detached envelope takes the caller's data: otherwise the same arguments name the output.
-  if (op.loaded.data || op.loaded.detached) CoveredData(op, &detached, &detachedLen);
+  if (op.loaded.data || op.loaded.dataFile || op.loaded.detached) CoveredData(op, &detached, &detachedLen);
   doc->signers.cadesLevel = 10;
   unsigned char* content = nullptr;
   int64_t length = 0;
@@ -445,7 +507,10 @@ void SignedLevel(Opening& op, ResultDocument* doc) {
   op.content.bytes.reset(content);
   op.content.length = content || inFile ? length : 0;
   op.content.offset = 0;
-  if (inFile && doc->errorCode != 20114) op.content.path = static_cast<const char*>(detached);
+  if (inFile && doc->errorCode != 20114) {
+    op.content.path = static_cast<const char*>(detached);
+    op.content.file = std::move(op.loaded.dataFile);
+  }
   op.loaded.data.reset();
   CheckSigners(doc);
 }

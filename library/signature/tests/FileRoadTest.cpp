@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VtrSecurityWrapper.h"
+#include "library/signature/MimeEnvelope.h"
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "library/signature/tests/FormatTestUtil.h"
@@ -537,6 +538,51 @@ TEST_F(FileRoadTest, TimeStampedFilesOpenAsTheirBufferDoes) {
   const DamagedInput cases[] = {
       {"cut in the content", der.substr(0, der.size() / 2), 20102},
       {"cut in the token", der.substr(0, der.size() - 100), 20102},
+  };
+  ExpectNothingWritten(cases, opened);
+}
+
+// An m7m file (a signed file and the time stamp over it in one MIME message) read by its parts:
+// the signed file taken out into a temporary file, never the message whole in memory.
+TEST_F(FileRoadTest, M7mFilesOpenAsTheirBufferDoes) {
+  LoginAs("signer");
+  const std::string signedFile = work + "/firmato.p7m";
+  ASSERT_EQ(Create(document, signedFile, 0, nullptr, 1), 0);
+  const std::string token = work + "/token.der";
+  formattest::RunFixtureMaker("make_tsd.py", {"--out", work + "/unused.tsd", "--content", signedFile, "--tsa-pki",
+                                              SharedTestPki().Dir(), "--token-out", token});
+  const std::string tokenDer = ReadFile(token);
+  const auto* p = reinterpret_cast<const unsigned char*>(tokenDer.data());
+  PKCS7* tokenP7 = d2i_PKCS7(nullptr, &p, static_cast<long>(tokenDer.size()));
+  ASSERT_NE(tokenP7, nullptr);
+  const std::string m7m = work + "/firmato.p7m.m7m";
+  BIO* out = BIO_new_file(m7m.c_str(), "wb");
+  ASSERT_GT(WriteM7m(out, tokenP7, reinterpret_cast<const unsigned char*>(signedFile.c_str()), 0, m7m.c_str()), 0);
+  BIO_free(out);
+  PKCS7_free(tokenP7);
+  for (const std::string& name : {signedFile, token, work + "/unused.tsd"}) std::filesystem::remove(name);
+  const std::string whole = ReadFile(m7m);
+
+  const std::string opened = work + "/aperto.bin";
+  std::string report, bufferReport;
+  EXPECT_EQ(Open(m7m, opened, &report), OpenBuffer(whole, &bufferReport));
+  EXPECT_TRUE(ReadFile(opened) == content);
+  EXPECT_TRUE(Comparable(report) == Comparable(bufferReport)) << report << "\n" << bufferReport;
+  EXPECT_EQ(Count(report, "<SIGNER "), 1u);
+  std::filesystem::remove(opened);
+
+  // The signed file changed inside the message: the token and the signature fail as from memory.
+  std::string changed = whole;
+  changed[changed.size() / 2] ^= 0x01;
+  WriteFile(m7m, changed);
+  const int changedResult = Open(m7m, opened, &report);
+  EXPECT_NE(changedResult, 0);
+  EXPECT_NE(changedResult, 20127);
+  EXPECT_EQ(changedResult, OpenBuffer(changed, &bufferReport));
+  std::filesystem::remove(opened);
+
+  const DamagedInput cases[] = {
+      {"cut before the time stamp", whole.substr(0, whole.size() / 2), 20102},
   };
   ExpectNothingWritten(cases, opened);
 }

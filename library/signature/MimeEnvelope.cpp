@@ -583,12 +583,11 @@ public:
             }
             const void* lf = std::memchr(block_.data() + at_, '\n', filled_ - at_);
             const size_t stop = lf ? size_t(static_cast<const unsigned char*>(lf) - block_.data()) + 1 : filled_;
-            for (size_t i = at_; i < stop; ++i) {
-                if (head.size() < keep)
-                    head.push_back(char(block_[i]));
-                last[0] = last[1];
-                last[1] = block_[i];
-            }
+            const size_t piece = stop - at_;
+            if (head.size() < keep)
+                head.append(reinterpret_cast<const char*>(block_.data() + at_), std::min(keep - head.size(), piece));
+            last[0] = piece >= 2 ? block_[stop - 2] : last[1];
+            last[1] = block_[stop - 1];
             offset_ += int64_t(stop - at_);
             at_ = stop;
             if (lf)

@@ -50,20 +50,28 @@ int DecryptEnveloped(unsigned char** content, int64_t* contentLength, PKCS7* env
 int DecryptEnveloped(unsigned char** content, int64_t* contentLength, PKCS7* envelope, STACK_OF(X509)* certificates,
                      const char* engineName);
 
-// Decryption of an EnvelopedData whose encrypted content comes piece by piece, as from a file:
-// the content-encryption key is decrypted first, so that a wrong key fails before any content.
+// Decryption of an EnvelopedData or SignedAndEnvelopedData whose encrypted content comes piece by
+// piece, as from a file: the content-encryption key is decrypted first, so that a wrong key fails
+// before any content.
 class StreamDecryption {
  public:
   StreamDecryption();
   ~StreamDecryption();
 
-  // The recipient entry and the key, as DecryptEnveloped finds them: 0, 20104 (not an
-  // EnvelopedData), 20110 or 20109 (the key refused, compressed content, an unknown cipher).
+  // The recipient entry and the key, as DecryptEnveloped finds them: 0, 20104 (neither type),
+  // 20110 or 20109 (the key refused, an unknown cipher). Compressed content (version 5) is
+  // inflated on the way, within the bound DecryptEnveloped keeps.
   int Start(PKCS7* envelope, STACK_OF(X509)* certificates, const SessionKeySource& keyOf);
   // A piece of the ciphertext; its plain text goes to out. false when out refuses it.
   bool Update(const unsigned char* in, size_t length, const berstream::ByteSink& out);
-  // The end of the ciphertext: false when its padding is wrong (a damaged or cut content).
+  // The end of the ciphertext: false when its padding is wrong (a damaged or cut content), or a
+  // compressed content does not end.
   bool Finish(const berstream::ByteSink& out);
+  // For a SignedAndEnvelopedData (frame: the envelope with its signers, without its content):
+  // the SignedData it stands for, as DecryptEnveloped makes it, with its signers' digests
+  // decrypted by the key Start found and an empty id-data content (the caller's, PKCS7_free);
+  // null when a digest cannot be decrypted.
+  PKCS7* SignedData(PKCS7* frame);
 
  private:
   struct State;

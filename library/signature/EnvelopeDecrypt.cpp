@@ -214,34 +214,40 @@ T* Duplicate(const ASN1_ITEM* item, T* value) {
 
 // The signed data that a signed-and-enveloped envelope stands for: its digest algorithms,
 // certificates, CRLs and signers (their digests already decrypted) around the plain content.
-bool SignedDataDer(PKCS7* envelope, const unsigned char* plain, size_t plainLength, std::vector<unsigned char>& der) {
+std::unique_ptr<PKCS7, Pkcs7Free> SignedDataOf(PKCS7* envelope, const unsigned char* plain, size_t plainLength) {
+  std::unique_ptr<PKCS7, Pkcs7Free> none;
   const PKCS7_SIGN_ENVELOPE* source = envelope->d.signed_and_enveloped;
   std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new());
   if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed) || !PKCS7_content_new(p7.get(), NID_pkcs7_data))
-    return false;
+    return none;
   PKCS7_SIGNED* target = p7->d.sign;
   for (int i = 0; i < sk_X509_ALGOR_num(source->md_algs); ++i) {
     X509_ALGOR* copy = X509_ALGOR_dup(sk_X509_ALGOR_value(source->md_algs, i));
     if (!copy || !sk_X509_ALGOR_push(target->md_algs, copy)) {
       X509_ALGOR_free(copy);
-      return false;
+      return none;
     }
   }
   for (int i = 0; i < sk_X509_num(source->cert); ++i)
-    if (!PKCS7_add_certificate(p7.get(), sk_X509_value(source->cert, i))) return false;
+    if (!PKCS7_add_certificate(p7.get(), sk_X509_value(source->cert, i))) return none;
   for (int i = 0; i < sk_X509_CRL_num(source->crl); ++i)
-    if (!PKCS7_add_crl(p7.get(), sk_X509_CRL_value(source->crl, i))) return false;
+    if (!PKCS7_add_crl(p7.get(), sk_X509_CRL_value(source->crl, i))) return none;
   for (int i = 0; i < sk_PKCS7_SIGNER_INFO_num(source->signer_info); ++i) {
     PKCS7_SIGNER_INFO* copy =
         Duplicate(ASN1_ITEM_rptr(PKCS7_SIGNER_INFO), sk_PKCS7_SIGNER_INFO_value(source->signer_info, i));
     if (!copy || !sk_PKCS7_SIGNER_INFO_push(target->signer_info, copy)) {
       PKCS7_SIGNER_INFO_free(copy);
-      return false;
+      return none;
     }
   }
-  if (!ASN1_OCTET_STRING_set(target->contents->d.data, plain, static_cast<int>(plainLength))) return false;
+  if (!ASN1_OCTET_STRING_set(target->contents->d.data, plain, static_cast<int>(plainLength))) return none;
+  return p7;
+}
+
+bool SignedDataDer(PKCS7* envelope, const unsigned char* plain, size_t plainLength, std::vector<unsigned char>& der) {
+  std::unique_ptr<PKCS7, Pkcs7Free> p7 = SignedDataOf(envelope, plain, plainLength);
   unsigned char* encoded = nullptr;
-  const int length = i2d_PKCS7(p7.get(), &encoded);
+  const int length = p7 ? i2d_PKCS7(p7.get(), &encoded) : 0;
   if (length <= 0) return false;
   der.assign(encoded, encoded + length);
   OPENSSL_free(encoded);
@@ -271,6 +277,24 @@ int OpenContentKey(const EnvelopeParts& parts, STACK_OF(X509)* certificates, con
 struct StreamDecryption::State {
   std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> cipher;
   std::vector<unsigned char> block;
+  // The recipient's: a signed-and-enveloped data's signer digests are encrypted to it as well.
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  X509* cert = nullptr;
+  // Compressed content: inflated as it is decrypted, within the bound that holds for it whole.
+  bool compressed = false;
+  int inflateCalls = 0;
+  std::unique_ptr<EntrustInflateState, InflateFree> inflate;
+  std::vector<unsigned char> inflated;
+
+  // Plain (decrypted) bytes to out, through zlib when compressed.
+  bool Pass(const unsigned char* bytes, size_t length, const berstream::ByteSink& out) {
+    if (!compressed) return length == 0 || out(bytes, length);
+    inflated.clear();
+    EntrustInflateState* s = inflate.release();
+    const bool ok = InflateBuffer(&s, inflateCalls++, bytes, static_cast<int64_t>(length), &inflated, nullptr) == 0;
+    inflate.reset(s);
+    return ok && (inflated.empty() || out(inflated.data(), inflated.size()));
+  }
 };
 
 StreamDecryption::StreamDecryption() : state_(std::make_unique<State>()) {}
@@ -278,13 +302,13 @@ StreamDecryption::~StreamDecryption() = default;
 
 int StreamDecryption::Start(PKCS7* envelope, STACK_OF(X509)* certificates, const SessionKeySource& keyOf) {
   EnvelopeParts parts;
-  if (!PartsOf(envelope, parts) || !PKCS7_type_is_enveloped(envelope)) return RESULT_NOT_ENVELOPED;
-  X509* cert = nullptr;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  if (!PartsOf(envelope, parts)) return RESULT_NOT_ENVELOPED;
   ContentKey contentKey;
-  if (const int result = OpenContentKey(parts, certificates, keyOf, &cert, key, contentKey)) return result;
+  if (const int result = OpenContentKey(parts, certificates, keyOf, &state_->cert, state_->key, contentKey))
+    return result;
   state_->cipher = ContentCipher(parts.encrypted ? parts.encrypted->algorithm : nullptr, contentKey);
-  if (!state_->cipher || parts.version == ENTRUST_COMPRESSED_VERSION) {
+  state_->compressed = parts.version == ENTRUST_COMPRESSED_VERSION;
+  if (!state_->cipher) {
     WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Contenuto cifrato non decifrabile");
     return RESULT_DECRYPTION_FAILED;
   }
@@ -297,7 +321,7 @@ bool StreamDecryption::Update(const unsigned char* in, size_t length, const bers
     state_->block.resize(static_cast<size_t>(piece) + EVP_MAX_BLOCK_LENGTH);
     int plain = 0;
     if (EVP_DecryptUpdate(state_->cipher.get(), state_->block.data(), &plain, in, piece) <= 0 ||
-        (plain > 0 && !out(state_->block.data(), static_cast<size_t>(plain))))
+        !state_->Pass(state_->block.data(), static_cast<size_t>(plain), out))
       return false;
     in += piece;
     length -= static_cast<size_t>(piece);
@@ -313,7 +337,20 @@ bool StreamDecryption::Finish(const berstream::ByteSink& out) {
     WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Contenuto cifrato non decifrabile");
     return false;
   }
-  return plain == 0 || out(block, static_cast<size_t>(plain));
+  // A compressed stream cut short is damaged content, not a shorter file.
+  if (!state_->Pass(block, static_cast<size_t>(plain), out)) return false;
+  if (state_->compressed && state_->inflateCalls == 0 && !state_->Pass(block, 0, out)) return false;
+  return !state_->compressed || (state_->inflate && InflateBufferFinished(state_->inflate.get()));
+}
+
+PKCS7* StreamDecryption::SignedData(PKCS7* frame) {
+  std::unique_ptr<PKCS7, Pkcs7Free> signedData;
+  if (PKCS7_type_is_signedAndEnveloped(frame) && state_->key &&
+      DecryptSignerDigest(frame, state_->key.get(), state_->cert))
+    signedData = SignedDataOf(frame, nullptr, 0);
+  if (!signedData)
+    WriteLog(LOG_LEVEL_ERROR, RESULT_DECRYPTION_FAILED, "Firma della busta firmata e cifrata non decifrabile");
+  return signedData.release();
 }
 
 int DecryptEnveloped(unsigned char** content, int64_t* contentLength, PKCS7* envelope, STACK_OF(X509)* certificates,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -26,6 +27,7 @@
 #include "library/signature/SignerVerification.h"
 #include "library/signature/StreamedEnvelopedData.h"
 #include "library/signature/StreamedSignedData.h"
+#include "library/signature/StreamedTimeStampedData.h"
 
 namespace {
 
@@ -60,7 +62,75 @@ struct Loaded {
   int detached = 0;
   // A signed envelope in this file, read as the level goes instead of loaded.
   std::string stream;
+  // What travelled beside the envelope, when it was taken out of a file into this one (dataLen
+  // bytes) instead of into data.
+  std::unique_ptr<TemporaryOutput> dataFile;
 };
+
+// A temporary file in the temporary folder, or null.
+std::unique_ptr<TemporaryOutput> TempFolderFile() {
+  std::error_code error;
+  const std::string folder = std::filesystem::temp_directory_path(error).string();
+  const std::string target = (folder.empty() ? std::string("/tmp") : folder) + "/lumadex-content";
+  auto file = std::make_unique<TemporaryOutput>(target.c_str());
+  return file->Stream() ? std::move(file) : nullptr;
+}
+
+// All that is left in from to to, in read blocks; exactly limit bytes when limit >= 0.
+bool CopyStream(BIO* from, BIO* to, int64_t limit = -1) {
+  std::vector<unsigned char> block(READ_BLOCK);
+  while (limit != 0) {
+    const int want = limit < 0 ? READ_BLOCK : static_cast<int>(std::min<int64_t>(READ_BLOCK, limit));
+    const int n = BIO_read(from, block.data(), want);
+    if (n <= 0) return n == 0 && limit < 0;
+    if (BIO_write(to, block.data(), n) != n) return false;
+    if (limit > 0) limit -= n;
+  }
+  return true;
+}
+
+// A two-part MIME message in a file (an m7m, a multipart/signed message), loaded as input loading
+// loads it whole: the second part's envelope, and the first part decoded into a temporary file as
+// the data beside it. 1 when it was one, 0 when the file is no such message, or a code.
+int LoadMimeFile(const char* path, Loaded& loaded) {
+  BioPtr in(BIO_new_file(path, "rb"));
+  std::string second;
+  int64_t begin = 0, end = 0;
+  if (!in || !LocateMimeParts(in.get(), MAX_ENVELOPE_FRAME, &second, &begin, &end)) return 0;
+  unsigned char* none = nullptr;
+  PKCS7* envelope = nullptr;
+  int kind = INPUT_KIND_NONE, detached = 0;
+  if (const int result = LoadPkcs7Input(second.data(), static_cast<int64_t>(second.size()), &none, nullptr, &envelope,
+                                        nullptr, &kind, &detached)) {
+    delete[] none;
+    return result;
+  }
+  delete[] none;
+  loaded.envelope.reset(envelope);
+  loaded.kind = kind;
+  loaded.detached = detached;
+
+  // Part 1 as it stands, then decoded when it is a part with a transfer encoding.
+  std::unique_ptr<TemporaryOutput> raw = TempFolderFile();
+  if (!raw || BIO_seek(in.get(), begin) < 0 || !CopyStream(in.get(), raw->Stream(), end - begin) ||
+      BIO_flush(raw->Stream()) != 1)
+    return 20100;
+  BioPtr part(BIO_new_file(raw->Path().c_str(), "rb"));
+  std::vector<unsigned char> head(static_cast<size_t>(std::min<int64_t>(end - begin, MIME_HEAD)));
+  const int got = part && !head.empty() ? BIO_read(part.get(), head.data(), static_cast<int>(head.size())) : 0;
+  int64_t bodyBegin = 0;
+  std::string encoding;
+  if (got > 0 && MimePartBody(head.data(), got, &bodyBegin, &encoding) && bodyBegin < got) {
+    std::unique_ptr<TemporaryOutput> decoded = TempFolderFile();
+    if (!decoded || BIO_seek(part.get(), bodyBegin) < 0 || !DecodeMimeBody(encoding, part.get(), decoded->Stream()) ||
+        BIO_flush(decoded->Stream()) != 1)
+      return 20100;
+    raw = std::move(decoded);
+  }
+  loaded.dataLen = static_cast<int64_t>(BIO_number_written(raw->Stream()));
+  loaded.dataFile = std::move(raw);
+  return 1;
+}
 
 int Load(const void* in, int64_t length, Loaded& loaded) {
   loaded = Loaded{};
@@ -72,11 +142,14 @@ int Load(const void* in, int64_t length, Loaded& loaded) {
       loaded.kind = INPUT_KIND_SIGNED;
     else if (IsStreamableEnvelopedFile(path))
       loaded.kind = INPUT_KIND_ENVELOPED;
+    else if (IsStreamableTimeStampedFile(path))
+      loaded.kind = INPUT_KIND_TIMESTAMP;
     if (loaded.kind != INPUT_KIND_NONE) {
       BIO_free(OpenInputStream(in, length, &loaded.dataLen));
       loaded.stream = path;
       return 0;
     }
+    if (const int mime = LoadMimeFile(path, loaded)) return mime == 1 ? 0 : mime;
   }
   unsigned char* data = nullptr;
   PKCS7* envelope = nullptr;
@@ -162,6 +235,25 @@ class Gathered {
   std::vector<unsigned char> block_;
 };
 
+// A level's content as its reader hands it over (read), gathered into blocks on its way to file
+// and, when given, to digest first. false when the reader failed; *stored false when a write to
+// file failed (the file is flushed otherwise).
+bool StoreContent(const std::function<bool(const berstream::ByteSink&)>& read, TemporaryOutput& file, BIO* digest,
+                  int64_t* length, bool* stored) {
+  *length = 0;
+  *stored = true;
+  Gathered gathered([&](const unsigned char* bytes, size_t n) {
+    *length += static_cast<int64_t>(n);
+    if (digest && BIO_write(digest, bytes, static_cast<int>(n)) != static_cast<int>(n)) return false;
+    *stored = BIO_write(file.Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
+    return *stored;
+  });
+  const bool ok = read([&gathered](const unsigned char* bytes, size_t n) { return gathered.Add(bytes, n); }) &&
+                  gathered.Flush();
+  *stored = *stored && BIO_flush(file.Stream()) == 1;
+  return ok;
+}
+
 // Everything one opening carries from level to level.
 struct Opening {
   CSecurityCore& core;
@@ -194,11 +286,7 @@ std::unique_ptr<TemporaryOutput> ContentFile(const Opening& op, bool* besideOutp
       return file;
     }
   }
-  std::error_code error;
-  const std::string folder = std::filesystem::temp_directory_path(error).string();
-  const std::string target = (folder.empty() ? std::string("/tmp") : folder) + "/lumadex-content";
-  auto file = std::make_unique<TemporaryOutput>(target.c_str());
-  return file->Stream() ? std::move(file) : nullptr;
+  return TempFolderFile();
 }
 
 // What a token or a detached signature covers: the data that travelled with it, else the data
@@ -207,6 +295,11 @@ void CoveredData(Opening& op, const void** data, int64_t* length) {
   if (op.loaded.data) {
     *data = op.loaded.data.get();
     *length = op.loaded.dataLen;
+    return;
+  }
+  if (op.loaded.dataFile) {
+    *data = op.loaded.dataFile->Path().c_str();
+    *length = -1;
     return;
   }
   CallerData(op.outbuff, op.outLen, data, length);
@@ -234,9 +327,65 @@ void TimeStampLevel(Opening& op, ResultDocument* doc) {
   } else if (coveredLen < 0) {
     op.content.path = static_cast<const char*>(covered);
     BIO_free(OpenInputStream(covered, -1, &op.content.length));
+    op.content.file = std::move(op.loaded.dataFile);
   } else {
     ReadWhole(covered, coveredLen, op.content);
   }
+}
+
+// A time-stamped data file read as it goes: its content to a temporary file, which the token
+// that follows it is checked over (with the metadata it protects in front, in a second file, when
+// there is any) and which is the next level's content. false when the data proves damaged.
+bool StreamedTimeStampLevel(Opening& op, ResultDocument* doc) {
+  int64_t size = 0;
+  BioPtr in(OpenEnvelopeFile(op.loaded.stream.c_str(), &size, nullptr));
+  if (!in) return false;
+  TimeStampedDataReader reader(in.get(), size);
+  if (!reader.ReadHead()) return false;
+  bool besideOutput = false;
+  std::unique_ptr<TemporaryOutput> file = ContentFile(op, &besideOutput);
+  if (!file) {
+    doc->errorCode = 20200;
+    return true;
+  }
+  int64_t length = 0;
+  bool stored = true;
+  const bool read = StoreContent([&reader](const berstream::ByteSink& sink) { return reader.ReadContent(sink); },
+                                 *file, nullptr, &length, &stored);
+  std::vector<unsigned char> prefix;
+  Pkcs7Ptr token(read ? reader.ReadTail(prefix) : nullptr);
+  if (token && !EnvelopeFileEnds(in.get())) token.reset();
+  if (!stored) {
+    doc->errorCode = 20106;
+    return true;
+  }
+  if (!token) return false;
+  doc->contentLength = ClampLength(static_cast<int64_t>(prefix.size()) + length);
+
+  std::unique_ptr<TemporaryOutput> covered;
+  if (!prefix.empty()) {
+    bool unused = false;
+    covered = ContentFile(op, &unused);
+    BioPtr content(OpenInputStream(file->Path().c_str(), -1, nullptr));
+    if (!covered || !content ||
+        BIO_write(covered->Stream(), prefix.data(), static_cast<int>(prefix.size())) !=
+            static_cast<int>(prefix.size()) ||
+        !CopyStream(content.get(), covered->Stream()) || BIO_flush(covered->Stream()) != 1) {
+      doc->errorCode = 20106;
+      return true;
+    }
+  }
+  const std::string& coveredPath = covered ? covered->Path() : file->Path();
+  VerifyTimeStampToken(coveredPath.c_str(), -1, token.get(), &doc->timeStamp);
+  CertCheckResult& tsa = doc->timeStamp.tsaCheck;
+  tsa.resultCode = tsa.certificate ? VerifyCertificate(nullptr, 0, 0, &tsa) : 20201;
+  doc->errorCode = doc->timeStamp.resultCode ? doc->timeStamp.resultCode : tsa.resultCode;
+
+  op.content.path = file->Path();
+  op.content.length = length;
+  op.content.file = std::move(file);
+  op.content.besideOutput = besideOutput;
+  return true;
 }
 
 // An enveloped file decrypted as it is read, into a temporary file. false when the envelope
@@ -275,6 +424,26 @@ bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* ce
     if (!(read && EnvelopeFileEnds(in.get())) && stored) return false;
     decrypted = decrypted && decryption.Finish(store) && stored && BIO_flush(file->Stream()) == 1;
     result = !stored ? 20106 : decrypted ? 0 : 20109;
+  }
+  // A signed-and-enveloped data's next level is the signed data it stands for, written around
+  // the plain content.
+  if (result == 0 && PKCS7_type_is_signedAndEnveloped(envelope.get())) {
+    Pkcs7Ptr frame(reader.Frame());
+    if (!frame) return false;
+    Pkcs7Ptr signedData(decryption.SignedData(frame.get()));
+    std::unique_ptr<TemporaryOutput> plain = std::move(file);
+    file = signedData ? ContentFile(op, &besideOutput) : nullptr;
+    besideOutput = false;
+    result = !signedData ? 20109 : !file ? 20200 : 0;
+    if (result == 0) {
+      BioPtr source(OpenInputStream(plain->Path().c_str(), -1, nullptr));
+      const bool written =
+          source && WriteEnvelopeAround(file->Stream(), signedData.get(), length, [&source](BIO* to) {
+            return CopyStream(source.get(), to);
+          }) == 1 && BIO_flush(file->Stream()) == 1;
+      length = static_cast<int64_t>(BIO_number_written(file->Stream()));
+      if (!written) result = 20106;
+    }
   }
   doc->decrypt.resultCode = result;
   doc->errorCode = result;
@@ -327,7 +496,7 @@ void SignedLevel(Opening& op, ResultDocument* doc) {
   const void* detached = nullptr;
   int64_t detachedLen = 0;
   // Only a detached envelope takes the caller's data: otherwise the same arguments name the output.
-  if (op.loaded.data || op.loaded.detached) CoveredData(op, &detached, &detachedLen);
+  if (op.loaded.data || op.loaded.dataFile || op.loaded.detached) CoveredData(op, &detached, &detachedLen);
   doc->signers.cadesLevel = 10;
   unsigned char* content = nullptr;
   int64_t length = 0;
@@ -338,7 +507,10 @@ void SignedLevel(Opening& op, ResultDocument* doc) {
   op.content.bytes.reset(content);
   op.content.length = content || inFile ? length : 0;
   op.content.offset = 0;
-  if (inFile && doc->errorCode != 20114) op.content.path = static_cast<const char*>(detached);
+  if (inFile && doc->errorCode != 20114) {
+    op.content.path = static_cast<const char*>(detached);
+    op.content.file = std::move(op.loaded.dataFile);
+  }
   op.loaded.data.reset();
   CheckSigners(doc);
 }
@@ -363,16 +535,8 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
   }
   int64_t length = 0;
   bool stored = true;
-  Gathered gathered([&](const unsigned char* bytes, size_t n) {
-    length += static_cast<int64_t>(n);
-    if (BIO_write(digested.get(), bytes, static_cast<int>(n)) != static_cast<int>(n)) return false;
-    stored = BIO_write(file->Stream(), bytes, static_cast<int>(n)) == static_cast<int>(n);
-    return stored;
-  });
-  const bool read = reader.ReadContent([&gathered](const unsigned char* bytes, size_t n) {
-    return gathered.Add(bytes, n);
-  }) && gathered.Flush();
-  stored = stored && BIO_flush(file->Stream()) == 1;
+  const bool read = StoreContent([&reader](const berstream::ByteSink& sink) { return reader.ReadContent(sink); },
+                                 *file, digested.get(), &length, &stored);
   Pkcs7Ptr shell(read ? reader.ReadTail() : nullptr);
   if (shell && !EnvelopeFileEnds(in.get())) shell.reset();
   if (!stored) {
@@ -417,11 +581,7 @@ int WriteFileContent(Opening& op) {
   if (mime) {
     ok = DecodeMimeBody(encoding, in.get(), out.Stream());
   } else {
-    std::vector<unsigned char> block(READ_BLOCK);
-    int n = 0;
-    while (ok && (n = BIO_read(in.get(), block.data(), READ_BLOCK)) > 0)
-      ok = BIO_write(out.Stream(), block.data(), n) == n;
-    ok = ok && n == 0;
+    ok = CopyStream(in.get(), out.Stream());
   }
   return ok ? out.Commit() : 20106;
 }
@@ -444,7 +604,12 @@ ResultDocument* Descend(Opening& op, int onelevel) {
     bool asPlainData = false;
     switch (kind) {
       case RESULT_DOC_TIMESTAMP:
-        TimeStampLevel(op, doc);
+        if (op.loaded.stream.empty()) {
+          TimeStampLevel(op, doc);
+        } else if (!StreamedTimeStampLevel(op, doc)) {
+          op.damaged = true;
+          return doc;
+        }
         break;
       case RESULT_DOC_ENVELOPED:
         goOn = EnvelopedLevel(op, doc);

@@ -547,6 +547,137 @@ int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inp
     return count + 1;
 }
 
+namespace {
+
+// Where the body of a message's second part (length bytes at second) lies, without the line ends
+// at its end: false unless its type is a signature's or a time-stamp reply's.
+bool SecondPartBody(const unsigned char* second, size_t length, size_t* bodyBegin, size_t* bodyEnd) {
+    MemoryLines lines(second, length);
+    const HeaderBlock headers = ParseHeaderBlock(lines);
+    const std::string* type = ContentType(headers);
+    if (!type || !IsSignatureOrReplyType(*type))
+        return false;
+    *bodyBegin = lines.Position();
+    *bodyEnd = length;
+    while (*bodyEnd > *bodyBegin && (second[*bodyEnd - 1] == '\r' || second[*bodyEnd - 1] == '\n'))
+        --*bodyEnd;
+    return true;
+}
+
+// The lines of a stream, each seen by its start: its first bytes, where it begins and ends, and
+// the two bytes before its end. Lines of any length pass through a block of fixed size.
+class LineScan {
+public:
+    LineScan(BIO* in, int64_t offset) : in_(in), offset_(offset), block_(1 << 16) {}
+    bool Next(size_t keep, std::string& head, int64_t* begin, int64_t* end, unsigned char last[2]) {
+        head.clear();
+        last[0] = last[1] = 0;
+        *begin = offset_;
+        for (;;) {
+            if (at_ == filled_) {
+                const int got = BIO_read(in_, block_.data(), int(block_.size()));
+                if (got <= 0)
+                    break;
+                at_ = 0;
+                filled_ = size_t(got);
+            }
+            const void* lf = std::memchr(block_.data() + at_, '\n', filled_ - at_);
+            const size_t stop = lf ? size_t(static_cast<const unsigned char*>(lf) - block_.data()) + 1 : filled_;
+            const size_t piece = stop - at_;
+            if (head.size() < keep)
+                head.append(reinterpret_cast<const char*>(block_.data() + at_), std::min(keep - head.size(), piece));
+            last[0] = piece >= 2 ? block_[stop - 2] : last[1];
+            last[1] = block_[stop - 1];
+            offset_ += int64_t(stop - at_);
+            at_ = stop;
+            if (lf)
+                break;
+        }
+        *end = offset_;
+        return *end > *begin;
+    }
+
+private:
+    BIO* in_;
+    int64_t offset_;
+    std::vector<unsigned char> block_;
+    size_t at_ = 0;
+    size_t filled_ = 0;
+};
+
+}  // namespace
+
+bool LocateMimeParts(BIO* in, int64_t maxSecondPart, std::string* secondBody, int64_t* firstBegin,
+                     int64_t* firstEnd) {
+    if (!in)
+        return false;
+    BioLines lines(in);
+    HeaderBlock message = ParseHeaderBlock(lines);
+    const std::string* type = ContentType(message);
+    if (!type || type->rfind("multipart/", 0) != 0)
+        return false;
+    const MimeParam* boundary = FindHeader(message, "content-type")->FindParam("boundary");
+    if (!boundary || !boundary->value)
+        return false;
+    const int64_t bodyStart = BIO_tell(in);
+    if (bodyStart < 0)
+        return false;
+
+    // As SplitMultipart over the body, by offsets.
+    const std::string delimiter = "--" + *boundary->value;
+    LineScan scan(in, bodyStart);
+    std::vector<std::pair<int64_t, int64_t>> parts;
+    bool inPart = false, closed = false;
+    int64_t partBegin = 0;
+    unsigned char before[2] = {0, 0};
+    std::string head;
+    int64_t begin = 0, end = 0;
+    unsigned char last[2];
+    while (!closed && scan.Next(delimiter.size() + 2, head, &begin, &end, last)) {
+        if (head.size() >= delimiter.size() && head.compare(0, delimiter.size(), delimiter) == 0) {
+            if (inPart) {
+                int64_t partEnd = begin;
+                // The bytes just before this line are the last of the line before.
+                if (partEnd > partBegin && before[1] == '\n') {
+                    --partEnd;
+                    if (partEnd > partBegin && before[0] == '\r')
+                        --partEnd;
+                } else if (partEnd > partBegin && before[1] == '\r') {
+                    --partEnd;
+                }
+                parts.emplace_back(partBegin, std::max(partBegin, partEnd));
+                if (parts.size() > 2)
+                    return false;
+            }
+            if (head.size() >= delimiter.size() + 2 && head[delimiter.size()] == '-' &&
+                head[delimiter.size() + 1] == '-') {
+                closed = true;
+                break;
+            }
+            inPart = true;
+            partBegin = end;
+        }
+        before[0] = last[0];
+        before[1] = last[1];
+    }
+    if (!closed || parts.size() != 2)
+        return false;
+
+    const int64_t secondLength = parts[1].second - parts[1].first;
+    if (secondLength > maxSecondPart || BIO_seek(in, parts[1].first) < 0)
+        return false;
+    std::vector<unsigned char> second(size_t(secondLength) + 1);
+    if (secondLength > 0 && BIO_read(in, second.data(), int(secondLength)) != int(secondLength))
+        return false;
+    size_t bodyBegin = 0, bodyEnd = 0;
+    if (!SecondPartBody(second.data(), size_t(secondLength), &bodyBegin, &bodyEnd))
+        return false;
+    secondBody->assign(reinterpret_cast<const char*>(second.data()) + bodyBegin, bodyEnd - bodyBegin);
+    *firstBegin = parts[0].first;
+    *firstEnd = parts[0].second;
+    return true;
+}
+
 int ParseMime(BIO* in, unsigned char** part2, int64_t* part2Len, unsigned char** part1, int64_t* part1Len) {
     if (!in)
         return 0;
@@ -571,16 +702,9 @@ int ParseMime(BIO* in, unsigned char** part2, int64_t* part2Len, unsigned char**
         return 0;
 
     const unsigned char* second = body.data() + parts[1].begin;
-    const size_t secondLength = parts[1].end - parts[1].begin;
-    MemoryLines secondLines(second, secondLength);
-    const HeaderBlock secondHeaders = ParseHeaderBlock(secondLines);
-    const std::string* secondType = ContentType(secondHeaders);
-    if (!secondType || !IsSignatureOrReplyType(*secondType))
+    size_t bodyBegin = 0, bodyEnd = 0;
+    if (!SecondPartBody(second, parts[1].end - parts[1].begin, &bodyBegin, &bodyEnd))
         return 0;
-    size_t bodyBegin = secondLines.Position();
-    size_t bodyEnd = secondLength;
-    while (bodyEnd > bodyBegin && (second[bodyEnd - 1] == '\r' || second[bodyEnd - 1] == '\n'))
-        --bodyEnd;
 
     unsigned char* out2 = nullptr;
     unsigned char* out1 = nullptr;

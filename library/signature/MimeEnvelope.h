@@ -35,6 +35,13 @@ int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inp
 // after at most 21 lines of at most 1,023 bytes.
 int ParseMime(BIO* in, unsigned char** part2, int64_t* part2Len, unsigned char** part1, int64_t* part1Len);
 
+// ParseMime for a message in a file, without reading it whole: the message as ParseMime accepts
+// it, read from in (a file stream at its start) by its lines. secondBody receives part 2's body as
+// ParseMime gives it (refused beyond maxSecondPart bytes for the whole part); firstBegin and
+// firstEnd where part 1 (headers included, not decoded) lies in the file. false when not accepted.
+bool LocateMimeParts(BIO* in, int64_t maxSecondPart, std::string* secondBody, int64_t* firstBegin,
+                     int64_t* firstEnd);
+
 // Replaces a MIME part (header block and body, *length bytes at part) by its decoded body, in
 // place, and stores the new length. base64 and quoted-printable bodies are decoded, any other
 // transfer encoding is copied; a part without a content type or without a transfer encoding is

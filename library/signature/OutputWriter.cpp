@@ -125,8 +125,8 @@ constexpr const char* SIGNED_CONTENT_STEPS = "HSHHSSHSH";
 //               EncryptedContentInfo { type, algorithm, [0] IMPLICIT OCTET STRING } } }
 constexpr const char* ENVELOPED_CONTENT_STEPS = "HSHHSSHSS";
 
-// An envelope whose content is empty and written by produce: a signed envelope with attached
-// id-data content, or an enveloped one.
+}  // namespace
+
 int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce) {
   const ASN1_OCTET_STRING* octets = nullptr;
   const char* steps = nullptr;
@@ -146,6 +146,8 @@ int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const 
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
   return WriteDerAround(out, der, derLength, steps, contentLength, produce);
 }
+
+namespace {
 
 // The same for an envelope that holds its content: written without a whole encoding of it in
 // memory beside the content.

@@ -73,6 +73,11 @@ class TemporaryOutput {
 // stream given, false when they cannot all be written.
 using ContentProducer = std::function<bool(BIO* to)>;
 
+// The DER of an envelope whose content (contentLength bytes, produce) is not held, to out: a
+// signed envelope with an attached, empty id-data content, or an enveloped one with an empty
+// encrypted content. 1 written, 0 a write failed, -1 nothing written (another envelope).
+int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce);
+
 // WritePkcs7Output for an envelope whose content (contentLength bytes, produce) is not held: a
 // signed envelope with an attached, empty id-data content, or an enveloped one with an empty
 // encrypted content. File targets only, formats DER, base64 and PEM (NONE writes nothing:

@@ -4,6 +4,7 @@
 // damaged files. What the library writes is checked with the openssl command line.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "VtrSecurityWrapper.h"
+#include "library/signature/MimeEnvelope.h"
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
+#include "library/signature/tests/FormatTestUtil.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
@@ -71,12 +74,43 @@ class FileRoadTest : public lumadex::testsupport::StagedLibraryTest {
     return result;
   }
 
+  // The same bytes opened from memory: its code, and its report in report.
+  int OpenBuffer(const std::string& bytes, std::string* report) {
+    char* out = nullptr;
+    int outLength = 0;
+    char* xml = nullptr;
+    const int result = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(bytes.data(), static_cast<int>(bytes.size()),
+                                                                         &out, &outLength, 0, &xml);
+    *report = xml ? xml : "";
+    Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(out);
+    Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(xml);
+    return result;
+  }
+
   // An openssl cms command; its exit status.
   int Cms(std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"openssl", "cms"});
     int status = -1;
     RunTool(argv, &status);
     return status;
+  }
+
+  // Damaged inputs: each fails with its code, leaving neither the output nor a temporary file.
+  struct DamagedInput {
+    const char* name;
+    std::string bytes;
+    int result;
+  };
+  template <size_t N>
+  void ExpectNothingWritten(const DamagedInput (&cases)[N], const std::string& opened) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string damaged = work + "/danneggiato.p7m";
+      WriteFile(damaged, c.bytes);
+      EXPECT_EQ(Open(damaged, opened), c.result);
+      EXPECT_FALSE(std::filesystem::exists(opened));
+      for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
   }
 
   std::set<std::string> WorkFiles() const {
@@ -96,6 +130,16 @@ std::string Base64(const std::string& der, const std::string& lineEnd = "") {
   std::string lines;
   for (size_t at = 0; at < text.size(); at += 64) lines += text.substr(at, 64) + lineEnd;
   return lines;
+}
+
+// A report without what differs between two openings of the same envelope: the moment of each
+// revocation look-up, and the input's length (a text file is longer than its DER).
+std::string Comparable(std::string report) {
+  for (size_t at = report.find("<REVSTATUS"); at != std::string::npos; at = report.find("<REVSTATUS", at + 1)) {
+    const size_t from = report.find('>', at) + 1;
+    report.erase(from, report.find("</REVSTATUS>", from) - from);
+  }
+  return report.substr(0, report.rfind("<LENGTH"));
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -335,23 +379,212 @@ TEST_F(FileRoadTest, EncryptedFilesGoBothWaysAndADamagedOneWritesNothing) {
   const std::string der = ReadFile(work + "/cifrato.p7m");
   std::string lastByte = der;
   lastByte.back() ^= 0x01;
-  const struct {
-    const char* name;
-    std::string bytes;
-    int result;
-  } cases[] = {
+  const DamagedInput cases[] = {
       {"spoilt key", spoiltKey, 20109},
       {"flipped last byte", lastByte, 20109},
       {"cut", der.substr(0, der.size() - 1000), 20102},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string damaged = work + "/danneggiato.p7m";
-    WriteFile(damaged, c.bytes);
-    EXPECT_EQ(Open(damaged, opened), c.result);
-    EXPECT_FALSE(std::filesystem::exists(opened));
-    for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  ExpectNothingWritten(cases, opened);
+}
+
+// A signed-and-enveloped file (no openssl command writes one) opens through the signed data it
+// stands for, as the same envelope given in memory does; damage to it writes nothing.
+TEST_F(FileRoadTest, SignedAndEnvelopedFilesOpenAsTheirBufferDoes) {
+  LoginAs("encrypt");
+  const auto pem = [](const std::string& path, bool key) -> void* {
+    BIO* in = BIO_new_file(path.c_str(), "r");
+    void* read = key ? static_cast<void*>(PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr))
+                     : static_cast<void*>(PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
+    BIO_free(in);
+    return read;
+  };
+  X509* signer = static_cast<X509*>(pem(SharedTestPki().CertPem("signer"), false));
+  EVP_PKEY* signerKey = static_cast<EVP_PKEY*>(pem(SharedTestPki().KeyPem("signer"), true));
+  X509* recipient = static_cast<X509*>(pem(SharedTestPki().CertPem("encrypt"), false));
+  ASSERT_TRUE(signer && signerKey && recipient);
+  PKCS7* p7 = PKCS7_new();
+  ASSERT_TRUE(PKCS7_set_type(p7, NID_pkcs7_signedAndEnveloped));
+  ASSERT_TRUE(PKCS7_add_signature(p7, signer, signerKey, EVP_sha256()));
+  ASSERT_TRUE(PKCS7_add_certificate(p7, signer));
+  ASSERT_TRUE(PKCS7_add_recipient(p7, recipient));
+  ASSERT_TRUE(PKCS7_set_cipher(p7, EVP_des_ede3_cbc()));
+  BIO* stream = PKCS7_dataInit(p7, nullptr);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(BIO_write(stream, content.data(), static_cast<int>(content.size())), static_cast<int>(content.size()));
+  ASSERT_EQ(BIO_flush(stream), 1);
+  ASSERT_TRUE(PKCS7_dataFinal(p7, stream));
+  BIO_free_all(stream);
+  const std::string der = Der(p7);
+  // The content-encryption key spoilt: refused before any content is read.
+  ASN1_OCTET_STRING* encryptedKey = sk_PKCS7_RECIP_INFO_value(p7->d.signed_and_enveloped->recipientinfo, 0)->enc_key;
+  encryptedKey->data[encryptedKey->length / 2] ^= 0x55;
+  const std::string spoiltKey = Der(p7);
+  PKCS7_free(p7);
+  X509_free(signer);
+  X509_free(recipient);
+  EVP_PKEY_free(signerKey);
+
+  std::string bufferReport;
+  const int bufferResult = OpenBuffer(der, &bufferReport);
+  EXPECT_EQ(Count(bufferReport, "<SIGNER "), 1u) << bufferReport;
+
+  const std::string opened = work + "/aperto.bin";
+  const std::string pemText = "-----BEGIN PKCS7-----\n" + Base64(der, "\n") + "-----END PKCS7-----\n";
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"DER", der}, {"base64", Base64(der, "\r\n")},
+                                    {"PEM", pemText}}) {
+    SCOPED_TRACE(name);
+    const std::string input = work + "/firmato-cifrato.p7m";
+    WriteFile(input, bytes);
+    std::string report;
+    EXPECT_EQ(Open(input, opened, &report), bufferResult);
+    EXPECT_TRUE(ReadFile(opened) == content);
+    EXPECT_TRUE(Comparable(report) == Comparable(bufferReport)) << report;
+    std::filesystem::remove(opened);
   }
+
+  const DamagedInput cases[] = {
+      {"spoilt key", spoiltKey, 20109},
+      {"cut in the content", der.substr(0, der.size() / 2), 20102},
+      {"cut in the signers", der.substr(0, der.size() - 10), 20102},
+  };
+  ExpectNothingWritten(cases, opened);
+}
+
+// Enveloped data of version 5 carries zlib-compressed content: inflated as it is decrypted, and a
+// compressed stream that does not end is damage, not a shorter file.
+TEST_F(FileRoadTest, CompressedEnvelopedFilesInflateAsTheyAreDecrypted) {
+  LoginAs("encrypt");
+  const std::string compressed = work + "/compresso.z";
+  int status = -1;
+  RunTool({"python3", "-c",
+           "import sys, zlib; open(sys.argv[2], 'wb').write(zlib.compress(open(sys.argv[1], 'rb').read()))", document,
+           compressed},
+          &status);
+  ASSERT_EQ(status, 0);
+  const std::string whole = ReadFile(compressed);
+  // A compressed version-5 envelope of bytes, by way of openssl's version-0 one.
+  const auto envelope = [&](const std::string& bytes) {
+    const std::string plain = work + "/in.z", encrypted = work + "/in.p7m";
+    WriteFile(plain, bytes);
+    EXPECT_EQ(Cms({"-encrypt", "-binary", "-des3", "-outform", "DER", "-in", plain, "-out", encrypted,
+                   SharedTestPki().CertPem("encrypt")}),
+              0);
+    const std::string der = ReadFile(encrypted);
+    std::filesystem::remove(plain);
+    std::filesystem::remove(encrypted);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_TRUE(p7 && ASN1_INTEGER_set(p7->d.enveloped->version, 5));
+    std::string out = p7 ? Der(p7) : std::string();
+    PKCS7_free(p7);
+    return out;
+  };
+  const std::string opened = work + "/aperto.bin";
+  const std::string input = work + "/compresso.p7m";
+  WriteFile(input, envelope(whole));
+  EXPECT_EQ(Open(input, opened), 0);
+  EXPECT_TRUE(ReadFile(opened) == content);
+  std::filesystem::remove(opened);
+  std::filesystem::remove(compressed);
+
+  const DamagedInput cases[] = {
+      {"compressed stream cut", envelope(whole.substr(0, whole.size() / 2)), 20109},
+      {"not compressed", envelope(content.substr(0, 100000)), 20109},
+  };
+  ExpectNothingWritten(cases, opened);
+}
+
+// Time-stamped data read as it goes: the token checked over the content (and the metadata it
+// protects), the content written out, the report that of the same data opened from memory.
+TEST_F(FileRoadTest, TimeStampedFilesOpenAsTheirBufferDoes) {
+  LoginAs("signer");
+  const std::string opened = work + "/aperto.bin";
+  const std::string input = work + "/marcato.tsd";
+  const auto make = [&](std::vector<std::string> options) {
+    options.insert(options.begin(), {"--out", input, "--content", document, "--tsa-pki", SharedTestPki().Dir()});
+    formattest::RunFixtureMaker("make_tsd.py", options);
+    return ReadFile(input);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+  } forms[] = {
+      {"DER", {}},
+      {"hash-protected metadata", {"--hash-protected", "--file-name", "video.bin"}},
+      {"base64", {"--encoding", "base64", "--meta", "--file-name", "video.bin"}},
+  };
+  std::string der;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string bytes = make(form.options);
+    if (der.empty()) der = bytes;
+    std::string report, bufferReport;
+    EXPECT_EQ(Open(input, opened, &report), OpenBuffer(bytes, &bufferReport));
+    EXPECT_TRUE(ReadFile(opened) == content);
+    EXPECT_TRUE(Comparable(report) == Comparable(bufferReport)) << report << "\n" << bufferReport;
+    std::filesystem::remove(opened);
+  }
+
+  // A content changed under its token fails as from memory.
+  std::string changed = der;
+  changed[changed.size() / 2] ^= 0x01;
+  WriteFile(input, changed);
+  std::string report, bufferReport;
+  const int changedResult = Open(input, opened, &report);
+  EXPECT_NE(changedResult, 0);
+  EXPECT_EQ(changedResult, OpenBuffer(changed, &bufferReport));
+  std::filesystem::remove(opened);
+
+  const DamagedInput cases[] = {
+      {"cut in the content", der.substr(0, der.size() / 2), 20102},
+      {"cut in the token", der.substr(0, der.size() - 100), 20102},
+  };
+  ExpectNothingWritten(cases, opened);
+}
+
+// An m7m file (a signed file and the time stamp over it in one MIME message) read by its parts:
+// the signed file taken out into a temporary file, never the message whole in memory.
+TEST_F(FileRoadTest, M7mFilesOpenAsTheirBufferDoes) {
+  LoginAs("signer");
+  const std::string signedFile = work + "/firmato.p7m";
+  ASSERT_EQ(Create(document, signedFile, 0, nullptr, 1), 0);
+  const std::string token = work + "/token.der";
+  formattest::RunFixtureMaker("make_tsd.py", {"--out", work + "/unused.tsd", "--content", signedFile, "--tsa-pki",
+                                              SharedTestPki().Dir(), "--token-out", token});
+  const std::string tokenDer = ReadFile(token);
+  const auto* p = reinterpret_cast<const unsigned char*>(tokenDer.data());
+  PKCS7* tokenP7 = d2i_PKCS7(nullptr, &p, static_cast<long>(tokenDer.size()));
+  ASSERT_NE(tokenP7, nullptr);
+  const std::string m7m = work + "/firmato.p7m.m7m";
+  BIO* out = BIO_new_file(m7m.c_str(), "wb");
+  ASSERT_GT(WriteM7m(out, tokenP7, reinterpret_cast<const unsigned char*>(signedFile.c_str()), 0, m7m.c_str()), 0);
+  BIO_free(out);
+  PKCS7_free(tokenP7);
+  for (const std::string& name : {signedFile, token, work + "/unused.tsd"}) std::filesystem::remove(name);
+  const std::string whole = ReadFile(m7m);
+
+  const std::string opened = work + "/aperto.bin";
+  std::string report, bufferReport;
+  EXPECT_EQ(Open(m7m, opened, &report), OpenBuffer(whole, &bufferReport));
+  EXPECT_TRUE(ReadFile(opened) == content);
+  EXPECT_TRUE(Comparable(report) == Comparable(bufferReport)) << report << "\n" << bufferReport;
+  EXPECT_EQ(Count(report, "<SIGNER "), 1u);
+  std::filesystem::remove(opened);
+
+  // The signed file changed inside the message: the token and the signature fail as from memory.
+  std::string changed = whole;
+  changed[changed.size() / 2] ^= 0x01;
+  WriteFile(m7m, changed);
+  const int changedResult = Open(m7m, opened, &report);
+  EXPECT_NE(changedResult, 0);
+  EXPECT_NE(changedResult, 20127);
+  EXPECT_EQ(changedResult, OpenBuffer(changed, &bufferReport));
+  std::filesystem::remove(opened);
+
+  const DamagedInput cases[] = {
+      {"cut before the time stamp", whole.substr(0, whole.size() / 2), 20102},
+  };
+  ExpectNothingWritten(cases, opened);
 }
 
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -279,6 +280,34 @@ TEST_F(MimeEnvelopeTest, SmimeSignedMessageGivesSignatureAndTheContentItCovers) 
     PKCS7_free(signature);
 }
 
+// LocateMimeParts over the message in a file finds what ParseMime finds in memory, or refuses
+// it alike.
+void ExpectLocatedAsParsed(const std::string& message) {
+    TempDir dir;
+    const std::string path = dir / "messaggio.eml";
+    { std::ofstream(path, std::ios::binary) << message; }
+    BIO* memory = BIO_new_mem_buf(message.data(), int(message.size()));
+    unsigned char* part2 = nullptr;
+    unsigned char* part1 = nullptr;
+    int64_t length2 = 0, length1 = 0;
+    const bool parsed = ParseMime(memory, &part2, &length2, &part1, &length1) == 1;
+    BIO_free(memory);
+    BIO* file = BIO_new_file(path.c_str(), "rb");
+    std::string body;
+    int64_t begin = 0, end = 0;
+    EXPECT_EQ(LocateMimeParts(file, int64_t(1) << 20, &body, &begin, &end), parsed);
+    BIO_free(file);
+    if (parsed) {
+        EXPECT_EQ(body, std::string(reinterpret_cast<char*>(part2), size_t(length2)));
+        std::string first = message.substr(size_t(begin), size_t(end - begin));
+        int64_t length = int64_t(first.size());
+        DecodeMimePart(reinterpret_cast<unsigned char*>(first.data()), &length);
+        EXPECT_EQ(first.substr(0, size_t(length)), std::string(reinterpret_cast<char*>(part1), size_t(length1)));
+    }
+    delete[] part2;
+    delete[] part1;
+}
+
 TEST(MimeReaderTest, AcceptsTwoPartMessagesWrittenInManyWays) {
     struct Case {
         const char* name;
@@ -311,12 +340,17 @@ TEST(MimeReaderTest, AcceptsTwoPartMessagesWrittenInManyWays) {
          "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nx\r\n--b1\r\n"
          "Content-Type: application/pkcs7-mime\r\n\r\n\r\n--b1--\r\n",
          "", "x"},
+        {"part 1 of binary lines longer than a read block",
+         "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n" + std::string(200000, 'a') + "\r\r\n" +
+             std::string(70000, '\0') + "\n\r\n--b1\r\n" + part2 + "--b1--\r\n",
+         "MIIB", std::string(200000, 'a') + "\r\r\n" + std::string(70000, '\0') + "\n"},
         {"epilogue after the closing delimiter",
          "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\nx\r\n--b1\r\n" + part2 + "--b1--\r\n--b1\r\naltro\r\n",
          "MIIB", "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ExpectLocatedAsParsed(c.message);
         const Parsed parsed = Parse(c.message);
         ASSERT_EQ(parsed.result, 1);
         EXPECT_EQ(ToText(parsed.part2), c.part2);
@@ -365,6 +399,7 @@ TEST(MimeReaderTest, RefusesOtherMessagesAndLeavesTheOutputsAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ExpectLocatedAsParsed(c.message);
         BIO* in = BIO_new_mem_buf(c.message.data(), int(c.message.size()));
         auto* part2Out = reinterpret_cast<unsigned char*>(1);
         auto* part1Out = reinterpret_cast<unsigned char*>(2);

@@ -8,6 +8,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
 #include "service/ConfigurationFiles.h"
+#include "service/ProgramEnvironment.h"
 #include "service/ServiceNames.h"
 
 namespace wrapperservice {
@@ -20,13 +21,6 @@ std::string ConfigFolder() {
   if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
   if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.config";
   return {};
-}
-
-// dbus-daemon splits Exec= as a shell would, without running one.
-std::string ShellQuoted(const std::string& path) {
-  std::string out = "'";
-  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // systemd's ExecStart= takes C-style quoting.

@@ -18,6 +18,7 @@
 
 #include "platform/Module.h"
 #include "service/CommandLine.h"
+#include "service/ProgramEnvironment.h"
 #include "service/ConfigurationFiles.h"
 #include "service/QVWrapperCom.h"
 #include "service/Registration.h"
@@ -34,22 +35,6 @@ int signalPipe[2] = {-1, -1};
 void OnStopSignal(int) {
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
-}
-
-bool DisplayConfigured() {
-  for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* e = getenv(v);
-    if (e && *e) return true;
-  }
-  return false;
-}
-
-std::string ProgramPath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  buf[n] = 0;
-  return buf;
 }
 
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool gui) {
@@ -85,7 +70,7 @@ int main(int argc, char** argv) {
 
   ServiceOptions options;
   options.gui = gui;
-  options.programFolder = platform::ModuleFolderOf(reinterpret_cast<const void*>(&ProgramPath));
+  options.programFolder = platform::ModuleFolderOf(reinterpret_cast<const void*>(&wrapperservice::ProgramPath));
   options.bus = bus;
   CQVWrapperService service(options);
   CQVWrapperCom com(service);

@@ -323,6 +323,19 @@ int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveL
     return 0;
 }
 
+int ArchiveTopLevelFolder(const QString& archivePath, QString& folder, const ArchiveLimits& limits)
+{
+    Archive archive;
+    std::vector<Entry> entries;
+    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, limits, entries) || entries.empty()) return -1;
+    const std::string& top = entries.front().components.front();
+    for (const Entry& entry : entries) {
+        if (entry.components.front() != top) return -1;
+    }
+    folder = FolderOf(archivePath) + u'/' + QString::fromStdString(top);
+    return 0;
+}
+
 int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits)
 {
     Archive archive;

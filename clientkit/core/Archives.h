@@ -42,6 +42,10 @@ int CreateFolderArchive(const QString& folder, const QString& archivePath);
 // when the archive cannot be read or is refused.
 int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveLimits& limits = {});
 
+// The folder a folder archive unpacks to: beside the archive, named by the first component its
+// entries share. 0, or -1 when the archive cannot be read, is refused, or its entries do not
+// share one.
+int ArchiveTopLevelFolder(const QString& archivePath, QString& folder, const ArchiveLimits& limits = {});
 // Unpacks every entry beside the archive (folders of the stored names are made) and appends the
 // files of non-zero size to files. 0, or -1 when the archive is refused or cannot be unpacked.
 // Files replace what is there by rename; no link is followed.

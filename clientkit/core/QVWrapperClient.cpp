@@ -398,15 +398,18 @@ int CQVWrapperClient::UnpackArchive(QString& output, QStringList& temporaryFiles
         err = CANCELLED;
         return -1;
     }
-    if (ExtractArchive(output, temporaryFiles) != 0) {
+    // The unpacked folder is the one the archive names, not the archive's own (temporary) name.
+    QString folder;
+    const bool folderArchive = IsFolderArchive(output);
+    if ((folderArchive && ArchiveTopLevelFolder(output, folder) != 0) || ExtractArchive(output, temporaryFiles) != 0) {
         QFile::remove(output);
         Prompts().ShowMessage(ResourceText(264));
         return -1;
     }
     QFile::remove(output);
-    if (IsFolderArchive(output)) {
+    if (folderArchive) {
         temporaryFiles.clear();
-        output.chop(4);
+        output = folder;
     }
     return 0;
 }
@@ -445,7 +448,7 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
     // leaves nothing named like the content.
     int result = serviceCode;
     if (serviceCode == 0 || serviceCode == NOT_PKCS7) {
-        if (mode >= 1 && mode <= 3 && serviceCode == 0) {
+        if (mode >= 1 && mode <= 3 && serviceCode == 0 && UnwrapsOpenedFiles()) {
             const int nested = ResolveNestedContent(input, output);
             if (!*alive) return wrapperbus::BUS_DISCONNECTED;
             if (nested != 0) {
@@ -453,6 +456,7 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
                 return nested;
             }
         }
+        if (!*alive) return wrapperbus::BUS_DISCONNECTED;
         if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !FileThere(output) && !CopyInto(input, output)) {
             result = OUTPUT_NOT_OPENED;
         } else if (!output.isEmpty() && !FileThere(output)) {

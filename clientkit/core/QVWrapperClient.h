@@ -91,6 +91,8 @@ public:
 protected:
     // Codes CheckResult accepts; a program variant may accept others.
     virtual bool IsAcceptedCode(int code) const;
+    // Whether an opening into the temporary folder also removes nested envelopes.
+    virtual bool UnwrapsOpenedFiles() const { return true; }
     // Text of a resource string (238, 264, 265, 266); from the resource library by default.
     virtual QString ResourceText(int id) const;
     ClientPrompts& Prompts() const { return *prompts_; }

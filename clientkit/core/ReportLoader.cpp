@@ -172,8 +172,10 @@ ReportItem CXMLTreeLoader::ReadNode(Walk& walk, void* nodePtr, ReportItem parent
         item = walk.tree.InsertItem(parent, ItemLabel(label), image);
         ++walk.items;
     }
-    if (!index.isEmpty()) AddRow(walk.tree, item, QStringLiteral("Indice"), index);
-    if (!level.isEmpty()) AddRow(walk.tree, item, QStringLiteral("Livello"), level);
+    if (AddsPositionRows()) {
+        if (!index.isEmpty()) AddRow(walk.tree, item, QStringLiteral("Indice"), index);
+        if (!level.isEmpty()) AddRow(walk.tree, item, QStringLiteral("Livello"), level);
+    }
     return item;
 }
 
@@ -214,6 +216,7 @@ void CXMLTreeLoader::AddDetailRows(ReportTree& tree, ReportItem item, const QStr
     } else if (IsSizeRow(name)) {
         tree.SetItemText(item, QStringLiteral("%1 : dimensione %2").arg(tree.ItemText(item), value));
     }
+    if (ZeroIsOkInEveryRow() && value == u"0") stored = QStringLiteral("Ok");
     AddRow(tree, item, name, stored);
 }
 

@@ -44,6 +44,10 @@ protected:
     // The label as the item shows it: "n." before a number goes ("Firmatario n.2" becomes
     // "Firmatario 2"), so that names such as "jan.rossi" stay as they are.
     virtual QString ItemLabel(const QString& label) const;
+    // Whether an item gets rows for the node's "index" and "level" attributes.
+    virtual bool AddsPositionRows() const { return true; }
+    // Whether a detail value "0" shows as "Ok" under any row name (else only for "Codice errore").
+    virtual bool ZeroIsOkInEveryRow() const { return false; }
 
 private:
     struct Walk;

@@ -226,6 +226,7 @@ void Wipe(std::string& secret)
 // What one exchange needs besides the handle; built by Open, dropped by Close.
 struct CSslConnection::Transfer {
     curl_slist* headers = nullptr;
+    std::vector<std::string> answerHeaders;  // of the last answer only
     std::vector<unsigned char> reply;
     size_t readPosition = 0;
     size_t replyLimit = 0;
@@ -256,9 +257,13 @@ struct CSslConnection::Transfer {
         return n;
     }
 
-    static size_t Header(char*, size_t size, size_t count, void* user)
+    static size_t Header(char* data, size_t size, size_t count, void* user)
     {
-        static_cast<Transfer*>(user)->Touch();
+        auto* transfer = static_cast<Transfer*>(user);
+        transfer->Touch();
+        std::string line(data, size * count);
+        if (line.rfind("HTTP/", 0) == 0) transfer->answerHeaders.clear();
+        if (transfer->answerHeaders.size() < 200) transfer->answerHeaders.push_back(std::move(line));
         return size * count;
     }
 
@@ -419,7 +424,7 @@ bool CSslConnection::Open()
         // Called from threads of programs that may have their own signal handling.
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects_ ? 1L : 0L);
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         // A secure exchange never continues in clear.
         curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, (requestFlags_ & REQUEST_FLAG_SECURE) ? "https" : "http,https");
@@ -789,4 +794,22 @@ X509* CSslConnection::FindClientCertificate()
     }
     sk_X509_pop_free(certs, X509_free);
     return found;
+}
+
+std::string CSslConnection::ResponseHeader(const std::string& name) const
+{
+    if (!transfer_) return {};
+    for (const std::string& line : transfer_->answerHeaders) {
+        const size_t colon = line.find(':');
+        if (colon != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < colon && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (!same) continue;
+        size_t begin = colon + 1, end = line.size();
+        while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
+        while (end > begin && std::isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+        return line.substr(begin, end - begin);
+    }
+    return {};
 }

@@ -95,6 +95,9 @@ public:
     void SetOverallTimeout(int milliseconds) { overallTimeout_ = milliseconds; }
     // The most bytes of a reply that are kept for ReadAll.
     void SetReplyLimit(size_t bytes) { replyLimit_ = bytes; }
+    // Whether a redirection is followed (it is unless told otherwise); when not, the 3xx answer
+    // is the reply and its Location header can be read.
+    void SetFollowRedirects(bool follow) { followRedirects_ = follow; }
 
     // Session, connection and request. False with the reason in LastErrorText/LastErrorCode.
     bool Open();
@@ -127,6 +130,9 @@ public:
     uint32_t RequestContext() const { return requestContext_; }
     // The status of the last answer; 0 before one came.
     long StatusCode() const { return status_; }
+    // The value of a header of the last answer (name without regard to ASCII case, value without
+    // surrounding blanks); empty when it was not there.
+    std::string ResponseHeader(const std::string& name) const;
     const std::string& LastErrorText() const { return lastErrorText_; }
     uint32_t LastErrorCode() const { return lastErrorCode_; }
 
@@ -171,6 +177,7 @@ private:
     EVP_PKEY* clientKey_ = nullptr;
     int overallTimeout_ = 0;
     size_t replyLimit_ = SSL_CONNECTION_REPLY_LIMIT;
+    bool followRedirects_ = true;
     long status_ = 0;
     std::unique_ptr<Transfer> transfer_;
 };

@@ -63,7 +63,8 @@ std::string HttpPeer::ProxyUrl() const
     return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void HttpPeer::SetBody(const std::vector<unsigned char>& body)
+namespace {
+std::string Hex(const std::vector<unsigned char>& body)
 {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string hex;
@@ -71,7 +72,18 @@ void HttpPeer::SetBody(const std::vector<unsigned char>& body)
         hex += DIGITS[b >> 4];
         hex += DIGITS[b & 0x0F];
     }
-    process_.Command("body " + (hex.empty() ? std::string("-") : hex));
+    return hex.empty() ? std::string("-") : hex;
+}
+}  // namespace
+
+void HttpPeer::SetBody(const std::vector<unsigned char>& body)
+{
+    process_.Command("body " + Hex(body));
+}
+
+void HttpPeer::SetNamedBody(const std::string& name, const std::vector<unsigned char>& body)
+{
+    process_.Command("named " + name + " " + Hex(body));
 }
 
 std::vector<HttpPeerRequest> HttpPeer::Requests()

@@ -51,6 +51,8 @@ public:
 
     // The body of /fixed from now on.
     void SetBody(const std::vector<unsigned char>& body);
+    // The body of /named/<name> from now on (name without blanks or '/').
+    void SetNamedBody(const std::string& name, const std::vector<unsigned char>& body);
     // The requests received since the start or the last Clear(), oldest first.
     std::vector<HttpPeerRequest> Requests();
     // TLS handshakes begun since the start or the last Clear(); failed ones to *failed.

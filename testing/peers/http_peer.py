@@ -13,6 +13,9 @@ What a request gets depends on its path, so that one peer serves a whole test:
   /bytes/N             200 with N bytes of a fixed pattern: byte i is (i * 31 + 7) % 251
   /echo                200 with the request's own body
   /status/N            status N with a short text body
+  /named/NAME          200 with the body stored under NAME (see "named" below), else 404
+  /redirect/N?to=URL   status N (a 3xx) with "Location: URL" (URL as given, escapes decoded);
+                       without "to" the answer has no Location header
   /auth/REST           401 with a Basic challenge unless the request carries --user and
                        --password; with them, as /REST
   /slow/MS/REST        waits MS milliseconds (at most 30 s, less if the client goes away), then
@@ -27,6 +30,7 @@ is checked the same way and then tunnelled to that port of this machine.
 Commands on stdin, one a line, each answered with "ok ..." or "error <why>":
 
   body HEX             the fixed body ("-" for an empty one)
+  named NAME HEX       the body of /named/NAME ("-" for an empty one)
   requests             "ok N" and N lines, one a request received since the last "clear", each
                        with tab-separated fields: method, target, Authorization,
                        Proxy-Authorization, body length, client certificate's common name,
@@ -65,6 +69,7 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.body = b"Lumadex HTTP peer\n"
+        self.named = {}
         self.requests = []
         self.attempts = 0
         self.failures = 0
@@ -212,6 +217,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, out)
         elif head == "bytes" and len(parts) == 2 and parts[1].isdigit() and int(parts[1]) <= MAX_BODY:
             self.answer(200, pattern(int(parts[1])))
+        elif head == "named" and len(parts) == 2:
+            with STATE.lock:
+                out = STATE.named.get(parts[1])
+            if out is None:
+                self.answer(404, b"not found\n", [("Content-Type", "text/plain")])
+            else:
+                self.answer(200, out)
+        elif head == "redirect" and len(parts) == 2 and parts[1].isdigit() and 300 <= int(parts[1]) <= 399:
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            headers = [("Content-Type", "text/plain")]
+            if "to" in query:
+                headers.append(("Location", query["to"][0]))
+            self.answer(int(parts[1]), b"moved\n", headers)
         elif head == "echo":
             self.answer(200, body)
         elif head == "status" and len(parts) == 2 and parts[1].isdigit() and 100 <= int(parts[1]) <= 599:
@@ -296,6 +314,11 @@ def command(line):
         data = b"" if words[1] == "-" else bytes.fromhex(words[1])
         with STATE.lock:
             STATE.body = data
+        return "ok"
+    if words[0] == "named" and len(words) == 3:
+        data = b"" if words[2] == "-" else bytes.fromhex(words[2])
+        with STATE.lock:
+            STATE.named[words[1]] = data
         return "ok"
     if words[0] == "requests" and len(words) == 1:
         with STATE.lock:

@@ -126,6 +126,14 @@ TEST(Archives, FolderArchiveFromZipUnpacksWithItsFolders) {
   bool exists = false;
   EXPECT_EQ(ArchiveEntriesExist(Q(zip), exists), 0);
   EXPECT_TRUE(exists);
+  // The folder it unpacks to is the one its entries name, whatever the archive is called.
+  fs::copy_file(zip, dir / "out/kdltmp1234.vkr");
+  QString folder;
+  EXPECT_EQ(ArchiveTopLevelFolder(Q(dir / "out/kdltmp1234.vkr"), folder), 0);
+  EXPECT_EQ(folder, Q(dir / "out/Pratica"));
+  const std::string mixed = dir / "out/misto.vkr";
+  clientkit::testsupport::ZipInto(dir / "src/Pratica", mixed, {"lettera.txt", "sotto"});
+  EXPECT_EQ(ArchiveTopLevelFolder(Q(mixed), folder), -1);  // no one folder
   // A second unpacking replaces the files in place.
   WriteFile(dir / "out/Pratica/lettera.txt", "cambiata");
   EXPECT_EQ(ExtractArchive(Q(zip), files), 0);

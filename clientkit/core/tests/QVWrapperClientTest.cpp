@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QTimer>
 
 #include <QKeyEvent>
@@ -421,9 +422,9 @@ TEST_F(ClientTest, ProtectedFolderIsRestoredInTheTemporaryFolder) {
   ASSERT_EQ(client.OpenSignedFile(Q(input), "", 1, temporary, xml, err), 0);
   ASSERT_EQ(temporary.size(), 1);
   const QString restored = temporary[0];
-  EXPECT_TRUE(restored.startsWith(ClientTempFolder() + "/kdltmp"));
-  EXPECT_FALSE(restored.endsWith(".vkr"));
-  EXPECT_FALSE(fs::exists(restored.toStdString() + ".vkr"));  // the archive is gone
+  // The folder the archive holds, not the archive's temporary name.
+  EXPECT_EQ(restored, ClientTempFolder() + "/Pratica");
+  EXPECT_TRUE(QDir(ClientTempFolder()).entryList({"kdltmp*"}, QDir::AllEntries).isEmpty());  // the archive is gone
   EXPECT_EQ(ReadFile(ClientTempFolder().toStdString() + "/Pratica/sotto/allegato.pdf"), "pdf");
   EXPECT_EQ(Calls("GetFileTypeP7").size(), 1u);  // the nested-envelope check
 }

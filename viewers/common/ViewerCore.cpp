@@ -1,0 +1,171 @@
+#include "viewers/common/ViewerCore.h"
+
+#include <QDir>
+#include <QFile>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/LockedDocuments.h"
+#include "clientkit/core/QVWrapperClient.h"
+#include "viewers/common/PrivateFiles.h"
+#include "viewers/common/ViewerClient.h"
+
+namespace viewers {
+
+namespace {
+
+// Removes what an opening into the private folder produced (files, or an unpacked folder).
+void RemoveProduced(const QStringList& files)
+{
+    for (const QString& path : files) {
+        if (!clientkit::IsInsideClientTempFolder(path)) continue;
+        if (!QFile::remove(path)) QDir(path).removeRecursively();
+    }
+}
+
+bool IsPlainKind(Viewer viewer, int kind)
+{
+    return kind == 0 || kind == 4 || kind == 6 || (viewer == Viewer::Elvaris && kind == 7);
+}
+
+}  // namespace
+
+int ViewerCore::ShowDocumentPreview(PreviewRequest request, int& timeStamp, PreviewAnswer* answerOut)
+{
+    QStringList locked{request.signPath.isEmpty() ? request.shownPath : request.signPath};
+    if (request.shownPath != locked.front()) locked << request.shownPath;
+    locked << request.documents;
+    for (const QString& path : locked) clientkit::LockDocumentFile(path, true);
+    request.timeStamp = timeStamp;
+    PreviewAnswer answer;
+    const bool accepted = windows_.Preview(request, answer);
+    for (const QString& path : locked) clientkit::LockDocumentFile(path, false);
+    if (!accepted) return 1;
+    if (viewer_ == Viewer::Vedrix || timeStamp == -1) timeStamp = answer.timeStamp ? 1 : 0;
+    if (answerOut) *answerOut = answer;
+    return 0;
+}
+
+int ViewerCore::ViewOperationResult(const QString& report)
+{
+    if (report.isEmpty()) return BAD_ARGUMENT;
+    windows_.ShowResult(report, OPERATION_VIEW_ONLY);
+    return 0;
+}
+
+int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int multisign, int format,
+                               const QString& output)
+{
+    if (!IsAcceptablePath(input) || !IsAcceptablePath(output) || (opType != 0 && opType != 3)) return BAD_ARGUMENT;
+    CViewerClient client(viewer_, &prompts_, serviceBus_);
+    if (client.Create() != 0) return NO_SERVICE_CLIENT;
+    const int operation = opType == 3 ? OPERATION_QUALIFIED_SIGN : OPERATION_SIGN;
+
+    // What the person sees is what gets signed: both come from one private copy, which nobody
+    // else can change between the preview and the signature.
+    QString copy;
+    const bool ownCopy = !clientkit::IsInsideClientTempFolder(input);
+    if (!ownCopy) copy = input;
+    else if (!CopyToPrivateFile(input, copy)) return KIND_REFUSED;
+    struct Cleanup {
+        QString path;
+        ~Cleanup() { if (!path.isEmpty()) QFile::remove(path); }
+    } cleanup{ownCopy ? copy : QString()};
+
+    QString err;
+    int encoding = 0, kind = 0, detached = 0;
+    const int typed = client.GetFileTypeP7(copy, encoding, kind, detached, err);
+    if (typed != 0 && typed != clientkit::NOT_PKCS7) return KIND_REFUSED;
+
+    int timeStamp = 0;
+    if (!IsPlainKind(viewer_, kind)) {
+        QStringList produced;
+        QString report;
+        if (client.OpenSignedFile(copy, QString(), 3, produced, report, err) != 0 || produced.isEmpty()) {
+            RemoveProduced(produced);
+            return CONTENT_NOT_EXTRACTED;
+        }
+        const QString content = produced.last();
+        int contentKind = 0;
+        const int contentTyped = client.GetFileTypeP7(content, encoding, contentKind, detached, err);
+        int result = contentTyped == 0 || contentTyped == clientkit::NOT_PKCS7 ? 0 : KIND_REFUSED;
+        if (result == 0 && xml) result = FetchXmlStylesheet(client, content, Redirects());
+        if (result == 0) {
+            PreviewRequest request;
+            request.shownPath = content;
+            request.signPath = copy;
+            request.kind = kind;
+            request.operation = operation;
+            request.report = report;
+            request.tree = viewer_ == Viewer::Elvaris;
+            if (ShowDocumentPreview(request, timeStamp) != 0) result = PREVIEW_REFUSED;
+        }
+        RemoveProduced(produced);
+        if (result != 0) return result;
+    } else {
+        if (xml) {
+            if (const int checked = FetchXmlStylesheet(client, copy, Redirects())) return checked;
+        }
+        PreviewRequest request;
+        request.shownPath = copy;
+        request.signPath = copy;
+        request.operation = operation;
+        if (ShowDocumentPreview(request, timeStamp) != 0) return PREVIEW_REFUSED;
+    }
+
+    QString signer, report;
+    const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1, output,
+                                        format, signer, report, err);
+    if (outcome != 0 && report.isEmpty()) return SIGNING_FAILED;
+    windows_.ShowResult(report, operation);
+    return 0;
+}
+
+int ViewerCore::SignContent(const QByteArray& content, const QString& extension, bool xml, int opType,
+                            int multisign, int format, QByteArray& signedContent)
+{
+    QString ext = extension.startsWith(u'.') ? extension.mid(1) : extension;
+    if (content.isEmpty() || ext.isEmpty() || ext.contains(u'/') || ext.contains(QChar(0)) ||
+        (opType != 0 && opType != 3))
+        return BAD_ARGUMENT;
+    QString input;
+    if (!WritePrivateFile(content, QStringLiteral(".") + ext, input)) return BAD_ARGUMENT;
+    const QString output = input + QStringLiteral(".p7m");
+    int result = SignFileWorker(input, opType, xml, multisign, format, output);
+    if (result == 0) {
+        const int read = ReadWholeFile(output, clientkit::CQVWrapperClient::MAX_BUFFER_BYTES, signedContent);
+        if (read != 0) result = read == NOT_CONVERTED ? NOT_CONVERTED : SIGNING_FAILED;
+    }
+    QFile::remove(input);
+    QFile::remove(output);
+    return result;
+}
+
+int ViewerCore::CheckMassiveSignDocument(const QByteArray& content)
+{
+    CViewerClient client(viewer_, &prompts_, serviceBus_);
+    if (client.Create() != 0) return NO_SERVICE_CLIENT;
+    QString path;
+    if (!WritePrivateFile(content, QStringLiteral(".tmp"), path)) return BAD_ARGUMENT;
+    QString err;
+    int encoding = 0, kind = 0, detached = 0;
+    int result = client.GetFileTypeP7(path, encoding, kind, detached, err);
+    if (result == clientkit::NOT_PKCS7) result = 0;
+    if (result == 0 && kind == 0) {
+        result = FetchXmlStylesheet(client, path, Redirects());
+    } else if (result == 0) {
+        QStringList produced;
+        QString report;
+        if (client.OpenSignedFile(path, QString(), 3, produced, report, err) != 0 || produced.isEmpty()) {
+            result = CONTENT_NOT_EXTRACTED;
+        } else {
+            const int typed = client.GetFileTypeP7(produced.last(), encoding, kind, detached, err);
+            result = typed == 0 || typed == clientkit::NOT_PKCS7 ? FetchXmlStylesheet(client, produced.last(), Redirects())
+                                                                 : KIND_REFUSED;
+        }
+        RemoveProduced(produced);
+    }
+    QFile::remove(path);
+    return result;
+}
+
+}  // namespace viewers

@@ -1,0 +1,118 @@
+#include "viewers/common/ViewerObject.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QPointer>
+#include <QTimer>
+
+namespace viewers {
+
+ViewerObject::ViewerObject(ViewerCore& core, wrapperservice::ClientRegistry& clients, QObject* parent)
+    : QObject(parent), core_(core), clients_(clients)
+{
+    connect(&clients_, &wrapperservice::ClientRegistry::CountChanged, this, [this] { ForgetGoneCallers(); });
+}
+
+void ViewerObject::Attach()
+{
+    clients_.Touch(message().service());
+}
+
+void ViewerObject::Release()
+{
+    clients_.Release(message().service());
+}
+
+int ViewerObject::ViewOperationResult(const QString& xmlContent)
+{
+    Later([=, this](CallerValues&, int& result) {
+        result = core_.ViewOperationResult(xmlContent);
+        return QVariantList{};
+    });
+    return 0;
+}
+
+int ViewerObject::VisualSignFile(const QString& in, int opType, int multisign, const QString& out)
+{
+    Later([=, this](CallerValues&, int& result) {
+        result = core_.SignFileWorker(in, opType, false, multisign, 1, out);
+        return QVariantList{};
+    });
+    return 0;
+}
+
+int ViewerObject::VisualSignXMLFile(const QString& in, int opType, int multisign, const QString& out)
+{
+    Later([=, this](CallerValues&, int& result) {
+        result = core_.SignFileWorker(in, opType, true, multisign, 1, out);
+        return QVariantList{};
+    });
+    return 0;
+}
+
+// Only Vedrix keeps the signed buffers for its callers to read again.
+QByteArray ViewerObject::VisualSignBuffer(const QByteArray& in, const QString& fileExt, int opType, int multisign,
+                                          int format, int&)
+{
+    Later([=, this](CallerValues& values, int& result) {
+        QByteArray out;
+        result = core_.SignContent(in, fileExt, false, opType, multisign, format, out);
+        if (core_.Which() == Viewer::Vedrix) values.visualSignBuffer = out;
+        return QVariantList{out};
+    });
+    return {};
+}
+
+QByteArray ViewerObject::VisualSignXMLBuffer(const QByteArray& in, int opType, int multisign, int format, int&)
+{
+    Later([=, this](CallerValues& values, int& result) {
+        QByteArray out;
+        result = core_.SignContent(in, QStringLiteral(".xml"), true, opType, multisign, format, out);
+        if (core_.Which() == Viewer::Vedrix) values.visualSignXmlBuffer = out;
+        return QVariantList{out};
+    });
+    return {};
+}
+
+int ViewerObject::lastError(int&)
+{
+    Later([](CallerValues& values, int& result) {
+        result = 0;
+        return QVariantList{values.lastError};
+    }, false);
+    return 0;
+}
+
+void ViewerObject::Later(Work work, bool storeResult)
+{
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    QDBusConnection bus = connection();
+    clients_.Touch(call.service());
+    QTimer::singleShot(0, this, [this, call, bus, work = std::move(work), storeResult]() mutable {
+        const QPointer<ViewerObject> self(this);
+        CallerValues values = values_.value(call.service());
+        int result = 0;
+        QVariantList outputs = work(values, result);
+        if (!self) return;
+        if (storeResult) values.lastError = result;
+        // A caller that left while its call ran keeps nothing here.
+        if (clients_.Names().contains(call.service())) {
+            CallerValues& kept = values_[call.service()];
+            kept = values;
+        }
+        outputs << result;
+        bus.send(call.createReply(outputs));
+    });
+}
+
+void ViewerObject::ForgetGoneCallers()
+{
+    const QStringList names = clients_.Names();
+    for (auto it = values_.begin(); it != values_.end();) {
+        if (names.contains(it.key())) ++it;
+        else it = values_.erase(it);
+    }
+}
+
+}  // namespace viewers

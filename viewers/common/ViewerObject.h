@@ -1,0 +1,59 @@
+// What both bus objects share: each call is answered by a delayed reply after it has run on
+// the GUI thread (so bus calls that arrive while a window is shown are served meanwhile), with
+// its outputs in order and then its result code; values are kept per caller.
+#pragma once
+
+#include <QByteArray>
+#include <QDBusContext>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QVariantList>
+
+#include <functional>
+
+#include "service/ClientRegistry.h"
+#include "viewers/common/ViewerCore.h"
+
+namespace viewers {
+
+struct CallerValues {
+    int lastError = 0;
+    QByteArray visualSignBuffer;
+    QByteArray visualSignXmlBuffer;
+    QByteArray lastXmlSigned;
+    QString lastXmlIndex;
+};
+
+class ViewerObject : public QObject, protected QDBusContext {
+    Q_OBJECT
+public:
+    ViewerObject(ViewerCore& core, wrapperservice::ClientRegistry& clients, QObject* parent = nullptr);
+
+    void Attach();
+    void Release();
+    // The members both viewers have alike.
+    int ViewOperationResult(const QString& xmlContent);
+    int VisualSignFile(const QString& pathFileIn, int opType, int multisign, const QString& pathFileOut);
+    QByteArray VisualSignBuffer(const QByteArray& pbBufferIn, const QString& fileExt, int opType, int multisign,
+                                int format, int& result);
+    int VisualSignXMLFile(const QString& pathXmlFileIn, int opType, int multisign, const QString& pathSigned);
+    QByteArray VisualSignXMLBuffer(const QByteArray& pbBufferIn, int opType, int multisign, int format, int& result);
+    int lastError(int& result);
+
+protected:
+    using Work = std::function<QVariantList(CallerValues& values, int& result)>;
+    // Answers the current call later with work's outputs and result; storeResult: the result
+    // also becomes the caller's lastError.
+    void Later(Work work, bool storeResult = true);
+
+    ViewerCore& core_;
+
+private:
+    void ForgetGoneCallers();
+
+    wrapperservice::ClientRegistry& clients_;
+    QHash<QString, CallerValues> values_;
+};
+
+}  // namespace viewers

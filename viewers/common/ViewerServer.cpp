@@ -1,0 +1,183 @@
+#include "viewers/common/ViewerServer.h"
+
+#include <QApplication>
+#include <QDBusConnectionInterface>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/widgets/DefaultPrompts.h"
+#include "platform/AtomicFile.h"
+#include "platform/KnownFolders.h"
+#include "service/ClientRegistry.h"
+#include "service/ProgramEnvironment.h"
+#include "viewers/common/ElvarisObject.h"
+#include "viewers/common/VedrixObject.h"
+#include "viewers/common/ViewerWindows.h"
+#include "com.vantorel.Lumadex.Elvaris.IIVisualizzatore_adaptor.h"
+#include "com.vantorel.Lumadex.Vedrix.IIVisualizzatore_adaptor.h"
+
+namespace viewers {
+
+using wrapperservice::DisplayConfigured;
+using wrapperservice::ProgramPath;
+using wrapperservice::ShellQuoted;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+const char* BusName(Viewer viewer)
+{
+    return viewer == Viewer::Vedrix ? "com.vantorel.Lumadex.Vedrix" : "com.vantorel.Lumadex.Elvaris";
+}
+
+ViewerSwitch FindViewerSwitch(const std::vector<std::string>& args)
+{
+    for (const std::string& arg : args) {
+        if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
+        const char* word = arg.c_str() + 1;
+        if (strcasecmp(word, "Embedding") == 0 || strcasecmp(word, "Automation") == 0) return ViewerSwitch::EMBEDDING;
+        if (strcasecmp(word, "RegServer") == 0) return ViewerSwitch::REGSERVER;
+        if (strcasecmp(word, "UnregServer") == 0) return ViewerSwitch::UNREGSERVER;
+    }
+    return ViewerSwitch::NONE;
+}
+
+int RunViewerRegistration(Viewer viewer, bool registering, const std::string& exePath)
+{
+    namespace fs = std::filesystem;
+    const std::string file =
+        platform::LocalAppDataFolder() + "/dbus-1/services/" + BusName(viewer) + ".service";
+    if (!registering) {
+        std::error_code ec;
+        fs::remove(file, ec);
+        return 0;
+    }
+    const std::string text = std::string("[D-BUS Service]\nName=") + BusName(viewer) + "\nExec=" +
+                             ShellQuoted(exePath) + " -Embedding\n";
+    if (!platform::MakeDirectories(fs::path(file).parent_path().string()) ||
+        !platform::WriteFileAtomically(file, text)) {
+        fprintf(stderr, "impossibile scrivere %s\n", file.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+struct ViewerServer::Parts {
+    Viewer viewer;
+    QDBusConnection bus;
+    std::unique_ptr<ViewerWindows> windows;
+    clientkit::DefaultPrompts prompts;
+    wrapperservice::ClientRegistry clients;
+    ViewerCore core;
+    std::unique_ptr<ViewerObject> object;
+    QTimer idle;
+
+    Parts(Viewer v, const QDBusConnection& b, std::unique_ptr<ViewerWindows> w)
+        : viewer(v), bus(b), windows(std::move(w)), clients(b), core(v, *windows, prompts, b)
+    {
+    }
+};
+
+ViewerServer::ViewerServer(Viewer viewer, const QDBusConnection& bus, std::unique_ptr<ViewerWindows> windows)
+{
+    if (!windows) windows = DisplayConfigured() ? MakeKitWindows(viewer) : MakeHeadlessWindows(viewer);
+    parts_ = std::make_unique<Parts>(viewer, bus, std::move(windows));
+    if (viewer == Viewer::Vedrix) {
+        auto* object = new VedrixObject(parts_->core, parts_->clients);
+        new VedrixIIVisualizzatoreAdaptor(object);
+        parts_->object.reset(object);
+    } else {
+        auto* object = new ElvarisObject(parts_->core, parts_->clients);
+        new ElvarisIIVisualizzatoreAdaptor(object);
+        parts_->object.reset(object);
+    }
+}
+
+ViewerServer::~ViewerServer()
+{
+    parts_->bus.unregisterObject(VIEWER_OBJECT_PATH);
+    parts_->bus.interface()->unregisterService(BusName(parts_->viewer));
+}
+
+bool ViewerServer::Publish()
+{
+    if (!parts_->bus.registerObject(VIEWER_OBJECT_PATH, parts_->object.get())) return false;
+    const auto owned = parts_->bus.interface()->registerService(
+        BusName(parts_->viewer), QDBusConnectionInterface::DontQueueService,
+        QDBusConnectionInterface::DontAllowReplacement);
+    return owned.isValid() && owned.value() == QDBusConnectionInterface::ServiceRegistered;
+}
+
+void ViewerServer::QuitWhenIdle(int graceMs)
+{
+    parts_->idle.setSingleShot(true);
+    parts_->idle.setInterval(graceMs);
+    QObject::connect(&parts_->idle, &QTimer::timeout, [this] {
+        if (parts_->clients.Count() == 0) QCoreApplication::quit();
+    });
+    QObject::connect(&parts_->clients, &wrapperservice::ClientRegistry::CountChanged, &parts_->idle, [this](int count) {
+        if (count == 0) parts_->idle.start();
+        else parts_->idle.stop();
+    });
+    parts_->idle.start();
+}
+
+int RunViewerProgram(Viewer viewer, int argc, char** argv)
+{
+    const ViewerSwitch which = FindViewerSwitch(std::vector<std::string>(argv + 1, argv + argc));
+    if (which == ViewerSwitch::REGSERVER || which == ViewerSwitch::UNREGSERVER)
+        return RunViewerRegistration(viewer, which == ViewerSwitch::REGSERVER, ProgramPath());
+
+    std::unique_ptr<QCoreApplication> app;
+    if (DisplayConfigured()) {
+        auto gui = std::make_unique<QApplication>(argc, argv);
+        gui->setQuitOnLastWindowClosed(false);
+        app = std::move(gui);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    clientkit::CreateClientTempFolder();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        fprintf(stderr, "bus di sessione non disponibile\n");
+        return 1;
+    }
+    ViewerServer server(viewer, bus);
+    // A second instance leaves the calls to the first.
+    if (!server.Publish()) return 0;
+    // Started by the bus for a client: ends a little after its last client. Started by hand:
+    // runs until stopped.
+    if (which == ViewerSwitch::EMBEDDING) server.QuitWhenIdle(3000);
+
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, app.get());
+        QObject::connect(notifier, &QSocketNotifier::activated, app.get(), [] { QCoreApplication::quit(); });
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+    return app->exec();
+}
+
+}  // namespace viewers

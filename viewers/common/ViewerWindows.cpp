@@ -1,0 +1,115 @@
+#include "viewers/common/ViewerWindows.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <cstdio>
+
+#include "clientkit/core/DocumentStruct.h"
+#include "clientkit/widgets/PreviewDialog.h"
+#include "clientkit/widgets/TreeXMLContent.h"
+#include "platform/MessageBox.h"
+
+namespace viewers {
+
+namespace {
+
+const char* ProgramName(Viewer viewer)
+{
+    return viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris";
+}
+
+class HeadlessWindows : public ViewerWindows {
+public:
+    explicit HeadlessWindows(Viewer viewer) : viewer_(viewer) {}
+    bool Preview(const PreviewRequest& request, PreviewAnswer&) override
+    {
+        fprintf(stderr, "%s: nessuno schermo, anteprima di %s rifiutata\n", ProgramName(viewer_),
+                qPrintable(request.shownPath));
+        return false;
+    }
+    void ShowResult(const QString&, int) override
+    {
+        fprintf(stderr, "%s: nessuno schermo, esito non mostrato\n", ProgramName(viewer_));
+    }
+    int ReviewBatch(BatchRun&) override
+    {
+        fprintf(stderr, "%s: nessuno schermo, firma massiva non mostrata\n", ProgramName(viewer_));
+        return FRAME_CLOSED;
+    }
+
+private:
+    Viewer viewer_;
+};
+
+// Until the viewers' own windows come: the kit's preview and result tree, and a question for
+// the batch.
+class KitWindows : public ViewerWindows {
+public:
+    explicit KitWindows(Viewer viewer) : viewer_(viewer) {}
+
+    bool Preview(const PreviewRequest& request, PreviewAnswer& answer) override
+    {
+        clientkit::DocumentStruct document;
+        document.path = request.shownPath;
+        document.operation = request.operation;
+        document.kind = request.kind;
+        document.report = request.report;
+        document.timeStamp = request.timeStamp == 1 ? 1 : 0;
+        clientkit::SimpleBrowser_Dialog2 dialog;
+        dialog.SetItemData(document);
+        const int ended = dialog.DoModal();
+        if (ended != platform::IDOK) return false;
+        dialog.GetItemData(document);
+        answer.timeStamp = document.timeStamp == 1;
+        answer.reSignOrAdd = document.signMode > 0 ? document.signMode : 0;
+        answer.counterSigners = document.counterSignIndexes;
+        return true;
+    }
+
+    void ShowResult(const QString& report, int) override
+    {
+        clientkit::CTreeXMLContent tree(report, nullptr);
+        if (tree.Create()) tree.DoModal();
+    }
+
+    int ReviewBatch(BatchRun& run) override
+    {
+        QPointer<QMessageBox> box = new QMessageBox(
+            QMessageBox::Question, QStringLiteral("Visualizzatore per la firma massiva"),
+            QStringLiteral("Firmare i %1 documenti?").arg(run.documents->size()), QMessageBox::Yes | QMessageBox::No);
+        bool ended = false;
+        run.end = [&ended, box] {
+            ended = true;
+            if (box) box->reject();
+        };
+        const int button = box->exec();
+        delete box;
+        if (ended || button != QMessageBox::Yes) return FRAME_CLOSED;
+        run.end = [&ended] { ended = true; };
+        for (BatchDocument& document : *run.documents) {
+            document.status = 1;
+            if (run.sign(document) != 0) return FRAME_FAILED;
+            if (ended) return FRAME_CLOSED;
+        }
+        return FRAME_SIGNED;
+    }
+
+private:
+    Viewer viewer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ViewerWindows> MakeHeadlessWindows(Viewer viewer)
+{
+    return std::make_unique<HeadlessWindows>(viewer);
+}
+
+std::unique_ptr<ViewerWindows> MakeKitWindows(Viewer viewer)
+{
+    return std::make_unique<KitWindows>(viewer);
+}
+
+}  // namespace viewers

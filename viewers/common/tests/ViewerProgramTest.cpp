@@ -1,0 +1,130 @@
+// The two programs as the bus starts them: registration switches, activation, one instance,
+// idle exit, and the answers of a server without a display.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "testing/Files.h"
+#include "testing/ProcessEnvironment.h"
+#include "testing/TempDir.h"
+#include "testing/peers/SessionBusPeer.h"
+#include "viewers/common/ViewerCodes.h"
+#include "viewers/common/ViewerServer.h"
+
+using namespace viewers;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<TempDir> folders;
+
+QString Program(Viewer viewer)
+{
+    return QStringLiteral(LUMADEX_STAGE_DIR) + (viewer == Viewer::Vedrix ? "/Vedrix" : "/Elvaris");
+}
+
+QDBusMessage Call(Viewer viewer, const QString& member, const QVariantList& args = {})
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        BusName(viewer), VIEWER_OBJECT_PATH, QString::fromLatin1(BusName(viewer)) + ".IIVisualizzatore", member);
+    call.setArguments(args);
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 30000);
+}
+
+bool Owned(Viewer viewer)
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(BusName(viewer)).value();
+}
+
+// Waits until the viewer's name has no owner, up to a time-out.
+bool WaitForExit(Viewer viewer)
+{
+    QDBusServiceWatcher watcher(BusName(viewer), QDBusConnection::sessionBus(),
+                                QDBusServiceWatcher::WatchForUnregistration);
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, &loop, &QEventLoop::quit);
+    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    if (Owned(viewer)) loop.exec();
+    return !Owned(viewer);
+}
+
+TEST(ViewerProgram, RegistrationSwitches)
+{
+    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        const std::string file =
+            folders->path + "/data/dbus-1/services/" + BusName(viewer) + ".service";
+        EXPECT_EQ(QProcess::execute(Program(viewer), {"-regserver"}), 0);
+        const std::string text = lumadex::testsupport::ReadFile(file);
+        EXPECT_NE(text.find(std::string("Name=") + BusName(viewer)), std::string::npos);
+        EXPECT_NE(text.find("Exec='" + Program(viewer).toStdString() + "' -Embedding"), std::string::npos) << text;
+        EXPECT_FALSE(Owned(viewer));  // registration only, no server
+        EXPECT_EQ(QProcess::execute(Program(viewer), {"/UnregServer"}), 0);
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
+TEST(ViewerProgram, ActivatedHeadlessSingleAndIdleExit)
+{
+    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        // Activation starts the program with -Embedding; without a display it still answers.
+        ASSERT_EQ(Call(viewer, "Attach").type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(Owned(viewer));
+        const QString document = QString::fromStdString(folders->path) + "/doc.txt";
+        lumadex::testsupport::WriteFile(document.toStdString(), "testo");
+        QDBusMessage reply = viewer == Viewer::Vedrix
+                                 ? Call(viewer, "PreviewDocument", {document, 0, 10, QString(), -1, QString()})
+                                 : Call(viewer, "PreviewDocument",
+                                        {document, 0, 10, QStringList(), -1, QString(), -1, QVariant::fromValue(QList<int>{5})});
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        EXPECT_EQ(reply.arguments().last().toInt(), PREVIEW_REFUSED);
+        EXPECT_EQ(Call(viewer, "ViewOperationResult", {"<r/>"}).arguments().value(0).toInt(), 0);
+        if (viewer == Viewer::Vedrix) {
+            EXPECT_EQ(Call(viewer, "OpenXmlBufferMassiveSign", {1, 3, 2}).arguments().value(0).toInt(), 0);
+            EXPECT_EQ(Call(viewer, "CloseXmlBufferMassiveSign").arguments().value(0).toInt(), 0);
+        }
+
+        // A second instance leaves at once.
+        QProcess second;
+        second.start(Program(viewer), {});
+        ASSERT_TRUE(second.waitForFinished(15000));
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_TRUE(Owned(viewer));
+
+        // The last client gone, the server ends after its grace.
+        ASSERT_EQ(Call(viewer, "Release").type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(WaitForExit(viewer));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    folders = std::make_unique<TempDir>();
+    lumadex::testsupport::UseOwnUserFolders(folders->path);
+    // The bus passes its own environment to what it starts: no display there.
+    for (const char* v : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(v);
+    int result = 1;
+    {
+        lumadex::testsupport::SessionBusPeer bus({
+            {BusName(Viewer::Vedrix), {Program(Viewer::Vedrix).toStdString(), "-Embedding"}},
+            {BusName(Viewer::Elvaris), {Program(Viewer::Elvaris).toStdString(), "-Embedding"}},
+        });
+        QCoreApplication app(argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    folders.reset();
+    return result;
+}

@@ -9,7 +9,11 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/widgets/PreviewDialog.h"
 #include "clientkit/widgets/TreeXMLContent.h"
+#include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
+#include "viewers/common/DetailsPolicies.h"
+#include "viewers/common/ElvarisPreview.h"
+#include "viewers/common/ElvarisTreeContent.h"
 
 namespace viewers {
 
@@ -43,8 +47,7 @@ private:
     Viewer viewer_;
 };
 
-// Until the viewers' own windows come: the kit's preview and result tree, and a question for
-// the batch.
+// The viewers' windows: the kit's dialogs with each viewer's policy, and a question for the batch.
 class KitWindows : public ViewerWindows {
 public:
     explicit KitWindows(Viewer viewer) : viewer_(viewer) {}
@@ -53,9 +56,12 @@ public:
     {
         clientkit::DocumentStruct document;
         document.path = request.shownPath;
+        document.tempFiles = request.documents;
         document.operation = request.operation;
         document.kind = request.kind;
         document.report = request.report;
+        if (viewer_ == Viewer::Elvaris) return PreviewInElvaris(request, document, answer);
+        document.tempFiles.clear();
         document.timeStamp = request.timeStamp == 1 ? 1 : 0;
         clientkit::SimpleBrowser_Dialog2 dialog;
         dialog.SetItemData(document);
@@ -68,10 +74,23 @@ public:
         return true;
     }
 
-    void ShowResult(const QString& report, int) override
+    void ShowResult(const QString& report, int operation) override
     {
+        if (viewer_ == Viewer::Elvaris) {
+            clientkit::DocumentStruct document;
+            document.report = report;
+            document.operation = operation;
+            document.kind = 1;
+            ElvarisTreeContent tree;
+            tree.SetDocument(document);
+            tree.DoModal();
+            return;
+        }
         clientkit::CTreeXMLContent tree(report, nullptr);
-        if (tree.Create()) tree.DoModal();
+        tree.SetDetailsPolicy(DetailsPolicyOf(Viewer::Vedrix));
+        if (!tree.Create()) return;
+        platform::SetControlText(tree.Window(), 10071, "Premere Chiudi per chiudere la visualizzazione");
+        tree.DoModal();
     }
 
     int ReviewBatch(BatchRun& run) override
@@ -97,6 +116,31 @@ public:
     }
 
 private:
+    // Plain documents in the preview dialog, envelopes in the signature tree where the person
+    // marks what the new signature applies to.
+    static bool PreviewInElvaris(const PreviewRequest& request, clientkit::DocumentStruct& document, PreviewAnswer& answer)
+    {
+        document.timeStamp = request.timeStamp == -1 ? uint8_t(-1) : uint8_t(request.timeStamp);
+        int ended = platform::IDCANCEL;
+        if (request.tree) {
+            ElvarisTreeContent tree;
+            tree.SetDocument(document);
+            ended = tree.DoModal();
+            tree.GetDocument(document);
+        } else {
+            ElvarisPreview preview;
+            preview.SetDocument(document);
+            ended = preview.DoModal();
+            preview.GetDocument(document);
+        }
+        if (ended != platform::IDOK) return false;
+        answer.timeStamp = document.timeStamp == 1;
+        answer.reSignOrAdd = document.signMode > 0 ? document.signMode : 0;
+        answer.notSigned = document.reserved == 1 ? 1 : 0;
+        answer.counterSigners = document.counterSignIndexes;
+        return true;
+    }
+
     Viewer viewer_;
 };
 

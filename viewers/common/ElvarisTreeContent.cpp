@@ -11,6 +11,7 @@
 
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/widgets/Dettagli.h"
+#include "clientkit/widgets/ElencoFiles.h"
 #include "platform/DialogBuilder.h"
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
@@ -70,6 +71,10 @@ MarkClass MarkClassOfImage(int image)
 
 ElvarisTreeContent::ElvarisTreeContent(QWidget* parent) : parent_(parent)
 {
+    chooseFile_ = [](const QStringList& files, QWidget* owner) {
+        clientkit::CElencoFiles list(files, owner);
+        return list.DoModal() == platform::IDOK ? list.GetChosen() : QString();
+    };
     viewContent_ = [](const clientkit::DocumentStruct& document, QWidget* owner) {
         ElvarisPreview preview(owner);
         preview.SetDocument(document);

@@ -10,6 +10,9 @@
 #include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
+#include "clientkit/widgets/Dettagli.h"
+#include "clientkit/widgets/ElencoFiles.h"
+#include "viewers/common/DetailsPolicies.h"
 #include "viewers/common/ElvarisPreview.h"
 #include "viewers/common/ElvarisTreeContent.h"
 
@@ -313,6 +316,57 @@ TEST_F(ElvarisPreviewTest, ProcediAsksTheQuestionOnlyForSignedKindsWithoutAnAnsw
         EXPECT_EQ(result.reserved, c.wantNotSigned);
         EXPECT_EQ(result.timeStamp, 1);
     }
+}
+
+TEST_F(ElvarisPreviewTest, DetailsListRowsLastFirstWithoutEachViewersSkippedRows)
+{
+    clientkit::StrutturaDati rows;
+    const char* names[] = {"A", "Certificato", "C", "Indice", "Livello"};
+    for (const char* name : names) {
+        rows.names[size_t(rows.count)] = QString::fromUtf8(name);
+        rows.values[size_t(rows.count)] = QStringLiteral("v") + QString::fromUtf8(name);
+        ++rows.count;
+    }
+    struct Case {
+        viewers::Viewer viewer;
+        const char* title;
+        std::vector<std::string> shown;
+    } cases[] = {{viewers::Viewer::Vedrix, "Dettagli per Firmatario", {"Livello\tvLivello", "Indice\tvIndice", "C\tvC", "A\tvA"}},
+                 {viewers::Viewer::Elvaris, "Firmatario's Details", {"C\tvC", "A\tvA"}}};
+    for (const Case& c : cases) {
+        QPointer<QDialog> window;
+        dd::OnGui([&] {
+            window = clientkit::OpenDetailsDialog(QStringLiteral("Firmatario"), rows, nullptr, viewers::DetailsPolicyOf(c.viewer));
+            window->show();
+        });
+        dd::Dialog dialog = window.data();
+        EXPECT_EQ(dd::Title(dialog), c.title);
+        EXPECT_EQ(dd::ListItems(dialog, 10062), c.shown);
+        dd::OnGui([&] { delete window.data(); });
+    }
+}
+
+TEST_F(ElvarisPreviewTest, FileListShowsTheLastFileFirstAndAsksForAChoice)
+{
+    QString chosen;
+    int ended = 0;
+    widgettest::GuiCall run([&] {
+        clientkit::CElencoFiles list({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}, nullptr);
+        ended = list.DoModal();
+        chosen = list.GetChosen();
+    });
+    dd::Dialog dialog = dd::WaitForDialog("dialog10146");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dd::ListItems(dialog, 10149), (std::vector<std::string>{"c", "b", "a"}));
+    ASSERT_TRUE(dd::Click(dialog, 10148));
+    const auto box = dd::AnswerMessageBox(QMessageBox::Ok);
+    EXPECT_EQ(box.text, Str(208));
+    EXPECT_EQ(box.caption, "Visualizzatore");
+    ASSERT_TRUE(dd::SelectTreeItem(dialog, 10149, 1));
+    ASSERT_TRUE(dd::Click(dialog, 10148));
+    EXPECT_TRUE(run.Wait());
+    EXPECT_EQ(ended, platform::IDOK);
+    EXPECT_EQ(chosen, QStringLiteral("b"));
 }
 
 TEST(MarkClass, OnlyVerifiedNodesOfTheThreeClassesMayBeMarked)

@@ -1,8 +1,7 @@
 #include "viewers/common/ViewerWindows.h"
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QPointer>
+#include <QDialog>
 
 #include <cstdio>
 
@@ -14,6 +13,7 @@
 #include "viewers/common/DetailsPolicies.h"
 #include "viewers/common/ElvarisPreview.h"
 #include "viewers/common/ElvarisTreeContent.h"
+#include "viewers/common/VedrixBatchFrame.h"
 
 namespace viewers {
 
@@ -47,7 +47,7 @@ private:
     Viewer viewer_;
 };
 
-// The viewers' windows: the kit's dialogs with each viewer's policy, and a question for the batch.
+// The viewers' windows: the kit's dialogs with each viewer's policy, and Vedrix's batch frame.
 class KitWindows : public ViewerWindows {
 public:
     explicit KitWindows(Viewer viewer) : viewer_(viewer) {}
@@ -95,24 +95,8 @@ public:
 
     int ReviewBatch(BatchRun& run) override
     {
-        QPointer<QMessageBox> box = new QMessageBox(
-            QMessageBox::Question, QStringLiteral("Visualizzatore per la firma massiva"),
-            QStringLiteral("Firmare i %1 documenti?").arg(run.documents->size()), QMessageBox::Yes | QMessageBox::No);
-        bool ended = false;
-        run.end = [&ended, box] {
-            ended = true;
-            if (box) box->reject();
-        };
-        const int button = box->exec();
-        delete box;
-        if (ended || button != QMessageBox::Yes) return FRAME_CLOSED;
-        run.end = [&ended] { ended = true; };
-        for (BatchDocument& document : *run.documents) {
-            document.status = 1;
-            if (run.sign(document) != 0) return FRAME_FAILED;
-            if (ended) return FRAME_CLOSED;
-        }
-        return FRAME_SIGNED;
+        VedrixBatchFrame frame(run);
+        return frame.RunInteractive();
     }
 
 private:

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include <atomic>
+
 #include "clientkit/widgets/tests/WidgetTestSupport.h"
 #include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
@@ -15,6 +17,8 @@
 #include "viewers/common/DetailsPolicies.h"
 #include "viewers/common/ElvarisPreview.h"
 #include "viewers/common/ElvarisTreeContent.h"
+#include "viewers/common/VedrixBatchFrame.h"
+#include "clientkit/core/ClientTempFiles.h"
 
 namespace dd = dialogdriver;
 using clientkit::DocumentStruct;
@@ -367,6 +371,130 @@ TEST_F(ElvarisPreviewTest, FileListShowsTheLastFileFirstAndAsksForAChoice)
     EXPECT_TRUE(run.Wait());
     EXPECT_EQ(ended, platform::IDOK);
     EXPECT_EQ(chosen, QStringLiteral("b"));
+}
+
+class VedrixFrameTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(widgettest::StartWidgets());
+        ASSERT_TRUE(clientkit::CreateClientTempFolder());
+    }
+    void TearDown() override { dd::CloseAllDialogs(); }
+
+    void Start(int documents)
+    {
+        for (int i = 0; i < documents; ++i)
+            batch.append({QStringLiteral("<doc>%1</doc>").arg(i).toUtf8(), {}, QStringLiteral("Documento %1").arg(i),
+                          QString::number(i), -1});
+        run.documents = &batch;
+        run.fileKind = [](const QString&, int& kind) {
+            kind = 0;
+            return 0;
+        };
+        run.sign = [this](viewers::BatchDocument& d) {
+            signedDocuments << d.index;
+            if (d.index == failOn) return 77;
+            d.signedContent = "firmato:" + d.content;
+            return 0;
+        };
+        call = std::make_unique<widgettest::GuiCall>([this] {
+            viewers::VedrixBatchFrame window(run);
+            frame = &window;
+            ended = window.RunInteractive();
+            frame = nullptr;
+        });
+        ASSERT_TRUE(dd::WaitUntil([this] { return frame.load() && frame.load()->isVisible(); }));
+        window = frame.load();
+    }
+    int Finish()
+    {
+        EXPECT_TRUE(call->Wait());
+        return ended;
+    }
+    int ShownRow()
+    {
+        int row = -1;
+        dd::OnGui([&] { row = frame.load()->List()->indexOfTopLevelItem(frame.load()->List()->currentItem()); });
+        return row;
+    }
+
+    QList<viewers::BatchDocument> batch;
+    viewers::BatchRun run;
+    QStringList signedDocuments;
+    QString failOn;
+    std::atomic<viewers::VedrixBatchFrame*> frame{nullptr};
+    std::unique_ptr<widgettest::GuiCall> call;
+    dd::Dialog window;
+    int ended = 0;
+};
+
+TEST_F(VedrixFrameTest, ReviewAcceptsExcludesWrapsAroundAndSignsOnlyTheAccepted)
+{
+    Start(5);
+    bool onTop = false;
+    dd::OnGui([&] { onTop = frame.load()->windowFlags().testFlag(Qt::WindowStaysOnTopHint); });
+    EXPECT_TRUE(onTop);
+    EXPECT_EQ(dd::Title(window), "Visualizzatore per la firma massiva");
+    EXPECT_EQ(ShownRow(), 0);
+    EXPECT_FALSE(dd::IsEnabled(window, 10170));  // a plain document has no signatures
+    ASSERT_TRUE(dd::Click(window, 10156));        // accept 0
+    EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 1; }));
+    ASSERT_TRUE(dd::Click(window, 10157));        // exclude 1
+    EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 2; }));
+    dd::OnGui([&] { frame.load()->SelectRow(4); });
+    ASSERT_TRUE(dd::Click(window, 10156));        // accept 4: back to the first pending, row 2
+    EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 2; }));
+    ASSERT_TRUE(dd::Click(window, 10156));        // accept 2; row 3 stays pending
+    EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 3; }));
+    ASSERT_TRUE(dd::Click(window, 10155));
+    EXPECT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10166); }));
+    EXPECT_NE(dd::Text(window, 10166).find("documenti totali: 5\ndocumenti da firmare: 3\ndocumenti scartati: 2"),
+              std::string::npos);
+    EXPECT_NE(dd::Text(window, 10166).find("art. 35 comma 2 e 3 del D.Leg. 82/2005"), std::string::npos);
+    ASSERT_TRUE(dd::Click(window, 10167));
+    EXPECT_EQ(Finish(), viewers::FRAME_SIGNED);
+    EXPECT_EQ(signedDocuments, (QStringList{"0", "2", "4"}));
+    EXPECT_TRUE(batch[1].signedContent.isEmpty());
+    EXPECT_TRUE(batch[3].signedContent.isEmpty());
+}
+
+TEST_F(VedrixFrameTest, NothingAcceptedKeepsTheReviewGoing)
+{
+    Start(2);
+    ASSERT_TRUE(dd::Click(window, 10157));
+    EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 1; }));
+    ASSERT_TRUE(dd::Click(window, 10157));
+    EXPECT_EQ(dd::AnswerMessageBox(QMessageBox::Ok).text, "Non ci sono elementi da firmare");
+    ASSERT_TRUE(dd::Click(window, 10155));
+    EXPECT_EQ(dd::AnswerMessageBox(QMessageBox::Ok).text, "Non ci sono elementi da firmare");
+    dd::OnGui([&] { EXPECT_EQ(frame.load()->GetState(), viewers::FRAME_RUNNING); });
+    dd::OnGui([&] { frame.load()->close(); });
+    EXPECT_EQ(Finish(), viewers::FRAME_CLOSED);
+    EXPECT_TRUE(signedDocuments.isEmpty());
+}
+
+TEST_F(VedrixFrameTest, AFailedSignatureEndsAtThirtyAndAbandonEndsAtForty)
+{
+    failOn = QStringLiteral("1");
+    Start(3);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(dd::Click(window, 10156));
+        if (i < 2) EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == i + 1; }));
+    }
+    EXPECT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
+    ASSERT_TRUE(dd::Click(window, 10167));
+    dd::AnswerMessageBox(QMessageBox::Ok);
+    EXPECT_EQ(Finish(), viewers::FRAME_FAILED);
+    EXPECT_EQ(signedDocuments, (QStringList{"0", "1"}));
+    EXPECT_TRUE(batch[0].signedContent.isEmpty());  // nothing handed out after a failure
+
+    batch.clear();
+    signedDocuments.clear();
+    Start(2);
+    ASSERT_TRUE(dd::Click(window, 10158));
+    EXPECT_EQ(Finish(), viewers::FRAME_CLOSED);
+    EXPECT_TRUE(signedDocuments.isEmpty());
 }
 
 TEST(MarkClass, OnlyVerifiedNodesOfTheThreeClassesMayBeMarked)

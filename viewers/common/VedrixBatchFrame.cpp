@@ -104,6 +104,7 @@ VedrixBatchFrame::~VedrixBatchFrame()
 int VedrixBatchFrame::RunInteractive()
 {
     state_ = FRAME_RUNNING;
+    run_.end = [this] { ChangeState(FRAME_CLOSED); };
     FillList();
     // On top of the program that asked, without taking the focus from it.
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -111,7 +112,6 @@ int VedrixBatchFrame::RunInteractive()
     show();
     ShowTreePane();
     if (list_->topLevelItemCount() > 0) SelectRow(0);
-    run_.end = [this] { ChangeState(FRAME_CLOSED); };
     QEventLoop loop;
     loop_ = &loop;
     if (state_ == FRAME_RUNNING) loop.exec();

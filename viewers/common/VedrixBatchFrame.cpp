@@ -41,7 +41,11 @@ const char* SUMMARY =
 QDialog* EmbeddedForm(int id, QWidget* parent)
 {
     QDialog* form = platform::BuildDialog(id, parent);
-    if (form) form->setWindowFlags(Qt::Widget);
+    if (!form) return nullptr;
+    // A pane fills the frame's right side whatever size the form was drawn at.
+    form->setWindowFlags(Qt::Widget);
+    form->setMinimumSize(0, 0);
+    form->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     return form;
 }
 
@@ -268,13 +272,17 @@ void VedrixBatchFrame::ClearDocument()
 
 void VedrixBatchFrame::SetPane(QWidget* pane)
 {
-    if (pane_) pane_->deleteLater();
+    if (pane_) {
+        pane_->hide();
+        pane_->deleteLater();
+    }
     browser_ = nullptr;
     loader_.reset();
     nodes_.reset();
     pane_ = pane;
     right_->layout()->addWidget(pane);
     pane->show();
+
 }
 
 void VedrixBatchFrame::ShowDocumentPane()
@@ -298,8 +306,10 @@ void VedrixBatchFrame::ShowDocumentPane()
         if (browser_) browser_->setGeometry(browser_->x(), browser_->y(), std::max(10, w - 20 - browser_->x()), std::max(10, h - 150 - browser_->y()));
         if (QWidget* prompt = platform::FindControl(form, 10161))
             prompt->setGeometry(prompt->x(), h - 130, std::max(prompt->width(), w - 20 - prompt->x()), prompt->height());
-        MoveTo(form, {10156, 10157, 10158}, h - 100);
-        MoveTo(form, {10155, 10170, 10159}, h - 60);
+        // Two rows as the form places its buttons: the per-document ones above, Procedi and
+        // Annulla Tutto below.
+        MoveTo(form, {10156, 10157, 10159, 10170}, h - 100);
+        MoveTo(form, {10155, 10158}, h - 60);
     });
 }
 
@@ -366,11 +376,11 @@ void VedrixBatchFrame::ShowSummaryPane()
         list_->setEnabled(true);
         ShowTreePane();
     });
-    new Resized(form, [form] {
-        if (QWidget* text = platform::FindControl(form, 10166))
-            text->setGeometry(text->x(), text->y(), std::max(10, form->width() - 20 - text->x()), std::max(10, form->height() - 80 - text->y()));
-        MoveTo(form, {10167, 10168}, form->height() - 50);
-    });
+    // The text takes the lines it needs; the buttons follow below it.
+    if (QWidget* text = platform::FindControl(form, 10166)) {
+        text->adjustSize();
+        MoveTo(form, {10167, 10168}, text->geometry().bottom() + 20);
+    }
 }
 
 void VedrixBatchFrame::SignAll()

@@ -19,7 +19,9 @@
 #include "platform/ResourceLibrary.h"
 #include "testing/Screenshot.h"
 #include "viewers/common/DetailsPolicies.h"
+#include "clientkit/core/ClientTempFiles.h"
 #include "viewers/common/ElvarisTreeContent.h"
+#include "viewers/common/VedrixBatchFrame.h"
 
 namespace ts = lumadex::testsupport;
 
@@ -110,6 +112,30 @@ int main(int argc, char** argv)
         tree.Create();
         tree.Tree()->expandAll();
         SaveModal("vedrix-result-tree", [&] { tree.DoModal(); });
+    }
+
+    {
+        // The batch frame with three documents, then its summary after one is accepted.
+        clientkit::CreateClientTempFolder();
+        QList<viewers::BatchDocument> batch;
+        for (int i = 1; i <= 3; ++i)
+            batch.append({QString("<?xml version=\"1.0\"?>\n<fattura numero=\"%1\">Società Più – €\n</fattura>\n").arg(i).toUtf8(),
+                          {}, QString("Fattura n. %1 – Caffè Più").arg(i), QString::number(i), -1});
+        viewers::BatchRun run;
+        run.documents = &batch;
+        run.fileKind = [](const QString&, int& kind) {
+            kind = 0;
+            return 0;
+        };
+        viewers::VedrixBatchFrame frame(run);
+        QTimer::singleShot(300, &frame, [&frame] {
+            Save(&frame, "vedrix-batch-frame");
+            frame.AcceptDocument(false);
+            frame.AcceptDocument(true);
+            Save(&frame, "vedrix-batch-summary");
+            frame.close();
+        });
+        frame.RunInteractive();
     }
 
     {

@@ -22,8 +22,8 @@ QString Text(int id)
 
 }  // namespace
 
-CDettagli::CDettagli(const QString& title, const StrutturaDati& rows, QWidget* parent)
-    : title_(title), rows_(rows), parent_(parent)
+CDettagli::CDettagli(const QString& title, const StrutturaDati& rows, QWidget* parent, const DetailsPolicy& policy)
+    : title_(title), rows_(rows), policy_(policy), parent_(parent)
 {
 }
 
@@ -45,13 +45,14 @@ QDialog* CDettagli::Create()
         list->header()->resizeSection(1, 200);
         // Certificates are shown by the certificate view, not as base64 text.
         for (int i = 0; i < rows_.count; ++i) {
-            if (IsCertificateRow(rows_.names[size_t(i)])) continue;
+            const QString& name = rows_.names[size_t(i)];
+            if (policy_.skippedNames.isEmpty() ? IsCertificateRow(name) : policy_.skippedNames.contains(name)) continue;
             list->insertTopLevelItem(0, new QTreeWidgetItem({rows_.names[size_t(i)], rows_.values[size_t(i)]}));
         }
     }
     if (auto* close = qobject_cast<QPushButton*>(platform::FindControl(dialog_, IDC_CLOSE)))
         QObject::connect(close, &QPushButton::clicked, dialog_.data(), &QDialog::reject);
-    dialog_->setWindowTitle(QStringLiteral("%1's detail").arg(title_));
+    dialog_->setWindowTitle(policy_.titleFormat.arg(title_));
     return dialog_;
 }
 
@@ -61,9 +62,10 @@ int CDettagli::DoModal()
     return dialog ? dialog->exec() : -1;
 }
 
-QDialog* OpenDetailsDialog(const QString& title, const StrutturaDati& rows, QWidget* parent)
+QDialog* OpenDetailsDialog(const QString& title, const StrutturaDati& rows, QWidget* parent,
+                           const DetailsPolicy& policy)
 {
-    auto* details = new CDettagli(title, rows, parent);
+    auto* details = new CDettagli(title, rows, parent, policy);
     QDialog* dialog = details->Create();
     if (!dialog) {
         delete details;

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "clientkit/core/StrutturaDati.h"
 
@@ -13,9 +14,16 @@ class QWidget;
 
 namespace clientkit {
 
+// What a program leaves out of the list and how it titles the dialog (%1: the node's label).
+struct DetailsPolicy {
+    QStringList skippedNames;  // empty: the certificate rows
+    QString titleFormat = QStringLiteral("%1's detail");
+};
+
 class CDettagli {
 public:
-    CDettagli(const QString& title, const StrutturaDati& rows, QWidget* parent);
+    CDettagli(const QString& title, const StrutturaDati& rows, QWidget* parent,
+              const DetailsPolicy& policy = DetailsPolicy());
     ~CDettagli();
     CDettagli(const CDettagli&) = delete;
     CDettagli& operator=(const CDettagli&) = delete;
@@ -32,6 +40,7 @@ public:
 private:
     QString title_;
     StrutturaDati rows_;
+    DetailsPolicy policy_;
     QWidget* parent_;
     QPointer<QDialog> dialog_;
     bool owned_ = true;
@@ -39,6 +48,7 @@ private:
 
 // Opens a details dialog modeless and shown; it deletes itself when closed. Null when it cannot
 // be built.
-QDialog* OpenDetailsDialog(const QString& title, const StrutturaDati& rows, QWidget* parent);
+QDialog* OpenDetailsDialog(const QString& title, const StrutturaDati& rows, QWidget* parent,
+                           const DetailsPolicy& policy = DetailsPolicy());
 
 }  // namespace clientkit

@@ -3,9 +3,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QPushButton>
-#include <QScreen>
 
 #include "clientkit/widgets/SimpleBrowser.h"
 #include "clientkit/widgets/TreeXMLContent.h"
@@ -111,11 +109,7 @@ int SimpleBrowser_Dialog2::DoModal()
             box->setEnabled(false);
         }
     }
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect desktop = screen->availableGeometry();
-        dialog_->resize(desktop.width() * 9 / 10, desktop.height() * 9 / 10);
-        dialog_->move(desktop.center() - dialog_->rect().center());
-    }
+    platform::SizeToDesktop(dialog_, 9);
     dialog_->installEventFilter(this);
     Layout();
     dialog_->raise();

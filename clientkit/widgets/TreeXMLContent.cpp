@@ -2,11 +2,9 @@
 
 #include <QDialog>
 #include <QEvent>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QScreen>
 #include <QTreeWidget>
 
 #include "clientkit/widgets/Dettagli.h"
@@ -85,13 +83,7 @@ bool CTreeXMLContent::Create()
     }
     QObject::connect(dialog_.data(), &QDialog::finished, this, [this] { ReleaseTree(); });
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect desktop = screen->availableGeometry();
-        const QSize size(desktop.width() * 6 / 10, desktop.height() * 6 / 10);
-        dialog_->setMinimumSize(0, 0);
-        dialog_->resize(size);
-        dialog_->move(desktop.center() - QPoint(size.width() / 2, size.height() / 2));
-    }
+    platform::SizeToDesktop(dialog_, 6);
     dialog_->installEventFilter(this);
     Layout();
     return true;
@@ -145,7 +137,7 @@ void CTreeXMLContent::OnViewDetails()
     QTreeWidgetItem* item = tree_ ? tree_->currentItem() : nullptr;
     const StrutturaDati* details = NodeDetails(loader_.get(), item);
     if (!details) return;
-    if (QDialog* d = OpenDetailsDialog(DetailsTitle(item->text(0)), *details, dialog_)) details_.emplace_back(d);
+    if (QDialog* d = OpenDetailsDialog(DetailsTitle(item->text(0)), *details, dialog_, detailsPolicy_)) details_.emplace_back(d);
 }
 
 void CTreeXMLContent::OnViewCertificate()

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "clientkit/core/ReportLoader.h"
+#include "clientkit/widgets/Dettagli.h"
 #include "clientkit/widgets/SignatureTree.h"
 
 class QDialog;
@@ -36,6 +37,7 @@ public:
     void OnViewCertificate();
     void OnExpandAll();
     void ReleaseTree();
+    void SetDetailsPolicy(const DetailsPolicy& policy) { detailsPolicy_ = policy; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,6 +58,7 @@ private:
     std::unique_ptr<TreeWidgetReport> nodes_;
     std::unique_ptr<CXMLTreeLoader> loader_;
     std::vector<QPointer<QDialog>> details_;
+    DetailsPolicy detailsPolicy_;
 };
 
 }  // namespace clientkit

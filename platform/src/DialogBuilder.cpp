@@ -246,6 +246,16 @@ QDialog* BuildDialog(int id, QWidget* parent, std::string* error) {
   return BuildDialogFromTemplate(ResourceTemplate("dialogs", id), "dialog" + std::to_string(id), parent, error);
 }
 
+void SizeToDesktop(QWidget* window, int tenths) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!window || !screen) return;
+  const QRect desktop = screen->availableGeometry();
+  const QSize size(desktop.width() * tenths / 10, desktop.height() * tenths / 10);
+  window->setMinimumSize(0, 0);
+  window->resize(size);
+  window->move(desktop.center() - QPoint(size.width() / 2, size.height() / 2));
+}
+
 QRect MapDialogRect(const QWidget* dialog, const QRect& units) {
   QVariant base = dialog ? dialog->property(BASE_UNITS_PROPERTY) : QVariant();
   return base.isValid() ? ToPixels(units, base.toSize()) : QRect();

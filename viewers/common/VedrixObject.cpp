@@ -120,6 +120,16 @@ QByteArray VedrixObject::ReadXmlBufferMassiveSign(QString&, int&)
             BatchRun run;
             run.documents = &batch_;
             run.sign = [this](BatchDocument& d) { return SignBatchDocument(d); };
+            CViewerClient client(Viewer::Vedrix, &core_.Prompts(), core_.ServiceBus());
+            const bool connected = client.Create() == 0;
+            run.fileKind = [&](const QString& path, int& kind) {
+                int encoding = 0, detached = 0;
+                QString error;
+                return connected ? client.GetFileTypeP7(path, encoding, kind, detached, error) : NO_SERVICE_CLIENT;
+            };
+            run.openSigned = [&](const QString& path, QStringList& files, QString& report, QString& error) {
+                return connected ? client.OpenSignedFile(path, QString(), 3, files, report, error) : NO_SERVICE_CLIENT;
+            };
             run_ = &run;
             const int ended = core_.Windows().ReviewBatch(run);
             run_ = nullptr;

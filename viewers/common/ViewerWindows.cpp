@@ -1,15 +1,19 @@
 #include "viewers/common/ViewerWindows.h"
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QPointer>
+#include <QDialog>
 
 #include <cstdio>
 
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/widgets/PreviewDialog.h"
 #include "clientkit/widgets/TreeXMLContent.h"
+#include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
+#include "viewers/common/DetailsPolicies.h"
+#include "viewers/common/ElvarisPreview.h"
+#include "viewers/common/ElvarisTreeContent.h"
+#include "viewers/common/VedrixBatchFrame.h"
 
 namespace viewers {
 
@@ -43,8 +47,7 @@ private:
     Viewer viewer_;
 };
 
-// Until the viewers' own windows come: the kit's preview and result tree, and a question for
-// the batch.
+// The viewers' windows: the kit's dialogs with each viewer's policy, and Vedrix's batch frame.
 class KitWindows : public ViewerWindows {
 public:
     explicit KitWindows(Viewer viewer) : viewer_(viewer) {}
@@ -53,9 +56,12 @@ public:
     {
         clientkit::DocumentStruct document;
         document.path = request.shownPath;
+        document.tempFiles = request.documents;
         document.operation = request.operation;
         document.kind = request.kind;
         document.report = request.report;
+        if (viewer_ == Viewer::Elvaris) return PreviewInElvaris(request, document, answer);
+        document.tempFiles.clear();
         document.timeStamp = request.timeStamp == 1 ? 1 : 0;
         clientkit::SimpleBrowser_Dialog2 dialog;
         dialog.SetItemData(document);
@@ -68,35 +74,57 @@ public:
         return true;
     }
 
-    void ShowResult(const QString& report, int) override
+    void ShowResult(const QString& report, int operation) override
     {
+        if (viewer_ == Viewer::Elvaris) {
+            clientkit::DocumentStruct document;
+            document.report = report;
+            document.operation = operation;
+            document.kind = 1;
+            ElvarisTreeContent tree;
+            tree.SetDocument(document);
+            tree.DoModal();
+            return;
+        }
         clientkit::CTreeXMLContent tree(report, nullptr);
-        if (tree.Create()) tree.DoModal();
+        tree.SetDetailsPolicy(DetailsPolicyOf(Viewer::Vedrix));
+        if (!tree.Create()) return;
+        platform::SetControlText(tree.Window(), 10071, "Premere Chiudi per chiudere la visualizzazione");
+        tree.DoModal();
     }
 
     int ReviewBatch(BatchRun& run) override
     {
-        QPointer<QMessageBox> box = new QMessageBox(
-            QMessageBox::Question, QStringLiteral("Visualizzatore per la firma massiva"),
-            QStringLiteral("Firmare i %1 documenti?").arg(run.documents->size()), QMessageBox::Yes | QMessageBox::No);
-        bool ended = false;
-        run.end = [&ended, box] {
-            ended = true;
-            if (box) box->reject();
-        };
-        const int button = box->exec();
-        delete box;
-        if (ended || button != QMessageBox::Yes) return FRAME_CLOSED;
-        run.end = [&ended] { ended = true; };
-        for (BatchDocument& document : *run.documents) {
-            document.status = 1;
-            if (run.sign(document) != 0) return FRAME_FAILED;
-            if (ended) return FRAME_CLOSED;
-        }
-        return FRAME_SIGNED;
+        VedrixBatchFrame frame(run);
+        return frame.RunInteractive();
     }
 
 private:
+    // Plain documents in the preview dialog, envelopes in the signature tree where the person
+    // marks what the new signature applies to.
+    static bool PreviewInElvaris(const PreviewRequest& request, clientkit::DocumentStruct& document, PreviewAnswer& answer)
+    {
+        document.timeStamp = request.timeStamp == -1 ? uint8_t(-1) : uint8_t(request.timeStamp);
+        int ended = platform::IDCANCEL;
+        if (request.tree) {
+            ElvarisTreeContent tree;
+            tree.SetDocument(document);
+            ended = tree.DoModal();
+            tree.GetDocument(document);
+        } else {
+            ElvarisPreview preview;
+            preview.SetDocument(document);
+            ended = preview.DoModal();
+            preview.GetDocument(document);
+        }
+        if (ended != platform::IDOK) return false;
+        answer.timeStamp = document.timeStamp == 1;
+        answer.reSignOrAdd = document.signMode > 0 ? document.signMode : 0;
+        answer.notSigned = document.reserved == 1 ? 1 : 0;
+        answer.counterSigners = document.counterSignIndexes;
+        return true;
+    }
+
     Viewer viewer_;
 };
 

@@ -47,6 +47,10 @@ struct BatchRun {
     QList<BatchDocument>* documents = nullptr;
     // Signs one accepted document (qualified, base64); 0 or the failure's code.
     std::function<int(BatchDocument&)> sign;
+    // The kind of a file (0 plain, 1 signed) as the signing service reports it; 0 or a failure.
+    std::function<int(const QString& path, int& kind)> fileKind;
+    // Opens a signed file into temporary files: its content files and report; 0 or a failure.
+    std::function<int(const QString& path, QStringList& files, QString& report, QString& error)> openSigned;
     // Set by the review while it runs: ends it at once, as a close by the person would.
     std::function<void()> end;
 };

@@ -36,4 +36,7 @@ QDialog* BuildDialogFromTemplate(const QByteArray& text, const std::string& name
 // A rectangle in dialog units of a built dialog, in pixels of that dialog (MapDialogRect).
 QRect MapDialogRect(const QWidget* dialog, const QRect& units);
 
+// Sizes a window to tenths/10 of the desktop's width and height and centres it there.
+void SizeToDesktop(QWidget* window, int tenths);
+
 }  // namespace platform

@@ -470,11 +470,16 @@ TEST_F(ViewerTest, KitWindowsThroughTheDialogDriver)
     EXPECT_EQ(core.ViewOperationResult(R"(<PKCS7SIGNATURE icon="IDIP7SIGN" label="Busta" status="0"/>)"), 0);
     driver.join();
 
-    // The batch question: a Close while it is shown ends it as closed.
+    // The batch frame: a Close while it is shown ends it as closed.
+    ASSERT_TRUE(clientkit::CreateClientTempFolder());
     QList<BatchDocument> documents{BatchDocument{"<d/>", {}, "uno", "1", -1}};
     BatchRun run;
     run.documents = &documents;
     run.sign = [](BatchDocument&) { return 0; };
+    run.fileKind = [](const QString&, int& kind) {
+        kind = 0;
+        return 0;
+    };
     std::thread closer([&run] {
         ASSERT_TRUE(dd::WaitForDialog("Visualizzatore per la firma massiva"));
         dd::OnGui([&run] { run.end(); });

@@ -25,19 +25,14 @@
 #include "platform/MenuBuilder.h"
 #include "platform/ResourceLibrary.h"
 #include "testing/Files.h"
+#include "testing/Screenshot.h"
 #include "testing/TempDir.h"
 
 using namespace clientkit::testsupport;
+using lumadex::testsupport::Settle;
+using lumadex::testsupport::WithCaption;
 
 namespace {
-
-void Settle()
-{
-    for (int i = 0; i < 5; ++i) {
-        QApplication::processEvents();
-        QThread::msleep(20);  // lets the X server draw; only this tool waits
-    }
-}
 
 QString folder;
 int failures = 0;
@@ -48,19 +43,6 @@ void Save(const QImage& image, const char* name)
     const bool saved = image.save(path);
     if (!saved) ++failures;
     std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
-}
-
-// No window manager under Xvfb: the caption is drawn here so the title can be checked.
-QImage WithCaption(const QPixmap& body, const QString& caption)
-{
-    QImage image(body.width() + 2, body.height() + 26, QImage::Format_RGB32);
-    image.fill(QColor(60, 60, 60));
-    QPainter painter(&image);
-    painter.fillRect(1, 1, body.width(), 24, QColor(40, 70, 130));
-    painter.setPen(Qt::white);
-    painter.drawText(QRect(8, 1, body.width() - 8, 24), Qt::AlignVCenter | Qt::AlignLeft, caption);
-    painter.drawPixmap(1, 25, body);
-    return image;
 }
 
 void SaveWindow(QWidget* window, const char* name)

@@ -25,18 +25,13 @@
 #include "clientkit/widgets/TreeXMLContent.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/ResourceLibrary.h"
+#include "testing/Screenshot.h"
+
+using lumadex::testsupport::Settle;
 
 namespace {
 
 QString output;
-
-void Settle()
-{
-    for (int i = 0; i < 5; ++i) {
-        QApplication::processEvents();
-        QThread::msleep(20);  // lets the X server draw; only this tool waits
-    }
-}
 
 void Save(QWidget* w, const char* name)
 {

@@ -250,5 +250,39 @@ with zipfile.ZipFile(os.path.join(out, "stored.zip"), "w", zipfile.ZIP_STORED) a
     z.writestr("qc.cer", der("qc"))
     z.writestr("empty.cer", b"")
 PYEOF
+# --- verification reports, archives that travel, update lists
+d=$(seeds ReportLoader)
+printf '%s' '<PKCS7DATA icon="IDIP7DATA2" label="contratto.pdf" status="0" level="1"><STATUS label="Codice errore">0</STATUS><LENGTH label="dimensione in bytes">1234</LENGTH></PKCS7DATA>' > "$d/document.xml"
+printf '%s' '<SIGNERS icon="IDISIGNERS" label="Firmatari" status="2"><SIGNER icon="IDISIGNER" label="Firmatario n.2:jan.rossi" status="1" level="0" index="1"><CODE label="Codice errore">22026</CODE><NOTE label="Nota">testo</NOTE><CERT icon="IDICERT" label="Certificato" status="0"><ACCREDIT label="Accreditamento">2</ACCREDIT><C label="Cert.">MIIB</C></CERT><BAD icon="IDISIGNER" label="Stato strano" status="abc"/></SIGNER><TS icon="IDITSTAMP" label="Marca" status="1"><E label="Esito">code 0 text Ok</E></TS></SIGNERS>' > "$d/signers.xml"
+d=$(seeds ArchiveExtract)
+$PY - "$d" "$WORK/content.txt" <<'PYEOF'
+import os, sys, zipfile
+out, content = sys.argv[1], open(sys.argv[2], "rb").read()
+with zipfile.ZipFile(os.path.join(out, "folder.vkr"), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("dati/a.txt", content)
+    z.writestr(zipfile.ZipInfo("dati/sotto/"), b"")
+    z.writestr("dati/sotto/b.txt", content * 3)
+    z.writestr("dati/vuoto.txt", b"")
+with zipfile.ZipFile(os.path.join(out, "files.vks"), "w", zipfile.ZIP_STORED) as z:
+    z.writestr("uno.txt", content)
+    z.writestr("due.pdf", b"%PDF-1.4\n")
+with zipfile.ZipFile(os.path.join(out, "climbing.vkr"), "w") as z:
+    z.writestr("../fuori.txt", content)
+    z.writestr("dati/../../fuori2.txt", content)
+with zipfile.ZipFile(os.path.join(out, "link.vkr"), "w") as z:
+    info = zipfile.ZipInfo("dati/collegamento")
+    info.create_system = 3
+    info.external_attr = 0o120777 << 16
+    z.writestr(info, "../../..")
+    z.writestr("dati/collegamento/x.txt", content)
+PYEOF
+d=$(seeds UpdateList)
+{
+  printf '[UPD]\r\nLumadex\r\nLumadex firma\r\n2.1.0\r\nit\r\n 3 \r\nlumadex.upd\r\n/opt/lumadex/upd\r\nhttps://aggiornamenti.example.it/lumadex\r\n\r\nzip\r\n\r\n\r\n\r\n\r\n'
+  printf '[FILE]\r\nVtrLib\r\nlibvtr.so\r\n/opt/lumadex\r\n 1 \r\n[APP]\r\n[APP]\r\n2.1.0.7\r\n 3 \r\ncorrezioni\r\n01/02/2026 10:00:00\r\nSHA256=%s\r\nSIZE=123456\r\n\r\n\r\n' \
+    "$(printf x | openssl dgst -sha256 -r | cut -c1-64)"
+  printf '[FILE]\r\nLeggimi\r\nleggimi.txt\r\n\r\n-2\r\n\r\n\r\n1\r\n0\r\n\r\n\r\n\r\n\r\n\r\n\r\n'
+} > "$d/list.upd"
+printf 'riga vagante\n[FILE]\nSolo\nsolo.txt\n/x\n 7 \n\n\n\n 12 \n\n\n\n\n\n\n' > "$d/lf-only.upd"
 touch "$OUT/complete"
 echo "seeds in $SEEDS"

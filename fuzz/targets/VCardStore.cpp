@@ -42,9 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pab::VCardBook rewritten = book;
   for (pab::Contact& contact : rewritten.contacts) contact.source.clear();
   const pab::VCardBook fromWriter = pab::ParseVCards(pab::FormatVCards(rewritten));
-  // Text kept unread is written after the contacts and may be read back as a contact: a known
-  // fault with its own mend, so such books are only read here, not compared.
-  if (!book.unread.empty()) return 0;
   if (!SameContacts(book, again, false)) fuzzsupport::Fail("contacts changed by a save of the unchanged book");
   if (!SameContacts(book, fromWriter, true)) fuzzsupport::Fail("contacts changed by the writer");
   return 0;

@@ -26,6 +26,13 @@
 #include "service/ClientRegistry.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_adaptor.h"
 
+namespace {
+
+// How long an activated server waits, idle and without clients, before it ends.
+constexpr int IDLE_GRACE_MS = 1500;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace batchor;
   const StartMode mode = FindStartMode(std::vector<std::string>(argv + 1, argv + argc));
@@ -67,13 +74,19 @@ int main(int argc, char** argv) {
                                                       QDBusConnectionInterface::DontAllowReplacement);
   if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
 
+  QTimer idleEnd;
   if (mode == StartMode::Embedding) {
     // Started for its clients: it ends when the last one has gone and no call is being served.
-    auto endWhenIdle = [&clients, &com] {
-      QTimer::singleShot(0, &com, [&clients, &com] {
-        if (clients.Count() == 0 && com.Idle()) QCoreApplication::quit();
-      });
-    };
+    // A short grace keeps a client that calls again at once from meeting a server on its way
+    // out, and the name goes first, so a later call starts a new server instead of being lost.
+    idleEnd.setSingleShot(true);
+    idleEnd.setInterval(IDLE_GRACE_MS);
+    QObject::connect(&idleEnd, &QTimer::timeout, &com, [&clients, &com, &bus] {
+      if (clients.Count() != 0 || !com.Idle()) return;
+      bus.interface()->unregisterService(BUS_NAME);
+      QCoreApplication::quit();
+    });
+    auto endWhenIdle = [&idleEnd] { idleEnd.start(); };
     QObject::connect(&clients, &wrapperservice::ClientRegistry::CountChanged, &com, endWhenIdle);
     QObject::connect(&com, &WrapperCom2::BecameIdle, &com, endWhenIdle);
   }

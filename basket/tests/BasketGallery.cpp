@@ -15,6 +15,7 @@
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/ResourceLibrary.h"
 #include "testing/Screenshot.h"
+#include "testing/SamplePdf.h"
 
 namespace ts = lumadex::testsupport;
 
@@ -30,14 +31,7 @@ int main(int argc, char** argv) {
   clientkit::StartWaitingSplash(false);
 
   const QString pdf = output + QStringLiteral("/contratto.pdf");
-  {
-    QPdfWriter writer(pdf);
-    writer.setPageSize(QPageSize(QPageSize::A4));
-    QPainter painter(&writer);
-    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 24));
-    painter.drawText(QRect(0, 0, writer.width(), writer.height() / 4), Qt::AlignCenter,
-                     QStringLiteral("Contratto di fornitura – pagina 1\nPerché è così?"));
-  }
+  lumadex::testsupport::WriteSamplePdf(pdf);
   const QString note = output + QStringLiteral("/nota.txt");
   {
     QFile file(note);

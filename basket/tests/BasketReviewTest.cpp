@@ -33,6 +33,7 @@
 #include "platform/DialogControls.h"
 #include "platform/ResourceLibrary.h"
 #include "service/ClientRegistry.h"
+#include "testing/SamplePdf.h"
 
 namespace {
 
@@ -86,9 +87,7 @@ class BasketReviewTest : public ::testing::Test {
   void SetUp() override {
     ts::Reset();
     pdf = folder.filePath(QStringLiteral("contratto.pdf"));
-    QPdfWriter writer(pdf);
-    QPainter painter(&writer);
-    painter.drawText(100, 100, QStringLiteral("Pagina uno"));
+    lumadex::testsupport::WriteSamplePdf(pdf, QStringLiteral("Pagina uno"));
   }
   void TearDown() override {
     dd::CloseAllDialogs();

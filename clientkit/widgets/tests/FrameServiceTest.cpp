@@ -22,6 +22,7 @@
 #include "testing/Files.h"
 #include "testing/TestPki.h"
 #include "testing/peers/PeerProcess.h"
+#include "testing/SamplePdf.h"
 
 namespace dd = dialogdriver;
 using clientkit::CMultipleSignFrame;
@@ -102,11 +103,7 @@ protected:
 TEST_F(FrameServiceTest, ReviewedBasketIsSignedAndEveryOutputVerifies)
 {
     const QString pdf = QString::fromStdString(work.path + "/contratto.pdf");
-    {
-        QPdfWriter writer(pdf);
-        QPainter painter(&writer);
-        painter.drawText(100, 100, QStringLiteral("Pagina uno"));
-    }
+    lumadex::testsupport::WriteSamplePdf(pdf, QStringLiteral("Pagina uno"));
     const QString text = Write("nota.txt", "Perché sì.\n");
     // The envelope the library makes of another text, through the same service.
     const QString inner = Write("lettera.txt", "Lettera firmata.\n");

@@ -23,6 +23,7 @@
 #include "clientkit/widgets/tests/WidgetTestSupport.h"
 #include "platform/DialogControls.h"
 #include "platform/ResourceLibrary.h"
+#include "testing/SamplePdf.h"
 
 namespace dd = dialogdriver;
 namespace ts = clientkit::testsupport;
@@ -56,11 +57,7 @@ protected:
         ASSERT_TRUE(folder.isValid());
         ts::Reset();
         pdf = folder.filePath(QStringLiteral("contratto.pdf"));
-        {
-            QPdfWriter writer(pdf);
-            QPainter painter(&writer);
-            painter.drawText(100, 100, QStringLiteral("Pagina uno"));
-        }
+        lumadex::testsupport::WriteSamplePdf(pdf, QStringLiteral("Pagina uno"));
         text = Write("nota.txt", "Perché sì.\n");
         signedFile = Write("firmato.txt.p7m", "finto p7m");
     }

@@ -26,6 +26,7 @@
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/ResourceLibrary.h"
 #include "testing/Screenshot.h"
+#include "testing/SamplePdf.h"
 
 using lumadex::testsupport::Settle;
 
@@ -107,14 +108,7 @@ int main(int argc, char** argv)
     clientkit::StartWaitingSplash(false);
 
     const QString pdf = output + QStringLiteral("/pagina.pdf");
-    {
-        QPdfWriter writer(pdf);
-        writer.setPageSize(QPageSize(QPageSize::A4));
-        QPainter painter(&writer);
-        painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 24));
-        painter.drawText(QRect(0, 0, writer.width(), writer.height() / 4), Qt::AlignCenter,
-                         QStringLiteral("Contratto di fornitura – pagina 1\nPerché è così?"));
-    }
+    lumadex::testsupport::WriteSamplePdf(pdf);
     clientkit::SimpleBrowser browser;
     browser.resize(640, 480);
     browser.Navigate(pdf);

@@ -74,25 +74,7 @@ protected:
         program.recorder.boxes.clear();
         return list->Model().rowCount() - 1;
     }
-    // Presses a button of the replace dialog once it is shown, after an Enter that must change
-    // nothing.
-    void OnReplaceDialog(int button)
-    {
-        auto* timer = new QTimer(list);
-        QObject::connect(timer, &QTimer::timeout, [timer, button] {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                if (!window->isVisible() || window->windowTitle() != "Conferma sostituzione file") continue;
-                QWidget* focus = window->focusWidget() ? window->focusWidget() : window;
-                QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-                QApplication::sendEvent(focus, &enter);
-                if (!window->isVisible()) ADD_FAILURE() << "Enter closed the replace dialog";
-                qobject_cast<QPushButton*>(platform::FindControl(window, button))->click();
-                timer->deleteLater();
-                timer->stop();
-            }
-        });
-        timer->start(20);
-    }
+    void OnReplaceDialog(int button) { PressOnReplaceDialog(list, button); }
     QString Path(const std::string& name) { return Q(dir.path + "/" + name); }
 
     TempDir dir;

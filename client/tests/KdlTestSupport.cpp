@@ -1,6 +1,16 @@
 #include "client/tests/KdlTestSupport.h"
 #include "platform/MessageBox.h"
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include "platform/DialogControls.h"
+
 namespace kdltest {
 
 kdl::Hooks Recorder::Hooks()
@@ -18,6 +28,7 @@ kdl::Hooks Recorder::Hooks()
     };
     hooks.chooseFileOrFolder = [this](QWidget*) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
     hooks.chooseOpenFile = [this](const QString&, const QString&) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
+    hooks.chooseSaveFile = [this](const QString&, const QString&) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
     hooks.openWithSystem = [this](const QString& path) {
         opened << path;
         return true;
@@ -30,6 +41,24 @@ QStringList Recorder::Texts() const
     QStringList texts;
     for (const Box& box : boxes) texts << box.text;
     return texts;
+}
+
+void PressOnReplaceDialog(QObject* owner, int button)
+{
+    auto* timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, [timer, button] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible() || window->windowTitle() != "Conferma sostituzione file") continue;
+            QWidget* focus = window->focusWidget() ? window->focusWidget() : window;
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(focus, &enter);
+            if (!window->isVisible()) ADD_FAILURE() << "Enter closed the replace dialog";
+            qobject_cast<QPushButton*>(platform::FindControl(window, button))->click();
+            timer->deleteLater();
+            timer->stop();
+        }
+    });
+    timer->start(20);
 }
 
 bool Program::Start(const QStringList& arguments)

@@ -2,6 +2,7 @@
 // box and end, answered from a script.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -23,13 +24,17 @@ struct Recorder {
     std::deque<int> answers;  // IDOK when used up
     std::optional<int> exitCode;
     int loopsEnded = 0;
-    QStringList chosen;       // answers of "Seleziona File o cartelle" and of the open-file dialog
+    QStringList chosen;       // answers of "Seleziona File o cartelle" and of the open and save dialogs
     QStringList opened;       // files handed to the system's program
     std::function<void()> onBox;  // runs while a box is "shown"
 
     kdl::Hooks Hooks();
     QStringList Texts() const;
 };
+
+// Presses a button of the replace dialog once it is shown (owner keeps the watch alive), after an
+// Enter that must change nothing.
+void PressOnReplaceDialog(QObject* owner, int button);
 
 // A program started in process: the application object with the recorder's hooks.
 struct Program {

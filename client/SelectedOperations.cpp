@@ -84,6 +84,7 @@ private:
     int MakeGroupArchive();
     int MakeFolderArchive();
     int AskReplace(QString& output);
+    int ChooseOutput(QString& output);
     int ProcessItem(const Item& item);
     int EncryptItem(const Item& item);
     int TimeStampItem(const Item& item);
@@ -275,6 +276,14 @@ int Operation::CreateInto(const QString& input, const QString& output)
     return wiped;
 }
 
+// The replace question for an output already there; a stop drops this command's archive.
+int Operation::ChooseOutput(QString& output)
+{
+    if (AskReplace(output) == 0) return 0;
+    if (!archive_.isEmpty()) unlink(archive_.toUtf8().constData());
+    return -1;
+}
+
 // An archive of this command that did not become an output is nobody's: it goes.
 void Operation::DropUnusedArchive(const QString& output)
 {
@@ -286,10 +295,7 @@ int Operation::EncryptItem(const Item& item)
     const QString input = archive_.isEmpty() ? item.path : archive_;
     const QString usual = input + QStringLiteral(".enc");
     QString output = usual;
-    if (AskReplace(output) != 0) {
-        if (!archive_.isEmpty()) unlink(archive_.toUtf8().constData());
-        return -1;
-    }
+    if (ChooseOutput(output) != 0) return -1;
     int result;
     if (output != usual) result = CreateInto(input, output);
     else if (op_ == 20) result = client_.EncryptFile(input, wipe_, output_, report_, err_);
@@ -339,10 +345,7 @@ int Operation::TimeStampItem(const Item& item)
     const QString input = archive_.isEmpty() ? item.path : archive_;
     const QString usual = input + QStringLiteral(".tsr");
     QString output = usual;
-    if (AskReplace(output) != 0) {
-        if (!archive_.isEmpty()) unlink(archive_.toUtf8().constData());
-        return -1;
-    }
+    if (ChooseOutput(output) != 0) return -1;
     const int result = output != usual ? CreateInto(input, output) : client_.TimeStampFile(input, output_, report_, err_);
     if (result != 0) {
         DropUnusedArchive(output);

@@ -48,23 +48,14 @@ QStringList TempEntries()
     return QDir(clientkit::ClientTempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
 }
 
-class DocumentRoadsTest : public ::testing::Test {
+class DocumentRoadsTest : public ::testing::Test, protected kdltest::ProgramWithViews {
 protected:
     void SetUp() override
     {
         Reset();
-        ASSERT_TRUE(program.Start());
-        list = program.app->List();
-        tree = program.app->Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
-        pane = program.app->Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
-        ASSERT_TRUE(tree && pane);
-        views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{*program.app, *list, *tree, *pane});
+        ASSERT_TRUE(StartWithViews());
     }
-    void TearDown() override
-    {
-        views.reset();
-        program.app.reset();
-    }
+    void TearDown() override { StopWithViews(); }
     // Adds the file as a row; the service's answers for the row's icon are used up here.
     int Row(const std::string& name, const std::string& content)
     {
@@ -78,11 +69,6 @@ protected:
     QString Path(const std::string& name) { return Q(dir.path + "/" + name); }
 
     TempDir dir;
-    Program program;
-    kdl::CRowListView* list = nullptr;
-    clientkit::CMyTreeView* tree = nullptr;
-    kdl::SimpleBrowser_Dialog* pane = nullptr;
-    std::unique_ptr<kdl::DocumentViews> views;
 };
 
 TEST_F(DocumentRoadsTest, PlainFileShowsItsDescriptionAndAPrivateCopy)

@@ -9,6 +9,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "client/DocumentPane.h"
+#include "client/MainFrame.h"
+#include "clientkit/widgets/MyTreeView.h"
 #include "platform/DialogControls.h"
 
 namespace kdltest {
@@ -65,6 +68,24 @@ bool Program::Start(const QStringList& arguments)
 {
     app = std::make_unique<kdl::CKDLApp>(recorder.Hooks());
     return app->Start(arguments, exitCode);
+}
+
+bool ProgramWithViews::StartWithViews()
+{
+    if (!program.Start()) return false;
+    kdl::CKDLApp& app = *program.app;
+    tree = app.Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
+    pane = app.Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
+    list = app.List();
+    if (!tree || !pane || !list) return false;
+    views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{app, *list, *tree, *pane});
+    return true;
+}
+
+void ProgramWithViews::StopWithViews()
+{
+    views.reset();
+    program.app.reset();
 }
 
 }  // namespace kdltest

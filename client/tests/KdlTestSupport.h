@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/DocumentViews.h"
 #include "client/KdlApp.h"
 
 namespace kdltest {
@@ -42,6 +43,20 @@ struct Program {
     std::unique_ptr<kdl::CKDLApp> app;
     int exitCode = -1;
     bool Start(const QStringList& arguments = {});
+};
+
+// A program started in process with the document views of its frame, for test fixtures.
+struct ProgramWithViews {
+    Program program;
+    std::unique_ptr<kdl::DocumentViews> views;
+    kdl::CRowListView* list = nullptr;
+    clientkit::CMyTreeView* tree = nullptr;
+    kdl::SimpleBrowser_Dialog* pane = nullptr;
+
+    // False when the program does not start or its frame lacks a view.
+    bool StartWithViews();
+    // The views go before the program that owns them.
+    void StopWithViews();
 };
 
 }  // namespace kdltest

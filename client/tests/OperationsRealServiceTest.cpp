@@ -40,7 +40,7 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-class OperationsRealServiceTest : public ::testing::Test {
+class OperationsRealServiceTest : public ::testing::Test, protected kdltest::ProgramWithViews {
 protected:
     static inline lumadex::testsupport::TsaPeer* tsa = nullptr;
     static inline servicetest::ServiceBus* bus = nullptr;
@@ -68,18 +68,9 @@ protected:
         connection = bus->Connect();
         LogOn("signer");
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(program.Start());
-        list = program.app->List();
-        tree = program.app->Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
-        pane = program.app->Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
-        ASSERT_TRUE(tree && pane);
-        views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{*program.app, *list, *tree, *pane});
+        ASSERT_TRUE(StartWithViews());
     }
-    void TearDown() override
-    {
-        views.reset();
-        program.app.reset();
-    }
+    void TearDown() override { StopWithViews(); }
 
     // The login itself, with the key file, goes as the service's login dialog would send it.
     void LogOn(const std::string& kind)
@@ -137,11 +128,6 @@ protected:
 
     TempDir work;
     QDBusConnection connection{QString()};
-    kdltest::Program program;
-    kdl::CRowListView* list = nullptr;
-    clientkit::CMyTreeView* tree = nullptr;
-    kdl::SimpleBrowser_Dialog* pane = nullptr;
-    std::unique_ptr<kdl::DocumentViews> views;
 };
 
 TEST_F(OperationsRealServiceTest, ProtectedFolderComesBackWhole)

@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "client/ClientFolders.h"
 #include "client/DocumentPane.h"
 #include "client/MainFrame.h"
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
 #include "client/SelectedOperations.h"
 #include "client/tests/KdlTestSupport.h"
+#include "clientkit/core/Archives.h"
+#include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "clientkit/widgets/MyTreeView.h"
 #include "platform/MessageBox.h"
@@ -41,23 +44,14 @@ const char* const REPORT =
     "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.1:CN=Uno\" status=\"0\" level=\"0\" index=\"0\">"
     "<STATUS label=\"Esito\">(0)</STATUS></SIGNER></SIGNERS></PKCS7SIGNATURE>";
 
-class SelectedOperationsTest : public ::testing::Test {
+class SelectedOperationsTest : public ::testing::Test, protected kdltest::ProgramWithViews {
 protected:
     void SetUp() override
     {
         Reset();
-        ASSERT_TRUE(program.Start());
-        list = program.app->List();
-        tree = program.app->Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
-        pane = program.app->Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
-        ASSERT_TRUE(tree && pane);
-        views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{*program.app, *list, *tree, *pane});
+        ASSERT_TRUE(StartWithViews());
     }
-    void TearDown() override
-    {
-        views.reset();
-        program.app.reset();
-    }
+    void TearDown() override { StopWithViews(); }
     std::string At(const std::string& name) const { return dir.path + "/" + name; }
     QString Path(const std::string& name) const { return Q(At(name)); }
     // Rows for the named files (written) and folders (ending in "/", made), all selected; the
@@ -96,11 +90,6 @@ protected:
     QString LastBox() const { return program.recorder.boxes.empty() ? QString() : program.recorder.boxes.back().text; }
 
     TempDir dir;
-    Program program;
-    kdl::CRowListView* list = nullptr;
-    clientkit::CMyTreeView* tree = nullptr;
-    kdl::SimpleBrowser_Dialog* pane = nullptr;
-    std::unique_ptr<kdl::DocumentViews> views;
 };
 
 TEST_F(SelectedOperationsTest, ThreeFilesTravelAsOneGroupArchive)
@@ -325,6 +314,31 @@ TEST_F(SelectedOperationsTest, MarksInTheTreeGreySignAndEncrypt)
     EXPECT_FALSE(list->Flags().signEncrypt);
     EXPECT_FALSE(list->Flags().qualifiedSignEncrypt);
     EXPECT_TRUE(list->Flags().sign);
+}
+
+TEST(ClientFoldersTest, TempFolderStaysEmptyOtherFoldersGoAndArchivesListOnlyFiles)
+{
+    TempDir dir;
+    const QString temp = clientkit::ClientTempFolder();
+    ASSERT_TRUE(clientkit::CreateClientTempFolder());
+    for (const QString& folder : {temp, Q(dir.path + "/altro")}) {
+        QDir().mkpath(folder + "/sotto");
+        WriteFile((folder + "/sotto/x.txt").toStdString(), "x");
+        kdl::EmptyTempFolder(folder);
+        EXPECT_EQ(QFileInfo::exists(folder), folder == temp) << folder.toStdString();
+        EXPECT_TRUE(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System));
+    }
+
+    QDir().mkpath(Q(dir.path + "/data/s"));
+    WriteFile(dir.path + "/data/s/b.txt", "b");
+    ASSERT_EQ(clientkit::CreateFolderArchive(Q(dir.path + "/data"), Q(dir.path + "/data.vkr")), 0);
+    QDir(Q(dir.path + "/data")).removeRecursively();
+    QStringList files;
+    ASSERT_EQ(kdl::ExtractArchive(Q(dir.path + "/data.vkr"), files), 0);
+    EXPECT_EQ(files, QStringList{Q(dir.path + "/data/s/b.txt")});
+    EXPECT_EQ(ReadFile(dir.path + "/data/s/b.txt"), "b");
+    WriteFile(dir.path + "/rotto.vkr", "non un archivio");
+    EXPECT_EQ(kdl::ExtractArchive(Q(dir.path + "/rotto.vkr"), files), -1);
 }
 
 }  // namespace

@@ -209,6 +209,37 @@ TEST_F(SelectedOperationsTest, DecryptAddsTheDocumentAndVerifyingXmlAddsNothing)
     EXPECT_EQ(tree->GetDocumentPath(), Path("fattura.xml"));
 }
 
+TEST_F(SelectedOperationsTest, TokenWithoutItsDocumentAsksForIt)
+{
+    struct Case {
+        const char* what;
+        std::deque<int> answers;
+        QStringList chosen;
+        int result;
+        QString content;  // handed to the service with the token
+    };
+    const Case cases[] = {
+        {"not looked for", {platform::IDNO}, {}, -1, {}},
+        {"no file chosen", {platform::IDYES}, {}, -1, {}},
+        {"chosen without its extension", {platform::IDYES}, {Path("copia")}, 0, Path("copia.txt")},
+        {"chosen with it", {platform::IDYES}, {Path("copia.txt")}, 0, Path("copia.txt")},
+    };
+    WriteFile(At("copia.txt"), "il documento altrove");
+    for (const Case& c : cases) {
+        Select({"atto.txt.tsr"});
+        Push("GetFileTypeP7", Kind(3));
+        Push("P7OpenFile", {{"code", 0}, {"s", QJsonArray{REPORT}}});
+        program.recorder.answers = c.answers;
+        program.recorder.chosen = c.chosen;
+        EXPECT_EQ(kdl::ProcessSelected(*views, 60, kdl::KEEP_PLAIN), c.result) << c.what;
+        EXPECT_EQ(program.recorder.boxes.front().text, kdl::CKDLApp::Text(250)) << c.what;
+        const auto calls = Calls("P7OpenFile");
+        ASSERT_EQ(calls.size(), c.content.isEmpty() ? 0u : 1u) << c.what;
+        if (!calls.empty()) EXPECT_EQ(calls[0][2].toString(), c.content) << c.what;
+        EXPECT_EQ(Rows(), QStringList{"atto.txt.tsr"}) << c.what;
+    }
+}
+
 TEST_F(SelectedOperationsTest, RefusalsComeBeforeAnythingIsWritten)
 {
     struct Case {

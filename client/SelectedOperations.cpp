@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QStandardItemModel>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "client/DocumentRoads.h"
 
+#include <QMenu>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "client/MainFrame.h"
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
+#include "client/SelectedOperations.h"
 #include "client/SigningRoad.h"
 #include "clientkit/widgets/MyTreeView.h"
 
@@ -52,6 +54,14 @@ void InstallDocumentRoads(CKDLApp& app)
         return record->signMode == 2 ? SignFamily::Parallel : SignFamily::Plain;
     };
     roads.signSelected = [views](int operation) { SignSelected(*views, operation); };
+    roads.processSelected = [views](int operation, int wipeMode) { ProcessSelected(*views, operation, wipeMode); };
+    roads.marksExist = [tree] {
+        const clientkit::DocumentStruct* record = tree->GetDocument();
+        return record && (!record->counterSignIndexes.isEmpty() || record->signMode > 0);
+    };
+    // Marking a signer changes what the list may offer.
+    if (tree->ContextMenu())
+        QObject::connect(tree->ContextMenu(), &QMenu::triggered, list, [list] { list->RefreshStates(); }, Qt::QueuedConnection);
 }
 
 }  // namespace kdl

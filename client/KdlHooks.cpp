@@ -34,6 +34,16 @@ Hooks Hooks::WithDefaults(Hooks hooks)
         hooks.chooseOpenFile = [](const QString& proposed, const QString& filter) {
             return QFileDialog::getOpenFileName(nullptr, QString(), proposed, filter);
         };
+    if (!hooks.chooseSaveFile)
+        hooks.chooseSaveFile = [](const QString& filter, const QString& suffix) {
+            QFileDialog dialog(nullptr, QString(), QString(), filter);
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setFileMode(QFileDialog::AnyFile);
+            dialog.setDefaultSuffix(suffix);
+            dialog.setOption(QFileDialog::ReadOnly, false);
+            return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().first()
+                                                                                         : QString();
+        };
     if (!hooks.openWithSystem)
         hooks.openWithSystem = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     if (!hooks.loadResourceLibrary) hooks.loadResourceLibrary = [] { return platform::LoadResourceLibrary(); };

@@ -23,6 +23,9 @@ struct Hooks {
     std::function<QString(QWidget* owner)> chooseFileOrFolder;
     // A file to open, proposed and filtered as given ("Name (*.ext)"); empty when cancelled.
     std::function<QString(const QString& proposed, const QString& filter)> chooseOpenFile;
+    // A file to write, filtered as given; suffix (without the dot) is added to a name typed
+    // without it before the overwrite question, so that question sees the real name.
+    std::function<QString(const QString& filter, const QString& suffix)> chooseSaveFile;
     // Opens a file with the system's program for it.
     std::function<bool(const QString& path)> openWithSystem;
     // Loads the resource library beside the program; false when it cannot.

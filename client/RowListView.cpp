@@ -385,6 +385,7 @@ void CRowListView::FollowFlags(QWidget* menuOrToolBar)
 
 void CRowListView::ApplyFlags()
 {
+    if (roads_.marksExist && roads_.marksExist()) flags_.signEncrypt = flags_.qualifiedSignEncrypt = false;
     for (const QPointer<QWidget>& follower : followers_) {
         platform::ForEachCommand(follower, [this](QAction* action, int command) {
             if (Handles(command)) action->setEnabled(flags_.Enabled(command));
@@ -433,6 +434,8 @@ int CRowListView::AskWipeMode()
 
 void CRowListView::Execute(int command)
 {
+    if ((command == CMD_SIGN_ENCRYPT || command == CMD_QUALIFIED_SIGN_ENCRYPT) && roads_.marksExist && roads_.marksExist())
+        ApplyFlags();
     if (!flags_.Enabled(command)) return;
     auto process = [this](int operation, int mode) {
         if (roads_.processSelected) roads_.processSelected(operation, mode);

@@ -35,6 +35,8 @@ struct ListRoads {
     std::function<void(int operation)> signSelected;
     std::function<void(int operation)> sendToBasket;
     std::function<void(int operation, int wipeMode)> processSelected;
+    // The tree holds marks for the next signature: sign-and-encrypt, which never uses them, waits.
+    std::function<bool()> marksExist;
 };
 
 // View types as the list's style bits: icons, details, small icons, list.

@@ -48,23 +48,14 @@ QStringList TempEntries()
     return QDir(clientkit::ClientTempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
 }
 
-class DocumentRoadsTest : public ::testing::Test {
+class DocumentRoadsTest : public ::testing::Test, protected kdltest::ProgramWithViews {
 protected:
     void SetUp() override
     {
         Reset();
-        ASSERT_TRUE(program.Start());
-        list = program.app->List();
-        tree = program.app->Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
-        pane = program.app->Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
-        ASSERT_TRUE(tree && pane);
-        views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{*program.app, *list, *tree, *pane});
+        ASSERT_TRUE(StartWithViews());
     }
-    void TearDown() override
-    {
-        views.reset();
-        program.app.reset();
-    }
+    void TearDown() override { StopWithViews(); }
     // Adds the file as a row; the service's answers for the row's icon are used up here.
     int Row(const std::string& name, const std::string& content)
     {
@@ -74,33 +65,10 @@ protected:
         program.recorder.boxes.clear();
         return list->Model().rowCount() - 1;
     }
-    // Presses a button of the replace dialog once it is shown, after an Enter that must change
-    // nothing.
-    void OnReplaceDialog(int button)
-    {
-        auto* timer = new QTimer(list);
-        QObject::connect(timer, &QTimer::timeout, [timer, button] {
-            for (QWidget* window : QApplication::topLevelWidgets()) {
-                if (!window->isVisible() || window->windowTitle() != "Conferma sostituzione file") continue;
-                QWidget* focus = window->focusWidget() ? window->focusWidget() : window;
-                QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-                QApplication::sendEvent(focus, &enter);
-                if (!window->isVisible()) ADD_FAILURE() << "Enter closed the replace dialog";
-                qobject_cast<QPushButton*>(platform::FindControl(window, button))->click();
-                timer->deleteLater();
-                timer->stop();
-            }
-        });
-        timer->start(20);
-    }
+    void OnReplaceDialog(int button) { PressOnReplaceDialog(list, button); }
     QString Path(const std::string& name) { return Q(dir.path + "/" + name); }
 
     TempDir dir;
-    Program program;
-    kdl::CRowListView* list = nullptr;
-    clientkit::CMyTreeView* tree = nullptr;
-    kdl::SimpleBrowser_Dialog* pane = nullptr;
-    std::unique_ptr<kdl::DocumentViews> views;
 };
 
 TEST_F(DocumentRoadsTest, PlainFileShowsItsDescriptionAndAPrivateCopy)

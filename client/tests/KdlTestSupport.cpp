@@ -1,6 +1,19 @@
 #include "client/tests/KdlTestSupport.h"
 #include "platform/MessageBox.h"
 
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include "client/DocumentPane.h"
+#include "client/MainFrame.h"
+#include "clientkit/widgets/MyTreeView.h"
+#include "platform/DialogControls.h"
+
 namespace kdltest {
 
 kdl::Hooks Recorder::Hooks()
@@ -18,6 +31,7 @@ kdl::Hooks Recorder::Hooks()
     };
     hooks.chooseFileOrFolder = [this](QWidget*) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
     hooks.chooseOpenFile = [this](const QString&, const QString&) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
+    hooks.chooseSaveFile = [this](const QString&, const QString&) { return chosen.isEmpty() ? QString() : chosen.takeFirst(); };
     hooks.openWithSystem = [this](const QString& path) {
         opened << path;
         return true;
@@ -32,10 +46,46 @@ QStringList Recorder::Texts() const
     return texts;
 }
 
+void PressOnReplaceDialog(QObject* owner, int button)
+{
+    auto* timer = new QTimer(owner);
+    QObject::connect(timer, &QTimer::timeout, [timer, button] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible() || window->windowTitle() != "Conferma sostituzione file") continue;
+            QWidget* focus = window->focusWidget() ? window->focusWidget() : window;
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(focus, &enter);
+            if (!window->isVisible()) ADD_FAILURE() << "Enter closed the replace dialog";
+            qobject_cast<QPushButton*>(platform::FindControl(window, button))->click();
+            timer->deleteLater();
+            timer->stop();
+        }
+    });
+    timer->start(20);
+}
+
 bool Program::Start(const QStringList& arguments)
 {
     app = std::make_unique<kdl::CKDLApp>(recorder.Hooks());
     return app->Start(arguments, exitCode);
+}
+
+bool ProgramWithViews::StartWithViews()
+{
+    if (!program.Start()) return false;
+    kdl::CKDLApp& app = *program.app;
+    tree = app.Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
+    pane = app.Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
+    list = app.List();
+    if (!tree || !pane || !list) return false;
+    views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{app, *list, *tree, *pane});
+    return true;
+}
+
+void ProgramWithViews::StopWithViews()
+{
+    views.reset();
+    program.app.reset();
 }
 
 }  // namespace kdltest

@@ -2,6 +2,7 @@
 // box and end, answered from a script.
 #pragma once
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/DocumentViews.h"
 #include "client/KdlApp.h"
 
 namespace kdltest {
@@ -23,7 +25,7 @@ struct Recorder {
     std::deque<int> answers;  // IDOK when used up
     std::optional<int> exitCode;
     int loopsEnded = 0;
-    QStringList chosen;       // answers of "Seleziona File o cartelle" and of the open-file dialog
+    QStringList chosen;       // answers of "Seleziona File o cartelle" and of the open and save dialogs
     QStringList opened;       // files handed to the system's program
     std::function<void()> onBox;  // runs while a box is "shown"
 
@@ -31,12 +33,30 @@ struct Recorder {
     QStringList Texts() const;
 };
 
+// Presses a button of the replace dialog once it is shown (owner keeps the watch alive), after an
+// Enter that must change nothing.
+void PressOnReplaceDialog(QObject* owner, int button);
+
 // A program started in process: the application object with the recorder's hooks.
 struct Program {
     Recorder recorder;
     std::unique_ptr<kdl::CKDLApp> app;
     int exitCode = -1;
     bool Start(const QStringList& arguments = {});
+};
+
+// A program started in process with the document views of its frame, for test fixtures.
+struct ProgramWithViews {
+    Program program;
+    std::unique_ptr<kdl::DocumentViews> views;
+    kdl::CRowListView* list = nullptr;
+    clientkit::CMyTreeView* tree = nullptr;
+    kdl::SimpleBrowser_Dialog* pane = nullptr;
+
+    // False when the program does not start or its frame lacks a view.
+    bool StartWithViews();
+    // The views go before the program that owns them.
+    void StopWithViews();
 };
 
 }  // namespace kdltest

@@ -1,0 +1,447 @@
+#include "client/SelectedOperations.h"
+
+#include <QDialog>
+#include <QItemSelectionModel>
+#include <QSet>
+#include <QStandardItemModel>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "client/DocumentPane.h"
+#include "client/FolderRemoval.h"
+#include "client/KdlApp.h"
+#include "client/RowListView.h"
+#include "clientkit/core/Archives.h"
+#include "clientkit/core/DocumentStruct.h"
+#include "clientkit/widgets/ConfermaSostituzioneFile.h"
+#include "clientkit/widgets/MyTreeView.h"
+#include "clientkit/widgets/WaitingSplash.h"
+#include "platform/MessageBox.h"
+
+namespace kdl {
+
+namespace {
+
+const QString UNTRACKED = QStringLiteral("Errore non tracciato (%1)");
+const QString ODD_ENTRY = QStringLiteral(
+    "La cartella non può essere elaborata: %1 non è né un file né una cartella (un collegamento, una coda o un "
+    "dispositivo).");
+const QString SAME_NAME = QStringLiteral(
+    "I file non possono essere raccolti in un unico archivio: più di un file si chiama %1.");
+const QString GROUP_SUFFIX = QStringLiteral("vks");
+const QString FOLDER_SUFFIX = QStringLiteral(".vkr");
+
+bool Exists(const QString& path)
+{
+    struct stat st;
+    return lstat(path.toUtf8().constData(), &st) == 0;
+}
+
+bool IsFolder(const QString& path)
+{
+    struct stat st;
+    return lstat(path.toUtf8().constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const QString& path)
+{
+    struct stat st;
+    return lstat(path.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+QString BareName(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
+
+// A name of target's folder that nobody uses, for a file renamed over target once complete.
+bool ReserveBeside(const QString& target, QString& name)
+{
+    QByteArray pattern = (target.left(target.lastIndexOf(u'/') + 1) + QStringLiteral(".kdlpackXXXXXX")).toUtf8();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) return false;
+    close(fd);
+    unlink(pattern.constData());
+    name = QString::fromUtf8(pattern);
+    return true;
+}
+
+struct Item {
+    QString path;
+    int row = -1;
+};
+
+class Operation {
+public:
+    Operation(DocumentViews& v, int operation, int wipeMode)
+        : v_(v), client_(v.app.Client()), op_(operation), wipe_(wipeMode)
+    {
+    }
+    int Run();
+
+private:
+    int Box(const QString& text, unsigned flags = platform::MB_OK) { return v_.app.MessageBoxHidingSplash(text, flags); }
+    void Gather();
+    int MakeGroupArchive();
+    int MakeFolderArchive();
+    int AskReplace(QString& output);
+    int ChooseOutput(QString& output);
+    int ProcessItem(const Item& item);
+    int EncryptItem(const Item& item);
+    int TimeStampItem(const Item& item);
+    int OpenItem(const Item& item);
+    int WipeItem(const Item& item);
+    int CreateInto(const QString& input, const QString& output);
+    void RemovePlainItems();
+    void DropUnusedArchive(const QString& output);
+    void ShowReport(const QString& path, int mode);
+    void RemoveRows(const Item& item);
+    void AddOutputs();
+    int Fail(int result);
+
+    DocumentViews& v_;
+    CQVWrapperClient& client_;
+    const int op_;
+    const int wipe_;
+    QList<Item> files_, folders_;  // last selected first
+    QList<FolderEntry> packed_;    // what the folder's archive holds, or what a folder wipe removes
+    QString archive_;
+    bool archiveDone_ = false;
+    bool overwriteAll_ = false;
+    QString output_;
+    QStringList outputs_;
+    QString report_;
+    QString err_;
+};
+
+void Operation::Gather()
+{
+    QList<int> rows;
+    for (const QModelIndex& index : v_.list.Selection()->selectedRows(CRowListView::NAME)) rows.append(index.row());
+    std::sort(rows.rbegin(), rows.rend());
+    QStandardItemModel& model = v_.list.Model();
+    for (int row : rows) {
+        const QString path = v_.list.PathOf(row);
+        // A folder row stays a folder when its folder is gone: packing it then fails cleanly.
+        const bool folder = IsFolder(path) || (model.item(row, CRowListView::SIZE)->text() == u"-" && !IsRegularFile(path));
+        (folder ? folders_ : files_).append({path, row});
+    }
+}
+
+int Operation::Run()
+{
+    Gather();
+    if (files_.isEmpty() && folders_.isEmpty()) return 0;
+    if (!files_.isEmpty() && !folders_.isEmpty()) {
+        Box(CKDLApp::Text(252));
+        return -1;
+    }
+    if (folders_.size() > 1) {
+        Box(CKDLApp::Text(253));
+        return -1;
+    }
+    const bool packs = op_ == 20 || op_ == 70 || op_ == 100;
+    if (packs && files_.size() > 1 &&
+        Box(CKDLApp::Text(254), platform::MB_YESNO | platform::MB_ICONQUESTION) == platform::IDYES &&
+        MakeGroupArchive() != 0)
+        return -1;
+    if (packs && files_.isEmpty() && MakeFolderArchive() != 0) return -1;
+
+    clientkit::StartWaitingSplash(true);
+    for (const Item& item : files_ + folders_) {
+        if (archiveDone_) break;  // the archive carried every item in one pass
+        if (wipe_ != KEEP_PLAIN) {
+            if (v_.tree.GetDocument()) v_.tree.LockDocument(false);
+            if (v_.pane.GetDocument()) v_.pane.LockDocument(false);
+        }
+        output_.clear();
+        outputs_.clear();
+        report_.clear();
+        err_.clear();
+        if (const int result = ProcessItem(item)) return Fail(result);
+        if (wipe_ != KEEP_PLAIN) RemoveRows(item);
+        AddOutputs();
+        if (!err_.isEmpty()) Box(err_);
+    }
+    clientkit::StartWaitingSplash(false);
+    return 0;
+}
+
+int Operation::Fail(int result)
+{
+    clientkit::StartWaitingSplash(false);
+    if (!err_.isEmpty()) Box(err_);
+    else if (result != -1) Box(UNTRACKED.arg(result));
+    return result;
+}
+
+int Operation::MakeGroupArchive()
+{
+    QSet<QString> names;
+    for (const Item& file : files_) {
+        if (names.contains(BareName(file.path))) {
+            Box(SAME_NAME.arg(BareName(file.path)));
+            return -1;
+        }
+        names.insert(BareName(file.path));
+    }
+    QString name = v_.app.GetHooks().chooseSaveFile(
+        QStringLiteral("Archivio (*.%1)").arg(GROUP_SUFFIX), GROUP_SUFFIX);
+    if (name.isEmpty()) {
+        Box(CKDLApp::Text(238));
+        return -1;
+    }
+    if (name.right(3) != GROUP_SUFFIX) {
+        // The dialog did not see this name: an archive already there is asked about here.
+        name += u'.' + GROUP_SUFFIX;
+        if (AskReplace(name) != 0) return -1;
+    }
+    QStringList paths;
+    for (const Item& file : files_) paths << file.path;
+    if (clientkit::CreateArchive(paths, name) != 0) {
+        Box(CKDLApp::Text(255));
+        return -1;
+    }
+    archive_ = name;
+    return 0;
+}
+
+int Operation::MakeFolderArchive()
+{
+    QString folder = folders_.first().path;
+    while (folder.size() > 1 && folder.endsWith(u'/')) folder.chop(1);
+    QString odd;
+    if (!ListFolderEntries(folder, packed_, odd)) {
+        Box(CKDLApp::Text(256));
+        return -1;
+    }
+    // The archive would leave these out, and the folder could then never be removed whole.
+    if (!odd.isEmpty()) {
+        Box(ODD_ENTRY.arg(odd));
+        return -1;
+    }
+    QString target = folder + FOLDER_SUFFIX;
+    if (AskReplace(target) != 0) return -1;
+    // Packed under a private name and renamed: an archive already there is replaced whole or kept.
+    QString packing;
+    if (!ReserveBeside(target, packing) || clientkit::CreateFolderArchive(folder, packing) != 0 ||
+        rename(packing.toUtf8().constData(), target.toUtf8().constData()) != 0) {
+        if (!packing.isEmpty()) unlink(packing.toUtf8().constData());
+        Box(CKDLApp::Text(256));
+        return -1;
+    }
+    archive_ = target;
+    return 0;
+}
+
+int Operation::AskReplace(QString& output)
+{
+    if (overwriteAll_ || !clientkit::CConfermaSostituzioneFile::FileExists(output)) return 0;
+    clientkit::CConfermaSostituzioneFile dialog(output, archive_.isEmpty() && files_.size() > 1, &v_.list);
+    QDialog* splash = clientkit::WaitingSplashWindow();
+    const bool splashShown = splash && splash->isVisible();
+    if (splashShown) clientkit::ShowWaitingSplash(false);
+    const int ended = dialog.DoModal();
+    if (splashShown) clientkit::ShowWaitingSplash(true);
+    if (ended != 1 || dialog.GetResult() == clientkit::CConfermaSostituzioneFile::STOP) return -1;
+    if (!dialog.GetNewPath().isEmpty()) output = dialog.GetNewPath();
+    else if (dialog.GetResult() == clientkit::CConfermaSostituzioneFile::OVERWRITE_ALL) overwriteAll_ = true;
+    return 0;
+}
+
+int Operation::ProcessItem(const Item& item)
+{
+    switch (op_) {
+    case 20:
+    case 100: return EncryptItem(item);
+    case 70: return TimeStampItem(item);
+    case 60: return OpenItem(item);
+    case 90: return WipeItem(item);
+    default: return 0;
+    }
+}
+
+// The operation into an output named by the user instead of the usual one.
+int Operation::CreateInto(const QString& input, const QString& output)
+{
+    QString signer;
+    const QString options = op_ == 100 ? QStringLiteral("ONLYME") : QString();
+    const int result = client_.P7CreateFile(op_ == 70 ? 2 : 1, input, output, options, false, 0, false, signer,
+                                            report_, err_);
+    if (result != 0) return result;
+    output_ = output;
+    if (op_ == 70) return 0;
+    QString wipeError;
+    const int wiped = client_.WipeFile(wipe_, input, wipeError);
+    if (wiped != 0 && err_.isEmpty()) err_ = wipeError;
+    return wiped;
+}
+
+// The replace question for an output already there; a stop drops this command's archive.
+int Operation::ChooseOutput(QString& output)
+{
+    if (AskReplace(output) == 0) return 0;
+    if (!archive_.isEmpty()) unlink(archive_.toUtf8().constData());
+    return -1;
+}
+
+// An archive of this command that did not become an output is nobody's: it goes.
+void Operation::DropUnusedArchive(const QString& output)
+{
+    if (!archive_.isEmpty() && !Exists(output)) unlink(archive_.toUtf8().constData());
+}
+
+int Operation::EncryptItem(const Item& item)
+{
+    const QString input = archive_.isEmpty() ? item.path : archive_;
+    const QString usual = input + QStringLiteral(".enc");
+    QString output = usual;
+    if (ChooseOutput(output) != 0) return -1;
+    int result;
+    if (output != usual) result = CreateInto(input, output);
+    else if (op_ == 20) result = client_.EncryptFile(input, wipe_, output_, report_, err_);
+    else result = client_.ProtectFile(input, wipe_, output_, report_, err_);
+    if (result != 0) {
+        DropUnusedArchive(output);
+        return result;
+    }
+    if (!archive_.isEmpty()) {
+        archiveDone_ = true;
+        if (wipe_ == KEEP_PLAIN) {
+            QString wipeError;
+            if (v_.app.IsSureDelete()) {
+                if (client_.WipeFile(2, archive_, wipeError) != 0 && err_.isEmpty()) err_ = wipeError;
+            } else {
+                unlink(archive_.toUtf8().constData());
+            }
+        } else {
+            RemovePlainItems();
+        }
+    }
+    if (!report_.isEmpty()) ShowReport(output_, MODE_OPERATION);
+    return 0;
+}
+
+// The plain files or folder that went into the archive, now that its encryption is safe.
+void Operation::RemovePlainItems()
+{
+    const bool secure = wipe_ == WIPE_PLAIN;
+    QString err;
+    if (!folders_.isEmpty()) {
+        RemoveFolderContents(client_, packed_, secure, err);
+    } else {
+        for (const Item& file : files_) {
+            if (secure ? client_.WipeFile(2, file.path, err) != 0 : unlink(file.path.toUtf8().constData()) != 0) {
+                if (err.isEmpty()) err = CKDLApp::Text(255) + u'\n' + file.path;
+                // A wipe that failed once fails for every file: nothing falls back to a plain deletion.
+                if (secure) break;
+            }
+        }
+    }
+    if (err_.isEmpty()) err_ = err;
+}
+
+int Operation::TimeStampItem(const Item& item)
+{
+    const QString input = archive_.isEmpty() ? item.path : archive_;
+    const QString usual = input + QStringLiteral(".tsr");
+    QString output = usual;
+    if (ChooseOutput(output) != 0) return -1;
+    const int result = output != usual ? CreateInto(input, output) : client_.TimeStampFile(input, output_, report_, err_);
+    if (result != 0) {
+        DropUnusedArchive(output);
+        return result;
+    }
+    // The archive stays beside its token: the token means nothing without it.
+    if (!archive_.isEmpty()) archiveDone_ = true;
+    if (!report_.isEmpty()) ShowReport(output_, MODE_OPERATION);
+    return 0;
+}
+
+int Operation::OpenItem(const Item& item)
+{
+    if (IsFolder(item.path)) return 0;
+    int encoding = 0, kind = 0, detached = 0;
+    if (const int result = client_.GetFileTypeP7(item.path, encoding, kind, detached, err_)) return result;
+    QString content;
+    if (kind == 3 && encoding != 5) {
+        content = item.path.left(item.path.size() - 4);
+        if (!Exists(content)) {
+            if (Box(CKDLApp::Text(250), platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return -1;
+            const QString extension = content.right(3);
+            QString chosen = v_.app.GetHooks().chooseOpenFile(content, QStringLiteral("All Files (*.%1)").arg(extension));
+            if (chosen.isEmpty()) {
+                Box(CKDLApp::Text(238));
+                return -1;
+            }
+            if (chosen.right(3) != extension) chosen += u'.' + extension;
+            content = chosen;
+        }
+    }
+    // A signed XML document is its own content: only its report is wanted, nothing is written.
+    const bool xml = kind == 4 || kind == 5;
+    QStringList produced;
+    const int result = client_.OpenSignedFile(item.path, content, xml ? 2 : 0, produced, report_, err_);
+    if (!xml) {
+        produced.removeAll(content);  // the user's own document, not an output
+        outputs_ = produced;
+    }
+    if (!report_.isEmpty()) ShowReport(item.path, MODE_OPENED);
+    return result;
+}
+
+int Operation::WipeItem(const Item& item)
+{
+    if (!IsFolder(item.path)) {
+        if (v_.tree.GetDocumentPath() == item.path || v_.pane.GetDocumentPath() == item.path) {
+            v_.tree.CloseDocument();
+            v_.pane.CloseDocument();
+        }
+        return client_.WipeFile(2, item.path, err_);
+    }
+    QString odd;
+    if (!ListFolderEntries(item.path, packed_, odd)) {
+        err_ = CKDLApp::Text(255) + u'\n' + item.path;
+        return -1;
+    }
+    return RemoveFolderContents(client_, packed_, true, err_);
+}
+
+void Operation::ShowReport(const QString& path, int mode)
+{
+    // The tree's record names the user's file, never a working file.
+    clientkit::DocumentStruct record;
+    record.path = path;
+    record.report = report_;
+    record.operation = mode;
+    v_.tree.SetDocument(record, mode);
+    v_.tree.LoadXml(report_);
+}
+
+void Operation::RemoveRows(const Item& item)
+{
+    const QList<Item> rows = archiveDone_ ? files_ + folders_ : QList<Item>{item};
+    // Only rows whose files are really gone leave the list.
+    for (const Item& row : rows) {
+        if (!Exists(row.path)) v_.list.RemoveItems(false, row.row);
+    }
+}
+
+void Operation::AddOutputs()
+{
+    const QStringList paths = !outputs_.isEmpty() ? outputs_ : output_.isEmpty() ? QStringList() : QStringList{output_};
+    for (const QString& path : paths) {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        v_.list.AddFileItem(path.left(slash), path.mid(slash + 1), op_);
+    }
+}
+
+}  // namespace
+
+int ProcessSelected(DocumentViews& views, int operation, int wipeMode)
+{
+    Operation run(views, operation, operation == 90 ? WIPE_PLAIN : operation == 20 || operation == 100 ? wipeMode : KEEP_PLAIN);
+    return run.Run();
+}
+
+}  // namespace kdl

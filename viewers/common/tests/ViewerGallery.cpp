@@ -108,7 +108,7 @@ int main(int argc, char** argv)
 
     {
         clientkit::CTreeXMLContent tree(QString::fromUtf8(REPORT), nullptr);
-        tree.SetDetailsPolicy(viewers::DetailsPolicyOf(viewers::Viewer::Vedrix));
+        tree.SetStyle(viewers::VedrixResultStyle());
         tree.Create();
         tree.Tree()->expandAll();
         SaveModal("vedrix-result-tree", [&] { tree.DoModal(); });

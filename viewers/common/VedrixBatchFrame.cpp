@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -116,13 +117,17 @@ int VedrixBatchFrame::RunInteractive()
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     show();
-    Handle([this] {
-        ShowTreePane();
-        if (list_->topLevelItemCount() > 0) SelectRow(0);
-    });
     QEventLoop loop;
     loop_ = &loop;
-    if (state_ == FRAME_RUNNING) loop.exec();
+    // The first preview runs inside the review's loop, so that the panes it replaces are
+    // deleted there and not only when the review ends.
+    QTimer::singleShot(0, this, [this] {
+        Handle([this] {
+            ShowTreePane();
+            if (list_->topLevelItemCount() > 0) SelectRow(0);
+        });
+    });
+    loop.exec();
     loop_ = nullptr;
     run_.end = nullptr;
     hide();
@@ -148,9 +153,11 @@ void VedrixBatchFrame::RequestEnd(int state)
 }
 
 // The handlers wait for the service and show message boxes, and bus calls and close requests
-// are served meanwhile: the panes they run in must outlive them.
+// are served meanwhile: the panes they run in must outlive them, and no second handler may
+// start on a document the first has not finished showing.
 void VedrixBatchFrame::Handle(const std::function<void()>& action)
 {
+    if (busy_ > 0) return;
     ++busy_;
     action();
     if (--busy_ > 0 || pendingState_ == 0) return;

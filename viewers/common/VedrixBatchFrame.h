@@ -39,6 +39,8 @@ public:
     // Ends the review from outside the frame's own handlers (a close, the caller's Close): at
     // once, or when the handler that runs (and may wait for the service) returns.
     void RequestEnd(int state);
+    // A handler runs (and may wait for the service); the frame takes no other meanwhile.
+    bool Busy() const { return busy_ > 0; }
 
     void SelectRow(int row);
     void AcceptDocument(bool all);

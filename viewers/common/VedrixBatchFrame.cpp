@@ -333,10 +333,8 @@ void VedrixBatchFrame::ShowDocumentPane()
     if (documentPane_ && pane_ == documentPane_) return;
     QDialog* form = EmbeddedForm(10154, right_);
     if (!form) return;
-    SetPane(form);
-    documentPane_ = form;
-    browser_ = clientkit::SimpleBrowser::CreateFromControl(form, 10160);
-    if (browser_) browser_->SetNotifySink([](const clientkit::SimpleBrowserNotify&) { return 0; });
+    clientkit::SimpleBrowser* browser = clientkit::SimpleBrowser::CreateFromControl(form, 10160);
+    if (browser) browser->SetNotifySink([](const clientkit::SimpleBrowserNotify&) { return 0; });
     OnClick(form, 10156, this, [this] { Handle([this] { AcceptDocument(false); }); });
     OnClick(form, 10157, this, [this] { Handle([this] { SkipDocument(); }); });
     OnClick(form, 10158, this, [this] { Handle([this] { ChangeState(FRAME_CLOSED); }); });
@@ -344,9 +342,10 @@ void VedrixBatchFrame::ShowDocumentPane()
     OnClick(form, 10170, this, [this] { Handle([this] { ShowSignatures(); }); });
     // The person's own program for XML, in place of a fixed editor.
     OnClick(form, 10159, this, [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(document_.path)); });
-    new Resized(form, [form, this] {
+    // Watched before it joins the frame: it takes its first size there.
+    new Resized(form, [form, browser] {
         const int w = form->width(), h = form->height();
-        if (browser_) browser_->setGeometry(browser_->x(), browser_->y(), std::max(10, w - 20 - browser_->x()), std::max(10, h - 150 - browser_->y()));
+        if (browser) browser->setGeometry(browser->x(), browser->y(), std::max(10, w - 20 - browser->x()), std::max(10, h - 150 - browser->y()));
         if (QWidget* prompt = platform::FindControl(form, 10161))
             prompt->setGeometry(prompt->x(), h - 130, std::max(prompt->width(), w - 20 - prompt->x()), prompt->height());
         // Two rows as the form places its buttons: the per-document ones above, Procedi and
@@ -354,6 +353,9 @@ void VedrixBatchFrame::ShowDocumentPane()
         MoveTo(form, {10156, 10157, 10159, 10170}, h - 100);
         MoveTo(form, {10155, 10158}, h - 60);
     });
+    SetPane(form);
+    documentPane_ = form;
+    browser_ = browser;
 }
 
 void VedrixBatchFrame::ShowTreePane()

@@ -455,6 +455,13 @@ TEST_F(VedrixFrameTest, ReviewAcceptsExcludesWrapsAroundAndSignsOnlyTheAccepted)
     EXPECT_TRUE(onTop);
     EXPECT_EQ(dd::Title(window), "Visualizzatore per la firma massiva");
     EXPECT_EQ(ShownRow(), 0);
+    // The document pane fills the frame's right side from its first showing.
+    dd::OnGui([&] {
+        QWidget* form = platform::FindControl(window, 10156)->parentWidget();
+        EXPECT_GT(form->height(), 500);
+        EXPECT_EQ(platform::FindControl(window, 10156)->y(), form->height() - 100);
+        EXPECT_EQ(platform::FindControl(window, 10160)->geometry().bottom() + 1, form->height() - 150);
+    });
     EXPECT_FALSE(dd::IsEnabled(window, 10170));  // a plain document has no signatures
     ASSERT_TRUE(dd::Click(window, 10156));        // accept 0
     EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 1; }));

@@ -381,8 +381,13 @@ void VedrixBatchFrame::ShowTreePane()
     SetPane(pane);
     treePane_ = pane;
     nodes_ = std::make_unique<clientkit::TreeWidgetReport>(tree);
-    treeMenu_ = new clientkit::ReportTreeMenu(tree, [this] { return loader_.get(); }, [this] { Handle([this] { ClearView(); }); });
+    treeMenu_ = new clientkit::ReportTreeMenu(tree, [this] { return loader_.get(); }, [this] { ClearView(); });
     treeMenu_->SetDetailsPolicy(DetailsPolicyOf(Viewer::Vedrix));
+    // The open menu is a handler too: the pane it belongs to stays while it is open.
+    disconnect(tree, &QWidget::customContextMenuRequested, treeMenu_, nullptr);
+    connect(tree, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+        Handle([this, p] { treeMenu_->OnRClick(p); });
+    });
 }
 
 QTreeWidget* VedrixBatchFrame::SignatureTree() const

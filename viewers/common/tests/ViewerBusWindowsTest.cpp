@@ -13,12 +13,14 @@
 #include <future>
 
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/widgets/SimpleBrowser.h"
 #include "clientkit/widgets/tests/WidgetTestSupport.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
 #include "testing/peers/HttpPeer.h"
+#include "platform/DialogControls.h"
 #include "testing/peers/PeerProcess.h"
 #include "viewers/common/VedrixBatchFrame.h"
 #include "viewers/common/ViewerServer.h"
@@ -197,6 +199,17 @@ protected:
         return row;
     }
 
+    // The file the document pane shows.
+    static QString ShownFile(const dd::Dialog& window)
+    {
+        QString path;
+        dd::OnGui([&] {
+            if (auto* browser = dynamic_cast<clientkit::SimpleBrowser*>(platform::FindControl(window, 10160)))
+                path = browser->GetLocationURL();
+        });
+        return path;
+    }
+
     TempDir work;
     QDBusConnection caller = bus->Connect();
     QDBusConnection other = bus->Connect();
@@ -232,6 +245,8 @@ TEST_F(ViewerBusWindowsTest, BatchReviewedInTheFrameIsSignedByTheServiceAndVerif
     ASSERT_TRUE(dd::Click(window, 10156));
     // The envelope: its content shown, its signatures offered.
     ASSERT_TRUE(dd::WaitUntil([&] { return ShownRow(window) == 1 && dd::IsEnabled(window, 10170); }));
+    const QString content = ShownFile(window);
+    EXPECT_TRUE(QFile::exists(content)) << content.toStdString();
     ASSERT_TRUE(dd::Click(window, 10170));
     ASSERT_TRUE(dd::WaitUntil([&] { return !dd::TreeItems(window, BATCH_TREE).empty(); }));
     const auto nodes = dd::TreeItems(window, BATCH_TREE);
@@ -240,9 +255,9 @@ TEST_F(ViewerBusWindowsTest, BatchReviewedInTheFrameIsSignedByTheServiceAndVerif
         if (nodes[i].text.find("Firmatario") == 0 && signer < 0) signer = int(i);
     ASSERT_GE(signer, 0) << nodes[0].text;
     ASSERT_TRUE(dd::RightClickTreeItem(window, BATCH_TREE, signer));
-    const auto menu = dd::PopupMenuItems();
+    for (const auto& item : dd::PopupMenuItems())
+        if (item.command == 10141) EXPECT_TRUE(item.enabled);
     ASSERT_TRUE(dd::ChoosePopupCommand(10141));
-    EXPECT_FALSE(menu.empty());
     const dd::Dialog details = dd::WaitForDialog("Dettagli per " + nodes[size_t(signer)].text.substr(0, nodes[size_t(signer)].text.find(':')));
     ASSERT_TRUE(details);
     EXPECT_FALSE(dd::ListItems(details, 10062).empty());
@@ -251,6 +266,7 @@ TEST_F(ViewerBusWindowsTest, BatchReviewedInTheFrameIsSignedByTheServiceAndVerif
     ASSERT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10156); }));
     EXPECT_TRUE(dd::WaitForClosed(details));
     EXPECT_EQ(ShownRow(window), 1);
+    EXPECT_EQ(ShownFile(window), content);
     ASSERT_TRUE(dd::Click(window, 10156));
     ASSERT_TRUE(dd::WaitUntil([&] { return ShownRow(window) == 2 && dd::Exists(window, 10157); }));
     ASSERT_TRUE(dd::Click(window, 10157));

@@ -67,6 +67,7 @@ bool SimpleBrowser_Dialog2::Create()
     on(IDC_CANCEL, [this] { CloseDocument(); });
     on(IDC_DETAILS, [this] {
         CTreeXMLContent details(document_.path, document_.kind, document_.operation, document_.report, dialog_);
+        details.SetStyle(reportStyle_);
         details.DoModal();
     });
     return true;

@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include "clientkit/core/DocumentStruct.h"
+#include "clientkit/widgets/TreeXMLContent.h"
 
 class QDialog;
 class QWidget;
@@ -22,6 +23,8 @@ public:
 
     void SetItemData(const DocumentStruct& document);
     void GetItemData(DocumentStruct& document) const;
+    // How "Dettaglio Firma" shows the document's report.
+    void SetReportStyle(const ReportViewStyle& style) { reportStyle_ = style; }
     // Runs the dialog (template 10118): 1 proceed (OK), 2 cancel or close; -1 when it cannot be built.
     int DoModal();
     QDialog* Window() const { return dialog_; }
@@ -39,6 +42,7 @@ private:
     QPointer<QDialog> dialog_;
     SimpleBrowser* browser_ = nullptr;
     DocumentStruct document_;
+    ReportViewStyle reportStyle_;
 };
 
 }  // namespace clientkit

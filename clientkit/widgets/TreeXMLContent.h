@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 #include "clientkit/core/ReportLoader.h"
@@ -13,11 +14,20 @@
 #include "clientkit/widgets/SignatureTree.h"
 
 class QDialog;
-class QMenu;
 class QTreeWidget;
 class QWidget;
 
 namespace clientkit {
+
+class ReportTreeMenu;
+
+// How a program shows reports in this dialog: its own reading of the report, its details
+// dialogs and the hint under the tree; the kit's where left empty.
+struct ReportViewStyle {
+    std::function<std::unique_ptr<CXMLTreeLoader>(const QString& report)> makeLoader;
+    DetailsPolicy details;
+    QString hint;
+};
 
 class CTreeXMLContent : public QObject {
 public:
@@ -32,18 +42,16 @@ public:
     QDialog* Window() const { return dialog_; }
     QTreeWidget* Tree() const { return tree_; }
 
-    // The context menu's commands on the current node.
-    void OnViewDetails();
-    void OnViewCertificate();
-    void OnExpandAll();
+    // The context menu of the tree; null before Create.
+    ReportTreeMenu* Menu() const { return menu_; }
     void ReleaseTree();
-    void SetDetailsPolicy(const DetailsPolicy& policy) { detailsPolicy_ = policy; }
+    // Before Create.
+    void SetStyle(const ReportViewStyle& style) { style_ = style; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void OnRClick(const QPoint& position);
     void Layout();
 
     QString report_;
@@ -54,11 +62,10 @@ private:
     QWidget* parent_;
     QPointer<QDialog> dialog_;
     QTreeWidget* tree_ = nullptr;
-    QMenu* menu_ = nullptr;
+    ReportTreeMenu* menu_ = nullptr;
     std::unique_ptr<TreeWidgetReport> nodes_;
     std::unique_ptr<CXMLTreeLoader> loader_;
-    std::vector<QPointer<QDialog>> details_;
-    DetailsPolicy detailsPolicy_;
+    ReportViewStyle style_;
 };
 
 }  // namespace clientkit

@@ -9,11 +9,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/widgets/ReportTreeMenu.h"
 #include "clientkit/widgets/SignatureTree.h"
 #include "clientkit/widgets/SimpleBrowser.h"
 #include "platform/DialogBuilder.h"
@@ -21,6 +23,7 @@
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
+#include "viewers/common/DetailsPolicies.h"
 #include "viewers/common/ViewerClient.h"
 
 namespace viewers {
@@ -91,7 +94,7 @@ VedrixBatchFrame::VedrixBatchFrame(BatchRun& run) : run_(run)
     list_->setColumnCount(2);
     list_->setHeaderLabels({QStringLiteral("Indice"), QStringLiteral("Descrizione")});
     list_->header()->resizeSection(0, 120);
-    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { ShowPreview(); });
+    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { Handle([this] { ShowPreview(); }); });
     right_ = new QWidget(splitter);
     new QVBoxLayout(right_);
     right_->layout()->setContentsMargins(0, 0, 0, 0);
@@ -108,17 +111,23 @@ VedrixBatchFrame::~VedrixBatchFrame()
 int VedrixBatchFrame::RunInteractive()
 {
     state_ = FRAME_RUNNING;
-    run_.end = [this] { ChangeState(FRAME_CLOSED); };
+    run_.end = [this] { RequestEnd(FRAME_CLOSED); };
     FillList();
     // On top of the program that asked, without taking the focus from it.
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
     setAttribute(Qt::WA_ShowWithoutActivating, true);
     show();
-    ShowTreePane();
-    if (list_->topLevelItemCount() > 0) SelectRow(0);
     QEventLoop loop;
     loop_ = &loop;
-    if (state_ == FRAME_RUNNING) loop.exec();
+    // The first preview runs inside the review's loop, so that the panes it replaces are
+    // deleted there and not only when the review ends.
+    QTimer::singleShot(0, this, [this] {
+        Handle([this] {
+            ShowTreePane();
+            if (list_->topLevelItemCount() > 0) SelectRow(0);
+        });
+    });
+    loop.exec();
     loop_ = nullptr;
     run_.end = nullptr;
     hide();
@@ -136,10 +145,31 @@ void VedrixBatchFrame::ChangeState(int state)
     if (loop_ && state != FRAME_RUNNING) loop_->quit();
 }
 
+void VedrixBatchFrame::RequestEnd(int state)
+{
+    if (state_ != FRAME_RUNNING) return;
+    if (busy_ == 0) return ChangeState(state);
+    if (pendingState_ == 0) pendingState_ = state;
+}
+
+// The handlers wait for the service and show message boxes, and bus calls and close requests
+// are served meanwhile: the panes they run in must outlive them, and no second handler may
+// start on a document the first has not finished showing.
+void VedrixBatchFrame::Handle(const std::function<void()>& action)
+{
+    if (busy_ > 0) return;
+    ++busy_;
+    action();
+    if (--busy_ > 0 || pendingState_ == 0) return;
+    const int state = pendingState_;
+    pendingState_ = 0;
+    if (state_ == FRAME_RUNNING) ChangeState(state);
+}
+
 void VedrixBatchFrame::closeEvent(QCloseEvent* event)
 {
     event->ignore();
-    if (state_ == FRAME_RUNNING) ChangeState(FRAME_CLOSED);
+    RequestEnd(FRAME_CLOSED);
 }
 
 void VedrixBatchFrame::FillList()
@@ -191,17 +221,29 @@ void VedrixBatchFrame::ShowPreview()
     file.close();
     int kind = -1;
     if (!run_.fileKind || run_.fileKind(path, kind) != 0) kind = -1;
+    if (EndPending()) {
+        QFile::remove(path);
+        return;
+    }
     clientkit::DocumentStruct document;
     document.kind = kind;
     QString openError;
     if (kind == 0) {
-        QFile::remove(path + ".xml");
-        QFile::rename(path, path + ".xml");
-        document.path = path + ".xml";
+        // A PDF is shown as its pages; anything else as the XML a batch holds.
+        const QString shown = path + (element->content.startsWith("%PDF-") ? ".pdf" : ".xml");
+        QFile::remove(shown);
+        QFile::rename(path, shown);
+        document.path = shown;
     } else if (kind == 1) {
         QFile::rename(path, path + ".p7m");
         QStringList files;
-        if (!run_.openSigned || run_.openSigned(path + ".p7m", files, document.report, openError) != 0 || files.isEmpty()) {
+        const int opened = run_.openSigned ? run_.openSigned(path + ".p7m", files, document.report, openError) : -1;
+        if (EndPending()) {
+            for (const QString& f : files) QFile::remove(f);
+            QFile::remove(path + ".p7m");
+            return;
+        }
+        if (opened != 0 || files.isEmpty()) {
             for (const QString& f : files) QFile::remove(f);
             QFile::remove(path + ".p7m");
             return Message(QStringLiteral("Non è possibile visualizzare il contenuto della busta di firma selezionata"));
@@ -276,13 +318,14 @@ void VedrixBatchFrame::SetPane(QWidget* pane)
         pane_->hide();
         pane_->deleteLater();
     }
+    if (treeMenu_) treeMenu_->CloseDetails();
+    treeMenu_ = nullptr;
     browser_ = nullptr;
     loader_.reset();
     nodes_.reset();
     pane_ = pane;
     right_->layout()->addWidget(pane);
     pane->show();
-
 }
 
 void VedrixBatchFrame::ShowDocumentPane()
@@ -290,20 +333,19 @@ void VedrixBatchFrame::ShowDocumentPane()
     if (documentPane_ && pane_ == documentPane_) return;
     QDialog* form = EmbeddedForm(10154, right_);
     if (!form) return;
-    SetPane(form);
-    documentPane_ = form;
-    browser_ = clientkit::SimpleBrowser::CreateFromControl(form, 10160);
-    if (browser_) browser_->SetNotifySink([](const clientkit::SimpleBrowserNotify&) { return 0; });
-    OnClick(form, 10156, this, [this] { AcceptDocument(false); });
-    OnClick(form, 10157, this, [this] { SkipDocument(); });
-    OnClick(form, 10158, this, [this] { ChangeState(FRAME_CLOSED); });
-    OnClick(form, 10155, this, [this] { AcceptDocument(true); });
-    OnClick(form, 10170, this, [this] { ShowSignatures(); });
+    clientkit::SimpleBrowser* browser = clientkit::SimpleBrowser::CreateFromControl(form, 10160);
+    if (browser) browser->SetNotifySink([](const clientkit::SimpleBrowserNotify&) { return 0; });
+    OnClick(form, 10156, this, [this] { Handle([this] { AcceptDocument(false); }); });
+    OnClick(form, 10157, this, [this] { Handle([this] { SkipDocument(); }); });
+    OnClick(form, 10158, this, [this] { Handle([this] { ChangeState(FRAME_CLOSED); }); });
+    OnClick(form, 10155, this, [this] { Handle([this] { AcceptDocument(true); }); });
+    OnClick(form, 10170, this, [this] { Handle([this] { ShowSignatures(); }); });
     // The person's own program for XML, in place of a fixed editor.
     OnClick(form, 10159, this, [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(document_.path)); });
-    new Resized(form, [form, this] {
+    // Watched before it joins the frame: it takes its first size there.
+    new Resized(form, [form, browser] {
         const int w = form->width(), h = form->height();
-        if (browser_) browser_->setGeometry(browser_->x(), browser_->y(), std::max(10, w - 20 - browser_->x()), std::max(10, h - 150 - browser_->y()));
+        if (browser) browser->setGeometry(browser->x(), browser->y(), std::max(10, w - 20 - browser->x()), std::max(10, h - 150 - browser->y()));
         if (QWidget* prompt = platform::FindControl(form, 10161))
             prompt->setGeometry(prompt->x(), h - 130, std::max(prompt->width(), w - 20 - prompt->x()), prompt->height());
         // Two rows as the form places its buttons: the per-document ones above, Procedi and
@@ -311,12 +353,17 @@ void VedrixBatchFrame::ShowDocumentPane()
         MoveTo(form, {10156, 10157, 10159, 10170}, h - 100);
         MoveTo(form, {10155, 10158}, h - 60);
     });
+    SetPane(form);
+    documentPane_ = form;
+    browser_ = browser;
 }
 
 void VedrixBatchFrame::ShowTreePane()
 {
-    if (treePane_ && pane_ == treePane_) {
-        if (auto* tree = treePane_->findChild<QTreeWidget*>()) tree->clear();
+    if (QTreeWidget* tree = SignatureTree()) {
+        tree->clear();
+        loader_.reset();
+        if (QWidget* close = platform::FindControl(treePane_, TREE_CLOSE)) close->hide();
         return;
     }
     auto* pane = new QWidget(right_);
@@ -326,7 +373,7 @@ void VedrixBatchFrame::ShowTreePane()
     platform::SetControlId(close, TREE_CLOSE);
     platform::SetControlId(tree, 10114);
     close->hide();
-    connect(close, &QPushButton::clicked, this, [this] { ShowDocumentAgain(); });
+    connect(close, &QPushButton::clicked, this, [this] { Handle([this] { ShowDocumentAgain(); }); });
     new Resized(pane, [pane, tree, close] {
         tree->setGeometry(0, 0, pane->width(), std::max(10, pane->height() - 120));
         close->setGeometry(20, pane->height() - 105, 100, 35);
@@ -334,6 +381,29 @@ void VedrixBatchFrame::ShowTreePane()
     SetPane(pane);
     treePane_ = pane;
     nodes_ = std::make_unique<clientkit::TreeWidgetReport>(tree);
+    treeMenu_ = new clientkit::ReportTreeMenu(tree, [this] { return loader_.get(); }, [this] { ClearView(); });
+    treeMenu_->SetDetailsPolicy(DetailsPolicyOf(Viewer::Vedrix));
+    // The open menu is a handler too: the pane it belongs to stays while it is open.
+    disconnect(tree, &QWidget::customContextMenuRequested, treeMenu_, nullptr);
+    connect(tree, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+        Handle([this, p] { treeMenu_->OnRClick(p); });
+    });
+}
+
+QTreeWidget* VedrixBatchFrame::SignatureTree() const
+{
+    return treePane_ && pane_ == treePane_ ? treePane_->findChild<QTreeWidget*>() : nullptr;
+}
+
+// "Chiudi vista": the tree emptied and the document let go (its copies are the frame's own);
+// the person picks the next one from the list.
+void VedrixBatchFrame::ClearView()
+{
+    if (QTreeWidget* tree = SignatureTree()) tree->clear();
+    if (QWidget* close = platform::FindControl(treePane_, TREE_CLOSE)) close->hide();
+    treeMenu_->CloseDetails();
+    loader_.reset();
+    ClearDocument();
 }
 
 void VedrixBatchFrame::ShowSignatures()
@@ -370,11 +440,13 @@ void VedrixBatchFrame::ShowSummaryPane()
     for (const BatchDocument& d : *run_.documents) accepted += d.status == 1;
     const qsizetype total = run_.documents->size();
     platform::SetControlText(form, 10166, QString::fromUtf8(SUMMARY).arg(total).arg(accepted).arg(total - accepted).toStdString());
-    OnClick(form, 10167, this, [this] { SignAll(); });
+    OnClick(form, 10167, this, [this] { Handle([this] { SignAll(); }); });
     OnClick(form, 10168, this, [this] {
-        platform::SetControlText(summaryPane_, 10166, "");
-        list_->setEnabled(true);
-        ShowTreePane();
+        Handle([this] {
+            platform::SetControlText(summaryPane_, 10166, "");
+            list_->setEnabled(true);
+            ShowTreePane();
+        });
     });
     // The text takes the lines it needs; the buttons follow below it.
     if (QWidget* text = platform::FindControl(form, 10166)) {
@@ -388,11 +460,11 @@ void VedrixBatchFrame::SignAll()
     for (BatchDocument& d : *run_.documents) {
         if (d.status != 1) continue;
         const int result = run_.sign ? run_.sign(d) : -1;
+        if (EndPending()) return;  // closed while the signature was made: nothing is handed out
         if (result != 0) {
             Message(QStringLiteral("Firma non riuscita (codice %1).").arg(result));
             return ChangeState(FRAME_FAILED);
         }
-        if (state_ != FRAME_RUNNING) return;  // closed while signing
     }
     ChangeState(FRAME_SIGNED);
 }

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 
 #include "clientkit/core/DocumentStruct.h"
@@ -18,6 +19,7 @@ class QTreeWidgetItem;
 
 namespace clientkit {
 class CXMLTreeLoader;
+class ReportTreeMenu;
 class SimpleBrowser;
 class TreeWidgetReport;
 }
@@ -34,6 +36,11 @@ public:
     int RunInteractive();
     int GetState() const { return state_; }
     void ChangeState(int state);
+    // Ends the review from outside the frame's own handlers (a close, the caller's Close): at
+    // once, or when the handler that runs (and may wait for the service) returns.
+    void RequestEnd(int state);
+    // A handler runs (and may wait for the service); the frame takes no other meanwhile.
+    bool Busy() const { return busy_ > 0; }
 
     void SelectRow(int row);
     void AcceptDocument(bool all);
@@ -42,6 +49,9 @@ public:
     void ShowDocumentAgain();
     void SignAll();
     QTreeWidget* List() const { return list_; }
+    // The tree pane's tree and menu; null while another pane is shown.
+    QTreeWidget* SignatureTree() const;
+    clientkit::ReportTreeMenu* TreeMenu() const { return treeMenu_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -50,6 +60,10 @@ private:
     BatchDocument* ElementOfRow(int row) const;
     void FillList();
     void ShowPreview();
+    // Runs a handler of the frame; an end asked for meanwhile is applied when it returns.
+    void Handle(const std::function<void()>& action);
+    bool EndPending() const { return pendingState_ != 0; }
+    void ClearView();
     void Decide(int status, int image);
     void ShowDocumentPane();
     void ShowTreePane();
@@ -71,6 +85,9 @@ private:
     std::unique_ptr<clientkit::CXMLTreeLoader> loader_;
     clientkit::DocumentStruct document_;
     QEventLoop* loop_ = nullptr;
+    clientkit::ReportTreeMenu* treeMenu_ = nullptr;
+    int busy_ = 0;
+    int pendingState_ = 0;
 };
 
 }  // namespace viewers

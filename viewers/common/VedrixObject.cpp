@@ -99,10 +99,8 @@ int VedrixObject::WriteXmlBufferMassiveSign(const QByteArray& content, const QSt
     return 0;
 }
 
-int VedrixObject::SignBatchDocument(BatchDocument& document)
+int VedrixObject::SignBatchDocument(CViewerClient& client, BatchDocument& document)
 {
-    CViewerClient client(Viewer::Vedrix, &core_.Prompts(), core_.ServiceBus());
-    if (client.Create() != 0) return NO_SERVICE_CLIENT;
     QString signer, report, err;
     return client.P7CreateBuffer(3, document.content, QByteArray(), false, 0, false, document.signedContent, 2, signer,
                                  report, err);
@@ -117,11 +115,13 @@ QByteArray VedrixObject::ReadXmlBufferMassiveSign(QString&, int&)
         }
         if (frameState_ == FRAME_IDLE) {
             frameState_ = FRAME_RUNNING;
-            BatchRun run;
-            run.documents = &batch_;
-            run.sign = [this](BatchDocument& d) { return SignBatchDocument(d); };
+            // One client for the whole review: it logs the service out when it ends, so a
+            // client per document would leave every document after the first unsigned.
             CViewerClient client(Viewer::Vedrix, &core_.Prompts(), core_.ServiceBus());
             const bool connected = client.Create() == 0;
+            BatchRun run;
+            run.documents = &batch_;
+            run.sign = [&](BatchDocument& d) { return connected ? SignBatchDocument(client, d) : NO_SERVICE_CLIENT; };
             run.fileKind = [&](const QString& path, int& kind) {
                 int encoding = 0, detached = 0;
                 QString error;

@@ -8,6 +8,8 @@
 
 namespace viewers {
 
+class CViewerClient;
+
 class VedrixObject : public ViewerObject {
     Q_OBJECT
 public:
@@ -25,7 +27,7 @@ public:
     QString lastXmlIndex(int& result);
 
 private:
-    int SignBatchDocument(BatchDocument& document);
+    int SignBatchDocument(CViewerClient& client, BatchDocument& document);
 
     int expected_ = -1;  // -1: no batch open
     int frameState_ = FRAME_IDLE;

@@ -65,6 +65,7 @@ public:
         document.timeStamp = request.timeStamp == 1 ? 1 : 0;
         clientkit::SimpleBrowser_Dialog2 dialog;
         dialog.SetItemData(document);
+        dialog.SetReportStyle(VedrixResultStyle());
         const int ended = dialog.DoModal();
         if (ended != platform::IDOK) return false;
         dialog.GetItemData(document);
@@ -87,9 +88,7 @@ public:
             return;
         }
         clientkit::CTreeXMLContent tree(report, nullptr);
-        tree.SetDetailsPolicy(DetailsPolicyOf(Viewer::Vedrix));
-        if (!tree.Create()) return;
-        platform::SetControlText(tree.Window(), 10071, "Premere Chiudi per chiudere la visualizzazione");
+        tree.SetStyle(VedrixResultStyle());
         tree.DoModal();
     }
 

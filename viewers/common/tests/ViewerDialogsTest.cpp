@@ -6,7 +6,10 @@
 #include <QTemporaryDir>
 #include <QTreeWidget>
 
+#include <QFileInfo>
+
 #include <atomic>
+#include <map>
 
 #include "clientkit/widgets/tests/WidgetTestSupport.h"
 #include "platform/DialogControls.h"
@@ -382,22 +385,25 @@ protected:
     }
     void TearDown() override { dd::CloseAllDialogs(); }
 
-    void Start(int documents)
+    // shown: wait until the first document is shown (else only for the frame).
+    void Start(int documents, bool shown = true)
     {
         for (int i = 0; i < documents; ++i)
             batch.append({QStringLiteral("<doc>%1</doc>").arg(i).toUtf8(), {}, QStringLiteral("Documento %1").arg(i),
                           QString::number(i), -1});
         run.documents = &batch;
-        run.fileKind = [](const QString&, int& kind) {
-            kind = 0;
-            return 0;
-        };
-        run.sign = [this](viewers::BatchDocument& d) {
-            signedDocuments << d.index;
-            if (d.index == failOn) return 77;
-            d.signedContent = "firmato:" + d.content;
-            return 0;
-        };
+        if (!run.fileKind)
+            run.fileKind = [](const QString&, int& kind) {
+                kind = 0;
+                return 0;
+            };
+        if (!run.sign)
+            run.sign = [this](viewers::BatchDocument& d) {
+                signedDocuments << d.index;
+                if (d.index == failOn) return 77;
+                d.signedContent = "firmato:" + d.content;
+                return 0;
+            };
         call = std::make_unique<widgettest::GuiCall>([this] {
             viewers::VedrixBatchFrame window(run);
             frame = &window;
@@ -406,17 +412,29 @@ protected:
         });
         ASSERT_TRUE(dd::WaitUntil([this] { return frame.load() && frame.load()->isVisible(); }));
         window = frame.load();
+        if (shown) ASSERT_TRUE(dd::WaitUntil([this] { return ShownRow() == 0; }));
     }
     int Finish()
     {
         EXPECT_TRUE(call->Wait());
         return ended;
     }
+    // The row shown once the frame's handler has ended; -1 before.
     int ShownRow()
     {
         int row = -1;
-        dd::OnGui([&] { row = frame.load()->List()->indexOfTopLevelItem(frame.load()->List()->currentItem()); });
+        dd::OnGui([&] {
+            if (!frame.load()->Busy()) row = frame.load()->List()->indexOfTopLevelItem(frame.load()->List()->currentItem());
+        });
         return row;
+    }
+    void AcceptAll(int documents)
+    {
+        for (int i = 0; i < documents; ++i) {
+            ASSERT_TRUE(dd::Click(window, 10156));
+            if (i + 1 < documents) ASSERT_TRUE(dd::WaitUntil([&] { return ShownRow() == i + 1; }));
+        }
+        ASSERT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
     }
 
     QList<viewers::BatchDocument> batch;
@@ -437,6 +455,13 @@ TEST_F(VedrixFrameTest, ReviewAcceptsExcludesWrapsAroundAndSignsOnlyTheAccepted)
     EXPECT_TRUE(onTop);
     EXPECT_EQ(dd::Title(window), "Visualizzatore per la firma massiva");
     EXPECT_EQ(ShownRow(), 0);
+    // The document pane fills the frame's right side from its first showing.
+    dd::OnGui([&] {
+        QWidget* form = platform::FindControl(window, 10156)->parentWidget();
+        EXPECT_GT(form->height(), 500);
+        EXPECT_EQ(platform::FindControl(window, 10156)->y(), form->height() - 100);
+        EXPECT_EQ(platform::FindControl(window, 10160)->geometry().bottom() + 1, form->height() - 150);
+    });
     EXPECT_FALSE(dd::IsEnabled(window, 10170));  // a plain document has no signatures
     ASSERT_TRUE(dd::Click(window, 10156));        // accept 0
     EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 1; }));
@@ -478,11 +503,7 @@ TEST_F(VedrixFrameTest, AFailedSignatureEndsAtThirtyAndAbandonEndsAtForty)
 {
     failOn = QStringLiteral("1");
     Start(3);
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(dd::Click(window, 10156));
-        if (i < 2) EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == i + 1; }));
-    }
-    EXPECT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
+    AcceptAll(3);
     ASSERT_TRUE(dd::Click(window, 10167));
     dd::AnswerMessageBox(QMessageBox::Ok);
     EXPECT_EQ(Finish(), viewers::FRAME_FAILED);
@@ -495,6 +516,121 @@ TEST_F(VedrixFrameTest, AFailedSignatureEndsAtThirtyAndAbandonEndsAtForty)
     ASSERT_TRUE(dd::Click(window, 10158));
     EXPECT_EQ(Finish(), viewers::FRAME_CLOSED);
     EXPECT_TRUE(signedDocuments.isEmpty());
+}
+
+TEST_F(VedrixFrameTest, AWindowClosedWhileSigningHandsNothingOut)
+{
+    run.sign = [this](viewers::BatchDocument& d) {
+        signedDocuments << d.index;
+        // The close arrives while the service signs; the signature comes back after it.
+        if (d.index == "1") frame.load()->close();
+        d.signedContent = "firmato:" + d.content;
+        return 0;
+    };
+    Start(3);
+    AcceptAll(3);
+    ASSERT_TRUE(dd::Click(window, 10167));
+    EXPECT_EQ(Finish(), viewers::FRAME_CLOSED);
+    EXPECT_EQ(signedDocuments, (QStringList{"0", "1"}));
+    for (const viewers::BatchDocument& d : batch) EXPECT_TRUE(d.signedContent.isEmpty()) << d.index.toStdString();
+}
+
+TEST_F(VedrixFrameTest, DocumentsThatCannotBeShownSaySoAndTheReviewGoesOn)
+{
+    const QString unknown = QStringLiteral("Tipo di file non riconosciuto");
+    const QString notOpened = QStringLiteral("Non è possibile visualizzare il contenuto della busta di firma selezionata");
+    struct Case {
+        int typed, kind, opened;
+        bool produces;
+        QString message;
+    } cases[] = {{77, 0, 0, false, unknown}, {0, 2, 0, false, unknown}, {0, 1, 20, true, notOpened},
+                 {0, 1, 0, false, notOpened}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind * 100 + c.typed);
+        batch.clear();
+        QString written, produced;
+        run.fileKind = [&](const QString& path, int& kind) {
+            written = path;
+            kind = c.kind;
+            return c.typed;
+        };
+        run.openSigned = [&](const QString&, QStringList& files, QString&, QString&) {
+            if (c.produces && clientkit::MakeClientTempName(QStringLiteral(".xml"), produced)) {
+                widgettest::WriteFile(QFileInfo(produced).path(), qPrintable(QFileInfo(produced).fileName()), "x");
+                files << produced;
+            }
+            return c.opened;
+        };
+        Start(1, false);
+        EXPECT_EQ(dd::AnswerMessageBox(QMessageBox::Ok).text, c.message.toStdString());
+        EXPECT_TRUE(dd::WaitUntil([&] { return ShownRow() == 0; }));
+        dd::OnGui([&] { EXPECT_EQ(frame.load()->GetState(), viewers::FRAME_RUNNING); });
+        // Nothing of the document is left behind.
+        for (const QString& path : {written, written + ".p7m", written + ".xml", produced})
+            if (!path.isEmpty()) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+        dd::OnGui([&] { frame.load()->close(); });
+        EXPECT_EQ(Finish(), viewers::FRAME_CLOSED);
+    }
+}
+
+TEST_F(VedrixFrameTest, SignatureTreeMenuFollowsTheNodeAndChiudiVistaLetsTheDocumentGo)
+{
+    const QString report = QStringLiteral(
+        "<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"Busta\" status=\"0\">"
+        "<SIGNERS icon=\"IDISIGNERS\" label=\"Firmatari\" status=\"0\">"
+        "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.1:CN=Uno\" status=\"0\">"
+        "<SIGNERCERTIFICATE label=\"Certificato\">QUJD</SIGNERCERTIFICATE></SIGNER>"
+        "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.2:CN=Due\" status=\"0\">"
+        "<STATUS label=\"Codice errore\">0</STATUS></SIGNER>"
+        "</SIGNERS></PKCS7SIGNATURE>");
+    QString produced;
+    run.fileKind = [](const QString&, int& kind) {
+        kind = 1;
+        return 0;
+    };
+    run.openSigned = [&](const QString&, QStringList& files, QString& xml, QString&) {
+        if (!clientkit::MakeClientTempName(QStringLiteral(".xml"), produced)) return -1;
+        widgettest::WriteFile(QFileInfo(produced).path(), qPrintable(QFileInfo(produced).fileName()), "<doc/>");
+        files << produced;
+        xml = report;
+        return 0;
+    };
+    Start(1);
+    ASSERT_TRUE(dd::Click(window, 10170));
+    ASSERT_TRUE(dd::WaitUntil([&] { return dd::TreeItems(window, 10114).size() == 4; }));
+    EXPECT_EQ(dd::TreeItems(window, 10114)[2].text, "Firmatario n.1:CN=Uno");  // Vedrix keeps the label
+    struct Case {
+        int item;
+        bool details, certificate, expand;
+    } cases[] = {{0, false, false, true}, {2, true, true, false}, {3, true, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.item);
+        ASSERT_TRUE(dd::RightClickTreeItem(window, 10114, c.item));
+        const auto items = dd::PopupMenuItems();
+        dd::ClosePopupMenu();
+        std::map<int, bool> enabled;
+        for (const auto& item : items) enabled[item.command] = item.enabled;
+        EXPECT_EQ(enabled[10141], c.details);
+        EXPECT_EQ(enabled[10144], c.certificate);
+        EXPECT_EQ(enabled[10142], c.expand);
+        ASSERT_TRUE(dd::WaitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+    }
+    ASSERT_TRUE(dd::RightClickTreeItem(window, 10114, 3));
+    ASSERT_TRUE(dd::ChoosePopupCommand(10141));
+    const dd::Dialog details = dd::WaitForDialog("Dettagli per Firmatario n.2");
+    ASSERT_TRUE(details);
+    EXPECT_EQ(dd::ListItems(details, 10062), (std::vector<std::string>{"Codice errore\tOk"}));
+
+    ASSERT_TRUE(dd::RightClickTreeItem(window, 10114, 0));
+    ASSERT_TRUE(dd::ChoosePopupCommand(10143));
+    ASSERT_TRUE(dd::WaitUntil([&] { return dd::TreeItems(window, 10114).empty(); }));
+    EXPECT_TRUE(dd::WaitForClosed(details));
+    bool closeShown = true;
+    dd::OnGui([&] { closeShown = platform::FindControl(window, 3333)->isVisible(); });
+    EXPECT_FALSE(closeShown);
+    EXPECT_FALSE(QFile::exists(produced + ".xml"));
+    dd::OnGui([&] { frame.load()->close(); });
+    EXPECT_EQ(Finish(), viewers::FRAME_CLOSED);
 }
 
 TEST(MarkClass, OnlyVerifiedNodesOfTheThreeClassesMayBeMarked)

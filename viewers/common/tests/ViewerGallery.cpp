@@ -17,6 +17,7 @@
 #include "clientkit/widgets/SignatureTree.h"
 #include "clientkit/widgets/TreeXMLContent.h"
 #include "platform/ResourceLibrary.h"
+#include "testing/SamplePdf.h"
 #include "testing/Screenshot.h"
 #include "viewers/common/DetailsPolicies.h"
 #include "clientkit/core/ClientTempFiles.h"
@@ -108,17 +109,22 @@ int main(int argc, char** argv)
 
     {
         clientkit::CTreeXMLContent tree(QString::fromUtf8(REPORT), nullptr);
-        tree.SetDetailsPolicy(viewers::DetailsPolicyOf(viewers::Viewer::Vedrix));
+        tree.SetStyle(viewers::VedrixResultStyle());
         tree.Create();
         tree.Tree()->expandAll();
         SaveModal("vedrix-result-tree", [&] { tree.DoModal(); });
     }
 
     {
-        // The batch frame with three documents, then its summary after one is accepted.
+        // The batch frame with three documents, the first a PDF page, then its summary after one
+        // is accepted.
         clientkit::CreateClientTempFolder();
-        QList<viewers::BatchDocument> batch;
-        for (int i = 1; i <= 3; ++i)
+        const QString pdf = folder.path() + "/contratto.pdf";
+        ts::WriteSamplePdf(pdf);
+        QFile pdfFile(pdf);
+        pdfFile.open(QIODevice::ReadOnly);
+        QList<viewers::BatchDocument> batch{{pdfFile.readAll(), {}, QStringLiteral("Contratto di fornitura – Caffè Più"), "1", -1}};
+        for (int i = 2; i <= 3; ++i)
             batch.append({QString("<?xml version=\"1.0\"?>\n<fattura numero=\"%1\">Società Più – €\n</fattura>\n").arg(i).toUtf8(),
                           {}, QString("Fattura n. %1 – Caffè Più").arg(i), QString::number(i), -1});
         viewers::BatchRun run;

@@ -256,7 +256,9 @@ TEST_F(ViewerBusWindowsTest, BatchReviewedInTheFrameIsSignedByTheServiceAndVerif
     ASSERT_GE(signer, 0) << nodes[0].text;
     ASSERT_TRUE(dd::RightClickTreeItem(window, BATCH_TREE, signer));
     for (const auto& item : dd::PopupMenuItems())
-        if (item.command == 10141) EXPECT_TRUE(item.enabled);
+        if (item.command == 10141) {
+            EXPECT_TRUE(item.enabled);
+        }
     ASSERT_TRUE(dd::ChoosePopupCommand(10141));
     const dd::Dialog details = dd::WaitForDialog("Dettagli per " + nodes[size_t(signer)].text.substr(0, nodes[size_t(signer)].text.find(':')));
     ASSERT_TRUE(details);

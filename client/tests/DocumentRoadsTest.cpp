@@ -21,7 +21,7 @@
 #include "client/tests/KdlTestSupport.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
-#include "clientkit/widgets/MyTreeView.h"
+#include "client/KdlTreeView.h"
 #include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
 #include "testing/Files.h"
@@ -55,7 +55,7 @@ protected:
         Reset();
         ASSERT_TRUE(program.Start());
         list = program.app->List();
-        tree = program.app->Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
+        tree = program.app->Frame()->findChild<kdl::CKdlTreeView*>("signatureTree");
         pane = program.app->Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
         ASSERT_TRUE(tree && pane);
         views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{*program.app, *list, *tree, *pane});
@@ -98,7 +98,7 @@ protected:
     TempDir dir;
     Program program;
     kdl::CRowListView* list = nullptr;
-    clientkit::CMyTreeView* tree = nullptr;
+    kdl::CKdlTreeView* tree = nullptr;
     kdl::SimpleBrowser_Dialog* pane = nullptr;
     std::unique_ptr<kdl::DocumentViews> views;
 };

@@ -113,7 +113,6 @@ void CConfermaSostituzioneFile::OnBrowse()
     chooser.setOption(QFileDialog::DontUseNativeDialog);
     chooser.setFileMode(QFileDialog::AnyFile);
     chooser.setAcceptMode(QFileDialog::AcceptOpen);
-    chooser.selectFile(QFileInfo(existingPath_).fileName());
     if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
     platform::SetControlText(dialog_, IDC_NAME, chooser.selectedFiles().first().toStdString());
     OnSaveAs();

@@ -103,6 +103,9 @@ void CMyTreeView::CloseDocument()
     callerValue_ = 0;
     if (document_) document_->Clear();
     document_.reset();
+    for (const QPointer<QDialog>& details : details_)
+        if (details) details->close();
+    details_.clear();
     viewport()->update();
 }
 

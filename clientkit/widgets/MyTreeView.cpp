@@ -182,6 +182,8 @@ void CMyTreeView::EnableCommands()
     if (QAction* a = platform::FindCommand(menu_, ID_VIEW_CERTIFICATE)) a->setEnabled(certificateEnabled_);
     if (QAction* a = platform::FindCommand(menu_, ID_SIGN_MARK)) a->setEnabled(signEnabled_);
     if (QAction* a = platform::FindCommand(menu_, ID_EXPAND_ALL)) a->setEnabled(hasChildren_);
+    // "Chiudi vista" has no handler.
+    if (QAction* a = platform::FindCommand(menu_, ID_CLOSE_VIEW)) a->setEnabled(false);
 }
 
 void CMyTreeView::OnViewDetails()

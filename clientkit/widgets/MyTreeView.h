@@ -25,6 +25,7 @@ inline constexpr int ID_VIEW_DETAILS = 10098;
 inline constexpr int ID_VIEW_CERTIFICATE = 10099;
 inline constexpr int ID_SIGN_MARK = 10128;
 inline constexpr int ID_EXPAND_ALL = 10107;
+inline constexpr int ID_CLOSE_VIEW = 10106;
 
 class CMyTreeView : public QTreeWidget {
 public:

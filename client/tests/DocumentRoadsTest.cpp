@@ -18,7 +18,7 @@
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
 #include "client/SigningRoad.h"
-#include "client/tests/KdlTestSupport.h"
+#include "client/tests/ProgramFixture.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "client/KdlTreeView.h"
@@ -48,23 +48,9 @@ QStringList TempEntries()
     return QDir(clientkit::ClientTempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
 }
 
-class DocumentRoadsTest : public ::testing::Test {
+class DocumentRoadsTest : public ProgramFixture {
 protected:
-    void SetUp() override
-    {
-        Reset();
-        ASSERT_TRUE(program.Start());
-        list = program.app->List();
-        tree = program.app->Frame()->findChild<kdl::CKdlTreeView*>("signatureTree");
-        pane = program.app->Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
-        ASSERT_TRUE(tree && pane);
-        views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{*program.app, *list, *tree, *pane});
-    }
-    void TearDown() override
-    {
-        views.reset();
-        program.app.reset();
-    }
+    void BeforeStart() override { Reset(); }
     // Adds the file as a row; the service's answers for the row's icon are used up here.
     int Row(const std::string& name, const std::string& content)
     {
@@ -96,11 +82,6 @@ protected:
     QString Path(const std::string& name) { return Q(dir.path + "/" + name); }
 
     TempDir dir;
-    Program program;
-    kdl::CRowListView* list = nullptr;
-    kdl::CKdlTreeView* tree = nullptr;
-    kdl::SimpleBrowser_Dialog* pane = nullptr;
-    std::unique_ptr<kdl::DocumentViews> views;
 };
 
 TEST_F(DocumentRoadsTest, PlainFileShowsItsDescriptionAndAPrivateCopy)

@@ -1,4 +1,8 @@
 #include "client/tests/KdlTestSupport.h"
+
+#include "client/DocumentPane.h"
+#include "client/KdlTreeView.h"
+#include "client/MainFrame.h"
 #include "platform/MessageBox.h"
 
 namespace kdltest {
@@ -36,6 +40,14 @@ bool Program::Start(const QStringList& arguments)
 {
     app = std::make_unique<kdl::CKDLApp>(recorder.Hooks());
     return app->Start(arguments, exitCode);
+}
+
+std::unique_ptr<kdl::DocumentViews> DocumentViewsOf(kdl::CKDLApp& app)
+{
+    auto* tree = app.Frame()->findChild<kdl::CKdlTreeView*>("signatureTree");
+    auto* pane = app.Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
+    if (!tree || !pane || !app.List()) return nullptr;
+    return std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{app, *app.List(), *tree, *pane});
 }
 
 }  // namespace kdltest

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/DocumentViews.h"
 #include "client/KdlApp.h"
 
 namespace kdltest {
@@ -38,5 +39,9 @@ struct Program {
     int exitCode = -1;
     bool Start(const QStringList& arguments = {});
 };
+
+// The started program's file list and the two views of its opened document; null when the window
+// lacks them.
+std::unique_ptr<kdl::DocumentViews> DocumentViewsOf(kdl::CKDLApp& app);
 
 }  // namespace kdltest

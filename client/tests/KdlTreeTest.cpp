@@ -20,7 +20,7 @@
 #include "client/KdlTreeView.h"
 #include "client/MainFrame.h"
 #include "client/ReplaceFileDialog.h"
-#include "client/tests/KdlTestSupport.h"
+#include "client/tests/ProgramFixture.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "platform/DialogControls.h"
 #include "platform/MenuBuilder.h"
@@ -81,17 +81,9 @@ Window* Shown(const QString& titleOrName = {})
     return nullptr;
 }
 
-class KdlTreeTest : public ::testing::Test {
+class KdlTreeTest : public ProgramFixture {
 protected:
-    void SetUp() override
-    {
-        Reset();
-        ASSERT_TRUE(program.Start());
-        tree = program.app->Frame()->findChild<kdl::CKdlTreeView*>("signatureTree");
-        ASSERT_TRUE(tree);
-        tree->collapseAll();
-    }
-    void TearDown() override { program.app.reset(); }
+    void BeforeStart() override { Reset(); }
 
     void Show(const QString& report, int kind = 1, int detached = 0)
     {
@@ -131,8 +123,6 @@ protected:
     }
     static QAction* Command(QMenu* menu, int id) { return platform::FindCommand(menu, id); }
 
-    Program program;
-    kdl::CKdlTreeView* tree = nullptr;
 };
 
 TEST_F(KdlTreeTest, ReportShowsLabelsAsWrittenAndDetailsInReportOrder)

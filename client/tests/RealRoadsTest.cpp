@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDBusPendingReply>
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
@@ -20,13 +19,11 @@
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
 #include "client/SigningRoad.h"
-#include "client/tests/KdlTestSupport.h"
+#include "client/tests/ProgramFixture.h"
 #include "clientkit/core/ClientTempFiles.h"
-#include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
-#include "service/ServiceNames.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/SamplePdf.h"
@@ -47,7 +44,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 // Node images of the tree: envelope, signers group, signer, certificate, time stamp.
 constexpr int ENVELOPE = 18, SIGNERS = 4, SIGNER = 7, CERTIFICATE = 0, TIME_STAMP = 14;
 
-class KdlRealRoadsTest : public ::testing::Test {
+class KdlRealRoadsTest : public kdltest::ProgramFixture {
 protected:
     static inline lumadex::testsupport::TsaPeer* tsa = nullptr;
     static inline servicetest::ServiceBus* bus = nullptr;
@@ -67,33 +64,16 @@ protected:
         delete tsa;
     }
 
-    void SetUp() override
+    void BeforeStart() override
     {
         caller = bus->Connect();
         Logon("signer");
-        ASSERT_TRUE(program.Start());
-        list = program.app->List();
-        tree = program.app->Frame()->findChild<kdl::CKdlTreeView*>("signatureTree");
-        pane = program.app->Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
-        ASSERT_TRUE(tree && pane);
-        views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{*program.app, *list, *tree, *pane});
-    }
-    void TearDown() override
-    {
-        views.reset();
-        program.app.reset();
     }
 
     // The key is chosen by the test, as the service's login dialog would let the user do.
     void Logon(const std::string& kind)
     {
-        ComVantorelLumadexIQVWrapperComInterface raw(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, caller);
-        raw.setTimeout(60000);
-        QDBusPendingReply<int> logon = raw.Logon("P12_ENGINE", Q(SharedTestPki().P12(kind)),
-                                                 lumadex::testsupport::TestPki::PASSWORD, {});
-        logon.waitForFinished();
-        ASSERT_FALSE(logon.isError()) << logon.error().message().toStdString();
-        ASSERT_EQ(logon.value(), 0);
+        ASSERT_EQ(servicetest::LogonWithKeyFile(caller, SharedTestPki().P12(kind), lumadex::testsupport::TestPki::PASSWORD), 0);
     }
     std::string File(const std::string& name) const { return work.path + "/" + name; }
     // The file's row, added when the list does not hold it yet (a signature adds its output).
@@ -164,11 +144,6 @@ protected:
 
     TempDir work;
     QDBusConnection caller{QString()};
-    kdltest::Program program;
-    kdl::CRowListView* list = nullptr;
-    kdl::CKdlTreeView* tree = nullptr;
-    kdl::SimpleBrowser_Dialog* pane = nullptr;
-    std::unique_ptr<kdl::DocumentViews> views;
 };
 
 TEST_F(KdlRealRoadsTest, SignedPdfOpensWithItsTreeAndTakesACounterSignature)

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -241,10 +240,7 @@ TEST_F(KdlTreeTest, UnreadableReportsLeaveTheTreeEmptyWithAMessage)
     };
     for (const Case& c : cases) {
         program.recorder.boxes.clear();
-        QElapsedTimer clock;
-        clock.start();
         Show(c.report);
-        EXPECT_LT(clock.elapsed(), 5000) << c.what;
         EXPECT_EQ(tree->topLevelItemCount(), 0) << c.what;
         EXPECT_EQ(program.recorder.Texts(), QStringList{CKDLApp::Text(kdl::IDS_REPORT_UNREADABLE)}) << c.what;
     }

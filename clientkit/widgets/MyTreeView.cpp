@@ -157,8 +157,8 @@ void CMyTreeView::OnRClick(const QPoint& position)
     certificateEnabled_ = node.category == 1 || node.category == 3 || node.category == 4;
     detailsEnabled_ = node.category == 2 || node.category == 3 || node.category == 4;
     signEnabled_ = OffersMarking(node);
-    if (signEnabled_)
-        if (QAction* sign = platform::FindCommand(menu_, ID_SIGN_MARK)) sign->setText(SignCaption(node.kind, node.marked));
+    QAction* sign = platform::FindCommand(menu_, ID_SIGN_MARK);
+    if (signEnabled_ && sign) sign->setText(SignCaption(node.kind, node.marked));
     EnableCommands();
     if (QMenu* popup = platform::SubMenu(menu_, 0)) popup->exec(viewport()->mapToGlobal(position));
 }

@@ -7,12 +7,12 @@
 
 #include "client/DocumentPane.h"
 #include "client/KdlApp.h"
+#include "client/KdlTreeView.h"
 #include "client/MainFrame.h"
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
 #include "client/SelectedOperations.h"
 #include "client/SigningRoad.h"
-#include "clientkit/widgets/MyTreeView.h"
 
 namespace kdl {
 
@@ -33,7 +33,7 @@ void InstallDocumentRoads(CKDLApp& app)
 {
     CMainFrame* frame = app.Frame();
     CRowListView* list = frame->List();
-    auto* tree = Fill(frame->TreePlace(), new clientkit::CMyTreeView(frame->TreePlace()));
+    auto* tree = Fill(frame->TreePlace(), new CKdlTreeView(app, frame->TreePlace()));
     tree->setObjectName(QStringLiteral("signatureTree"));
     auto* pane = Fill(frame->DocumentPanePlace(), new SimpleBrowser_Dialog(app, frame->DocumentPanePlace()));
     pane->setObjectName(QStringLiteral("documentBrowser"));

@@ -2,20 +2,17 @@
 // document (each holding its own copy of the record).
 #pragma once
 
-namespace clientkit {
-class CMyTreeView;
-}
-
 namespace kdl {
 
 class CKDLApp;
+class CKdlTreeView;
 class CRowListView;
 class SimpleBrowser_Dialog;
 
 struct DocumentViews {
     CKDLApp& app;
     CRowListView& list;
-    clientkit::CMyTreeView& tree;
+    CKdlTreeView& tree;
     SimpleBrowser_Dialog& pane;
 };
 

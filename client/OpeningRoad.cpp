@@ -12,7 +12,7 @@
 #include "client/WorkingFiles.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
-#include "clientkit/widgets/MyTreeView.h"
+#include "client/KdlTreeView.h"
 #include "platform/MessageBox.h"
 
 namespace kdl {
@@ -91,10 +91,10 @@ int Opening::ViewPlain(const QString& name, const QString& sizeText)
     }
     if (!report.isEmpty() && (report.contains(QLatin1String("ADDEDCONTENT")) || code != XML_VERIFIED_WITHOUT_CONTENT)) {
         v_.tree.SetDocument(record_, MODE_OPENED);
-        v_.tree.LoadXml(report);
+        v_.tree.ShowReport(report);
     } else {
         v_.tree.SetDocument(record_, MODE_DESCRIPTION);
-        v_.tree.LoadXml(DescriptionFragment(name, sizeText));
+        v_.tree.ShowReport(DescriptionFragment(name, sizeText));
     }
     return 0;
 }
@@ -139,7 +139,7 @@ int Opening::ViewEnvelope()
     if (!record_.report.isEmpty()) {
         v_.tree.CloseDocument();
         v_.tree.SetDocument(record_, MODE_OPENED);
-        v_.tree.LoadXml(record_.report);
+        v_.tree.ShowReport(record_.report);
         ShowInPane();
     }
     if (!err_.isEmpty()) Box(err_);

@@ -13,11 +13,12 @@
 #include "client/DocumentPane.h"
 #include "client/FolderRemoval.h"
 #include "client/KdlApp.h"
+#include "client/ReplaceFileDialog.h"
 #include "client/RowListView.h"
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
-#include "clientkit/widgets/MyTreeView.h"
+#include "client/KdlTreeView.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MessageBox.h"
 
@@ -107,7 +108,6 @@ private:
     QList<FolderEntry> packed_;    // what the folder's archive holds, or what a folder wipe removes
     QString archive_;
     bool archiveDone_ = false;
-    bool overwriteAll_ = false;
     QString output_;
     QStringList outputs_;
     QString report_;
@@ -236,8 +236,8 @@ int Operation::MakeFolderArchive()
 
 int Operation::AskReplace(QString& output)
 {
-    if (overwriteAll_ || !clientkit::CConfermaSostituzioneFile::FileExists(output)) return 0;
-    clientkit::CConfermaSostituzioneFile dialog(output, archive_.isEmpty() && files_.size() > 1, &v_.list);
+    if (!clientkit::CConfermaSostituzioneFile::FileExists(output)) return 0;
+    CKdlConfermaSostituzioneFile dialog(output, v_.app.Caption(), &v_.list);
     QDialog* splash = clientkit::WaitingSplashWindow();
     const bool splashShown = splash && splash->isVisible();
     if (splashShown) clientkit::ShowWaitingSplash(false);
@@ -245,7 +245,6 @@ int Operation::AskReplace(QString& output)
     if (splashShown) clientkit::ShowWaitingSplash(true);
     if (ended != 1 || dialog.GetResult() == clientkit::CConfermaSostituzioneFile::STOP) return -1;
     if (!dialog.GetNewPath().isEmpty()) output = dialog.GetNewPath();
-    else if (dialog.GetResult() == clientkit::CConfermaSostituzioneFile::OVERWRITE_ALL) overwriteAll_ = true;
     return 0;
 }
 

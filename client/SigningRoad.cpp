@@ -7,11 +7,12 @@
 #include "client/DocumentPane.h"
 #include "client/FileDigest.h"
 #include "client/KdlApp.h"
+#include "client/KdlTreeView.h"
+#include "client/ReplaceFileDialog.h"
 #include "client/RowListView.h"
 #include "client/WorkingFiles.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
-#include "clientkit/widgets/MyTreeView.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MessageBox.h"
 
@@ -163,7 +164,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     // Sign-and-encrypt ends in ".p7m.enc": that is the file that may be overwritten.
     const QString finalOutput = IsSignAndEncrypt(op) ? record.outputPath + QStringLiteral(".enc") : record.outputPath;
     if (clientkit::CConfermaSostituzioneFile::FileExists(finalOutput)) {
-        clientkit::CConfermaSostituzioneFile dialog(finalOutput, false, &v.list);
+        CKdlConfermaSostituzioneFile dialog(finalOutput, v.app.Caption(), &v.list);
         clientkit::ShowWaitingSplash(false);
         const int ended = dialog.DoModal();
         clientkit::ShowWaitingSplash(true);
@@ -241,7 +242,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
         shown.tempFiles.clear();
         shown.path = record.outputPath;
         v.tree.SetDocument(shown, MODE_OPERATION);
-        v.tree.LoadXml(record.report);
+        v.tree.ShowReport(record.report);
     }
     if (!signer.isEmpty()) record.signerNames.append(signer);
     v.pane.LockDocument(true);

@@ -18,10 +18,10 @@
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
 #include "client/SigningRoad.h"
-#include "client/tests/KdlTestSupport.h"
+#include "client/tests/ProgramFixture.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
-#include "clientkit/widgets/MyTreeView.h"
+#include "client/KdlTreeView.h"
 #include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
 #include "testing/Files.h"
@@ -48,14 +48,9 @@ QStringList TempEntries()
     return QDir(clientkit::ClientTempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
 }
 
-class DocumentRoadsTest : public ::testing::Test, protected kdltest::ProgramWithViews {
+class DocumentRoadsTest : public ProgramFixture {
 protected:
-    void SetUp() override
-    {
-        Reset();
-        ASSERT_TRUE(StartWithViews());
-    }
-    void TearDown() override { StopWithViews(); }
+    void BeforeStart() override { Reset(); }
     // Adds the file as a row; the service's answers for the row's icon are used up here.
     int Row(const std::string& name, const std::string& content)
     {

@@ -8,23 +8,35 @@
 #include <QEnterEvent>
 #include <QItemSelectionModel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <QPainter>
 #include <QThread>
 #include <QToolBar>
 #include <QToolButton>
 
 #include <cstdio>
+#include <functional>
+#include <tuple>
 #include <memory>
 #include <sys/stat.h>
 
+#include "client/KdlTreeView.h"
 #include "client/MainFrame.h"
+#include "client/ReplaceFileDialog.h"
 #include "client/RowListView.h"
 #include "client/tests/KdlTestSupport.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "platform/DialogBuilder.h"
+#include "platform/DialogControls.h"
+#include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
 #include "platform/MenuBuilder.h"
 #include "platform/ResourceLibrary.h"
 #include "testing/Files.h"
+#include "testing/SamplePdf.h"
 #include "testing/Screenshot.h"
 #include "testing/TempDir.h"
 
@@ -60,6 +72,53 @@ void SaveMenu(QMenu* menu, const QPoint& at, const char* name)
 }
 
 QJsonObject Kind(int kind) { return {{"code", 0}, {"i", QJsonArray{0, kind, 0}}}; }
+
+// What the service reports for a PDF signed twice with a time stamp.
+const char* const SIGNED_PDF_REPORT =
+    "<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"0\" level=\"0\">"
+    "<LENGTH label=\"Lunghezza\">48213</LENGTH>"
+    "<CONTENT icon=\"IDICONTENT\" label=\"Contenuto\" status=\"0\">"
+    "<PKCS7DATA icon=\"IDIP7DATA\" label=\"Dati \" status=\"0\" level=\"1\"></PKCS7DATA></CONTENT>"
+    "<SIGNERS icon=\"IDISIGNERS\" label=\"Firmatari :2 \" status=\"0\" level=\"0\">"
+    "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.1:CN=Nicolò Rossi, O=Lumadex Test, C=IT\" status=\"0\" level=\"0\" index=\"0\">"
+    "<STATUS label=\"Esito\">(0)</STATUS><ALGOR label=\"Algoritmo\">SHA256</ALGOR>"
+    "<SIGNINGTIME label=\"Data firma\">10/06/2026 06:13:20  GMT</SIGNINGTIME>"
+    "<SIGNERCERT icon=\"IDICERT\" label=\"Certificato firmatario valido dal 01/01/2026 al 01/01/2029\" status=\"0\">"
+    "<SUBJECT label=\"Soggetto\">CN=Nicolò Rossi, O=Lumadex Test, C=IT</SUBJECT>"
+    "<ISSUER label=\"Emittente\">CN=Lumadex CA, O=Lumadex Test, C=IT</ISSUER>"
+    "<SIGNERCERTIFICATE label=\"Cert.\">QUJD</SIGNERCERTIFICATE>"
+    "<CERTINFO label=\"Verifica certificato\">Certificato verificato</CERTINFO></SIGNERCERT>"
+    "<TIMESTAMP icon=\"IDITSTAMP\" label=\"Marca temporale del 10/06/2026 06:13:21 GMT\" status=\"0\">"
+    "<TSA label=\"Autorità\">CN=Lumadex TSA, O=Lumadex Test, C=IT</TSA></TIMESTAMP>"
+    "</SIGNER>"
+    "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.2:CN=Anna Bianchi, O=Lumadex Test, C=IT\" status=\"0\" level=\"0\" index=\"1\">"
+    "<STATUS label=\"Esito\">(0)</STATUS><ALGOR label=\"Algoritmo\">SHA256</ALGOR></SIGNER>"
+    "</SIGNERS></PKCS7SIGNATURE>";
+
+// Runs a window that the code opens modally: grabs it once it is shown, then lets close end it.
+void SaveModal(const std::function<void()>& open, const std::function<QWidget*()>& shown,
+               const std::function<void(QWidget*)>& close, const char* name)
+{
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        QWidget* window = shown();
+        if (!window || !window->isVisible()) return;
+        timer.stop();
+        Settle();
+        Save(window->inherits("QMenu") ? window->grab().toImage() : WithCaption(window->grab(), window->windowTitle()),
+             name);
+        close(window);
+    });
+    timer.start(20);
+    open();
+}
+
+QWidget* ShownMessageBox()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox*>(w) && w->isVisible()) return w;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -136,6 +195,49 @@ int main(int argc, char** argv)
         for (QMenu* popup : frame->MainMenu()->findChildren<QMenu*>()) {
             if (popup->title() == "Opzioni") SaveMenu(popup, at, "12-menu-opzioni");
             if (popup->title() == "Visualizza") SaveMenu(popup, at, "13-menu-visualizza");
+        }
+
+        // A signed PDF opened: its content in the pane, its tree, a signer marked for a
+        // counter-signature.
+        lumadex::testsupport::WriteSamplePdf(base + "/contenuto.pdf");
+        lumadex::testsupport::WriteFile(dir.path + "/accordo.pdf.p7m", std::string(3000, 'x'));
+        Push("GetFileTypeP7", Kind(1));
+        list->AddFileItem(base, "accordo.pdf.p7m", kdl::NO_HINT);
+        auto* tree = frame->findChild<kdl::CKdlTreeView*>("signatureTree");
+        Push("GetFileTypeP7", Kind(1));
+        Push("P7OpenFile", {{"copyFrom", base + "/contenuto.pdf"}, {"s", QJsonArray{SIGNED_PDF_REPORT}}});
+        Push("GetFileTypeP7", Kind(6));
+        list->Roads().openDocument(list->Model().rowCount() - 1);
+        tree->expandAll();
+        QTreeWidgetItem* signer = nullptr;
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            if (clientkit::TreeWidgetReport::Image(*it) == 7 && (*it)->text(0).contains("Anna")) signer = *it;
+        if (signer) {
+            tree->setCurrentItem(signer);
+            tree->OnSign();
+        }
+        SaveWindow(frame, "15-documento-firmato-con-firmatario-segnato");
+        if (signer) {
+            Push("GetConfValue", {{"code", 0}, {"s", QJsonArray{"1"}}});
+            SaveModal([&] { tree->OnRClick(tree->visualItemRect(signer).center()); },
+                      [] { return QApplication::activePopupWidget(); }, [](QWidget* w) { w->close(); },
+                      "16-menu-albero");
+            tree->OnViewDetails();
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle().endsWith("'s Details")) SaveWindow(w, "17-dettagli");
+        }
+
+        kdl::CKdlConfermaSostituzioneFile replace(base + "/accordo.pdf.p7m", program.app->Caption(), frame);
+        SaveModal([&] { replace.DoModal(); }, [&] { return replace.Window(); },
+                  [](QWidget* w) { qobject_cast<QPushButton*>(platform::FindControl(w, 10200))->click(); },
+                  "18-sostituzione-file");
+        for (const auto& [id, flags, name] :
+             {std::tuple{224, platform::MB_YESNO | platform::MB_ICONQUESTION, "19-messaggio-224"},
+              std::tuple{258, platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION, "20-messaggio-258"}}) {
+            const QString text = kdl::CKDLApp::Text(id).replace("%s", program.app->Caption());
+            SaveModal([&] { platform::ShowMessageBox(platform::HwndFromWidget(frame), text.toStdString(),
+                                                     program.app->Caption().toStdString(), flags); },
+                      ShownMessageBox, [](QWidget* w) { qobject_cast<QMessageBox*>(w)->reject(); }, name);
         }
 
         std::unique_ptr<QDialog> about(platform::BuildDialog(10110, frame));

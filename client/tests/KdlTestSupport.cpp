@@ -1,4 +1,8 @@
 #include "client/tests/KdlTestSupport.h"
+
+#include "client/DocumentPane.h"
+#include "client/KdlTreeView.h"
+#include "client/MainFrame.h"
 #include "platform/MessageBox.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +13,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "client/DocumentPane.h"
-#include "client/MainFrame.h"
-#include "clientkit/widgets/MyTreeView.h"
 #include "platform/DialogControls.h"
 
 namespace kdltest {
@@ -70,22 +71,12 @@ bool Program::Start(const QStringList& arguments)
     return app->Start(arguments, exitCode);
 }
 
-bool ProgramWithViews::StartWithViews()
+std::unique_ptr<kdl::DocumentViews> DocumentViewsOf(kdl::CKDLApp& app)
 {
-    if (!program.Start()) return false;
-    kdl::CKDLApp& app = *program.app;
-    tree = app.Frame()->findChild<clientkit::CMyTreeView*>("signatureTree");
-    pane = app.Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
-    list = app.List();
-    if (!tree || !pane || !list) return false;
-    views = std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{app, *list, *tree, *pane});
-    return true;
-}
-
-void ProgramWithViews::StopWithViews()
-{
-    views.reset();
-    program.app.reset();
+    auto* tree = app.Frame()->findChild<kdl::CKdlTreeView*>("signatureTree");
+    auto* pane = app.Frame()->findChild<kdl::SimpleBrowser_Dialog*>("documentBrowser");
+    if (!tree || !pane || !app.List()) return nullptr;
+    return std::make_unique<kdl::DocumentViews>(kdl::DocumentViews{app, *app.List(), *tree, *pane});
 }
 
 }  // namespace kdltest

@@ -45,18 +45,8 @@ struct Program {
     bool Start(const QStringList& arguments = {});
 };
 
-// A program started in process with the document views of its frame, for test fixtures.
-struct ProgramWithViews {
-    Program program;
-    std::unique_ptr<kdl::DocumentViews> views;
-    kdl::CRowListView* list = nullptr;
-    clientkit::CMyTreeView* tree = nullptr;
-    kdl::SimpleBrowser_Dialog* pane = nullptr;
-
-    // False when the program does not start or its frame lacks a view.
-    bool StartWithViews();
-    // The views go before the program that owns them.
-    void StopWithViews();
-};
+// The started program's file list and the two views of its opened document; null when the window
+// lacks them.
+std::unique_ptr<kdl::DocumentViews> DocumentViewsOf(kdl::CKDLApp& app);
 
 }  // namespace kdltest

@@ -18,6 +18,7 @@
 #include "client/SelectedOperations.h"
 #include "client/SigningRoad.h"
 #include "client/tests/KdlTestSupport.h"
+#include "client/tests/ProgramFixture.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/widgets/MyTreeView.h"
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
@@ -40,7 +41,7 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-class OperationsRealServiceTest : public ::testing::Test, protected kdltest::ProgramWithViews {
+class OperationsRealServiceTest : public kdltest::ProgramFixture {
 protected:
     static inline lumadex::testsupport::TsaPeer* tsa = nullptr;
     static inline servicetest::ServiceBus* bus = nullptr;
@@ -62,15 +63,12 @@ protected:
         delete tsa;
     }
 
-    void SetUp() override
+    void BeforeStart() override
     {
         ASSERT_TRUE(clientkit::CreateClientTempFolder());
         connection = bus->Connect();
         LogOn("signer");
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(StartWithViews());
     }
-    void TearDown() override { StopWithViews(); }
 
     // The login itself, with the key file, goes as the service's login dialog would send it.
     void LogOn(const std::string& kind)

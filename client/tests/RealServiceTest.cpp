@@ -2,11 +2,7 @@
 // signature that openssl accepts.
 #include <gtest/gtest.h>
 
-#include <QDBusPendingReply>
-
 #include "client/KdlServiceClient.h"
-#include <QDBusMessage>
-#include "service/ServiceNames.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/TestPki.h"
@@ -25,13 +21,7 @@ TEST(KdlRealServiceTest, ASignatureVerifiesWithOpenssl)
     servicetest::ServiceBus bus;
     QDBusConnection connection = bus.Connect();
     // The key is chosen by the test, as the service's login dialog would let the user do.
-    QDBusMessage logon = QDBusMessage::createMethodCall(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH,
-                                                       wrapperservice::METHOD_INTERFACE, "Logon");
-    logon << QString("P12_ENGINE") << QString::fromStdString(SharedTestPki().P12("signer"))
-          << QString(TestPki::PASSWORD) << QString();
-    const QDBusMessage answer = connection.call(logon, QDBus::Block, 60000);
-    ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage);
-    ASSERT_EQ(answer.arguments().value(0).toInt(), 0);
+    ASSERT_EQ(servicetest::LogonWithKeyFile(connection, SharedTestPki().P12("signer"), TestPki::PASSWORD), 0);
 
     TempDir work;
     const std::string document = work / "contratto.txt";

@@ -17,6 +17,7 @@
 #include "client/RowListView.h"
 #include "client/SelectedOperations.h"
 #include "client/tests/KdlTestSupport.h"
+#include "client/tests/ProgramFixture.h"
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
@@ -44,14 +45,9 @@ const char* const REPORT =
     "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.1:CN=Uno\" status=\"0\" level=\"0\" index=\"0\">"
     "<STATUS label=\"Esito\">(0)</STATUS></SIGNER></SIGNERS></PKCS7SIGNATURE>";
 
-class SelectedOperationsTest : public ::testing::Test, protected kdltest::ProgramWithViews {
+class SelectedOperationsTest : public kdltest::ProgramFixture {
 protected:
-    void SetUp() override
-    {
-        Reset();
-        ASSERT_TRUE(StartWithViews());
-    }
-    void TearDown() override { StopWithViews(); }
+    void BeforeStart() override { Reset(); }
     std::string At(const std::string& name) const { return dir.path + "/" + name; }
     QString Path(const std::string& name) const { return Q(At(name)); }
     // Rows for the named files (written) and folders (ending in "/", made), all selected; the

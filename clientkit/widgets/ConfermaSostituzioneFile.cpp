@@ -120,17 +120,20 @@ void CConfermaSostituzioneFile::OnBrowse()
 
 void CConfermaSostituzioneFile::OnSaveAs()
 {
-    const QString name = WithExtensionOf(QString::fromStdString(platform::GetControlText(dialog_, IDC_NAME)), existingPath_);
-    if (name.isEmpty()) return;
+    const QString chosen = QString::fromStdString(platform::GetControlText(dialog_, IDC_NAME));
+    if (chosen.isEmpty()) return;
+    const QString name = CandidateFor(chosen);
     if (FileExists(name)) {
         const int answer = platform::ShowMessageBox(platform::HwndFromWidget(dialog_), Formatted(206, name).toStdString(),
-                                                    "Batchor", platform::MB_YESNO | platform::MB_ICONQUESTION);
+                                                    QuestionCaption().toStdString(),
+                                                    platform::MB_YESNO | platform::MB_ICONQUESTION);
         if (answer != platform::IDYES) {
             newPath_.clear();
             return;
         }
     }
-    newPath_ = name;
+    // The existing output itself, confirmed: it is overwritten as by the overwrite button.
+    newPath_ = name == existingPath_ ? QString() : name;
     dialog_->done(platform::IDOK);
 }
 

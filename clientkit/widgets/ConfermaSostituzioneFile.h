@@ -33,6 +33,14 @@ public:
     void OnBrowse();
     void OnSaveAs();
 
+protected:
+    // The name written when the user chose chosen: by default chosen with the existing output's
+    // extension in place of its own.
+    virtual QString CandidateFor(const QString& chosen) const { return WithExtensionOf(chosen, existingPath_); }
+    // The caption of the dialog's own question about a chosen file that exists.
+    virtual QString QuestionCaption() const { return QStringLiteral("Batchor"); }
+    const QString& ExistingPath() const { return existingPath_; }
+
 private:
     QString existingPath_;
     bool overwriteAll_;

@@ -47,7 +47,9 @@ QDialog* CDettagli::Create()
         for (int i = 0; i < rows_.count; ++i) {
             const QString& name = rows_.names[size_t(i)];
             if (policy_.skippedNames.isEmpty() ? IsCertificateRow(name) : policy_.skippedNames.contains(name)) continue;
-            list->insertTopLevelItem(0, new QTreeWidgetItem({rows_.names[size_t(i)], rows_.values[size_t(i)]}));
+            auto* row = new QTreeWidgetItem({rows_.names[size_t(i)], rows_.values[size_t(i)]});
+            if (policy_.lastRowFirst) list->insertTopLevelItem(0, row);
+            else list->addTopLevelItem(row);
         }
     }
     if (auto* close = qobject_cast<QPushButton*>(platform::FindControl(dialog_, IDC_CLOSE)))

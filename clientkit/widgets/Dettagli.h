@@ -1,15 +1,15 @@
-// The details dialog of one tree node: its name/value rows, the last row first. The dialog keeps
+// The details dialog of one tree node: its name/value rows (by default the last row first). It keeps
 // its own copy of the rows, so that it stays valid when the tree that opened it shows another
 // document or closes.
 #pragma once
 
+#include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include "clientkit/core/StrutturaDati.h"
 
-class QDialog;
 class QWidget;
 
 namespace clientkit {
@@ -18,6 +18,7 @@ namespace clientkit {
 struct DetailsPolicy {
     QStringList skippedNames;  // empty: the certificate rows
     QString titleFormat = QStringLiteral("%1's detail");
+    bool lastRowFirst = true;
 };
 
 class CDettagli {

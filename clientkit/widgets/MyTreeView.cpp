@@ -79,9 +79,14 @@ int CMyTreeView::LoadXml(const QString& report)
     if (document_) document_->report = report;
     marked_.clear();
     clear();
-    loader_ = std::make_unique<CXMLTreeLoader>(report, callerValue_, GetDocumentPath());
+    loader_ = MakeLoader(report);
     loader_->FillTree(*nodes_);
     return 0;
+}
+
+std::unique_ptr<CXMLTreeLoader> CMyTreeView::MakeLoader(const QString& report) const
+{
+    return std::make_unique<CXMLTreeLoader>(report, callerValue_, GetDocumentPath());
 }
 
 void CMyTreeView::ClearTree()
@@ -98,6 +103,9 @@ void CMyTreeView::CloseDocument()
     callerValue_ = 0;
     if (document_) document_->Clear();
     document_.reset();
+    for (const QPointer<QDialog>& details : details_)
+        if (details) details->close();
+    details_.clear();
     viewport()->update();
 }
 
@@ -141,23 +149,31 @@ CMyTreeView::NodeClass CMyTreeView::ClassifyNode(QTreeWidgetItem* item) const
 void CMyTreeView::OnRClick(const QPoint& position)
 {
     if (!menu_) return;
-    hasChildren_ = UpdateExpandItem(this, itemAt(position), platform::FindCommand(menu_, ID_EXPAND_ALL));
+    hasChildren_ = UpdateExpandItem(this, itemAt(position), platform::FindCommand(menu_, ID_EXPAND_ALL),
+                                    ExpandItemCaptions());
     QTreeWidgetItem* item = currentItem();
     if (!item) return;
     const NodeClass node = ClassifyNode(item);
     certificateEnabled_ = node.category == 1 || node.category == 3 || node.category == 4;
     detailsEnabled_ = node.category == 2 || node.category == 3 || node.category == 4;
-    signEnabled_ = node.kind != -1 && node.level == 0;
-    if (signEnabled_) {
-        static const char* const captions[3][2] = {
-            {"Funzionalità Rifirma", "Annulla Rifirma"},
-            {"Funzionalità Aggiunta Firma", "Annulla Aggiunta Firma"},
-            {"Funzionalità Controfirma", "Annulla Controfirma"}};
-        if (QAction* sign = platform::FindCommand(menu_, ID_SIGN_MARK))
-            sign->setText(QString::fromUtf8(captions[node.kind][node.marked ? 1 : 0]));
-    }
+    signEnabled_ = OffersMarking(node);
+    QAction* sign = platform::FindCommand(menu_, ID_SIGN_MARK);
+    if (signEnabled_ && sign) sign->setText(SignCaption(node.kind, node.marked));
     EnableCommands();
     if (QMenu* popup = platform::SubMenu(menu_, 0)) popup->exec(viewport()->mapToGlobal(position));
+}
+
+bool CMyTreeView::OffersMarking(const NodeClass& node) const
+{
+    return node.kind != -1 && node.level == 0;
+}
+
+QString CMyTreeView::SignCaption(int kind, bool marked) const
+{
+    static const char* const captions[3][2] = {{"Funzionalità Rifirma", "Annulla Rifirma"},
+                                               {"Funzionalità Aggiunta Firma", "Annulla Aggiunta Firma"},
+                                               {"Funzionalità Controfirma", "Annulla Controfirma"}};
+    return kind >= 0 && kind <= 2 ? QString::fromUtf8(captions[kind][marked ? 1 : 0]) : QString();
 }
 
 void CMyTreeView::EnableCommands()
@@ -166,6 +182,8 @@ void CMyTreeView::EnableCommands()
     if (QAction* a = platform::FindCommand(menu_, ID_VIEW_CERTIFICATE)) a->setEnabled(certificateEnabled_);
     if (QAction* a = platform::FindCommand(menu_, ID_SIGN_MARK)) a->setEnabled(signEnabled_);
     if (QAction* a = platform::FindCommand(menu_, ID_EXPAND_ALL)) a->setEnabled(hasChildren_);
+    // "Chiudi vista" has no handler.
+    if (QAction* a = platform::FindCommand(menu_, ID_CLOSE_VIEW)) a->setEnabled(false);
 }
 
 void CMyTreeView::OnViewDetails()
@@ -173,7 +191,7 @@ void CMyTreeView::OnViewDetails()
     QTreeWidgetItem* item = currentItem();
     const StrutturaDati* details = NodeDetails(loader_.get(), item);
     if (!details) return;
-    if (QDialog* d = OpenDetailsDialog(DetailsTitle(item->text(0)), *details, this)) details_.emplace_back(d);
+    if (QDialog* d = OpenDetailsDialog(DetailsTitle(item->text(0)), *details, this, detailsPolicy_)) details_.emplace_back(d);
 }
 
 void CMyTreeView::OnViewCertificate()

@@ -12,6 +12,7 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/ReportLoader.h"
 #include "clientkit/core/StrutturaDati.h"
+#include "clientkit/widgets/Dettagli.h"
 #include "clientkit/widgets/SignatureTree.h"
 
 class QDialog;
@@ -24,6 +25,7 @@ inline constexpr int ID_VIEW_DETAILS = 10098;
 inline constexpr int ID_VIEW_CERTIFICATE = 10099;
 inline constexpr int ID_SIGN_MARK = 10128;
 inline constexpr int ID_EXPAND_ALL = 10107;
+inline constexpr int ID_CLOSE_VIEW = 10106;
 
 class CMyTreeView : public QTreeWidget {
 public:
@@ -49,11 +51,11 @@ public:
     void ClearTree();
     void CloseDocument();
     // Holds the shown file open against writers, or releases it: 1 when it cannot be locked.
-    int LockDocument(bool lock);
+    virtual int LockDocument(bool lock);
     const CXMLTreeLoader* Loader() const { return loader_.get(); }
     TreeWidgetReport& Nodes() { return *nodes_; }
 
-    NodeClass ClassifyNode(QTreeWidgetItem* item) const;
+    virtual NodeClass ClassifyNode(QTreeWidgetItem* item) const;
     // The context menu for the item under position (viewport coordinates); it is tracked there.
     void OnRClick(const QPoint& position);
     void OnViewDetails();
@@ -62,6 +64,16 @@ public:
     void OnExpandAll();
     QMenu* ContextMenu() const { return menu_; }
     const std::vector<TreeItemData>& MarkedNodes() const { return marked_; }
+    bool HasMarks() const { return !marked_.empty(); }
+    void SetDetailsPolicy(const DetailsPolicy& policy) { detailsPolicy_ = policy; }
+
+protected:
+    // What a program varies: how it reads a report, which nodes it lets the user mark, and the
+    // captions of the menu's commands.
+    virtual std::unique_ptr<CXMLTreeLoader> MakeLoader(const QString& report) const;
+    virtual bool OffersMarking(const NodeClass& node) const;
+    virtual QString SignCaption(int kind, bool marked) const;
+    virtual ExpandCaptions ExpandItemCaptions() const { return {}; }
 
 private:
     void ApplyMarksToDocument();
@@ -80,6 +92,7 @@ private:
     int callerValue_ = 0;
     std::vector<TreeItemData> marked_;
     std::vector<QPointer<QDialog>> details_;
+    DetailsPolicy detailsPolicy_;
 };
 
 }  // namespace clientkit

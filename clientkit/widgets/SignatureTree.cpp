@@ -154,13 +154,14 @@ QString DetailsTitle(const QString& nodeText)
     return colon < 0 ? nodeText : nodeText.left(colon);
 }
 
-bool UpdateExpandItem(QTreeWidget* tree, QTreeWidgetItem* underPointer, QAction* expandCommand)
+bool UpdateExpandItem(QTreeWidget* tree, QTreeWidgetItem* underPointer, QAction* expandCommand,
+                      const ExpandCaptions& captions)
 {
     if (underPointer) tree->setCurrentItem(underPointer);
     QTreeWidgetItem* item = tree->currentItem();
     if (!item || item->childCount() == 0) return false;
     if (expandCommand)
-        expandCommand->setText(item->isExpanded() ? QStringLiteral("&Chiudi tutto") : QStringLiteral("&Espandi tutto"));
+        expandCommand->setText(item->isExpanded() ? captions.expanded : captions.collapsed);
     return true;
 }
 

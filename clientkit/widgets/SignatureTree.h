@@ -57,9 +57,15 @@ private:
 const StrutturaDati* NodeDetails(const CXMLTreeLoader* loader, const QTreeWidgetItem* item);
 // A details dialog's title: the node's text up to its first colon.
 QString DetailsTitle(const QString& nodeText);
+// The expand command's caption on an expanded and on a collapsed node.
+struct ExpandCaptions {
+    QString expanded = QStringLiteral("&Chiudi tutto");
+    QString collapsed = QStringLiteral("&Espandi tutto");
+};
 // The item under the pointer becomes the current one; whether it has children, with the expand
 // command's caption following its state.
-bool UpdateExpandItem(QTreeWidget* tree, QTreeWidgetItem* underPointer, QAction* expandCommand);
+bool UpdateExpandItem(QTreeWidget* tree, QTreeWidgetItem* underPointer, QAction* expandCommand,
+                      const ExpandCaptions& captions = {});
 // Expands the current item and every item visible after it, or collapses them all when the
 // current item is expanded.
 void ExpandAllFrom(QTreeWidget* tree);

@@ -1,5 +1,6 @@
 #include "platform/MessageBox.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QString>
 
@@ -48,6 +49,16 @@ int ShowWithQt(HWND owner, const std::string& text, const std::string& caption, 
   QMessageBox::StandardButtons buttons;
   for (auto& c : choices) buttons |= c.button;
   box.setStandardButtons(buttons);
+  // The users read Italian; Qt's own button texts are English without a translation installed.
+  struct Caption {
+    QMessageBox::StandardButton button;
+    const char* text;
+  };
+  static const Caption captions[] = {{QMessageBox::Yes, "&Sì"},       {QMessageBox::No, "&No"},
+                                     {QMessageBox::Cancel, "Annulla"}, {QMessageBox::Abort, "&Interrompi"},
+                                     {QMessageBox::Retry, "&Riprova"}, {QMessageBox::Ignore, "I&gnora"}};
+  for (const Caption& c : captions)
+    if (QAbstractButton* b = box.button(c.button)) b->setText(QString::fromUtf8(c.text));
   size_t def = (flags & MB_DEFBUTTON2) && choices.size() > 1 ? 1 : 0;
   box.setDefaultButton(choices[def].button);
   if (flags & (MB_SYSTEMMODAL | MB_TOPMOST)) box.setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDeadlineTimer>
 
 #include <fcntl.h>
@@ -67,6 +68,14 @@ void EnsureApplication() {
   static char name[] = "service_test";
   static char* argv[] = {name, nullptr};
   new QCoreApplication(argc, argv);
+}
+
+int LogonWithKeyFile(const QDBusConnection& connection, const std::string& keyFile, const std::string& password) {
+  QDBusMessage logon = QDBusMessage::createMethodCall(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH,
+                                                     wrapperservice::METHOD_INTERFACE, "Logon");
+  logon << QString("P12_ENGINE") << QString::fromStdString(keyFile) << QString::fromStdString(password) << QString();
+  const QDBusMessage answer = connection.call(logon, QDBus::Block, 60000);
+  return answer.type() == QDBusMessage::ReplyMessage ? answer.arguments().value(0).toInt() : -1;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

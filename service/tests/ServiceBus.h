@@ -70,4 +70,8 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // The Qt application of a test program (needed by its bus connections).
 void EnsureApplication();
 
+// The service's login with a PKCS#12 file, as a program with its own login dialog sends it: the
+// service's answer (0 logged on), or -1 when the call itself failed.
+int LogonWithKeyFile(const QDBusConnection& connection, const std::string& keyFile, const std::string& password);
+
 }  // namespace servicetest

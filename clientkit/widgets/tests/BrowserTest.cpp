@@ -67,7 +67,9 @@ TEST_F(BrowserTest, NotificationsComeInOrderAndTheFirstCanVeto)
         int veto = 0;
         browser.SetNotifySink([&](const clientkit::SimpleBrowserNotify& n) {
             codes.push_back(n.code);
-            if (n.code == 0) EXPECT_TRUE(n.postData.isEmpty());
+            if (n.code == 0) {
+                EXPECT_TRUE(n.postData.isEmpty());
+            }
             return n.code == 0 ? veto : 0;
         });
         EXPECT_TRUE(browser.Navigate(text));

@@ -82,7 +82,9 @@ protected:
     {
         EXPECT_TRUE(dd::RightClickTreeItem(host, TREE_ID, item));
         auto items = dd::PopupMenuItems();
-        if (command) EXPECT_TRUE(dd::ChoosePopupCommand(command));
+        if (command) {
+            EXPECT_TRUE(dd::ChoosePopupCommand(command));
+        }
         else dd::ClosePopupMenu();
         EXPECT_TRUE(dd::WaitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
         return items;
@@ -167,11 +169,15 @@ TEST_F(SignatureTreeTest, MenuCaptionsAndEnablingFollowTheNode)
         auto items = Menu(c.item);
         ASSERT_NE(Command(items, clientkit::ID_SIGN_MARK), nullptr);
         EXPECT_EQ(Command(items, clientkit::ID_SIGN_MARK)->enabled, c.signCaption != nullptr);
-        if (c.signCaption) EXPECT_EQ(Command(items, clientkit::ID_SIGN_MARK)->text, c.signCaption);
+        if (c.signCaption) {
+            EXPECT_EQ(Command(items, clientkit::ID_SIGN_MARK)->text, c.signCaption);
+        }
         EXPECT_EQ(Command(items, clientkit::ID_VIEW_DETAILS)->enabled, c.details);
         EXPECT_EQ(Command(items, clientkit::ID_VIEW_CERTIFICATE)->enabled, c.certificate);
         EXPECT_EQ(Command(items, clientkit::ID_EXPAND_ALL)->enabled, c.expand);
-        if (c.expand) EXPECT_EQ(Command(items, clientkit::ID_EXPAND_ALL)->text, "&Chiudi tutto");
+        if (c.expand) {
+            EXPECT_EQ(Command(items, clientkit::ID_EXPAND_ALL)->text, "&Chiudi tutto");
+        }
     }
     Mark(0);
     EXPECT_EQ(Command(Menu(0), clientkit::ID_SIGN_MARK)->text, "Annulla Rifirma");
@@ -227,7 +233,9 @@ TEST_F(SignatureTreeTest, ExpandAllOpensOrClosesEverythingFromTheNode)
     dd::OnGui([this] { view_->collapseAll(); });
     Menu(0, clientkit::ID_EXPAND_ALL);
     for (const auto& item : dd::TreeItems(host, TREE_ID))
-        if (item.children) EXPECT_TRUE(item.expanded) << item.text;
+        if (item.children) {
+            EXPECT_TRUE(item.expanded) << item.text;
+        }
     Menu(0, clientkit::ID_EXPAND_ALL);
     EXPECT_FALSE(dd::TreeItems(host, TREE_ID)[0].expanded);
 }

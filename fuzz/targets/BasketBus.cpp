@@ -1,0 +1,40 @@
+// Batchor's basket object as callers on the bus reach it, with the signing service (a program of
+// this build, headless and without keys) checking and signing the documents: a basket never
+// shows its review, so the ones that would are cancelled.
+#include <cstdint>
+
+#include "basket/BasketModel.h"
+#include "basket/BasketNames.h"
+#include "basket/SigningHost.h"
+#include "basket/WrapperCom2.h"
+#include "com.vantorel.Lumadex.IWrapperCom2_adaptor.h"
+#include "fuzz/BusCalls.h"
+#include "fuzz/FuzzSupport.h"
+#include "service/ClientRegistry.h"
+
+namespace {
+
+fuzzsupport::BusCalls* Start() {
+  using namespace batchor;
+  fuzzsupport::StartSigningServiceProgram();
+  QDBusConnection& bus = fuzzsupport::ServerBus();
+  auto* clients = new wrapperservice::ClientRegistry(bus);
+  auto* host = new SigningHost(bus, false);
+  auto* model = new BasketModel(*host);
+  auto* com = new WrapperCom2(*model, *clients, bus);
+  host->reviewStarting = [com] { com->AnswerWaitingCalls(); };
+  new IWrapperCom2Adaptor(com);
+  if (!bus.registerObject(OBJECT_PATH, com) || !bus.interface()->registerService(BUS_NAME).isValid())
+    fuzzsupport::Fail("the basket object cannot be published");
+  // A basket of paths carries each document's path as its content.
+  return new fuzzsupport::BusCalls(QStringLiteral("basket/com.vantorel.Lumadex.IWrapperCom2.xml"), METHOD_INTERFACE,
+                                   BUS_NAME, OBJECT_PATH, {"xmlContent"});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzzsupport::BusCalls* calls = Start();
+  calls->Run(data, size);
+  return 0;
+}

@@ -1,0 +1,34 @@
+// Elvaris's viewer object as callers on the bus reach it, with the client kit's windows (closed by
+// the harness as soon as they show) and the signing service, a program of this build, headless
+// and without keys.
+#include <QDBusConnectionInterface>
+
+#include <cstdint>
+
+#include "clientkit/core/ClientTempFiles.h"
+#include "fuzz/BusCalls.h"
+#include "fuzz/FuzzSupport.h"
+#include "viewers/common/ViewerServer.h"
+#include "viewers/common/ViewerWindows.h"
+
+namespace {
+
+fuzzsupport::BusCalls* Start() {
+  using namespace viewers;
+  fuzzsupport::StartSigningServiceProgram();
+  clientkit::CreateClientTempFolder();
+  auto* server = new ViewerServer(Viewer::Elvaris, fuzzsupport::ServerBus(), MakeKitWindows(Viewer::Elvaris));
+  if (!server->Publish()) fuzzsupport::Fail("the viewer object cannot be published");
+  return new fuzzsupport::BusCalls(QStringLiteral("viewers/elvaris/com.vantorel.Lumadex.Elvaris.IIVisualizzatore.xml"),
+                                   QStringLiteral("com.vantorel.Lumadex.Elvaris.IIVisualizzatore"), BusName(Viewer::Elvaris),
+                                   VIEWER_OBJECT_PATH,
+                                   {"docPath", "origDoc", "pathFileIn", "pathFileOut", "pathXmlFileIn", "pathSigned"});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzzsupport::BusCalls* calls = Start();
+  calls->Run(data, size);
+  return 0;
+}

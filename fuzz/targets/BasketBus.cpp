@@ -18,11 +18,12 @@ fuzzsupport::BusCalls* Start() {
   using namespace batchor;
   fuzzsupport::StartSigningServiceProgram();
   QDBusConnection& bus = fuzzsupport::ServerBus();
-  auto* clients = new wrapperservice::ClientRegistry(bus);
-  auto* host = new SigningHost(bus, false);
-  auto* model = new BasketModel(*host);
-  auto* com = new WrapperCom2(*model, *clients, bus);
-  host->reviewStarting = [com] { com->AnswerWaitingCalls(); };
+  // For the whole process.
+  static auto* clients = new wrapperservice::ClientRegistry(bus);
+  static auto* host = new SigningHost(bus, false);
+  static auto* model = new BasketModel(*host);
+  static auto* com = new WrapperCom2(*model, *clients, bus);
+  host->reviewStarting = [] { com->AnswerWaitingCalls(); };
   new IWrapperCom2Adaptor(com);
   if (!bus.registerObject(OBJECT_PATH, com) || !bus.interface()->registerService(BUS_NAME).isValid())
     fuzzsupport::Fail("the basket object cannot be published");
@@ -31,10 +32,17 @@ fuzzsupport::BusCalls* Start() {
                                    BUS_NAME, OBJECT_PATH, {"xmlContent"});
 }
 
+fuzzsupport::BusCalls* calls = nullptr;
+
 }  // namespace
 
+// The servers start before the first input, so that no input is timed with their start.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  calls = Start();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzsupport::BusCalls* calls = Start();
   calls->Run(data, size);
   return 0;
 }

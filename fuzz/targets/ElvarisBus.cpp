@@ -1,34 +1,19 @@
-// Elvaris's viewer object as callers on the bus reach it, with the client kit's windows (closed by
-// the harness as soon as they show) and the signing service, a program of this build, headless
-// and without keys.
-#include <QDBusConnectionInterface>
-
+// Elvaris's viewer object as callers on the bus reach it (fuzz/ViewerBus.h).
 #include <cstdint>
 
-#include "clientkit/core/ClientTempFiles.h"
-#include "fuzz/BusCalls.h"
-#include "fuzz/FuzzSupport.h"
-#include "viewers/common/ViewerServer.h"
-#include "viewers/common/ViewerWindows.h"
+#include "fuzz/ViewerBus.h"
 
 namespace {
-
-fuzzsupport::BusCalls* Start() {
-  using namespace viewers;
-  fuzzsupport::StartSigningServiceProgram();
-  clientkit::CreateClientTempFolder();
-  auto* server = new ViewerServer(Viewer::Elvaris, fuzzsupport::ServerBus(), MakeKitWindows(Viewer::Elvaris));
-  if (!server->Publish()) fuzzsupport::Fail("the viewer object cannot be published");
-  return new fuzzsupport::BusCalls(QStringLiteral("viewers/elvaris/com.vantorel.Lumadex.Elvaris.IIVisualizzatore.xml"),
-                                   QStringLiteral("com.vantorel.Lumadex.Elvaris.IIVisualizzatore"), BusName(Viewer::Elvaris),
-                                   VIEWER_OBJECT_PATH,
-                                   {"docPath", "origDoc", "pathFileIn", "pathFileOut", "pathXmlFileIn", "pathSigned"});
+fuzzsupport::BusCalls* calls = nullptr;
 }
 
-}  // namespace
+// The servers start before the first input, so that no input is timed with their start.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  calls = fuzzsupport::StartViewer(viewers::Viewer::Elvaris);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzsupport::BusCalls* calls = Start();
   calls->Run(data, size);
   return 0;
 }

@@ -22,7 +22,8 @@ fuzzsupport::BusCalls* Start() {
   options.gui = true;
   options.programFolder = LUMADEX_STAGE_DIR;
   options.bus = bus;
-  auto* service = new CQVWrapperService(options);
+  // For the whole process.
+  static auto* service = new CQVWrapperService(options);
   auto* com = new CQVWrapperCom(*service, service);
   new IQVWrapperComAdaptor(com);
   if (!bus.registerObject(OBJECT_PATH, com) || !bus.interface()->registerService(BUS_NAME).isValid())
@@ -37,10 +38,17 @@ fuzzsupport::BusCalls* Start() {
                                    {"inbuff", "outbuff", "detachorlist", "inputfile", "filein", "fileout", "param"});
 }
 
+fuzzsupport::BusCalls* calls = nullptr;
+
 }  // namespace
 
+// The servers start before the first input, so that no input is timed with their start.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  calls = Start();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzsupport::BusCalls* calls = Start();
   calls->Run(data, size);
   return 0;
 }

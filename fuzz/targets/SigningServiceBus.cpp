@@ -20,7 +20,8 @@ fuzzsupport::BusCalls* Start() {
   QDBusConnection& bus = fuzzsupport::ServerBus();
   ServiceOptions options;
   options.gui = true;
-  options.programFolder = LUMADEX_STAGE_DIR;
+  // An installation without the main client: a call that starts it finds none.
+  options.programFolder = fuzzsupport::ScratchFolder() + "/install";
   options.bus = bus;
   // For the whole process.
   static auto* service = new CQVWrapperService(options);

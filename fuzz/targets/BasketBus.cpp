@@ -1,6 +1,6 @@
 // Batchor's basket object as callers on the bus reach it, with the signing service (a program of
-// this build, headless and without keys) checking and signing the documents: a basket never
-// shows its review, so the ones that would are cancelled.
+// this build, headless and without keys) checking and signing the documents, and the review
+// frame, closed by the harness as soon as it shows.
 #include <cstdint>
 
 #include "basket/BasketModel.h"
@@ -20,7 +20,7 @@ fuzzsupport::BusCalls* Start() {
   QDBusConnection& bus = fuzzsupport::ServerBus();
   // For the whole process.
   static auto* clients = new wrapperservice::ClientRegistry(bus);
-  static auto* host = new SigningHost(bus, false);
+  static auto* host = new SigningHost(bus, true);
   static auto* model = new BasketModel(*host);
   static auto* com = new WrapperCom2(*model, *clients, bus);
   host->reviewStarting = [] { com->AnswerWaitingCalls(); };

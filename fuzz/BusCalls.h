@@ -77,3 +77,18 @@ class BusCalls {
 };
 
 }  // namespace fuzzsupport
+
+// The entry points of a bus target: start() publishes its servers before the first input, so
+// that no input is timed with their start.
+#define LUMADEX_BUS_FUZZ_TARGET(start)                                          \
+  namespace {                                                                   \
+  fuzzsupport::BusCalls* busCalls = nullptr;                                    \
+  }                                                                             \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                          \
+    busCalls = (start);                                                         \
+    return 0;                                                                   \
+  }                                                                             \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {     \
+    busCalls->Run(data, size);                                                  \
+    return 0;                                                                   \
+  }

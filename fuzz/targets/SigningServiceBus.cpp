@@ -39,17 +39,6 @@ fuzzsupport::BusCalls* Start() {
                                    {"inbuff", "outbuff", "detachorlist", "inputfile", "filein", "fileout", "param"});
 }
 
-fuzzsupport::BusCalls* calls = nullptr;
-
 }  // namespace
 
-// The servers start before the first input, so that no input is timed with their start.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  calls = Start();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  calls->Run(data, size);
-  return 0;
-}
+LUMADEX_BUS_FUZZ_TARGET(Start())

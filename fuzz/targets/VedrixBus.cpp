@@ -3,17 +3,4 @@
 
 #include "fuzz/ViewerBus.h"
 
-namespace {
-fuzzsupport::BusCalls* calls = nullptr;
-}
-
-// The servers start before the first input, so that no input is timed with their start.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  calls = fuzzsupport::StartViewer(viewers::Viewer::Vedrix);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  calls->Run(data, size);
-  return 0;
-}
+LUMADEX_BUS_FUZZ_TARGET(fuzzsupport::StartViewer(viewers::Viewer::Vedrix))

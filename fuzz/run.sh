@@ -11,7 +11,9 @@
 #   FUZZ_TIMEOUT  seconds of the clock one input may take (default 1); on a loaded machine give
 #               more: the slowest input's CPU time is measured afterwards all the same
 #   FUZZ_LEAKS=0  no leak check after each input (a target whose inputs keep OpenSSL's caches
-#               moving runs many times faster); the replay at the end still checks for leaks
+#               moving runs many times faster; the windows of the viewers leak in Qt below
+#               frames the quick stack walk of every allocation cannot see, so lsan.supp cannot
+#               name them there); the replay at the end still checks for leaks with whole stacks
 # An input that takes longer, or memory without bound, fails like a crash. The corpus grows in
 # FUZZ_WORK/<target>/corpus and is reused by the next run; at the end every target's corpus and
 # artifacts are replayed once, with a leak check at its end, to name the slowest input by its CPU
@@ -51,9 +53,10 @@ cpu_seconds() {  # PID
 }
 
 # Process-lifetime state (OpenSSL's providers, the started library) is not freed at exit by
-# design; leaks are looked for after every input instead.
+# design; leaks are looked for after every input instead, less what lsan.supp names as the
+# libraries' own.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-leak_check_at_exit=0}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-leak_check_at_exit=0:suppressions=$ROOT/fuzz/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 

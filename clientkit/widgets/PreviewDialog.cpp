@@ -32,6 +32,9 @@ SimpleBrowser_Dialog2::SimpleBrowser_Dialog2(QWidget* parent) : parent_(parent) 
 
 SimpleBrowser_Dialog2::~SimpleBrowser_Dialog2()
 {
+    // A dialog being destroyed still sends events, when it is no longer a dialog: they must not
+    // reach the filter, which takes it for one.
+    if (dialog_) dialog_->removeEventFilter(this);
     delete dialog_.data();
 }
 

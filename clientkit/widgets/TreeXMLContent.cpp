@@ -35,6 +35,9 @@ CTreeXMLContent::CTreeXMLContent(const QString& documentPath, int kind, int oper
 CTreeXMLContent::~CTreeXMLContent()
 {
     ReleaseTree();
+    // A dialog being destroyed still sends events, when it is no longer a dialog: they must not
+    // reach the filter, which takes it for one.
+    if (dialog_) dialog_->removeEventFilter(this);
     delete dialog_.data();
 }
 

@@ -284,5 +284,84 @@ d=$(seeds UpdateList)
   printf '[FILE]\r\nLeggimi\r\nleggimi.txt\r\n\r\n-2\r\n\r\n\r\n1\r\n0\r\n\r\n\r\n\r\n\r\n\r\n\r\n'
 } > "$d/list.upd"
 printf 'riga vagante\n[FILE]\nSolo\nsolo.txt\n/x\n 7 \n\n\n\n 12 \n\n\n\n\n\n\n' > "$d/lf-only.upd"
+# --- the bus servers: documents their path arguments find, and calls (fuzz/seeds/bus_calls.py)
+mkdir -p "$DATA/bus/cartella"
+cp "$WORK/content.txt" "$DATA/bus/documento.txt"
+cp "$WORK/attached.der" "$DATA/bus/firmato.p7m"
+cp "$WORK/enveloped.der" "$DATA/bus/cartella/cifrato.p7e"
+cp "$SEEDS/ReportLoader/signers.xml" "$DATA/bus/esito.xml"
+printf '%s' '<?xml version="1.0"?><?xml-stylesheet type="text/xsl" href="http://127.0.0.1:9/foglio.xsl"?><fattura><riga>1</riga></fattura>' > "$DATA/bus/lotto.xml"
+bus_seeds() {  # bus_seeds TARGET INTERFACE_FILE INTERFACE_NAME < JSON
+  "$PY" "$ROOT/fuzz/seeds/bus_calls.py" "$ROOT/$2" "$3" "$(seeds "$1")"
+}
+bus_seeds SigningServiceBus service/com.vantorel.Lumadex.IQVWrapperCom.xml com.vantorel.Lumadex.IQVWrapperCom <<JSON
+{
+  "state": [["Attach", 0], ["MeaningOfLife", 0], ["IsLogged", 0], ["Error2String", 0, 22026], ["UserDN", 0],
+            ["UserDNExt", 0, 1], ["GetConfValue", 0, "Plugins\\\\Pkcs12Plugin", "enabled"], ["GetSignerNumber", 0],
+            ["GetSignerDetail", 0, 0], ["Release", 0]],
+  "buffers": [["P7OpenBuffer", 1, {"file": "$WORK/attached.der"}, "", 0, 0],
+              ["P7OpenBuffer", 0, {"file": "$WORK/enveloped.der"}, "", 1, 1],
+              ["P7CreateBuffer", 0, {"file": "$WORK/content.txt"}, 4, "", 0, 0, 0, 0]],
+  "files": [["GetFileTypeP7", 0, "firmato.p7m"], ["P7OpenFile", 0, "firmato.p7m", "aperto.txt", 0, 0],
+            ["BVerify", 0, "firmato.p7m", "esito.xml"], ["Verify", 0, "cartella/cifrato.p7e"],
+            ["BDecrypt", 0, "cartella/cifrato.p7e", "chiaro.txt"],
+            ["P7CreateFile", 0, "documento.txt", "documento.txt.p7m", 1, "", 1, 0, 0, 0], ["WipeFile", 0, "documento.txt"]],
+  "login": [["Logon", 0, "P12_ENGINE", "chiave.p12", "prova123", ""], ["BLogin", 0, "12345678", 1],
+            ["BSign", 0, 1, "documento.txt", "documento.p7m", 0, 0], ["Logout", 0],
+            ["OnWrapperEventEx", 1, 10, "accesso"], ["OnWrapperEvent", 0]],
+  "wrong": [["Error2String", 2, -1], ["Attach", 2]]
+}
+JSON
+bus_seeds BasketBus basket/com.vantorel.Lumadex.IWrapperCom2.xml com.vantorel.Lumadex.IWrapperCom2 <<JSON
+{
+  "contents": [["Attach", 0], ["OpenBasketSign", 0, 2, 1, 0, 0, 0, 1],
+               ["WriteBasketSign", 0, {"file": "$WORK/content.txt"}, "txt", "Documento uno", "1"],
+               ["WriteBasketSign", 0, {"file": "$WORK/attached.der"}, "p7m", "Documento due", "2"],
+               ["ReadBasketSign", 0], ["lastError", 0], ["lastSigned", 0], ["CloseBasketSign", 0], ["Release", 0]],
+  "paths": [["OpenBasketSign", 0, 1, 2, 1, 3, 0, 2], ["WriteBasketSign", 1, "/documento.txt", "", "Percorso", "a"],
+            ["ReadBasketSign", 1], ["CloseBasketSign", 0]],
+  "review": [["OpenBasketSign", 0, 1, 1, 0, 0, 1, 3], ["WriteBasketSign", 0, "testo", "../x", "", ""],
+             ["WriteBasketSign", 0, "testo", "txt", "", ""], ["ReadBasketSign", 1], ["lastError", 0]]
+}
+JSON
+viewer_seeds() {  # viewer_seeds TARGET NAME < JSON
+  local lower
+  lower=$(echo "$2" | tr '[:upper:]' '[:lower:]')
+  bus_seeds "$1" "viewers/$lower/com.vantorel.Lumadex.$2.IIVisualizzatore.xml" "com.vantorel.Lumadex.$2.IIVisualizzatore"
+}
+viewer_seeds VedrixBus Vedrix <<JSON
+{
+  "views": [["Attach", 0], ["ViewOperationResult", 0, {"file": "$DATA/bus/esito.xml"}],
+            ["PreviewDocument", 0, "documento.txt", 0, 0, "", 0, ""],
+            ["PreviewDocument", 0, "firmato.p7m", 1, 1, "documento.txt", 0, {"file": "$DATA/bus/esito.xml"}],
+            ["lastError", 0], ["Release", 0]],
+  "signing": [["VisualSignFile", 0, "documento.txt", 0, 0, "documento.txt.p7m"],
+              ["VisualSignBuffer", 0, {"file": "$WORK/content.txt"}, "txt", 0, 0, 1],
+              ["VisualSignXMLFile", 0, "lotto.xml", 0, 0, "lotto.xml.p7m"],
+              ["VisualSignXMLBuffer", 0, {"file": "$DATA/bus/lotto.xml"}, 0, 0, 1],
+              ["pbVisualSignBuffer", 0], ["pbVisualSignXMLBuffer", 0]],
+  "batch": [["OpenXmlBufferMassiveSign", 0, 2, 0, 1],
+            ["WriteXmlBufferMassiveSign", 0, {"file": "$DATA/bus/lotto.xml"}, "Fattura 1", "1"],
+            ["WriteXmlBufferMassiveSign", 1, {"file": "$WORK/attached.der"}, "Fattura 2", "2"],
+            ["ReadXmlBufferMassiveSign", 1], ["lastXmlSigned", 0], ["lastXmlIndex", 0],
+            ["CloseXmlBufferMassiveSign", 0]]
+}
+JSON
+viewer_seeds ElvarisBus Elvaris <<JSON
+{
+  "views": [["Attach", 0], ["ViewOperationResult", 0, {"file": "$DATA/bus/esito.xml"}],
+            ["PreviewDocument", 0, "documento.txt", 0, 0, [], 0, "", -1, []],
+            ["PreviewDocument", 0, "firmato.p7m", 1, 2, ["documento.txt", "cartella"], 1,
+             {"file": "$DATA/bus/esito.xml"}, 1, [0, 1, -1]],
+            ["lastError", 0], ["Release", 0]],
+  "signing": [["VisualSignFile", 0, "firmato.p7m", 1, 1, "firmato2.p7m"],
+              ["VisualSignBuffer", 1, {"file": "$WORK/attached.der"}, "p7m", 0, 1, 2],
+              ["VisualSignXMLBuffer", 0, {"file": "$DATA/bus/lotto.xml"}, 0, 0, 1], ["lastError", 0]]
+}
+JSON
+d=$(seeds StylesheetHref)
+cp "$DATA/bus/lotto.xml" "$d/"
+printf '%s' '<?xml-stylesheet href="senza-fine?><a/>' > "$d/unterminated.xml"
+printf '%s' '<!DOCTYPE a [<!ENTITY e "x">]><?altro?><?xml-stylesheet type="text/xsl"?><a>&e;</a>' > "$d/no-href.xml"
 touch "$OUT/complete"
 echo "seeds in $SEEDS"

@@ -33,6 +33,9 @@ ElvarisPreview::ElvarisPreview(QWidget* parent) : parent_(parent) {}
 
 ElvarisPreview::~ElvarisPreview()
 {
+    // A dialog being destroyed still sends events, when it is no longer a dialog: they must not
+    // reach the filter, which takes it for one.
+    if (dialog_) dialog_->removeEventFilter(this);
     delete dialog_.data();
 }
 

@@ -85,6 +85,9 @@ ElvarisTreeContent::ElvarisTreeContent(QWidget* parent) : parent_(parent)
 ElvarisTreeContent::~ElvarisTreeContent()
 {
     ReleaseTree();
+    // A dialog being destroyed still sends events, when it is no longer a dialog: they must not
+    // reach the filter, which takes it for one.
+    if (dialog_) dialog_->removeEventFilter(this);
     delete dialog_.data();
 }
 

@@ -10,6 +10,11 @@
 #include <QTimer>
 #include <QTreeWidgetItemIterator>
 
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <sstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +54,8 @@ protected:
     static inline lumadex::testsupport::TsaPeer* tsa = nullptr;
     static inline servicetest::ServiceBus* bus = nullptr;
 
+    static inline std::string engine = "P12_ENGINE";  // of the logins the test makes
+
     static void SetUpTestSuite()
     {
         tsa = new lumadex::testsupport::TsaPeer(SharedTestPki());
@@ -73,7 +80,9 @@ protected:
     // The key is chosen by the test, as the service's login dialog would let the user do.
     void Logon(const std::string& kind)
     {
-        ASSERT_EQ(servicetest::LogonWithKeyFile(caller, SharedTestPki().P12(kind), lumadex::testsupport::TestPki::PASSWORD), 0);
+        ASSERT_EQ(servicetest::LogonWithKeyFile(caller, SharedTestPki().P12(kind), lumadex::testsupport::TestPki::PASSWORD,
+                                                engine),
+                  0);
     }
     std::string File(const std::string& name) const { return work.path + "/" + name; }
     // The file's row, added when the list does not hold it yet (a signature adds its output).
@@ -281,6 +290,91 @@ TEST_F(KdlRealRoadsTest, FaultsLeaveTheUserFilesAsTheyWere)
     chmod(work.path.c_str(), 0755);
     EXPECT_EQ(ReadFile(File("c.txt.p7m")), envelope);
     EXPECT_TRUE(program.recorder.Texts().last().startsWith(CKDLApp::Text(255))) << program.recorder.Texts().join(" | ").toStdString();
+    list->Roads().closeDocuments();
+    EXPECT_EQ(TempEntries(), QStringList());
+}
+
+// A second signer's login names no key: with the key-file engine as the only one, the service
+// takes the "qualified" key the environment names, where a person would choose it.
+class KdlSecondSignerTest : public KdlRealRoadsTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Read by the service, which the bus started below hands this environment.
+        setenv("KDL_TEST_KEYFILE", SharedTestPki().P12("qualified").c_str(), 1);
+        setenv("KDL_TEST_KEYPASSWORD", lumadex::testsupport::TestPki::PASSWORD, 1);
+        KdlRealRoadsTest::SetUpTestSuite();
+        std::filesystem::remove(bus->Install() + "/plugins/VtrP12Engine.so");
+        lumadex::testsupport::InstallPlugin(bus->Install(), KEYFILE_TEST_ENGINE);
+        engine = "KDLTEST_KEYFILE";
+    }
+    static void TearDownTestSuite()
+    {
+        KdlRealRoadsTest::TearDownTestSuite();
+        engine = "P12_ENGINE";
+        unsetenv("KDL_TEST_KEYFILE");
+        unsetenv("KDL_TEST_KEYPASSWORD");
+    }
+
+    // The signers group of the opened envelope marked, then "Firma qualificata" (the second key
+    // signs only those): a parallel signature.
+    int SignBesideTheSigners(const std::string& envelope, std::deque<int> answers)
+    {
+        EXPECT_EQ(Open(envelope), 0);
+        tree->setCurrentItem(FirstWithImage(SIGNERS));
+        tree->OnSign();
+        EXPECT_EQ(tree->GetDocument()->signMode, 2);
+        program.recorder.answers = std::move(answers);
+        OverwriteWhenAsked();
+        return kdl::SignSelected(*views, 40);
+    }
+    // The subjects of the certificates the envelope's signatures verify with, one line each, sorted.
+    std::vector<std::string> Signers(const std::string& envelope)
+    {
+        int status = -1;
+        RunTool({"openssl", "cms", "-verify", "-inform", "DER", "-in", envelope, "-CAfile", SharedTestPki().CertPem("ca"),
+                 "-signer", File("signers.pem"), "-out", "/dev/null"},
+                &status);
+        EXPECT_EQ(status, 0);
+        RunTool({"openssl", "crl2pkcs7", "-nocrl", "-certfile", File("signers.pem"), "-out", File("signers.p7")}, &status);
+        return SubjectLines(RunTool({"openssl", "pkcs7", "-in", File("signers.p7"), "-print_certs", "-noout"}, &status));
+    }
+    static std::vector<std::string> SubjectLines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("subject=")) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+    static std::string Subject(const std::string& kind)
+    {
+        int status = -1;
+        return SubjectLines(RunTool({"openssl", "x509", "-noout", "-subject", "-in", SharedTestPki().CertPem(kind)}, &status)).at(0);
+    }
+};
+
+TEST_F(KdlSecondSignerTest, ParallelSignatureAddsTheSecondSignerOnlyOnce)
+{
+    WriteFile(File("c.txt"), "Accordo tra due parti.\n");
+    ASSERT_EQ(Open("c.txt"), 0);
+    program.recorder.answers = {platform::IDNO, platform::IDNO};
+    ASSERT_EQ(kdl::SignSelected(*views, 10), 0) << program.recorder.Texts().join(" | ").toStdString();
+
+    // The second signer signs beside the first and asks for one more signature, but the login
+    // brings the same person again: 231, and "No" signs nothing more.
+    const int second = SignBesideTheSigners("c.txt.p7m", {platform::IDNO, platform::IDOK, platform::IDYES,
+                                                          platform::IDNO, platform::IDOK, platform::IDNO});
+    EXPECT_EQ(second, 0);
+    QStringList asked;
+    for (int text : {228, 229, 232, 228, 229, 231}) asked << CKDLApp::Text(text);
+    EXPECT_EQ(program.recorder.Texts(), asked);
+    EXPECT_EQ(Verified(File("c.txt.p7m")), "Accordo tra due parti.\n");
+    std::vector<std::string> expected = {Subject("signer"), Subject("qualified")};
+    std::sort(expected.begin(), expected.end());
+    ASSERT_NE(expected[0], expected[1]);
+    EXPECT_EQ(Signers(File("c.txt.p7m")), expected);
     list->Roads().closeDocuments();
     EXPECT_EQ(TempEntries(), QStringList());
 }

@@ -70,10 +70,11 @@ void EnsureApplication() {
   new QCoreApplication(argc, argv);
 }
 
-int LogonWithKeyFile(const QDBusConnection& connection, const std::string& keyFile, const std::string& password) {
+int LogonWithKeyFile(const QDBusConnection& connection, const std::string& keyFile, const std::string& password,
+                     const std::string& engine) {
   QDBusMessage logon = QDBusMessage::createMethodCall(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH,
                                                      wrapperservice::METHOD_INTERFACE, "Logon");
-  logon << QString("P12_ENGINE") << QString::fromStdString(keyFile) << QString::fromStdString(password) << QString();
+  logon << QString::fromStdString(engine) << QString::fromStdString(keyFile) << QString::fromStdString(password) << QString();
   const QDBusMessage answer = connection.call(logon, QDBus::Block, 60000);
   return answer.type() == QDBusMessage::ReplyMessage ? answer.arguments().value(0).toInt() : -1;
 }

@@ -72,6 +72,7 @@ void EnsureApplication();
 
 // The service's login with a PKCS#12 file, as a program with its own login dialog sends it: the
 // service's answer (0 logged on), or -1 when the call itself failed.
-int LogonWithKeyFile(const QDBusConnection& connection, const std::string& keyFile, const std::string& password);
+int LogonWithKeyFile(const QDBusConnection& connection, const std::string& keyFile, const std::string& password,
+                     const std::string& engine = "P12_ENGINE");
 
 }  // namespace servicetest

@@ -189,7 +189,9 @@ TEST_F(BasketHandOffTest, EachFailureSaysSoAndClosesOnlyItsOwnBasket)
         EXPECT_TRUE(LastBox().startsWith(expected)) << row.what << ": " << LastBox().toStdString();
         const QStringList members = Members();
         EXPECT_EQ(members.mid(members.size() - row.tail.size()), row.tail) << row.what;
-        if (row.box == refused) EXPECT_FALSE(members.contains("ReadBasketSign")) << row.what;
+        if (row.box == refused) {
+            EXPECT_FALSE(members.contains("ReadBasketSign")) << row.what;
+        }
         ++round;
     }
 }

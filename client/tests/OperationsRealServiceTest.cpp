@@ -88,7 +88,9 @@ protected:
         list->Selection()->clearSelection();
         for (const std::string& name : names) {
             const int existing = RowOf(name);
-            if (existing < 0) ASSERT_EQ(list->AddFileItem(Q(work.path), Q(name), kdl::NO_HINT), 0) << name;
+            if (existing < 0) {
+                ASSERT_EQ(list->AddFileItem(Q(work.path), Q(name), kdl::NO_HINT), 0) << name;
+            }
             const int row = existing < 0 ? list->Model().rowCount() - 1 : existing;
             list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }

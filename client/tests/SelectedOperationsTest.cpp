@@ -231,7 +231,9 @@ TEST_F(SelectedOperationsTest, TokenWithoutItsDocumentAsksForIt)
         EXPECT_EQ(program.recorder.boxes.front().text, kdl::CKDLApp::Text(250)) << c.what;
         const auto calls = Calls("P7OpenFile");
         ASSERT_EQ(calls.size(), c.content.isEmpty() ? 0u : 1u) << c.what;
-        if (!calls.empty()) EXPECT_EQ(calls[0][2].toString(), c.content) << c.what;
+        if (!calls.empty()) {
+            EXPECT_EQ(calls[0][2].toString(), c.content) << c.what;
+        }
         EXPECT_EQ(Rows(), QStringList{"atto.txt.tsr"}) << c.what;
     }
 }

@@ -106,7 +106,9 @@ TEST_F(ResourceLibraryTest, EveryDialogComesWithItsControlsByNumber) {
     EXPECT_EQ(dialog->objectName().toStdString(), "dialog" + std::to_string(seen.id));
     EXPECT_EQ(dialog->windowTitle().toStdString(), seen.caption ? seen.caption : "");
     EXPECT_EQ(dialog->isWindow(), !seen.child);
-    if (!seen.child) EXPECT_EQ(dialog->windowFlags().testFlag(Qt::FramelessWindowHint), seen.caption == nullptr);
+    if (!seen.child) {
+        EXPECT_EQ(dialog->windowFlags().testFlag(Qt::FramelessWindowHint), seen.caption == nullptr);
+    }
     host.show();
     dialog->show();
     for (const auto& control : seen.controls) {

@@ -66,8 +66,12 @@ TEST(TrayMenuTest, EachLoginStateShowsItsItemsAndTheEnginesOffers) {
       EXPECT_EQ(Items(&menu), c.items) << "state " << c.state;
       EXPECT_FALSE(menu.actions().first()->isEnabled());
       for (QAction* a : menu.actions()) {
-        if (a->text() == "Esci") EXPECT_EQ(a->data().toInt(), CMD_EXIT);
-        if (a->text().startsWith("Login")) EXPECT_EQ(a->data().toInt(), CMD_LOGIN);
+        if (a->text() == "Esci") {
+            EXPECT_EQ(a->data().toInt(), CMD_EXIT);
+        }
+        if (a->text().startsWith("Login")) {
+            EXPECT_EQ(a->data().toInt(), CMD_LOGIN);
+        }
       }
     });
   }

@@ -76,7 +76,9 @@ TEST(UpdateList, WrittenListHasTheBlocksAndReadsBackEqualWhateverTheLineEnds) {
             std::string::npos);
   EXPECT_NE(text.find("\r\n-2 \r\n"), std::string::npos);
   for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') ASSERT_EQ(text[i - 1], '\r') << i;
+    if (text[i] == '\n') {
+        ASSERT_EQ(text[i - 1], '\r') << i;
+    }
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15 * 3);
 
   for (const char* end : {"\r\n", "\n", "\r"}) {

@@ -422,7 +422,9 @@ TEST_P(RefusalTest, InstallsNothing) {
   EXPECT_EQ(Status(GetParam().row), GetParam().status);
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();
-  if (std::string(GetParam().row) != "KCH") EXPECT_NE(Status("KCH"), "Host not found");
+  if (std::string(GetParam().row) != "KCH") {
+      EXPECT_NE(Status("KCH"), "Host not found");
+  }
   EXPECT_TRUE(HasRow("KAB"));
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
   EXPECT_FALSE(fs::exists(inst + "/bad.dat"));

@@ -105,7 +105,9 @@ TEST_F(P11EngineTest, ThePageAloneInItsOwnSheetStoresWhatOkConfirms) {
     ASSERT_TRUE(dd::SetChecked(sheet, 1002, !wasEnabled));
     ASSERT_TRUE(dd::ClickText(sheet, ok ? "OK" : "Cancel"));
     // OK on a changed page asks first whether to apply the changes.
-    if (ok) EXPECT_TRUE(dd::AnswerMessageBox(QMessageBox::Yes).found);
+    if (ok) {
+        EXPECT_TRUE(dd::AnswerMessageBox(QMessageBox::Yes).found);
+    }
     EXPECT_EQ(result.get(), ok ? 1 : 0);
     EXPECT_EQ(p11Settings.enabled != 0, ok ? !wasEnabled : wasEnabled != 0);
   }

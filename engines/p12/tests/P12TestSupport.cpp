@@ -170,7 +170,9 @@ std::string WithIterations(const std::string& der, const char* password, long ke
     }
   }
   PKCS12* rebuilt = PKCS12_add_safes(safes, 0);
-  if (mac) EXPECT_EQ(PKCS12_set_mac(rebuilt, password, -1, nullptr, 0, 2048, nullptr), 1);
+  if (mac) {
+      EXPECT_EQ(PKCS12_set_mac(rebuilt, password, -1, nullptr, 0, 2048, nullptr), 1);
+  }
   std::string out = Der(rebuilt);
   PKCS12_free(rebuilt);
   PKCS12_free(p12);

@@ -629,7 +629,9 @@ TEST_F(SignatureCreationTest, WithCrlEmbedsTheCrlOfTheSignersCheck) {
       OPENSSL_free(der);
       return bytes;
     };
-    if (count == 1) EXPECT_EQ(Der(sk_X509_CRL_value(p7->d.sign->crl, 0)), Der(crl));
+    if (count == 1) {
+        EXPECT_EQ(Der(sk_X509_CRL_value(p7->d.sign->crl, 0)), Der(crl));
+    }
     return count;
   };
 

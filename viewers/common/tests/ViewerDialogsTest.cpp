@@ -146,7 +146,9 @@ TEST_F(ElvarisTreeTest, FirmaIsOfferedOnlyForVerifiedTopLevelNodesWithItsCaption
         const dd::MenuItemSeen* firma = Command(items, FIRMA);
         ASSERT_NE(firma, nullptr);
         EXPECT_EQ(firma->enabled, c.caption != 0);
-        if (c.caption) EXPECT_EQ(firma->text, Str(c.caption));
+        if (c.caption) {
+            EXPECT_EQ(firma->text, Str(c.caption));
+        }
     }
     // The disabled item of the last node is enabled afresh for the next one, with the unmark caption.
     Mark(ENVELOPE);
@@ -316,7 +318,9 @@ TEST_F(ElvarisPreviewTest, ProcediAsksTheQuestionOnlyForSignedKindsWithoutAnAnsw
         const int ended = Run(c.kind, 10, -1, c.signMode, [&](dd::Dialog d) {
             dd::SetChecked(d, 10176, true);
             dd::Click(d, 10177);
-            if (c.asks) EXPECT_EQ(dd::AnswerMessageBox(c.answer).text, Str(272));
+            if (c.asks) {
+                EXPECT_EQ(dd::AnswerMessageBox(c.answer).text, Str(272));
+            }
         });
         EXPECT_EQ(ended, platform::IDOK);
         EXPECT_EQ(result.signMode, c.wantSignMode);
@@ -412,7 +416,9 @@ protected:
         });
         ASSERT_TRUE(dd::WaitUntil([this] { return frame.load() && frame.load()->isVisible(); }));
         window = frame.load();
-        if (shown) ASSERT_TRUE(dd::WaitUntil([this] { return ShownRow() == 0; }));
+        if (shown) {
+            ASSERT_TRUE(dd::WaitUntil([this] { return ShownRow() == 0; }));
+        }
     }
     int Finish()
     {
@@ -432,7 +438,9 @@ protected:
     {
         for (int i = 0; i < documents; ++i) {
             ASSERT_TRUE(dd::Click(window, 10156));
-            if (i + 1 < documents) ASSERT_TRUE(dd::WaitUntil([&] { return ShownRow() == i + 1; }));
+            if (i + 1 < documents) {
+                ASSERT_TRUE(dd::WaitUntil([&] { return ShownRow() == i + 1; }));
+            }
         }
         ASSERT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
     }
@@ -567,7 +575,9 @@ TEST_F(VedrixFrameTest, DocumentsThatCannotBeShownSaySoAndTheReviewGoesOn)
         dd::OnGui([&] { EXPECT_EQ(frame.load()->GetState(), viewers::FRAME_RUNNING); });
         // Nothing of the document is left behind.
         for (const QString& path : {written, written + ".p7m", written + ".xml", produced})
-            if (!path.isEmpty()) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+            if (!path.isEmpty()) {
+                EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
+            }
         dd::OnGui([&] { frame.load()->close(); });
         EXPECT_EQ(Finish(), viewers::FRAME_CLOSED);
     }

@@ -69,9 +69,9 @@ std::optional<std::string> InstallFolder(const std::string& positionFinal, const
   ReplaceAll(folder, "@SYS32@", root);
   std::replace(folder.begin(), folder.end(), '\\', '/');
   if (folder.empty() || folder[0] != '/') return std::nullopt;
-  for (const std::string& part : SplitLines(QString::fromStdString(folder).replace('/', '\n').toStdString()))
-    if (part == "..") return std::nullopt;
-  std::string clean = QDir::cleanPath(QString::fromStdString(folder)).toStdString();
+  const QString path = QString::fromStdString(folder);
+  if (path.split(u'/').contains(QStringLiteral(".."))) return std::nullopt;
+  std::string clean = QDir::cleanPath(path).toStdString();
   std::string cleanRoot = QDir::cleanPath(QString::fromStdString(root)).toStdString();
   if (!Inside(clean, cleanRoot)) return std::nullopt;
   return clean;

@@ -119,8 +119,8 @@ private:
 
 bool CommandRun::Connect()
 {
-    service_ = std::make_unique<Proxy>(QLatin1String("com.vantorel.Lumadex.QVWrapperService"),
-                                       QLatin1String("/com/vantorel/Lumadex/QVWrapperCom"), bus_);
+    service_ = std::make_unique<Proxy>(QLatin1String(clientkit::WRAPPER_SERVICE_NAME),
+                                       QLatin1String(clientkit::WRAPPER_OBJECT_PATH), bus_);
     // Calls may show the library's dialogs and wait for a token.
     service_->setTimeout(INT_MAX);
     QDBusPendingReply<> attach = service_->Attach();

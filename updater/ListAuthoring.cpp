@@ -3,10 +3,9 @@
 #include <QDateTime>
 #include <QFileInfo>
 
-#include <filesystem>
-
 #include "platform/AtomicFile.h"
 #include "updater/FileDigest.h"
+#include "updater/StatusLog.h"
 #include "updater/TextFile.h"
 #include "updater/UpdateList.h"
 
@@ -16,7 +15,7 @@ namespace {
 std::string ModificationText(const std::string& path) {
   QFileInfo info(QString::fromStdString(path));
   if (!info.exists()) return {};
-  return info.lastModified().toString(QStringLiteral("dd/MM/yyyy HH:mm:ss")).toStdString();
+  return DateTimeText(info.lastModified());
 }
 
 std::string WithoutUpd(std::string name) {

@@ -5,20 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "updater/StartUp.h"
 #include "updater/UpdateRun.h"
 #include "updater/UpdateWindow.h"
 
 namespace updatra {
-
-bool WithoutDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = getenv(name);
-    if (value && *value) return false;
-  }
-  return true;
-}
 
 std::function<void(const std::string&)> ErrorBox(bool headless) {
   if (headless)
@@ -31,7 +24,7 @@ std::function<void(const std::string&)> ErrorBox(bool headless) {
 int ProgramMain(int argc, char** argv) {
   // Started by the library where no desktop runs, the work still goes on: every step still
   // reaches the status file, the log and the activity list.
-  bool headless = WithoutDisplay();
+  bool headless = !platform::DisplayConfigured();
   if (headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
 

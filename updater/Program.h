@@ -5,9 +5,6 @@
 
 namespace updatra {
 
-// True when no display is configured: the program then runs on the offscreen platform.
-bool WithoutDisplay();
-
 // A critical-error box captioned "Updatra"; on standard error when nobody can see it.
 std::function<void(const std::string&)> ErrorBox(bool headless);
 

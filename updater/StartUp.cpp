@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "updater/Numbers.h"
 #include "updater/TextFile.h"
 
 namespace updatra {
@@ -36,11 +35,7 @@ bool ReadClientTags(const std::string& line, UpdaterSettings& s) {
     if (state == TagState::Missing) return false;
     if (state == TagState::Found) *f.text = value;
   }
-  if (!language.empty()) {
-    auto number = WholeNumber(language);
-    auto value = number ? Rounded(*number, INT16_MIN, INT16_MAX) : std::nullopt;
-    s.language = value ? static_cast<int16_t>(*value) : 0;
-  }
+  if (!language.empty()) s.language = static_cast<int16_t>(SettingNumber(language, INT16_MIN, INT16_MAX).value_or(0));
   // The caller's name becomes a file of the installation folder: it must not lead out of it.
   return s.caller.empty() || IsPlainName(s.caller);
 }

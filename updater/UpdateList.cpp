@@ -32,11 +32,6 @@ std::string NumberText(long long value) {
   return (value < 0 ? digits : " " + digits) + " ";
 }
 
-bool IsHexDigest(const std::string& text) {
-  if (text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
-}
-
 bool HasControlCharacter(const std::string& line) {
   return std::any_of(line.begin(), line.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -86,7 +81,7 @@ bool ReadFileExtras(const std::string& line, updFilecls& record) {
   static const std::string SHA = "SHA256=", SIZE = "SIZE=";
   if (line.compare(0, SHA.size(), SHA) == 0) {
     std::string digest = line.substr(SHA.size());
-    if (!IsHexDigest(digest)) return false;
+    if (!IsSha256Hex(digest)) return false;
     record.Sha256 = digest;
   } else if (line.compare(0, SIZE.size(), SIZE) == 0) {
     std::string size = line.substr(SIZE.size());
@@ -123,6 +118,11 @@ bool ReadFileBlock(LineSource& in, updFilesCol& files) {
 }
 
 }  // namespace
+
+bool IsSha256Hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
+}
 
 updFilecls* updFilesCol::Add(const std::string& key, const std::string& fileName) {
   if (!positions_.emplace(Folded(key), records_.size()).second) return nullptr;

@@ -104,4 +104,7 @@ class updMaincls {
 // The destination folder a file type gets when authoring names none.
 std::string DefaultDestination(int32_t fileType);
 
+// A file's digest as lists carry it: 64 lower-case hex digits.
+bool IsSha256Hex(const std::string& text);
+
 }  // namespace updatra

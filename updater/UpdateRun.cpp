@@ -46,10 +46,6 @@ bool PlainExtension(const std::string& extension) {
          std::all_of(extension.begin(), extension.end(), [](unsigned char c) { return std::isalnum(c); });
 }
 
-bool IsHexDigest(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
-}
-
 // The program's name without the ".exe" of lists written for older installations.
 std::string ProgramName(std::string caller) {
   if (caller.size() > 4 && caller.compare(caller.size() - 4, 4, ".exe") == 0) caller.resize(caller.size() - 4);
@@ -69,9 +65,9 @@ std::optional<std::string> InstallFolder(const std::string& positionFinal, const
   ReplaceAll(folder, "@SYS32@", root);
   std::replace(folder.begin(), folder.end(), '\\', '/');
   if (folder.empty() || folder[0] != '/') return std::nullopt;
-  for (const std::string& part : SplitLines(QString::fromStdString(folder).replace('/', '\n').toStdString()))
-    if (part == "..") return std::nullopt;
-  std::string clean = QDir::cleanPath(QString::fromStdString(folder)).toStdString();
+  const QString path = QString::fromStdString(folder);
+  if (path.split(u'/').contains(QStringLiteral(".."))) return std::nullopt;
+  std::string clean = QDir::cleanPath(path).toStdString();
   std::string cleanRoot = QDir::cleanPath(QString::fromStdString(root)).toStdString();
   if (!Inside(clean, cleanRoot)) return std::nullopt;
   return clean;
@@ -253,7 +249,7 @@ bool UpdateRun::RecordsValid(const updMaincls& list, bool install, std::string* 
   for (const updFilecls& record : list.DefaultFiles()) {
     if (!IsPlainName(record.Key) || !IsPlainName(record.FileName))
       return *why = "name not usable: " + record.Key + " " + record.FileName, false;
-    if (!IsHexDigest(record.Sha256) || !record.Size) return *why = "no digest or size for " + record.Key, false;
+    if (!IsSha256Hex(record.Sha256) || !record.Size) return *why = "no digest or size for " + record.Key, false;
     if (install && !InstallFolder(record.PositionFinal, Root()))
       return *why = "destination outside the installation: " + record.PositionFinal, false;
   }
@@ -395,9 +391,7 @@ bool UpdateRun::FileAuthentic(const std::string& shortKey, const std::string& st
   std::string digest;
   uint64_t size = 0;
   if (!record || !FileSha256(staged, &digest, &size)) return false;
-  std::string expected = record->Sha256;
-  std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (digest == expected && record->Size && *record->Size == size) return true;
+  if (digest == record->Sha256 && record->Size && *record->Size == size) return true;
   window_.Log().WriteLog("Digest or size differ: " + record->FileName);
   return false;
 }

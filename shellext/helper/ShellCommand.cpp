@@ -93,6 +93,8 @@ private:
     // The report and code of a file call, or the bus failure as the last status.
     void TakeReply(QDBusPendingReply<QString, int> reply);
     int FileType(const QString& path, int& kind, int& status);
+    // The service's code in code; returns 0, or the bus failure (code then untouched).
+    int WipeFile(const QString& path, int& code);
     // Asks before an existing output is replaced; false when the person keeps it.
     bool MayWrite(const QString& output);
     // Asks for the clear document a time stamp stamps when it is not beside the token; empty when
@@ -117,8 +119,8 @@ private:
 
 bool CommandRun::Connect()
 {
-    service_ = std::make_unique<Proxy>(QLatin1String("com.vantorel.Lumadex.QVWrapperService"),
-                                       QLatin1String("/com/vantorel/Lumadex/QVWrapperCom"), bus_);
+    service_ = std::make_unique<Proxy>(QLatin1String(clientkit::WRAPPER_SERVICE_NAME),
+                                       QLatin1String(clientkit::WRAPPER_OBJECT_PATH), bus_);
     // Calls may show the library's dialogs and wait for a token.
     service_->setTimeout(INT_MAX);
     QDBusPendingReply<> attach = service_->Attach();
@@ -158,6 +160,15 @@ int CommandRun::FileType(const QString& path, int& kind, int& status)
     if (status) return status;
     kind = reply.argumentAt<1>();
     return reply.argumentAt<3>();
+}
+
+int CommandRun::WipeFile(const QString& path, int& code)
+{
+    QDBusPendingReply<int> reply = service_->WipeFile(path);
+    reply.waitForFinished();
+    if (reply.isError()) return wrapperbus::BusFailureCode(reply.error());
+    code = reply.argumentAt<0>();
+    return 0;
 }
 
 bool CommandRun::MayWrite(const QString& output)
@@ -380,19 +391,10 @@ bool CommandRun::RunPath(const QString& path, bool packed)
     case SHELL_CMD_SURE_DELETE:
         report_.clear();
         if (IsFolder(path)) {
-            lastStatus_ = WipeFolder(path, [this](const QString& file, int& code) {
-                QDBusPendingReply<int> reply = service_->WipeFile(file);
-                reply.waitForFinished();
-                if (reply.isError()) return wrapperbus::BusFailureCode(reply.error());
-                code = reply.argumentAt<0>();
-                return 0;
-            });
+            lastStatus_ = WipeFolder(path, [this](const QString& file, int& code) { return WipeFile(file, code); });
             if (lastStatus_ == 1) Box(STR_FUNCTION_DISABLED);
         } else {
-            QDBusPendingReply<int> reply = service_->WipeFile(path);
-            reply.waitForFinished();
-            lastStatus_ = reply.isError() ? wrapperbus::BusFailureCode(reply.error()) : 0;
-            if (!reply.isError()) lastCode_ = reply.argumentAt<0>();
+            lastStatus_ = WipeFile(path, lastCode_);
         }
         break;
     }

@@ -19,6 +19,7 @@
 #include "shellext/helper/ShellPrompts.h"
 #include "shellext/helper/ShellStrings.h"
 #include "shellext/menu/ShellMenu.h"
+#include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 
 namespace {
@@ -27,11 +28,6 @@ int Usage()
 {
     std::fprintf(stderr, "usage: lumadex-shell --command=N -- PATH...\n       lumadex-shell --menu -- PATH...\n");
     return 2;
-}
-
-bool HasDisplay()
-{
-    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ int main(int argc, char** argv)
     }
 
     std::unique_ptr<QCoreApplication> app;
-    if (HasDisplay()) app = std::make_unique<QApplication>(argc, argv);
+    if (platform::DisplayConfigured()) app = std::make_unique<QApplication>(argc, argv);
     else app = std::make_unique<QCoreApplication>(argc, argv);
 
     shellext::BoxPrompts prompts;

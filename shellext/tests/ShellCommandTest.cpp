@@ -19,12 +19,12 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 #include "platform/MessageBox.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellStrings.h"
+#include "testing/Files.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
 #include "testing/peers/SessionBusPeer.h"
@@ -39,6 +39,7 @@ QT_END_NAMESPACE
 namespace {
 
 using namespace shellext;
+using lumadex::testsupport::ReadFile;
 namespace fs = std::filesystem;
 
 constexpr const char* SERVICE = "com.vantorel.Lumadex.QVWrapperService";
@@ -104,13 +105,7 @@ struct ScriptedPrompts : ShellPrompts {
 void Write(const std::string& path, const std::string& text = "contenuto")
 {
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << text;
-}
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    lumadex::testsupport::WriteFile(path, text);
 }
 
 // A ZIP holding the named entries (a trailing '/' makes a folder), each file's text its name.
@@ -264,7 +259,7 @@ TEST_F(ShellCommandTest, SignAndCipherLeavesOnlyTheEncryptedSignature)
     EXPECT_EQ(service[1], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.p7m"), 3, "", 0, 0, 0, 1}));
     EXPECT_EQ(service[2], Call({"P7CreateFile", Q("a.txt.p7m"), Q("a.txt.p7m.enc"), 1, "", 0, 0, 0, 1}));
     EXPECT_FALSE(fs::exists(dir / "a.txt.p7m"));
-    EXPECT_EQ(Read(dir / "a.txt.p7m.enc"), "sealed");
+    EXPECT_EQ(ReadFile(dir / "a.txt.p7m.enc"), "sealed");
 }
 
 TEST_F(ShellCommandTest, SignedFolderIsPackedSignedAndTheArchiveRemoved)
@@ -278,7 +273,7 @@ TEST_F(ShellCommandTest, SignedFolderIsPackedSignedAndTheArchiveRemoved)
     EXPECT_EQ(service[0], Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.p7m"), 0, "", 0, 0, 0, 1}));
     EXPECT_TRUE(Calls(ELVARIS).size() == 1u);  // the report only, no preview
     EXPECT_FALSE(fs::exists(dir / "data.vkr"));
-    EXPECT_EQ(Read(dir / "data/s/b.txt"), "contenuto");
+    EXPECT_EQ(ReadFile(dir / "data/s/b.txt"), "contenuto");
 }
 
 TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)
@@ -309,7 +304,7 @@ TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)
         EXPECT_TRUE(Calls(SERVICE).empty());
         EXPECT_EQ(prompts.texts.last(), ShellString(STR_DATA_ERROR));
         if (!row.existing.empty()) {
-            EXPECT_EQ(Read(folder / row.existing), "gia' qui");
+            EXPECT_EQ(ReadFile(folder / row.existing), "gia' qui");
         }
         for (const std::string& file : row.files) EXPECT_TRUE(fs::exists(folder / file));
     }
@@ -383,7 +378,7 @@ TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
     prompts.answers = {platform::IDNO};
     Run(7, {Q("a.txt")});
     EXPECT_TRUE(Calls(SERVICE).empty());
-    EXPECT_EQ(Read(dir / "a.txt.tsr"), "old token");
+    EXPECT_EQ(ReadFile(dir / "a.txt.tsr"), "old token");
     EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_OVERWRITE_OUTPUT, Q("a.txt.tsr")), ShellString(STR_CANCELED)}));
 
     SetUp();
@@ -469,7 +464,7 @@ TEST_F(ShellCommandTest, ReceivedFolderArchiveIsUnpackedOnlyWhenSafeAndOpened)
                          {"s", QJsonArray{"<r/>"}}});
         RunShellCommand(0, {QString::fromStdString(folder / "in/x.vkr.enc")}, ShellConfig(), prompts);
         EXPECT_EQ(prompts.texts.last(), row.lastBox);
-        EXPECT_EQ(Read(folder / "in/x/a.txt"), row.unpacked ? "x/a.txt" : row.existing ? "mine" : "");
+        EXPECT_EQ(ReadFile(folder / "in/x/a.txt"), row.unpacked ? "x/a.txt" : row.existing ? "mine" : "");
         EXPECT_FALSE(fs::exists(folder / "evil.txt"));
         EXPECT_TRUE(fs::exists(folder / "in/x.vkr.enc"));
         // The decrypted archive is removed once unpacked, refused or declined.
@@ -496,7 +491,7 @@ TEST_F(ShellCommandTest, FolderWipeStaysInsideTheChosenTree)
     }
     std::sort(wiped.begin(), wiped.end());
     EXPECT_EQ(wiped, (std::vector<QString>{Q("data/a.txt"), Q("data/s/b.txt")}));
-    EXPECT_EQ(Read(dir / "outside.txt"), "keep");
+    EXPECT_EQ(ReadFile(dir / "outside.txt"), "keep");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data/link.txt")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data/s/up")));
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "data/pipe")));
@@ -540,7 +535,7 @@ TEST_F(ShellCommandTest, SignedFolderArchiveIsPreviewedFromAPrivateFolder)
     const QJsonArray listed = Calls(ELVARIS)[0].at(4).toArray();
     EXPECT_EQ(listed, (QJsonArray{privateFolder + "/x/a.txt", privateFolder + "/x/s/b.txt"}));
     EXPECT_FALSE(QFile::exists(privateFolder));
-    EXPECT_EQ(Read(dir / "x/a.txt"), "mine");
+    EXPECT_EQ(ReadFile(dir / "x/a.txt"), "mine");
     EXPECT_EQ(service[3], Call({"P7CreateFile", Q("x.vkr.p7m"), Q("x.vkr.p7m.p7m"), 0, "", 0, 0, 0, 1}));
 }
 

@@ -8,7 +8,6 @@
 
 #include "basket/BasketNames.h"
 #include "platform/AtomicFile.h"
-#include "platform/KnownFolders.h"
 #include "service/ProgramEnvironment.h"
 
 namespace batchor {
@@ -28,8 +27,6 @@ const Known KNOWN[] = {
     {"RegServerPerUser", StartMode::RegServerPerUser}, {"UnregServerPerUser", StartMode::UnregServerPerUser},
 };
 
-std::string ServiceFileName() { return std::string(BUS_NAME) + ".service"; }
-
 }  // namespace
 
 StartMode FindStartMode(const std::vector<std::string>& args) {
@@ -42,16 +39,10 @@ StartMode FindStartMode(const std::vector<std::string>& args) {
 }
 
 std::string PrefixActivationFile(const std::string& exePath) {
-  const fs::path folder = fs::path(exePath).parent_path();
-  fs::path prefix = folder;
-  if (folder.filename() == "lumadex" && folder.parent_path().filename() == "lib")
-    prefix = folder.parent_path().parent_path();
-  return (prefix / "share/dbus-1/services" / ServiceFileName()).string();
+  return wrapperservice::PrefixActivationFile(exePath, BUS_NAME);
 }
 
-std::string PerUserActivationFile() {
-  return platform::LocalAppDataFolder() + "/dbus-1/services/" + ServiceFileName();
-}
+std::string PerUserActivationFile() { return wrapperservice::PerUserActivationFile(BUS_NAME); }
 
 int RunRegistration(StartMode mode, const std::string& exePath) {
   const bool perUser = mode == StartMode::RegServerPerUser || mode == StartMode::UnregServerPerUser;

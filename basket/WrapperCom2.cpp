@@ -34,11 +34,7 @@ void WrapperCom2::Queue(Job job) {
 void WrapperCom2::Serve() {
   if (serving_) return;
   serving_ = true;
-  while (!waiting_.empty()) {
-    auto [call, job] = std::move(waiting_.front());
-    waiting_.pop_front();
-    Answer(call, job);
-  }
+  AnswerWaitingCalls();
   serving_ = false;
   emit BecameIdle();
 }

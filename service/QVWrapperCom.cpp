@@ -10,6 +10,7 @@
 #include "platform/MessageBox.h"
 #include "service/BusFailure.h"
 #include "service/ClientRegistry.h"
+#include "service/LibraryText.h"
 #include "service/WrapperService.h"
 
 namespace wrapperservice {
@@ -23,14 +24,6 @@ Text TextIn(const QString& s) {
   return s.toStdString();
 }
 const char* Ptr(const Text& t) { return t ? t->c_str() : nullptr; }
-
-// Library text to the bus: UTF-8, or byte for byte as Latin-1 where it is not.
-QString TextOut(const char* text) {
-  if (!text) return {};
-  const QByteArray bytes(text);
-  const QString s = QString::fromUtf8(bytes);
-  return s.contains(QChar::ReplacementCharacter) ? QString::fromLatin1(bytes) : s;
-}
 
 // The ts argument of the creation members as the library's two flags.
 int TimestampFlag(int ts) { return ts == 1 || ts == 2 ? 1 : 0; }
@@ -77,7 +70,7 @@ void CQVWrapperCom::SetLastResult(int code) {
 
 QString CQVWrapperCom::TakeReport(char* xml) {
   if (!xml) return {};
-  QString text = TextOut(xml);
+  QString text = LibraryText(xml);
   ::SafeDeleteCharArray(xml);
   std::lock_guard<std::mutex> lock(mutex_);
   lastXMLString_ = text;
@@ -337,7 +330,7 @@ int CQVWrapperCom::RequestCerts() {
 }
 
 QString CQVWrapperCom::Error2String(int err) {
-  Queue([this, err] { return QVariantList{TextOut(service_.ErrorText(err).c_str())}; });
+  Queue([this, err] { return QVariantList{LibraryText(service_.ErrorText(err).c_str())}; });
   return {};
 }
 
@@ -347,7 +340,7 @@ QString CQVWrapperCom::GetConfValue(const QString& key, const QString& name, uin
     char buf[1024] = "";
     const uint result = uint(::ReadConfig(Ptr(k), Ptr(n), buf, sizeof buf, nullptr, nullptr));
     buf[sizeof buf - 1] = 0;
-    return QVariantList{TextOut(buf), result};
+    return QVariantList{LibraryText(buf), result};
   });
   return {};
 }
@@ -392,7 +385,7 @@ QString CQVWrapperCom::UserName(int type) {
   char buf[512] = "";
   const int result = service_.GetUserDName(type, buf, sizeof buf);
   buf[sizeof buf - 1] = 0;
-  if (result == 0) return TextOut(buf);
+  if (result == 0) return LibraryText(buf);
   std::lock_guard<std::mutex> lock(mutex_);
   lastErrorCode_ = result;
   lastErrorString_ = "Error retrieving user name";

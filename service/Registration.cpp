@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "platform/AtomicFile.h"
-#include "platform/KnownFolders.h"
 #include "service/ConfigurationFiles.h"
 #include "service/ProgramEnvironment.h"
 #include "service/ServiceNames.h"
@@ -61,14 +60,9 @@ std::string UnitFile(const std::string& exePath) {
 }  // namespace
 
 RegistrationPaths PathsFor(const std::string& exePath) {
-  const fs::path folder = fs::path(exePath).parent_path();
-  fs::path prefix = folder;
-  if (folder.filename() == "lumadex" && folder.parent_path().filename() == "lib")
-    prefix = folder.parent_path().parent_path();
-  const std::string file = std::string(BUS_NAME) + ".service";
   RegistrationPaths paths;
-  paths.perUserActivation = platform::LocalAppDataFolder() + "/dbus-1/services/" + file;
-  paths.prefixActivation = (prefix / "share/dbus-1/services" / file).string();
+  paths.perUserActivation = PerUserActivationFile(BUS_NAME);
+  paths.prefixActivation = PrefixActivationFile(exePath, BUS_NAME);
   const std::string config = ConfigFolder();
   if (!config.empty()) paths.userUnit = config + "/systemd/user/" + SYSTEMD_UNIT;
   return paths;

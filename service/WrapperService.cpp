@@ -21,6 +21,7 @@
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "service/ClientRegistry.h"
+#include "service/LibraryText.h"
 #include "service/ServiceNames.h"
 #include "service/ServiceResources.h"
 
@@ -41,13 +42,6 @@ const char* const MENU_KEYS[][2] = {
     {"MENU_CONFIG", "Configurazione"}, {"MENU_EXIT", "Esci"},
     {"MESS_BOX_1", "Attività in corso! Vuoi chiudere comunque?|Security Client"},
 };
-
-QString LibraryText(const char* text) {
-  // Text of the library is UTF-8; a stray byte is kept as its Latin-1 character.
-  QByteArray bytes(text ? text : "");
-  QString s = QString::fromUtf8(bytes);
-  return s.contains(QChar::ReplacementCharacter) ? QString::fromLatin1(bytes) : s;
-}
 
 }  // namespace
 

@@ -22,7 +22,7 @@ ReportTreeMenu::ReportTreeMenu(QTreeWidget* tree, std::function<const CXMLTreeLo
             case ID_SHOW_DETAILS: OnViewDetails(); break;
             case ID_SHOW_CERTIFICATE: OnViewCertificate(); break;
             case ID_EXPAND_OR_COLLAPSE: OnExpandAll(); break;
-            case ID_CLOSE_VIEW:
+            case ID_CLOSE_REPORT_VIEW:
                 if (closeView_) closeView_();
                 break;
             default: break;

@@ -32,7 +32,7 @@ bool IsTextNode(xmlNodePtr node)
     return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
 }
 
-// Deepest element nesting, and the number of elements; stops counting past the limits.
+// Deepest element nesting; stops looking deeper once past the limit.
 int Depth(xmlNodePtr node, int depth)
 {
     int deepest = depth;

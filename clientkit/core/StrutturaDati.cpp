@@ -23,4 +23,11 @@ bool IsCertificateRow(const QString& name)
     return name == u"Cert." || name == u"Certificato" || name == u"Certificato Firmatario";
 }
 
+bool HasCertificateRow(const StrutturaDati& rows)
+{
+    for (int i = 0; i < rows.count; ++i)
+        if (IsCertificateRow(rows.names[size_t(i)])) return true;
+    return false;
+}
+
 }  // namespace clientkit

@@ -23,6 +23,7 @@ struct StrutturaDati {
 // Rows whose value is a certificate in base64 DER: the library writes "Cert.", older reports
 // and the programs' own fragments "Certificato" and "Certificato Firmatario".
 bool IsCertificateRow(const QString& name);
+bool HasCertificateRow(const StrutturaDati& rows);
 
 // A marked node of the signature tree: its item and the signer index of its "Indice" row.
 struct TreeItemData {

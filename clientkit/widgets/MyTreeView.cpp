@@ -137,8 +137,7 @@ CMyTreeView::NodeClass CMyTreeView::ClassifyNode(QTreeWidgetItem* item) const
         node.category = 5;
         return node;
     }
-    bool certificate = false;
-    for (int i = 0; i < details->count; ++i) certificate |= IsCertificateRow(details->names[size_t(i)]);
+    const bool certificate = HasCertificateRow(*details);
     const bool rows = details->count > 0;
     if (rows && certificate) node.category = 3;
     else if (node.kind == 2) node.category = rows ? 4 : 1;
@@ -197,11 +196,7 @@ void CMyTreeView::OnViewDetails()
 void CMyTreeView::OnViewCertificate()
 {
     const StrutturaDati* details = NodeDetails(loader_.get(), currentItem());
-    if (!details) return;
-    // Copied first: the view runs a nested loop in which the document may be closed.
-    const StrutturaDati rows = *details;
-    for (int i = 0; i < rows.count; ++i)
-        if (IsCertificateRow(rows.names[size_t(i)])) ShowCertificate(this, rows.values[size_t(i)]);
+    if (details) ShowCertificates(this, *details);
 }
 
 void CMyTreeView::OnSign()

@@ -69,7 +69,7 @@ bool SimpleBrowser_Dialog2::Create()
     on(IDC_CLOSE, [this] { CloseDocument(); });
     on(IDC_CANCEL, [this] { CloseDocument(); });
     on(IDC_DETAILS, [this] {
-        CTreeXMLContent details(document_.path, document_.kind, document_.operation, document_.report, dialog_);
+        CTreeXMLContent details(document_.report, dialog_);
         details.SetStyle(reportStyle_);
         details.DoModal();
     });

@@ -22,7 +22,7 @@ ReportTreeMenu::ReportTreeMenu(QTreeWidget* tree, std::function<const CXMLTreeLo
             case ID_SHOW_DETAILS: OnViewDetails(); break;
             case ID_SHOW_CERTIFICATE: OnViewCertificate(); break;
             case ID_EXPAND_OR_COLLAPSE: OnExpandAll(); break;
-            case ID_CLOSE_VIEW:
+            case ID_CLOSE_REPORT_VIEW:
                 if (closeView_) closeView_();
                 break;
             default: break;
@@ -43,8 +43,7 @@ void ReportTreeMenu::OnRClick(const QPoint& position)
     QTreeWidgetItem* item = tree_->currentItem();
     if (!item) return;
     const StrutturaDati* details = NodeDetails(loader_(), item);
-    bool hasCertificate = false;
-    for (int i = 0; details && i < details->count; ++i) hasCertificate |= IsCertificateRow(details->names[size_t(i)]);
+    const bool hasCertificate = details && HasCertificateRow(*details);
     const bool hasRows = details && details->count > 0;
     if (QAction* a = platform::FindCommand(menu_, ID_SHOW_DETAILS)) a->setEnabled(hasRows);
     if (QAction* a = platform::FindCommand(menu_, ID_SHOW_CERTIFICATE)) a->setEnabled(hasRows && hasCertificate);
@@ -64,11 +63,7 @@ void ReportTreeMenu::OnViewDetails()
 void ReportTreeMenu::OnViewCertificate()
 {
     const StrutturaDati* details = NodeDetails(loader_(), tree_->currentItem());
-    if (!details) return;
-    // Copied first: the view runs a nested loop in which the tree may be released.
-    const StrutturaDati rows = *details;
-    for (int i = 0; i < rows.count; ++i)
-        if (IsCertificateRow(rows.names[size_t(i)])) ShowCertificate(tree_->window(), rows.values[size_t(i)]);
+    if (details) ShowCertificates(tree_->window(), *details);
 }
 
 void ReportTreeMenu::OnExpandAll()

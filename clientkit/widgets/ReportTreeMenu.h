@@ -23,7 +23,7 @@ namespace clientkit {
 inline constexpr int ID_SHOW_DETAILS = 10141;
 inline constexpr int ID_SHOW_CERTIFICATE = 10144;
 inline constexpr int ID_EXPAND_OR_COLLAPSE = 10142;
-inline constexpr int ID_CLOSE_VIEW = 10143;
+inline constexpr int ID_CLOSE_REPORT_VIEW = 10143;
 
 class ReportTreeMenu : public QObject {
 public:

@@ -2,22 +2,15 @@
 
 #include <QDialog>
 #include <QFile>
-#include <QFileInfo>
 #include <QPushButton>
 #include <QSaveFile>
 
 #include "clientkit/core/BasketStruct.h"
-#include "clientkit/core/ClientTempFiles.h"
-#include "clientkit/core/FileNames.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/widgets/BasketSigning.h"
-#include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/MultipleSignFrame.h"
-#include "clientkit/widgets/WaitingSplash.h"
 #include "platform/DialogBuilder.h"
 #include "platform/DialogControls.h"
-#include "platform/GuiThread.h"
-#include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 
 namespace clientkit {

@@ -262,10 +262,7 @@ void CRowListView::AcceptDocument(bool all)
         Decide(1, ACCEPTED);
         return;
     }
-    for (int row = 0; row < topLevelItemCount(); ++row) {
-        if (ElementStruct* element = ElementOfRow(row)) element->status = 1;
-        SetRowImage(row, ACCEPTED);
-    }
+    for (int row = 0; row < topLevelItemCount(); ++row) SetRowImage(row, ACCEPTED);
     frame_->Basket().SelectAll();
     frame_->ShowSummaryPane();
 }

@@ -185,4 +185,10 @@ int ShowCertificate(QWidget* owner, const QString& base64)
     return 0;
 }
 
+void ShowCertificates(QWidget* owner, StrutturaDati rows)
+{
+    for (int i = 0; i < rows.count; ++i)
+        if (IsCertificateRow(rows.names[size_t(i)])) ShowCertificate(owner, rows.values[size_t(i)]);
+}
+
 }  // namespace clientkit

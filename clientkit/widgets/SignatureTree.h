@@ -72,5 +72,8 @@ void ExpandAllFrom(QTreeWidget* tree);
 // Shows a base64 DER certificate over owner: -1 for an empty text, else 0 (nothing shown when
 // it does not decode).
 int ShowCertificate(QWidget* owner, const QString& base64);
+// Shows the certificate of each certificate row in turn. The rows are taken by value: each view
+// runs a nested loop in which the tree that held them may close.
+void ShowCertificates(QWidget* owner, StrutturaDati rows);
 
 }  // namespace clientkit

@@ -25,13 +25,6 @@ constexpr int IDC_CLOSE = 10061;
 
 CTreeXMLContent::CTreeXMLContent(const QString& report, QWidget* parent) : report_(report), parent_(parent) {}
 
-CTreeXMLContent::CTreeXMLContent(const QString& documentPath, int kind, int operation, const QString& report,
-                                 QWidget* parent)
-    : report_(report), documentPath_(documentPath), kind_(kind), operation_(operation), withDocument_(true),
-      parent_(parent)
-{
-}
-
 CTreeXMLContent::~CTreeXMLContent()
 {
     ReleaseTree();

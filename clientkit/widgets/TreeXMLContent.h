@@ -32,8 +32,6 @@ struct ReportViewStyle {
 class CTreeXMLContent : public QObject {
 public:
     CTreeXMLContent(const QString& report, QWidget* parent);
-    // Opened from a document preview: its values are kept for the program that asks.
-    CTreeXMLContent(const QString& documentPath, int kind, int operation, const QString& report, QWidget* parent);
     ~CTreeXMLContent() override;
 
     // Builds and fills the dialog (template 10120); false when it cannot be built.
@@ -55,10 +53,6 @@ private:
     void Layout();
 
     QString report_;
-    QString documentPath_;
-    int kind_ = 0;
-    int operation_ = 0;
-    bool withDocument_ = false;
     QWidget* parent_;
     QPointer<QDialog> dialog_;
     QTreeWidget* tree_ = nullptr;

@@ -76,19 +76,6 @@ std::unique_ptr<TemporaryOutput> TempFolderFile() {
   return file->Stream() ? std::move(file) : nullptr;
 }
 
-// All that is left in from to to, in read blocks; exactly limit bytes when limit >= 0.
-bool CopyStream(BIO* from, BIO* to, int64_t limit = -1) {
-  std::vector<unsigned char> block(READ_BLOCK);
-  while (limit != 0) {
-    const int want = limit < 0 ? READ_BLOCK : static_cast<int>(std::min<int64_t>(READ_BLOCK, limit));
-    const int n = BIO_read(from, block.data(), want);
-    if (n <= 0) return n == 0 && limit < 0;
-    if (BIO_write(to, block.data(), n) != n) return false;
-    if (limit > 0) limit -= n;
-  }
-  return true;
-}
-
 // A two-part MIME message in a file (an m7m, a multipart/signed message), loaded as input loading
 // loads it whole: the second part's envelope, and the first part decoded into a temporary file as
 // the data beside it. 1 when it was one, 0 when the file is no such message, or a code.

@@ -313,6 +313,19 @@ BIO* OpenInputStream(const void* inbuff, int64_t inLen, int64_t* size) {
   return bio;
 }
 
+bool CopyStream(BIO* from, BIO* to, int64_t limit) {
+  constexpr int COPY_BLOCK = 1 << 16;
+  std::vector<unsigned char> block(COPY_BLOCK);
+  while (limit != 0) {
+    const int want = limit < 0 ? COPY_BLOCK : static_cast<int>(std::min<int64_t>(COPY_BLOCK, limit));
+    const int n = BIO_read(from, block.data(), want);
+    if (n <= 0) return n == 0 && limit < 0;
+    if (BIO_write(to, block.data(), n) != n) return false;
+    if (limit > 0) limit -= n;
+  }
+  return true;
+}
+
 PKCS7* ReadBase64Pkcs7(BIO* stream, int withLineBreaks) {
   if (!stream) return nullptr;
   if (PKCS7* p7 = ReadThroughBase64(stream, withLineBreaks, false)) return p7;

@@ -129,8 +129,7 @@ bool WriteLog(int level, int code, const char* format, ...) {
     logLock.unlock();
     return false;
   }
-  const size_t lineLength = strlen(line);
-  ssize_t written = write(fd, line, lineLength);
+  ssize_t written = write(fd, line, static_cast<size_t>(length) + 2);
   (void)written;  // a log line that cannot be written is lost, as with any full disk
   off_t size = lseek(fd, 0, SEEK_END);
   close(fd);

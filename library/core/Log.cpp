@@ -110,8 +110,8 @@ bool WriteLog(int level, int code, const char* format, ...) {
   }
   // A long text is cut, never its line end; a cut does not split a UTF-8 character.
   char line[1024];
-  int length = snprintf(line, sizeof line - 2, "%10.10s-%s-%7.7s-%06d:%s", module, timeText, LevelName(level), code,
-                        text);
+  // Formatted into the whole buffer, so that the byte after a cut is there to be looked at.
+  int length = snprintf(line, sizeof line, "%10.10s-%s-%7.7s-%06d:%s", module, timeText, LevelName(level), code, text);
   if (length < 0) length = 0;
   if (length > static_cast<int>(sizeof line) - 3) {
     length = sizeof line - 3;

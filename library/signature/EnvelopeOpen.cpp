@@ -76,6 +76,14 @@ std::unique_ptr<TemporaryOutput> TempFolderFile() {
   return file->Stream() ? std::move(file) : nullptr;
 }
 
+// Whether the content that in starts (length bytes) is a MIME part with a transfer encoding, told
+// by its first MIME_HEAD bytes at most: where its body begins, and its encoding. in moves on.
+bool MimeHead(BIO* in, int64_t length, int64_t* bodyBegin, std::string* encoding) {
+  std::vector<unsigned char> head(static_cast<size_t>(std::min(length, MIME_HEAD)));
+  const int got = in && !head.empty() ? BIO_read(in, head.data(), static_cast<int>(head.size())) : 0;
+  return got > 0 && MimePartBody(head.data(), got, bodyBegin, encoding) && *bodyBegin < got;
+}
+
 // A two-part MIME message in a file (an m7m, a multipart/signed message), loaded as input loading
 // loads it whole: the second part's envelope, and the first part decoded into a temporary file as
 // the data beside it. 1 when it was one, 0 when the file is no such message, or a code.
@@ -103,11 +111,9 @@ int LoadMimeFile(const char* path, Loaded& loaded) {
       BIO_flush(raw->Stream()) != 1)
     return 20100;
   BioPtr part(BIO_new_file(raw->Path().c_str(), "rb"));
-  std::vector<unsigned char> head(static_cast<size_t>(std::min<int64_t>(end - begin, MIME_HEAD)));
-  const int got = part && !head.empty() ? BIO_read(part.get(), head.data(), static_cast<int>(head.size())) : 0;
   int64_t bodyBegin = 0;
   std::string encoding;
-  if (got > 0 && MimePartBody(head.data(), got, &bodyBegin, &encoding) && bodyBegin < got) {
+  if (MimeHead(part.get(), end - begin, &bodyBegin, &encoding)) {
     std::unique_ptr<TemporaryOutput> decoded = TempFolderFile();
     if (!decoded || BIO_seek(part.get(), bodyBegin) < 0 || !DecodeMimeBody(encoding, part.get(), decoded->Stream()) ||
         BIO_flush(decoded->Stream()) != 1)
@@ -546,20 +552,18 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
 // rest as it stands.
 int WriteFileContent(Opening& op) {
   Content& content = op.content;
-  BioPtr in(OpenInputStream(content.path.c_str(), -1, nullptr));
-  if (!in) return 20106;
-  std::vector<unsigned char> head(static_cast<size_t>(std::min(content.length, MIME_HEAD)));
-  const int got = head.empty() ? 0 : BIO_read(in.get(), head.data(), static_cast<int>(head.size()));
-  int64_t bodyBegin = 0;
-  std::string encoding;
-  const bool mime = got > 0 && MimePartBody(head.data(), got, &bodyBegin, &encoding) && bodyBegin < got;
   const char* output = OutputPath(op);
   if (!output) {
-    // A buffer for the caller: the content is wanted in memory.
+    // A buffer for the caller: the content is wanted in memory, where output writing decodes it.
     Content whole;
     if (!ReadWhole(content.path.c_str(), -1, whole)) return 20106;
     return WriteRawOutput(op.outbuff, op.outLen, whole.bytes.get(), whole.length);
   }
+  BioPtr in(OpenInputStream(content.path.c_str(), -1, nullptr));
+  if (!in) return 20106;
+  int64_t bodyBegin = 0;
+  std::string encoding;
+  const bool mime = MimeHead(in.get(), content.length, &bodyBegin, &encoding);
   if (!mime && content.file && content.besideOutput) return content.file->Commit();
   TemporaryOutput out(output);
   if (!out.Stream()) return 20101;

@@ -169,6 +169,13 @@ struct Content {
   bool Empty() const { return path.empty() ? !bytes || length - offset <= 0 : length <= 0; }
   unsigned char* Begin() const { return bytes.get() + offset; }
   int64_t Size() const { return length - offset; }
+  // The content from now on: the temporary file written, of size bytes.
+  void TakeFile(std::unique_ptr<TemporaryOutput> written, int64_t size, bool beside) {
+    path = written->Path();
+    length = size;
+    file = std::move(written);
+    besideOutput = beside;
+  }
 };
 
 // The data the caller handed in place of an output: bytes, or (length -1) a file path.
@@ -374,10 +381,7 @@ bool StreamedTimeStampLevel(Opening& op, ResultDocument* doc) {
   tsa.resultCode = tsa.certificate ? VerifyCertificate(nullptr, 0, 0, &tsa) : 20201;
   doc->errorCode = doc->timeStamp.resultCode ? doc->timeStamp.resultCode : tsa.resultCode;
 
-  op.content.path = file->Path();
-  op.content.length = length;
-  op.content.file = std::move(file);
-  op.content.besideOutput = besideOutput;
+  op.content.TakeFile(std::move(file), length, besideOutput);
   return true;
 }
 
@@ -441,10 +445,7 @@ bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* ce
   doc->decrypt.resultCode = result;
   doc->errorCode = result;
   if (result == 0) {
-    op.content.path = file->Path();
-    op.content.length = length;
-    op.content.file = std::move(file);
-    op.content.besideOutput = besideOutput;
+    op.content.TakeFile(std::move(file), length, besideOutput);
   }
   return true;
 }
@@ -540,10 +541,7 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
 
   doc->signers.cadesLevel = 10;
   doc->errorCode = VerifySignersOver(digested.get(), shell.get(), &doc->signers);
-  op.content.path = file->Path();
-  op.content.length = length;
-  op.content.file = std::move(file);
-  op.content.besideOutput = besideOutput;
+  op.content.TakeFile(std::move(file), length, besideOutput);
   CheckSigners(doc);
   return true;
 }

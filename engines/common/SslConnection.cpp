@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -801,11 +802,7 @@ std::string CSslConnection::ResponseHeader(const std::string& name) const
     if (!transfer_) return {};
     for (const std::string& line : transfer_->answerHeaders) {
         const size_t colon = line.find(':');
-        if (colon != name.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < colon && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (!same) continue;
+        if (colon != name.size() || strncasecmp(line.c_str(), name.c_str(), colon) != 0) continue;
         size_t begin = colon + 1, end = line.size();
         while (begin < end && (line[begin] == ' ' || line[begin] == '\t')) ++begin;
         while (end > begin && std::isspace(static_cast<unsigned char>(line[end - 1]))) --end;

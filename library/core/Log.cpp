@@ -110,8 +110,8 @@ bool WriteLog(int level, int code, const char* format, ...) {
   }
   // A long text is cut, never its line end; a cut does not split a UTF-8 character.
   char line[1024];
-  int length = snprintf(line, sizeof line - 2, "%10.10s-%s-%7.7s-%06d:%s", module, timeText, LevelName(level), code,
-                        text);
+  // Formatted into the whole buffer, so that the byte after a cut is there to be looked at.
+  int length = snprintf(line, sizeof line, "%10.10s-%s-%7.7s-%06d:%s", module, timeText, LevelName(level), code, text);
   if (length < 0) length = 0;
   if (length > static_cast<int>(sizeof line) - 3) {
     length = sizeof line - 3;
@@ -129,8 +129,7 @@ bool WriteLog(int level, int code, const char* format, ...) {
     logLock.unlock();
     return false;
   }
-  const size_t lineLength = strlen(line);
-  ssize_t written = write(fd, line, lineLength);
+  ssize_t written = write(fd, line, static_cast<size_t>(length) + 2);
   (void)written;  // a log line that cannot be written is lost, as with any full disk
   off_t size = lseek(fd, 0, SEEK_END);
   close(fd);

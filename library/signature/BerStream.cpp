@@ -95,6 +95,22 @@ bool Reader::ReadTagged(int tag, std::vector<unsigned char>& out, int64_t maxSiz
   return ReadHeader(h) && h.Is(tag) && ReadElement(h, out, maxSize);
 }
 
+bool Reader::Enter(Header& h, int tag, int xclass, int64_t* end) {
+  if (!ReadHeader(h) || !h.Is(tag, xclass) || !h.constructed) return false;
+  *end = EndOf(h);
+  return true;
+}
+
+bool Reader::ReadRest(const Header& h, int64_t end, std::vector<unsigned char>& out, int64_t maxSize) {
+  while (h.indefinite || position_ < end) {
+    Header child;
+    if (!ReadHeader(child)) return false;
+    if (child.IsEndOfContents() && h.indefinite) return true;
+    if (!ReadElement(child, out, maxSize)) return false;
+  }
+  return Close(h, end);
+}
+
 bool Reader::Skip(const Header& h) {
   if (!h.indefinite) return Pass(h.length, nullptr);
   for (int depth = 0;;) {
@@ -168,6 +184,13 @@ void WrapIn(std::vector<unsigned char>& out, int tag, int xclass) {
   unsigned char header[MAX_HEADER_SIZE];
   const int size = EncodeHeader(header, true, static_cast<int64_t>(out.size()), tag, xclass);
   out.insert(out.begin(), header, header + size);
+}
+
+void WrapInContentInfo(std::vector<unsigned char>& fields, const unsigned char* type, size_t typeSize) {
+  WrapIn(fields, TAG_SEQUENCE, CLASS_UNIVERSAL);
+  WrapIn(fields, 0, CLASS_CONTEXT);
+  fields.insert(fields.begin(), type, type + typeSize);
+  WrapIn(fields, TAG_SEQUENCE, CLASS_UNIVERSAL);
 }
 
 }  // namespace berstream

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -21,6 +22,16 @@ constexpr int TAG_OCTET_STRING = 4;
 constexpr int TAG_OID = 6;
 constexpr int TAG_SEQUENCE = 16;
 constexpr int TAG_SET = 17;
+
+// The content types of the envelopes read with it, as whole OID elements.
+inline constexpr unsigned char OID_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+inline constexpr unsigned char OID_SIGNED_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+inline constexpr unsigned char OID_ENVELOPED_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                                       0xf7, 0x0d, 0x01, 0x07, 0x03};
+inline constexpr unsigned char OID_SIGNED_AND_ENVELOPED_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                                                  0xf7, 0x0d, 0x01, 0x07, 0x04};
+inline constexpr unsigned char OID_TIME_STAMPED_DATA[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                                          0x0d, 0x01, 0x09, 0x10, 0x01, 0x1f};
 
 struct Header {
   int tag = 0;             // low tag numbers only: an envelope has no others
@@ -57,6 +68,11 @@ class Reader {
   // The next element whole, into out (cleared first), when it has that universal tag and at
   // most maxSize bytes.
   bool ReadTagged(int tag, std::vector<unsigned char>& out, int64_t maxSize);
+  // Enters the next element, which must be constructed with that tag and class; *end from EndOf.
+  bool Enter(Header& h, int tag, int xclass, int64_t* end);
+  // The elements left in the element entered with h (end from EndOf), each appended whole to
+  // out within maxSize, and its end.
+  bool ReadRest(const Header& h, int64_t end, std::vector<unsigned char>& out, int64_t maxSize);
 
   // Where the contents of the element whose header was just read end; -1 when indefinite.
   int64_t EndOf(const Header& h) const { return h.indefinite ? -1 : position_ + h.length; }
@@ -89,5 +105,15 @@ int EncodeHeader(unsigned char* out, bool constructed, int64_t length, int tag, 
 
 // out with a definite header of a constructed element of that tag put in front of it.
 void WrapIn(std::vector<unsigned char>& out, int tag, int xclass);
+
+// fields (the DER of a structure's elements) made the ContentInfo of that type (an OID element):
+// SEQUENCE { type, [0] { SEQUENCE { fields } } }.
+void WrapInContentInfo(std::vector<unsigned char>& fields, const unsigned char* type, size_t typeSize);
+
+// Whether bytes are exactly those of expected.
+template <size_t N>
+bool Equals(const std::vector<unsigned char>& bytes, const unsigned char (&expected)[N]) {
+  return bytes.size() == N && memcmp(bytes.data(), expected, N) == 0;
+}
 
 }  // namespace berstream

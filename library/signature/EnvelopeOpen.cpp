@@ -76,17 +76,12 @@ std::unique_ptr<TemporaryOutput> TempFolderFile() {
   return file->Stream() ? std::move(file) : nullptr;
 }
 
-// All that is left in from to to, in read blocks; exactly limit bytes when limit >= 0.
-bool CopyStream(BIO* from, BIO* to, int64_t limit = -1) {
-  std::vector<unsigned char> block(READ_BLOCK);
-  while (limit != 0) {
-    const int want = limit < 0 ? READ_BLOCK : static_cast<int>(std::min<int64_t>(READ_BLOCK, limit));
-    const int n = BIO_read(from, block.data(), want);
-    if (n <= 0) return n == 0 && limit < 0;
-    if (BIO_write(to, block.data(), n) != n) return false;
-    if (limit > 0) limit -= n;
-  }
-  return true;
+// Whether the content that in starts (length bytes) is a MIME part with a transfer encoding, told
+// by its first MIME_HEAD bytes at most: where its body begins, and its encoding. in moves on.
+bool MimeHead(BIO* in, int64_t length, int64_t* bodyBegin, std::string* encoding) {
+  std::vector<unsigned char> head(static_cast<size_t>(std::min(length, MIME_HEAD)));
+  const int got = in && !head.empty() ? BIO_read(in, head.data(), static_cast<int>(head.size())) : 0;
+  return got > 0 && MimePartBody(head.data(), got, bodyBegin, encoding) && *bodyBegin < got;
 }
 
 // A two-part MIME message in a file (an m7m, a multipart/signed message), loaded as input loading
@@ -116,11 +111,9 @@ int LoadMimeFile(const char* path, Loaded& loaded) {
       BIO_flush(raw->Stream()) != 1)
     return 20100;
   BioPtr part(BIO_new_file(raw->Path().c_str(), "rb"));
-  std::vector<unsigned char> head(static_cast<size_t>(std::min<int64_t>(end - begin, MIME_HEAD)));
-  const int got = part && !head.empty() ? BIO_read(part.get(), head.data(), static_cast<int>(head.size())) : 0;
   int64_t bodyBegin = 0;
   std::string encoding;
-  if (got > 0 && MimePartBody(head.data(), got, &bodyBegin, &encoding) && bodyBegin < got) {
+  if (MimeHead(part.get(), end - begin, &bodyBegin, &encoding)) {
     std::unique_ptr<TemporaryOutput> decoded = TempFolderFile();
     if (!decoded || BIO_seek(part.get(), bodyBegin) < 0 || !DecodeMimeBody(encoding, part.get(), decoded->Stream()) ||
         BIO_flush(decoded->Stream()) != 1)
@@ -176,6 +169,13 @@ struct Content {
   bool Empty() const { return path.empty() ? !bytes || length - offset <= 0 : length <= 0; }
   unsigned char* Begin() const { return bytes.get() + offset; }
   int64_t Size() const { return length - offset; }
+  // The content from now on: the temporary file written, of size bytes.
+  void TakeFile(std::unique_ptr<TemporaryOutput> written, int64_t size, bool beside) {
+    path = written->Path();
+    length = size;
+    file = std::move(written);
+    besideOutput = beside;
+  }
 };
 
 // The data the caller handed in place of an output: bytes, or (length -1) a file path.
@@ -381,10 +381,7 @@ bool StreamedTimeStampLevel(Opening& op, ResultDocument* doc) {
   tsa.resultCode = tsa.certificate ? VerifyCertificate(nullptr, 0, 0, &tsa) : 20201;
   doc->errorCode = doc->timeStamp.resultCode ? doc->timeStamp.resultCode : tsa.resultCode;
 
-  op.content.path = file->Path();
-  op.content.length = length;
-  op.content.file = std::move(file);
-  op.content.besideOutput = besideOutput;
+  op.content.TakeFile(std::move(file), length, besideOutput);
   return true;
 }
 
@@ -448,10 +445,7 @@ bool StreamedEnvelopedLevel(Opening& op, ResultDocument* doc, STACK_OF(X509)* ce
   doc->decrypt.resultCode = result;
   doc->errorCode = result;
   if (result == 0) {
-    op.content.path = file->Path();
-    op.content.length = length;
-    op.content.file = std::move(file);
-    op.content.besideOutput = besideOutput;
+    op.content.TakeFile(std::move(file), length, besideOutput);
   }
   return true;
 }
@@ -547,10 +541,7 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
 
   doc->signers.cadesLevel = 10;
   doc->errorCode = VerifySignersOver(digested.get(), shell.get(), &doc->signers);
-  op.content.path = file->Path();
-  op.content.length = length;
-  op.content.file = std::move(file);
-  op.content.besideOutput = besideOutput;
+  op.content.TakeFile(std::move(file), length, besideOutput);
   CheckSigners(doc);
   return true;
 }
@@ -559,20 +550,18 @@ bool StreamedSignedLevel(Opening& op, ResultDocument* doc) {
 // rest as it stands.
 int WriteFileContent(Opening& op) {
   Content& content = op.content;
-  BioPtr in(OpenInputStream(content.path.c_str(), -1, nullptr));
-  if (!in) return 20106;
-  std::vector<unsigned char> head(static_cast<size_t>(std::min(content.length, MIME_HEAD)));
-  const int got = head.empty() ? 0 : BIO_read(in.get(), head.data(), static_cast<int>(head.size()));
-  int64_t bodyBegin = 0;
-  std::string encoding;
-  const bool mime = got > 0 && MimePartBody(head.data(), got, &bodyBegin, &encoding) && bodyBegin < got;
   const char* output = OutputPath(op);
   if (!output) {
-    // A buffer for the caller: the content is wanted in memory.
+    // A buffer for the caller: the content is wanted in memory, where output writing decodes it.
     Content whole;
     if (!ReadWhole(content.path.c_str(), -1, whole)) return 20106;
     return WriteRawOutput(op.outbuff, op.outLen, whole.bytes.get(), whole.length);
   }
+  BioPtr in(OpenInputStream(content.path.c_str(), -1, nullptr));
+  if (!in) return 20106;
+  int64_t bodyBegin = 0;
+  std::string encoding;
+  const bool mime = MimeHead(in.get(), content.length, &bodyBegin, &encoding);
   if (!mime && content.file && content.besideOutput) return content.file->Commit();
   TemporaryOutput out(output);
   if (!out.Stream()) return 20101;

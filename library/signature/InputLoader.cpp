@@ -110,13 +110,6 @@ int64_t SequenceLength(const unsigned char* header, int64_t available, int64_t w
 // PKCS#7 or of a time-stamped data, or the status of a time-stamp response. Only headers are read:
 // any other content that happens to start with a SEQUENCE is never read whole to find that out.
 bool MayHoldEnvelope(BIO* stream, int64_t size) {
-  static const unsigned char TYPES[][11] = {
-      {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02},
-      {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x03},
-      {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x04},
-  };
-  static const unsigned char TIME_STAMPED_DATA[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
-                                                    0x0d, 0x01, 0x09, 0x10, 0x01, 0x1f};
   berstream::Reader reader(stream, size);
   berstream::Header outer, first;
   if (!reader.ReadHeader(outer) || !outer.Is(berstream::TAG_SEQUENCE) || !outer.constructed ||
@@ -125,9 +118,9 @@ bool MayHoldEnvelope(BIO* stream, int64_t size) {
   if (first.Is(berstream::TAG_SEQUENCE)) return first.constructed;
   std::vector<unsigned char> type;
   if (!first.Is(berstream::TAG_OID) || !reader.ReadElement(first, type, 32)) return false;
-  for (const auto& known : TYPES)
-    if (type.size() == sizeof known && memcmp(type.data(), known, sizeof known) == 0) return true;
-  return type.size() == sizeof TIME_STAMPED_DATA && memcmp(type.data(), TIME_STAMPED_DATA, type.size()) == 0;
+  using namespace berstream;
+  return Equals(type, OID_SIGNED_DATA) || Equals(type, OID_ENVELOPED_DATA) ||
+         Equals(type, OID_SIGNED_AND_ENVELOPED_DATA) || Equals(type, OID_TIME_STAMPED_DATA);
 }
 
 // true when stream (of size bytes) starts with a SEQUENCE, and then its bytes in der: a memory
@@ -311,6 +304,19 @@ BIO* OpenInputStream(const void* inbuff, int64_t inLen, int64_t* size) {
   BIO* bio = BIO_new_file(path, "rb");
   if (bio && size) *size = static_cast<int64_t>(st.st_size);
   return bio;
+}
+
+bool CopyStream(BIO* from, BIO* to, int64_t limit) {
+  constexpr int COPY_BLOCK = 1 << 16;
+  std::vector<unsigned char> block(COPY_BLOCK);
+  while (limit != 0) {
+    const int want = limit < 0 ? COPY_BLOCK : static_cast<int>(std::min<int64_t>(COPY_BLOCK, limit));
+    const int n = BIO_read(from, block.data(), want);
+    if (n <= 0) return n == 0 && limit < 0;
+    if (BIO_write(to, block.data(), n) != n) return false;
+    if (limit > 0) limit -= n;
+  }
+  return true;
 }
 
 PKCS7* ReadBase64Pkcs7(BIO* stream, int withLineBreaks) {

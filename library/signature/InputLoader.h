@@ -61,3 +61,8 @@ X509* LoadCertificate(const void* inbuff, int64_t inLen);
 // must outlive the stream). size, when given, receives the file's size or inLen. Null when the
 // file cannot be opened (or inbuff is null).
 BIO* OpenInputStream(const void* inbuff, int64_t inLen, int64_t* size);
+
+// All that is left in from, to to; with limit >= 0 exactly limit bytes of it (fewer fail), so
+// that two passes over a file see the same bytes whatever is appended in between. false when a
+// read or a write fails.
+bool CopyStream(BIO* from, BIO* to, int64_t limit = -1);

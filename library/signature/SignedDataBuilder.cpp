@@ -9,8 +9,6 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <vector>
-#include <algorithm>
 #include <string>
 
 #include "library/core/BaseConfig.h"
@@ -30,8 +28,6 @@ struct BioFree {
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-constexpr int COPY_BLOCK = 1 << 16;
-
 bool IsDetachedEnvelope(const PKCS7* p7) {
   const PKCS7_SIGNED* sign = p7->d.sign;
   return !sign->contents || !sign->contents->d.ptr;
@@ -42,21 +38,6 @@ bool IsDetachedEnvelope(const PKCS7* p7) {
 const ASN1_OCTET_STRING* AttachedContent(const PKCS7* p7) {
   const PKCS7* contents = p7->d.sign->contents;
   return contents && PKCS7_type_is_data(contents) ? contents->d.data : nullptr;
-}
-
-// Everything from gives, or with limit >= 0 exactly limit bytes of it: the two passes over a
-// file signed without holding it must see the same bytes, whatever is appended in between.
-bool CopyStream(BIO* from, BIO* to, int64_t limit = -1) {
-  std::vector<unsigned char> block(COPY_BLOCK);
-  int64_t copied = 0;
-  int n = 0;
-  while (limit < 0 || copied < limit) {
-    const int want = limit < 0 ? COPY_BLOCK : static_cast<int>(std::min<int64_t>(COPY_BLOCK, limit - copied));
-    if ((n = BIO_read(from, block.data(), want)) <= 0) break;
-    if (BIO_write(to, block.data(), n) != n) return false;
-    copied += n;
-  }
-  return limit < 0 ? n == 0 : copied == limit;
 }
 
 // Attached content collects in the memory stream at the end of the signing chain, which would

@@ -3,8 +3,6 @@
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
-#include <cstring>
-
 #include "library/signature/Base64Stream.h"
 
 namespace {
@@ -12,13 +10,6 @@ namespace {
 using namespace berstream;
 
 constexpr int64_t MAX_SMALL_ELEMENT = 256;
-
-const unsigned char OID_SIGNED_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
-const unsigned char OID_DATA[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
-
-bool Equals(const std::vector<unsigned char>& bytes, const unsigned char* expected, size_t size) {
-  return bytes.size() == size && memcmp(bytes.data(), expected, size) == 0;
-}
 
 }  // namespace
 
@@ -28,14 +19,12 @@ SignedEnvelopeReader::~SignedEnvelopeReader() { sk_X509_ALGOR_pop_free(algorithm
 
 bool SignedEnvelopeReader::ReadHead() {
   std::vector<unsigned char> oid;
-  if (!reader_.ReadHeader(outer_) || !outer_.Is(TAG_SEQUENCE) || !outer_.constructed) return false;
-  outerEnd_ = reader_.EndOf(outer_);
-  if (!reader_.ReadTagged(TAG_OID, oid, MAX_SMALL_ELEMENT) || !Equals(oid, OID_SIGNED_DATA, sizeof OID_SIGNED_DATA))
+  if (!reader_.Enter(outer_, TAG_SEQUENCE, CLASS_UNIVERSAL, &outerEnd_)) return false;
+  if (!reader_.ReadTagged(TAG_OID, oid, MAX_SMALL_ELEMENT) || !Equals(oid, OID_SIGNED_DATA))
     return false;
-  if (!reader_.ReadHeader(explicit_) || !explicit_.Is(0, CLASS_CONTEXT) || !explicit_.constructed) return false;
-  explicitEnd_ = reader_.EndOf(explicit_);
-  if (!reader_.ReadHeader(signedData_) || !signedData_.Is(TAG_SEQUENCE) || !signedData_.constructed) return false;
-  signedDataEnd_ = reader_.EndOf(signedData_);
+  if (!reader_.Enter(explicit_, 0, CLASS_CONTEXT, &explicitEnd_) ||
+      !reader_.Enter(signedData_, TAG_SEQUENCE, CLASS_UNIVERSAL, &signedDataEnd_))
+    return false;
   if (!reader_.ReadTagged(TAG_INTEGER, version_, MAX_SMALL_ELEMENT) ||
       !reader_.ReadTagged(TAG_SET, algorithmsDer_, MAX_ENVELOPE_FRAME))
     return false;
@@ -47,9 +36,8 @@ bool SignedEnvelopeReader::ReadHead() {
   if (!d2i_X509_ALGORS(&algorithms, &p, static_cast<long>(list.size()))) return false;
   algorithms_ = algorithms;
 
-  if (!reader_.ReadHeader(contentInfo_) || !contentInfo_.Is(TAG_SEQUENCE) || !contentInfo_.constructed) return false;
-  contentInfoEnd_ = reader_.EndOf(contentInfo_);
-  if (!reader_.ReadTagged(TAG_OID, oid, MAX_SMALL_ELEMENT) || !Equals(oid, OID_DATA, sizeof OID_DATA)) return false;
+  if (!reader_.Enter(contentInfo_, TAG_SEQUENCE, CLASS_UNIVERSAL, &contentInfoEnd_)) return false;
+  if (!reader_.ReadTagged(TAG_OID, oid, MAX_SMALL_ELEMENT) || !Equals(oid, OID_DATA)) return false;
   if (!contentInfo_.indefinite && reader_.Position() >= contentInfoEnd_) return true;  // ended: no content
   Header next;
   if (!reader_.ReadHeader(next)) return false;
@@ -96,10 +84,7 @@ PKCS7* SignedEnvelopeReader::ReadTail() {
   der.insert(der.end(), algorithmsDer_.begin(), algorithmsDer_.end());
   der.insert(der.end(), contentInfo.begin(), contentInfo.end());
   der.insert(der.end(), tail.begin(), tail.end());
-  WrapIn(der, TAG_SEQUENCE, V_ASN1_UNIVERSAL);
-  WrapIn(der, 0, V_ASN1_CONTEXT_SPECIFIC);
-  der.insert(der.begin(), OID_SIGNED_DATA, OID_SIGNED_DATA + sizeof OID_SIGNED_DATA);
-  WrapIn(der, TAG_SEQUENCE, V_ASN1_UNIVERSAL);
+  WrapInContentInfo(der, OID_SIGNED_DATA, sizeof OID_SIGNED_DATA);
   const unsigned char* p = der.data();
   return d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
 }

@@ -2,7 +2,6 @@
 
 #include <openssl/asn1.h>
 
-#include <cstring>
 #include <memory>
 
 #include "library/signature/Base64Stream.h"
@@ -16,25 +15,16 @@ using namespace berstream;
 constexpr int64_t MAX_SMALL_ELEMENT = 4096;
 constexpr int TAG_IA5_STRING = 22;
 
-const unsigned char OID_TIME_STAMPED_DATA[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d,
-                                               0x01, 0x09, 0x10, 0x01, 0x1f};
-
-bool Enter(Reader& reader, Header& h, int tag, int xclass, int64_t* end) {
-  if (!reader.ReadHeader(h) || !h.Is(tag, xclass) || !h.constructed) return false;
-  *end = reader.EndOf(h);
-  return true;
-}
-
 }  // namespace
 
 TimeStampedDataReader::TimeStampedDataReader(BIO* in, int64_t size) : reader_(in, size) {}
 
 bool TimeStampedDataReader::ReadHead() {
-  if (!Enter(reader_, outer_, TAG_SEQUENCE, CLASS_UNIVERSAL, &outerEnd_) ||
-      !reader_.ReadTagged(TAG_OID, oid_, MAX_SMALL_ELEMENT) || oid_.size() != sizeof OID_TIME_STAMPED_DATA ||
-      memcmp(oid_.data(), OID_TIME_STAMPED_DATA, oid_.size()) != 0 ||
-      !Enter(reader_, explicit_, 0, CLASS_CONTEXT, &explicitEnd_) ||
-      !Enter(reader_, data_, TAG_SEQUENCE, CLASS_UNIVERSAL, &dataEnd_) ||
+  if (!reader_.Enter(outer_, TAG_SEQUENCE, CLASS_UNIVERSAL, &outerEnd_) ||
+      !reader_.ReadTagged(TAG_OID, oid_, MAX_SMALL_ELEMENT) ||
+      !Equals(oid_, OID_TIME_STAMPED_DATA) ||
+      !reader_.Enter(explicit_, 0, CLASS_CONTEXT, &explicitEnd_) ||
+      !reader_.Enter(data_, TAG_SEQUENCE, CLASS_UNIVERSAL, &dataEnd_) ||
       !reader_.ReadTagged(TAG_INTEGER, head_, MAX_SMALL_ELEMENT))
     return false;
   // The data's address and metadata, each optional, then the content, which must be there.
@@ -58,23 +48,10 @@ PKCS7* TimeStampedDataReader::ReadTail(std::vector<unsigned char>& prefix) {
   // The data as it stands, with an empty content in place of the one read.
   std::vector<unsigned char> der = head_;
   der.insert(der.end(), {0x04, 0x00});
-  bool dataClosed = false;
-  while (data_.indefinite || reader_.Position() < dataEnd_) {
-    Header h;
-    if (!reader_.ReadHeader(h)) return nullptr;
-    if (h.IsEndOfContents() && data_.indefinite) {
-      dataClosed = true;
-      break;
-    }
-    if (!reader_.ReadElement(h, der, MAX_ENVELOPE_FRAME)) return nullptr;
-  }
-  if (!(dataClosed || reader_.Close(data_, dataEnd_)) || !reader_.Close(explicit_, explicitEnd_) ||
+  if (!reader_.ReadRest(data_, dataEnd_, der, MAX_ENVELOPE_FRAME) || !reader_.Close(explicit_, explicitEnd_) ||
       !reader_.Close(outer_, outerEnd_))
     return nullptr;
-  WrapIn(der, TAG_SEQUENCE, V_ASN1_UNIVERSAL);
-  WrapIn(der, 0, V_ASN1_CONTEXT_SPECIFIC);
-  der.insert(der.begin(), oid_.begin(), oid_.end());
-  WrapIn(der, TAG_SEQUENCE, V_ASN1_UNIVERSAL);
+  WrapInContentInfo(der, oid_.data(), oid_.size());
   const unsigned char* p = der.data();
   std::unique_ptr<TSDContentInfo, decltype(&TSDContentInfo_free)> tsd(
       d2i_TSDContentInfo(nullptr, &p, static_cast<long>(der.size())), TSDContentInfo_free);

@@ -95,6 +95,22 @@ TEST(Log, EveryLineEndsItsLineHoweverLongItsText) {
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 
+TEST(Log, ACutNeverSplitsACharacterWhereverItFalls) {
+  TempDir dir;
+  std::string f = dir / "accenti.log";
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 1024000, 0));
+  // Only two-byte characters: one of the two shifts puts the cut inside one of them.
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "\xC3\xA8";
+  for (const char* shift : {"", "x"}) WriteLog(1, 0, "%s%s", shift, accents.c_str());
+  std::string text = Content(f);
+  for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(static_cast<unsigned char>(text[end - 1]), 0xA8u);
+  }
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
 TEST(Log, TheFileIsTheUsersAloneNeverALinkAndABareNameLivesWithTheUsersData) {
   TempDir dir;
   mode_t old = umask(022);

@@ -262,15 +262,17 @@ void VedrixBatchFrame::ShowPreview()
     document.operation = OPERATION_SIGN;
     document.listIndex = row;
     ShowDocumentPane();
-    ClearDocument();
+    ClearDocument();  // empties the browser too
     document_ = document;
-    if (browser_) {
-        browser_->Clear();
-        browser_->Navigate(document_.path);
-    }
+    NavigateToDocument();
+    if (kind == 1 && !openError.isEmpty()) Message(openError);
+}
+
+void VedrixBatchFrame::NavigateToDocument()
+{
+    if (browser_) browser_->Navigate(document_.path);
     platform::SetControlText(documentPane_, 10161, "Premere Procedi per avviare l'operazione; Annulla per abbandonare");
     if (QWidget* details = platform::FindControl(documentPane_, 10170)) details->setEnabled(document_.kind != 0);
-    if (kind == 1 && !openError.isEmpty()) Message(openError);
 }
 
 void VedrixBatchFrame::Decide(int status, int image)
@@ -422,9 +424,7 @@ void VedrixBatchFrame::ShowSignatures()
 void VedrixBatchFrame::ShowDocumentAgain()
 {
     ShowDocumentPane();
-    if (browser_) browser_->Navigate(document_.path);
-    platform::SetControlText(documentPane_, 10161, "Premere Procedi per avviare l'operazione; Annulla per abbandonare");
-    if (QWidget* details = platform::FindControl(documentPane_, 10170)) details->setEnabled(document_.kind != 0);
+    NavigateToDocument();
 }
 
 void VedrixBatchFrame::ShowSummaryPane()

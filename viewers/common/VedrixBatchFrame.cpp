@@ -24,6 +24,7 @@
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 #include "viewers/common/DetailsPolicies.h"
+#include "viewers/common/PrivateFiles.h"
 #include "viewers/common/ViewerClient.h"
 
 namespace viewers {
@@ -212,13 +213,8 @@ void VedrixBatchFrame::ShowPreview()
     BatchDocument* element = ElementOfRow(row);
     if (!element) return;
     QString path;
-    if (!clientkit::MakeClientTempName(QString(), path)) return Message(QStringLiteral("Tipo di file non riconosciuto"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(element->content) != element->content.size()) {
-        QFile::remove(path);
+    if (!WritePrivateFile(element->content, QStringLiteral(".tmp"), path))
         return Message(QStringLiteral("Tipo di file non riconosciuto"));
-    }
-    file.close();
     int kind = -1;
     if (!run_.fileKind || run_.fileKind(path, kind) != 0) kind = -1;
     if (EndPending()) {

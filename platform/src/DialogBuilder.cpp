@@ -234,12 +234,7 @@ QDialog* Build(const QByteArray& text, const std::string& name, QWidget* parent)
 
 QDialog* BuildDialogFromTemplate(const QByteArray& text, const std::string& name, QWidget* parent,
                                  std::string* error) {
-  try {
-    return Build(text, name, parent);
-  } catch (const templates::Refusal& refusal) {
-    templates::Report(refusal.what(), error);
-    return nullptr;
-  }
+  return templates::Guarded([&] { return Build(text, name, parent); }, error);
 }
 
 QDialog* BuildDialog(int id, QWidget* parent, std::string* error) {

@@ -99,10 +99,6 @@ constexpr auto POLL_OTHER_MODULES = std::chrono::milliseconds(20);
 // thread's QThread object, which every module shares, and touched on the GUI thread only.
 const char* const SERVED_FOR = "lumadexGuiServesThreads";
 
-unsigned long long CurrentThreadKey() {
-  return static_cast<unsigned long long>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
-}
-
 void RunServing(unsigned long long requester, const std::function<void()>& fn) {
   QThread* gui = QThread::currentThread();
   QVariantList served = gui->property(SERVED_FOR).toList();
@@ -146,7 +142,9 @@ void WaitServingGuiRequests(const std::function<bool()>& ready) {
   }
 }
 
-unsigned long long ThreadKey() { return CurrentThreadKey(); }
+unsigned long long ThreadKey() {
+  return static_cast<unsigned long long>(reinterpret_cast<quintptr>(QThread::currentThreadId()));
+}
 
 bool GuiServesThread(unsigned long long threadKey) {
   if (!OnGuiThread() || threadKey == 0) return false;
@@ -191,7 +189,7 @@ bool RunOnGuiThread(const std::function<void()>& fn) {
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  const unsigned long long requester = CurrentThreadKey();
+  const unsigned long long requester = ThreadKey();
   bool posted = QMetaObject::invokeMethod(
       app,
       [&fn, done, requester] {

@@ -16,6 +16,7 @@ namespace platform {
 namespace {
 
 using templates::CheckedText;
+using templates::Guarded;
 using templates::Refuse;
 using templates::RequiredId;
 
@@ -95,16 +96,6 @@ QToolBar* MakeToolBar(const QByteArray& text, const std::string& name, QWidget* 
     if (QWidget* widget = bar->widgetForAction(action)) widget->setFixedSize(button);
   }
   return bar.release();
-}
-
-template <typename Make>
-auto Guarded(Make make, std::string* error) -> decltype(make()) {
-  try {
-    return make();
-  } catch (const templates::Refusal& refusal) {
-    templates::Report(refusal.what(), error);
-    return nullptr;
-  }
 }
 
 }  // namespace

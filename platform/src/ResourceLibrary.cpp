@@ -1,7 +1,5 @@
 #include "platform/ResourceLibrary.h"
 
-#include <unistd.h>
-
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -9,7 +7,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -29,12 +26,9 @@ bool loaded = false;
 std::map<int, std::string> strings;
 
 std::string ProgramFolder() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  std::string text(path, static_cast<size_t>(n));
-  size_t slash = text.rfind('/');
-  return slash == std::string::npos ? std::string() : text.substr(0, slash);
+  const std::string program = ProgramPath();
+  const size_t slash = program.rfind('/');
+  return slash == std::string::npos ? std::string() : program.substr(0, slash);
 }
 
 bool EndsWith(const std::string& text, const std::string& tail) {

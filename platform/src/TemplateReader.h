@@ -29,4 +29,15 @@ void RequireGuiThread(const std::string& name);
 // The message on standard error and in error.
 void Report(const std::string& message, std::string* error);
 
+// What make builds; null, with the refusal reported, when it refuses the template.
+template <typename Make>
+auto Guarded(Make make, std::string* error) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const Refusal& refusal) {
+    Report(refusal.what(), error);
+    return nullptr;
+  }
+}
+
 }  // namespace platform::templates

@@ -11,6 +11,7 @@
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
+#include "viewers/common/ViewerCodes.h"
 
 namespace viewers {
 namespace {
@@ -20,7 +21,6 @@ constexpr int IDC_CLOSE = 10175;
 constexpr int IDC_CANCEL = 10016;
 constexpr int IDC_TIME_STAMP = 10176;
 constexpr int IDC_PROCEED = 10177;
-constexpr uint8_t TIME_STAMP_OPEN = uint8_t(-1);
 
 bool IsSigningOperation(int operation)
 {

@@ -37,7 +37,6 @@ constexpr int ID_FIRMA = 10128;
 constexpr int ID_EXPAND = 10107;
 constexpr int ID_CLOSE_VIEW = 10106;
 constexpr int KIND_SIGNED = 1;
-constexpr uint8_t TIME_STAMP_OPEN = uint8_t(-1);
 
 int IntRow(const clientkit::StrutturaDati* details, const char* name, int missing)
 {

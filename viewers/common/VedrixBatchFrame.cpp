@@ -24,6 +24,7 @@
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 #include "viewers/common/DetailsPolicies.h"
+#include "viewers/common/PrivateFiles.h"
 #include "viewers/common/ViewerClient.h"
 
 namespace viewers {
@@ -212,13 +213,8 @@ void VedrixBatchFrame::ShowPreview()
     BatchDocument* element = ElementOfRow(row);
     if (!element) return;
     QString path;
-    if (!clientkit::MakeClientTempName(QString(), path)) return Message(QStringLiteral("Tipo di file non riconosciuto"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(element->content) != element->content.size()) {
-        QFile::remove(path);
+    if (!WritePrivateFile(element->content, QStringLiteral(".tmp"), path))
         return Message(QStringLiteral("Tipo di file non riconosciuto"));
-    }
-    file.close();
     int kind = -1;
     if (!run_.fileKind || run_.fileKind(path, kind) != 0) kind = -1;
     if (EndPending()) {
@@ -262,15 +258,17 @@ void VedrixBatchFrame::ShowPreview()
     document.operation = OPERATION_SIGN;
     document.listIndex = row;
     ShowDocumentPane();
-    ClearDocument();
+    ClearDocument();  // empties the browser too
     document_ = document;
-    if (browser_) {
-        browser_->Clear();
-        browser_->Navigate(document_.path);
-    }
+    NavigateToDocument();
+    if (kind == 1 && !openError.isEmpty()) Message(openError);
+}
+
+void VedrixBatchFrame::NavigateToDocument()
+{
+    if (browser_) browser_->Navigate(document_.path);
     platform::SetControlText(documentPane_, 10161, "Premere Procedi per avviare l'operazione; Annulla per abbandonare");
     if (QWidget* details = platform::FindControl(documentPane_, 10170)) details->setEnabled(document_.kind != 0);
-    if (kind == 1 && !openError.isEmpty()) Message(openError);
 }
 
 void VedrixBatchFrame::Decide(int status, int image)
@@ -422,9 +420,7 @@ void VedrixBatchFrame::ShowSignatures()
 void VedrixBatchFrame::ShowDocumentAgain()
 {
     ShowDocumentPane();
-    if (browser_) browser_->Navigate(document_.path);
-    platform::SetControlText(documentPane_, 10161, "Premere Procedi per avviare l'operazione; Annulla per abbandonare");
-    if (QWidget* details = platform::FindControl(documentPane_, 10170)) details->setEnabled(document_.kind != 0);
+    NavigateToDocument();
 }
 
 void VedrixBatchFrame::ShowSummaryPane()

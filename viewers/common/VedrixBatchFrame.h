@@ -60,6 +60,8 @@ private:
     BatchDocument* ElementOfRow(int row) const;
     void FillList();
     void ShowPreview();
+    // The document pane shows document_, its prompt and whether it has signatures to show.
+    void NavigateToDocument();
     // Runs a handler of the frame; an end asked for meanwhile is applied when it returns.
     void Handle(const std::function<void()>& action);
     bool EndPending() const { return pendingState_ != 0; }

@@ -141,11 +141,9 @@ QByteArray VedrixObject::ReadXmlBufferMassiveSign(QString&, int&)
                 result = NO_RESULTS;
                 return QVariantList{QByteArray(), QString()};
             }
-            {
-                frameState_ = ended;
-                resultsLeft_ = int(std::count_if(batch_.begin(), batch_.end(),
-                                                 [](const BatchDocument& d) { return d.status == 1; }));
-            }
+            frameState_ = ended;
+            resultsLeft_ = int(std::count_if(batch_.begin(), batch_.end(),
+                                             [](const BatchDocument& d) { return d.status == 1; }));
         }
         switch (frameState_) {
         case FRAME_RUNNING: result = FRAME_SHOWN; break;
@@ -184,8 +182,6 @@ int VedrixObject::CloseXmlBufferMassiveSign()
         frameState_ = FRAME_IDLE;
         batch_.clear();
         resultsLeft_ = 0;
-        expected_ = -1;
-        result = 0;
         return QVariantList{};
     });
     return 0;

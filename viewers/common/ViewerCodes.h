@@ -2,6 +2,8 @@
 // operation codes they hand to their windows.
 #pragma once
 
+#include <cstdint>
+
 namespace viewers {
 
 inline constexpr int KIND_REFUSED = 6002;
@@ -30,6 +32,9 @@ inline constexpr int NO_RESULTS = 6024;
 inline constexpr int OPERATION_SIGN = 10;
 inline constexpr int OPERATION_QUALIFIED_SIGN = 40;
 inline constexpr int OPERATION_VIEW_ONLY = 80;
+
+// A document record's time-stamp choice left to the person.
+inline constexpr uint8_t TIME_STAMP_OPEN = uint8_t(-1);
 
 enum class Viewer { Vedrix, Elvaris };
 

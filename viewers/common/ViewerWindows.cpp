@@ -103,7 +103,7 @@ private:
     // marks what the new signature applies to.
     static bool PreviewInElvaris(const PreviewRequest& request, clientkit::DocumentStruct& document, PreviewAnswer& answer)
     {
-        document.timeStamp = request.timeStamp == -1 ? uint8_t(-1) : uint8_t(request.timeStamp);
+        document.timeStamp = request.timeStamp == -1 ? TIME_STAMP_OPEN : uint8_t(request.timeStamp);
         int ended = platform::IDCANCEL;
         if (request.tree) {
             ElvarisTreeContent tree;

@@ -25,6 +25,7 @@
 #include "viewers/common/VedrixBatchFrame.h"
 #include "viewers/common/ViewerServer.h"
 #include "viewers/common/ViewerWindows.h"
+#include "viewers/common/tests/ViewerTestSupport.h"
 
 namespace dd = dialogdriver;
 using namespace viewers;
@@ -32,6 +33,7 @@ using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::RunTool;
 using lumadex::testsupport::SharedTestPki;
 using lumadex::testsupport::WriteFile;
+using viewers::testsupport::ViewerCall;
 
 namespace {
 
@@ -52,19 +54,10 @@ lumadex::testsupport::HttpPeer* peer = nullptr;
 ViewerServer* vedrix = nullptr;
 ViewerServer* elvaris = nullptr;
 
-QDBusMessage Message(Viewer viewer, const QString& member, const QVariantList& args)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QString::fromLatin1(BusName(viewer)), QString::fromLatin1(VIEWER_OBJECT_PATH),
-        QString::fromLatin1(BusName(viewer)) + QStringLiteral(".IIVisualizzatore"), member);
-    call.setArguments(args);
-    return call;
-}
-
 // A blocking call from this thread; the reply's arguments, the result code last.
 QVariantList CallFrom(const QDBusConnection& caller, Viewer viewer, const QString& member, const QVariantList& args = {})
 {
-    const QDBusMessage reply = caller.call(Message(viewer, member, args), QDBus::Block, 120000);
+    const QDBusMessage reply = caller.call(ViewerCall(viewer, member, args), QDBus::Block, 120000);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << member.toStdString() << " " << reply.errorMessage().toStdString();
     return reply.arguments();
 }

@@ -20,6 +20,7 @@
 #include "testing/peers/SessionBusPeer.h"
 #include "viewers/common/ViewerCodes.h"
 #include "viewers/common/ViewerServer.h"
+#include "viewers/common/tests/ViewerTestSupport.h"
 
 using namespace viewers;
 namespace fs = std::filesystem;
@@ -35,10 +36,7 @@ QString Program(Viewer viewer)
 
 QDBusMessage Call(Viewer viewer, const QString& member, const QVariantList& args = {})
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        BusName(viewer), VIEWER_OBJECT_PATH, QString::fromLatin1(BusName(viewer)) + ".IIVisualizzatore", member);
-    call.setArguments(args);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 30000);
+    return QDBusConnection::sessionBus().call(testsupport::ViewerCall(viewer, member, args), QDBus::Block, 30000);
 }
 
 bool Owned(Viewer viewer)

@@ -8,9 +8,7 @@
 
 namespace viewers::testsupport {
 
-namespace {
-
-QDBusMessage Message(Viewer viewer, const QString& member, const QVariantList& args)
+QDBusMessage ViewerCall(Viewer viewer, const QString& member, const QVariantList& args)
 {
     const QString interface = QString::fromLatin1(BusName(viewer)) + QStringLiteral(".IIVisualizzatore");
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(BusName(viewer)),
@@ -18,8 +16,6 @@ QDBusMessage Message(Viewer viewer, const QString& member, const QVariantList& a
     call.setArguments(args);
     return call;
 }
-
-}  // namespace
 
 bool ScriptedWindows::Preview(const PreviewRequest& request, PreviewAnswer& answer)
 {
@@ -37,7 +33,7 @@ QDBusConnection CallerConnection(const QString& name)
 
 QVariantList Call(const QDBusConnection& caller, Viewer viewer, const QString& member, const QVariantList& args)
 {
-    QDBusPendingCall pending = caller.asyncCall(Message(viewer, member, args), 60000);
+    QDBusPendingCall pending = caller.asyncCall(ViewerCall(viewer, member, args), 60000);
     QDBusPendingCallWatcher watcher(pending);
     QEventLoop loop;
     QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
@@ -48,7 +44,7 @@ QVariantList Call(const QDBusConnection& caller, Viewer viewer, const QString& m
 
 void Post(const QDBusConnection& caller, Viewer viewer, const QString& member, const QVariantList& args)
 {
-    caller.asyncCall(Message(viewer, member, args), 60000);
+    caller.asyncCall(ViewerCall(viewer, member, args), 60000);
 }
 
 }  // namespace viewers::testsupport

@@ -31,6 +31,8 @@ struct ScriptedWindows : ViewerWindows {
     int ReviewBatch(BatchRun& run) override { return review ? review(run) : FRAME_CLOSED; }
 };
 
+// A call of member on the viewer's object, with args.
+QDBusMessage ViewerCall(Viewer viewer, const QString& member, const QVariantList& args = {});
 // A connection of its own to the session bus, named name.
 QDBusConnection CallerConnection(const QString& name);
 // Calls member of the viewer's object; the reply's arguments (the last one the result code), or

@@ -144,8 +144,7 @@ int SignDocument(DocumentViews& v, clientkit::DocumentStruct& record)
             return 0;
         }
     }
-    const qsizetype slash = record.outputPath.lastIndexOf(u'/');
-    v.list.AddFileItem(record.outputPath.left(slash), record.outputPath.mid(slash + 1), op);
+    v.list.AddFileItem(record.outputPath, op);
     return 0;
 }
 

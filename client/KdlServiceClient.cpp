@@ -180,13 +180,10 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
         }
         QString report;
         int code = 0;
-        if (const int failure = OpenFileCall(path, target, 0, report, code)) {
+        const int failure = OpenFileCall(path, target, 0, report, code);
+        if (failure || !CheckResult(code, err) || !QFile::exists(target)) {
             if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
-            return drop(failure);
-        }
-        if (!CheckResult(code, err) || !QFile::exists(target)) {
-            if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
-            return drop(code ? code : clientkit::OUTPUT_NOT_OPENED);
+            return drop(failure ? failure : code ? code : clientkit::OUTPUT_NOT_OPENED);
         }
         if (target != path && clientkit::IsInsideClientTempFolder(path)) QFile::remove(path);
         path = target;

@@ -161,9 +161,7 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
     if (const qsizetype nul = content.indexOf('\0'); nul >= 0) content.truncate(nul);
     if (!content.isEmpty()) {
       cameBack = true;
-      const QString path = QString::fromUtf8(content);
-      const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-      list.AddFileItem(path.left(slash), path.mid(slash + 1), -1);
+      list.AddFileItem(QString::fromUtf8(content), -1);
     }
     if (last == LAST_ONE) break;
   }

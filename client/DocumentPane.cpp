@@ -14,6 +14,14 @@ namespace kdl {
 
 namespace {
 
+// A document the pane does not show goes to the desktop's program when the user agrees.
+void OfferToDesktop(CKDLApp& app, const QString& path)
+{
+    if (!clientkit::SimpleBrowser_Example::MayOpenExternally(path)) return;
+    if (app.MessageBoxHidingSplash(CKDLApp::Text(262), platform::MB_YESNO) == platform::IDYES)
+        clientkit::SimpleBrowser_Example::OpenExternally(path);
+}
+
 // The kit's browser with the program's boxes: the web is never shown, and a document the pane
 // cannot show is offered to the desktop's program.
 class KdlBrowser : public clientkit::SimpleBrowser {
@@ -30,9 +38,7 @@ public:
         clientkit::SimpleBrowser::OnDocumentComplete(url);
         if (IsProgramNavigation()) return;
         const QString path = QUrl(GetLocationURL()).isLocalFile() ? QUrl(GetLocationURL()).toLocalFile() : GetLocationURL();
-        if (!clientkit::SimpleBrowser_Example::MayOpenExternally(path)) return;
-        if (app_.MessageBoxHidingSplash(CKDLApp::Text(262), platform::MB_YESNO) == platform::IDYES)
-            clientkit::SimpleBrowser_Example::OpenExternally(path);
+        OfferToDesktop(app_, path);
     }
 
 private:
@@ -108,9 +114,7 @@ void SimpleBrowser_Dialog::FollowLink(const QUrl& link)
     const QString path = link.isLocalFile()
                              ? link.toLocalFile()
                              : QFileInfo(browser_->GetLocationURL()).absoluteDir().filePath(link.path());
-    if (!clientkit::SimpleBrowser_Example::MayOpenExternally(path)) return;
-    if (app_.MessageBoxHidingSplash(CKDLApp::Text(262), platform::MB_YESNO) == platform::IDYES)
-        clientkit::SimpleBrowser_Example::OpenExternally(path);
+    OfferToDesktop(app_, path);
 }
 
 }  // namespace kdl

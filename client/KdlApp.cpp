@@ -154,9 +154,8 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         QString path = arguments.first();
         path.remove(u'"');
         const QString absolute = QFileInfo(path).absoluteFilePath();
-        const qsizetype slash = absolute.lastIndexOf(u'/');
         CRowListView* list = List();
-        if (list->AddFileItem(absolute.left(slash), absolute.mid(slash + 1), NO_HINT) == 0 && list->Roads().openDocument)
+        if (list->AddFileItem(absolute, NO_HINT) == 0 && list->Roads().openDocument)
             list->Roads().openDocument(0);
     }
     exitCode = 0;

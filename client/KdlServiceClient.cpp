@@ -5,6 +5,7 @@
 
 #include "clientkit/core/ComConversions.h"
 #include "client/KnownExtensions.h"
+#include "client/OperationStates.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
@@ -153,10 +154,9 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
         path.clear();
         return result;
     };
-    auto plain = [](int kind) { return kind == 0 || (kind >= 4 && kind <= 7); };
     int encoding = 0, kind = 0, detached = 0;
     if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return drop(result);
-    if (plain(kind)) return 0;
+    if (IsPlainKind(kind)) return 0;
     const QString extension = FindKnownExtension(input);
     const auto alive = AliveToken();
     // Bounded: a file nested past this depth is shown as the envelope it still is.
@@ -180,18 +180,15 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
         }
         QString report;
         int code = 0;
-        if (const int failure = OpenFileCall(path, target, 0, report, code)) {
+        const int failure = OpenFileCall(path, target, 0, report, code);
+        if (failure || !CheckResult(code, err) || !QFile::exists(target)) {
             if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
-            return drop(failure);
-        }
-        if (!CheckResult(code, err) || !QFile::exists(target)) {
-            if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
-            return drop(code ? code : clientkit::OUTPUT_NOT_OPENED);
+            return drop(failure ? failure : code ? code : clientkit::OUTPUT_NOT_OPENED);
         }
         if (target != path && clientkit::IsInsideClientTempFolder(path)) QFile::remove(path);
         path = target;
         if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return drop(result);
-        if (plain(kind)) return 0;
+        if (IsPlainKind(kind)) return 0;
     }
     return 0;
 }

@@ -21,13 +21,6 @@ namespace {
 
 constexpr int XML_VERIFIED_WITHOUT_CONTENT = 20204;
 
-QString LastExtension(const QString& name)
-{
-    const QString file = name.mid(name.lastIndexOf(u'/') + 1);
-    const qsizetype dot = file.lastIndexOf(u'.');
-    return dot < 0 ? QString() : file.mid(dot);
-}
-
 // Where the opening ends whatever happened: the record's files go unless a view holds a copy.
 class Opening {
 public:

@@ -241,6 +241,12 @@ int CRowListView::AddFileItem(const QString& folder, const QString& name, int hi
     return 0;
 }
 
+int CRowListView::AddFileItem(const QString& path, int hint)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return AddFileItem(path.left(slash), path.mid(slash + 1), hint);
+}
+
 QList<int> CRowListView::SelectedRows() const
 {
     QList<int> rows;
@@ -484,8 +490,7 @@ void CRowListView::OnOpen()
 {
     const QString path = app_.GetHooks().chooseFileOrFolder(this);
     if (path.isEmpty()) return;
-    const qsizetype slash = path.lastIndexOf(u'/');
-    if (AddFileItem(path.left(slash), path.mid(slash + 1), NO_HINT) != 0) {
+    if (AddFileItem(path, NO_HINT) != 0) {
         Box(CKDLApp::Text(219), platform::MB_OK);
         return;
     }
@@ -496,8 +501,7 @@ void CRowListView::DropUrls(const QList<QUrl>& urls)
 {
     for (const QUrl& url : urls) {
         const QString path = url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : QString();
-        const qsizetype slash = path.lastIndexOf(u'/');
-        if (slash < 0 || AddFileItem(path.left(slash), path.mid(slash + 1), NO_HINT) != 0)
+        if (!path.contains(u'/') || AddFileItem(path, NO_HINT) != 0)
             Box(CKDLApp::Text(219), platform::MB_OK);
     }
     if (!urls.isEmpty() && model_.rowCount() > 0 && roads_.openDocument) roads_.openDocument(model_.rowCount() - 1);

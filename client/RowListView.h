@@ -60,6 +60,8 @@ public:
     // 0 added, 1 not (an empty part, already listed, or a path that is neither a folder nor a
     // regular file).
     int AddFileItem(const QString& folder, const QString& name, int hint);
+    // The same for a whole path, split at its last '/'.
+    int AddFileItem(const QString& path, int hint);
     void RemoveItems(bool ask, int index = -1);
     bool FindItem(const QString& path) const;
     QString PathOf(int row) const;

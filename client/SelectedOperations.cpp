@@ -429,10 +429,7 @@ void Operation::RemoveRows(const Item& item)
 void Operation::AddOutputs()
 {
     const QStringList paths = !outputs_.isEmpty() ? outputs_ : output_.isEmpty() ? QStringList() : QStringList{output_};
-    for (const QString& path : paths) {
-        const qsizetype slash = path.lastIndexOf(u'/');
-        v_.list.AddFileItem(path.left(slash), path.mid(slash + 1), op_);
-    }
+    for (const QString& path : paths) v_.list.AddFileItem(path, op_);
 }
 
 }  // namespace

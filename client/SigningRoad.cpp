@@ -28,13 +28,6 @@ int Box(DocumentViews& v, const QString& text, unsigned flags = platform::MB_OK)
 bool IsSignAndEncrypt(int operation) { return operation == 30 || operation == 50; }
 bool IsQualified(int operation) { return operation == 40 || operation == 50 || operation == 120 || operation == 140; }
 
-QString LastExtension(const QString& path)
-{
-    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot < 0 ? QString() : name.mid(dot);
-}
-
 // The signer for a parallel signature: a new login. 1 go on, 0 nothing to sign, -1 stop.
 int AskAnotherSigner(DocumentViews& v, const clientkit::DocumentStruct& record)
 {
@@ -151,8 +144,7 @@ int SignDocument(DocumentViews& v, clientkit::DocumentStruct& record)
             return 0;
         }
     }
-    const qsizetype slash = record.outputPath.lastIndexOf(u'/');
-    v.list.AddFileItem(record.outputPath.left(slash), record.outputPath.mid(slash + 1), op);
+    v.list.AddFileItem(record.outputPath, op);
     return 0;
 }
 

@@ -42,6 +42,13 @@ int MakeUnique(const QString& folder, const QString& extension, QString& name)
 
 }  // namespace
 
+QString LastExtension(const QString& path)
+{
+    const QString name = path.mid(path.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot < 0 ? QString() : name.mid(dot);
+}
+
 bool CreateWorkingFile(const QString& extension, QString& name)
 {
     const int fd = MakeUnique(clientkit::ClientTempFolder(), extension, name);

@@ -5,6 +5,9 @@
 
 namespace kdl {
 
+// The name's last extension, dot included ("/d/a.pdf.p7m" gives ".p7m"), else empty: what a
+// working file takes so that it reads as the file it copies.
+QString LastExtension(const QString& path);
 // Creates "kdltmpXXXXXX<extension>" (extension lower-cased, dot included) in the clients'
 // temporary folder with mode 0600 and leaves it empty: the name stays reserved until the caller
 // removes it. False when the folder is missing or no name can be made.

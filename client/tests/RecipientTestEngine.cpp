@@ -1,12 +1,12 @@
 // An address book for tests that has no window: every choice of recipients answers with the
 // certificate whose DER file KDL_TEST_RECIPIENT names.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "engines/common/HexCodec.h"
 #include "engines/frame/EngineFrame.h"
 
 namespace {
@@ -31,12 +31,9 @@ int HandOver(char** list, int* length)
     std::ifstream in(file ? file : "", std::ios::binary);
     const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (der.empty()) return 1;
-    std::string text;
-    char hex[3];
-    for (unsigned char c : der) {
-        snprintf(hex, sizeof hex, "%02X", c);
-        text += hex;
-    }
+    std::string text(2 * der.size() + 1, '\0');
+    BinToHex(text.data(), reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
+    text.pop_back();
     const int size = static_cast<int>(text.size() + 1);
     void* buffer = nullptr;
     EngineData* engine = engine_frame::Engine();

@@ -135,12 +135,7 @@ bool ElvarisTreeContent::Create()
                             details_.emplace_back(d);
                     break;
                 case ID_CERTIFICATE:
-                    if (details) {
-                        const clientkit::StrutturaDati rows = *details;  // the view's loop may release the tree
-                        for (int i = 0; i < rows.count; ++i)
-                            if (clientkit::IsCertificateRow(rows.names[size_t(i)]))
-                                clientkit::ShowCertificate(dialog_, rows.values[size_t(i)]);
-                    }
+                    if (details) clientkit::ShowCertificates(dialog_, *details);
                     break;
                 case ID_FIRMA: OnFirma(); break;
                 case ID_EXPAND: clientkit::ExpandAllFrom(tree_); break;
@@ -210,8 +205,7 @@ void ElvarisTreeContent::OnRClick(const QPoint& position)
     const int image = clientkit::TreeWidgetReport::Image(item);
     const bool signer = image == 7 || image == 9;
     const bool rows = details && details->count > 0;
-    bool certificate = false;
-    for (int i = 0; rows && i < details->count; ++i) certificate |= clientkit::IsCertificateRow(details->names[size_t(i)]);
+    const bool certificate = rows && clientkit::HasCertificateRow(*details);
     // Every item is set afresh: a command disabled for one node is not left so for the next.
     if (QAction* a = platform::FindCommand(menu_, ID_DETAILS)) a->setEnabled(rows);
     if (QAction* a = platform::FindCommand(menu_, ID_CERTIFICATE)) a->setEnabled(certificate || signer);

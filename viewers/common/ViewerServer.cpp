@@ -66,8 +66,7 @@ ViewerSwitch FindViewerSwitch(const std::vector<std::string>& args)
 int RunViewerRegistration(Viewer viewer, bool registering, const std::string& exePath)
 {
     namespace fs = std::filesystem;
-    const std::string file =
-        platform::LocalAppDataFolder() + "/dbus-1/services/" + BusName(viewer) + ".service";
+    const std::string file = wrapperservice::PerUserActivationFile(BusName(viewer));
     if (!registering) {
         std::error_code ec;
         fs::remove(file, ec);

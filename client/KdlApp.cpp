@@ -6,12 +6,8 @@
 #include <QFileDialog>
 #include <QDBusConnection>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "client/MainFrame.h"
 #include "client/RowListView.h"
@@ -21,6 +17,7 @@
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
+#include "platform/StopSignals.h"
 #include "service/ServiceNames.h"
 
 namespace kdl {
@@ -33,13 +30,6 @@ const char* const NO_RESOURCE_LIBRARY =
 
 const char* const SETTINGS[] = {"extensions", "controfirmaState", "smimeState", "sureDel"};
 
-int signalPipe[2] = {-1, -1};
-
-void OnSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
-}
 
 }  // namespace
 
@@ -52,14 +42,6 @@ CKDLApp::CKDLApp(const Hooks& hooks) : hooks_(Hooks::WithDefaults(hooks))
 
 CKDLApp::~CKDLApp()
 {
-    if (signalNotifier_) {
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        delete signalNotifier_;
-        close(signalPipe[0]);
-        close(signalPipe[1]);
-        signalPipe[0] = signalPipe[1] = -1;
-    }
     frame_.reset();
 }
 
@@ -247,20 +229,7 @@ void CKDLApp::OnCloseMessage()
 
 bool CKDLApp::InstallSignalHandlers()
 {
-    if (signalNotifier_ || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return false;
-    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
-        char byte;
-        [[maybe_unused]] const ssize_t got = read(signalPipe[0], &byte, 1);
-        OnCloseMessage();
-    });
-    struct sigaction action = {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    return true;
+    return platform::CatchStopSignals(this, [this] { OnCloseMessage(); });
 }
 
 }  // namespace kdl

@@ -13,7 +13,6 @@
 #include "client/KdlServiceClient.h"
 #include "clientkit/core/TempFolderUse.h"
 
-class QSocketNotifier;
 
 namespace kdl {
 
@@ -87,7 +86,6 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     std::unique_ptr<SingleInstance> instance_;
     clientkit::TempFolderUse tempUse_;
-    QSocketNotifier* signalNotifier_ = nullptr;
     QString title_;
     QString caption_;
     bool shuttingDown_ = false;

@@ -4,11 +4,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QSocketNotifier>
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +14,7 @@
 
 #include "platform/GuiThread.h"
 #include "platform/Module.h"
+#include "platform/StopSignals.h"
 #include "service/CommandLine.h"
 #include "service/ProgramEnvironment.h"
 #include "service/ConfigurationFiles.h"
@@ -31,12 +28,6 @@
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
-}
 
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool gui) {
   if (!gui) return std::make_unique<QCoreApplication>(argc, argv);
@@ -88,20 +79,7 @@ int main(int argc, char** argv) {
                                                       QDBusConnectionInterface::DontAllowReplacement);
   if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
 
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &service);
-    QObject::connect(notifier, &QSocketNotifier::activated, &service, [&service, notifier] {
-      char byte;
-      [[maybe_unused]] ssize_t n = read(signalPipe[0], &byte, 1);
-      notifier->setEnabled(false);
-      service.EndQuietly();
-    });
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-  }
+  platform::CatchStopSignals(&service, [&service] { service.EndQuietly(); });
 
   QObject::connect(&service, &CQVWrapperService::Finished, app.get(), [] { QCoreApplication::quit(); });
   LoadServiceResources();

@@ -2,13 +2,9 @@
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
-#include <QSocketNotifier>
 #include <QTimer>
 
-#include <signal.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +16,7 @@
 #include "platform/GuiThread.h"
 #include "platform/KnownFolders.h"
 #include "platform/Module.h"
+#include "platform/StopSignals.h"
 #include "service/ClientRegistry.h"
 #include "service/ProgramEnvironment.h"
 #include "viewers/common/ElvarisObject.h"
@@ -36,13 +33,6 @@ using wrapperservice::ShellQuoted;
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
-}
 
 }  // namespace
 
@@ -169,15 +159,7 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
     // runs until stopped.
     if (which == ViewerSwitch::EMBEDDING) server.QuitWhenIdle(3000);
 
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
-        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, app.get());
-        QObject::connect(notifier, &QSocketNotifier::activated, app.get(), [] { QCoreApplication::quit(); });
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
-    }
+    platform::CatchStopSignals(app.get(), [] { QCoreApplication::quit(); });
     return app->exec();
 }
 

@@ -1,0 +1,15 @@
+// SIGTERM and SIGINT brought into the event loop: the handler only writes a byte to a socket
+// pair, and a notifier on the owner's thread reads it and asks the program to stop.
+#pragma once
+#include <functional>
+
+class QObject;
+
+namespace platform {
+
+// Installs the handlers for the process; onStop runs once, on the owner's thread, at the first
+// of the two signals. The handlers go back to the default actions when owner is destroyed. False
+// when the handlers are held by another owner or the socket pair cannot be made.
+bool CatchStopSignals(QObject* owner, std::function<void()> onStop);
+
+}  // namespace platform

@@ -1,0 +1,63 @@
+#include "platform/StopSignals.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
+}
+
+// Lives as the owner's child: the default actions come back, the notifier goes, then the pair is
+// closed.
+class StopSignalGuard : public QObject {
+public:
+    explicit StopSignalGuard(QObject* owner)
+        : QObject(owner), notifier(new QSocketNotifier(signalPipe[0], QSocketNotifier::Read))
+    {
+    }
+    ~StopSignalGuard() override
+    {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        delete notifier;
+        close(signalPipe[0]);
+        close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+    QSocketNotifier* const notifier;
+};
+
+}  // namespace
+
+bool CatchStopSignals(QObject* owner, std::function<void()> onStop)
+{
+    if (signalPipe[0] >= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return false;
+    QSocketNotifier* notifier = (new StopSignalGuard(owner))->notifier;
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [notifier, onStop = std::move(onStop)] {
+        char byte;
+        [[maybe_unused]] const ssize_t got = read(signalPipe[0], &byte, 1);
+        notifier->setEnabled(false);
+        onStop();
+    });
+    struct sigaction action = {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    return true;
+}
+
+}  // namespace platform

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/ProcessEnvironment.h"
+
 namespace fuzzsupport {
 
 namespace {
@@ -19,8 +21,7 @@ struct Scratch {
     std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumadex-fuzz.XXXXXX";
     if (!mkdtemp(tmpl.data())) Fail("no scratch folder");
     path = tmpl;
-    setenv("LUMADEX_REGISTRY_ROOT", (path + "/reg").c_str(), 1);
-    setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
+    lumadex::testsupport::UseOwnUserFolders(path);
     setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
   }
   ~Scratch() {

@@ -31,6 +31,10 @@ T* DataDer(const std::string& name, T* (*decode)(T**, const unsigned char**, lon
   return object;
 }
 
+// The bound on inflated Entrust content: the archive's own would let one input take a gigabyte;
+// a smaller one exercises the same check and keeps every input fast.
+inline constexpr int64_t INFLATED_BOUND = int64_t(1) << 24;
+
 // A folder of this process's own, removed at exit; the registry and the user's data folders are
 // moved into it so that nothing a target does reaches the real user's.
 const std::string& ScratchFolder();

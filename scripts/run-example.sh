@@ -11,10 +11,11 @@ usage() {
 Uso: $0 [documento [file.p12]]
 
 Con uno schermo disponibile registra il servizio di firma per l'utente e avvia KDL, con il
-documento nell'elenco quando è indicato. Senza schermo firma il documento e scrive il file firmato accanto ad esso (documento.p7m), poi lo apre, lo
-verifica e stampa il rapporto di verifica. Senza documento si firma documento-di-prova.txt nella
-cartella corrente (scritto se manca). Con file.p12 firma quella chiave, la cui password si legge
-dallo standard input; senza, una chiave di prova creata sul momento.
+documento nell'elenco quando è indicato. Senza schermo firma il documento e scrive il file
+firmato accanto ad esso (documento.p7m), poi lo apre, lo verifica e stampa il rapporto di
+verifica. Senza documento si firma documento-di-prova.txt nella cartella corrente (scritto se
+manca). Con file.p12 firma con quella chiave, la cui password si legge dallo standard input;
+senza, con una chiave di prova creata sul momento.
 USAGE
 }
 

@@ -14,7 +14,6 @@
 namespace {
 STACK_OF(X509)* certificates = nullptr;
 EVP_PKEY* key = nullptr;
-constexpr int64_t INFLATED_BOUND = int64_t(1) << 24;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -31,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PKCS7* envelope = d2i_PKCS7(nullptr, &p, static_cast<long>(size));
   if (!envelope) {
     BIO* in = BIO_new_mem_buf(data, static_cast<int>(size));
-    envelope = ParseEntrustArchive(in, INFLATED_BOUND);
+    envelope = ParseEntrustArchive(in, fuzzsupport::INFLATED_BOUND);
     BIO_free(in);
   }
   if (!envelope) {

@@ -5,17 +5,12 @@
 
 #include <cstdint>
 
+#include "fuzz/FuzzSupport.h"
 #include "library/signature/EntrustFile.h"
-
-namespace {
-// The archive's own bound would let one input take a gigabyte; a smaller one exercises the same
-// check and keeps every input fast.
-constexpr int64_t INFLATED_BOUND = int64_t(1) << 24;
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BIO* in = BIO_new_mem_buf(data, static_cast<int>(size));
-  PKCS7_free(ParseEntrustArchive(in, INFLATED_BOUND));
+  PKCS7_free(ParseEntrustArchive(in, fuzzsupport::INFLATED_BOUND));
   BIO_free(in);
   ERR_clear_error();
   return 0;

@@ -6,9 +6,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "library/signature/EntrustFile.h"
 
-namespace {
-constexpr int64_t INFLATED_BOUND = int64_t(1) << 24;
-}  // namespace
+using fuzzsupport::INFLATED_BOUND;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -29,8 +29,6 @@ using lumadex::testsupport::SaveScreenshot;
 using lumadex::testsupport::Settle;
 using lumadex::testsupport::WithCaption;
 
-bool Save(const QImage& image, const QString& path) { return SaveScreenshot(image, path); }
-
 QImage IconSheet() {
   const auto icons = resourcetest::Icons();
   const int columns = 10, cell = 64;
@@ -108,10 +106,10 @@ int main(int argc, char** argv) {
     dialog->show();
     Settle();
     QString caption = seen.caption ? dialog->windowTitle() : QString();
-    ok &= Save(WithCaption(dialog->grab(), caption), QStringLiteral("%1/dialog%2.png").arg(out).arg(seen.id));
+    ok &= SaveScreenshot(WithCaption(dialog->grab(), caption), QStringLiteral("%1/dialog%2.png").arg(out).arg(seen.id));
     if (seen.id == 202) {
       // The whole screen: the start-up dialog must sit in its middle.
-      ok &= Save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), out + "/startup-screen.png");
+      ok &= SaveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), out + "/startup-screen.png");
     }
   }
   for (int id : {10006, 10013, 10018, 10130, 10228, 10235, 10236}) {
@@ -133,8 +131,8 @@ int main(int argc, char** argv) {
       x += p.width() + 8;
     }
     painter.end();
-    ok &= Save(image, QStringLiteral("%1/menu%2.png").arg(out).arg(id));
+    ok &= SaveScreenshot(image, QStringLiteral("%1/menu%2.png").arg(out).arg(id));
   }
-  ok &= Save(IconSheet(), out + "/icons.png");
+  ok &= SaveScreenshot(IconSheet(), out + "/icons.png");
   return ok ? 0 : 1;
 }

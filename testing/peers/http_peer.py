@@ -12,7 +12,6 @@ What a request gets depends on its path, so that one peer serves a whole test:
   /fixed               200 with the fixed body (see "body" below)
   /bytes/N             200 with N bytes of a fixed pattern: byte i is (i * 31 + 7) % 251
   /echo                200 with the request's own body
-  /status/N            status N with a short text body
   /named/NAME          200 with the body stored under NAME (see "named" below), else 404
   /redirect/N?to=URL   status N (a 3xx) with "Location: URL" (URL as given, escapes decoded);
                        without "to" the answer has no Location header

@@ -3,7 +3,6 @@
 // answers without a window. Outputs checked with openssl and zipinfo.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -23,7 +22,6 @@
 #include "clientkit/widgets/MyTreeView.h"
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/MessageBox.h"
-#include "platform/ResourceLibrary.h"
 #include "service/ServiceNames.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
@@ -203,13 +201,3 @@ TEST_F(OperationsRealServiceTest, SecureDeleteGoesThroughTheWipeEngine)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    if (!platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;
-    return RUN_ALL_TESTS();
-}

@@ -28,7 +28,6 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "platform/DialogControls.h"
 #include "platform/MessageBox.h"
-#include "platform/ResourceLibrary.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/SamplePdf.h"
@@ -380,12 +379,3 @@ TEST_F(KdlSecondSignerTest, ParallelSignatureAddsTheSecondSignerOnlyOnce)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    if (!platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;
-    return RUN_ALL_TESTS();
-}

@@ -1,12 +1,11 @@
 // An address book for tests that has no window: every choice of recipients answers with the
 // certificate whose DER file KDL_TEST_RECIPIENT names.
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "engines/common/HexCodec.h"
+#include "engines/addressbook/PabRecipients.h"
 #include "engines/frame/EngineFrame.h"
 
 namespace {
@@ -31,19 +30,7 @@ int HandOver(char** list, int* length)
     std::ifstream in(file ? file : "", std::ios::binary);
     const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (der.empty()) return 1;
-    std::string text(2 * der.size() + 1, '\0');
-    BinToHex(text.data(), reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
-    text.pop_back();
-    const int size = static_cast<int>(text.size() + 1);
-    void* buffer = nullptr;
-    EngineData* engine = engine_frame::Engine();
-    if (engine && engine->Malloc) engine->Malloc(&buffer, size);
-    else buffer = malloc(static_cast<size_t>(size));
-    if (!buffer) return 1;
-    memcpy(buffer, text.c_str(), static_cast<size_t>(size));
-    *list = static_cast<char*>(buffer);
-    *length = size;
-    return 0;
+    return pab::HandOverRecipientList(pab::RecipientText({der}), list, length) ? 0 : 1;
 }
 
 int SelectRecipients(HWND, char** list, int* length) { return HandOver(list, length); }

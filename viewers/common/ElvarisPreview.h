@@ -3,45 +3,25 @@
 // document has "Chiudi" alone. The choices go back in the document record.
 #pragma once
 
-#include <QObject>
-#include <QPointer>
-
-#include "clientkit/core/DocumentStruct.h"
-
-class QDialog;
-class QWidget;
-
-namespace clientkit {
-class SimpleBrowser;
-}
+#include "clientkit/widgets/BrowserDialog.h"
 
 namespace viewers {
 
-class ElvarisPreview : public QObject {
+class ElvarisPreview : public clientkit::BrowserDialog {
 public:
     explicit ElvarisPreview(QWidget* parent = nullptr);
-    ~ElvarisPreview() override;
 
-    void SetDocument(const clientkit::DocumentStruct& document);
-    void GetDocument(clientkit::DocumentStruct& document) const;
+    void SetDocument(const clientkit::DocumentStruct& document) { KeepDocument(document); }
+    void GetDocument(clientkit::DocumentStruct& document) const { CopyDocument(document); }
     // platform::IDOK after "Procedi", IDCANCEL otherwise; -1 when the dialog cannot be built.
     int DoModal();
-    QDialog* Window() const { return dialog_; }
 
     // 1 when there is nothing to show.
-    int ShowDocument();
-    void CloseDocument();
+    int ShowDocument() { return Show(document_.path); }
     void OnProcedi();
 
 private:
-    bool Create();
-    void Layout();
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-    QWidget* parent_;
-    QPointer<QDialog> dialog_;
-    clientkit::SimpleBrowser* browser_ = nullptr;
-    clientkit::DocumentStruct document_;
+    void ConnectButtons() override;
 };
 
 }  // namespace viewers

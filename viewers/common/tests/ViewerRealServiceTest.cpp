@@ -2,7 +2,6 @@
 // logged on with a PKCS#12 key): what it signs after the preview verifies with openssl.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QDBusPendingReply>
 
 #include <filesystem>
@@ -10,7 +9,6 @@
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
-#include "platform/ResourceLibrary.h"
 #include "service/ServiceNames.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
@@ -193,12 +191,3 @@ TEST_F(ViewerRealServiceTest, BatchWithASignedStylesheet)
 }
 
 }  // namespace
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    if (!platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR})) return 1;
-    return RUN_ALL_TESTS();
-}

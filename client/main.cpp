@@ -9,8 +9,8 @@ const char* const USAGE =
     "Uso: KDL [file]\n"
     "\n"
     "Il programma di firma: raccoglie file e cartelle e li firma, cifra, marca, decifra e verifica\n"
-    "tramite il servizio di firma. Con un file lo aggiunge all'elenco (un file firmato lo apre);\n"
-    "se KDL è già aperto, il file passa a quello. Serve uno schermo.\n"
+    "tramite il servizio di firma. Con un file lo aggiunge all'elenco e lo apre. Se KDL è già\n"
+    "aperto, ne porta in primo piano la finestra e termina. Serve uno schermo.\n"
     "\n"
     "  --help     mostra questo aiuto\n"
     "  --version  mostra la versione\n";

@@ -14,13 +14,8 @@ SOURCE=$(cd "$2" && pwd)
 NAUTILUS_HOST=${3:-}
 STUB_HELPER=${4:-}
 
-WORK=$(mktemp -d /tmp/lumadex-installed.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=install/tests/checks.sh
+source "$(dirname "$0")/checks.sh" installed
 
 # Packaged under a root of its own for the prefix /opt/lumadex, then moved as a whole.
 DESTDIR=$WORK/root cmake --install "$BUILD" --prefix /opt/lumadex > "$WORK/install.log"
@@ -105,5 +100,4 @@ if [ -n "$NAUTILUS_HOST" ]; then
     || fail "the linked Nautilus module did not start the moved helper"
 fi
 
-[ "$failures" -eq 0 ] || exit 1
-echo "installed tree: complete, relocatable, its programs registered from the moved folder"
+finish "installed tree: complete, relocatable, its programs registered from the moved folder"

@@ -9,13 +9,8 @@ set -euo pipefail
 STAGE=$1
 SOURCE=$2
 
-WORK=$(mktemp -d /tmp/lumadex-help.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
-failures=0
-fail() {
-  echo "FAILED: $*" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=install/tests/checks.sh
+source "$(dirname "$0")/checks.sh" help
 
 mkdir -p "$WORK/home" "$WORK/stand-ins"
 for command in apt-get cmake ctest dpkg-query debconf-set-selections nproc; do
@@ -72,5 +67,4 @@ ROWS
 leftovers=$(cd "$WORK/home" && find . -mindepth 1 | head -5)
 [ -z "$leftovers" ] || fail "files made in the user's folders: $leftovers"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "every program and script answers --help and --version"
+finish "every program and script answers --help and --version"

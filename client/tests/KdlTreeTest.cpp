@@ -308,4 +308,30 @@ TEST_F(KdlTreeTest, ReplaceDialogAsksUnderKdlAndTakesTheChosenExistingFileAsOver
     }
 }
 
+// A status of 2 is a warning: the signer's certificate that no engine verified, as a signature's
+// own report gives it, shows the warning sign; 1, an error, the red cross.
+TEST_F(KdlTreeTest, StatusImagesTellWarningsFromErrors)
+{
+    struct Case {
+        const char* icon;
+        int status;
+        bool red;
+    };
+    const Case cases[] = {
+        {"IDICERT", 1, true}, {"IDICERT", 2, false}, {"IDISIGNER", 1, true}, {"IDISIGNER", 2, false},
+        {"IDITSTAMP", 1, true}, {"IDITSTAMP", 2, false}, {"IDICHAIN", 2, false},
+    };
+    for (const Case& c : cases) {
+        Show(QStringLiteral("<CERTIFICATE icon=\"%1\" label=\"Certificato\" status=\"%2\"><SUBJECT label=\"Soggetto\">"
+                            "CN=Uno</SUBJECT></CERTIFICATE>").arg(c.icon).arg(c.status));
+        ASSERT_EQ(tree->topLevelItemCount(), 1);
+        // Inside the badge in the lower right corner, clear of its sign.
+        const QRgb badge = tree->topLevelItem(0)->icon(0).pixmap(32).toImage().pixel(20, 26);
+        EXPECT_EQ(qGreen(badge) < 90, c.red) << c.icon << " " << c.status << ": " << qRed(badge) << ","
+                                             << qGreen(badge) << "," << qBlue(badge);
+        EXPECT_GT(qRed(badge), 150) << c.icon << " " << c.status;
+    }
+}
+
+
 }  // namespace

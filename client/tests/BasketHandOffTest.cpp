@@ -157,6 +157,21 @@ TEST_F(BasketHandOffTest, SignedFilesComeBackIntoTheListOnce)
     EXPECT_EQ(program.recorder.Texts(), QStringList{Text(242)});
 }
 
+// The basket takes the documents in the list's order, whatever order they were clicked in.
+TEST_F(BasketHandOffTest, DocumentsGoInTheListsOrder)
+{
+    SelectFiles({"a.txt", "b.txt", "c.txt"});
+    list->Selection()->clearSelection();
+    for (int row : {2, 0, 1})
+        list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    Push("ReadBasketSign", Signed(6024, {}));
+    Send();
+    QStringList written;
+    for (const QJsonArray& call : BasketCalls())
+        if (call.at(0).toString() == "WriteBasketSign") written << call.at(3).toString();
+    EXPECT_EQ(written, (QStringList{"a.txt", "b.txt", "c.txt"}));
+}
+
 TEST_F(BasketHandOffTest, EachFailureSaysSoAndClosesOnlyItsOwnBasket)
 {
     struct Row {

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -331,6 +333,19 @@ TEST_F(KdlTreeTest, StatusImagesTellWarningsFromErrors)
                                              << qGreen(badge) << "," << qBlue(badge);
         EXPECT_GT(qRed(badge), 150) << c.icon << " " << c.status;
     }
+}
+
+
+// A long signer's name is shown whole: the column takes its width and the tree scrolls sideways.
+TEST_F(KdlTreeTest, LongLabelsAreShownWholeWithAScroll)
+{
+    const QString name = QStringLiteral("Firmatario n.1:CN=") + QString(300, u'x');
+    Show(QStringLiteral("<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"0\" level=\"0\">"
+                        "<SIGNER icon=\"IDISIGNER\" label=\"%1\" status=\"0\" level=\"0\" index=\"0\"/>"
+                        "</PKCS7SIGNATURE>").arg(name));
+    QApplication::processEvents();
+    EXPECT_GE(tree->header()->sectionSize(0), tree->fontMetrics().horizontalAdvance(name));
+    EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
 }
 
 

@@ -2,6 +2,9 @@
 
 #include <QDBusPendingCallWatcher>
 #include <QEventLoop>
+#include <QItemSelection>
+
+#include <algorithm>
 #include <QItemSelectionModel>
 #include <QStandardItemModel>
 
@@ -88,17 +91,25 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
     addSign = answer == platform::IDYES ? 1 : 0;
   }
 
+  // The basket lists the documents in the list's order, whatever order they were clicked in.
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   QStringList paths, names;
+  QItemSelection handed;  // deselected in one change: the commands follow it once
+  bool folder = false;
   for (const QModelIndex& index : rows) {
-    const QPersistentModelIndex row(index);
-    selection->select(row, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    handed.select(index, index);
     QStandardItemModel& model = list.Model();
-    if (model.item(row.row(), CRowListView::SIZE)->text() == QLatin1String("-")) {
-      box(Text(239));
-      return;
+    if (model.item(index.row(), CRowListView::SIZE)->text() == QLatin1String("-")) {
+      folder = true;
+      break;
     }
-    names << model.item(row.row(), CRowListView::NAME)->text();
-    paths << model.item(row.row(), CRowListView::FOLDER)->text() + QLatin1Char('/') + names.back();
+    names << model.item(index.row(), CRowListView::NAME)->text();
+    paths << list.PathOf(index.row());
+  }
+  selection->select(handed, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+  if (folder) {
+    box(Text(239));
+    return;
   }
 
   BasketProxy basket(QString::fromLatin1(BASKET_NAME), QString::fromLatin1(BASKET_PATH), bus);

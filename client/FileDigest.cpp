@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,27 +14,36 @@ namespace kdl {
 
 namespace {
 constexpr size_t READ_SIZE = 64 * 1024;
-}
+
+struct Descriptor {
+    int fd;
+    ~Descriptor() { if (fd >= 0) close(fd); }
+};
+}  // namespace
 
 int ComputeFileSha1(const QString& path, QByteArray& digest)
 {
     digest.clear();
-    const int fd = open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    // Non-blocking: a document swapped for a FIFO must fail here, not wait for a writer.
+    const Descriptor file{open(path.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    bool ok = context && EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) == 1;
+    if (!context) return SHA1_NO_CONTEXT;
+    if (EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return SHA1_NO_HASH;
     std::vector<unsigned char> buffer(READ_SIZE);
-    while (ok) {
-        const ssize_t got = read(fd, buffer.data(), buffer.size());
+    for (;;) {
+        const ssize_t got = read(file.fd, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        ok = EVP_DigestUpdate(context.get(), buffer.data(), size_t(got)) == 1;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), size_t(got)) != 1) return SHA1_NOT_HASHED;
     }
-    close(fd);
+    const int size = EVP_MD_CTX_get_size(context.get());
+    if (size <= 0 || size > EVP_MAX_MD_SIZE) return SHA1_NO_LENGTH;
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!ok || EVP_DigestFinal_ex(context.get(), value, &length) != 1) return -1;
+    if (EVP_DigestFinal_ex(context.get(), value, &length) != 1 || int(length) != size) return SHA1_NO_VALUE;
     digest = QByteArray(reinterpret_cast<const char*>(value), int(length));
     return 0;
 }

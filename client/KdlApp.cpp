@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
 
 #include "client/MainFrame.h"
 #include "client/RowListView.h"
@@ -27,6 +31,28 @@ namespace {
 // Shown before the resource library could be loaded, so it cannot come from there.
 const char* const NO_RESOURCE_LIBRARY =
     "Impossibile caricare la libreria delle risorse: il programma non può partire.";
+
+// The temporary folder receives decrypted content: one that others can reach or redirect is not used.
+const char* const UNSAFE_TEMP_FOLDER =
+    "La cartella temporanea %1 non può essere usata in modo sicuro (%2): il programma non può partire.";
+const char* const TEMP_IS_LINK = "è un collegamento";
+const char* const TEMP_NOT_OWNED = "appartiene a un altro utente";
+const char* const TEMP_OPEN_TO_OTHERS = "è accessibile ad altri utenti";
+const char* const TEMP_NOT_FOLDER = "non è una cartella";
+const char* const TEMP_NOT_USABLE = "non può essere creata o bloccata";
+
+// Why an existing folder on the way to the temporary folder is unsafe; empty when it is safe or
+// missing (then it is made, 0700). mask: the permission bits others must not have.
+QString UnsafeFolder(const QString& path, mode_t mask)
+{
+    struct stat st;
+    if (lstat(path.toUtf8().constData(), &st) != 0) return errno == ENOENT ? QString() : QString::fromUtf8(TEMP_NOT_USABLE);
+    if (S_ISLNK(st.st_mode)) return QString::fromUtf8(TEMP_IS_LINK);
+    if (!S_ISDIR(st.st_mode)) return QString::fromUtf8(TEMP_NOT_FOLDER);
+    if (st.st_uid != geteuid()) return QString::fromUtf8(TEMP_NOT_OWNED);
+    if (st.st_mode & mask) return QString::fromUtf8(TEMP_OPEN_TO_OTHERS);
+    return QString();
+}
 
 const char* const SETTINGS[] = {"extensions", "controfirmaState", "smimeState", "sureDel"};
 
@@ -57,7 +83,7 @@ CRowListView* CKDLApp::List() const
 
 clientkit::ClientPrompts::Answer CKDLApp::Prompts::AskYesNo(const QString& text)
 {
-    const int answer = app_.MessageBoxHidingSplash(text, platform::MB_YESNO);
+    const int answer = app_.AskYesNoHidingSplash(text);
     return answer == platform::IDYES ? Answer::Yes : answer == platform::IDNO ? Answer::No : Answer::Cancel;
 }
 
@@ -71,14 +97,24 @@ QString CKDLApp::Prompts::AskSavePath(const QString& filter)
     return clientkit::DefaultPrompts().AskSavePath(filter);
 }
 
-int CKDLApp::MessageBoxHidingSplash(const QString& text, unsigned flags, const QString& caption)
+int CKDLApp::HidingSplash(const std::function<int()>& ask)
 {
     QDialog* splash = clientkit::WaitingSplashWindow();
     const bool hide = splash && splash->isVisible();
     if (hide) splash->hide();
-    const int answer = hooks_.messageBox(List(), text, caption.isNull() ? caption_ : caption, flags);
+    const int answer = ask();
     if (hide && clientkit::WaitingSplashWindow() == splash) splash->show();
     return answer;
+}
+
+int CKDLApp::MessageBoxHidingSplash(const QString& text, unsigned flags, const QString& caption)
+{
+    return HidingSplash([&] { return hooks_.messageBox(List(), text, caption.isNull() ? caption_ : caption, flags); });
+}
+
+int CKDLApp::AskYesNoHidingSplash(const QString& text)
+{
+    return HidingSplash([&] { return hooks_.askYesNo(List(), text, caption_); });
 }
 
 bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
@@ -97,7 +133,12 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         exitCode = 0;
         return false;
     }
-    clientkit::CreateClientTempFolder();
+    QString unsafe;
+    if (!TempFolderSafe(unsafe)) {
+        const QString text = QString::fromUtf8(UNSAFE_TEMP_FOLDER).arg(clientkit::ClientTempFolder(), unsafe);
+        hooks_.messageBox(nullptr, text, caption_, platform::MB_OK | platform::MB_ICONERROR);
+        return false;
+    }
 
     frame_ = std::make_unique<CMainFrame>(*this);
     std::string error;
@@ -130,7 +171,13 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         exitCode = 0;
         return false;
     }
-    tempUse_.Begin(true);
+    if (!tempUse_.Begin(true)) {
+        const QString text = QString::fromUtf8(UNSAFE_TEMP_FOLDER)
+                                 .arg(clientkit::ClientTempFolder(), QString::fromUtf8(TEMP_NOT_USABLE));
+        MessageBoxHidingSplash(text, platform::MB_OK | platform::MB_ICONERROR);
+        EndAtOnce(1);
+        return false;
+    }
     frame_->show();
     if (!arguments.isEmpty() && !arguments.first().isEmpty()) {
         QString path = arguments.first();
@@ -211,6 +258,16 @@ void CKDLApp::Shutdown(int mode)
     if (frame_) frame_->close();
     if (mode == AT_ONCE) hooks_.exitNow(0);
     else hooks_.endLoop();
+}
+
+bool CKDLApp::TempFolderSafe(QString& why) const
+{
+    const QString temp = clientkit::ClientTempFolder();
+    // The folder above may be readable by others, never writable: they could put a link there.
+    why = UnsafeFolder(temp.left(temp.lastIndexOf(u'/')), S_IWGRP | S_IWOTH);
+    if (why.isEmpty()) why = UnsafeFolder(temp, S_IRWXG | S_IRWXO);
+    if (why.isEmpty() && !clientkit::CreateClientTempFolder()) why = QString::fromUtf8(TEMP_NOT_USABLE);
+    return why.isEmpty();
 }
 
 void CKDLApp::EndAtOnce(int code)

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include "client/KdlHooks.h"
@@ -38,6 +39,8 @@ public:
 
     // Every message of the client: owned by the list, caption the program's unless given.
     int MessageBoxHidingSplash(const QString& text, unsigned flags, const QString& caption = QString());
+    // The service client's Yes/No questions: Escape and closing answer IDCANCEL.
+    int AskYesNoHidingSplash(const QString& text);
     // 0 when the four settings of section "KDL" can be read, else the first failing result.
     int ReadClientSettings();
     void Shutdown(int mode);
@@ -65,6 +68,10 @@ public slots:
 private:
     // A failed start after the frame: no logout of the shared session, then the exit hook.
     void EndAtOnce(int code);
+    // Runs ask with a visible waiting splash hidden, and shows the splash again after it.
+    int HidingSplash(const std::function<int()>& ask);
+    // The clients' temporary folder is safe to write decrypted content into; else says why.
+    bool TempFolderSafe(QString& why) const;
     bool InstallSignalHandlers();
     QString Setting(const QString& name);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "client/FileOrFolderDialog.h"
+#include "clientkit/widgets/DefaultPrompts.h"
 #include "platform/Hwnd.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
@@ -28,6 +29,14 @@ Hooks Hooks::WithDefaults(Hooks hooks)
         hooks.messageBox = [](QWidget* owner, const QString& text, const QString& caption, unsigned flags) {
             return platform::ShowMessageBox(owner ? platform::HwndFromWidget(owner) : nullptr, text.toStdString(),
                                             caption.toStdString(), flags);
+        };
+    if (!hooks.askYesNo)
+        hooks.askYesNo = [](QWidget* owner, const QString& text, const QString& caption) {
+            switch (clientkit::AskYesNoBox(text, caption, owner)) {
+            case clientkit::ClientPrompts::Answer::Yes: return int(platform::IDYES);
+            case clientkit::ClientPrompts::Answer::No: return int(platform::IDNO);
+            default: return int(platform::IDCANCEL);
+            }
         };
     if (!hooks.chooseFileOrFolder) hooks.chooseFileOrFolder = [](QWidget* owner) { return ChooseFileOrFolder(owner); };
     if (!hooks.chooseOpenFile)

@@ -19,6 +19,9 @@ struct Hooks {
     std::function<void()> endLoop;
     // A message box with the system's flag and result numbers.
     std::function<int(QWidget* owner, const QString& text, const QString& caption, unsigned flags)> messageBox;
+    // A Yes/No question whose Escape and closing stop (IDCANCEL), never answer No: the service
+    // client's questions, where No may mean overwrite. IDYES, IDNO or IDCANCEL.
+    std::function<int(QWidget* owner, const QString& text, const QString& caption)> askYesNo;
     // A file or folder chosen by the user ("Seleziona File o cartelle"); empty when cancelled.
     std::function<QString(QWidget* owner)> chooseFileOrFolder;
     // A file to open, proposed and filtered as given ("Name (*.ext)"); empty when cancelled.

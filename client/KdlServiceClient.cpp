@@ -2,9 +2,13 @@
 
 #include <QDBusPendingReply>
 #include <QFile>
+#include <QFileInfo>
 
 #include "clientkit/core/ComConversions.h"
+#include "client/FileDigest.h"
 #include "client/KnownExtensions.h"
+#include "client/WaitingWork.h"
+#include "client/WorkingFiles.h"
 #include "client/OperationStates.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/DocumentStruct.h"
@@ -16,6 +20,8 @@ namespace kdl {
 
 namespace {
 const QString SETTINGS_SECTION = QStringLiteral("KDL");
+const QString KEPT_AFTER_WIPE =
+    QStringLiteral("Il documento firmato e cifrato %1 è stato creato; il documento originale %2 non è stato eliminato.");
 }  // namespace
 
 int ServiceAddSignMode(int signMode)
@@ -109,29 +115,49 @@ int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QStri
 }
 
 int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified,
-                                         int wipeMode, bool timeStamp, QString& output, QString& xml, QString& err)
+                                         int wipeMode, bool timeStamp, QString& output, QString& xml, QString& err,
+                                         const QByteArray& digest)
 {
-    if (clientkit::WithoutLastExtension(input).isEmpty()) return clientkit::NO_OUTPUT_NAME;
-    const QString intermediate = input + QStringLiteral(".p7m");
+    if (clientkit::WithoutLastExtension(input).isEmpty() || output.isEmpty()) return clientkit::NO_OUTPUT_NAME;
+    QString intermediate;
+    if (!CreateWorkingFile(QStringLiteral(".p7m"), intermediate)) return clientkit::NO_OUTPUT_NAME;
+    // Only what the service writes counts: the reserved name is handed over empty.
+    QFile::remove(intermediate);
+    const QString envelope = intermediate + QStringLiteral(".enc");
+    auto dropPrivate = [&] {
+        QFile::remove(intermediate);
+        QFile::remove(envelope);
+    };
     const auto alive = AliveToken();
     QString signer;
     int result = SignFile(input, options, 0, smime, qualified, timeStamp, intermediate, signer, xml, err);
-    if (!*alive || result != 0) return result;
-    QString encryptionReport;
-    result = EncryptFile(intermediate, wipeMode, output, encryptionReport, err);
     if (!*alive) return result;
-    QString ignored;
-    if (result == 0 && wipeMode != 0) {
-        QString wipeError;
-        const int wiped = WipeFile(wipeMode, input, wipeError);
-        if (wiped != 0) {
-            WipeFile(1, intermediate, ignored);
-            err = wipeError;
-            return wiped;
-        }
+    if (result != 0) {
+        dropPrivate();
+        return result;
     }
-    if (QFile::exists(intermediate)) WipeFile(1, intermediate, ignored);
-    return result;
+    QString written, encryptionReport;
+    result = EncryptFile(intermediate, 1, written, encryptionReport, err);
+    if (!*alive) return result;
+    if (result != 0 || !QFileInfo(envelope).isFile()) {
+        dropPrivate();
+        return result != 0 ? result : clientkit::OUTPUT_NOT_OPENED;
+    }
+    bool unchanged = true, placed = false;
+    RunWithWaitingSplash([&] {
+        unchanged = digest.isEmpty() || IsFileUnchanged(input, digest);
+        placed = unchanged && ReplaceFileAtomically(envelope, output);
+    });
+    dropPrivate();
+    if (!unchanged) return DOCUMENT_CHANGED;
+    if (!placed) {
+        err = ResourceText(255) + u'\n' + output;
+        return -1;
+    }
+    QString wipeError;
+    if (WipeFile(wipeMode, input, wipeError) != 0)
+        err = (wipeError.isEmpty() ? ResourceText(255) : wipeError) + u'\n' + KEPT_AFTER_WIPE.arg(output, input);
+    return 0;
 }
 
 QString CQVWrapperClient::TempExtension(const QString& input) const

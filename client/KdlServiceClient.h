@@ -16,6 +16,9 @@ namespace kdl {
 // it, 2 a parallel signature, 10 + n counter-sign signer n.
 int ServiceAddSignMode(int signMode);
 
+// The document differs from the digest taken when it was opened.
+inline constexpr int DOCUMENT_CHANGED = 6003;
+
 class CQVWrapperClient : public clientkit::CQVWrapperClient {
 public:
     using clientkit::CQVWrapperClient::CQVWrapperClient;
@@ -37,11 +40,16 @@ public:
     // wipeMode. The report comes back whatever the result.
     int ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err);
     int TimeStampFile(const QString& input, QString& output, QString& xml, QString& err);
-    // Signs into input + ".p7m", encrypts that into input + ".p7m.enc" and removes the
-    // intermediate; wipes input with wipeMode only when both steps succeeded. xml is the
-    // signature's report.
+    // Signs input into a private intermediate (0600, in the clients' temporary folder, never
+    // beside the user's file) and encrypts that for recipients chosen in the service's address
+    // book. Only when input still has digest (when one is given) is the envelope put at output
+    // (in: the name the user was asked about; replaced whole), and only then is input wiped with
+    // wipeMode, last. A failed wipe keeps the envelope: 0 with the wipe's text and the kept
+    // files named in err. DOCUMENT_CHANGED when input no longer has digest: nothing is written.
+    // xml is the signature's report.
     int SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified, int wipeMode,
-                           bool timeStamp, QString& output, QString& xml, QString& err);
+                           bool timeStamp, QString& output, QString& xml, QString& err,
+                           const QByteArray& digest = QByteArray());
 
     // Opens every nested level of the content at path (in the temporary folder) down to plain
     // content, an XML or a PDF: each level appends the input's known extension once more; a

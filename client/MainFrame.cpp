@@ -149,7 +149,8 @@ void CMainFrame::BuildToolBarImages()
     // Mask pixels become transparent: the toolbar's pattern shows through whatever the layout.
     const QImage normal = ProcessStrip(strip, ImageKind::Normal);
     const QImage disabled = ProcessStrip(strip, ImageKind::Disabled);
-    const QImage hot = ProcessStrip(strip, ImageKind::Hot);
+    // The hover images are the strip itself, not the lightened ones of the toolbar's processors.
+    const QImage hot = HoverStrip(strip);
     int image = 0;
     for (QAction* action : toolBar_->actions()) {
         if (action->isSeparator()) continue;

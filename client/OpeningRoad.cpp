@@ -9,6 +9,7 @@
 #include "client/KdlApp.h"
 #include "client/OperationStates.h"
 #include "client/RowListView.h"
+#include "client/WaitingWork.h"
 #include "client/WorkingFiles.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
@@ -47,7 +48,9 @@ private:
 bool Opening::AddWorkingCopy()
 {
     QString copy;
-    if (!MakeWorkingCopy(record_.path, LastExtension(record_.path), copy)) return false;
+    bool made = false;
+    RunWithWaitingSplash([&] { made = MakeWorkingCopy(record_.path, LastExtension(record_.path), copy); });
+    if (!made) return false;
     record_.tempFiles.append(copy);
     record_.operation = MODE_OPENED;
     return true;
@@ -102,7 +105,10 @@ bool Opening::ContentCopy(QString& content)
         const QString extension = LastExtension(expected);
         chosen = v_.app.GetHooks().chooseOpenFile(expected, QStringLiteral("All Files (*%1)").arg(extension));
     }
-    if (chosen.isEmpty() || !MakeWorkingCopy(chosen, LastExtension(expected), content)) {
+    bool made = false;
+    if (!chosen.isEmpty())
+        RunWithWaitingSplash([&] { made = MakeWorkingCopy(chosen, LastExtension(expected), content); });
+    if (!made) {
         Box(CKDLApp::Text(238));
         return false;
     }
@@ -165,10 +171,12 @@ int Opening::Run(int row, bool fromCommandLine)
     if (folder.isEmpty()) return Box(CKDLApp::Text(221)), 3;
     if (name.isEmpty()) return Box(CKDLApp::Text(247)), 3;
 
-    record_.path = folder + u'/' + name;
+    record_.path = list.PathOf(row);
     record_.listIndex = row;
     if (v_.pane.GetDocumentPath() == record_.path && v_.tree.GetDocumentPath() == record_.path) return 3;
-    if (ComputeFileSha1(record_.path, record_.digest) != 0) return 3;
+    int hashed = -1;
+    RunWithWaitingSplash([&] { hashed = ComputeFileSha1(record_.path, record_.digest); });
+    if (hashed != 0) return 3;
 
     int encoding = 0, kind = 0, detached = 0;
     const int result = v_.app.Client().GetFileTypeP7(record_.path, encoding, kind, detached, err_);

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QListView>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QMimeData>
 #include <QStackedWidget>
@@ -34,6 +35,7 @@ namespace {
 
 constexpr int NO_SIZE_ROLE = Qt::UserRole + 1;  // true for a row whose size reads "-"
 const QString NO_SIZE = QStringLiteral("-");
+constexpr int MIN_COLUMN_WIDTH = 130;
 
 const QString DELETE_QUESTION_SURE = QStringLiteral(
     "Vuoi eliminare in maniera sicura il documento in chiaro?\n\nSI  cifra ed elimina in maniera sicura il file\n\n"
@@ -113,8 +115,13 @@ CRowListView::CRowListView(CKDLApp& app, QWidget* parent) : QWidget(parent), app
         view->setDragDropMode(QAbstractItemView::DropOnly);
         view->viewport()->installEventFilter(this);
         view->installEventFilter(this);
-        connect(view, &QAbstractItemView::pressed, this, [this] { OnLeftClick(); });
-        connect(view, &QAbstractItemView::doubleClicked, this, [this] { Execute(CMD_VIEW_FILE); });
+        // The views report presses and double-clicks of every button: only the left one opens.
+        connect(view, &QAbstractItemView::pressed, this, [this] {
+            if (pressedButton_ == Qt::LeftButton) OnLeftClick();
+        });
+        connect(view, &QAbstractItemView::doubleClicked, this, [this] {
+            if (pressedButton_ == Qt::LeftButton) Execute(CMD_VIEW_FILE);
+        });
         connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& at) {
             if (!operationPopup_) return;
             PrepareOperationMenu(operationPopup_);
@@ -132,9 +139,18 @@ CRowListView::CRowListView(CKDLApp& app, QWidget* parent) : QWidget(parent), app
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(stack_);
     SetViewType(VIEW_REPORT);
+    // The commands follow the selection however it changes: clicks (on empty space too), keys,
+    // a road's own selecting, rows removed.
+    connect(details_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { FollowSelection(false); });
+    connect(&model_, &QAbstractItemModel::rowsRemoved, this, [this] { FollowSelection(false); });
 }
 
-CRowListView::~CRowListView() = default;
+CRowListView::~CRowListView()
+{
+    // The rows go with the model before the views: nothing is left to follow.
+    details_->selectionModel()->disconnect(this);
+    model_.disconnect(this);
+}
 
 bool CRowListView::Initialise()
 {
@@ -152,6 +168,7 @@ bool CRowListView::Initialise()
     model_.setHorizontalHeaderLabels({CKDLApp::Text(284), CKDLApp::Text(285), CKDLApp::Text(286)});
     for (int column = 0; column < 3; ++column) details_->header()->resizeSection(column, 130);
     details_->header()->setStretchLastSection(false);
+    details_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     ApplyFlags();
     return true;
 }
@@ -190,9 +207,14 @@ void CRowListView::SetViewType(int type)
     stack_->setCurrentWidget(icons_);
 }
 
+QString CRowListView::JoinPath(const QString& folder, const QString& name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
+}
+
 QString CRowListView::PathOf(int row) const
 {
-    return model_.item(row, FOLDER)->text() + u'/' + model_.item(row, NAME)->text();
+    return JoinPath(model_.item(row, FOLDER)->text(), model_.item(row, NAME)->text());
 }
 
 bool CRowListView::FindItem(const QString& path) const
@@ -214,7 +236,7 @@ int CRowListView::FileKind(const QString& path)
 int CRowListView::AddFileItem(const QString& folder, const QString& name, int hint)
 {
     if (folder.isEmpty() || name.isEmpty() || name.contains(u'/')) return 1;
-    const QString path = folder + u'/' + name;
+    const QString path = JoinPath(folder, name);
     if (FindItem(path)) return 1;
     const PathClass kind = Classify(path);
     if (kind.refused) return 1;
@@ -238,13 +260,20 @@ int CRowListView::AddFileItem(const QString& folder, const QString& name, int hi
     QList<QStandardItem*> row{nameItem, new QStandardItem(kind.sizeText), new QStandardItem(folder)};
     for (QStandardItem* item : row) item->setEditable(false);
     model_.appendRow(row);
+    // Names and folders are read whole: the columns grow with them and the view scrolls.
+    for (int column = 0; column < 3; ++column) {
+        details_->resizeColumnToContents(column);
+        if (details_->header()->sectionSize(column) < MIN_COLUMN_WIDTH)
+            details_->header()->resizeSection(column, MIN_COLUMN_WIDTH);
+    }
     return 0;
 }
 
 int CRowListView::AddFileItem(const QString& path, int hint)
 {
     const qsizetype slash = path.lastIndexOf(u'/');
-    return AddFileItem(path.left(slash), path.mid(slash + 1), hint);
+    // A file directly in "/" has "/" for its folder.
+    return AddFileItem(slash == 0 ? QStringLiteral("/") : path.left(slash), path.mid(slash + 1), hint);
 }
 
 QList<int> CRowListView::SelectedRows() const
@@ -286,11 +315,11 @@ void CRowListView::RemoveItems(bool ask, int index)
     ApplyFlags();
 }
 
-CRowListView::Gathered CRowListView::Gather()
+CRowListView::Gathered CRowListView::Gather(bool dropGone)
 {
     Gathered g;
     g.state = model_.rowCount() == 0 ? LIST_EMPTY : Selection()->hasSelection() ? ROWS_SELECTED : NOTHING_SELECTED;
-    if (g.state == ROWS_SELECTED) {
+    if (g.state == ROWS_SELECTED && dropGone) {
         // A file deleted behind the program's back leaves the list.
         for (bool again = true; again;) {
             again = false;
@@ -327,17 +356,34 @@ CRowListView::Gathered CRowListView::Gather()
     return g;
 }
 
+CRowListView::Gathered CRowListView::FollowSelection(bool dropGone)
+{
+    // The check pass may remove rows, which comes back here: the outer pass runs once more.
+    if (following_) {
+        followAgain_ = true;
+        return {};
+    }
+    following_ = true;
+    Gathered g;
+    do {
+        followAgain_ = false;
+        g = Gather(dropGone);
+        UpdateOperationMenus(operationPopup_, false, g.kinds);
+        if (g.state == ROWS_SELECTED && g.selectedCount > 1 && !g.kinds.isEmpty()) {
+            UpdateOperationMenus(operationPopup_, true, g.kinds);
+            SetOperationStates(flags_, ROWS_SELECTED, true, g.folder, g.lastKind, g.selectedCount);
+        } else {
+            SetOperationStates(flags_, g.state, g.shown, g.folder, g.lastKind, g.selectedCount);
+        }
+        ApplyFlags();
+    } while (followAgain_);
+    following_ = false;
+    return g;
+}
+
 void CRowListView::OnLeftClick()
 {
-    const Gathered g = Gather();
-    UpdateOperationMenus(operationPopup_, false, g.kinds);
-    if (g.state == ROWS_SELECTED && g.selectedCount > 1 && !g.kinds.isEmpty()) {
-        UpdateOperationMenus(operationPopup_, true, g.kinds);
-        SetOperationStates(flags_, ROWS_SELECTED, true, g.folder, g.lastKind, g.selectedCount);
-    } else {
-        SetOperationStates(flags_, g.state, g.shown, g.folder, g.lastKind, g.selectedCount);
-    }
-    ApplyFlags();
+    const Gathered g = FollowSelection(true);
     if (g.kinds.isEmpty() || g.selectedCount != 1) {
         if (roads_.closeDocuments) roads_.closeDocuments();
     } else if (roads_.openDocument) {
@@ -510,6 +556,10 @@ void CRowListView::DropUrls(const QList<QUrl>& urls)
 bool CRowListView::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        pressedButton_ = static_cast<QMouseEvent*>(event)->button();
+        break;
     case QEvent::DragEnter:
     case QEvent::DragMove: {
         auto* drag = static_cast<QDropEvent*>(event);

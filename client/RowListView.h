@@ -65,6 +65,8 @@ public:
     void RemoveItems(bool ask, int index = -1);
     bool FindItem(const QString& path) const;
     QString PathOf(int row) const;
+    // folder + "/" + name, with one "/" for a file directly in "/".
+    static QString JoinPath(const QString& folder, const QString& name);
     void SelectAll();
     int ReleaseAll() { return 0; }
     void SetViewType(int type);
@@ -84,7 +86,8 @@ public:
     void PrepareOperationMenu(QMenu* menu);
     // The commands' enabling again, after a document was opened or closed.
     void RefreshStates();
-    // What a left click does after it moved the selection.
+    // What a left click on a row does after it moved the selection: the enabling, then the row
+    // opened (or the documents closed for several rows).
     void OnLeftClick();
     // Adds dropped items (local file URLs); others are refused with a message.
     void DropUrls(const QList<QUrl>& urls);
@@ -113,7 +116,11 @@ private:
         int selectedCount = 0;
     };
     // Steps 1 to 4 of a click: the state, gone files removed, kinds gathered, the shown test.
-    Gathered Gather();
+    // dropGone: the check pass runs (rows of files gone are removed, with a message); only for
+    // the user's own clicks, never inside a change of the model or the selection.
+    Gathered Gather(bool dropGone = true);
+    // The commands' enabling and labels for the selection as it is now.
+    Gathered FollowSelection(bool dropGone);
     QList<int> SelectedRows() const;
     void UpdateOperationMenus(QMenu* menu, bool multiple, const QList<int>& kinds);
     void ApplyFlags();
@@ -141,6 +148,9 @@ private:
     QMenu* encryptMenu_ = nullptr;
     QMenu* encryptPopup_ = nullptr;
     QList<QPointer<QWidget>> followers_;
+    Qt::MouseButton pressedButton_ = Qt::NoButton;
+    bool following_ = false;
+    bool followAgain_ = false;
 };
 
 }  // namespace kdl

@@ -170,8 +170,12 @@ int Operation::Run()
 int Operation::Fail(int result)
 {
     clientkit::StartWaitingSplash(false);
+    // Time stamp and decrypt/verify speak with the service's own text; the opening hands back
+    // only the code, so its text is asked for here.
+    const bool ownText = op_ == 60 || op_ == 70;
+    if (ownText && err_.isEmpty() && result > 0) err_ = client_.Error2String(result);
     if (!err_.isEmpty()) Box(err_);
-    else if (result != -1) Box(UNTRACKED.arg(result));
+    else if (result != -1 && !ownText) Box(UNTRACKED.arg(result));
     return result;
 }
 

@@ -4,12 +4,16 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include "client/DocumentPane.h"
 #include "client/FileDigest.h"
+#include "client/KdlServiceClient.h"
 #include "client/KdlApp.h"
 #include "client/KdlTreeView.h"
 #include "client/ReplaceFileDialog.h"
 #include "client/RowListView.h"
+#include "client/WaitingWork.h"
 #include "client/WorkingFiles.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
@@ -47,6 +51,20 @@ int AskAnotherSigner(DocumentViews& v, const clientkit::DocumentStruct& record)
         if (!record.signerNames.contains(name)) return 1;
         if (Box(v, CKDLApp::Text(231), platform::MB_YESNO) != platform::IDYES) return 0;
     }
+}
+
+// Hashed away from the GUI thread: a large document must not freeze the window.
+bool DocumentUnchanged(const clientkit::DocumentStruct& record)
+{
+    bool unchanged = false;
+    RunWithWaitingSplash([&] { unchanged = IsFileUnchanged(record.path, record.digest); });
+    return unchanged;
+}
+
+bool PathExists(const QString& path)
+{
+    struct stat st;
+    return lstat(path.toUtf8().constData(), &st) == 0;
 }
 
 }  // namespace
@@ -137,7 +155,7 @@ int SignDocument(DocumentViews& v, clientkit::DocumentStruct& record)
         if ((op == 10 || op == 40) && record.counterSignIndexes.isEmpty()
             && Box(v, CKDLApp::Text(232), platform::MB_YESNO | platform::MB_ICONQUESTION) == platform::IDYES) {
             record.path = record.outputPath;
-            ComputeFileSha1(record.path, record.digest);
+            RunWithWaitingSplash([&] { ComputeFileSha1(record.path, record.digest); });
             record.signMode = 2;
             record.kind = 1;
             SignDocument(v, record);
@@ -153,15 +171,16 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     const int op = record.operation;
     const int smime = v.app.IsSmimeEnabled() ? 1 : 0;
     const QString options = record.detached != 0 && !record.tempFiles.isEmpty() ? record.tempFiles.first() : QString();
-    // Sign-and-encrypt ends in ".p7m.enc": that is the file that may be overwritten.
-    const QString finalOutput = IsSignAndEncrypt(op) ? record.outputPath + QStringLiteral(".enc") : record.outputPath;
+    // Sign-and-encrypt ends in ".p7m.enc": that is the file asked about, and the one written.
+    QString finalOutput = IsSignAndEncrypt(op) ? record.outputPath + QStringLiteral(".enc") : record.outputPath;
     if (clientkit::CConfermaSostituzioneFile::FileExists(finalOutput)) {
         CKdlConfermaSostituzioneFile dialog(finalOutput, v.app.Caption(), &v.list);
         clientkit::ShowWaitingSplash(false);
         const int ended = dialog.DoModal();
         clientkit::ShowWaitingSplash(true);
         if (ended != 1 || dialog.GetResult() == clientkit::CConfermaSostituzioneFile::STOP) return -1;
-        if (!dialog.GetNewPath().isEmpty() && !IsSignAndEncrypt(op)) record.outputPath = dialog.GetNewPath();
+        if (!dialog.GetNewPath().isEmpty()) finalOutput = dialog.GetNewPath();
+        if (!IsSignAndEncrypt(op)) record.outputPath = finalOutput;
     }
     int wipeMode = 0;
     if (IsSignAndEncrypt(op)) {
@@ -175,7 +194,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
         }
     }
     clientkit::ShowWaitingSplash(true);
-    if (!IsFileUnchanged(record.path, record.digest)) {
+    if (!DocumentUnchanged(record)) {
         Box(v, CKDLApp::Text(260), platform::MB_ICONERROR);
         return -1;
     }
@@ -184,9 +203,17 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     QString written;  // the service's output, private until the document is checked again
     int result = -1;
     if (IsSignAndEncrypt(op)) {
-        QString output = record.outputPath;
+        // The client checks the document again itself, before the envelope is placed and the
+        // document wiped: afterwards there may be no document left to check.
+        QString output = finalOutput;
         result = client.SignAndEncryptFile(record.path, options, smime, IsQualified(op), wipeMode, record.timeStamp,
-                                           output, record.report, err);
+                                           output, record.report, err, record.digest);
+        if (result == DOCUMENT_CHANGED) {
+            record.report.clear();
+            err.clear();
+            Box(v, CKDLApp::Text(260), platform::MB_ICONERROR);
+            return -1;
+        }
         if (result == 0) record.outputPath = output;
     } else {
         v.pane.LockDocument(false);
@@ -212,16 +239,18 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
                                         written, signer, record.report, err);
     }
     auto dropWritten = [&] { if (!written.isEmpty()) QFile::remove(written); };
-    if (result == 0 && !IsFileUnchanged(record.path, record.digest)) {
+    if (result == 0 && !IsSignAndEncrypt(op) && !DocumentUnchanged(record)) {
         // Changed while the service worked (a PIN dialog can stay open for long): nothing is kept.
         dropWritten();
-        if (IsSignAndEncrypt(op)) QFile::remove(record.outputPath);
         record.report.clear();
         err.clear();
         Box(v, CKDLApp::Text(260), platform::MB_ICONERROR);
         return -1;
     }
-    if (result == 0 && !written.isEmpty() && !ReplaceFileAtomically(written, record.outputPath)) {
+    bool placed = true;
+    if (result == 0 && !written.isEmpty())
+        RunWithWaitingSplash([&] { placed = ReplaceFileAtomically(written, record.outputPath); });
+    if (!placed) {
         dropWritten();
         err = CKDLApp::Text(255) + QStringLiteral("\n") + record.outputPath;
         result = -1;
@@ -240,7 +269,9 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     v.pane.LockDocument(true);
     v.tree.LockDocument(true);
     if (result != 0) return result;
-    if (wipeMode != 0 && record.listIndex >= 0 && record.listIndex < v.list.Model().rowCount())
+    // A wipe that failed leaves the document, and its row, where they are.
+    if (wipeMode != 0 && !PathExists(record.path) && record.listIndex >= 0
+        && record.listIndex < v.list.Model().rowCount() && v.list.PathOf(record.listIndex) == record.path)
         v.list.Model().removeRow(record.listIndex);
     return 0;
 }

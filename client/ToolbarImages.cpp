@@ -147,4 +147,16 @@ QImage ProcessStrip(const QImage& strip, ImageKind kind, const MaskFill& fill)
     return out;
 }
 
+QImage HoverStrip(const QImage& strip)
+{
+    QImage out = strip.convertToFormat(QImage::Format_ARGB32);
+    if (out.isNull()) return out;
+    const QRgb mask = out.pixel(0, out.height() - 1) & 0xFFFFFF;
+    for (int y = 0; y < out.height(); ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) line[x] = (line[x] & 0xFFFFFF) == mask ? 0 : line[x] | 0xFF000000;
+    }
+    return out;
+}
+
 }  // namespace kdl

@@ -58,6 +58,10 @@ enum class ImageKind { Normal, Disabled, Hot };
 // The processed strip (ARGB32). Hot images get lightness change 0.04.
 QImage ProcessStrip(const QImage& strip, ImageKind kind, const MaskFill& fill = {});
 
+// The hover images the frame puts over the toolbar's own: the strip as it is, with the colour of
+// the first pixel of its bitmap data (the bottom-left one of a bottom-up bitmap) transparent.
+QImage HoverStrip(const QImage& strip);
+
 // One pixel's processing for a pixel that is not the mask colour.
 QRgb GreyPixel(QRgb pixel);
 QRgb LighterPixel(QRgb pixel, float change);

@@ -32,6 +32,18 @@ bool CopyBytes(int from, int to)
     }
 }
 
+// A regular file opened for reading; -1 for anything else (a FIFO is refused, never waited on).
+int OpenRegularFile(const QString& path)
+{
+    const int fd = open(path.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int MakeUnique(const QString& folder, const QString& extension, QString& name)
 {
     QByteArray pattern = (folder + QStringLiteral("/kdltmpXXXXXX") + extension.toLower()).toUtf8();
@@ -59,7 +71,7 @@ bool CreateWorkingFile(const QString& extension, QString& name)
 
 bool MakeWorkingCopy(const QString& source, const QString& extension, QString& copy)
 {
-    const int from = open(source.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    const int from = OpenRegularFile(source);
     if (from < 0) return false;
     const int to = MakeUnique(clientkit::ClientTempFolder(), extension, copy);
     const bool ok = to >= 0 && CopyBytes(from, to);
@@ -75,7 +87,7 @@ bool ReplaceFileAtomically(const QString& source, const QString& target)
 {
     struct stat st;
     if (stat(target.toUtf8().constData(), &st) != 0) st.st_mode = platform::NewFileMode();
-    const int from = open(source.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    const int from = OpenRegularFile(source);
     if (from < 0) return false;
     QString temporary;
     const int to = MakeUnique(target.left(target.lastIndexOf(u'/')), QStringLiteral(".part"), temporary);

@@ -133,12 +133,13 @@ def padlock(pen, open_=False, dx=0.0, dy=0.0, s=1.0):
 
 
 def badge(pen, status):
-    """Small state sign in the lower right: 0 good, 1 to check, 2 bad."""
-    colour = {0: GREEN, 1: AMBER, 2: RED}[status]
+    """Small state sign in the lower right, by a report node's status: 0 good, 1 error, 2 warning.
+    The tree picks the second and third image of a triple for statuses 1 and 2."""
+    colour = {0: GREEN, 1: RED, 2: AMBER}[status]
     pen.ellipse(18, 18, 31, 31, colour, (255, 255, 255), 1)
     if status == 0:
         pen.line([(21, 24.5), (23.8, 27.5), (28, 21.5)], (255, 255, 255), 1.8)
-    elif status == 1:
+    elif status == 2:
         pen.line([(24.5, 20.5), (24.5, 25.5)], (255, 255, 255), 1.8)
         pen.ellipse(23.6, 27, 25.4, 28.8, (255, 255, 255), (255, 255, 255))
     else:
@@ -197,7 +198,7 @@ def question_mark(pen):
 
 # Icons by number. Status 0, 1, 2 of a node: valid, not verified, not valid.
 ICONS = {
-    201: lambda pen: (padlock(pen, False), badge(pen, 1)),  # login timed out
+    201: lambda pen: (padlock(pen, False), badge(pen, 2)),  # login timed out
     202: lambda pen: (padlock(pen, False), badge(pen, 0)),  # logged in
     203: lambda pen: padlock(pen, True),  # logged out
     10006: app_icon,

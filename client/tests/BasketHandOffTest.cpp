@@ -76,7 +76,8 @@ protected:
             if (name.back() == '/') mkdir((dir / name).c_str(), 0700);
             else lumadex::testsupport::WriteFile(dir / name, "x");
         }
-        for (int i = 0; i < 2 * int(names.size()); ++i)
+        // Each row's icon, then the kinds of the selection: once as it is made, once on the click.
+        for (int i = 0; i < 3 * int(names.size()); ++i)
             clientkit::testsupport::Push("GetFileTypeP7", {{"code", 0}, {"i", QJsonArray{0, kind, 0}}});
         for (const std::string& name : names) {
             std::string bare = name;
@@ -84,8 +85,8 @@ protected:
             ASSERT_EQ(list->AddFileItem(Q(dir.path), Q(bare), kdl::NO_HINT), 0) << name;
         }
         list->Selection()->clearSelection();
-        for (int row = 0; row < list->Model().rowCount(); ++row)
-            list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        const QItemSelection all(list->Model().index(0, 0), list->Model().index(list->Model().rowCount() - 1, 0));
+        list->Selection()->select(all, QItemSelectionModel::Select | QItemSelectionModel::Rows);
         list->OnLeftClick();
         program.recorder.boxes.clear();
     }
@@ -154,6 +155,21 @@ TEST_F(BasketHandOffTest, SignedFilesComeBackIntoTheListOnce)
     EXPECT_TRUE(list->FindItem(Q(dir / "a.txt.p7m")));
     EXPECT_TRUE(list->FindItem(Q(dir / "c.tar.gz.p7m")));
     EXPECT_EQ(program.recorder.Texts(), QStringList{Text(242)});
+}
+
+// The basket takes the documents in the list's order, whatever order they were clicked in.
+TEST_F(BasketHandOffTest, DocumentsGoInTheListsOrder)
+{
+    SelectFiles({"a.txt", "b.txt", "c.txt"});
+    list->Selection()->clearSelection();
+    for (int row : {2, 0, 1})
+        list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    Push("ReadBasketSign", Signed(6024, {}));
+    Send();
+    QStringList written;
+    for (const QJsonArray& call : BasketCalls())
+        if (call.at(0).toString() == "WriteBasketSign") written << call.at(3).toString();
+    EXPECT_EQ(written, (QStringList{"a.txt", "b.txt", "c.txt"}));
 }
 
 TEST_F(BasketHandOffTest, EachFailureSaysSoAndClosesOnlyItsOwnBasket)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -10,6 +11,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,8 @@
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
 #include "client/SigningRoad.h"
+#include "client/WaitingWork.h"
+#include "clientkit/widgets/WaitingSplash.h"
 #include "client/tests/ProgramFixture.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
@@ -234,5 +239,127 @@ TEST_F(DocumentRoadsTest, InPlaceSignatureReplacesTheDocumentWholeOrNotAtAll)
     EXPECT_EQ(kdl::SignSelected(*views, 130), -1);
     EXPECT_TRUE(Calls("P7CreateFile").empty());
 }
+
+// "Firma e Cifra" with the plain document wiped: the envelope is there whole, the document and its
+// row are gone, and no signed intermediate is left beside it or anywhere else.
+TEST_F(DocumentRoadsTest, SignAndEncryptWipesOnlyAfterTheEnvelopeIsPlaced)
+{
+    for (const bool wipe : {true, false}) {
+        while (list->Model().rowCount() > 0) list->Model().removeRow(0);
+        QFile::remove(Path("nota.txt.p7m.enc"));
+        // The user's own signed file of that name stays as it is.
+        WriteFile(dir.path + "/nota.txt.p7m", "firmato prima");
+        const int row = Row("nota.txt", "testo in chiaro");
+        Push("GetFileTypeP7", Kind(0));
+        ASSERT_EQ(kdl::OpenDocument(*views, row), 0);
+        Push("P7CreateFile", {{"code", 0}, {"write", "firmato"}, {"s", QJsonArray{REPORT}}});
+        Push("UserDN", {{"s", QJsonArray{"CN=Uno"}}});
+        Push("P7CreateFile", {{"code", 0}, {"write", "cifrato"}});
+        program.recorder.answers = {platform::IDNO, wipe ? platform::IDYES : platform::IDNO};  // no time stamp; 259
+        EXPECT_EQ(kdl::SignSelected(*views, 30), 0) << wipe;
+
+        EXPECT_EQ(ReadFile(dir.path + "/nota.txt.p7m.enc"), "cifrato") << wipe;
+        EXPECT_EQ(QFileInfo::exists(Path("nota.txt")), !wipe);
+        EXPECT_EQ(ReadFile(dir.path + "/nota.txt.p7m"), "firmato prima");
+        EXPECT_FALSE(program.recorder.Texts().contains(kdl::CKDLApp::Text(260))) << wipe;
+        EXPECT_TRUE(list->FindItem(Path("nota.txt.p7m.enc"))) << wipe;
+        EXPECT_EQ(list->FindItem(Path("nota.txt")), !wipe);
+        EXPECT_EQ(TempEntries(), QStringList()) << wipe;
+        list->Roads().closeDocuments();
+        Reset();
+    }
+}
+
+// An already signed x.p7m: the replace question names x.p7m.enc, and that is the file written.
+TEST_F(DocumentRoadsTest, SignAndEncryptOfASignedFileWritesTheNameAskedAbout)
+{
+    WriteFile(dir.path + "/x.p7m.enc", "vecchia busta");
+    WriteFile(dir.path + "/contenuto", "testo");
+    const int row = Row("x.p7m", "firmato");
+    Push("GetFileTypeP7", Kind(1));
+    Push("P7OpenFile", {{"copyFrom", Path("contenuto")}, {"s", QJsonArray{REPORT}}});
+    Push("GetFileTypeP7", Kind(0));
+    ASSERT_EQ(kdl::OpenDocument(*views, row), 0);
+    Reset();
+    QString asked;
+    auto* watch = new QTimer(list);
+    QObject::connect(watch, &QTimer::timeout, [&asked] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible() && window->windowTitle() == "Conferma sostituzione file")
+                asked = QString::fromStdString(platform::GetControlText(window, 10190));
+    });
+    watch->start(5);
+    OnReplaceDialog(10195);  // overwrite
+    Push("P7CreateFile", {{"code", 0}, {"write", "firmato due volte"}, {"s", QJsonArray{REPORT}}});
+    Push("UserDN", {{"s", QJsonArray{"CN=Uno"}}});
+    Push("P7CreateFile", {{"code", 0}, {"write", "nuova busta"}});
+    program.recorder.answers = {platform::IDNO, platform::IDNO};
+    EXPECT_EQ(kdl::SignSelected(*views, 30), 0);
+    delete watch;
+    EXPECT_TRUE(asked.contains(Path("x.p7m.enc"))) << asked.toStdString();
+    EXPECT_EQ(ReadFile(dir.path + "/x.p7m.enc"), "nuova busta");
+    EXPECT_FALSE(QFileInfo::exists(Path("x.p7m.p7m")));
+    EXPECT_FALSE(QFileInfo::exists(Path("x.p7m.p7m.enc")));
+    EXPECT_EQ(ReadFile(dir.path + "/x.p7m"), "firmato");
+}
+
+// Between opening and signing the document goes, becomes a FIFO or unreadable: the signature is
+// refused with its message, nothing is written, and nothing waits on the FIFO.
+TEST_F(DocumentRoadsTest, ADocumentGoneBadBeforeSigningIsRefused)
+{
+    const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
+        {"deleted", [](const std::string& path) { unlink(path.c_str()); }},
+        {"a FIFO", [](const std::string& path) { unlink(path.c_str()); mkfifo(path.c_str(), 0600); }},
+        {"unreadable", [](const std::string& path) { chmod(path.c_str(), 0); }},
+    };
+    for (const int operation : {10, 30}) {
+        for (const auto& [what, change] : changes) {
+            if (std::string(what) == "unreadable" && geteuid() == 0) continue;
+            while (list->Model().rowCount() > 0) list->Model().removeRow(0);
+            unlink((dir.path + "/c.txt").c_str());
+            const int row = Row("c.txt", "testo");
+            Push("GetFileTypeP7", Kind(0));
+            ASSERT_EQ(kdl::OpenDocument(*views, row), 0) << what;
+            change(dir.path + "/c.txt");
+            Reset();
+            program.recorder.boxes.clear();
+            program.recorder.answers = {platform::IDNO, platform::IDNO};  // no time stamp; keep the document
+            EXPECT_EQ(kdl::SignSelected(*views, operation), -1) << what << " " << operation;
+            EXPECT_EQ(program.recorder.Texts().last(), kdl::CKDLApp::Text(260)) << what << " " << operation;
+            EXPECT_TRUE(Calls("P7CreateFile").empty()) << what;
+            EXPECT_EQ(QDir(Q(dir.path)).entryList({"c.txt.*"}, QDir::AllEntries | QDir::System), QStringList()) << what;
+            list->Roads().closeDocuments();
+            EXPECT_EQ(TempEntries(), QStringList()) << what;
+        }
+    }
+}
+
+// Hashing and copying run beside the GUI thread, which keeps running its events behind the
+// waiting splash until the work ends; the splash goes again after it.
+TEST_F(DocumentRoadsTest, LongFileWorkLeavesTheWindowRunning)
+{
+    std::atomic<int> ticksWithSplash{0};
+    std::atomic<bool> working{false};
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        QDialog* splash = clientkit::WaitingSplashWindow();
+        if (working && splash && splash->isVisible()) ++ticksWithSplash;
+    });
+    tick.start(1);
+    bool sawTicks = false;
+    kdl::RunWithWaitingSplash([&] {
+        working = true;
+        // The work ends only once the GUI thread has been seen running with the splash up.
+        for (int i = 0; i < 10000 && ticksWithSplash == 0; ++i) usleep(1000);
+        sawTicks = ticksWithSplash > 0;
+        working = false;
+    });
+    tick.stop();
+    EXPECT_TRUE(sawTicks);
+    // The program's splash runs from its start, hidden: it is left so.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    EXPECT_TRUE(!clientkit::WaitingSplashWindow() || !clientkit::WaitingSplashWindow()->isVisible());
+}
+
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <QTimer>
 #include <QMimeData>
 #include <QItemSelectionModel>
+#include <QHeaderView>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QTreeView>
 #include <QToolBar>
 #include <QUrl>
 
@@ -318,5 +321,99 @@ TEST_F(FileListTest, StylesKeepTheirViewTypesAndOneSelection)
     Select({0});
     EXPECT_TRUE(list->CurrentView()->selectionModel()->isRowSelected(0, {}));
 }
+
+// Enabling follows the selection however it changes; only the left button opens a row, the right
+// one offers the menu.
+TEST_F(FileListTest, EnablingFollowsTheSelectionAndOnlyTheLeftButtonOpens)
+{
+    WriteFile(dir.path + "/a.txt", "a");
+    WriteFile(dir.path + "/b.txt", "b");
+    ASSERT_EQ(Add("a.txt"), 0);
+    ASSERT_EQ(Add("b.txt"), 0);
+    int opened = -1;
+    list->Roads().openDocument = [&](int row) { opened = row; };
+    QAbstractItemView* view = list->CurrentView();
+    QWidget* viewport = view->viewport();
+    auto mouse = [&](QEvent::Type type, Qt::MouseButton button, QPoint at) {
+        QMouseEvent event(type, at, viewport->mapToGlobal(at), button, button, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+        QMouseEvent up(QEvent::MouseButtonRelease, at, viewport->mapToGlobal(at), button, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &up);
+    };
+    const QPoint rowA = view->visualRect(list->Model().index(0, 0)).center();
+    const QPoint rowB = view->visualRect(list->Model().index(1, 0)).center();
+    const QPoint empty(rowA.x(), viewport->height() - 3);
+    ASSERT_FALSE(view->indexAt(empty).isValid());
+
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, rowA);
+    EXPECT_EQ(opened, 0);
+    EXPECT_TRUE(list->Flags().encrypt);
+    EXPECT_TRUE(list->Flags().remove);
+
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, empty);
+    EXPECT_FALSE(list->Selection()->hasSelection());
+    EXPECT_TRUE(list->Flags().open);
+    EXPECT_FALSE(list->Flags().encrypt);
+    EXPECT_FALSE(list->Flags().remove);
+    EXPECT_FALSE(list->Flags().signEncrypt);
+
+    // Keys and a road's own selecting count as much as clicks.
+    list->Selection()->select(list->Model().index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    EXPECT_TRUE(list->Flags().encrypt);
+    list->Selection()->clearSelection();
+    EXPECT_FALSE(list->Flags().encrypt);
+
+    opened = -1;
+    mouse(QEvent::MouseButtonPress, Qt::RightButton, rowB);
+    mouse(QEvent::MouseButtonDblClick, Qt::RightButton, rowB);
+    EXPECT_EQ(opened, -1) << "the right button opened a document";
+    EXPECT_TRUE(list->Flags().encrypt);  // the right click selected the row
+    bool menuShown = false;
+    QTimer closeMenu;
+    QObject::connect(&closeMenu, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            menuShown = popup == list->OperationMenu();
+            popup->close();
+        }
+    });
+    closeMenu.start(10);
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, rowB, viewport->mapToGlobal(rowB));
+    QApplication::sendEvent(viewport, &menu);
+    closeMenu.stop();
+    EXPECT_TRUE(menuShown);
+    EXPECT_EQ(opened, -1);
+
+    mouse(QEvent::MouseButtonDblClick, Qt::LeftButton, rowB);
+    EXPECT_EQ(opened, 1);
+
+    // Rows removed behind the selection leave no stale enabling.
+    list->Model().removeRows(0, 2);
+    EXPECT_FALSE(list->Flags().encrypt);
+    EXPECT_FALSE(list->Flags().remove);
+}
+
+// Long names and folders are shown whole, with a horizontal scroll, and an entry directly in "/"
+// has "/" for its folder.
+TEST_F(FileListTest, ColumnsShowWholeNamesAndRootEntriesAreListed)
+{
+    const std::string name = std::string(120, 'n') + ".txt";
+    WriteFile(dir.path + "/" + name, "x");
+    ASSERT_EQ(Add(name), 0);
+    auto* details = qobject_cast<QTreeView*>(list->CurrentView());
+    ASSERT_TRUE(details);
+    const QFontMetrics metrics(details->font());
+    EXPECT_GE(details->header()->sectionSize(kdl::CRowListView::NAME), metrics.horizontalAdvance(Q(name)));
+    EXPECT_GE(details->header()->sectionSize(kdl::CRowListView::FOLDER), metrics.horizontalAdvance(Q(dir.path)));
+    EXPECT_NE(details->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    ASSERT_EQ(list->AddFileItem("/etc", kdl::NO_HINT), 0);
+    const int row = list->Model().rowCount() - 1;
+    EXPECT_EQ(Cell(row, 0), "etc");
+    EXPECT_EQ(Cell(row, 2), "/");
+    EXPECT_EQ(list->PathOf(row), "/etc");
+    EXPECT_TRUE(list->FindItem("/etc"));
+    EXPECT_EQ(list->AddFileItem("/etc", kdl::NO_HINT), 1);  // listed once
+}
+
 
 }  // namespace

@@ -22,10 +22,19 @@ kdl::Hooks Recorder::Hooks()
     kdl::Hooks hooks;
     hooks.exitNow = [this](int code) { exitCode = code; };
     hooks.endLoop = [this] { ++loopsEnded; };
+    if (realBoxes) return hooks;
     hooks.messageBox = [this](QWidget*, const QString& text, const QString& caption, unsigned flags) {
         boxes.push_back({text, caption, flags});
         if (onBox) onBox();
         if (answers.empty()) return int(platform::IDOK);
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    };
+    hooks.askYesNo = [this](QWidget*, const QString& text, const QString& caption) {
+        boxes.push_back({text, caption, platform::MB_YESNO | platform::MB_ICONQUESTION});
+        if (onBox) onBox();
+        if (answers.empty()) return int(platform::IDCANCEL);
         const int answer = answers.front();
         answers.pop_front();
         return answer;

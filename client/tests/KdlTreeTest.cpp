@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -307,5 +309,44 @@ TEST_F(KdlTreeTest, ReplaceDialogAsksUnderKdlAndTakesTheChosenExistingFileAsOver
         EXPECT_EQ(dialog.GetNewPath(), c.newPath);
     }
 }
+
+// A status of 2 is a warning: the signer's certificate that no engine verified, as a signature's
+// own report gives it, shows the warning sign; 1, an error, the red cross.
+TEST_F(KdlTreeTest, StatusImagesTellWarningsFromErrors)
+{
+    struct Case {
+        const char* icon;
+        int status;
+        bool red;
+    };
+    const Case cases[] = {
+        {"IDICERT", 1, true}, {"IDICERT", 2, false}, {"IDISIGNER", 1, true}, {"IDISIGNER", 2, false},
+        {"IDITSTAMP", 1, true}, {"IDITSTAMP", 2, false}, {"IDICHAIN", 2, false},
+    };
+    for (const Case& c : cases) {
+        Show(QStringLiteral("<CERTIFICATE icon=\"%1\" label=\"Certificato\" status=\"%2\"><SUBJECT label=\"Soggetto\">"
+                            "CN=Uno</SUBJECT></CERTIFICATE>").arg(c.icon).arg(c.status));
+        ASSERT_EQ(tree->topLevelItemCount(), 1);
+        // Inside the badge in the lower right corner, clear of its sign.
+        const QRgb badge = tree->topLevelItem(0)->icon(0).pixmap(32).toImage().pixel(20, 26);
+        EXPECT_EQ(qGreen(badge) < 90, c.red) << c.icon << " " << c.status << ": " << qRed(badge) << ","
+                                             << qGreen(badge) << "," << qBlue(badge);
+        EXPECT_GT(qRed(badge), 150) << c.icon << " " << c.status;
+    }
+}
+
+
+// A long signer's name is shown whole: the column takes its width and the tree scrolls sideways.
+TEST_F(KdlTreeTest, LongLabelsAreShownWholeWithAScroll)
+{
+    const QString name = QStringLiteral("Firmatario n.1:CN=") + QString(300, u'x');
+    Show(QStringLiteral("<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"0\" level=\"0\">"
+                        "<SIGNER icon=\"IDISIGNER\" label=\"%1\" status=\"0\" level=\"0\" index=\"0\"/>"
+                        "</PKCS7SIGNATURE>").arg(name));
+    QApplication::processEvents();
+    EXPECT_GE(tree->header()->sectionSize(0), tree->fontMetrics().horizontalAdvance(name));
+    EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+}
+
 
 }  // namespace

@@ -172,19 +172,31 @@ TEST_F(OperationsRealServiceTest, TimeStampsOfAFileAndAFolderVerify)
 
 TEST_F(OperationsRealServiceTest, SignAndEncryptGivesAnEnvelopeOfASignature)
 {
-    WriteFile(At("contratto.txt"), "Contratto firmato e cifrato.\n");
-    Select({"contratto.txt"});
-    ASSERT_EQ(kdl::OpenDocument(*views, RowOf("contratto.txt")), 0) << Boxes().toStdString();
-    program.recorder.answers = {platform::IDNO, platform::IDNO, platform::IDNO};
-    ASSERT_EQ(kdl::SignSelected(*views, 30), 0) << Boxes().toStdString();
+    // Kept, then wiped: the wipe comes after the envelope, which still opens to the document.
+    for (const bool wipe : {false, true}) {
+        QFile::remove(Q(At("contratto.txt.p7m.enc")));
+        WriteFile(At("contratto.txt"), "Contratto firmato e cifrato.\n");
+        Select({"contratto.txt"});
+        ASSERT_EQ(kdl::OpenDocument(*views, RowOf("contratto.txt")), 0) << Boxes().toStdString();
+        program.recorder.boxes.clear();
+        // No time stamp; 259: delete the plain document or keep it.
+        program.recorder.answers = {platform::IDNO, wipe ? platform::IDYES : platform::IDNO};
+        ASSERT_EQ(kdl::SignSelected(*views, 30), 0) << Boxes().toStdString();
+        EXPECT_FALSE(program.recorder.Texts().contains(kdl::CKDLApp::Text(260))) << Boxes().toStdString();
 
-    ASSERT_EQ(DecryptTo(At("contratto.txt.p7m.enc"), At("firmato.p7m")), 0);
-    EXPECT_EQ(Tool({"openssl", "cms", "-verify", "-inform", "DER", "-in", At("firmato.p7m"), "-CAfile",
-                    SharedTestPki().CertPem("ca"), "-out", At("verificato.txt")}),
-              0);
-    EXPECT_EQ(ReadFile(At("verificato.txt")), "Contratto firmato e cifrato.\n");
-    EXPECT_FALSE(QFileInfo::exists(Q(At("contratto.txt.p7m")))) << "the intermediate stays";
-    EXPECT_EQ(ReadFile(At("contratto.txt")), "Contratto firmato e cifrato.\n");
+        ASSERT_EQ(DecryptTo(At("contratto.txt.p7m.enc"), At("firmato.p7m")), 0) << wipe;
+        EXPECT_EQ(Tool({"openssl", "cms", "-verify", "-inform", "DER", "-in", At("firmato.p7m"), "-CAfile",
+                        SharedTestPki().CertPem("ca"), "-out", At("verificato.txt")}),
+                  0);
+        EXPECT_EQ(ReadFile(At("verificato.txt")), "Contratto firmato e cifrato.\n");
+        EXPECT_FALSE(QFileInfo::exists(Q(At("contratto.txt.p7m")))) << "the intermediate stays";
+        EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList({"*.p7m", "*.enc"}, QDir::Files).isEmpty());
+        EXPECT_EQ(QFileInfo::exists(Q(At("contratto.txt"))), !wipe);
+        EXPECT_EQ(RowOf("contratto.txt") >= 0, !wipe);
+        EXPECT_GE(RowOf("contratto.txt.p7m.enc"), 0) << wipe;
+        QFile::remove(Q(At("firmato.p7m")));
+        QFile::remove(Q(At("verificato.txt")));
+    }
 }
 
 TEST_F(OperationsRealServiceTest, SecureDeleteGoesThroughTheWipeEngine)

@@ -18,6 +18,8 @@
 #include <QToolBar>
 
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -340,5 +342,50 @@ TEST_F(ProgramTest, TheTemporaryFolderIsEmptiedOnlyWhenNobodyUsesIt)
     close(probe);
     QDir(outside).removeRecursively();
 }
+
+// Decrypted working copies go to the temporary folder: one that is a link, or that others can
+// reach, is refused at start with a message, and nothing is written through it.
+TEST_F(ProgramTest, AnUnsafeTemporaryFolderIsRefusedAtStart)
+{
+    const QString data = QDir::tempPath() + "/kdl-data-" + QString::number(getpid());
+    const QString outside = data + "-outside";
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    const QString temp = clientkit::ClientTempFolder();
+    ASSERT_TRUE(temp.startsWith(data));
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a link", [&] { ASSERT_EQ(symlink(outside.toUtf8().constData(), temp.toUtf8().constData()), 0); },
+         "collegamento"},
+        {"open to others", [&] { QDir().mkpath(temp); chmod(temp.toUtf8().constData(), 0777); }, "accessibile"},
+        {"its folder writable by others", [&] { QDir().mkpath(temp); chmod(temp.toUtf8().constData(), 0700);
+                                                chmod((data + "/KDL").toUtf8().constData(), 0777); }, "accessibile"},
+    };
+    for (const Case& c : cases) {
+        QDir(data).removeRecursively();
+        QDir(outside).removeRecursively();
+        QDir().mkpath(data + "/KDL");
+        QDir().mkpath(outside);
+        c.make();
+        Reset();
+        Program refused;
+        EXPECT_FALSE(refused.Start()) << c.what;
+        ASSERT_FALSE(refused.recorder.boxes.empty()) << c.what;
+        const QString text = refused.recorder.boxes.back().text;
+        EXPECT_TRUE(text.contains(temp) && text.contains(c.why)) << c.what << ": " << text.toStdString();
+        EXPECT_TRUE(QDir(outside).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) << c.what;
+        EXPECT_TRUE(QDir(temp).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) << c.what;
+        EXPECT_TRUE(Calls("GetConfValue").empty()) << c.what;
+    }
+    QDir(data).removeRecursively();
+    QDir(outside).removeRecursively();
+    if (saved.isNull()) qunsetenv("XDG_DATA_HOME");
+    else qputenv("XDG_DATA_HOME", saved);
+}
+
 
 }  // namespace

@@ -185,6 +185,22 @@ TEST(ToolbarImagesTest, ProcessorsAndLayout)
     EXPECT_EQ(ProcessStrip(strip, ImageKind::Normal).pixel(0, 0), qRgb(200, 100, 50));
 }
 
+// The hover images are the strip as it is: no lightening, and the colour of the bitmap data's
+// first pixel (bottom-left) transparent.
+TEST(ToolbarImagesTest, HoverImagesAreTheStripAsItIs)
+{
+    QImage strip(2 * BUTTON_IMAGE_WIDTH, BUTTON_IMAGE_WIDTH, QImage::Format_RGB32);
+    strip.fill(qRgb(200, 100, 50));
+    strip.setPixel(0, BUTTON_IMAGE_WIDTH - 1, qRgb(192, 192, 192));
+    strip.setPixel(60, 7, qRgb(192, 192, 192));
+    strip.setPixel(61, 7, MASK_COLOUR);
+    const QImage hover = HoverStrip(strip);
+    EXPECT_EQ(hover.pixel(5, 5), qRgb(200, 100, 50));
+    EXPECT_EQ(hover.pixel(61, 7), MASK_COLOUR);
+    EXPECT_EQ(qAlpha(hover.pixel(60, 7)), 0);
+    EXPECT_EQ(qAlpha(hover.pixel(0, BUTTON_IMAGE_WIDTH - 1)), 0);
+}
+
 TEST(KnownExtensionsTest, TheFirstKnownPartOfTheNameOnly)
 {
     const std::pair<const char*, const char*> cases[] = {

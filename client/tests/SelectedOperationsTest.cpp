@@ -5,7 +5,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QApplication>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,6 +348,62 @@ TEST_F(SelectedOperationsTest, MarksInTheTreeGreySignAndEncrypt)
     EXPECT_FALSE(list->Flags().qualifiedSignEncrypt);
     EXPECT_TRUE(list->Flags().sign);
 }
+
+// Decrypt/verify speaks with the service's text for a refused code, never an untracked error.
+TEST_F(SelectedOperationsTest, DecryptRefusedShowsTheServiceText)
+{
+    Select({"nota.txt.enc"});
+    Push("GetFileTypeP7", Kind(2));
+    Push("P7OpenFile", {{"code", 1234}, {"s", QJsonArray{REPORT}}});
+    EXPECT_EQ(kdl::ProcessSelected(*views, 60, kdl::KEEP_PLAIN), 1234);
+    EXPECT_EQ(program.recorder.Texts(), QStringList{"Testo del codice 1234"});
+}
+
+// The existing-output question with the program's own box: Escape and closing the box stop, as
+// the stop of every other overwrite question does; the existing document stays as it was.
+class RealQuestionTest : public SelectedOperationsTest {
+protected:
+    void BeforeStart() override
+    {
+        Reset();
+        program.recorder.realBoxes = true;
+    }
+};
+
+TEST_F(RealQuestionTest, EscapeAndClosingTheExistingOutputQuestionOverwriteNothing)
+{
+    for (const bool escape : {true, false}) {
+        Select({"contratto.txt.enc"});
+        WriteFile(At("contratto.txt"), "originale");
+        Push("GetFileTypeP7", Kind(2));
+        Push("P7OpenFile", {{"code", 0}, {"write", "decifrato"}, {"s", QJsonArray{REPORT}}});
+        QStringList seen;
+        bool questionIcon = false;
+        QTimer dismiss;
+        QObject::connect(&dismiss, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || (!seen.isEmpty() && seen.last() == box->text())) return;
+            seen << box->text();
+            if (box->text().contains("contratto.txt")) questionIcon = box->icon() == QMessageBox::Question;
+            if (escape) {
+                QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(box, &key);
+            } else {
+                box->close();
+            }
+        });
+        dismiss.start(10);
+        EXPECT_EQ(kdl::ProcessSelected(*views, 60, kdl::KEEP_PLAIN), -1) << escape;
+        dismiss.stop();
+        EXPECT_EQ(ReadFile(At("contratto.txt")), "originale") << escape;
+        EXPECT_TRUE(Calls("P7OpenFile").empty()) << escape;
+        ASSERT_EQ(seen.size(), 2) << seen.join(" | ").toStdString();
+        EXPECT_TRUE(seen[0].contains(Path("contratto.txt"))) << seen[0].toStdString();
+        EXPECT_TRUE(questionIcon) << escape;
+        EXPECT_EQ(seen[1], "Operazione annullata.");
+    }
+}
+
 
 TEST(ClientFoldersTest, TempFolderStaysEmptyOtherFoldersGoAndArchivesListOnlyFiles)
 {

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 
+#include "client/FileDigest.h"
 #include "client/KdlServiceClient.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
@@ -24,6 +25,7 @@ class KdlServiceClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(clientkit::CreateClientTempFolder());
         ASSERT_EQ(client.Create(), 0);
         Reset();
         WriteFile(dir.path + "/a.pdf", "contenuto");
@@ -89,25 +91,77 @@ TEST_F(KdlServiceClientTest, OutputsCountOnlyWithCodeZeroAndTheFileWritten)
     EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, input + ".enc", 1, "ONLYME", 0, 0, 0, 1}));
     EXPECT_EQ(output, input + ".enc");
     EXPECT_FALSE(QFile::exists(input));  // wipe mode 1 deletes the plaintext
+}
 
-    // Sign and encrypt: the encryption reporting 20101 without output leaves the plaintext.
-    WriteFile(dir.path + "/b.txt", "testo");
+// Sign and encrypt never writes beside the user's file until the envelope is whole, checks the
+// document before anything is placed or wiped, and wipes last.
+TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
+{
+    struct Case {
+        const char* what;
+        QJsonObject encryption;  // the service's answer to the encryption
+        int wipeMode;
+        QJsonObject wipe;        // the service's answer to a secure wipe
+        bool changed;            // the document differs from the digest given
+        int result;
+        bool envelope, plainKept;
+        const char* errStart;
+    };
+    const Case cases[] = {
+        {"kept", Written(), 0, {}, false, 0, true, true, ""},
+        {"deleted", Written(), 1, {}, false, 0, true, false, ""},
+        {"secure wipe refused", Written(), 2, Code(4242), false, 0, true, true, "Testo del codice 4242"},
+        {"changed while signing", Written(), 1, {}, true, kdl::DOCUMENT_CHANGED, false, true, ""},
+        {"encryption without output", Code(20101), 1, {}, false, 20101, false, true, "Testo del codice 20101"},
+        {"encryption refused", Code(1234), 1, {}, false, 1234, false, true, "Testo del codice 1234"},
+    };
     const QString plain = Q(dir.path + "/b.txt");
-    output.clear();
-    Push("P7CreateFile", Written());
-    Push("P7CreateFile", Code(20101));
-    EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, 2, false, output, xml, err), 20101);
-    EXPECT_TRUE(QFile::exists(plain));
-    EXPECT_FALSE(QFile::exists(plain + ".p7m"));
-    EXPECT_TRUE(output.isEmpty());
+    const QString envelope = plain + ".p7m.enc";
+    for (const Case& c : cases) {
+        Reset();
+        WriteFile(plain.toStdString(), "testo");
+        // A signed file of the same name is the user's own: never touched.
+        WriteFile(dir.path + "/b.txt.p7m", "firmato prima");
+        QFile::remove(envelope);
+        QByteArray digest;
+        ASSERT_EQ(kdl::ComputeFileSha1(plain, digest), 0);
+        if (c.changed) digest[0] = char(digest[0] ^ 1);
+        Push("P7CreateFile", Written());
+        Push("P7CreateFile", c.encryption);
+        if (!c.wipe.isEmpty()) Push("WipeFile", c.wipe);
+        output = envelope;
+        err.clear();
+        EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, c.wipeMode, false, output, xml, err, digest), c.result)
+            << c.what;
+        EXPECT_EQ(QFile::exists(envelope), c.envelope) << c.what;
+        if (c.envelope) EXPECT_EQ(lumadex::testsupport::ReadFile(envelope.toStdString()), "busta") << c.what;
+        EXPECT_EQ(QFile::exists(plain), c.plainKept) << c.what;
+        EXPECT_EQ(lumadex::testsupport::ReadFile(dir.path + "/b.txt.p7m"), "firmato prima") << c.what;
+        if (*c.errStart) EXPECT_TRUE(err.startsWith(c.errStart)) << c.what << ": " << err.toStdString();
+        else EXPECT_TRUE(err.isEmpty()) << c.what << ": " << err.toStdString();
+        if (c.result == 0 && c.plainKept && c.wipeMode != 0) EXPECT_TRUE(err.contains(envelope)) << c.what;
+        // Both service steps wrote private files of the temporary folder, and none is left.
+        const auto calls = Calls("P7CreateFile");
+        ASSERT_EQ(calls.size(), 2u) << c.what;
+        EXPECT_EQ(calls[0][1].toString(), plain);
+        EXPECT_TRUE(clientkit::IsInsideClientTempFolder(calls[0][2].toString())) << c.what;
+        EXPECT_EQ(calls[1][1].toString(), calls[0][2].toString());
+        EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty()) << c.what;
+        EXPECT_EQ(QDir(Q(dir.path)).entryList({"*.enc", "*.part", "kdltmp*"}, QDir::Files | QDir::Hidden),
+                  c.envelope ? QStringList{"b.txt.p7m.enc"} : QStringList()) << c.what;
+    }
 
+    // An already signed document: the envelope is the name asked for, not one more ".p7m".
     Reset();
+    const QString signedPath = Q(dir.path + "/b.txt.p7m");
     Push("P7CreateFile", Written());
     Push("P7CreateFile", Written());
-    EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, 0, false, output, xml, err), 0);
-    EXPECT_EQ(output, plain + ".p7m.enc");
-    EXPECT_TRUE(QFile::exists(plain));             // wipe mode 0 keeps it
-    EXPECT_FALSE(QFile::exists(plain + ".p7m"));   // the intermediate goes
+    output = signedPath + ".enc";
+    EXPECT_EQ(client.SignAndEncryptFile(signedPath, "", 0, false, 0, false, output, xml, err), 0);
+    EXPECT_EQ(output, signedPath + ".enc");
+    EXPECT_TRUE(QFile::exists(signedPath + ".enc"));
+    EXPECT_FALSE(QFile::exists(signedPath + ".p7m"));
+    EXPECT_FALSE(QFile::exists(signedPath + ".p7m.enc"));
 }
 
 TEST_F(KdlServiceClientTest, CounterSignaturesOnePassPerSignerOnTheFileJustWritten)
@@ -147,6 +201,7 @@ TEST_F(KdlServiceClientTest, NamesWithoutADotCallNothingAndTimeStampsCarryTheirR
     WriteFile(bare.toStdString(), "x");
     EXPECT_EQ(client.ProtectFile(bare, 0, output, xml, err), 6001);
     EXPECT_EQ(client.TimeStampFile(bare, output, xml, err), 6001);
+    output = bare + ".p7m.enc";
     EXPECT_EQ(client.SignAndEncryptFile(bare, "", 0, false, 0, false, output, xml, err), 6001);
     // A dot in a folder's name does not count.
     EXPECT_EQ(client.TimeStampFile(Q(dir.path + "/cartella.d/senzapunto"), output, xml, err), 6001);

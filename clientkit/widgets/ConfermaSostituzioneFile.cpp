@@ -1,5 +1,7 @@
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 
+#include <algorithm>
+
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
@@ -77,6 +79,7 @@ int CConfermaSostituzioneFile::DoModal()
     if (QWidget* w = platform::FindControl(dialog_, IDC_OVERWRITE_ALL)) w->setEnabled(overwriteAll_);
     for (int id : {IDC_NAME_LABEL, IDC_NAME, IDC_CANCEL_NAME, IDC_SAVE_AS, 10191, 10192})
         if (QWidget* w = platform::FindControl(dialog_, id)) w->hide();
+    FitToShownControls();
 
     // Enter must never mean overwrite: no button is the default.
     for (QPushButton* button : dialog_->findChildren<QPushButton*>()) {
@@ -102,6 +105,18 @@ int CConfermaSostituzioneFile::DoModal()
         return platform::IDCANCEL;
     }
     return platform::IDOK;
+}
+
+void CConfermaSostituzioneFile::FitToShownControls()
+{
+    // The template's name row lies below the buttons: hidden, it would leave an empty band there.
+    int top = -1, bottom = -1;
+    for (QWidget* control : dialog_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!control->isVisibleTo(dialog_)) continue;
+        top = top < 0 ? control->y() : std::min(top, control->y());
+        bottom = std::max(bottom, control->geometry().bottom());
+    }
+    if (bottom > 0) dialog_->setFixedHeight(bottom + 1 + std::max(top, 0));
 }
 
 void CConfermaSostituzioneFile::OnBrowse()

@@ -42,6 +42,9 @@ protected:
     const QString& ExistingPath() const { return existingPath_; }
 
 private:
+    // The dialog's height ends below the lowest control shown, with the margin it has above.
+    void FitToShownControls();
+
     QString existingPath_;
     bool overwriteAll_;
     QWidget* parent_;

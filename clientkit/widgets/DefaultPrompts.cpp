@@ -19,8 +19,8 @@ namespace {
 // No may overwrite a file.
 class QuestionBox : public QMessageBox {
 public:
-    explicit QuestionBox(const QString& text)
-        : QMessageBox(QMessageBox::Question, QString(), text, QMessageBox::Yes | QMessageBox::No)
+    QuestionBox(const QString& text, const QString& caption, QWidget* owner)
+        : QMessageBox(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner)
     {
         setObjectName(QStringLiteral("MessageBox"));
         setDefaultButton(QMessageBox::Yes);
@@ -41,16 +41,21 @@ protected:
 
 }  // namespace
 
-ClientPrompts::Answer DefaultPrompts::AskYesNo(const QString& text)
+ClientPrompts::Answer AskYesNoBox(const QString& text, const QString& caption, QWidget* owner)
 {
     int pressed = QMessageBox::Cancel;
-    if (!platform::RunOnGuiThread([&] { pressed = QuestionBox(text).exec(); })) {
-        platform::ShowMessageBox(nullptr, text.toStdString(), std::string(), platform::MB_OK);  // to the log
-        return Answer::Cancel;
+    if (!platform::RunOnGuiThread([&] { pressed = QuestionBox(text, caption, owner).exec(); })) {
+        platform::ShowMessageBox(nullptr, text.toStdString(), caption.toStdString(), platform::MB_OK);  // to the log
+        return ClientPrompts::Answer::Cancel;
     }
-    if (pressed == QMessageBox::Yes) return Answer::Yes;
-    if (pressed == QMessageBox::No) return Answer::No;
-    return Answer::Cancel;
+    if (pressed == QMessageBox::Yes) return ClientPrompts::Answer::Yes;
+    if (pressed == QMessageBox::No) return ClientPrompts::Answer::No;
+    return ClientPrompts::Answer::Cancel;
+}
+
+ClientPrompts::Answer DefaultPrompts::AskYesNo(const QString& text)
+{
+    return AskYesNoBox(text);
 }
 
 void DefaultPrompts::ShowMessage(const QString& text)

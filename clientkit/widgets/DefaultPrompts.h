@@ -2,7 +2,11 @@
 // display every question is cancelled and every message goes to the headless sink.
 #pragma once
 
+#include <QString>
+
 #include "clientkit/core/ClientPrompts.h"
+
+class QWidget;
 
 namespace clientkit {
 
@@ -10,6 +14,10 @@ namespace clientkit {
 // 1152, the save button 1, the cancel button 2.
 inline constexpr int SAVE_NAME_FIELD = 1152;
 inline constexpr const char* SAVE_DIALOG_NAME = "SaveFileDialog";
+
+// The Yes/No question box (question icon) on the GUI thread, in which Escape and closing the box
+// answer Cancel; Cancel too when no display can show it.
+ClientPrompts::Answer AskYesNoBox(const QString& text, const QString& caption = QString(), QWidget* owner = nullptr);
 
 class DefaultPrompts : public ClientPrompts {
 public:

@@ -58,7 +58,9 @@ void Create()
     if (Splash()) return;
     QDialog* dialog = platform::BuildDialog(10152, nullptr);
     if (!dialog) return;
-    dialog->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // Not kept on top: the signing service's own dialogs (login, PIN, key choice) come up while
+    // the splash is shown and must never lie beneath it.
+    dialog->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     dialog->setObjectName(QStringLiteral("WaitingSplash"));
     auto* guard = new SplashGuard(dialog);
     guard->setObjectName(QStringLiteral("WaitingGuard"));

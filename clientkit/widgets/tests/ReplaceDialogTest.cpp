@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QWidget>
+
+#include <algorithm>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -90,6 +93,26 @@ TEST_F(ReplaceDialogTest, OverwriteAllIsDisabledWhenTheCallerSaysSo)
     Outcome outcome = Run(false, [](const dd::Dialog& d) {
         EXPECT_FALSE(dd::IsEnabled(d, 10196));
         EXPECT_TRUE(dd::IsEnabled(d, 10195));
+        ASSERT_TRUE(dd::Click(d, 10200));
+    });
+    EXPECT_EQ(outcome.result, 0);
+}
+
+// The hidden name row leaves no empty band: the dialog ends below its lowest shown control with
+// the margin it has above its first one.
+TEST_F(ReplaceDialogTest, TheDialogEndsBelowItsButtons)
+{
+    Outcome outcome = Run(false, [](const dd::Dialog& d) {
+        dd::OnGui([&] {
+            int top = d->height(), bottom = 0;
+            for (QWidget* control : d->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (!control->isVisible()) continue;
+                top = std::min(top, control->y());
+                bottom = std::max(bottom, control->geometry().bottom() + 1);
+            }
+            EXPECT_EQ(d->height() - bottom, top);
+            EXPECT_GE(bottom, platform::FindControl(d, 10200)->geometry().bottom());
+        });
         ASSERT_TRUE(dd::Click(d, 10200));
     });
     EXPECT_EQ(outcome.result, 0);

@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -612,6 +613,21 @@ TEST_F(ServiceBusTest, EightClientProcessesAtOnceEachGetTheirOwnResultsAndTheirS
       EXPECT_EQ(VerifiedContent(envelope), "client " + std::to_string(k) + " call " + std::to_string(i));
     }
   EXPECT_GT(bus->ServicePid(), 0) << "the service stayed up";
+}
+
+TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp) {
+  const std::string fifo = work / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  service->setTimeout(20000);
+  const QString out = QString::fromStdString(work / "out.p7m");
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const QString in = QString::fromStdString(path);
+    EXPECT_NE(Wait(service->GetFileTypeP7(in)).argumentAt<3>(), 0) << path;
+    EXPECT_NE(Wait(service->P7CreateFile(in, out, 2, {}, 0, 0, 0, 1)).argumentAt<1>(), 0) << path;
+  }
+  EXPECT_NE(Wait(service->WipeFile(QString::fromStdString(fifo))).value(), 0);
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "nothing wiped";
+  EXPECT_FALSE(fs::exists(work / "out.p7m"));
 }
 
 TEST_F(ServiceBusTest, ACallWithWrongArgumentTypesGetsABusErrorAndTheServiceStaysUp) {

@@ -94,13 +94,23 @@ QString CQVWrapperCom::TakeReport(char* xml) {
   return text;
 }
 
-void CQVWrapperCom::Queue(Job job) {
-  const QDBusMessage call = message();
-  QDBusConnection bus = connection();
+bool CQVWrapperCom::AnswerLater(QDBusMessage& call, QDBusConnection& bus) {
+  call = message();
+  bus = connection();
   setDelayedReply(true);
-  if (service_.Closing()) return RefuseClosing(bus, call);
+  if (service_.Closing()) {
+    RefuseClosing(bus, call);
+    return false;
+  }
   service_.Clients().Touch(call.service());
   service_.NoteActivity();
+  return true;
+}
+
+void CQVWrapperCom::Queue(Job job) {
+  QDBusMessage call;
+  QDBusConnection bus{QString()};
+  if (!AnswerLater(call, bus)) return;
   const bool posted = service_.Post([job = std::move(job), call, bus] { SendReply(bus, call, job()); },
                                     [call, bus] { RefuseClosing(bus, call); });
   if (!posted) RefuseClosing(bus, call);
@@ -124,12 +134,9 @@ void CQVWrapperCom::NotAvailable(int n, QVariantList defaults) {
     if (!service_.Closing()) platform::ShowMessageBox(nullptr, text, ALERT_CAPTION, platform::MB_OK);
     return;
   }
-  const QDBusMessage call = message();
-  QDBusConnection bus = connection();
-  setDelayedReply(true);
-  if (service_.Closing()) return RefuseClosing(bus, call);
-  service_.Clients().Touch(call.service());
-  service_.NoteActivity();
+  QDBusMessage call;
+  QDBusConnection bus{QString()};
+  if (!AnswerLater(call, bus)) return;
   // Shown here on the GUI thread and answered when it closes: neither the worker nor the other
   // callers wait for the user.
   auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(ALERT_CAPTION), QString::fromStdString(text),

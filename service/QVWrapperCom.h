@@ -5,7 +5,9 @@
 // were, and read under a lock. No reply goes out larger than the bus carries.
 #pragma once
 #include <QByteArray>
+#include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -90,6 +92,9 @@ class CQVWrapperCom : public QObject, protected QDBusContext {
 
  private:
   using Job = std::function<QVariantList()>;
+  // The member's message and connection, for a reply sent later; false (the closing error sent)
+  // when a stop has begun. The caller counts as a client from now on.
+  bool AnswerLater(QDBusMessage& call, QDBusConnection& bus);
   // Hands the member to the session worker, which sends job's values as the reply; a stop fails
   // it with the closing error while it waits.
   void Queue(Job job);

@@ -460,6 +460,8 @@ TEST_F(ServiceBusTest, EightClientsAtOnceEachGetTheirOwnResults) {
 }
 
 TEST_F(ServiceBusTest, AnOutputTheBusCannotCarryBackIsRefusedWithItsCodeAndTheLoginStays) {
+  // Large calls take their time on a busy machine: no login time-out meanwhile.
+  bus->WriteConfig("BaseConfig\\LoginTimeout=0\r\n");
   ASSERT_EQ(LogonWithKey(), 0);
   const pid_t pid = bus->ServicePid();
   service->setTimeout(300000);
@@ -531,6 +533,8 @@ TEST_F(ServiceBusTest, ASigtermWithABoxOpenOrAJobWaitingForADialogEndsTheService
     Proxy second(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, other);
     second.setTimeout(INT_MAX);
     QDBusPendingReply<int, int, int, int> queued = second.GetFileTypeP7({});
+    // Answered in order after it: the queued call has reached the service.
+    Wait(second.Error2String(1));
     if (!c.jobRunning) {
       EXPECT_EQ(Wait(queued).argumentAt<3>(), 9999) << "nothing waits behind a box";
     }

@@ -20,6 +20,7 @@ enum BusFailure : int {
     BUS_CLOSING = -1005,            // the service is shutting down and takes no more calls
     BUS_UNKNOWN_METHOD = -1006,     // member, interface or object not there (older service)
     BUS_OTHER = -1007,              // wrong arguments, access denied, anything else
+    BUS_TOO_LARGE = -1008,          // the buffer, or its output, cannot travel on the bus: not sent
 };
 
 // The error the service answers with while it closes.

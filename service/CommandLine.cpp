@@ -25,7 +25,8 @@ const Known KNOWN[] = {
 Switch FindSwitch(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
-    const std::string word = arg.substr(1);
+    // The GNU form with two dashes names the same switch.
+    const std::string word = arg.substr(arg.compare(0, 2, "--") == 0 ? 2 : 1);
     for (const Known& k : KNOWN)
       if (strcasecmp(word.c_str(), k.word) == 0) return k.value;
   }

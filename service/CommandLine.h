@@ -1,4 +1,4 @@
-// The switches of the service's command line: words after "-" or "/", whole word, any case.
+// The switches of the service's command line: words after "-", "--" or "/", whole word, any case.
 #pragma once
 #include <string>
 #include <vector>

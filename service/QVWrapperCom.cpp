@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QMessageBox>
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "VtrSecurityWrapper.h"
 #include "platform/MessageBox.h"
 #include "service/BusFailure.h"
+#include "service/BusLimits.h"
 #include "service/ClientRegistry.h"
 #include "service/LibraryText.h"
 #include "service/WrapperService.h"
@@ -30,6 +32,21 @@ int TimestampFlag(int ts) { return ts == 1 || ts == 2 ? 1 : 0; }
 int CrlFlag(int ts) { return ts == 2 || ts == 3 ? 1 : 0; }
 
 const char* const ALERT_CAPTION = "Security Wrapper Alert";
+
+// The library's code for an output that could not be written: an output the bus cannot carry
+// back is one.
+constexpr int OUTPUT_NOT_WRITTEN = 20106;
+
+void RefuseClosing(QDBusConnection bus, const QDBusMessage& call) {
+  bus.send(call.createErrorReply(wrapperbus::CLOSING_ERROR_NAME, "Il servizio di firma si sta chiudendo"));
+}
+
+void SendReply(QDBusConnection bus, const QDBusMessage& call, const QVariantList& values) {
+  if (!call.isReplyRequired()) return;
+  // The bus library ends a process that sends past its limits: such a reply becomes an error.
+  if (!wrapperbus::FitsOneMessage(values) || !bus.send(call.createReply(values)))
+    bus.send(call.createErrorReply(QDBusError::LimitsExceeded, "La risposta supera i limiti del bus"));
+}
 
 }  // namespace
 
@@ -77,29 +94,57 @@ QString CQVWrapperCom::TakeReport(char* xml) {
   return text;
 }
 
-void CQVWrapperCom::Queue(Job job) {
-  const QDBusMessage call = message();
-  QDBusConnection bus = connection();
+bool CQVWrapperCom::AnswerLater(QDBusMessage& call, QDBusConnection& bus) {
+  call = message();
+  bus = connection();
   setDelayedReply(true);
-  auto refuse = [&] {
-    bus.send(call.createErrorReply(wrapperbus::CLOSING_ERROR_NAME, "Il servizio di firma si sta chiudendo"));
-  };
-  if (service_.Closing()) return refuse();
+  if (service_.Closing()) {
+    RefuseClosing(bus, call);
+    return false;
+  }
   service_.Clients().Touch(call.service());
   service_.NoteActivity();
-  const bool posted = service_.Post([job = std::move(job), call, bus]() mutable {
-    const QVariantList values = job();
-    if (call.isReplyRequired() && !bus.send(call.createReply(values)))
-      bus.send(call.createErrorReply(QDBusError::LimitsExceeded, "La risposta supera i limiti del bus"));
-  });
-  if (!posted) refuse();
+  return true;
+}
+
+void CQVWrapperCom::Queue(Job job) {
+  QDBusMessage call;
+  QDBusConnection bus{QString()};
+  if (!AnswerLater(call, bus)) return;
+  const bool posted = service_.Post([job = std::move(job), call, bus] { SendReply(bus, call, job()); },
+                                    [call, bus] { RefuseClosing(bus, call); });
+  if (!posted) RefuseClosing(bus, call);
+}
+
+bool CQVWrapperCom::AnswerNow() {
+  if (!service_.Serving()) return false;
+  service_.Clients().Touch(message().service());
+  service_.NoteActivity();
+  return true;
+}
+
+bool CQVWrapperCom::FitsTheBus(const QByteArray& output) {
+  return output.size() <= wrapperbus::MAX_ARRAY_BYTES;
 }
 
 void CQVWrapperCom::NotAvailable(int n, QVariantList defaults) {
-  Queue([n, defaults] {
-    platform::ShowMessageBox(nullptr, "Non disponibile." + std::to_string(n), ALERT_CAPTION, platform::MB_OK);
-    return defaults;
-  });
+  const std::string text = "Non disponibile." + std::to_string(n);
+  if (!service_.HasGui()) {
+    // Logged where nobody can see a box; answered at once.
+    if (!service_.Closing()) platform::ShowMessageBox(nullptr, text, ALERT_CAPTION, platform::MB_OK);
+    return;
+  }
+  QDBusMessage call;
+  QDBusConnection bus{QString()};
+  if (!AnswerLater(call, bus)) return;
+  // Shown here on the GUI thread and answered when it closes: neither the worker nor the other
+  // callers wait for the user.
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QString::fromUtf8(ALERT_CAPTION), QString::fromStdString(text),
+                              QMessageBox::Ok);
+  box->setObjectName(QStringLiteral("MessageBox"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QDialog::finished, box, [bus, call, defaults] { SendReply(bus, call, defaults); });
+  box->show();
 }
 
 // ---- clients and events ----
@@ -155,6 +200,7 @@ void CQVWrapperCom::Logout() {
 }
 
 int CQVWrapperCom::IsLogged() {
+  if (AnswerNow()) return service_.LoginState() == 1 ? 1 : 0;
   Queue([this] { return QVariantList{service_.LoginState() == 1 ? 1 : 0}; });
   return 0;
 }
@@ -179,6 +225,10 @@ QByteArray CQVWrapperCom::P7CreateBuffer(const QByteArray& inbuff, int op, const
       if (out && outLen > 0) output = QByteArray(out, outLen);
       if (out) ::SafeDeleteCharArray(out);
       xmlText = TakeReport(xml);
+      if (!FitsTheBus(output)) {
+        output.clear();
+        result = OUTPUT_NOT_WRITTEN;
+      }
     }
     if (!output.isEmpty()) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -214,13 +264,17 @@ QByteArray CQVWrapperCom::P7OpenBuffer(const QByteArray& inbuff, const QByteArra
       }
       char* xml = nullptr;
       result = service_.Pkcs7OpenBuffer(inbuff.constData(), int(inbuff.size()), &out, &outLen, onelevel, &xml);
-      if (out && outLen > 0) {
+      // Content that inflated past what the bus carries is not handed on, neither here nor as
+      // the last output.
+      const bool fits = !out || outLen <= wrapperbus::MAX_ARRAY_BYTES;
+      if (!fits) result = OUTPUT_NOT_WRITTEN;
+      if (out && outLen > 0 && fits) {
         std::lock_guard<std::mutex> lock(mutex_);
         lastOutString_ = QByteArray(out, outLen);
       }
       // Content the caller sent stays the caller's: nothing is written back.
       if (out && out != content) {
-        if (outLen > 0) output = QByteArray(out, outLen);
+        if (outLen > 0 && fits) output = QByteArray(out, outLen);
         ::SafeDeleteCharArray(out);
       }
       delete[] content;
@@ -299,6 +353,7 @@ int CQVWrapperCom::WipeFile(const QString& inbuff) {
 // ---- other members ----
 
 int CQVWrapperCom::MeaningOfLife() {
+  if (AnswerNow()) return service_.NextMeaningOfLife();
   Queue([this] { return QVariantList{service_.NextMeaningOfLife()}; });
   return 0;
 }
@@ -330,17 +385,25 @@ int CQVWrapperCom::RequestCerts() {
 }
 
 QString CQVWrapperCom::Error2String(int err) {
-  Queue([this, err] { return QVariantList{LibraryText(service_.ErrorText(err).c_str())}; });
+  auto text = [this, err] { return LibraryText(service_.ErrorText(err).c_str()); };
+  if (AnswerNow()) return text();
+  Queue([text] { return QVariantList{text()}; });
   return {};
 }
 
-QString CQVWrapperCom::GetConfValue(const QString& key, const QString& name, uint&) {
-  Queue([=] {
+QString CQVWrapperCom::GetConfValue(const QString& key, const QString& name, uint& pVal) {
+  auto read = [key, name](uint& result) {
     const Text k = TextIn(key), n = TextIn(name);
     char buf[1024] = "";
-    const uint result = uint(::ReadConfig(Ptr(k), Ptr(n), buf, sizeof buf, nullptr, nullptr));
+    result = uint(::ReadConfig(Ptr(k), Ptr(n), buf, sizeof buf, nullptr, nullptr));
     buf[sizeof buf - 1] = 0;
-    return QVariantList{LibraryText(buf), result};
+    return LibraryText(buf);
+  };
+  if (AnswerNow()) return read(pVal);
+  Queue([read] {
+    uint result = 0;
+    const QString value = read(result);
+    return QVariantList{value, result};
   });
   return {};
 }
@@ -354,7 +417,9 @@ void CQVWrapperCom::ShowConfig() {
 
 QString CQVWrapperCom::Sign(int, const QString&) {
   Queue([this] {
-    ResetLastResult(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastErrorCode_ = 0;
+    lastErrorString_.clear();
     return QVariantList{QString()};
   });
   return {};

@@ -1,9 +1,13 @@
-// The service object on the bus. Every member is answered by a delayed reply from the session
-// worker, in arrival order, with the caller's own results; the last-result properties are
-// shared by all callers, as they always were, and read under a lock.
+// The service object on the bus. A member that uses the session is answered by a delayed reply
+// from the session worker, in arrival order, with the caller's own results; a member that reads
+// no session state is answered here at once, and a "not available" box is shown here and
+// answered when it closes. The last-result properties are shared by all callers, as they always
+// were, and read under a lock. No reply goes out larger than the bus carries.
 #pragma once
 #include <QByteArray>
+#include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -88,8 +92,17 @@ class CQVWrapperCom : public QObject, protected QDBusContext {
 
  private:
   using Job = std::function<QVariantList()>;
-  // Hands the member to the session worker, which sends job's values as the reply.
+  // The member's message and connection, for a reply sent later; false (the closing error sent)
+  // when a stop has begun. The caller counts as a client from now on.
+  bool AnswerLater(QDBusMessage& call, QDBusConnection& bus);
+  // Hands the member to the session worker, which sends job's values as the reply; a stop fails
+  // it with the closing error while it waits.
   void Queue(Job job);
+  // Whether a member that reads no session state is answered at once: the library is up and no
+  // stop has begun. Before that it waits its turn in the queue.
+  bool AnswerNow();
+  // Whether an output can go back as one array of the bus.
+  static bool FitsTheBus(const QByteArray& output);
   // A member that only says it is not available, with message number n; defaults are its
   // out-arguments, left unwritten.
   void NotAvailable(int n, QVariantList defaults);

@@ -20,11 +20,11 @@ void SessionWorker::Open() {
   changed_.notify_all();
 }
 
-bool SessionWorker::Post(Job job) {
+bool SessionWorker::Post(Job job, Job dropped) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lastPosted_) return false;
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::move(job), std::move(dropped)});
   }
   changed_.notify_all();
   return true;
@@ -34,10 +34,24 @@ void SessionWorker::PostLast(Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lastPosted_) return;
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::move(job), {}});
     lastPosted_ = true;
   }
   changed_.notify_all();
+}
+
+void SessionWorker::DropWaitingAndPostLast(Job last) {
+  std::deque<Waiting> waiting;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastPosted_) return;
+    waiting.swap(jobs_);
+    jobs_.push_back({std::move(last), {}});
+    lastPosted_ = true;
+  }
+  changed_.notify_all();
+  for (Waiting& w : waiting)
+    if (w.dropped) w.dropped();
 }
 
 bool SessionWorker::Idle() const {
@@ -62,7 +76,7 @@ void SessionWorker::Run(Job first) {
       std::unique_lock<std::mutex> lock(mutex_);
       running_ = false;
       changed_.wait(lock, [this] { return open_ && !jobs_.empty(); });
-      job = std::move(jobs_.front());
+      job = std::move(jobs_.front().job);
       jobs_.pop_front();
       last = lastPosted_ && jobs_.empty();
       running_ = true;

@@ -22,10 +22,14 @@ class SessionWorker {
   // that nothing is served before the service is ready for it.
   void Start(Job first);
   void Open();
-  // False once the last job was posted: the job is dropped.
-  bool Post(Job job);
+  // False once the last job was posted: the job is dropped. dropped runs instead of job when the
+  // job is still waiting at a stop (DropWaitingAndPostLast).
+  bool Post(Job job, Job dropped = {});
   // Posts the job that ends the thread; later posts are dropped. Idempotent.
   void PostLast(Job job);
+  // A stop: the jobs still waiting are taken out and their dropped actions run on the calling
+  // thread; last is then the next job after the running one. Idempotent as PostLast.
+  void DropWaitingAndPostLast(Job last);
   // No job waiting and none running.
   bool Idle() const;
   bool OnWorkerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -36,7 +40,11 @@ class SessionWorker {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;
+  struct Waiting {
+    Job job;
+    Job dropped;
+  };
+  std::deque<Waiting> jobs_;
   bool open_ = false;
   bool running_ = false;
   bool lastPosted_ = false;

@@ -8,10 +8,14 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <signal.h>
 #include <strings.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "service/ClientRegistry.h"
+#include "service/ConnectionLimits.h"
 #include "service/LibraryText.h"
 #include "service/ServiceNames.h"
 #include "service/ServiceResources.h"
@@ -91,6 +96,13 @@ CQVWrapperService::CQVWrapperService(ServiceOptions options, QObject* parent)
       NoteActivity();
   });
   connect(clients_, &ClientRegistry::CountChanged, this, [this] { NoteActivity(); });
+  if (!AllowLargeCalls(options_.bus))
+    fprintf(stderr, "KDLWrapperService: limite di ricezione del bus non modificabile\n");
+  // The bus library reports a lost connection as this local signal; a service nobody can reach
+  // stops instead of keeping the session.
+  options_.bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                       QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+                       SLOT(BusLost()));
 }
 
 CQVWrapperService::~CQVWrapperService() {
@@ -101,6 +113,7 @@ CQVWrapperService::~CQVWrapperService() {
   worker_.Open();
   worker_.Join();
   delete menu_;
+  if (mainClientWatch_ >= 0) close(mainClientWatch_);
   if (instance_ == this) instance_ = nullptr;
 }
 
@@ -121,7 +134,16 @@ bool CQVWrapperService::eventFilter(QObject* watched, QEvent* event) {
     CloseService(true);
     return true;
   }
+  // While stopping, a dialog that a finishing job still opens is refused as soon as it shows.
+  if (cleanedUp_ && event->type() == QEvent::Show)
+    if (auto* dialog = qobject_cast<QDialog*>(watched); dialog && dialog->isWindow())
+      QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
   return QObject::eventFilter(watched, event);
+}
+
+void CQVWrapperService::BusLost() {
+  fprintf(stderr, "KDLWrapperService: connessione al bus di sessione perduta\n");
+  EndQuietly();
 }
 
 void CQVWrapperService::StartLibrary() {
@@ -146,7 +168,7 @@ void CQVWrapperService::LibraryStarted(int loginTimeoutSeconds) {
   periods_ = PeriodsForLoginTimeout(loginTimeoutSeconds);
   if (owner_) owner_->hide();
   loginState_ = 0;
-  ShowTray();
+  if (!closing_) ShowTray();
   ready_ = true;
   if (!closing_) idleTimer_->start(periods_.idleMs);
   worker_.Open();
@@ -200,7 +222,9 @@ void CQVWrapperService::RefreshMenuFeatures() {
   features_ = f;
 }
 
-bool CQVWrapperService::Post(SessionWorker::Job job) { return worker_.Post(std::move(job)); }
+bool CQVWrapperService::Post(SessionWorker::Job job, SessionWorker::Job dropped) {
+  return worker_.Post(std::move(job), std::move(dropped));
+}
 
 void CQVWrapperService::NoteActivity() {
   if (ready_ && !closing_) idleTimer_->start(periods_.idleMs);
@@ -208,6 +232,7 @@ void CQVWrapperService::NoteActivity() {
 
 void CQVWrapperService::FireWrapperEvent(int id, const QString& mess) {
   if (!options_.bus.isConnected()) return;
+  std::lock_guard<std::mutex> lock(eventMutex_);
   options_.bus.send(QDBusMessage::createSignal(OBJECT_PATH, EVENT_INTERFACE, "OnWrapperEvent"));
   QDBusMessage ex = QDBusMessage::createSignal(OBJECT_PATH, EVENT_INTERFACE, "OnWrapperEventEx");
   ex << id << mess;
@@ -244,13 +269,15 @@ void CQVWrapperService::RestartLoginTimer(bool start, unsigned long generation) 
 // ---- session operations (worker) ----
 
 int CQVWrapperService::Login(const char* engine, const char* param, const char* pin, const char* dn) {
-  const int result = ::Login(loginState_ == 2 ? 1 : 0, engine, param, pin, dn);
-  LoginOutcome(result);
+  const bool renewal = loginState_ == 2;
+  const int result = ::Login(renewal ? 1 : 0, engine, param, pin, dn);
+  LoginOutcome(result, !renewal);
   return result;
 }
 
-void CQVWrapperService::LoginOutcome(int result) {
+void CQVWrapperService::LoginOutcome(int result, bool newSession) {
   if (result == 0) {
+    if (newSession) ++sessionGeneration_;
     loginState_ = 1;
     SetIcon(ICON_LOGGED_IN);
     FireWrapperEvent(WRAPPER_EVENT_LOGIN);
@@ -285,7 +312,7 @@ int CQVWrapperService::LoginFirst() {
 
 int CQVWrapperService::CertRequest() {
   const int result = ::CertRequest();
-  LoginOutcome(result);
+  LoginOutcome(result, true);
   return result;
 }
 
@@ -342,11 +369,15 @@ int CQVWrapperService::Pkcs7OpenFile(const char* in, const char* out, int onelev
 
 int CQVWrapperService::WrapperCallback(int event, const char*, int) {
   CQVWrapperService* self = instance_;
-  if (event == 2 && self) self->Post([self] { self->TokenRemoved(); });
+  if (event != 2 || !self) return 0;
+  const unsigned long session = self->sessionGeneration_.load();
+  self->Post([self, session] { self->TokenRemoved(session); });
   return 0;
 }
 
-void CQVWrapperService::TokenRemoved() {
+void CQVWrapperService::TokenRemoved(unsigned long session) {
+  // Handled after a newer login: the token that went away was not this session's.
+  if (session != sessionGeneration_.load()) return;
   loginState_ = 0;
   Logout();
   SetIcon(ICON_LOGGED_OUT);
@@ -398,21 +429,34 @@ bool CQVWrapperService::StartMainClient() {
   if (path.size() > PATH_LIMIT || path[0] != '/') return false;
   const QFileInfo file(QString::fromStdString(path));
   if (!file.isFile() || !file.isExecutable()) return false;
-  // Kept, never deleted: deleting a QProcess ends its program, and the main client outlives us.
-  auto* process = new QProcess;
-  process->setProgram(file.absoluteFilePath());
-  process->setProcessChannelMode(QProcess::ForwardedChannels);
-  process->start();
-  if (!process->waitForStarted(5000)) {
-    process->deleteLater();
-    return false;
-  }
-  mainClient_ = process;
+  // Detached: the main client outlives the service, and the GUI thread does not wait for it.
+  qint64 pid = 0;
+  if (!QProcess::startDetached(file.absoluteFilePath(), {}, QString(), &pid) || pid <= 0) return false;
+  WatchMainClient(pid);
   return true;
 }
 
+void CQVWrapperService::WatchMainClient(qint64 pid) {
+  delete mainClientEnd_;
+  mainClientEnd_ = nullptr;
+  if (mainClientWatch_ >= 0) close(mainClientWatch_);
+  mainClientPid_ = pid;
+  // A process descriptor turns readable when the process ends, whoever its parent is.
+  mainClientWatch_ = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+  if (mainClientWatch_ < 0) return;
+  mainClientEnd_ = new QSocketNotifier(mainClientWatch_, QSocketNotifier::Read, this);
+  connect(mainClientEnd_, &QSocketNotifier::activated, this, [this] {
+    mainClientEnd_->deleteLater();
+    mainClientEnd_ = nullptr;
+    close(mainClientWatch_);
+    mainClientWatch_ = -1;
+    mainClientPid_ = 0;
+  });
+}
+
 bool CQVWrapperService::MainClientRunning() const {
-  return mainClient_ && mainClient_->state() != QProcess::NotRunning;
+  if (mainClientPid_ <= 0) return false;
+  return mainClientWatch_ >= 0 || kill(pid_t(mainClientPid_), 0) == 0;
 }
 
 bool CQVWrapperService::AskBeforeClosing() {
@@ -420,7 +464,7 @@ bool CQVWrapperService::AskBeforeClosing() {
   if (names.isEmpty()) return false;
   if (names.size() == 1 && MainClientRunning() && options_.bus.interface()) {
     const uint pid = options_.bus.interface()->servicePid(names.first()).value();
-    if (qint64(pid) == mainClient_->processId()) return false;
+    if (qint64(pid) == mainClientPid_) return false;
   }
   return true;
 }
@@ -446,6 +490,8 @@ void CQVWrapperService::CloseService(bool force) {
   FireWrapperEvent(WRAPPER_EVENT_CLOSING);
   if (options_.bus.isConnected())
     options_.bus.send(QDBusMessage::createSignal(OBJECT_PATH, DESKTOP_INTERFACE, CLOSE_MESSAGE));
+  // Behind the two signals, so that their receivers still know the sender by the name.
+  ReleaseBusName();
   // The main client gets a moment to close before the session goes.
   QTimer::singleShot(1000, this, [this] { CleanUp(); });
 }
@@ -461,17 +507,52 @@ void CQVWrapperService::CleanUp() {
   cleanedUp_ = true;
   idleTimer_->stop();
   loginTimer_->stop();
-  worker_.PostLast([this] {
+  // The name goes first: the next call starts a new instance instead of meeting this one's end.
+  ReleaseBusName();
+  worker_.DropWaitingAndPostLast([this] {
     if (loginState_ != 0) ::Logout();
     ::Unload();
     QMetaObject::invokeMethod(
         this, [this] {
           if (tray_) tray_->hide();
+          finished_ = true;
           emit Finished();
         },
         Qt::QueuedConnection);
   });
   worker_.Open();
+  RejectDialogs();
+  QTimer::singleShot(options_.stopGraceMs, this, [this] {
+    if (!finished_) StopOverdue();
+  });
+}
+
+void CQVWrapperService::ReleaseBusName() {
+  if (!options_.bus.isConnected()) return;
+  QDBusMessage release = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReleaseName"));
+  release << QString::fromLatin1(BUS_NAME);
+  // Not waited for: the bus handles it before any later message of this connection.
+  release.setAutoStartService(false);
+  options_.bus.send(release);
+}
+
+void CQVWrapperService::RejectDialogs() {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  qApp->installEventFilter(this);
+  // A job that waits for a dialog gets its answer as a cancel and can finish.
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible())
+      QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+}
+
+void CQVWrapperService::StopOverdue() {
+  fprintf(stderr, "KDLWrapperService: l'operazione in corso non è terminata in %d ms\n", options_.stopGraceMs);
+  if (!options_.exitWhenStopOverdue) return;
+  fflush(stderr);
+  // The worker is inside the library and cannot be joined: the process ends as it is.
+  _exit(1);
 }
 
 }  // namespace wrapperservice

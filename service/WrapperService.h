@@ -1,6 +1,6 @@
 // The signing service host: owns the desktop's one library session, its login state with the
 // tray icon and time-out, the session operations every caller goes through, the start of the
-// main client and the orderly close.
+// main client and the orderly stop.
 //
 // Threads: this object, its timers, windows and tray live on the GUI thread, which never calls
 // the library and never waits for the session worker. Every library call runs on the worker,
@@ -23,7 +23,7 @@
 
 class QDialog;
 class QMenu;
-class QProcess;
+class QSocketNotifier;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
@@ -41,6 +41,10 @@ struct ServiceOptions {
   bool gui = true;             // false: no windows, no tray, every dialog refused and logged
   std::string programFolder;   // the installation folder: plugins/other/<main client> below it
   QDBusConnection bus{QString()};  // where events and the close message go out
+  // A stop waits this long for the running job; then the process ends at once when
+  // exitWhenStopOverdue (the program), or only says so (a test that hosts the service).
+  int stopGraceMs = 3000;
+  bool exitWhenStopOverdue = false;
 };
 
 // Seconds of the login time-out turned into timer periods: none (0) for a time-out of 0 or
@@ -64,13 +68,18 @@ class CQVWrapperService : public QObject {
   // Shows the start-up dialog and starts the library on the worker; Ready follows.
   void Start();
   void CloseService(bool force);
-  // The idle end and a stop by signal: the clean-up without event 99 or the close message.
+  // The idle end, a stop by signal and the loss of the bus: the stop without event 99 or the
+  // close message.
   void EndQuietly();
   bool Closing() const { return closing_; }
+  // The library is up and no stop has begun: members may be answered here.
+  bool Serving() const { return ready_ && !closing_; }
+  bool HasGui() const { return options_.gui; }
   ClientRegistry& Clients() { return *clients_; }
   QWidget* OwnerWindow() const;
   void RunTrayCommand(int command);
-  // Starts plugins/other/<string 101> of the installation; false when it cannot be.
+  // Starts plugins/other/<string 101> of the installation, detached (it outlives the service)
+  // and without waiting; false when it cannot be.
   bool StartMainClient();
   bool MainClientRunning() const;
   void NoteActivity();
@@ -80,7 +89,8 @@ class CQVWrapperService : public QObject {
 
   // Any thread.
   int LoginState() const { return loginState_.load(); }
-  bool Post(SessionWorker::Job job);
+  // dropped runs instead of job when a stop finds the job still waiting.
+  bool Post(SessionWorker::Job job, SessionWorker::Job dropped = {});
   void FireWrapperEvent(int id, const QString& mess = {});
   // The next value of the counter that MeaningOfLife reads.
   int NextMeaningOfLife() { return objectCounter_++; }
@@ -101,7 +111,8 @@ class CQVWrapperService : public QObject {
                       int addsign, int smime, int format, char** xml, int silent);
   int Pkcs7OpenBuffer(const char* in, int inLen, char** out, int* outLen, int onelevel, char** xml);
   int Pkcs7OpenFile(const char* in, const char* out, int onelevel, char** xml);
-  // The token engine's callback: a removal is handed to the worker, nothing waits.
+  // The token engine's callback: a removal is handed to the worker, nothing waits, naming the
+  // session it was reported in.
   static int WrapperCallback(int event, const char* engine, int slot);
 
  signals:
@@ -114,19 +125,29 @@ class CQVWrapperService : public QObject {
   void StartLibrary();          // worker
   void LibraryStarted(int loginTimeoutSeconds);  // GUI
   int LoginFirst();             // worker
-  void LoginOutcome(int result);  // worker
+  void LoginOutcome(int result, bool newSession);  // worker
   void LoggedOut();             // worker
-  void TokenRemoved();          // worker
+  void TokenRemoved(unsigned long session);  // worker
   void LoginTick(unsigned long generation);  // worker
   void RefreshMenuFeatures();   // worker
   void SetIcon(int icon);       // any thread
   void RestartLoginTimer(bool start, unsigned long generation);  // any thread
-  void CleanUp();               // GUI, idempotent
+  // The stop, GUI, idempotent: the bus name goes, waiting calls fail with the closing error,
+  // open dialogs are rejected, the running job gets stopGraceMs, then Unload and Finished.
+  void CleanUp();
+  void ReleaseBusName();        // GUI
+  void RejectDialogs();         // GUI
+  void StopOverdue();           // GUI
+  void WatchMainClient(qint64 pid);  // GUI
   void ShowTray();
   bool AskBeforeClosing();
   QString MenuText(const char* key, const char* defaultText) const;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+ private slots:
+  void BusLost();
+
+ private:
   ServiceOptions options_;
   SessionWorker worker_;
   ClientRegistry* clients_;
@@ -135,11 +156,14 @@ class CQVWrapperService : public QObject {
   QMenu* menu_ = nullptr;
   QTimer* loginTimer_;
   QTimer* idleTimer_;
-  QProcess* mainClient_ = nullptr;
+  qint64 mainClientPid_ = 0;     // while the main client this service started runs
+  int mainClientWatch_ = -1;     // its pidfd
+  QSocketNotifier* mainClientEnd_ = nullptr;
   TimeoutPeriods periods_;
   bool ready_ = false;
   bool closing_ = false;
   bool cleanedUp_ = false;
+  std::atomic<bool> finished_{false};
   bool asking_ = false;
   HWND ownerHandle_ = nullptr;
   int currentIcon_ = 203;
@@ -148,6 +172,10 @@ class CQVWrapperService : public QObject {
   std::atomic<int> loginState_{0};
   std::atomic<int> objectCounter_{0};
   unsigned long loginGeneration_ = 0;  // worker
+  // Counts the sessions opened: a token removal names the one it was reported in.
+  std::atomic<unsigned long> sessionGeneration_{0};
+  // One event goes out as a pair of signals, from the worker or the GUI thread.
+  std::mutex eventMutex_;
 
   mutable std::mutex menuMutex_;
   MenuFeatures features_;

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   options.gui = gui;
   options.programFolder = program.substr(0, program.rfind('/'));
   options.bus = bus;
+  options.exitWhenStopOverdue = true;
   CQVWrapperService service(options);
   CQVWrapperCom com(service);
   new IQVWrapperComAdaptor(&com);
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
                                                       QDBusConnectionInterface::DontAllowReplacement);
   if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
 
-  platform::CatchStopSignals(&service, [&service] { service.EndQuietly(); });
+  platform::CatchStopSignals(&service, [&service] { service.EndQuietly(); }, platform::RepeatedStop::ExitAtOnce);
 
   QObject::connect(&service, &CQVWrapperService::Finished, app.get(), [] { QCoreApplication::quit(); });
   LoadServiceResources();

@@ -17,6 +17,7 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "service/BusFailure.h"
+#include "service/BusLimits.h"
 #include "wrapperproxy.h"
 
 Q_LOGGING_CATEGORY(serviceClient, "lumadex.clientkit.service")
@@ -26,6 +27,8 @@ namespace clientkit {
 namespace {
 
 const QString GENERAL_ERROR = QStringLiteral("Si è verificato un'errore generale provocato dall'applicazione");
+const QString TOO_LARGE_ERROR =
+    QStringLiteral("Il documento è troppo grande per essere elaborato in memoria dal servizio di firma.");
 const QString UNDEFINED_ERROR = QStringLiteral("Errore %1; errore non definito");
 const QString WIPE_ERROR = QStringLiteral("Si è verificato un'errore durante la cancellazione del file");
 const QString CANCELLED = QStringLiteral("Operazione annullata.");
@@ -241,9 +244,9 @@ int CQVWrapperClient::P7CreateBuffer(int operation, const QByteArray& content, c
                                      bool addSign, int smime, bool timeStamp, QByteArray& envelope, int format,
                                      QString& signer, QString& xml, QString& err)
 {
-    if (content.size() > MAX_BUFFER_BYTES || options.size() > MAX_BUFFER_BYTES) {
-        err = GENERAL_ERROR;
-        return wrapperbus::BUS_OTHER;
+    if (!wrapperbus::CreationFitsTheBus(content.size(), options.size(), format)) {
+        err = TOO_LARGE_ERROR;
+        return wrapperbus::BUS_TOO_LARGE;
     }
     QDBusPendingReply<QByteArray, QString, int> reply = Proxy(Wait::Long)->P7CreateBuffer(
         content, operation, options.isEmpty() ? QByteArray() : options, timeStamp ? 1 : 0, addSign ? 1 : 0, smime,
@@ -337,7 +340,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
 
 int CQVWrapperClient::P7OpenBuffer(const QByteArray& input, QByteArray& content, QString& xml)
 {
-    if (input.size() > MAX_BUFFER_BYTES || content.size() > MAX_BUFFER_BYTES) return wrapperbus::BUS_OTHER;
+    if (!wrapperbus::OpeningFitsTheBus(input.size(), content.size())) return wrapperbus::BUS_TOO_LARGE;
     QDBusPendingReply<QByteArray, QString, int> reply = Proxy(Wait::Long)->P7OpenBuffer(input, content, 0, 0);
     bool alive = true;
     if (const int failure = WaitFor(reply, alive)) return failure;

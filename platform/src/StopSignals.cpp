@@ -12,9 +12,14 @@ namespace platform {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t signalsSeen = 0;
+volatile sig_atomic_t exitOnRepeat = 0;
 
-void OnStopSignal(int)
+void OnStopSignal(int signalNumber)
 {
+    // Ended here, not in the event loop: the loop may be the thing that is held up.
+    if (signalsSeen != 0 && exitOnRepeat) _exit(128 + signalNumber);
+    signalsSeen = 1;
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
 }
@@ -41,9 +46,11 @@ public:
 
 }  // namespace
 
-bool CatchStopSignals(QObject* owner, std::function<void()> onStop)
+bool CatchStopSignals(QObject* owner, std::function<void()> onStop, RepeatedStop repeated)
 {
     if (signalPipe[0] >= 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return false;
+    signalsSeen = 0;
+    exitOnRepeat = repeated == RepeatedStop::ExitAtOnce ? 1 : 0;
     QSocketNotifier* notifier = (new StopSignalGuard(owner))->notifier;
     QObject::connect(notifier, &QSocketNotifier::activated, owner, [notifier, onStop = std::move(onStop)] {
         char byte;

@@ -65,13 +65,11 @@ std::string Signature(const std::string& text) {
 TEST_F(ResourceLibraryTest, TextsHoldTheirCallersPlaceholdersAndFitTheirBuffers) {
   std::vector<int> numbers = {101, 10006, 10008, 10009, 10072, 10073, 10109};
   for (int id = 10085; id <= 10091; ++id) numbers.push_back(id);
-  // Every situation the programs name has its text.
-  for (int id : {206, 208, 209, 210, 214, 215, 216, 217, 218, 219, 221, 223, 224, 225, 226, 228, 229, 230, 231, 232,
-                 234, 236, 237, 238, 239, 240, 241, 242, 243, 244, 247, 248, 249, 250, 251, 252, 253, 254, 255, 256,
-                 258, 259, 260})
-    numbers.push_back(id);
-  for (int id = 262; id <= 312; ++id) numbers.push_back(id);
-  for (int id = 314; id <= 326; ++id) numbers.push_back(id);
+  // Every number the programs take from the library has its text.
+  const std::pair<int, int> ranges[] = {{206, 206}, {208, 212}, {214, 219}, {221, 221}, {223, 244},
+                                        {247, 256}, {258, 260}, {262, 326}};
+  for (const auto& [first, last] : ranges)
+    for (int id = first; id <= last; ++id) numbers.push_back(id);
   for (int id : numbers) {
     std::string text = platform::ResourceString(id);
     EXPECT_FALSE(text.empty()) << "string " << id;

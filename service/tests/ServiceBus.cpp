@@ -20,6 +20,7 @@
 #include "platform/KnownFolders.h"
 #include "service/ServiceNames.h"
 #include "testing/Files.h"
+#include "testing/TestPki.h"
 #include "testing/peers/PeerProcess.h"
 
 extern char** environ;
@@ -58,6 +59,18 @@ std::string ReadAll(int fd, QDeadlineTimer deadline) {
     text.append(buf, size_t(n));
   }
   return text;
+}
+
+// The first line written to fd, without its end.
+std::string ReadLine(int fd, QDeadlineTimer deadline) {
+  std::string line;
+  char c;
+  while (!deadline.hasExpired()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(deadline.remainingTime())) <= 0 || read(fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
 }
 
 }  // namespace
@@ -104,10 +117,7 @@ ServiceBus::ServiceBus(const std::string& config) {
   fs::permissions(fs::path(install_) / "plugins/other/KDL", fs::perms::owner_all, fs::perm_options::add);
 
   // What the bus hands on to the service it starts.
-  setenv("XDG_DATA_HOME", DataFolder().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", ConfigFolder().c_str(), 1);
-  setenv("LUMADEX_REGISTRY_ROOT", (dir_ / "reg").c_str(), 1);
-  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
+  Export();
   WriteConfig(config);
 
   const std::string busDir = dir_ / "bus";
@@ -118,7 +128,11 @@ ServiceBus::ServiceBus(const std::string& config) {
       "<servicedir>" + busDir + "/services</servicedir>"
       "<servicedir>" + DataFolder() + "/dbus-1/services</servicedir>"
       "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-      "<allow own=\"*\"/></policy></busconfig>");
+      "<allow own=\"*\"/></policy>"
+      // As a desktop's session bus allows: the protocol's own limits are the ones that count.
+      "<limit name=\"max_incoming_bytes\">1000000000</limit><limit name=\"max_outgoing_bytes\">1000000000</limit>"
+      "<limit name=\"max_message_size\">1000000000</limit>"
+      "<limit name=\"max_replies_per_connection\">50000</limit></busconfig>");
   lumadex::testsupport::WriteFile(busDir + "/services/" + wrapperservice::BUS_NAME + ".service",
                                   std::string("[D-BUS Service]\nName=") + wrapperservice::BUS_NAME +
                                       "\nExec=" + Program() + "\n");
@@ -132,14 +146,7 @@ ServiceBus::ServiceBus(const std::string& config) {
                       &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
-  std::string line;
-  QDeadlineTimer deadline(10000);
-  char c;
-  while (!deadline.hasExpired()) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, int(deadline.remainingTime())) <= 0 || read(fds[0], &c, 1) != 1 || c == '\n') break;
-    line += c;
-  }
+  const std::string line = ReadLine(fds[0], QDeadlineTimer(10000));
   close(fds[0]);
   if (busPid_ < 0 || line.empty()) throw std::runtime_error("the private bus did not start");
   address_ = line;
@@ -147,9 +154,55 @@ ServiceBus::ServiceBus(const std::string& config) {
   control_ = Connect();
 }
 
+void ServiceBus::KillBus() {
+  if (busPid_ <= 0) return;
+  kill(busPid_, SIGKILL);
+  int status;
+  while (waitpid(busPid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  busPid_ = -1;
+}
+
+void ServiceBus::Export() const {
+  setenv("XDG_DATA_HOME", DataFolder().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", ConfigFolder().c_str(), 1);
+  setenv("LUMADEX_REGISTRY_ROOT", (dir_ / "reg").c_str(), 1);
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
+  if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+std::string ServiceBus::Display() {
+  if (!display_.empty() || displayPid_ > 0) return display_;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  displayPid_ = SpawnWith({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  const std::string number = ReadLine(fds[0], QDeadlineTimer(20000));
+  close(fds[0]);
+  if (displayPid_ > 0 && !number.empty()) display_ = ":" + number;
+  return display_;
+}
+
+bool ServiceBus::WindowShown(const std::string& title) {
+  if (display_.empty()) return false;
+  int status = -1;
+  const std::string tree = lumadex::testsupport::RunTool({"xwininfo", "-display", display_, "-root", "-tree"}, &status);
+  return status == 0 && tree.find("\"" + title + "\"") != std::string::npos;
+}
+
 ServiceBus::~ServiceBus() {
   StopService(10s);
   for (const QString& name : connections_) QDBusConnection::disconnectFromBus(name);
+  if (displayPid_ > 0) {
+    kill(displayPid_, SIGTERM);
+    int status;
+    while (waitpid(displayPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
   if (busPid_ > 0) {
     kill(busPid_, SIGTERM);
     int status;

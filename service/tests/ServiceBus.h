@@ -54,12 +54,24 @@ class ServiceBus {
   ProcessResult Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
   // Starts a program on this bus without waiting; its pid.
   pid_t Spawn(const std::vector<std::string>& argv);
+  // Ends the bus daemon at once, as a crash would; the bus cannot be used afterwards.
+  void KillBus();
+  // Makes this bus, and its user folders, the ones that programs started from now on use
+  // (another ServiceBus made later took them over).
+  void Export() const;
+  // A display of its own (Xvfb, started at the first call and ended with the bus), for a
+  // service whose windows are shown: its name (":N"), empty when none could be started.
+  std::string Display();
+  // Whether a window of that title is shown on Display().
+  bool WindowShown(const std::string& title);
 
  private:
   TempDir dir_;
   std::string install_;
   std::string address_;
   pid_t busPid_ = -1;
+  pid_t displayPid_ = -1;
+  std::string display_;
   QDBusConnection control_{QString()};
   QStringList connections_;
 };

@@ -8,6 +8,11 @@
 #include <QFile>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <atomic>
 #include <filesystem>
@@ -15,6 +20,7 @@
 
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/KnownFolders.h"
+#include "service/BusFailure.h"
 #include "service/ServiceNames.h"
 #include "service/tests/EventRecorder.h"
 #include "service/tests/ServiceBus.h"
@@ -160,7 +166,7 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
 }
 
 TEST_F(ServiceBusTest, TestSwitchReachesTheServiceAndShowsTheLastResult) {
-  for (const char* word : {"-Test", "/tEST"}) {
+  for (const char* word : {"-Test", "/tEST", "--Test"}) {
     const ProcessResult run = bus->Run({word});
     EXPECT_EQ(run.status, 0) << word << run.out << run.err;
     // Without a display the boxes are logged with their caption.
@@ -260,8 +266,21 @@ TEST_F(ServiceBusTest, MembersThatAreNotAvailableLeaveTheLastResultAlone) {
   Wait(service->BSign(0, "a", "b", 0, 0));
   Wait(service->ChangePuk());
   EXPECT_EQ(service->lastErrorCode(), 9999);
+  // Sign clears the code and its text, and only those: the last report stays.
+  int status = -1;
+  WriteFile(work / "document.txt", CONTENT);
+  RunTool({"openssl", "cms", "-sign", "-nodetach", "-binary", "-in", work / "document.txt", "-signer",
+           SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out",
+           work / "signed.p7m"},
+          &status);
+  ASSERT_EQ(status, 0);
+  Wait(service->P7OpenBuffer(QByteArray::fromStdString(ReadFile(work / "signed.p7m")), {}, 0, 0));
+  const QString report = service->lastXMLString();
+  ASSERT_FALSE(report.isEmpty());
   Wait(service->Sign(0, "x"));
-  EXPECT_EQ(service->lastErrorCode(), 0) << "Sign only clears the last result";
+  EXPECT_EQ(service->lastErrorCode(), 0);
+  EXPECT_TRUE(service->lastErrorString().isEmpty());
+  EXPECT_EQ(service->lastXMLString(), report);
 
   // Stored properties are read back and change nothing else.
   service->setDenyAddSign(7);
@@ -438,6 +457,181 @@ TEST_F(ServiceBusTest, EightClientsAtOnceEachGetTheirOwnResults) {
   EXPECT_EQ(wrong[0] + wrong[1] + wrong[2] + wrong[3], 0)
       << "wrong sign " << wrong[0] << ", open " << wrong[1] << ", text " << wrong[2] << ", type " << wrong[3];
   EXPECT_GT(bus->ServicePid(), 0) << "the service stayed up";
+}
+
+TEST_F(ServiceBusTest, AnOutputTheBusCannotCarryBackIsRefusedWithItsCodeAndTheLoginStays) {
+  // Large calls take their time on a busy machine: no login time-out meanwhile.
+  bus->WriteConfig("BaseConfig\\LoginTimeout=0\r\n");
+  ASSERT_EQ(LogonWithKey(), 0);
+  const pid_t pid = bus->ServicePid();
+  service->setTimeout(300000);
+  struct Case {
+    const char* what;
+    qsizetype size;
+    int format;
+  };
+  // A DER envelope of a buffer of exactly the array limit passes it; base64 passes it from
+  // three quarters of it on.
+  for (const Case& c : {Case{"DER of a buffer of the limit", qsizetype(64) << 20, 1},
+                        Case{"base64 of 51 MB", 51'000'000, 2}}) {
+    auto reply = Wait(service->P7CreateBuffer(QByteArray(c.size, 'x'), 0, {}, 0, 0, 0, c.format));
+    if (reply.isError()) continue;
+    EXPECT_EQ(reply.argumentAt<2>(), 20106) << c.what;
+    EXPECT_TRUE(reply.argumentAt<0>().isEmpty()) << c.what;
+    EXPECT_TRUE(service->lastOutString().isEmpty()) << c.what;
+    EXPECT_EQ(service->lastErrorCode(), 20106) << c.what;
+    EXPECT_EQ(bus->ServicePid(), pid) << c.what;
+    EXPECT_EQ(Wait(service->IsLogged()).value(), 1) << c.what << ": the login is kept";
+  }
+}
+
+// The service started by hand with a display of its own: its boxes and the engines' dialogs
+// are shown there.
+pid_t StartShownService(ServiceBus& bus) {
+  const std::string display = bus.Display();
+  if (display.empty()) return -1;
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  const pid_t pid = bus.Spawn({bus.Program()});
+  bus.Export();
+  if (pid <= 0 || !WaitUntil([&] { return bus.ServicePid() == pid; }, 20s)) return -1;
+  return pid;
+}
+
+// The exit status of a child that ended, -1 when it was killed by a signal.
+int Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServiceBusTest, ASigtermWithABoxOpenOrAJobWaitingForADialogEndsTheServiceAndTheNextCallStartsAnother) {
+  const TestPki& pki = SharedTestPki();
+  struct Case {
+    const char* what;
+    std::function<QDBusPendingCall(Proxy&)> open;
+    const char* window;
+    bool jobRunning;
+  };
+  const std::vector<Case> cases = {
+      {"a box", [](Proxy& s) { return QDBusPendingCall(s.Verify("x")); }, "Security Wrapper Alert", false},
+      {"a login waiting for its password",
+       [&](Proxy& s) { return QDBusPendingCall(s.Logon("P12_ENGINE", QString::fromStdString(pki.P12("signer")), {}, {})); },
+       "P12 Login", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = StartShownService(*bus);
+    ASSERT_GT(pid, 0);
+    Reconnect();
+    service->setTimeout(INT_MAX);
+    QDBusPendingCall opened = c.open(*service);
+    ASSERT_TRUE(WaitUntil([&] { return bus->WindowShown(c.window); }, 20s));
+    // Behind a running job a call waits in the queue; the stop fails it with the closing error.
+    QDBusConnection other = bus->Connect();
+    Proxy second(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, other);
+    second.setTimeout(INT_MAX);
+    QDBusPendingReply<int, int, int, int> queued = second.GetFileTypeP7({});
+    // Answered in order after it: the queued call has reached the service.
+    Wait(second.Error2String(1));
+    if (!c.jobRunning) {
+      EXPECT_EQ(Wait(queued).argumentAt<3>(), 9999) << "nothing waits behind a box";
+    }
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(WaitForExit(pid, 5s));
+    EXPECT_EQ(Reap(pid), 0);
+    queued.waitForFinished();
+    if (c.jobRunning) {
+      EXPECT_EQ(queued.error().name().toStdString(), wrapperbus::CLOSING_ERROR_NAME);
+    }
+    opened.waitForFinished();
+
+    EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+    const pid_t next = bus->ServicePid();
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, pid);
+    ASSERT_TRUE(bus->StopService());
+  }
+}
+
+TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
+  const pid_t pid = bus->Spawn({bus->Program()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return bus->ServicePid() == pid; }, 20s));
+  // Both arrive together while it is stopped: the first begins the stop, the second ends it.
+  kill(pid, SIGSTOP);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && stat.compare(end + 2, 1, "T") == 0;
+      },
+      10s));
+  kill(pid, SIGTERM);
+  kill(pid, SIGINT);
+  kill(pid, SIGCONT);
+  ASSERT_TRUE(WaitForExit(pid, 5s));
+  const int status = Reap(pid);
+  EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status;
+}
+
+TEST_F(ServiceBusTest, TheServiceEndsWhenItsBusGoesAway) {
+  {
+    ServiceBus own;
+    const pid_t pid = own.Spawn({own.Program()});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitUntil([&] { return own.ServicePid() == pid; }, 20s));
+    own.KillBus();
+    EXPECT_TRUE(WaitForExit(pid, 10s));
+    if (!WaitForExit(pid, 0ms)) kill(pid, SIGKILL);
+    Reap(pid);
+  }
+  bus->Export();
+}
+
+TEST_F(ServiceBusTest, EightClientProcessesAtOnceEachGetTheirOwnResultsAndTheirSignaturesVerify) {
+  constexpr int CLIENTS = 8, CALLS = 200;
+  ASSERT_EQ(LogonWithKey(), 0);
+  WriteFile(work / "document.txt", CONTENT);
+  auto signedBuffer = Wait(service->P7CreateBuffer(CONTENT, 0, {}, 0, 0, 0, 1));
+  ASSERT_EQ(signedBuffer.argumentAt<2>(), 0);
+  WriteFile(work / "envelope.p7m", signedBuffer.argumentAt<0>().toStdString());
+  fs::create_directories(work / "out");
+
+  std::vector<pid_t> clients;
+  for (int k = 0; k < CLIENTS; ++k)
+    clients.push_back(bus->Spawn({LOAD_CLIENT, std::to_string(k), std::to_string(CALLS), work / "out",
+                                  work / "envelope.p7m", work / "document.txt", CONTENT}));
+  for (pid_t pid : clients) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WaitForExit(pid, 600s));
+    EXPECT_EQ(Reap(pid), 0) << "a client got a wrong answer (named on its standard error)";
+  }
+  // Each signature holds its own caller's content, as openssl reads it.
+  for (int k = 0; k < CLIENTS; ++k)
+    for (int i = 0; i < CALLS; i += 4) {
+      const std::string envelope = work / ("out/" + std::to_string(k) + "-" + std::to_string(i) + ".p7m");
+      ASSERT_TRUE(fs::exists(envelope)) << envelope;
+      EXPECT_EQ(VerifiedContent(envelope), "client " + std::to_string(k) + " call " + std::to_string(i));
+    }
+  EXPECT_GT(bus->ServicePid(), 0) << "the service stayed up";
+}
+
+TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp) {
+  const std::string fifo = work / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  service->setTimeout(20000);
+  const QString out = QString::fromStdString(work / "out.p7m");
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const QString in = QString::fromStdString(path);
+    EXPECT_NE(Wait(service->GetFileTypeP7(in)).argumentAt<3>(), 0) << path;
+    EXPECT_NE(Wait(service->P7CreateFile(in, out, 2, {}, 0, 0, 0, 1)).argumentAt<1>(), 0) << path;
+  }
+  EXPECT_NE(Wait(service->WipeFile(QString::fromStdString(fifo))).value(), 0);
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "nothing wiped";
+  EXPECT_FALSE(fs::exists(work / "out.p7m"));
 }
 
 TEST_F(ServiceBusTest, ACallWithWrongArgumentTypesGetsABusErrorAndTheServiceStaysUp) {

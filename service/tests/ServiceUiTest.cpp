@@ -11,11 +11,14 @@
 #include <QMenu>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "com.vantorel.Lumadex.IQVWrapperCom_adaptor.h"
 #include "platform/GuiThread.h"
 #include "service/ClientRegistry.h"
 #include "service/CommandLine.h"
+#include "service/LibraryText.h"
 #include "service/QVWrapperCom.h"
 #include "service/ServiceNames.h"
 #include "service/ServiceResources.h"
@@ -84,6 +87,9 @@ TEST(CommandLineTest, SwitchesAreWholeWordsAfterDashOrSlashInAnyCase) {
   };
   for (const Case& c : std::vector<Case>{{{"-Test"}, Switch::Test},
                                          {{"/tEsT"}, Switch::Test},
+                                         {{"--Test"}, Switch::Test},
+                                         {{"--reconfig"}, Switch::Reconfig},
+                                         {{"---Test"}, Switch::None},
                                          {{"-Testing"}, Switch::None},
                                          {{"Test"}, Switch::None},
                                          {{"x", "/reconfig"}, Switch::Reconfig},
@@ -92,6 +98,19 @@ TEST(CommandLineTest, SwitchesAreWholeWordsAfterDashOrSlashInAnyCase) {
                                          {{"/Service"}, Switch::Service},
                                          {{}, Switch::None}})
     EXPECT_EQ(FindSwitch(c.args), c.expected) << (c.args.empty() ? "" : c.args.back());
+}
+
+TEST(LibraryTextTest, AStrayByteBecomesItsLatin1CharacterAndTheRestStaysUtf8) {
+  struct Case {
+    const char* bytes;
+    QString expected;
+  };
+  for (const Case& c : std::vector<Case>{{"Citt\xc3\xa0", QString::fromUtf8("Città")},
+                                         {"Citt\xe0 \xc3\xa8 \xe2\x82\xac", QString::fromUtf8("Città è €")},
+                                         {"fine \xe2\x82", QString::fromUtf8("fine \u00e2\u0082")},
+                                         {"\xef\xbf\xbd", QString(QChar::ReplacementCharacter)}})
+    EXPECT_EQ(LibraryText(c.bytes), c.expected) << c.bytes;
+  EXPECT_TRUE(LibraryText(nullptr).isNull());
 }
 
 TEST(TimeoutTest, LoginTimeOutsBecomeTimerPeriodsThatATimerHolds) {
@@ -307,6 +326,98 @@ TEST_F(ServiceUiTest, ATokenRemovalLogsOutWithTwoLogoutEvents) {
   EXPECT_EQ(s.service->LoginState(), 0);
   int icon = 0;
   EXPECT_TRUE(dd::WaitUntil([&] { return (icon = s.service->CurrentIcon()) == ICON_LOGGED_OUT; }));
+}
+
+
+// A member of connection's own, called and waited for from the test's thread.
+QDBusMessage CallNow(QDBusConnection& connection, const char* member, const QVariantList& arguments = {}) {
+  QDBusMessage call = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, member);
+  call.setArguments(arguments);
+  return connection.call(call, QDBus::Block, 10000);
+}
+
+TEST_F(ServiceUiTest, MembersThatReadNoSessionAreAnsweredWhileAnotherClientsLoginDialogIsOpen) {
+  InProcessService s(*bus);
+  QDBusConnection first = bus->Connect();
+  QDBusMessage logon = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "Logon");
+  logon << QString("P12_ENGINE") << QString::fromStdString(SharedTestPki().P12("signer")) << QString() << QString();
+  QDBusPendingCall login = first.asyncCall(logon, INT_MAX);
+  // The engine asks for the password, and the dialog stays open until the answers came.
+  ASSERT_TRUE(dd::WaitUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+
+  QDBusConnection second = bus->Connect();
+  struct Case {
+    const char* member;
+    QVariantList arguments;
+  };
+  for (const Case& c : std::vector<Case>{{"Error2String", {20101}},
+                                         {"GetConfValue", {QString("BaseConfig"), QString("LoginTimeout")}},
+                                         {"IsLogged", {}},
+                                         {"MeaningOfLife", {}}}) {
+    const QDBusMessage answer = CallNow(second, c.member, c.arguments);
+    EXPECT_EQ(answer.type(), QDBusMessage::ReplyMessage) << c.member << ": " << answer.errorMessage().toStdString();
+  }
+  bool dialogOpen = false;
+  dd::OnGui([&] { dialogOpen = QApplication::activeModalWidget() != nullptr; });
+  EXPECT_TRUE(dialogOpen) << "answered while the dialog was open";
+  EXPECT_EQ(CallNow(second, "Error2String", {20101}).arguments().value(0).toString().toStdString(),
+            "Errore in apertura file output");
+
+  dd::CloseAllDialogs();
+  login.waitForFinished();
+  EXPECT_FALSE(login.isError());
+}
+
+TEST_F(ServiceUiTest, ANotAvailableBoxIsAnsweredWhenItClosesAndHoldsUpNoOtherCaller) {
+  InProcessService s(*bus);
+  QDBusConnection first = bus->Connect();
+  QDBusPendingCall verify =
+      first.asyncCall(QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "Verify") << QString("x"),
+                      INT_MAX);
+  ASSERT_TRUE(dd::WaitUntil([] { return dd::MessageBoxOpen(); }));
+  // The session worker is free while the box waits for its user.
+  QDBusConnection second = bus->Connect();
+  const QDBusMessage type = CallNow(second, "GetFileTypeP7", {QString()});
+  ASSERT_EQ(type.type(), QDBusMessage::ReplyMessage) << type.errorMessage().toStdString();
+  EXPECT_EQ(type.arguments().value(3).toInt(), 9999);
+  EXPECT_FALSE(verify.isFinished()) << "answered only when the box closes";
+
+  const dd::MessageBoxSeen box = dd::AnswerMessageBox(QMessageBox::Ok);
+  EXPECT_EQ(box.text, "Non disponibile.5");
+  EXPECT_EQ(box.caption, "Security Wrapper Alert");
+  verify.waitForFinished();
+  EXPECT_FALSE(verify.isError()) << verify.error().message().toStdString();
+}
+
+TEST_F(ServiceUiTest, ATokenRemovalHandledAfterANewerLoginLeavesTheNewSession) {
+  InProcessService s(*bus);
+  Events events;
+  const std::string p12 = SharedTestPki().P12("signer");
+  std::atomic<int> first{-1}, second{-1};
+  s.service->Post([&] { first = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
+  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_EQ(first.load(), 0);
+
+  // The worker is held while the newer session is queued; the removal of the first one's token
+  // is reported behind it.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  s.service->Post([open] { open.wait(); });
+  s.service->Post([&] {
+    s.service->Logout();
+    second = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr);
+  });
+  std::thread([] { CQVWrapperService::WrapperCallback(2, "P12_ENGINE", 0); }).join();
+  std::atomic<bool> done{false};
+  s.service->Post([&] { done = true; });
+  gate.set_value();
+  ASSERT_TRUE(dd::WaitUntil([&] { return done.load(); }));
+  ASSERT_EQ(second.load(), 0);
+  // Events come in the order they were sent: once a marker came, every earlier one did.
+  s.service->FireWrapperEvent(77);
+  ASSERT_TRUE(dd::WaitUntil([&] { return events.recorder->seen.contains("77"); }));
+  EXPECT_EQ(events.Seen(), QStringList({"10", "11", "10", "77"}));
+  EXPECT_EQ(s.service->LoginState(), 1);
 }
 
 }  // namespace

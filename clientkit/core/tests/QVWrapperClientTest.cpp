@@ -151,6 +151,32 @@ TEST_F(ClientTest, BufferMembersCarryEveryByteValue) {
   EXPECT_EQ(content, all);  // an empty answer keeps the content
 }
 
+TEST_F(ClientTest, ABufferWhoseOutputCouldNotComeBackOverTheBusIsRefusedBeforeTheCall) {
+  struct Case {
+    const char* what;
+    qsizetype size;
+    int format;
+  };
+  // DER grows by the envelope around the content; base64 by a third besides.
+  for (const Case& c : {Case{"DER just under the array limit", (qsizetype(64) << 20) - 100, 1},
+                        Case{"base64 of 50 MB", 50'000'000, 2}}) {
+    QByteArray envelope = "prima";
+    QString signer, xml;
+    err.clear();
+    EXPECT_EQ(client.P7CreateBuffer(0, QByteArray(c.size, 'x'), {}, false, 0, false, envelope, c.format, signer, xml,
+                                    err),
+              wrapperbus::BUS_TOO_LARGE)
+        << c.what;
+    EXPECT_FALSE(err.isEmpty()) << c.what;
+    EXPECT_EQ(envelope, "prima") << c.what;
+  }
+  QString xml;
+  QByteArray content;
+  EXPECT_EQ(client.P7OpenBuffer(QByteArray((qsizetype(64) << 20) + 1, 'x'), content, xml), wrapperbus::BUS_TOO_LARGE);
+  EXPECT_TRUE(Calls("P7CreateBuffer").empty());
+  EXPECT_TRUE(Calls("P7OpenBuffer").empty());
+}
+
 TEST_F(ClientTest, SigningNamesTheSignerAndKeepsAFinishedSignature) {
   const QString in = Q(dir / "contratto.pdf"), out = Q(dir / "contratto.pdf.p7m");
   WriteFile(dir / "contratto.pdf", "pdf");

@@ -10,19 +10,38 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "updater/TextFile.h"
 
 namespace updatra {
 
+// The worker's way back to the control: cleared when the control goes, so that a transfer that
+// outlives it posts to nobody.
+struct FileCopier::Link {
+  std::mutex mutex;
+  FileCopier* owner = nullptr;
+
+  template <typename Event>
+  void Post(Event event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (owner) QMetaObject::invokeMethod(owner, [owner = owner, event = std::move(event)] { event(*owner); }, Qt::QueuedConnection);
+  }
+};
+
 struct FileCopier::Job {
   std::string from, to;
   uint64_t generation = 0;
   std::atomic<bool> cancel{false};
-  FileCopier* owner = nullptr;
+  std::shared_ptr<Link> link;
   CopierLimits limits;
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  bool done = false;
   // The worker's own state.
   int fd = -1;
   uint64_t written = 0;
@@ -60,19 +79,42 @@ bool IsWebAddress(const std::string& source) {
   return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
 }
 
-FileCopier::FileCopier(CopierLimits limits, QObject* parent) : QObject(parent), limits_(std::move(limits)) {}
+FileCopier::FileCopier(CopierLimits limits, QObject* parent)
+    : QObject(parent), limits_(std::move(limits)), link_(std::make_shared<Link>()) {
+  link_->owner = this;
+}
 
-FileCopier::~FileCopier() { CancelCopy(); }
+FileCopier::~FileCopier() {
+  {
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    link_->owner = nullptr;
+  }
+  CancelCopy();
+  // A cancelled transfer sees its flag within a second; one blocked longer is left to the end of
+  // the process.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (auto& job : abandoned_) {
+    std::unique_lock<std::mutex> lock(job->doneMutex);
+    job->doneChanged.wait_until(lock, deadline, [&] { return job->done; });
+  }
+}
 
 // Events of a cancelled or replaced transfer are dropped here, so a transfer given up by the
 // window can never complete into a later state of the run.
-void FileCopier::Post(uint64_t generation, std::function<void()> event) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, generation, event = std::move(event)] {
-        if (generation == generation_) event();
-      },
-      Qt::QueuedConnection);
+void FileCopier::DeliverProgress(uint64_t generation, uint64_t totalBytes, uint64_t bytesCopied) {
+  if (generation == generation_ && onProgress) onProgress(totalBytes, bytesCopied);
+}
+
+void FileCopier::DeliverEnd(uint64_t generation, bool ok, CopyFailure kind, const std::string& reason, uint64_t bytes) {
+  if (generation != generation_) return;
+  running_ = false;
+  job_.reset();
+  if (ok && onComplete) onComplete(bytes);
+  if (!ok && onFailure) onFailure(kind, reason);
+}
+
+namespace {
+void Run(std::shared_ptr<FileCopier::Job> job);
 }
 
 void FileCopier::CopyFile(const std::string& from, const std::string& to, uint64_t maxBytes) {
@@ -81,22 +123,25 @@ void FileCopier::CopyFile(const std::string& from, const std::string& to, uint64
   job->from = from;
   job->to = to;
   job->generation = ++generation_;
-  job->owner = this;
+  job->link = link_;
   job->limits = limits_;
   if (maxBytes > 0 && maxBytes < job->limits.maxBytes) job->limits.maxBytes = maxBytes;
   job_ = job;
   running_ = true;
-  worker_ = std::thread([this, job] { Run(job); });
+  std::thread([job] { Run(job); }).detach();
 }
 
 void FileCopier::CancelCopy() {
-  if (job_) job_->cancel = true;
   ++generation_;
-  // The worker only posts events, never waits for this thread, and the transfer callback sees
-  // the flag within a second, so the join is short.
-  if (worker_.joinable()) worker_.join();
-  job_.reset();
   running_ = false;
+  std::erase_if(abandoned_, [](const std::shared_ptr<Job>& job) {
+    std::lock_guard<std::mutex> lock(job->doneMutex);
+    return job->done;
+  });
+  if (!job_) return;
+  // Never waits for the transfer: a call blocked in it must not hold the window.
+  job_->cancel = true;
+  abandoned_.push_back(std::move(job_));
 }
 
 namespace {
@@ -125,15 +170,10 @@ int TransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_
   return 0;
 }
 
-}  // namespace
-
-void FileCopier::Run(std::shared_ptr<Job> job) {
+void RunTransfer(FileCopier::Job* job) {
   uint64_t generation = job->generation;
   auto fail = [&](CopyFailure kind, const std::string& reason) {
-    Post(generation, [this, kind, reason] {
-      running_ = false;
-      if (onFailure) onFailure(kind, reason);
-    });
+    job->link->Post([generation, kind, reason](FileCopier& owner) { owner.DeliverEnd(generation, false, kind, reason, 0); });
   };
 
   std::string temp = FolderOf(job->to) + "/.download-XXXXXX";
@@ -168,9 +208,9 @@ void FileCopier::Run(std::shared_ptr<Job> job) {
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, job->limits.connectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, job.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, job);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferInfo);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, job.get());
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, job);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     CURLcode code = curl_easy_perform(curl);
@@ -196,12 +236,12 @@ void FileCopier::Run(std::shared_ptr<Job> job) {
     discard();
     return fail(CopyFailure::Unreachable, "only http and https addresses are fetched");
   } else {
-    int in = open(job->from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = OpenInputFile(job->from);
     struct stat info {};
-    if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (in < 0 || fstat(in, &info) != 0) {
       if (in >= 0) close(in);
       discard();
-      return fail(CopyFailure::Unreachable, "cannot open " + job->from);
+      return fail(CopyFailure::Unreachable, "cannot open " + job->from + " as a file");
     }
     total = static_cast<uint64_t>(info.st_size);
     char buffer[65536];
@@ -212,7 +252,7 @@ void FileCopier::Run(std::shared_ptr<Job> job) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
-      if (WriteBody(buffer, 1, static_cast<size_t>(n), job.get()) != static_cast<size_t>(n)) {
+      if (WriteBody(buffer, 1, static_cast<size_t>(n), job) != static_cast<size_t>(n)) {
         ok = false;
         break;
       }
@@ -234,30 +274,33 @@ void FileCopier::Run(std::shared_ptr<Job> job) {
   bool stored = fsync(job->fd) == 0 && fchmod(job->fd, 0644) == 0;
   stored = close(job->fd) == 0 && stored;
   job->fd = -1;
+  if (job->cancel) {
+    unlink(temp.c_str());
+    return;
+  }
   if (!stored || std::rename(temp.c_str(), job->to.c_str()) != 0) {
     unlink(temp.c_str());
     return fail(CopyFailure::Failed, "cannot write " + job->to);
   }
   uint64_t bytes = job->written;
-  Post(generation, [this, bytes] {
-    running_ = false;
-    if (onComplete) onComplete(bytes);
-  });
+  job->link->Post([generation, bytes](FileCopier& owner) { owner.DeliverEnd(generation, true, CopyFailure::Failed, "", bytes); });
 }
 
-namespace {
+// The worker's whole life: one transfer, then the mark that it has ended.
+void Run(std::shared_ptr<FileCopier::Job> job) {
+  RunTransfer(job.get());
+  std::lock_guard<std::mutex> lock(job->doneMutex);
+  job->done = true;
+  job->doneChanged.notify_all();
+}
 
 void Report(FileCopier::Job& job, uint64_t total, bool force) {
   auto now = std::chrono::steady_clock::now();
   if (!force && now - job.lastReport < REPORT_EVERY) return;
   job.lastReport = now;
   uint64_t copied = job.written;
-  FileCopier* owner = job.owner;
   uint64_t generation = job.generation;
-  QMetaObject::invokeMethod(
-      owner,
-      [owner, generation, total, copied] { owner->DeliverProgress(generation, total, copied); },
-      Qt::QueuedConnection);
+  job.link->Post([generation, total, copied](FileCopier& owner) { owner.DeliverProgress(generation, total, copied); });
 }
 
 }  // namespace

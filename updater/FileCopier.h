@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace updatra {
 
@@ -31,9 +31,10 @@ class FileCopier : public QObject {
   ~FileCopier() override;
 
   // Starts a copy; an earlier one is cancelled first. Returns at once. A maxBytes above 0 lowers
-  // the size cap for this copy.
+  // the size cap for this copy. A local source must be a regular file.
   void CopyFile(const std::string& from, const std::string& to, uint64_t maxBytes = 0);
-  // Stops the running copy; raises no event, and no event of it arrives later.
+  // Stops the running copy; raises no event, and no event of it arrives later. Returns at once:
+  // the transfer ends on its own thread and removes what it wrote.
   void CancelCopy();
   bool CopyInProgress() const { return running_; }
 
@@ -42,18 +43,18 @@ class FileCopier : public QObject {
   std::function<void(CopyFailure kind, const std::string& reason)> onFailure;
 
   struct Job;
-  // Called on the owner's thread for a worker's progress report.
-  void DeliverProgress(uint64_t generation, uint64_t totalBytes, uint64_t bytesCopied) {
-    if (generation == generation_ && onProgress) onProgress(totalBytes, bytesCopied);
-  }
+  struct Link;
+  // Called on the owner's thread for a worker's events.
+  void DeliverProgress(uint64_t generation, uint64_t totalBytes, uint64_t bytesCopied);
+  void DeliverEnd(uint64_t generation, bool ok, CopyFailure kind, const std::string& reason, uint64_t bytes);
 
  private:
-  void Post(uint64_t generation, std::function<void()> event);
-  void Run(std::shared_ptr<Job> job);
-
   CopierLimits limits_;
-  std::thread worker_;
+  std::shared_ptr<Link> link_;
   std::shared_ptr<Job> job_;
+  // Transfers given up and still ending on their threads; the control's end waits a little for
+  // them, so that none is cut off in the middle of the process's own end.
+  std::vector<std::shared_ptr<Job>> abandoned_;
   uint64_t generation_ = 0;
   bool running_ = false;
 };

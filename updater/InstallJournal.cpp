@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,8 +97,9 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
     errno = EINVAL;
     return fail("unusable name " + target);
   }
+  // A link in the target's place is refused: the file it names lies wherever the link says.
   struct stat old {};
-  bool existed = stat(target.c_str(), &old) == 0;
+  bool existed = lstat(target.c_str(), &old) == 0;
   if (existed && !S_ISREG(old.st_mode)) {
     errno = EISDIR;
     return fail(target + " is not a file");
@@ -110,6 +112,16 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
   if (!written) {
     unlink(temp.c_str());
     return fail("cannot copy " + source);
+  }
+  // A target this run already replaced keeps the backup of its first version: the undo restores
+  // what was there before the run, not an intermediate version.
+  bool recorded = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == target; });
+  if (recorded) {
+    if (std::rename(temp.c_str(), target.c_str()) == 0) return true;
+    int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return fail("cannot install " + target);
   }
   Entry entry{target, existed ? target + BACKUP_SUFFIX : ""};
   if (existed) unlink(entry.backup.c_str());

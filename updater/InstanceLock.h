@@ -14,9 +14,10 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  enum Result { TAKEN, HELD_ELSEWHERE, NO_LOCK_FILE };
+  enum Result { TAKEN, HELD_ELSEWHERE, NO_LOCK_FILE, LINKED };
   // HELD_ELSEWHERE when another process (or another lock of this one) holds the folder's lock;
-  // NO_LOCK_FILE when the folder takes no file (an installation the user cannot write).
+  // NO_LOCK_FILE when the folder takes no file (an installation the user cannot write); LINKED
+  // when a link stands in the lock file's place (it is not followed).
   Result Take(const std::string& folder);
   void Release();
 

@@ -1,9 +1,14 @@
 // The server-mode half of the update road: the mirror's list is rebuilt from the server's
 // records, so that it carries the server's signature and service pack.
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "platform/AtomicFile.h"
 #include "updater/ActivityList.h"
+#include "updater/InstallJournal.h"
+#include "updater/InstalledPack.h"
+#include "updater/InstanceLock.h"
 #include "updater/SignedList.h"
 #include "updater/StatusLog.h"
 #include "updater/TextFile.h"
@@ -29,6 +34,12 @@ void UpdateRun::AnalyzeServer() {
   bool haveLocal = !settings.localLocation.empty() && platform::FileExists(settings.localLocation);
   updMaincls oldLocal;
   if (haveLocal) oldLocal.ReadUPDFile(settings.localLocation);
+  for (const updFilecls& server : updateList_->DefaultFiles()) {
+    if (NamesProgramFile(server.Key, oldLocal)) {
+      list.SetStepStatus("KAN", "UPD file incompatibility", true);
+      return AnalysisAbort("the copy of " + server.Key + " would replace a file of the program: " + MirrorCopy(server.Key));
+    }
+  }
   list.SetStepStatus("KAN", "OK", false);
 
   if (updateList_->CurrentServicePack <= settings.servicePack) {
@@ -68,6 +79,24 @@ void UpdateRun::AnalyzeServer() {
   }
   localList_->SetDefaultFiles(std::move(records));
   window_.Timer(TMR_IDLE)->start();
+}
+
+// With the mirror's folder set to the program's own, a copy could take the place of the program,
+// its libraries or its records: only a name free there, or an earlier copy of the mirror, is used.
+bool UpdateRun::NamesProgramFile(const std::string& key, const updMaincls& oldLocal) const {
+  const UpdaterSettings& settings = window_.Settings();
+  std::string folder = RealPathOf(settings.serverFolder);
+  if (folder.empty() || folder != RealPathOf(settings.appPath)) return false;
+  std::string copy = MirrorCopy(key);
+  std::string name = copy.substr(copy.rfind('/') + 1);
+  for (const std::string& own : {std::string(LOG_FILE), std::string(STATUS_FILE), std::string(LOCK_FILE),
+                                 std::string(JOURNAL_FILE), std::string(INSTALLED_PACK_FILE), std::string(TRUST_FILE),
+                                 updateList_->UPDFileName, updateList_->UPDFileName + SIGNATURE_SUFFIX})
+    if (name == own) return true;
+  struct stat info {};
+  if (lstat(copy.c_str(), &info) != 0) return false;
+  const updFilecls* earlier = oldLocal.DefaultFiles().Item(key);
+  return !earlier || earlier->PositionLocal != copy || !S_ISREG(info.st_mode);
 }
 
 void UpdateRun::FinishServer() {

@@ -1,16 +1,26 @@
 #include "updater/StartUp.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <QUtf8StringView>
 
 #include "updater/TextFile.h"
 
 namespace updatra {
 namespace {
 
+constexpr size_t INIT_LINE_LIMIT = 65536;
+
 StartOutcome InvalidArguments(const StartContext& context, UpdaterLog& log) {
   context.errorBox("Invalid Arguments");
   log.WriteStatus("END Error on config file ...");
   return StartOutcome::InvalidArguments;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 std::string Joined(const std::vector<std::string>& arguments) {
@@ -55,7 +65,15 @@ TagState TagValue(const std::string& line, const std::string& tag, std::string* 
 StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, UpdaterLog& log, InstanceLock& lock) {
   // A second instance leaves everything to the first, its status file and init file included.
   // A folder that takes no lock file takes no other file either: nothing there can be spoilt.
-  if (lock.Take(context.appPath) == InstanceLock::HELD_ELSEWHERE) return StartOutcome::AlreadyRunning;
+  InstanceLock::Result taken = lock.Take(context.appPath);
+  if (taken == InstanceLock::HELD_ELSEWHERE) return StartOutcome::AlreadyRunning;
+  // A link in the place of the program's own files would make it write wherever the link leads:
+  // the run is refused and the link left as it is.
+  if (taken == InstanceLock::LINKED || IsLink(context.appPath + "/" + LOG_FILE) ||
+      IsLink(context.appPath + "/" + STATUS_FILE)) {
+    log.WriteStatus("END Error on updating...");
+    return StartOutcome::LinkedFile;
+  }
   log.WriteStatus("PROC Starting application...");
 
   settings.appPath = context.appPath;
@@ -72,11 +90,16 @@ StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, Upd
   }
 
   std::string initFile = settings.appPath + "/" + name, line;
-  if (name.empty() || !ReadFirstLine(initFile, &line)) {
+  bool cut = false;
+  if (name.empty() || !ReadFirstLine(initFile, &line, INIT_LINE_LIMIT, &cut)) {
     context.errorBox("File not found");
     log.WriteStatus("END Error on updating...");
     return StartOutcome::FileNotFound;
   }
+  // A line that does not end within the limit, or holds a NUL or bytes that are no UTF-8, is no
+  // line the library wrote: its values would be cut or misread.
+  if (cut || line.find('\0') != std::string::npos || !QUtf8StringView(line).isValidUtf8())
+    return InvalidArguments(context, log);
 
   std::string shell;
   switch (TagValue(line, "SHELL", &shell)) {
@@ -100,7 +123,8 @@ int ExitCodeOf(StartOutcome outcome) {
     case StartOutcome::ShowWindow:
     case StartOutcome::AlreadyRunning: return 0;
     case StartOutcome::InvalidArguments: return 2;
-    case StartOutcome::FileNotFound: return 1;
+    case StartOutcome::FileNotFound:
+    case StartOutcome::LinkedFile: return 1;
   }
   return 1;
 }

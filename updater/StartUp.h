@@ -13,7 +13,7 @@ namespace updatra {
 
 inline constexpr const char* PROGRAM_CAPTION = "Updatra";
 
-enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound };
+enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound, LinkedFile };
 
 struct StartContext {
   std::string appPath;                 // the program's folder

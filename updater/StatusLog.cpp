@@ -1,5 +1,9 @@
 #include "updater/StatusLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDateTime>
 
 #include "platform/AtomicFile.h"
@@ -20,9 +24,18 @@ void UpdaterLog::WriteStatus(const std::string& text) {
   platform::WriteFileAtomically(folder_ + "/" + STATUS_FILE, text + LINE_END);
 }
 
+// A link in the log's place is never followed: truncating it would truncate whatever it names.
 void UpdaterLog::OpenLog() {
   CloseLog();
-  log_ = fopen((folder_ + "/" + LOG_FILE).c_str(), "wb");
+  int fd = open((folder_ + "/" + LOG_FILE).c_str(),
+                O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+  struct stat info {};
+  if (fd >= 0 && (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(fd, 0) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  log_ = fd < 0 ? nullptr : fdopen(fd, "wb");
+  if (!log_ && fd >= 0) close(fd);
   WriteLog("Starting at " + DateTimeText(QDateTime::currentDateTime()));
 }
 

@@ -1,11 +1,12 @@
 #include "updater/TextFile.h"
 
-#include <climits>
-#include <cstdlib>
-
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 namespace updatra {
 
@@ -29,17 +30,33 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes) {
+int OpenInputFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes, bool* cut) {
   line->clear();
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fclose(f);
+  if (cut) *cut = false;
+  int fd = OpenInputFile(path);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
+  if (!f) {
+    if (fd >= 0) close(fd);
     return false;
   }
-  int c;
-  while (line->size() < maxBytes && (c = fgetc(f)) != EOF && c != '\r' && c != '\n') line->push_back(static_cast<char>(c));
+  int c = EOF;
+  while ((c = fgetc(f)) != EOF && c != '\r' && c != '\n') {
+    if (line->size() == maxBytes) break;
+    line->push_back(static_cast<char>(c));
+  }
+  if (cut) *cut = c != EOF && c != '\r' && c != '\n';
   fclose(f);
   return true;
 }

@@ -11,8 +11,13 @@ inline constexpr const char* LINE_END = "\r\n";
 std::vector<std::string> SplitLines(const std::string& text);
 
 // The first line of the file, read up to its first line end and at most maxBytes; false when the
-// file cannot be opened.
-bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes = 65536);
+// file cannot be opened or is no regular file. cut, when given, tells whether the line went on
+// beyond maxBytes.
+bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes = 65536, bool* cut = nullptr);
+
+// A file that comes from outside, opened for reading: a regular file only, and the open never
+// waits (a FIFO or a device names no file here). The descriptor, or -1.
+int OpenInputFile(const std::string& path);
 
 // A file name that stays in the folder it is joined to: one path component, no "." or "..",
 // no slash, backslash or control character.

@@ -20,6 +20,8 @@
 #include "platform/AtomicFile.h"
 #include "updater/ActivityList.h"
 #include "updater/FileDigest.h"
+#include "updater/FolderBelow.h"
+#include "updater/InstalledPack.h"
 #include "updater/SignedList.h"
 #include "updater/StatusLog.h"
 #include "updater/TextFile.h"
@@ -50,6 +52,26 @@ bool PlainExtension(const std::string& extension) {
 std::string ProgramName(std::string caller) {
   if (caller.size() > 4 && caller.compare(caller.size() - 4, 4, ".exe") == 0) caller.resize(caller.size() - 4);
   return caller;
+}
+
+// The names of a run's staging folder, its downloads in progress and its update list.
+bool LeftoverOfARun(const std::string& name) {
+  auto digits = [&](size_t from, size_t count) {
+    return name.size() >= from + count &&
+           std::all_of(name.begin() + from, name.begin() + from + count, [](unsigned char c) { return std::isdigit(c); });
+  };
+  if (name.rfind(".updstage-", 0) == 0 || name.rfind(".download-", 0) == 0) return true;
+  std::string rest = name.size() > 18 ? name.substr(18) : "";
+  return name.rfind("UPD_", 0) == 0 && digits(4, 14) && (rest == ".upd" || rest == std::string(".upd") + SIGNATURE_SUFFIX);
+}
+
+void RemoveLeftovers(const std::string& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    if (!LeftoverOfARun(entry.path().filename().string())) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
 }
 
 bool Inside(const std::string& path, const std::string& root) {
@@ -105,6 +127,10 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
   if (fullKey != list.FullKey("KDF")) return Begin(Phase::File, source, destination, fullKey, 0);
 
   if (!journal_.RecoverAtStart()) log.WriteLog("Restored the files of an interrupted update");
+  // A run that died left its staging folder and downloads; with one program per folder, every
+  // one found at a start is a dead run's.
+  RemoveStage();
+  RemoveLeftovers(settings.appPath);
   if (!settings.serverMode && (access(Root().c_str(), W_OK) != 0 || access(settings.appPath.c_str(), W_OK) != 0)) {
     // Installed by the system's package manager: updates come from there, and nothing is touched.
     log.WriteLog("Installation not writable by this user: " + Root());
@@ -113,8 +139,6 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
     window_.AbortRun();
     return;
   }
-  // A mirror's window outlives its runs: what an earlier run staged goes now.
-  RemoveStage();
   listSource_ = source;
   signature_.clear();
   Begin(Phase::List, source, destination, fullKey, LIST_LIMIT);
@@ -250,6 +274,10 @@ bool UpdateRun::RecordsValid(const updMaincls& list, bool install, std::string* 
     if (!IsPlainName(record.Key) || !IsPlainName(record.FileName))
       return *why = "name not usable: " + record.Key + " " + record.FileName, false;
     if (!IsSha256Hex(record.Sha256) || !record.Size) return *why = "no digest or size for " + record.Key, false;
+    // A release the list's own service pack does not reach would be fetched again at every check.
+    if (record.LastRelease > list.CurrentServicePack)
+      return *why = "release " + std::to_string(record.LastRelease) + " of " + record.Key + " above service pack " +
+                    std::to_string(list.CurrentServicePack), false;
     if (install && !InstallFolder(record.PositionFinal, Root()))
       return *why = "destination outside the installation: " + record.PositionFinal, false;
   }
@@ -281,11 +309,13 @@ void UpdateRun::AnalyzeUpdateList() {
     list.SetStepStatus("KAN", INCOMPATIBLE, true);
     return AnalysisAbort(why);
   }
-  // An older signed list replayed by whoever controls the network lowers nothing.
-  if (updateList_->CurrentServicePack < settings.servicePack) {
+  // An older signed list replayed by whoever controls the network lowers nothing. The settings
+  // key comes with the server's answer, so the installation's own record is the floor as well.
+  int16_t installed = std::max(settings.servicePack, InstalledServicePack(settings.appPath));
+  if (updateList_->CurrentServicePack < installed) {
     list.SetStepStatus("KAN", "Service pack older than installed", true);
     return AnalysisAbort("service pack " + std::to_string(updateList_->CurrentServicePack) + " below " +
-                         std::to_string(settings.servicePack));
+                         std::to_string(installed));
   }
   list.SetStepStatus("KAN", "OK", false);
   for (const updFilecls& record : updateList_->DefaultFiles()) {
@@ -434,21 +464,24 @@ void UpdateRun::ApplyFile(const std::string& fullKey) {
     QString upper = QString::fromStdString(record->FileName).toUpper();
     log.WriteLog(upper.toStdString());
     std::string folder = InstallFolder(record->PositionFinal, Root()).value_or("");
+    std::string root = QDir::cleanPath(QString::fromStdString(Root())).toStdString();
     std::string target = folder + "/" + record->FileName;
     bool library = record->FileType == 7 || record->FileType == 8;
+    // The whole way to the destination is looked at before anything is unregistered or created.
+    std::string error = "destination outside the installation";
+    bool usable = !folder.empty() && FolderPathSafe(root, folder, &error);
     // A library that is not installed yet has nothing to unregister.
-    if (library && access(target.c_str(), F_OK) == 0) {
+    if (usable && library && access(target.c_str(), F_OK) == 0) {
       log.WriteLog("Unregistering library " + target);
       if (!CallLibreria("SelfUnRegisterServer", target)) list.SetStepStatus(shortKey, "Unable to deregister file", true);
     }
-    if (!folder.empty() && !platform::IsDirectory(folder)) {
+    if (usable && !platform::IsDirectory(folder)) {
       log.WriteLog("Creating Folder " + folder);
-      if (!platform::MakeDirectories(folder)) log.WriteLog("Error - cannot create " + folder);
+      if (!MakeFolderBelow(root, folder, &error)) log.WriteLog("Error - " + error);
     }
     log.WriteLog("Copying File " + staged + " -> " + target);
-    std::string error = "destination outside the installation";
     // A folder reached through a link that leaves the installation is refused as well.
-    bool inside = !folder.empty() && Inside(RealPathOf(folder), RealPathOf(Root()));
+    bool inside = usable && Inside(RealPathOf(folder), RealPathOf(Root()));
     if (!inside || !journal_.Replace(staged, target, &error)) {
       list.SetStepStatus(shortKey, "Unable to copy file", true);
       log.WriteLog("Error - " + error);
@@ -479,21 +512,29 @@ void UpdateRun::FinishUpdate() {
   if (window_.Settings().serverMode) return FinishServer();
   UpdaterSettings& settings = window_.Settings();
   ActivityList& list = *window_.Activity();
-  if (queuedCount_ < 1) {
-    list.AddActionRow("KCN", "Operation Complete without Updates", "KCN");
-  } else {
-    list.AddActionRow("KCU", "Operation Complete with Updates", "KCU");
-    list.SetStepStatus("KCU", std::to_string(queuedCount_) + " files updated", false);
-    list.SetBold("KCU");
-  }
-  if (!list.RunFailed() && updateList_) {
+  bool failed = list.RunFailed() || !updateList_;
+  if (!failed) {
+    if (queuedCount_ < 1) {
+      list.AddActionRow("KCN", "Operation Complete without Updates", "KCN");
+    } else {
+      list.AddActionRow("KCU", "Operation Complete with Updates", "KCU");
+      list.SetStepStatus("KCU", std::to_string(queuedCount_) + " files updated", false);
+      list.SetBold("KCU");
+    }
     journal_.Commit();
     settings.servicePack = updateList_->CurrentServicePack;
+    if (!RecordInstalledServicePack(settings.appPath, settings.servicePack))
+      window_.Log().WriteLog("Error - the installed service pack could not be recorded");
     SaveSetting(settings.regPath, CLIENT_SECTION, SERVICE_PACK_KEY, std::to_string(settings.servicePack));
-  } else if (!journal_.Empty()) {
-    // A partly installed update would mix two releases: the run is undone as a whole.
-    journal_.Rollback();
-    window_.Log().WriteLog("Installed files restored");
+  } else {
+    // A partly installed update would mix two releases: the run is undone as a whole, and its
+    // last row says so.
+    list.AddActionRow("KAB", "Operation Aborted", "KAB");
+    if (!journal_.Empty()) {
+      journal_.Rollback();
+      window_.Log().WriteLog("Installed files restored");
+      list.SetStepStatus("KAB", "Installed files restored", true);
+    }
   }
   list.ClearRunFailed();
   EndNow();

@@ -81,6 +81,7 @@ class UpdateRun : public QObject, public UpdateRoad {
 
   std::string Staged(const std::string& shortKey);
   std::string MirrorCopy(const std::string& shortKey) const;
+  bool NamesProgramFile(const std::string& key, const updMaincls& oldLocal) const;
   void RemoveListFiles();
   void RemoveStage();
   std::string Root() const;

@@ -44,7 +44,7 @@ void ReadServerSettings(UpdaterSettings& s) {
   if (!ReadNumber<int16_t>("Language", 0, s.language)) return;
   s.name = ReadText("ApplicationName", "");
   s.localLocation = ReadText("LocalLocation", "");
-  s.serverFolder = ReadText("ServerFolder", s.appPath);
+  s.serverFolder = ReadText("ServerFolder", s.appPath + "/" + MIRROR_FOLDER);
   s.updName = ReadText("UPDName", "");
   s.servicePack = 0;
   if (!s.name.empty()) ReadNumber<int16_t>(s.name, 0, s.servicePack);

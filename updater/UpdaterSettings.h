@@ -10,6 +10,9 @@ inline constexpr const char* SETTINGS_APPLICATION = "Vantorel Software\\Updatra"
 inline constexpr const char* SERVER_SECTION = "Server";
 inline constexpr const char* CLIENT_SECTION = "Updatra";
 inline constexpr const char* SERVICE_PACK_KEY = "ServicePack";
+// The mirror's folder when its settings name none: one of its own, so that no copy can take the
+// name of a file of the program.
+inline constexpr const char* MIRROR_FOLDER = "mirror";
 
 enum CheckType : int16_t { CHECK_EVERY = 0, CHECK_DAILY = 1, CHECK_WEEKLY = 2, CHECK_MANUALLY = 3 };
 

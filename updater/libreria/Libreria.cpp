@@ -1,7 +1,8 @@
 // Libreria: the registration of the suite's components that an update replaces, loaded by the
 // update program by absolute path. A suite server registers and unregisters itself through its
 // own switches; the toolkit's Python module is made importable by a .pth file in the user's
-// site folder. Both functions return 0 on success.
+// site folder. Any other file has nothing to register and is never run. Both functions return 0
+// on success.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,26 @@ int Run(const std::vector<std::string>& argv, std::string* output = nullptr) {
 
 bool IsToolkitModule(const std::string& path) { return NameOf(path).rfind(TOOLKIT_MODULE, 0) == 0; }
 
+// The suite's bus servers by program file, with the switches they register themselves with for
+// the current user.
+struct SuiteServer {
+  const char* program;
+  const char* add;
+  const char* remove;
+};
+constexpr SuiteServer SUITE_SERVERS[] = {
+    {"KDLWrapperService", "/RegServerPerUser", "/UnregServerPerUser"},
+    {"Batchor", "/RegServerPerUser", "/UnregServerPerUser"},
+    {"Vedrix", "/RegServer", "/UnregServer"},
+    {"Elvaris", "/RegServer", "/UnregServer"},
+};
+
+const SuiteServer* SuiteServerOf(const std::string& path) {
+  for (const SuiteServer& server : SUITE_SERVERS)
+    if (NameOf(path) == server.program) return &server;
+  return nullptr;
+}
+
 // The interpreter's own answer, so that PYTHONUSERBASE and the version are respected.
 std::string UserSiteFolder() {
   std::string folder;
@@ -79,8 +100,10 @@ short Register(const char* path, bool add) {
     if (!add) return (std::remove(pth.c_str()) == 0 || errno == ENOENT) ? 0 : 1;
     return platform::MakeDirectories(site) && platform::WriteFileAtomically(pth, FolderOf(file) + "\n") ? 0 : 1;
   }
+  const SuiteServer* server = SuiteServerOf(file);
+  if (!server) return 0;
   if (access(file.c_str(), X_OK) != 0) return 1;
-  return Run({file, add ? "/RegServerPerUser" : "/UnregServerPerUser"}) == 0 ? 0 : 1;
+  return Run({file, add ? server->add : server->remove}) == 0 ? 0 : 1;
 }
 
 }  // namespace

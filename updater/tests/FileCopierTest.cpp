@@ -2,6 +2,8 @@
 // progress of a reply without length, and the events of a cancelled copy.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -75,6 +77,8 @@ TEST_F(FileCopierTest, ReplyWithoutLengthReportsUnknownTotalAndReplacesTheDestin
 TEST_F(FileCopierTest, FailuresKeepTheDestinationAsItWas) {
   std::string source = dir / "source.bin";
   WriteFile(source, "local file");
+  // A FIFO would hold the transfer in its open until someone writes into it.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Row {
     std::string from;
     uint64_t maxBytes;
@@ -88,13 +92,15 @@ TEST_F(FileCopierTest, FailuresKeepTheDestinationAsItWas) {
                                          {"http://127.0.0.1:1/x", 0, "unreachable"},
                                          {"ftp://127.0.0.1/x", 0, "unreachable"},
                                          {"file://" + source, 0, "unreachable"},
-                                         {dir / "missing", 0, "unreachable"}}) {
+                                         {dir / "missing", 0, "unreachable"},
+                                         {dir / "fifo", 0, "unreachable"},
+                                         {dir.path, 0, "unreachable"}}) {
     WriteFile(destination, "kept");
     EXPECT_EQ(Copy(row.from, row.maxBytes), row.event) << row.from;
     EXPECT_EQ(ReadFile(destination), "kept") << row.from;
   }
   // Nothing of the failed copies is left beside the destination.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3);
   EXPECT_EQ(Copy(source), "complete 10");
   EXPECT_EQ(ReadFile(destination), "local file");
 }
@@ -113,7 +119,8 @@ TEST_F(FileCopierTest, CancelledCopyRaisesNoEventAndLeavesNothing) {
   // A later copy's event is the only one that arrives.
   EXPECT_EQ(Copy(web->Url("/bytes/10")), "complete 10");
   OnGui([&] { EXPECT_TRUE(events.empty()); });
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+  // The cancelled transfer ends on its own thread and removes what it wrote.
+  EXPECT_TRUE(WaitUntil([this] { return std::distance(std::filesystem::directory_iterator(dir.path), {}) == 1; }));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // settings, and the status file and log that record it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QMessageBox>
 #include <filesystem>
@@ -131,6 +133,10 @@ TEST_F(StartUpTest, EarlyFailuresShowTheirBoxWriteTheirStatusAndTouchNothing) {
       {"tags on the second line", {INIT_ARGUMENT}, "<SHELL>CLIENT</SHELL>\r\n" + full, StartOutcome::InvalidArguments},
       {"a missing tag", {INIT_ARGUMENT}, CLIENT_TAGS, StartOutcome::InvalidArguments},
       {"a caller that climbs out", {INIT_ARGUMENT}, full + "<CALLER>../../bin/sh</CALLER>", StartOutcome::InvalidArguments},
+      // Lines the library never writes: cut at a NUL, in another encoding, or without an end.
+      {"a NUL in the line", {INIT_ARGUMENT}, full + std::string("\0<CALLER>x</CALLER>", 19), StartOutcome::InvalidArguments},
+      {"a folder in Latin-1", {INIT_ARGUMENT}, "<PATH>/opt/lumad\xe8x</PATH>" + CLIENT_TAGS, StartOutcome::InvalidArguments},
+      {"a line that does not end", {INIT_ARGUMENT}, full + std::string(1 << 20, 'x'), StartOutcome::InvalidArguments},
       {"an empty command line", {}, full, StartOutcome::FileNotFound},
       {"a missing init file", {"<INITFILE>other.pst</INITFILE>"}, full, StartOutcome::FileNotFound},
       {"the tags in the wrong order", {"</INITFILE>UpdIni.pst<INITFILE>"}, full, StartOutcome::FileNotFound},
@@ -187,7 +193,7 @@ TEST_F(StartUpTest, MirrorSettingsWithTheirDefaultsAndStoredValues) {
   EXPECT_EQ(settings.checkInterval, 0);
   EXPECT_EQ(settings.hourCheck, 0);
   EXPECT_EQ(settings.dayCheck, 0);
-  EXPECT_EQ(settings.serverFolder, app);
+  EXPECT_EQ(settings.serverFolder, app + "/mirror");
   EXPECT_EQ(settings.name, "");
   EXPECT_EQ(settings.servicePack, 0);
 
@@ -297,4 +303,45 @@ TEST_F(StartUpTest, TheBoxesAreCriticalErrorsCaptionedUpdatra) {
   EXPECT_EQ(seen.text, "Invalid Arguments");
   EXPECT_EQ(outcome.get(), StartOutcome::InvalidArguments);
   EXPECT_EQ(Status(), "END Error on config file ...\r\n");
+}
+
+TEST_F(StartUpTest, InitFilesThatAreNoLinesAreRefusedWithoutWaiting) {
+  // A FIFO would hold the start until someone writes into it.
+  ASSERT_EQ(mkfifo((app + "/UpdIni.pst").c_str(), 0600), 0);
+  EXPECT_EQ(Start(), StartOutcome::FileNotFound);
+  lock.Release();
+  EXPECT_EQ(Status(), "END Error on updating...\r\n");
+  std::filesystem::remove(app + "/UpdIni.pst");
+
+  // 100 MB after the tags, none of it a line end.
+  WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
+  std::filesystem::resize_file(app + "/UpdIni.pst", 100 << 20);
+  EXPECT_EQ(Start(), StartOutcome::InvalidArguments);
+  EXPECT_EQ(Status(), "END Error on config file ...\r\n");
+  EXPECT_TRUE(InitExists());
+}
+
+TEST_F(StartUpTest, LinksInPlaceOfTheProgramsFilesRefuseTheStartAndAreNotFollowed) {
+  WriteFile(dir / "outside", "not the program's");
+  for (const char* name : {LOG_FILE, STATUS_FILE, LOCK_FILE}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(app + "/" + STATUS_FILE);
+    std::filesystem::remove(app + "/" + name);
+    std::filesystem::create_symlink(dir / "outside", app + "/" + name);
+    WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
+    EXPECT_EQ(Start(), StartOutcome::LinkedFile);
+    lock.Release();
+    EXPECT_EQ(ExitCodeOf(StartOutcome::LinkedFile), 1);
+    EXPECT_EQ(Status(), "END Error on updating...\r\n");
+    EXPECT_TRUE(InitExists());
+    EXPECT_EQ(ReadFile(dir / "outside"), "not the program's");
+    std::filesystem::remove(app + "/" + name);
+  }
+  // A link that appears later is not followed when the log is opened anew.
+  std::filesystem::create_symlink(dir / "outside", app + "/" + LOG_FILE);
+  log.OpenLog();
+  log.WriteLog("a line");
+  log.CloseLog();
+  EXPECT_EQ(ReadFile(dir / "outside"), "not the program's");
+  EXPECT_TRUE(std::filesystem::is_symlink(app + "/" + LOG_FILE));
 }

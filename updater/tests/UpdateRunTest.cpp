@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -408,6 +409,33 @@ const Refusal REFUSALS[] = {
     {"FileKeyHoldingKdfUnreachable", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("KDFile", "kdf.dat", "x", 3, "@APP@", "http://127.0.0.1:1/x"); t.Publish();
      }, "KDFile", "Error copying file ", "Couldn't connect"},
+    // A local source that is no regular file is refused at once, not left to the watchdog.
+    {"FifoSource", [](UpdateRunTest& t) {
+       OfferFirst(t);
+       ASSERT_EQ(mkfifo((t.server + "/fifo").c_str(), 0600), 0);
+       t.Offer("Bad", "bad.dat", "x", 3, "@APP@", t.server + "/fifo");
+       t.Publish();
+     }, "Bad", "Error copying file ", "as a file"},
+    {"ReleaseAboveTheServicePack", [](UpdateRunTest& t) { OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 4); t.Publish(); },
+     "KAN", "UPD file incompatibility", "release 4 of Bad above service pack 3"},
+    {"ListOf100MB", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); fs::resize_file(t.server + "/app.upd", 100 << 20);
+       t.options.watchdogTicks = 1000;
+     }, "KDF", "Unable to download file", "larger than allowed"},
+    {"ListWithoutLineEnds", [](UpdateRunTest& t) {
+       OfferFirst(t);
+       t.Publish();
+       std::string text = ReadFile(t.server + "/app.upd");
+       std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+       WriteFile(t.server + "/app.upd", text);
+     }, "KAN", "UPD file not authentic", "Analysis aborted"},
+    {"ListWithNulBytes", [](UpdateRunTest& t) {
+       OfferFirst(t);
+       t.Publish();
+       std::string text = ReadFile(t.server + "/app.upd");
+       text.replace(text.find("Lumadex"), 3, std::string("L\0m", 3));
+       WriteFile(t.server + "/app.upd", text);
+     }, "KAN", "UPD file not authentic", "Analysis aborted"},
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
      }, "Bad", "Unable to download file", "Download stalled"},
@@ -437,31 +465,115 @@ INSTANTIATE_TEST_SUITE_P(Update, RefusalTest, ::testing::ValuesIn(REFUSALS),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 // Libreria.so beside the program: a server's old copy unregisters itself before the new one
-// registers; a server that was not installed yet has nothing to unregister.
+// registers; a server that was not installed yet has nothing to unregister. Any other library is
+// installed as a file and never run.
+std::string RegisteringServer(const std::string& inst, const std::string& mark, int exitCode = 0) {
+  return "#!/bin/sh\necho " + mark + " \"$@\" >> \"" + inst + "/registrations\"\nexit " + std::to_string(exitCode) + "\n";
+}
+
 TEST_F(UpdateRunTest, LibrariesRegisterThroughLibreria) {
   fs::copy_file(LUMADEX_STAGE_DIR "/Libreria.so", inst + "/Libreria.so");
-  auto server = [&](const std::string& mark) {
-    return "#!/bin/sh\necho " + mark + " \"$@\" >> \"" + inst + "/registrations\"\n";
-  };
-  WriteFile(inst + "/Server", server("old"));
-  fs::permissions(inst + "/Server", fs::perms::owner_all);
-  Offer("Server", "Server", server("new"), 3).FileType = 7;
-  Offer("Other", "Other", server("other"), 3).FileType = 8;
+  WriteFile(inst + "/Batchor", RegisteringServer(inst, "old"));
+  fs::permissions(inst + "/Batchor", fs::perms::owner_all);
+  Offer("Server", "Batchor", RegisteringServer(inst, "new"), 3).FileType = 7;
+  Offer("Viewer", "Vedrix", RegisteringServer(inst, "viewer"), 3).FileType = 8;
+  Offer("Other", "Other", RegisteringServer(inst, "other"), 3).FileType = 8;
   Offer("Toolkit", "QVKDLToolkit.so", "module", 3, "@APP@/python").FileType = 8;
   Publish();
   setenv("PYTHONUSERBASE", (dir / "pyuser").c_str(), 1);
   ASSERT_TRUE(Run());
   unsetenv("PYTHONUSERBASE");
-  for (const char* key : {"Server", "Other", "Toolkit"}) {
+  for (const char* key : {"Server", "Viewer", "Other", "Toolkit"}) {
     EXPECT_EQ(Status(key), "File Updated") << key;
     EXPECT_FALSE(Red(key)) << key;
   }
-  EXPECT_EQ(ReadFile(inst + "/registrations"), "old /UnregServerPerUser\nnew /RegServerPerUser\nother /RegServerPerUser\n");
+  EXPECT_EQ(ReadFile(inst + "/registrations"), "old /UnregServerPerUser\nnew /RegServerPerUser\nviewer /RegServer\n");
+  EXPECT_EQ(ReadFile(inst + "/Other"), RegisteringServer(inst, "other"));
   std::vector<std::string> pth;
   for (const auto& entry : fs::recursive_directory_iterator(dir / "pyuser"))
     if (entry.path().filename() == "lumadex.pth") pth.push_back(ReadFile(entry.path()));
   EXPECT_EQ(pth, std::vector<std::string>{inst + "/python\n"});
   EXPECT_EQ(SavedServicePack(), "3");
+  EXPECT_TRUE(HasRow("KCU"));
+}
+
+// A server that fails to register undoes the whole run, and the window's last row says so.
+TEST_F(UpdateRunTest, UndoneRunEndsWithTheAbortRowNotTheCompletion) {
+  fs::copy_file(LUMADEX_STAGE_DIR "/Libreria.so", inst + "/Libreria.so");
+  WriteFile(inst + "/first.dat", "old first");
+  Offer("First", "first.dat", "new first", 3);
+  Offer("Server", "Batchor", RegisteringServer(inst, "new", 1), 3).FileType = 7;
+  Publish();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Status("Server"), "File Updated");
+  EXPECT_TRUE(Red("Server"));
+  EXPECT_FALSE(HasRow("KCU"));
+  EXPECT_FALSE(HasRow("KCN"));
+  EXPECT_EQ(Status("KAB"), "Installed files restored");
+  EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
+  EXPECT_FALSE(fs::exists(inst + "/Batchor"));
+  EXPECT_FALSE(SavedServicePack());
+  EXPECT_EQ(Log().find("Operation Complete with Updates"), std::string::npos);
+}
+
+// Two records for one target, then a failure: the undo brings back what was there before the
+// run, not the first record's version.
+TEST_F(UpdateRunTest, TwoRecordsForOneTargetThenAFailureRestoreTheOriginal) {
+  WriteFile(inst + "/a.dat", "original");
+  Offer("A1", "a1.dat", "first version", 3).FileName = "a.dat";
+  Offer("A2", "a2.dat", "second version", 3).FileName = "a.dat";
+  OfferBad(*this);
+  Publish();
+  WriteFile(server + "/bad.dat", "exacT");
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Status("A2"), "File Updated");
+  EXPECT_EQ(Status("Bad"), "File not authentic");
+  EXPECT_EQ(ReadFile(inst + "/a.dat"), "original");
+  EXPECT_FALSE(fs::exists(inst + "/a.dat.updold"));
+  EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
+}
+
+// A link inside the installation on the way to a destination: nothing is made or written where
+// it leads, and the run is undone.
+TEST_F(UpdateRunTest, LinkOnTheWayToADestinationLeavesNothingOutside) {
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", inst + "/linked");
+  WriteFile(inst + "/first.dat", "old first");
+  Offer("First", "first.dat", "new first", 3);
+  Offer("Bad", "bad.dat", "x", 3, "@APP@/linked/sub/deeper");
+  Publish();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Status("Bad"), "Unable to copy file");
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
+  EXPECT_NE(Log().find(inst + "/linked is a link"), std::string::npos);
+  EXPECT_FALSE(SavedServicePack());
+}
+
+// The installed service pack is the installation's own record: a fresh settings key named by the
+// server's answer does not let an older signed list in.
+TEST_F(UpdateRunTest, ReplayUnderAFreshSettingsKeyIsRefused) {
+  Offer("A", "a.dat", "release three", 3);
+  Publish();
+  ASSERT_TRUE(Run());
+  ASSERT_EQ(ReadFile(inst + "/a.dat"), "release three");
+  OnGui([this] { delete window.data(); road.reset(); });
+  ended.clear();
+
+  list = updMaincls();
+  list.ApplicationName = list.ApplicationTitle = "Lumadex";
+  list.CurrentServicePack = 2;
+  list.UPDFileName = "app.upd";
+  list.ZipExtension = "zip";
+  Offer("A", "a.dat", "release two", 2);
+  Publish();
+  settings.regPath = "Vantorel Software\\Elsewhere";
+  settings.servicePack = 0;
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(Status("KAN"), "Service pack older than installed");
+  EXPECT_NE(Log().find("service pack 2 below 3"), std::string::npos);
+  EXPECT_EQ(ReadFile(inst + "/a.dat"), "release three");
+  EXPECT_FALSE(GetSetting(settings.regPath, CLIENT_SECTION, SERVICE_PACK_KEY));
 }
 
 TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
@@ -483,17 +595,52 @@ TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   EXPECT_FALSE(fs::exists(inst + "/restarted"));
 }
 
+// The whole process as the unprivileged user nobody while it lives, when the test runs as root:
+// for root every folder is writable. Root's saved user id brings it back.
+class AsNobody {
+ public:
+  static constexpr uid_t NOBODY = 65534;
+  AsNobody() {
+    if (geteuid() != 0) return;
+    groups_.resize(static_cast<size_t>(getgroups(0, nullptr)));
+    getgroups(static_cast<int>(groups_.size()), groups_.data());
+    active_ = setgroups(0, nullptr) == 0 && setresgid(NOBODY, NOBODY, 0) == 0 && setresuid(NOBODY, NOBODY, 0) == 0;
+  }
+  ~AsNobody() {
+    if (geteuid() != 0 && getuid() == NOBODY) {
+      (void)setresuid(0, 0, 0);
+      (void)setresgid(0, 0, 0);
+      (void)setgroups(groups_.size(), groups_.data());
+    }
+  }
+  bool Active() const { return active_ || geteuid() != 0; }
+
+ private:
+  std::vector<gid_t> groups_;
+  bool active_ = false;
+};
+
 TEST_F(UpdateRunTest, InstallationNotWritableIsRefusedAtStart) {
-  if (geteuid() == 0) GTEST_SKIP() << "every folder is writable for root";
   std::string program = dir / "program";
   fs::create_directories(program);
   WriteFile(program + "/a.dat", "old");
-  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  // The program's own folder stays the user's: its log and status file are written.
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(inst.c_str(), AsNobody::NOBODY, AsNobody::NOBODY), 0);
+  }
   settings.path = program;
   Offer("A", "a.dat", "new", 3);
   Publish();
   web->Clear();
-  ASSERT_TRUE(Run());
+  {
+    AsNobody user;
+    ASSERT_TRUE(user.Active());
+    ASSERT_TRUE(Run());
+  }
+  ASSERT_EQ(geteuid(), getuid());
   fs::permissions(program, fs::perms::owner_all);
   EXPECT_EQ(Status("KDF"), "Installation not writable");
   EXPECT_NE(Log().find("Installation not writable by this user: " + program), std::string::npos);
@@ -506,12 +653,22 @@ TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
   WriteFile(inst + "/a.dat.updold", "before");
   WriteFile(inst + "/b.dat", "new file of the interrupted run");
   WriteFile(inst + "/" + JOURNAL_FILE, inst + "/a.dat\t" + inst + "/a.dat.updold\n" + inst + "/b.dat\t\n");
+  // What the dead run had staged and downloaded goes as well; files of other names stay.
+  fs::create_directories(inst + "/.updstage-Ab12Cd");
+  WriteFile(inst + "/.updstage-Ab12Cd/B.zip", "staged");
+  WriteFile(inst + "/.download-Xy34Zw", "half a download");
+  WriteFile(inst + "/UPD_20260101120000.upd", "list");
+  WriteFile(inst + "/UPD_20260101120000.upd.p7s", "signature");
+  WriteFile(inst + "/UPD_notes.upd", "kept");
   Offer("C", "c.dat", "c", 2);
   Publish();
   ASSERT_TRUE(Run());
   EXPECT_EQ(ReadFile(inst + "/a.dat"), "before");
   EXPECT_FALSE(fs::exists(inst + "/b.dat"));
   EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
+  for (const char* gone : {"/.updstage-Ab12Cd", "/.download-Xy34Zw", "/UPD_20260101120000.upd", "/UPD_20260101120000.upd.p7s"})
+    EXPECT_FALSE(fs::exists(inst + gone)) << gone;
+  EXPECT_EQ(ReadFile(inst + "/UPD_notes.upd"), "kept");
 }
 
 TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
@@ -569,6 +726,22 @@ TEST_F(UpdateRunTest, MirrorWithTheServersServicePackFetchesNothing) {
   EXPECT_TRUE(HasRow("KCN"));
   EXPECT_FALSE(fs::exists(mirror + "/app.upd"));
   EXPECT_EQ(ReadFile(mirror + "/local.upd"), "kept");
+}
+
+// A mirror whose folder is the program's own: a copy named like one of the program's files is
+// refused, the file kept.
+TEST_F(UpdateRunTest, MirrorCopyNamedLikeTheProgramsOwnLibraryIsRefused) {
+  Offer("libVtrSecurityWrapper", "wrapper.dat", "not the library", 3);
+  list.ZipExtension = "so";
+  Publish();
+  OpenMirror(0);
+  WriteFile(mirror + "/libVtrSecurityWrapper.so", "the program's library");
+  OnGui([this] { settings.serverFolder = mirror; });
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_EQ(Status("KAN"), "UPD file incompatibility");
+  EXPECT_NE(Log().find("would replace a file of the program"), std::string::npos);
+  EXPECT_EQ(ReadFile(mirror + "/libVtrSecurityWrapper.so"), "the program's library");
+  EXPECT_FALSE(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "Lumadex"));
 }
 
 TEST(UpdateSignature, CanonicalFormIgnoresWhereTheListAndItsFilesLie) {

@@ -1,0 +1,52 @@
+#include "updater/FolderBelow.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace updatra {
+namespace {
+
+// The paths from the first level below root down to folder; empty when folder is not below root.
+bool StepsBelow(const std::string& root, const std::string& folder, std::vector<std::string>* steps) {
+  steps->clear();
+  if (folder == root) return true;
+  std::string base = root == "/" ? "" : root;
+  if (folder.compare(0, base.size() + 1, base + "/") != 0) return false;
+  for (size_t at = base.size() + 1; at <= folder.size(); ++at)
+    if (at == folder.size() || folder[at] == '/') steps->push_back(folder.substr(0, at));
+  return true;
+}
+
+}  // namespace
+
+bool FolderPathSafe(const std::string& root, const std::string& folder, std::string* why) {
+  std::vector<std::string> steps;
+  if (!StepsBelow(root, folder, &steps)) return *why = folder + " is not below " + root, false;
+  for (const std::string& step : steps) {
+    struct stat info {};
+    if (lstat(step.c_str(), &info) != 0) {
+      if (errno == ENOENT) return true;  // nothing below a missing folder exists either
+      return *why = step + ": " + std::strerror(errno), false;
+    }
+    if (S_ISLNK(info.st_mode)) return *why = step + " is a link", false;
+    if (!S_ISDIR(info.st_mode)) return *why = step + " is not a folder", false;
+  }
+  return true;
+}
+
+bool MakeFolderBelow(const std::string& root, const std::string& folder, std::string* why) {
+  if (!FolderPathSafe(root, folder, why)) return false;
+  std::vector<std::string> steps;
+  StepsBelow(root, folder, &steps);
+  for (const std::string& step : steps) {
+    if (mkdir(step.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    return *why = "cannot create " + step + ": " + std::strerror(errno), false;
+  }
+  // A link put in place meanwhile is found here as well.
+  return FolderPathSafe(root, folder, why);
+}
+
+}  // namespace updatra

@@ -1,0 +1,16 @@
+// A destination folder below the installation, reached only through real folders: a link on the
+// way could lead the installation anywhere, so the whole path is checked before anything on it
+// is created.
+#pragma once
+#include <string>
+
+namespace updatra {
+
+// True when every part of folder below root that exists is a folder and no link; root itself
+// may be reached through links. folder must lie below root (both clean, absolute).
+bool FolderPathSafe(const std::string& root, const std::string& folder, std::string* why);
+
+// Checks the path as above, then creates what is missing of it, one level after the other.
+bool MakeFolderBelow(const std::string& root, const std::string& folder, std::string* why);
+
+}  // namespace updatra

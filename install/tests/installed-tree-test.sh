@@ -81,6 +81,15 @@ done
 line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")
 [ "$line" = "'$INSTALLED/KDLWrapperService'" ] || fail "KDLWrapperService -RegServer: Exec=$line"
 
+# The moved servers start: their libraries and the resource library are found in the moved tree,
+# and only the missing session bus stops them.
+for program in KDLWrapperService Batchor Vedrix Elvaris; do
+  if DBUS_SESSION_BUS_ADDRESS=unix:path=$WORK/no-bus "$PREFIX/bin/$program" > /dev/null 2> "$WORK/err"; then
+    fail "$program started without a bus"
+  fi
+  grep -q "bus di sessione non disponibile" "$WORK/err" || fail "$program from the moved tree: $(cat "$WORK/err")"
+done
+
 # The moved toolkit module, found through the moved .pth file.
 pth=$(find "$PREFIX" -name lumadex.pth)
 module=$(env -u PYTHONPATH /usr/bin/python3 -c \

@@ -141,8 +141,16 @@ CRowListView::CRowListView(CKDLApp& app, QWidget* parent) : QWidget(parent), app
     SetViewType(VIEW_REPORT);
     // The commands follow the selection however it changes: clicks (on empty space too), keys,
     // a road's own selecting, rows removed.
-    connect(details_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { FollowSelection(false); });
-    connect(&model_, &QAbstractItemModel::rowsRemoved, this, [this] { FollowSelection(false); });
+    // While rows are being removed the model is half changed: the selection they took with them is
+    // followed once they are gone.
+    connect(details_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (removingRows_ == 0) FollowSelection(false);
+    });
+    connect(&model_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { ++removingRows_; });
+    connect(&model_, &QAbstractItemModel::rowsRemoved, this, [this] {
+        --removingRows_;
+        FollowSelection(false);
+    });
 }
 
 CRowListView::~CRowListView()

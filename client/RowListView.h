@@ -150,6 +150,7 @@ private:
     QList<QPointer<QWidget>> followers_;
     Qt::MouseButton pressedButton_ = Qt::NoButton;
     bool following_ = false;
+    int removingRows_ = 0;
     bool followAgain_ = false;
 };
 

@@ -44,7 +44,7 @@ void RefuseClosing(QDBusConnection bus, const QDBusMessage& call) {
 void SendReply(QDBusConnection bus, const QDBusMessage& call, const QVariantList& values) {
   if (!call.isReplyRequired()) return;
   // The bus library ends a process that sends past its limits: such a reply becomes an error.
-  if (!wrapperbus::FitsOneMessage(values) || !bus.send(call.createReply(values)))
+  if (!wrapperbus::FitsOneReply(values) || !bus.send(call.createReply(values)))
     bus.send(call.createErrorReply(QDBusError::LimitsExceeded, "La risposta supera i limiti del bus"));
 }
 
@@ -121,10 +121,6 @@ bool CQVWrapperCom::AnswerNow() {
   service_.Clients().Touch(message().service());
   service_.NoteActivity();
   return true;
-}
-
-bool CQVWrapperCom::FitsTheBus(const QByteArray& output) {
-  return output.size() <= wrapperbus::MAX_ARRAY_BYTES;
 }
 
 void CQVWrapperCom::NotAvailable(int n, QVariantList defaults) {
@@ -225,7 +221,7 @@ QByteArray CQVWrapperCom::P7CreateBuffer(const QByteArray& inbuff, int op, const
       if (out && outLen > 0) output = QByteArray(out, outLen);
       if (out) ::SafeDeleteCharArray(out);
       xmlText = TakeReport(xml);
-      if (!FitsTheBus(output)) {
+      if (!wrapperbus::FitsOneReply({output, xmlText, result})) {
         output.clear();
         result = OUTPUT_NOT_WRITTEN;
       }
@@ -266,8 +262,8 @@ QByteArray CQVWrapperCom::P7OpenBuffer(const QByteArray& inbuff, const QByteArra
       result = service_.Pkcs7OpenBuffer(inbuff.constData(), int(inbuff.size()), &out, &outLen, onelevel, &xml);
       // Content that inflated past what the bus carries is not handed on, neither here nor as
       // the last output.
-      const bool fits = !out || outLen <= wrapperbus::MAX_ARRAY_BYTES;
-      if (!fits) result = OUTPUT_NOT_WRITTEN;
+      const bool fits = !out || outLen <= wrapperbus::MAX_REPLY_BYTES;
+      if (!fits && out != content) result = OUTPUT_NOT_WRITTEN;
       if (out && outLen > 0 && fits) {
         std::lock_guard<std::mutex> lock(mutex_);
         lastOutString_ = QByteArray(out, outLen);

@@ -101,8 +101,6 @@ class CQVWrapperCom : public QObject, protected QDBusContext {
   // Whether a member that reads no session state is answered at once: the library is up and no
   // stop has begun. Before that it waits its turn in the queue.
   bool AnswerNow();
-  // Whether an output can go back as one array of the bus.
-  static bool FitsTheBus(const QByteArray& output);
   // A member that only says it is not available, with message number n; defaults are its
   // out-arguments, left unwritten.
   void NotAvailable(int n, QVariantList defaults);

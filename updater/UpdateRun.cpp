@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QUtf8StringView>
 
 #include <algorithm>
 #include <cctype>
@@ -271,7 +272,10 @@ void UpdateRun::WatchdogTick() {
 bool UpdateRun::RecordsValid(const updMaincls& list, bool install, std::string* why) const {
   if (!PlainExtension(list.ZipExtension)) return *why = "extension not usable: " + list.ZipExtension, false;
   for (const updFilecls& record : list.DefaultFiles()) {
-    if (!IsPlainName(record.Key) || !IsPlainName(record.FileName))
+    // Lists are UTF-8: a name in another encoding would become a file nobody asked for.
+    bool utf8 = QUtf8StringView(record.Key).isValidUtf8() && QUtf8StringView(record.FileName).isValidUtf8() &&
+                QUtf8StringView(record.PositionFinal).isValidUtf8();
+    if (!IsPlainName(record.Key) || !IsPlainName(record.FileName) || !utf8)
       return *why = "name not usable: " + record.Key + " " + record.FileName, false;
     if (!IsSha256Hex(record.Sha256) || !record.Size) return *why = "no digest or size for " + record.Key, false;
     // A release the list's own service pack does not reach would be fetched again at every check.

@@ -6,7 +6,13 @@
 // path-like objects. Result codes never raise; arguments of a wrong type raise TypeError.
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "library/core/JavaText.h"
@@ -19,19 +25,21 @@ using toolkit::Text;
 
 namespace {
 
-// A buffer: bytes as they are, a str one byte per character.
+// A buffer: any bytes-like object (bytes, bytearray, memoryview...) as it is, a str one byte per
+// character.
 Text Buffer(const py::handle& value, const char* name) {
   if (value.is_none()) return std::nullopt;
-  if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (py::isinstance<py::bytes>(value)) {
-      PyBytes_AsStringAndSize(value.ptr(), &data, &size);
-    } else {
-      data = PyByteArray_AsString(value.ptr());
-      size = PyByteArray_Size(value.ptr());
+  if (PyObject_CheckBuffer(value.ptr())) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FULL_RO) != 0) {
+      PyErr_Clear();
+      throw py::type_error(std::string(name) + ": a readable bytes-like object expected");
     }
-    return std::string(data, static_cast<size_t>(size));
+    std::string bytes(static_cast<size_t>(view.len), '\0');
+    int copied = PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0) throw py::error_already_set();
+    return bytes;
   }
   if (py::isinstance<py::str>(value)) {
     PyObject* latin1 = PyUnicode_AsLatin1String(value.ptr());
@@ -42,7 +50,7 @@ Text Buffer(const py::handle& value, const char* name) {
     py::bytes bytes = py::reinterpret_steal<py::bytes>(latin1);
     return std::string(bytes);
   }
-  throw py::type_error(std::string(name) + ": bytes, str or None expected");
+  throw py::type_error(std::string(name) + ": a bytes-like object, str or None expected");
 }
 
 // A path, a name or an option text, in the library's encoding and ended by its first NUL.
@@ -70,12 +78,90 @@ py::object TextOut(const std::string& text) { return py::cast(LibraryTextToJava(
 py::object TextOut(const Text& text) { return text ? TextOut(*text) : py::none(); }
 py::object BytesOut(const Text& bytes) { return bytes ? py::object(py::bytes(*bytes)) : py::object(py::none()); }
 
+// Toolkit calls made without the interpreter's lock, counted so that the interpreter's end can
+// tell them apart. A thread that comes back from the library once the interpreter is ending
+// never takes the lock again: the interpreter would end that thread from inside this module,
+// which C++ cannot unwind through. It waits there for the process to end instead, as the
+// interpreter's own threads do.
+struct Calls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inLibrary = 0;
+  int retaking = 0;  // back from the library, waiting for the interpreter's lock
+  bool closing = false;
+};
+Calls& calls() {
+  static Calls* shared = new Calls();  // outlives every thread that may still use it
+  return *shared;
+}
+
+[[noreturn]] void Park() {
+  for (;;) pause();
+}
+
+bool EnterLibrary() {
+  std::lock_guard<std::mutex> lock(calls().mutex);
+  if (calls().closing) return false;
+  ++calls().inLibrary;
+  return true;
+}
+
+bool LeaveLibrary() {
+  std::lock_guard<std::mutex> lock(calls().mutex);
+  --calls().inLibrary;
+  calls().changed.notify_all();
+  if (calls().closing || _Py_IsFinalizing()) return false;
+  ++calls().retaking;
+  return true;
+}
+
+void Retaken() {
+  std::lock_guard<std::mutex> lock(calls().mutex);
+  --calls().retaking;
+  calls().changed.notify_all();
+}
+
 // The toolkit call, made without the interpreter's lock: other threads of the script run while
 // the library works, and the toolkit never touches a Python object meanwhile.
 template <typename F>
 auto Unlocked(F&& call) {
-  py::gil_scoped_release release;
-  return call();
+  PyThreadState* state = PyEval_SaveThread();
+  if (!EnterLibrary()) Park();
+  auto back = [&] {
+    if (!LeaveLibrary()) Park();
+    PyEval_RestoreThread(state);
+    Retaken();
+  };
+  try {
+    if constexpr (std::is_void_v<decltype(call())>) {
+      call();
+      back();
+    } else {
+      auto result = call();
+      back();
+      return result;
+    }
+  } catch (...) {
+    back();
+    throw;
+  }
+}
+
+// At the interpreter's end, before it stops taking threads back: from here no thread re-enters
+// it from the library, and one already on its way back is let in first. A call still in the
+// library gets a few seconds to come out, so that the process does not tear down what it uses.
+// True when no call is in the library any more.
+bool CloseCalls() {
+  PyThreadState* state = PyEval_SaveThread();
+  bool idle = false;
+  {
+    std::unique_lock<std::mutex> lock(calls().mutex);
+    calls().closing = true;
+    calls().changed.wait(lock, [] { return calls().retaking == 0; });
+    idle = calls().changed.wait_for(lock, std::chrono::seconds(10), [] { return calls().inLibrary == 0; });
+  }
+  PyEval_RestoreThread(state);
+  return idle;
 }
 
 }  // namespace
@@ -236,7 +322,12 @@ PYBIND11_MODULE(QVKDLToolkit, m) {
       .def("CloseBasketSign", [](CKDLToolkit& self) { return Unlocked([&] { return self.CloseBasketSign(); }); })
       .def("Test", [](CKDLToolkit& self) { Unlocked([&] { self.Test(); }); });
 
-  // The library ends with the interpreter, once, after the script's last call.
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([] { Unlocked([] { toolkit::UnloadLibrary(); }); }));
+  // The library ends with the interpreter, once, after the script's last call; a thread still
+  // inside it keeps it until the process ends.
+  py::module_::import("atexit").attr("register")(py::cpp_function([] {
+    if (!CloseCalls()) return;
+    PyThreadState* state = PyEval_SaveThread();
+    toolkit::UnloadLibrary();
+    PyEval_RestoreThread(state);
+  }));
 }

@@ -245,6 +245,23 @@ class EnvelopeTest(unittest.TestCase):
         self.assertTrue(report.startswith("<"))
         self.assertEqual((self.tk.LastErrorCode, self.tk.LastErrorString), (0, ""))
 
+    def test_any_bytes_like_buffer_is_taken_as_its_bytes(self):
+        interleaved = bytes(b for pair in zip(CONTENT, b"#" * len(CONTENT)) for b in pair)
+        buffers = [
+            ("bytearray", bytearray(CONTENT)),
+            ("memoryview", memoryview(CONTENT)),
+            ("memoryview of a slice", memoryview(b"--" + CONTENT)[2:]),
+            ("strided memoryview", memoryview(interleaved)[::2]),
+        ]
+        for name, buffer in buffers:
+            with self.subTest(name):
+                signed, _, result = self.tk.P7CreateBuffer(buffer, 0, None, 0, 0, 0, 1)
+                self.assertEqual(result, 0, self.tk.LastErrorString)
+                self.assertEqual(CmsVerify(signed), CONTENT)
+                # The envelope opens again from the same kind of buffer.
+                opened, _, result = self.tk.P7OpenBuffer(type(buffer)(signed) if name == "bytearray" else memoryview(signed), None, 0, 0)
+                self.assertEqual((opened, result), (CONTENT, OPENED))
+
     def test_detached_and_text_buffers(self):
         signed, _, result = self.tk.P7CreateBuffer(CONTENT, 0, "detach", 0, 0, 0, 1)
         self.assertEqual(result, 0)
@@ -479,7 +496,31 @@ class ThreadTest(unittest.TestCase):
             self.assertEqual(CmsVerify(signed), content)
 
 
-SUITES = [BeforeInitTest, InitTest, SessionTest, EnvelopeTest, BasketTest, ThreadTest]
+class ExitTest(unittest.TestCase):
+    def test_script_ending_while_a_daemon_thread_is_inside_a_call_exits_cleanly(self):
+        # The thread signs in a loop, so that the end of the script finds it inside the library or
+        # on its way back; before the fix most runs ended in an abort.
+        script = f"""
+import sys, threading, QVKDLToolkit
+tk = QVKDLToolkit.KDLToolkit()
+if tk.Init(0, {str(CONFIG)!r}) != 0 or tk.Logon("P12_ENGINE", {str(PKI / "signer.p12")!r}, {PASSWORD!r}, None) != 0:
+    sys.exit(3)
+inside = threading.Event()
+def Sign():
+    while True:
+        inside.set()
+        tk.P7CreateBuffer(b"x" * 200000, 0, None, 0, 0, 0, 1)
+threading.Thread(target=Sign, daemon=True).start()
+inside.wait()
+"""
+        statuses = []
+        for _ in range(20):
+            done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+            statuses.append((done.returncode, done.stderr.decode(errors="replace")[-300:]))
+        self.assertEqual([s for s in statuses if s[0] != 0], [])
+
+
+SUITES = [BeforeInitTest, InitTest, SessionTest, EnvelopeTest, BasketTest, ThreadTest, ExitTest]
 
 
 def main():

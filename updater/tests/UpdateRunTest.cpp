@@ -418,6 +418,8 @@ const Refusal REFUSALS[] = {
      }, "Bad", "Error copying file ", "as a file"},
     {"ReleaseAboveTheServicePack", [](UpdateRunTest& t) { OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 4); t.Publish(); },
      "KAN", "UPD file incompatibility", "release 4 of Bad above service pack 3"},
+    {"NameInLatin1", [](UpdateRunTest& t) { OfferFirst(t); t.Offer("Bad", "caff\xe8.dat", "x", 3); t.Publish(); },
+     "KAN", "UPD file incompatibility", "name not usable"},
     {"ListOf100MB", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); fs::resize_file(t.server + "/app.upd", 100 << 20);
        t.options.watchdogTicks = 1000;

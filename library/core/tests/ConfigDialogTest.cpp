@@ -517,6 +517,8 @@ TEST(UpdateAnswer, OnlyAOneLineTagTextWithoutAPathIsAnAnswer) {
       {"/fixed", std::string(UPDATE_ANSWER) + "<PATH>/tmp/altrove</PATH>", ""},
       {"/fixed", std::string(UPDATE_ANSWER) + "<path>/tmp/altrove</path>", ""},
       {"/fixed", oversized, ""},
+      {"/bytes/104857600", "", ""},
+      {"/fixed", std::string(UPDATE_ANSWER) + std::string("\0<CALLER>x</CALLER>", 19), ""},
       {"/fixed", largest, largest},
   };
   for (const auto& c : cases) {

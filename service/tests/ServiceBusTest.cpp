@@ -560,6 +560,18 @@ TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
   const pid_t pid = bus->Spawn({bus->Program()});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return bus->ServicePid() == pid; }, 20s));
+  // The name may be owned a moment before the handlers are in place; a signal then would take
+  // its default action and prove nothing.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("SigCgt:");
+        if (at == std::string::npos) return false;
+        const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
+        const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+        return (caught & wanted) == wanted;
+      },
+      10s));
   // Both arrive together while it is stopped: the first begins the stop, the second ends it.
   kill(pid, SIGSTOP);
   ASSERT_TRUE(WaitUntil(

@@ -81,7 +81,8 @@ public:
     int P7OpenBuffer(const QByteArray& input, QByteArray& content, QString& xml);
     // mode 0: content beside the input (one level); 1 and 3: into the temporary folder (every
     // level); 2: only the report; other: verify without output. Produced files are appended to
-    // temporaryFiles.
+    // temporaryFiles. An opened envelope gives 0 also when a signer is not verified
+    // (IsContentUsable); code then holds the service's own code.
     int OpenSignedFile(const QString& input, const QString& explicitOutput, int mode, QStringList& temporaryFiles,
                        QString& xml, QString& err, int* code = nullptr);
     int UnwrapNestedFile(const QString& path);

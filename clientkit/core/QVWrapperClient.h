@@ -29,7 +29,16 @@ inline constexpr int NO_OUTPUT_NAME = 6001;
 inline constexpr int OUTPUT_NOT_OPENED = 20101;
 inline constexpr int NOT_PKCS7 = 20102;
 inline constexpr int SIGNER_NOT_VERIFIED = 20121;
+inline constexpr int CERTIFICATE_CHECK_DISABLED = 20127;
 inline constexpr int NOT_SIGNED = 20204;
+
+// Whether the service opened the envelope and wrote its content: every signer verified, or the
+// report tells which could not be (one of several failed, or no engine checks certificates, which
+// is every signature while the suite ships no such engine). The content is the document either way.
+constexpr bool IsContentUsable(int code)
+{
+    return code == 0 || code == SIGNER_NOT_VERIFIED || code == CERTIFICATE_CHECK_DISABLED;
+}
 
 class CQVWrapperClient {
 public:
@@ -72,7 +81,8 @@ public:
     int P7OpenBuffer(const QByteArray& input, QByteArray& content, QString& xml);
     // mode 0: content beside the input (one level); 1 and 3: into the temporary folder (every
     // level); 2: only the report; other: verify without output. Produced files are appended to
-    // temporaryFiles.
+    // temporaryFiles. An opened envelope gives 0 also when a signer is not verified
+    // (IsContentUsable); code then holds the service's own code.
     int OpenSignedFile(const QString& input, const QString& explicitOutput, int mode, QStringList& temporaryFiles,
                        QString& xml, QString& err, int* code = nullptr);
     int UnwrapNestedFile(const QString& path);

@@ -87,6 +87,15 @@ CQVWrapperClient::~CQVWrapperClient()
 
 ComVantorelLumadexIQVWrapperComInterface* CQVWrapperClient::Proxy(Wait wait)
 {
+    if (!service_) {
+        // Before Create, after a failed one or after Close: a proxy on a connection that never
+        // connects, whose every call fails at once with the not-connected code.
+        if (!unconnected_)
+            unconnected_ = std::make_unique<ComVantorelLumadexIQVWrapperComInterface>(
+                QString::fromLatin1(WRAPPER_SERVICE_NAME), QString::fromLatin1(WRAPPER_OBJECT_PATH),
+                QDBusConnection(QStringLiteral("lumadex-not-connected")));
+        return unconnected_.get();
+    }
     service_->setTimeout(wait == Wait::Long ? INT_MAX : -1);
     return service_.get();
 }
@@ -282,11 +291,11 @@ int CQVWrapperClient::P7CreateFile(int operation, const QString& input, const QS
     return CreateFile(operation, input, output, options, addSign, smime, timeStamp, 1, &signer, xml, err);
 }
 
-int CQVWrapperClient::SignFile(const QString& input, const QString& options, bool addSign, int smime, bool qualified,
-                               bool timeStamp, const QString& output, int format, QString& signer, QString& xml,
-                               QString& err)
+int CQVWrapperClient::SignFile(const QString& input, const QString& options, int addSignMode, int smime,
+                               bool qualified, bool timeStamp, const QString& output, int format, QString& signer,
+                               QString& xml, QString& err)
 {
-    return CreateFile(qualified ? 3 : 0, input, output, options, addSign, smime, timeStamp, format, &signer, xml,
+    return CreateFile(qualified ? 3 : 0, input, output, options, addSignMode, smime, timeStamp, format, &signer, xml,
                       err);
 }
 
@@ -323,7 +332,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     const QString signedFile = input + QStringLiteral(".p7m");
     const std::shared_ptr<bool> alive = alive_;
     QString signer;
-    int result = SignFile(input, options, false, smime, qualified, timeStamp, signedFile, 1, signer, xml, err);
+    int result = SignFile(input, options, 0, smime, qualified, timeStamp, signedFile, 1, signer, xml, err);
     if (!*alive) return wrapperbus::BUS_DISCONNECTED;
     if (result != 0) return result;
     result = EncryptFile(signedFile, wipeMode, output, xml, err);

@@ -26,6 +26,19 @@ TEST(KnownFolders, CommonFolderIsPrivateAndBelowTheUsersData) {
   unsetenv("XDG_DATA_HOME");
 }
 
+TEST(KnownFolders, ConfigurationFolderFollowsXdgThenHome) {
+  TempDir dir;
+  const char* savedHome = getenv("HOME");
+  const std::string home = savedHome ? savedHome : "";
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  EXPECT_EQ(UserConfigFolder(), dir / "config");
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", dir.path.c_str(), 1);
+  EXPECT_EQ(UserConfigFolder(), dir / ".config");
+  if (savedHome) setenv("HOME", home.c_str(), 1);
+  else unsetenv("HOME");
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
   TempDir dir;
   std::string f = dir / "out.txt";

@@ -223,6 +223,22 @@ TEST_F(BasketBusTest, ASilentRunWhoseClientLeftStopsAfterItsDocument) {
   EXPECT_EQ(ts::Calls("P7CreateFile").size(), 1u);
 }
 
+// The signing service cannot be reached when the basket is to be signed: the run stops with its
+// code, and the server goes on answering.
+TEST_F(BasketBusTest, WithoutTheServiceASilentRunStopsAndTheServerStays) {
+  TempDir dir;
+  lumadex::testsupport::WriteFile(dir / "a.txt", "testo");
+  Client client;
+  ASSERT_EQ(client.Open(1, 2), BASKET_OK);
+  ASSERT_EQ(client.Write(QByteArray::fromStdString(dir / "a.txt")), BASKET_OK);
+  ts::Push(QStringLiteral("Attach"), {{"error", "org.freedesktop.DBus.Error.Failed"}});
+  EXPECT_EQ(client.Read(), STOPPED);
+  EXPECT_TRUE(ts::Calls(QStringLiteral("P7CreateFile")).empty());
+  EXPECT_EQ(client.Read(), STOPPED);
+  EXPECT_EQ(client.proxy->CloseBasketSign().value(), BASKET_OK);
+  EXPECT_EQ(client.Open(1, 2), BASKET_OK);
+}
+
 TEST_F(BasketBusTest, WithoutADisplayAReviewEndsAsCancelled) {
   TempDir dir;
   lumadex::testsupport::WriteFile(dir / "a.txt", "testo");

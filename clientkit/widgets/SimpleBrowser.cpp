@@ -39,7 +39,7 @@ public:
             }();
             return placeholder;
         }
-        if (type == QTextDocument::StyleSheetResource) return QString();
+        if (type == QTextDocument::StyleSheetResource) return QStringLiteral("");
         return QByteArray("");
     }
 };

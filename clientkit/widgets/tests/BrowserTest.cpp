@@ -144,6 +144,7 @@ TEST_F(BrowserTest, HtmlLoadsNothingTheDocumentNames)
             const QImage loaded = image.value<QImage>();
             EXPECT_NE(loaded.pixelColor(0, 0), QColor(Qt::red)) << name.toStdString();
         }
+        EXPECT_EQ(document->resource(QTextDocument::StyleSheetResource, QUrl(css)).toString(), QString());
     });
 }
 

@@ -16,6 +16,7 @@
 #include "clientkit/core/ComConversions.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
+#include "platform/AtomicFile.h"
 #include "service/BusFailure.h"
 #include "wrapperproxy.h"
 
@@ -62,14 +63,7 @@ QByteArray Fingerprint(const QString& path)
 // A copy of input at output, written beside it and renamed into place.
 bool CopyInto(const QString& input, const QString& output)
 {
-    const QString partial = output + QStringLiteral(".part");
-    QFile::remove(partial);
-    if (!QFile::copy(input, partial)) return false;
-    if (rename(partial.toUtf8().constData(), output.toUtf8().constData()) != 0) {
-        QFile::remove(partial);
-        return false;
-    }
-    return true;
+    return platform::CopyFileAtomically(QFile::encodeName(input).toStdString(), QFile::encodeName(output).toStdString());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/Riepilogo.h"
 #include "clientkit/widgets/WaitingSplash.h"
+#include "platform/AtomicFile.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
@@ -113,7 +114,8 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
                 return stop(error);
             }
             if (!temporary.isEmpty()) {
-                const bool replaced = CIRiepilogo::ReplaceFile(temporary, output);
+                const bool replaced = platform::CopyFileAtomically(QFile::encodeName(temporary).toStdString(),
+                                                                   QFile::encodeName(output).toStdString());
                 QFile::remove(temporary);
                 if (!replaced)
                     return stop(QStringLiteral("Impossibile sostituire il file %1: il file esistente non è stato modificato.").arg(output));

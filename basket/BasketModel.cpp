@@ -2,6 +2,8 @@
 
 #include "basket/BasketNames.h"
 
+#include <algorithm>
+
 namespace batchor {
 
 namespace {
@@ -16,6 +18,10 @@ bool OptionsInRange(const BasketOptions& o) {
 QByteArray PathPart(const QByteArray& content) {
   const qsizetype nul = content.indexOf('\0');
   return nul < 0 ? content : content.left(nul);
+}
+
+bool HasControlCharacter(const QString& text) {
+  return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 }  // namespace
@@ -44,6 +50,9 @@ int BasketModel::Write(const QByteArray& given, const QString& ext, const QStrin
   if (basket_.docType == 1 && content.size() > MAX_CONTENT_BYTES) return BAD_ARGUMENT;
   // The extension names output and temporary files: it may not lead into another folder.
   if (ext.contains(QLatin1Char('/'))) return BAD_ARGUMENT;
+  // Names with control characters are no one's documents and would garble every message.
+  if (HasControlCharacter(ext) || (basket_.docType == 2 && HasControlCharacter(QString::fromUtf8(content))))
+    return BAD_ARGUMENT;
 
   CheckedDocument checked;
   if (const int result = host_.CheckDocument(content, basket_.docType, checked)) return result;

@@ -2,14 +2,24 @@
 
 #include <QTemporaryFile>
 
+#include <unistd.h>
+
 #include "basket/BasketNames.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/QVWrapperClient.h"
+#include "platform/OutsideFile.h"
 
 namespace batchor {
 
 int CheckDocument(const QDBusConnection& bus, const QByteArray& content, int docType, CheckedDocument& checked) {
   checked = CheckedDocument();
+  // Only a readable regular file can be signed; a FIFO, a device, a folder or a missing path is
+  // refused before the service (which would answer for it as for a plain document) is asked.
+  if (docType == 2) {
+    const int fd = platform::OpenOutsideFile(content.constData());
+    if (fd < 0) return BAD_ARGUMENT;
+    close(fd);
+  }
   clientkit::CQVWrapperClient client(nullptr, bus);
   if (client.Create() != 0) return NO_SERVICE;
 

@@ -9,7 +9,8 @@
 
 namespace batchor {
 
-// content: the bytes (docType 1) or the path (2). 0 accepted (also a file that is no envelope);
+// content: the bytes (docType 1) or the path (2; 6005 when it names no readable regular file).
+// 0 accepted (also a file that is no envelope);
 // 6004 the service cannot be reached; -1 a kind outside 0 to 7; else the service's code. A
 // temporary file is gone again whatever the answer; the service's login session ends with
 // every check.

@@ -34,19 +34,26 @@ int SigningHost::CheckDocument(const QByteArray& content, int docType, CheckedDo
   return batchor::CheckDocument(bus_, content, docType, checked);
 }
 
-clientkit::CQVWrapperClient& SigningHost::SilentClient() {
-  if (frame_) return frame_->Client();
-  if (!client_) {
-    client_ = std::make_unique<clientkit::CQVWrapperClient>(nullptr, bus_);
-    // Not reached now: the signing's own calls then fail with the bus's code.
-    client_->Create();
-  }
-  return *client_;
+clientkit::CQVWrapperClient* SigningHost::SilentClient() {
+  if (frame_) return frame_->ConnectService() ? &frame_->Client() : nullptr;
+  if (!client_) client_ = std::make_unique<clientkit::CQVWrapperClient>(nullptr, bus_);
+  if (client_->IsConnected() || client_->Create() == 0) return client_.get();
+  // No window to show the message in: it goes to the log, and the run stops as the frame's would.
+  fprintf(stderr, "Batchor: %s\n",
+          QString::fromStdString(platform::ResourceString(210)).replace(QLatin1String("%s"), QStringLiteral("Batchor"))
+              .toLocal8Bit().constData());
+  return nullptr;
 }
 
 int SigningHost::RunSigning(clientkit::BasketStruct& basket) {
-  if (basket.previewType != 1)
-    return clientkit::SignAcceptedDocuments(basket, SilentClient(), nullptr);
+  if (basket.previewType != 1) {
+    clientkit::CQVWrapperClient* client = SilentClient();
+    if (!client) {
+      basket.pendingResults = 0;
+      return BasketModel::STOPPED_STATE;
+    }
+    return clientkit::SignAcceptedDocuments(basket, *client, nullptr);
+  }
   if (!frame_) {
     fprintf(stderr, "Batchor: nessuno schermo per la revisione dei documenti: firma annullata\n");
     return BasketModel::CANCELLED_STATE;

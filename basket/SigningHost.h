@@ -37,7 +37,9 @@ class SigningHost : public BasketHost {
   std::function<void()> reviewStarting;
 
  private:
-  clientkit::CQVWrapperClient& SilentClient();
+  // The client of a run without review, connected; null when the service cannot be reached (the
+  // message is shown then).
+  clientkit::CQVWrapperClient* SilentClient();
 
   QDBusConnection bus_;
   bool gui_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/KdlServiceClient.h"
+#include "platform/OutsideFile.h"
 
 namespace kdl {
 
@@ -43,12 +44,6 @@ bool ListTree(const std::string& folder, dev_t device, QList<FolderEntry>& entri
     return true;
 }
 
-bool IsRegularFile(const QString& path)
-{
-    struct stat st;
-    return lstat(path.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 bool ListFolderEntries(const QString& folder, QList<FolderEntry>& entries, QString& odd)
@@ -69,7 +64,9 @@ int RemoveFolderContents(CQVWrapperClient& client, const QList<FolderEntry>& ent
     if (entries.isEmpty()) return 1;
     for (const FolderEntry& entry : entries) {
         // A file replaced by something else since it was packed is not what was packed.
-        if (entry.folder || !IsRegularFile(entry.path)) continue;
+        if (entry.folder ||
+            !platform::IsRegularFile(entry.path.toUtf8().constData(), platform::OutsideLinks::REFUSE))
+            continue;
         if (secure) {
             const int wiped = client.WipeFile(2, entry.path, err);
             if (wiped != 0) return wiped;

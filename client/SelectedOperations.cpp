@@ -21,6 +21,7 @@
 #include "client/KdlTreeView.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MessageBox.h"
+#include "platform/OutsideFile.h"
 
 namespace kdl {
 
@@ -45,12 +46,6 @@ bool IsFolder(const QString& path)
 {
     struct stat st;
     return lstat(path.toUtf8().constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsRegularFile(const QString& path)
-{
-    struct stat st;
-    return lstat(path.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 QString BareName(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
@@ -123,7 +118,9 @@ void Operation::Gather()
     for (int row : rows) {
         const QString path = v_.list.PathOf(row);
         // A folder row stays a folder when its folder is gone: packing it then fails cleanly.
-        const bool folder = IsFolder(path) || (model.item(row, CRowListView::SIZE)->text() == u"-" && !IsRegularFile(path));
+        const bool folder =
+            IsFolder(path) || (model.item(row, CRowListView::SIZE)->text() == u"-" &&
+                               !platform::IsRegularFile(path.toUtf8().constData(), platform::OutsideLinks::REFUSE));
         (folder ? folders_ : files_).append({path, row});
     }
 }

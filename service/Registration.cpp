@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/AtomicFile.h"
+#include "platform/KnownFolders.h"
 #include "service/ConfigurationFiles.h"
 #include "service/ProgramEnvironment.h"
 #include "service/ServiceNames.h"
@@ -15,12 +16,6 @@ namespace wrapperservice {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ConfigFolder() {
-  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
-  if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.config";
-  return {};
-}
 
 // systemd's ExecStart= takes C-style quoting.
 std::string UnitQuoted(const std::string& path) {
@@ -63,7 +58,7 @@ RegistrationPaths PathsFor(const std::string& exePath) {
   RegistrationPaths paths;
   paths.perUserActivation = PerUserActivationFile(BUS_NAME);
   paths.prefixActivation = PrefixActivationFile(exePath, BUS_NAME);
-  const std::string config = ConfigFolder();
+  const std::string config = platform::UserConfigFolder();
   if (!config.empty()) paths.userUnit = config + "/systemd/user/" + SYSTEMD_UNIT;
   return paths;
 }

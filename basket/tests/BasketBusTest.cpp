@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -20,6 +21,7 @@
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
 #include "service/tests/ServiceBus.h"
+#include "testing/Files.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -142,16 +144,31 @@ TEST_F(BasketBusTest, BadDocumentsAreRefusedAndTheServerStays) {
   ASSERT_EQ(client.Open(2, 2), BASKET_OK);
   EXPECT_EQ(client.Write("relativo/nota.txt"), BAD_ARGUMENT);
   EXPECT_EQ(client.Write("/tmp/nota.txt", QStringLiteral("/../x")), BAD_ARGUMENT);
+  // Paths that cannot be signed: refused before the service is asked, the server still answers.
+  TempDir dir;
+  const std::string fifo = dir / "pipe.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  lumadex::testsupport::WriteFile(dir / "a\x01b.txt", "testo");
+  lumadex::testsupport::WriteFile(dir / "buono.txt", "testo");
+  for (const std::string& path : {std::string("/nonexistent/x.txt"), dir.path, std::string("/dev/null"),
+                                  std::string("/dev/zero"), fifo, std::string("/proc/self/environ"),
+                                  dir / "a\x01b.txt"}) {
+    EXPECT_EQ(client.Write(QByteArray::fromStdString(path)), BAD_ARGUMENT) << path;
+  }
+  EXPECT_EQ(client.Write(QByteArray::fromStdString(dir / "buono.txt"), QStringLiteral(".t\nxt")), BAD_ARGUMENT);
   EXPECT_TRUE(ts::Calls(QStringLiteral("GetFileTypeP7")).empty());
+  EXPECT_EQ(client.Write(QByteArray::fromStdString(dir / "buono.txt")), BASKET_OK);
   client.proxy->CloseBasketSign().waitForFinished();
 
   ASSERT_EQ(client.Open(1, 1), BASKET_OK);
   EXPECT_EQ(client.Write(QByteArray("a\0b", 3), QString()), BASKET_OK);  // no extension
   const auto checks = ts::Calls(QStringLiteral("GetFileTypeP7"));
-  EXPECT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks.size(), 2u);
 }
 
 TEST_F(BasketBusTest, EachCallerHasItsOwnLastResultsAndCallsAreAnsweredInOrder) {
+  TempDir dir;
+  lumadex::testsupport::WriteFile(dir / "a.txt", "testo");
   Client first, second;
   EXPECT_EQ(first.Open(1, 2, 0, 2), BAD_ARGUMENT);
   EXPECT_EQ(first.proxy->lastError().value(), BAD_ARGUMENT);
@@ -162,7 +179,7 @@ TEST_F(BasketBusTest, EachCallerHasItsOwnLastResultsAndCallsAreAnsweredInOrder) 
   // The check takes a while; the question after it waits for its turn and sees its code.
   ts::Push(QStringLiteral("GetFileTypeP7"), {{"code", 20302}, {"delay", 300}});
   QStringList order;
-  QDBusPendingCall write = first.proxy->WriteBasketSign("/tmp/a.txt", ".txt", "a.txt", "0");
+  QDBusPendingCall write = first.proxy->WriteBasketSign(QByteArray::fromStdString(dir / "a.txt"), ".txt", "a.txt", "0");
   QDBusPendingReply<int> last = first.proxy->lastError();
   QDBusPendingReply<int> other = second.proxy->OpenBasketSign(1, 2, 0, 0, 0, 1);
   QDBusPendingCallWatcher w1(write), w2(last), w3(other);
@@ -176,11 +193,13 @@ TEST_F(BasketBusTest, EachCallerHasItsOwnLastResultsAndCallsAreAnsweredInOrder) 
 }
 
 TEST_F(BasketBusTest, ABasketWhoseClientLeftTheBusIsClosed) {
+  TempDir dir;
+  lumadex::testsupport::WriteFile(dir / "a.txt", "testo");
   Client second;
   {
     Client first;
     ASSERT_EQ(first.Open(2, 2), BASKET_OK);
-    ASSERT_EQ(first.Write("/tmp/a.txt"), BASKET_OK);
+    ASSERT_EQ(first.Write(QByteArray::fromStdString(dir / "a.txt")), BASKET_OK);
     EXPECT_EQ(second.Open(1, 2), ALREADY_OPEN);
   }
   ASSERT_TRUE(servicetest::WaitUntil([&] { return second.Open(1, 2) == BASKET_OK; }));
@@ -192,7 +211,10 @@ TEST_F(BasketBusTest, ASilentRunWhoseClientLeftStopsAfterItsDocument) {
   {
     Client first;
     ASSERT_EQ(first.Open(3, 2), BASKET_OK);
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) ASSERT_EQ(first.Write(QByteArray::fromStdString(dir / name)), BASKET_OK);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      lumadex::testsupport::WriteFile(dir / name, "testo");
+      ASSERT_EQ(first.Write(QByteArray::fromStdString(dir / name)), BASKET_OK);
+    }
     for (int i = 0; i < 3; ++i) ts::Push("P7CreateFile", {{"write", "firmato"}, {"delay", 400}});
     first.proxy->ReadBasketSign();
     ASSERT_TRUE(servicetest::WaitUntil([] { return !ts::Calls("P7CreateFile").empty(); }));
@@ -201,10 +223,28 @@ TEST_F(BasketBusTest, ASilentRunWhoseClientLeftStopsAfterItsDocument) {
   EXPECT_EQ(ts::Calls("P7CreateFile").size(), 1u);
 }
 
+// The signing service cannot be reached when the basket is to be signed: the run stops with its
+// code, and the server goes on answering.
+TEST_F(BasketBusTest, WithoutTheServiceASilentRunStopsAndTheServerStays) {
+  TempDir dir;
+  lumadex::testsupport::WriteFile(dir / "a.txt", "testo");
+  Client client;
+  ASSERT_EQ(client.Open(1, 2), BASKET_OK);
+  ASSERT_EQ(client.Write(QByteArray::fromStdString(dir / "a.txt")), BASKET_OK);
+  ts::Push(QStringLiteral("Attach"), {{"error", "org.freedesktop.DBus.Error.Failed"}});
+  EXPECT_EQ(client.Read(), STOPPED);
+  EXPECT_TRUE(ts::Calls(QStringLiteral("P7CreateFile")).empty());
+  EXPECT_EQ(client.Read(), STOPPED);
+  EXPECT_EQ(client.proxy->CloseBasketSign().value(), BASKET_OK);
+  EXPECT_EQ(client.Open(1, 2), BASKET_OK);
+}
+
 TEST_F(BasketBusTest, WithoutADisplayAReviewEndsAsCancelled) {
+  TempDir dir;
+  lumadex::testsupport::WriteFile(dir / "a.txt", "testo");
   Client client;
   ASSERT_EQ(client.Open(1, 2, 1), BASKET_OK);
-  ASSERT_EQ(client.Write("/tmp/a.txt"), BASKET_OK);
+  ASSERT_EQ(client.Write(QByteArray::fromStdString(dir / "a.txt")), BASKET_OK);
   EXPECT_EQ(client.Read(), CANCELLED);
   EXPECT_EQ(client.Read(), CANCELLED);
   EXPECT_EQ(client.Open(1, 2), ALREADY_OPEN);

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <QFile>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "clientkit/core/FileNames.h"
+#include "platform/Registry.h"
 
 namespace clientkit {
 
@@ -77,9 +81,34 @@ bool NameAllowed(const std::string& name)
     return true;
 }
 
+enum class Kind { GROUP, FOLDER, OTHER };
+
+Kind KindOf(const QString& archivePath)
+{
+    if (IsGroupArchive(archivePath)) return Kind::GROUP;
+    if (IsFolderArchive(archivePath)) return Kind::FOLDER;
+    return Kind::OTHER;
+}
+
+// Names a kind of archive may hold: a group holds bare file names, a folder names below its own
+// folder; no first component may be hidden (".ssh", ".config" beside the target).
+bool ShapeAllowed(Kind kind, const Entry& entry, const std::string& top)
+{
+    if (entry.components.front().front() == '.') return false;
+    switch (kind) {
+        case Kind::GROUP:
+            return entry.components.size() == 1 && !entry.directory;
+        case Kind::FOLDER:
+            return entry.components.front() == top && (entry.components.size() > 1 || entry.directory);
+        case Kind::OTHER:
+            return true;
+    }
+    return false;
+}
+
 // Every entry read and checked: names, kinds, encryption, count, duplicates and files that
 // would sit where another entry needs a folder.
-bool ReadEntries(zip_t* zip, const ArchiveLimits& limits, std::vector<Entry>& entries)
+bool ReadEntries(zip_t* zip, Kind kind, const ArchiveLimits& limits, std::vector<Entry>& entries)
 {
     const zip_int64_t count = zip_get_num_entries(zip, 0);
     if (count < 0 || count > limits.maxEntries) return false;
@@ -125,28 +154,8 @@ bool ReadEntries(zip_t* zip, const ArchiveLimits& limits, std::vector<Entry>& en
     }
     for (const Entry& entry : entries)
         if (!entry.directory && folders.count(entry.name)) return false;
-    return true;
-}
-
-// Inflates every file entry into nothing, counting what comes out: declared sizes may lie.
-bool InflatesWithinLimits(zip_t* zip, const std::vector<Entry>& entries, const ArchiveLimits& limits)
-{
-    std::vector<char> buffer(65536);
-    int64_t total = 0;
-    for (const Entry& entry : entries) {
-        if (entry.directory) continue;
-        zip_file_t* file = zip_fopen_index(zip, entry.index, 0);
-        if (!file) return false;
-        int64_t inflated = 0;
-        zip_int64_t n;
-        while ((n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
-            inflated += n;
-            total += n;
-            if (zip_uint64_t(inflated) > entry.size || total > limits.maxInflatedBytes) break;
-        }
-        zip_fclose(file);
-        if (n < 0 || zip_uint64_t(inflated) != entry.size || total > limits.maxInflatedBytes) return false;
-    }
+    for (const Entry& entry : entries)
+        if (!ShapeAllowed(kind, entry, entries.front().components.front())) return false;
     return true;
 }
 
@@ -168,7 +177,9 @@ int OpenParent(int root, const std::vector<std::string>& components, size_t dept
     return fd;
 }
 
-bool WriteEntry(zip_t* zip, int folder, const Entry& entry)
+// budget: the bytes the archive may still inflate to; declared sizes may lie, so the bytes that
+// come out are counted.
+bool WriteEntry(zip_t* zip, int folder, const Entry& entry, int64_t& budget)
 {
     if (entry.directory) {
         Fd dir(OpenParent(folder, entry.components, entry.components.size()));
@@ -190,7 +201,14 @@ bool WriteEntry(zip_t* zip, int folder, const Entry& entry)
     if (!file) ok = false;
     std::vector<char> buffer(65536);
     zip_int64_t n = 0;
+    zip_uint64_t inflated = 0;
     while (ok && (n = zip_fread(file, buffer.data(), buffer.size())) > 0) {
+        inflated += zip_uint64_t(n);
+        budget -= n;
+        if (budget < 0 || inflated > entry.size) {
+            ok = false;
+            break;
+        }
         for (zip_int64_t done = 0; ok && done < n;) {
             const ssize_t written = write(out, buffer.data() + done, size_t(n - done));
             if (written < 0 && errno == EINTR) continue;
@@ -198,7 +216,7 @@ bool WriteEntry(zip_t* zip, int folder, const Entry& entry)
             done += written > 0 ? written : 0;
         }
     }
-    if (n < 0) ok = false;
+    if (n < 0 || inflated != entry.size) ok = false;
     if (file) zip_fclose(file);
     if (close(out) != 0) ok = false;
     if (ok) ok = renameat(parent.fd, temporary.c_str(), parent.fd, entry.components.back().c_str()) == 0;
@@ -206,7 +224,62 @@ bool WriteEntry(zip_t* zip, int folder, const Entry& entry)
     return ok;
 }
 
+// Moves everything below the folder from into the folder to, by rename: files replace files,
+// folders that exist already are filled, anything else there (a link, a file where a folder
+// goes, a folder where a file goes) ends it with false. move false only checks, so that a
+// conflict is found before anything has moved.
+bool MoveInto(int from, int to, bool move)
+{
+    DIR* dir = fdopendir(dup(from));
+    if (!dir) return false;
+    rewinddir(dir);  // the duplicate shares its position with from, which an earlier walk moved
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    for (const std::string& name : names) {
+        struct stat source, target;
+        if (fstatat(from, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        const bool there = fstatat(to, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+        if (S_ISDIR(source.st_mode) && there) {
+            if (!S_ISDIR(target.st_mode)) return false;
+            Fd inner(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd outer(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.fd < 0 || outer.fd < 0 || !MoveInto(inner.fd, outer.fd, move)) return false;
+            continue;
+        }
+        if (there && S_ISDIR(target.st_mode)) return false;
+        if (move && renameat(from, name.c_str(), to, name.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+// The most an archive of archiveBytes may inflate to. The ratio spares what no disk minds (a
+// small archive of text easily packs tighter than 1:200).
+int64_t InflateBound(const ArchiveLimits& limits, int64_t archiveBytes)
+{
+    constexpr int64_t ALWAYS_ALLOWED = int64_t(1) << 20;
+    const int64_t byRatio = archiveBytes > limits.maxInflatedBytes / std::max<int64_t>(limits.maxRatio, 1)
+                                ? limits.maxInflatedBytes
+                                : archiveBytes * limits.maxRatio;
+    return std::min(limits.maxInflatedBytes, std::max(byRatio, ALWAYS_ALLOWED));
+}
+
 }  // namespace
+
+ArchiveLimits ConfiguredArchiveLimits()
+{
+    ArchiveLimits limits;
+    const auto value = platform::RegGetValue(platform::Hive::CurrentUser, ARCHIVE_SETTINGS_KEY, ARCHIVE_SIZE_SETTING);
+    if (value && value->type == platform::RegType::Dword && value->data.size() == 4) {
+        const uint32_t megabytes = uint32_t(value->data[0]) | uint32_t(value->data[1]) << 8 |
+                                   uint32_t(value->data[2]) << 16 | uint32_t(value->data[3]) << 24;
+        if (megabytes > 0) limits.maxInflatedBytes = int64_t(megabytes) << 20;
+    }
+    return limits;
+}
 
 void GetAddInfo(const QString& path, CAddInfo& info)
 {
@@ -312,12 +385,19 @@ int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveL
     exists = false;
     Archive archive;
     std::vector<Entry> entries;
-    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, limits, entries)) return -1;
+    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, KindOf(archivePath), limits, entries))
+        return -1;
     const QString folder = FolderOf(archivePath);
+    // An entry is there when its file, or any folder on its path, already is.
     for (const Entry& entry : entries) {
-        if (PathExists(folder + u'/' + QString::fromStdString(entry.name))) {
-            exists = true;
-            break;
+        QString path = folder;
+        for (const std::string& component : entry.components) {
+            path += u'/' + QString::fromStdString(component);
+            struct stat st;
+            if (lstat(QFile::encodeName(path).constData(), &st) == 0) {
+                exists = true;
+                return 0;
+            }
         }
     }
     return 0;
@@ -327,7 +407,9 @@ int ArchiveTopLevelFolder(const QString& archivePath, QString& folder, const Arc
 {
     Archive archive;
     std::vector<Entry> entries;
-    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, limits, entries) || entries.empty()) return -1;
+    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, KindOf(archivePath), limits, entries) ||
+        entries.empty())
+        return -1;
     const std::string& top = entries.front().components.front();
     for (const Entry& entry : entries) {
         if (entry.components.front() != top) return -1;
@@ -340,16 +422,33 @@ int ExtractArchive(const QString& archivePath, QStringList& files, const Archive
 {
     Archive archive;
     std::vector<Entry> entries;
-    if (!OpenArchive(archivePath, archive) || !ReadEntries(archive.zip, limits, entries) ||
-        !InflatesWithinLimits(archive.zip, entries, limits))
+    struct stat archiveStat;
+    if (stat(QFile::encodeName(archivePath).constData(), &archiveStat) != 0 || !OpenArchive(archivePath, archive) ||
+        !ReadEntries(archive.zip, KindOf(archivePath), limits, entries))
         return -1;
     const QString folder = FolderOf(archivePath);
-    Fd root(open(folder.toUtf8().constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd root(open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.fd < 0) return -1;
-    for (const Entry& entry : entries) {
-        if (!WriteEntry(archive.zip, root.fd, entry)) return -1;
-        if (!entry.directory && entry.size > 0) files.append(folder + u'/' + QString::fromStdString(entry.name));
-    }
+    // One pass into a private folder beside the target: what a refused or failed archive wrote
+    // goes with that folder, and only a whole archive is moved into place.
+    QByteArray staging = QFile::encodeName(folder + QStringLiteral("/.kdlunpack-XXXXXX"));
+    if (!mkdtemp(staging.data())) return -1;
+    struct Staging {
+        std::string path;
+        ~Staging()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } cleanup{staging.toStdString()};
+    Fd stage(open(staging.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (stage.fd < 0) return -1;
+    int64_t budget = InflateBound(limits, int64_t(archiveStat.st_size));
+    for (const Entry& entry : entries)
+        if (!WriteEntry(archive.zip, stage.fd, entry, budget)) return -1;
+    if (!MoveInto(stage.fd, root.fd, false) || !MoveInto(stage.fd, root.fd, true)) return -1;
+    for (const Entry& entry : entries)
+        if (!entry.directory) files.append(folder + u'/' + QString::fromStdString(entry.name));
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // The ZIP archives in which folders (".vkr") and groups of files (".vks") travel through signing
-// and encryption. Archives arrive from other people: before anything is written every entry is
-// checked, and a hostile archive is refused whole with nothing written anywhere.
+// and encryption. Archives arrive from other people: every entry is checked before anything is
+// written, a group archive holds bare file names and a folder archive names below its one
+// folder (neither a hidden first name), and a hostile archive is refused whole with nothing
+// written anywhere.
 #pragma once
 
 #include <QString>
@@ -18,10 +20,19 @@ struct CAddInfo {
     int64_t size = 0;
 };
 
+// What an archive may unpack to: entries, and the bytes of all entries together, bounded by a
+// size and by a ratio to the archive's own size (a small archive may not fill the disk).
 struct ArchiveLimits {
     int64_t maxEntries = 10000;
-    int64_t maxInflatedBytes = int64_t(8) << 30;  // all entries together
+    int64_t maxInflatedBytes = int64_t(2) << 30;
+    int64_t maxRatio = 200;  // above 1 MiB
 };
+
+// Where the user sets the size bound, in MiB (a DWORD; 0 or missing keeps 2 GiB).
+inline constexpr const char* ARCHIVE_SETTINGS_KEY = "Software\\Vantorel\\Lumadex\\KDL";
+inline constexpr const char* ARCHIVE_SIZE_SETTING = "MaxArchiveMegabytes";
+// The limits with the user's setting.
+ArchiveLimits ConfiguredArchiveLimits();
 
 // info.path = path; when the file can be read: flag 0 and its size.
 void GetAddInfo(const QString& path, CAddInfo& info);
@@ -38,17 +49,19 @@ int CreateArchive(const QStringList& files, const QString& archivePath, bool exc
 // written then.
 int CreateFolderArchive(const QString& folder, const QString& archivePath);
 
-// exists tells whether any entry is already present where ExtractArchive would put it. 0, or -1
-// when the archive cannot be read or is refused.
-int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveLimits& limits = {});
+// exists tells whether any entry, or any folder on an entry's path, is already present where
+// ExtractArchive would put it. 0, or -1 when the archive cannot be read or is refused.
+int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveLimits& limits = ConfiguredArchiveLimits());
 
 // The folder a folder archive unpacks to: beside the archive, named by the first component its
 // entries share. 0, or -1 when the archive cannot be read, is refused, or its entries do not
 // share one.
-int ArchiveTopLevelFolder(const QString& archivePath, QString& folder, const ArchiveLimits& limits = {});
-// Unpacks every entry beside the archive (folders of the stored names are made) and appends the
-// files of non-zero size to files. 0, or -1 when the archive is refused or cannot be unpacked.
-// Files replace what is there by rename; no link is followed.
-int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits = {});
+int ArchiveTopLevelFolder(const QString& archivePath, QString& folder, const ArchiveLimits& limits = ConfiguredArchiveLimits());
+// Unpacks every entry beside the archive (folders of the stored names are made) and appends
+// every file, empty ones too, to files. 0, or -1 when the archive is refused, inflates past its
+// limits or cannot be unpacked; nothing is left then. Everything is written into a private
+// folder beside the target first and moved into place when whole: files replace what is there,
+// no link is followed.
+int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits = ConfiguredArchiveLimits());
 
 }  // namespace clientkit

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "clientkit/core/PrivateCopies.h"
+
 namespace clientkit {
 
 struct ElementStruct {
@@ -22,6 +24,9 @@ struct ElementStruct {
     int32_t encoding = -1;
     int32_t type = -1;
     int32_t detached = -1;
+    // A path document as the person reviewed it, and the digest it had then: what gets signed.
+    OwnedPrivateFile reviewedCopy;
+    QByteArray reviewedDigest;
 
     qsizetype ContentLength() const { return content.size(); }
     qsizetype SignedLength() const { return signedData.size(); }

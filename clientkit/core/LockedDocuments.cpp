@@ -1,10 +1,15 @@
 #include "clientkit/core/LockedDocuments.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <list>
 #include <mutex>
+
+#include "platform/OutsideFile.h"
 
 namespace clientkit {
 
@@ -22,17 +27,18 @@ int LockDocumentFile(const QString& path, bool lock)
     std::lock_guard<std::mutex> guard(lockedMutex);
     auto& files = LockedFiles();
     if (!lock) {
-        for (auto it = files.begin(); it != files.end(); ++it) {
+        // The latest lock of the path goes first: nested views release in the reverse order.
+        for (auto it = files.rbegin(); it != files.rend(); ++it) {
             if (it->path == path) {
                 close(it->fd);
-                files.erase(it);
+                files.erase(std::next(it).base());
                 break;
             }
         }
         return 0;
     }
     if (path.isEmpty()) return 1;
-    const int fd = open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::OpenOutsideFile(QFile::encodeName(path).constData());
     if (fd < 0) return 1;
     struct flock region = {};
     region.l_type = F_RDLCK;

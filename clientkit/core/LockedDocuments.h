@@ -12,9 +12,9 @@ struct LockedFile {
     int fd = -1;
 };
 
-// lock: opens path and takes the read lock; 1 when it cannot be opened or another holder has a
-// conflicting lock (also for an empty path), else 0. Unlock: releases the first entry of that
-// path; 0. Locking one path twice keeps two entries.
+// lock: opens path and takes the read lock; 1 when it cannot be opened, is no regular file or
+// another holder has a conflicting lock (also for an empty path), else 0. Unlock: releases the
+// latest entry of that path; 0. Locking one path twice keeps two entries.
 int LockDocumentFile(const QString& path, bool lock);
 // Entries held by this process now.
 int LockedDocumentCount();

@@ -16,6 +16,7 @@
 #include "clientkit/core/ComConversions.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
+#include "platform/AtomicFile.h"
 #include "service/BusFailure.h"
 #include "service/BusLimits.h"
 #include "wrapperproxy.h"
@@ -65,14 +66,7 @@ QByteArray Fingerprint(const QString& path)
 // A copy of input at output, written beside it and renamed into place.
 bool CopyInto(const QString& input, const QString& output)
 {
-    const QString partial = output + QStringLiteral(".part");
-    QFile::remove(partial);
-    if (!QFile::copy(input, partial)) return false;
-    if (rename(partial.toUtf8().constData(), output.toUtf8().constData()) != 0) {
-        QFile::remove(partial);
-        return false;
-    }
-    return true;
+    return platform::CopyFileAtomically(QFile::encodeName(input).toStdString(), QFile::encodeName(output).toStdString());
 }
 
 }  // namespace
@@ -90,6 +84,15 @@ CQVWrapperClient::~CQVWrapperClient()
 
 ComVantorelLumadexIQVWrapperComInterface* CQVWrapperClient::Proxy(Wait wait)
 {
+    if (!service_) {
+        // Before Create, after a failed one or after Close: a proxy on a connection that never
+        // connects, whose every call fails at once with the not-connected code.
+        if (!unconnected_)
+            unconnected_ = std::make_unique<ComVantorelLumadexIQVWrapperComInterface>(
+                QString::fromLatin1(WRAPPER_SERVICE_NAME), QString::fromLatin1(WRAPPER_OBJECT_PATH),
+                QDBusConnection(QStringLiteral("lumadex-not-connected")));
+        return unconnected_.get();
+    }
     service_->setTimeout(wait == Wait::Long ? INT_MAX : -1);
     return service_.get();
 }
@@ -284,11 +287,11 @@ int CQVWrapperClient::P7CreateFile(int operation, const QString& input, const QS
     return CreateFile(operation, input, output, options, addSign, smime, timeStamp, 1, &signer, xml, err);
 }
 
-int CQVWrapperClient::SignFile(const QString& input, const QString& options, bool addSign, int smime, bool qualified,
-                               bool timeStamp, const QString& output, int format, QString& signer, QString& xml,
-                               QString& err)
+int CQVWrapperClient::SignFile(const QString& input, const QString& options, int addSignMode, int smime,
+                               bool qualified, bool timeStamp, const QString& output, int format, QString& signer,
+                               QString& xml, QString& err)
 {
-    return CreateFile(qualified ? 3 : 0, input, output, options, addSign, smime, timeStamp, format, &signer, xml,
+    return CreateFile(qualified ? 3 : 0, input, output, options, addSignMode, smime, timeStamp, format, &signer, xml,
                       err);
 }
 
@@ -325,7 +328,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     const QString signedFile = input + QStringLiteral(".p7m");
     const std::shared_ptr<bool> alive = alive_;
     QString signer;
-    int result = SignFile(input, options, false, smime, qualified, timeStamp, signedFile, 1, signer, xml, err);
+    int result = SignFile(input, options, 0, smime, qualified, timeStamp, signedFile, 1, signer, xml, err);
     if (!*alive) return wrapperbus::BUS_DISCONNECTED;
     if (result != 0) return result;
     result = EncryptFile(signedFile, wipeMode, output, xml, err);

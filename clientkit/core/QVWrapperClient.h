@@ -54,6 +54,9 @@ public:
     // Logs the service out (for every program: the session is one per desktop) and detaches.
     int Close();
     bool IsCreated() const { return created_; }
+    // Whether the service is reached now (between a successful Create and Close). Every member
+    // called without it answers BUS_DISCONNECTED at once.
+    bool IsConnected() const { return service_ != nullptr; }
     // True while a call waits for its reply: a window's close request is handled after it.
     bool IsCalling() const { return calling_ > 0; }
 
@@ -71,7 +74,9 @@ public:
                        QString& err);
     int P7CreateFile(int operation, const QString& input, const QString& output, const QString& options,
                      bool addSign, int smime, bool timeStamp, QString& signer, QString& xml, QString& err);
-    int SignFile(const QString& input, const QString& options, bool addSign, int smime, bool qualified,
+    // addSignMode as the service takes it: 0 a new signature, 1 a parallel one, 10 + n a
+    // counter-signature of signer n.
+    int SignFile(const QString& input, const QString& options, int addSignMode, int smime, bool qualified,
                  bool timeStamp, const QString& output, int format, QString& signer, QString& xml, QString& err);
     int EncryptFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err);
     int TimeStampFile(const QString& input, QString& output, QString& err);
@@ -138,6 +143,7 @@ protected:
 private:
 
     std::unique_ptr<ComVantorelLumadexIQVWrapperComInterface> service_;
+    std::unique_ptr<ComVantorelLumadexIQVWrapperComInterface> unconnected_;
     QDBusConnection connection_;
     NoPrompts noPrompts_;
     ClientPrompts* prompts_;

@@ -89,6 +89,7 @@ CXMLTreeLoader::~CXMLTreeLoader()
 bool CXMLTreeLoader::LoadXml()
 {
     if (document_) return loaded_;
+    if (report_.size() > MAX_REPORT_CHARS) return false;
     const QByteArray text = report_.toUtf8();
     // No XML_PARSE_NOENT, DTDLOAD or DTDATTR: entities stay unexpanded and no DTD is read.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;

@@ -20,6 +20,9 @@ class CXMLTreeLoader {
 public:
     static constexpr int MAX_DEPTH = 128;
     static constexpr int MAX_ITEMS = 20000;
+    // Larger reports are not read: no verification writes one, and its tree would take the
+    // memory of many times its size.
+    static constexpr qsizetype MAX_REPORT_CHARS = qsizetype(16) << 20;
 
     CXMLTreeLoader(const QString& report, int callerValue, const QString& documentPath);
     virtual ~CXMLTreeLoader();

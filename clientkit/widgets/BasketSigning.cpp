@@ -7,10 +7,12 @@
 #include "clientkit/core/BasketStruct.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/Riepilogo.h"
 #include "clientkit/widgets/WaitingSplash.h"
+#include "platform/AtomicFile.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
@@ -31,6 +33,9 @@ QString MakeTempOutput(const QString& output)
     }
     return {};
 }
+
+const QString CHANGED_SINCE_REVIEW = QStringLiteral(
+    "Questi documenti sono stati modificati dopo la revisione e non sono stati firmati:\n\n%1");
 
 int runningLoops = 0;
 bool stopAsked = false;
@@ -70,10 +75,22 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
     bool overwriteAll = false;
     QString signer, report, error;
 
+    QStringList changed;
     int position = -1;
     ElementStruct* element = nullptr;
     while (basket.GetNextSelected(position, element)) {
         if (stopAsked) return stop(QString());
+        QString input = element->inputPath;
+        if (basket.docType == 2 && !element->reviewedCopy.IsEmpty()) {
+            // The reviewed copy is signed, and only while the document is still what was reviewed.
+            if (RegularFileDigest(element->reviewedCopy.Path(), MAX_REVIEWED_FILE_BYTES) != element->reviewedDigest ||
+                RegularFileDigest(element->inputPath, MAX_REVIEWED_FILE_BYTES) != element->reviewedDigest) {
+                changed << element->inputPath;
+                element->status = 0;
+                continue;
+            }
+            input = element->reviewedCopy.Path();
+        }
         if (basket.docType == 2) {
             QString output = CIRiepilogo::OutputName(element->inputPath, basket.opType);
             QString temporary;
@@ -90,14 +107,15 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
                     if (temporary.isEmpty()) return stop(QString::fromStdString(platform::ResourceString(269)));
                 }
             }
-            const int result = client.P7CreateFile(basket.opType, element->inputPath, temporary.isEmpty() ? output : temporary,
+            const int result = client.P7CreateFile(basket.opType, input, temporary.isEmpty() ? output : temporary,
                                                    QString(), addSign, 0, timeStamp, signer, report, error);
             if (result != 0) {
                 if (!temporary.isEmpty()) QFile::remove(temporary);
                 return stop(error);
             }
             if (!temporary.isEmpty()) {
-                const bool replaced = CIRiepilogo::ReplaceFile(temporary, output);
+                const bool replaced = platform::CopyFileAtomically(QFile::encodeName(temporary).toStdString(),
+                                                                   QFile::encodeName(output).toStdString());
                 QFile::remove(temporary);
                 if (!replaced)
                     return stop(QStringLiteral("Impossibile sostituire il file %1: il file esistente non è stato modificato.").arg(output));
@@ -111,6 +129,9 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
         ++basket.pendingResults;
     }
     ShowWaitingSplash(false);
+    if (!changed.isEmpty())
+        platform::ShowMessageBox(ownerHandle, CHANGED_SINCE_REVIEW.arg(changed.join(QLatin1Char('\n'))).toStdString(), "",
+                                 platform::MB_OK);
     return 50;
 }
 

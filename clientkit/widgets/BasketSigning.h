@@ -13,6 +13,8 @@ class CQVWrapperClient;
 // The state the loop ends in: 50 every accepted document signed (each counted in the basket's
 // pending results), 30 stopped at the first failure or at the user's stop (its text shown over
 // owner, pending results 0). Neither empties the basket: that is the caller's state change.
+// A path document that was reviewed is signed from its reviewed copy; one that changed since its
+// review is not signed (status 0) and is named in a message at the end.
 int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidget* owner);
 
 // A loop is signing now (it waits for the service in a nested event loop, where other events

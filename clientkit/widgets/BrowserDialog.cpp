@@ -56,8 +56,12 @@ bool BrowserDialog::Create()
     if (dialog_) return true;
     dialog_ = platform::BuildDialog(controls_.dialog, parent_);
     if (!dialog_) return false;
-    browser_ = SimpleBrowser::CreateFromControl(dialog_, controls_.browser);
-    if (browser_) browser_->SetNotifySink([](const SimpleBrowserNotify&) { return 0; });
+    SimpleBrowser_Example* browser = SimpleBrowser::CreateFromControl(dialog_, controls_.browser);
+    if (browser) {
+        browser->SetNotifySink([](const SimpleBrowserNotify&) { return 0; });
+        browser->SetOpenQuestion(openQuestion_);
+    }
+    browser_ = browser;
     OnClick(controls_.close, [this] { CloseDocument(); });
     OnClick(controls_.cancel, [this] { CloseDocument(); });
     ConnectButtons();

@@ -37,6 +37,9 @@ public:
 
     QDialog* Window() const { return dialog_; }
     void CloseDocument();
+    // The question that offers the desktop's program for a document the browser cannot show;
+    // before the dialog is built.
+    void SetOpenQuestion(const QString& text) { openQuestion_ = text; }
 
 protected:
     BrowserDialog(QWidget* parent, Controls controls);
@@ -66,6 +69,7 @@ private:
     QWidget* parent_;
     Controls controls_;
     SimpleBrowser* browser_ = nullptr;
+    QString openQuestion_;
 };
 
 }  // namespace clientkit

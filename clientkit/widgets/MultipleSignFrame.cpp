@@ -12,6 +12,7 @@
 #include "clientkit/widgets/RowListView.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/DialogControls.h"
+#include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 
 namespace clientkit {
@@ -60,7 +61,7 @@ CMultipleSignFrame::CMultipleSignFrame(ClientPrompts* prompts, QWidget* parent, 
     tree_->setMinimumHeight(10);
     setCentralWidget(outer_);
     document_->CreateBrowser();
-    // A service that cannot be reached now makes every later call fail with its own code.
+    // Not reached now: a review or a signing run asks again before it starts.
     client_.Create();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect desktop = screen->availableGeometry();
@@ -86,7 +87,7 @@ void CMultipleSignFrame::ChangeState(int state)
 {
     list_->setEnabled(true);
     tree_->setEnabled(true);
-    list_->clear();
+    list_->Empty();
     if (state != SIGNED) {
         if (document_) document_->CloseDocument();
         tree_->CloseDocument();
@@ -137,8 +138,23 @@ void CMultipleSignFrame::ShowSummaryPane()
     summary_->OnInitialUpdate();
 }
 
+bool CMultipleSignFrame::ConnectService()
+{
+    if (client_.IsConnected() || client_.Create() == 0) return true;
+    QString text = QString::fromStdString(platform::ResourceString(210));
+    text.replace(QLatin1String("%s"), windowTitle());
+    platform::ShowMessageBox(nullptr, text.toStdString(), windowTitle().toStdString(), platform::MB_OK);
+    return false;
+}
+
 void CMultipleSignFrame::RunInteractive()
 {
+    // Without the service nothing could be shown or signed: the review stops before it starts.
+    if (!ConnectService()) {
+        SetState(STOPPED);
+        basket_.pendingResults = 0;
+        return;
+    }
     StartWaitingSplash(true);
     SetState(INTERACTIVE);
     list_->FillList();

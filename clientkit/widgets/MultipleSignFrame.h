@@ -38,7 +38,11 @@ public:
     // Enables the panes, empties the list, empties the basket unless the state is 50, stores it.
     void ChangeState(int state);
 
+    // Reaches the signing service when it is not reached yet; when it cannot be, shows string 210
+    // with the frame's caption and answers false.
+    bool ConnectService();
     // Shows the frame and runs the review until the state leaves 20; the frame is hidden again.
+    // Without the service (ConnectService) the review stops at once: state 30.
     void RunInteractive();
     void ShowDocumentPane();
     void ShowSummaryPane();

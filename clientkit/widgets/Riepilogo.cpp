@@ -1,9 +1,7 @@
 #include "clientkit/widgets/Riepilogo.h"
 
 #include <QDialog>
-#include <QFile>
 #include <QPushButton>
-#include <QSaveFile>
 
 #include "clientkit/core/BasketStruct.h"
 #include "clientkit/core/QVWrapperClient.h"
@@ -62,28 +60,6 @@ QString CIRiepilogo::OutputName(const QString& input, int operation)
         case 2: return input + QStringLiteral(".tsr");
         default: return input;
     }
-}
-
-bool CIRiepilogo::ReplaceFile(const QString& source, const QString& target)
-{
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) return false;
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) return false;
-    char buffer[65536];
-    for (;;) {
-        const qint64 n = in.read(buffer, sizeof buffer);
-        if (n < 0) {
-            out.cancelWriting();
-            return false;
-        }
-        if (n == 0) break;
-        if (out.write(buffer, n) != n) {
-            out.cancelWriting();
-            return false;
-        }
-    }
-    return out.commit();
 }
 
 void CIRiepilogo::SignBasket()

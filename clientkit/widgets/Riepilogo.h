@@ -25,9 +25,6 @@ public:
     // The output a file document's operation writes: "a.pdf" gives "a.pdf.p7m" (0, 3),
     // "a.pdf.enc" (1), "a.pdf.tsr" (2), or the input itself (4 to 7).
     static QString OutputName(const QString& input, int operation);
-    // Replaces target with source's bytes: written beside target and renamed over it, so target
-    // keeps its old contents on any failure. source may be on another file system.
-    static bool ReplaceFile(const QString& source, const QString& target);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

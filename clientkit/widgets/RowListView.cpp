@@ -9,6 +9,7 @@
 #include "clientkit/core/BasketStruct.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/widgets/DocumentPane.h"
 #include "clientkit/widgets/MultipleSignFrame.h"
@@ -66,9 +67,16 @@ CRowListView::CRowListView(CMultipleSignFrame* frame, QWidget* parent) : QTreeWi
     for (size_t i = 0; i < 3; ++i) images_[i] = platform::ResourceIcon(icons[i]);
 }
 
+void CRowListView::Empty()
+{
+    ++generation_;
+    failedRow_ = -1;
+    clear();
+}
+
 void CRowListView::FillList()
 {
-    clear();
+    Empty();
     const auto& elements = frame_->Basket().elements;
     for (size_t i = 0; i < elements.size(); ++i) {
         auto* row = new QTreeWidgetItem(this, {elements[i]->index, elements[i]->label});
@@ -109,27 +117,53 @@ void CRowListView::SelectRow(int row)
 void CRowListView::ShowPreview(int row)
 {
     if (row < 0) row = currentItem() ? indexOfTopLevelItem(currentItem()) : -1;
+    if (!ElementOfRow(row)) return;
+    const unsigned generation = generation_;
+    const bool shown = Preview(row, generation);
+    if (generation != generation_) return;
+    failedRow_ = shown ? -1 : row;
+    if (shown) return;
+    // What the panes still show is another document: a decision now would go to its row.
+    if (SimpleBrowser_Dialog* pane = frame_->DocumentPane()) pane->CloseDocument();
+    if (CMyTreeView* tree = frame_->TreeView()) tree->CloseDocument();
+}
+
+bool CRowListView::Preview(int row, unsigned generation)
+{
     ElementStruct* element = ElementOfRow(row);
-    if (!element) return;
     const BasketStruct& basket = frame_->Basket();
     SimpleBrowser_Dialog* pane = frame_->DocumentPane();
     CMyTreeView* tree = frame_->TreeView();
+    // Read before the service is asked: the basket may be emptied meanwhile.
+    const qint64 contentLength = element->ContentLength();
 
     QString working;
-    if (!MakeClientTempName(QString(), working)) return;
+    if (!MakeClientTempName(QString(), working)) return false;
     const QString extension = NameType(element->extension);
     if (basket.docType == 2) {
-        QFile::remove(working);
-        if (!QFile::copy(element->inputPath, working)) {
+        // What the person sees is what gets signed: a private copy taken now, which nobody else
+        // can change before the signature.
+        const QString suffix = QFileInfo(element->inputPath).suffix();
+        QString reviewed;
+        QByteArray digest;
+        if (!CopyToPrivateFile(element->inputPath, suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix,
+                               MAX_REVIEWED_FILE_BYTES, reviewed, &digest)) {
             Message(this, 269);
-            return;
+            return false;
+        }
+        element->reviewedCopy = OwnedPrivateFile(reviewed);
+        element->reviewedDigest = digest;
+        QFile::remove(working);
+        if (!QFile::copy(reviewed, working)) {
+            Message(this, 269);
+            return false;
         }
     } else {
         QFile file(working);
         if (!file.open(QIODevice::WriteOnly) || file.write(element->content) != element->content.size()) {
             file.remove();
             Message(this, 269);
-            return;
+            return false;
         }
     }
 
@@ -148,7 +182,7 @@ void CRowListView::ShowPreview(int row)
             const QString shown = WithType(working, extension, true);
             if (shown != working && !QFile::rename(working, shown)) {
                 QFile::remove(working);
-                return;
+                return false;
             }
             record.path = shown;
             record.tempFiles << shown;
@@ -158,7 +192,7 @@ void CRowListView::ShowPreview(int row)
                 pane->LockDocument(true);
                 pane->ShowDocument();
             }
-            if (!tree) return;
+            if (!tree) return true;
             tree->CloseDocument();
             QString report;
             int code = 0;
@@ -166,6 +200,9 @@ void CRowListView::ShowPreview(int row)
                 QStringList files;
                 QString err;
                 client.OpenSignedFile(shown, QString(), 2, files, report, err, &code);
+                // Emptied meanwhile: the pane's document went with the basket.
+                if (generation != generation_) return false;
+                tree = frame_->TreeView();
             }
             // The tree's copy leaves the files to the pane, which deletes them when it closes.
             DocumentStruct view = record;
@@ -174,12 +211,12 @@ void CRowListView::ShowPreview(int row)
                 tree->SetDocument(view, 80);
                 tree->LoadXml(report);
             } else {
-                const qint64 size = basket.docType == 2 ? QFileInfo(shown).size() : element->ContentLength();
+                const qint64 size = basket.docType == 2 ? QFileInfo(shown).size() : contentLength;
                 tree->SetDocument(view, 150);
                 tree->LoadXml(PreviewDescription(shown, size));
             }
             tree->expandAll();
-            return;
+            return true;
         }
         case 1:
         case 2:
@@ -191,18 +228,21 @@ void CRowListView::ShowPreview(int row)
             const QString named = element->type == 5 ? stem + QStringLiteral(".xml") : WithType(stem, extension, false);
             if (!QFile::rename(working, named)) {
                 QFile::remove(working);
-                return;
+                return false;
             }
             QStringList files;
             QString report, err;
             int code = 0;
             client.OpenSignedFile(named, QString(), 3, files, report, err, &code);
-            if (files.isEmpty() || report.isEmpty()) {
+            const bool emptied = generation != generation_;
+            if (emptied || files.isEmpty() || report.isEmpty()) {
                 QFile::remove(named);
                 for (const QString& f : files) RemoveOwnedPath(f);
-                Message(this, 269);
-                return;
+                if (!emptied) Message(this, 269);
+                return false;
             }
+            pane = frame_->DocumentPane();
+            tree = frame_->TreeView();
             record.path = named;
             record.deleteOnClear = true;  // the working copy goes with the extracted files
             record.AppendTempFiles(files);
@@ -222,17 +262,18 @@ void CRowListView::ShowPreview(int row)
                 tree->expandAll();
             }
             if (!err.isEmpty()) platform::ShowMessageBox(platform::HwndFromWidget(this), err.toStdString(), "", platform::MB_OK);
-            return;
+            return true;
         }
         default:
             QFile::remove(working);
             Message(this, 270);
-            return;
+            return false;
     }
 }
 
 int CRowListView::ShownRow() const
 {
+    if (failedRow_ >= 0) return failedRow_;
     const DocumentStruct* shown = frame_->DocumentPane() ? frame_->DocumentPane()->GetDocumentRecord() : nullptr;
     if (!shown && frame_->TreeView()) shown = frame_->TreeView()->GetDocument();
     return shown ? shown->listIndex : 0;

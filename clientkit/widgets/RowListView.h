@@ -20,7 +20,10 @@ public:
     explicit CRowListView(CMultipleSignFrame* frame, QWidget* parent = nullptr);
 
     void FillList();
-    // Previews row (the current row when -1) in the document pane and the tree.
+    // Deletes every row: the basket they stood for is gone.
+    void Empty();
+    // Previews row (the current row when -1) in the document pane and the tree. A row that cannot
+    // be shown empties both panes and is the one a decision then applies to.
     void ShowPreview(int row = -1);
     void SelectRow(int row);
     void AcceptDocument(bool all);
@@ -41,9 +44,15 @@ private:
     void SetRowImage(int row, Image image);
     void Decide(int status, Image image);
     int ShownRow() const;
+    // The preview of row; false when it could not be shown. generation tells whether the list
+    // was emptied or refilled while the service was asked (then nothing more may be touched).
+    bool Preview(int row, unsigned generation);
 
     CMultipleSignFrame* frame_;
     std::array<QIcon, 3> images_;
+    // Raised whenever the rows stop standing for the basket they were made from.
+    unsigned generation_ = 0;
+    int failedRow_ = -1;
 };
 
 }  // namespace clientkit

@@ -2,12 +2,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QImageReader>
 #include <QLabel>
 #include <QMimeDatabase>
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QProcess>
+#include <QSet>
 #include <QScrollArea>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -22,12 +24,54 @@
 namespace clientkit {
 namespace {
 
-// A text browser that never fetches: every resource the document names stays empty.
+// A text browser that never fetches: every resource the document names is answered with a
+// placeholder. An empty answer would let the document load it itself, local files included.
 class OfflineTextBrowser : public QTextBrowser {
 public:
     using QTextBrowser::QTextBrowser;
-    QVariant loadResource(int, const QUrl&) override { return {}; }
+    QVariant loadResource(int type, const QUrl&) override
+    {
+        if (type == QTextDocument::ImageResource) {
+            static const QImage placeholder = [] {
+                QImage image(16, 16, QImage::Format_ARGB32);
+                image.fill(QColor(0xd0, 0xd0, 0xd0));
+                return image;
+            }();
+            return placeholder;
+        }
+        if (type == QTextDocument::StyleSheetResource) return QStringLiteral("");
+        return QByteArray("");
+    }
 };
+
+// What the desktop's program may open: documents that are only viewed. Exact names, because
+// scripts and many programs' files inherit text/plain or a zip type.
+bool IsViewableType(const QString& name)
+{
+    static const QSet<QString> viewable = {
+        QStringLiteral("application/pdf"),
+        QStringLiteral("text/plain"),
+        QStringLiteral("text/csv"),
+        QStringLiteral("text/rtf"),
+        QStringLiteral("application/rtf"),
+        QStringLiteral("image/png"),
+        QStringLiteral("image/jpeg"),
+        QStringLiteral("image/gif"),
+        QStringLiteral("image/bmp"),
+        QStringLiteral("image/tiff"),
+        QStringLiteral("image/webp"),
+        QStringLiteral("application/msword"),
+        QStringLiteral("application/vnd.ms-excel"),
+        QStringLiteral("application/vnd.ms-powerpoint"),
+        QStringLiteral("application/vnd.openxmlformats-officedocument.wordprocessingml.document"),
+        QStringLiteral("application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"),
+        QStringLiteral("application/vnd.openxmlformats-officedocument.presentationml.presentation"),
+        QStringLiteral("application/vnd.oasis.opendocument.text"),
+        QStringLiteral("application/vnd.oasis.opendocument.spreadsheet"),
+        QStringLiteral("application/vnd.oasis.opendocument.presentation"),
+    };
+    return viewable.contains(name);
+}
 
 QString LocalPath(const QString& url)
 {
@@ -59,7 +103,7 @@ SimpleBrowser::SimpleBrowser(QWidget* parent) : QStackedWidget(parent)
 
 SimpleBrowser::~SimpleBrowser() = default;
 
-SimpleBrowser* SimpleBrowser::CreateFromControl(QWidget* dialog, int controlId)
+SimpleBrowser_Example* SimpleBrowser::CreateFromControl(QWidget* dialog, int controlId)
 {
     QWidget* place = platform::FindControl(dialog, controlId);
     if (!place) return nullptr;
@@ -248,21 +292,16 @@ void SimpleBrowser_Example::OnDocumentComplete(const QString& url)
     if (IsProgramNavigation()) return;
     const QString path = LocalPath(GetLocationURL());
     if (!MayOpenExternally(path)) return;
-    const int answer = platform::ShowMessageBox(nullptr, platform::ResourceString(262), "", platform::MB_YESNO);
+    const std::string question = openQuestion_.isEmpty() ? platform::ResourceString(262) : openQuestion_.toStdString();
+    const int answer = platform::ShowMessageBox(nullptr, question, "", platform::MB_YESNO);
     if (answer == platform::IDYES) OpenExternally(path);
 }
 
 bool SimpleBrowser_Example::MayOpenExternally(const QString& path)
 {
     const QFileInfo info(path);
-    if (!info.isFile() || info.isExecutable()) return false;
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(info);
-    static const char* const refused[] = {"application/x-desktop", "application/x-executable", "application/x-shellscript",
-                                          "application/x-sharedlib", "application/x-msdownload", "text/x-python",
-                                          "application/x-perl", "application/javascript", "application/x-ms-dos-executable"};
-    for (const char* name : refused)
-        if (type.inherits(QString::fromLatin1(name))) return false;
-    return true;
+    if (info.isSymLink() || !info.isFile() || info.isExecutable()) return false;
+    return IsViewableType(QMimeDatabase().mimeTypeForFile(info).name());
 }
 
 bool SimpleBrowser_Example::OpenExternally(const QString& path)

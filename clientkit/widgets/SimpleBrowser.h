@@ -30,6 +30,8 @@ struct SimpleBrowserNotify {
     QString text;
 };
 
+class SimpleBrowser_Example;
+
 class SimpleBrowser : public QStackedWidget {
 public:
     // Text and HTML larger than this are not shown here.
@@ -42,7 +44,7 @@ public:
     // Where notifications go (the parent's handler); its answer to code 0 cancels when not 0.
     void SetNotifySink(std::function<int(const SimpleBrowserNotify&)> sink) { sink_ = std::move(sink); }
     // Replaces the dialog control id with a browser at its place.
-    static SimpleBrowser* CreateFromControl(QWidget* dialog, int controlId);
+    static SimpleBrowser_Example* CreateFromControl(QWidget* dialog, int controlId);
 
     // Shows the local file path (a plain path or a file URL); false when vetoed.
     bool Navigate(const QString& url);
@@ -92,10 +94,15 @@ public:
     bool OnBeforeNavigate2(const QString& url, const QString& frame, const QByteArray& postData,
                            const QString& headers) override;
     void OnDocumentComplete(const QString& url) override;
+    // The question of the offer; resource string 262 when empty.
+    void SetOpenQuestion(const QString& text) { openQuestion_ = text; }
     // Whether the offer may be made for that file.
     static bool MayOpenExternally(const QString& path);
     // Starts the desktop's program for the file; false when it cannot be started.
     static bool OpenExternally(const QString& path);
+
+private:
+    QString openQuestion_;
 };
 
 }  // namespace clientkit

@@ -25,6 +25,11 @@ constexpr int IDC_CLOSE = 10061;
 
 CTreeXMLContent::CTreeXMLContent(const QString& report, QWidget* parent) : report_(report), parent_(parent) {}
 
+CTreeXMLContent::CTreeXMLContent(const DocumentValues& document, const QString& report, QWidget* parent)
+    : report_(report), parent_(parent), mode_(1), document_(document)
+{
+}
+
 CTreeXMLContent::~CTreeXMLContent()
 {
     ReleaseTree();

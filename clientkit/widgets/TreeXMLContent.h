@@ -31,8 +31,22 @@ struct ReportViewStyle {
 
 class CTreeXMLContent : public QObject {
 public:
+    // Mode 0: built from a report text.
     CTreeXMLContent(const QString& report, QWidget* parent);
+    // Mode 1: built with a document; the document's values are kept for its owner, the dialog
+    // shows the report alike.
+    struct DocumentValues {
+        QString path;
+        int first = 0;
+        int second = 0;
+        QString text;
+        int third = 0;
+    };
+    CTreeXMLContent(const DocumentValues& document, const QString& report, QWidget* parent);
     ~CTreeXMLContent() override;
+
+    int Mode() const { return mode_; }
+    const DocumentValues& Document() const { return document_; }
 
     // Builds and fills the dialog (template 10120); false when it cannot be built.
     bool Create();
@@ -54,6 +68,8 @@ private:
 
     QString report_;
     QWidget* parent_;
+    int mode_ = 0;
+    DocumentValues document_;
     QPointer<QDialog> dialog_;
     QTreeWidget* tree_ = nullptr;
     ReportTreeMenu* menu_ = nullptr;

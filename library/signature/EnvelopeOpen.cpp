@@ -88,7 +88,7 @@ bool MimeHead(BIO* in, int64_t length, int64_t* bodyBegin, std::string* encoding
 // loads it whole: the second part's envelope, and the first part decoded into a temporary file as
 // the data beside it. 1 when it was one, 0 when the file is no such message, or a code.
 int LoadMimeFile(const char* path, Loaded& loaded) {
-  BioPtr in(BIO_new_file(path, "rb"));
+  BioPtr in(OpenInputStream(path, -1, nullptr));
   std::string second;
   int64_t begin = 0, end = 0;
   if (!in || !LocateMimeParts(in.get(), MAX_ENVELOPE_FRAME, &second, &begin, &end)) return 0;

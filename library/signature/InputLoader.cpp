@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ts.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -20,6 +21,7 @@
 #include "library/signature/StreamedEnvelopedData.h"
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/TimeStampedData.h"
+#include "platform/OutsideFile.h"
 
 namespace {
 
@@ -297,12 +299,21 @@ BIO* OpenInputStream(const void* inbuff, int64_t inLen, int64_t* size) {
     if (size) *size = inLen;
     return BIO_new_mem_buf(inbuff, static_cast<int>(inLen));
   }
-  const char* path = static_cast<const char*>(inbuff);
-  struct stat st;
   // Only regular files: a pipe or a device would keep every reader waiting or reading forever.
-  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  BIO* bio = BIO_new_file(path, "rb");
-  if (bio && size) *size = static_cast<int64_t>(st.st_size);
+  int64_t length = 0;
+  const int fd = platform::OpenOutsideFile(static_cast<const char*>(inbuff), platform::OutsideLinks::FOLLOW, &length);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "rb");
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  BIO* bio = BIO_new_fp(file, BIO_CLOSE);
+  if (!bio) {
+    fclose(file);
+    return nullptr;
+  }
+  if (size) *size = length;
   return bio;
 }
 

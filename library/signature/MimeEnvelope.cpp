@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engines/common/TextUtil.h"
 #include "library/core/Log.h"
 #include "library/signature/InputLoader.h"
+#include "platform/OutsideFile.h"
 
 namespace {
 
@@ -468,9 +471,13 @@ bool EncodeGrantedReply(PKCS7* token, std::vector<unsigned char>& der) {
 }
 
 bool CopyFileTo(BIO* out, const char* path, int64_t& count) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
-    if (!file)
+    const int fd = platform::OpenOutsideFile(path);
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fd < 0 ? nullptr : fdopen(fd, "rb"), &std::fclose);
+    if (!file) {
+        if (fd >= 0)
+            close(fd);
         return false;
+    }
     unsigned char block[COPY_BLOCK];
     size_t got;
     while ((got = std::fread(block, 1, sizeof block, file.get())) > 0)

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "platform/OutsideFile.h"
+
 namespace platform {
 
 mode_t NewFileMode() {
@@ -31,29 +35,55 @@ mode_t ModeForReplacing(const std::string& path, mode_t newMode) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newMode;
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
-  std::string tmpl = path + ".tmpXXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  const char* p = content.data();
-  size_t left = content.size();
-  bool ok = true;
+namespace {
+
+bool WriteAll(int fd, const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// A temporary file beside path, filled by fill, given its mode, synced and renamed over path.
+bool ReplaceThrough(const std::string& path, FileAccess access, const std::function<bool(int fd)>& fill) {
+  std::string tmpl = path + ".tmpXXXXXX";
+  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fill(fd);
   if (ok) (void)fchmod(fd, ModeForReplacing(path, access == FileAccess::PRIVATE ? 0600 : NewFileMode()));
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;
   if (!ok) unlink(tmpl.c_str());
   return ok;
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access) {
+  return ReplaceThrough(path, access, [&](int fd) { return WriteAll(fd, content.data(), content.size()); });
+}
+
+bool CopyFileAtomically(const std::string& source, const std::string& target, FileAccess access) {
+  const int from = OpenOutsideFile(source.c_str());
+  if (from < 0) return false;
+  const bool copied = ReplaceThrough(target, access, [from](int fd) {
+    char block[65536];
+    for (;;) {
+      const ssize_t got = read(from, block, sizeof block);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got == 0;
+      if (!WriteAll(fd, block, static_cast<size_t>(got))) return false;
+    }
+  });
+  close(from);
+  return copied;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {

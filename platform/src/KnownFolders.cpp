@@ -37,6 +37,12 @@ std::string HomeFolder() {
   return made;
 }
 
+std::string UserConfigFolder() {
+  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+  const std::string home = HomeFolder();
+  return home.empty() ? std::string() : home + "/.config";
+}
+
 std::string LocalAppDataFolder() {
   std::string path;
   if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) {

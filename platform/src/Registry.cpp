@@ -141,13 +141,7 @@ bool SetValue(Hive hive, const std::string& key, const std::string& name, RegVal
 
 std::string RegistryRoot() {
   if (const char* env = getenv("LUMADEX_REGISTRY_ROOT"); env && *env) return env;
-  std::string base;
-  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else {
-    base = HomeFolder() + "/.config";
-  }
-  return base + "/lumadex/registry";
+  return UserConfigFolder() + "/lumadex/registry";
 }
 
 bool RegSetText(Hive hive, const std::string& key, const std::string& name, const std::string& text) {

@@ -26,6 +26,42 @@ TEST(KnownFolders, CommonFolderIsPrivateAndBelowTheUsersData) {
   unsetenv("XDG_DATA_HOME");
 }
 
+TEST(KnownFolders, ConfigurationFolderFollowsXdgThenHome) {
+  TempDir dir;
+  const char* savedHome = getenv("HOME");
+  const std::string home = savedHome ? savedHome : "";
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  EXPECT_EQ(UserConfigFolder(), dir / "config");
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", dir.path.c_str(), 1);
+  EXPECT_EQ(UserConfigFolder(), dir / ".config");
+  if (savedHome) setenv("HOME", home.c_str(), 1);
+  else unsetenv("HOME");
+}
+
+TEST(AtomicFile, CopyReplacesWholeKeepsTheModeAndTakesOnlyRegularFiles) {
+  TempDir dir;
+  const std::string target = dir / "out.txt";
+  ASSERT_TRUE(WriteFileAtomically(target, "vecchio"));
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_TRUE(WriteFileAtomically(dir / "in.txt", std::string(200000, 'n')));
+  ASSERT_TRUE(CopyFileAtomically(dir / "in.txt", target));
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(target, &content));
+  EXPECT_EQ(content, std::string(200000, 'n'));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Nothing to copy from: the target stays as it was, and nothing is left beside it.
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& source : {dir / "missing", fifo, std::string("/dev/zero")})
+    EXPECT_FALSE(CopyFileAtomically(source, target)) << source;
+  ASSERT_TRUE(ReadWholeFile(target, &content));
+  EXPECT_EQ(content.size(), 200000u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3);
+}
+
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {
   TempDir dir;
   std::string f = dir / "out.txt";

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/IniFile.h"
+#include "platform/KnownFolders.h"
 #include "platform/Registry.h"
 
 namespace shellext {
@@ -32,8 +33,7 @@ bool ReadDword(const char* name, bool& on)
 QString FindShellIni()
 {
     QStringList folders;
-    const QString home = qEnvironmentVariable("XDG_CONFIG_HOME");
-    folders << (home.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : home);
+    folders << QString::fromStdString(platform::UserConfigFolder());
     const QString dirs = qEnvironmentVariable("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
     for (const QString& dir : dirs.split(u':', Qt::SkipEmptyParts)) folders << dir;
     for (const QString& folder : folders) {

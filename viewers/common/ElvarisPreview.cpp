@@ -29,6 +29,7 @@ ElvarisPreview::ElvarisPreview(QWidget* parent)
                              .bottomRow = {IDC_CLOSE, IDC_PROCEED, IDC_CANCEL, IDC_TIME_STAMP},
                              .desktopTenths = 6})
 {
+    SetOpenQuestion(QString::fromUtf8(OPEN_EXTERNALLY_QUESTION));
 }
 
 void ElvarisPreview::ConnectButtons() { OnClick(IDC_PROCEED, [this] { OnProcedi(); }); }

@@ -93,8 +93,9 @@ VedrixBatchFrame::VedrixBatchFrame(BatchRun& run) : run_(run)
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setColumnCount(2);
-    list_->setHeaderLabels({QStringLiteral("Indice"), QStringLiteral("Descrizione")});
-    list_->header()->resizeSection(0, 120);
+    list_->setHeaderLabels({QStringLiteral("Stato"), QStringLiteral("Nome File")});
+    list_->header()->resizeSection(0, 50);
+    list_->header()->resizeSection(1, 330);
     connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { Handle([this] { ShowPreview(); }); });
     right_ = new QWidget(splitter);
     new QVBoxLayout(right_);
@@ -212,9 +213,15 @@ void VedrixBatchFrame::ShowPreview()
     const int row = list_->indexOfTopLevelItem(list_->currentItem());
     BatchDocument* element = ElementOfRow(row);
     if (!element) return;
+    // A document that cannot be shown leaves the pane empty and is the one a decision applies to.
+    auto failed = [this, row](const QString& text) {
+        ClearDocument();
+        document_.listIndex = row;
+        Message(text);
+    };
     QString path;
     if (!WritePrivateFile(element->content, QStringLiteral(".tmp"), path))
-        return Message(QStringLiteral("Tipo di file non riconosciuto"));
+        return failed(QStringLiteral("Tipo di file non riconosciuto"));
     int kind = -1;
     if (!run_.fileKind || run_.fileKind(path, kind) != 0) kind = -1;
     if (EndPending()) {
@@ -242,7 +249,7 @@ void VedrixBatchFrame::ShowPreview()
         if (opened != 0 || files.isEmpty()) {
             for (const QString& f : files) QFile::remove(f);
             QFile::remove(path + ".p7m");
-            return Message(QStringLiteral("Non è possibile visualizzare il contenuto della busta di firma selezionata"));
+            return failed(QStringLiteral("Non è possibile visualizzare il contenuto della busta di firma selezionata"));
         }
         document.tempFiles << path + ".p7m";
         for (const QString& f : files) {
@@ -253,7 +260,7 @@ void VedrixBatchFrame::ShowPreview()
         document.path = files.first() + ".xml";
     } else {
         QFile::remove(path);
-        return Message(QStringLiteral("Tipo di file non riconosciuto"));
+        return failed(QStringLiteral("Tipo di file non riconosciuto"));
     }
     document.operation = OPERATION_SIGN;
     document.listIndex = row;
@@ -331,8 +338,11 @@ void VedrixBatchFrame::ShowDocumentPane()
     if (documentPane_ && pane_ == documentPane_) return;
     QDialog* form = EmbeddedForm(10154, right_);
     if (!form) return;
-    clientkit::SimpleBrowser* browser = clientkit::SimpleBrowser::CreateFromControl(form, 10160);
-    if (browser) browser->SetNotifySink([](const clientkit::SimpleBrowserNotify&) { return 0; });
+    clientkit::SimpleBrowser_Example* browser = clientkit::SimpleBrowser::CreateFromControl(form, 10160);
+    if (browser) {
+        browser->SetNotifySink([](const clientkit::SimpleBrowserNotify&) { return 0; });
+        browser->SetOpenQuestion(QString::fromUtf8(OPEN_EXTERNALLY_QUESTION));
+    }
     OnClick(form, 10156, this, [this] { Handle([this] { AcceptDocument(false); }); });
     OnClick(form, 10157, this, [this] { Handle([this] { SkipDocument(); }); });
     OnClick(form, 10158, this, [this] { Handle([this] { ChangeState(FRAME_CLOSED); }); });

@@ -6,6 +6,11 @@
 
 namespace viewers {
 
+// The viewers' offer of the desktop's program for a document their browser cannot show.
+inline constexpr const char* OPEN_EXTERNALLY_QUESTION =
+    "IL file prescelto non può essere aperto dal visualizzatore interno.\n\nVuoi aprire il file con un visualizzatore "
+    "esterno?";
+
 inline constexpr int KIND_REFUSED = 6002;
 inline constexpr int PREVIEW_REFUSED = 6003;
 inline constexpr int NO_SERVICE_CLIENT = 6004;

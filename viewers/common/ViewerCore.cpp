@@ -6,6 +6,7 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/LockedDocuments.h"
 #include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/core/ReportLoader.h"
 #include "viewers/common/PrivateFiles.h"
 #include "viewers/common/ViewerClient.h"
 
@@ -47,7 +48,7 @@ int ViewerCore::ShowDocumentPreview(PreviewRequest request, int& timeStamp, Prev
 
 int ViewerCore::ViewOperationResult(const QString& report)
 {
-    if (report.isEmpty()) return BAD_ARGUMENT;
+    if (report.isEmpty() || report.size() > clientkit::CXMLTreeLoader::MAX_REPORT_CHARS) return BAD_ARGUMENT;
     windows_.ShowResult(report, OPERATION_VIEW_ONLY);
     return 0;
 }
@@ -116,7 +117,8 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
     const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1, output,
                                         format, signer, report, err);
     if (outcome != 0 && report.isEmpty()) return SIGNING_FAILED;
-    windows_.ShowResult(report, operation);
+    // The signature is made: its tree is only looked at.
+    windows_.ShowResult(report, OPERATION_VIEW_ONLY);
     return 0;
 }
 

@@ -15,7 +15,7 @@ ViewerObject::ViewerObject(ViewerCore& core, wrapperservice::ClientRegistry& cli
 
 void ViewerObject::Attach()
 {
-    clients_.Touch(message().service());
+    clients_.Attach(message().service());
 }
 
 void ViewerObject::Release()
@@ -89,9 +89,11 @@ void ViewerObject::Later(Work work, bool storeResult)
     const QDBusMessage call = message();
     QDBusConnection bus = connection();
     clients_.Touch(call.service());
+    ++running_;
     QTimer::singleShot(0, this, [this, call, bus, work = std::move(work), storeResult]() mutable {
         const QPointer<ViewerObject> self(this);
-        CallerValues values = values_.value(call.service());
+        const CallerValues before = values_.value(call.service());
+        CallerValues values = before;
         int result = 0;
         QVariantList outputs = work(values, result);
         if (!self) return;
@@ -99,10 +101,16 @@ void ViewerObject::Later(Work work, bool storeResult)
         // A caller that left while its call ran keeps nothing here.
         if (clients_.Names().contains(call.service())) {
             CallerValues& kept = values_[call.service()];
-            kept = values;
+            if (storeResult) kept.lastError = values.lastError;
+            if (values.visualSignBuffer != before.visualSignBuffer) kept.visualSignBuffer = values.visualSignBuffer;
+            if (values.visualSignXmlBuffer != before.visualSignXmlBuffer)
+                kept.visualSignXmlBuffer = values.visualSignXmlBuffer;
+            if (values.lastXmlSigned != before.lastXmlSigned) kept.lastXmlSigned = values.lastXmlSigned;
+            if (values.lastXmlIndex != before.lastXmlIndex) kept.lastXmlIndex = values.lastXmlIndex;
         }
         outputs << result;
         bus.send(call.createReply(outputs));
+        if (--running_ == 0) emit BecameIdle();
     });
 }
 

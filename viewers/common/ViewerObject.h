@@ -41,10 +41,19 @@ public:
     QByteArray VisualSignXMLBuffer(const QByteArray& pbBufferIn, int opType, int multisign, int format, int& result);
     int lastError(int& result);
 
+    // No call is running or waiting to run.
+    bool Idle() const { return running_ == 0; }
+
+signals:
+    // The last running call was answered.
+    void BecameIdle();
+
 protected:
     using Work = std::function<QVariantList(CallerValues& values, int& result)>;
     // Answers the current call later with work's outputs and result; storeResult: the result
-    // also becomes the caller's lastError.
+    // also becomes the caller's lastError. work gets a copy of the caller's values; only the
+    // fields it changed are written back, so a nested call's values (made while a window of this
+    // call was shown) are kept.
     void Later(Work work, bool storeResult = true);
 
     ViewerCore& core_;
@@ -54,6 +63,7 @@ private:
 
     wrapperservice::ClientRegistry& clients_;
     QHash<QString, CallerValues> values_;
+    int running_ = 0;
 };
 
 }  // namespace viewers

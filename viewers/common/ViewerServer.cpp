@@ -121,16 +121,25 @@ bool ViewerServer::Publish()
     return owned.isValid() && owned.value() == QDBusConnectionInterface::ServiceRegistered;
 }
 
+QStringList ViewerServer::ClientNames() const
+{
+    return parts_->clients.Names();
+}
+
 void ViewerServer::QuitWhenIdle(int graceMs)
 {
     parts_->idle.setSingleShot(true);
     parts_->idle.setInterval(graceMs);
+    // A call still running (a window shown for a client that left) keeps the server.
     QObject::connect(&parts_->idle, &QTimer::timeout, [this] {
-        if (parts_->clients.Count() == 0) QCoreApplication::quit();
+        if (parts_->clients.Count() == 0 && parts_->object->Idle()) QCoreApplication::quit();
     });
     QObject::connect(&parts_->clients, &wrapperservice::ClientRegistry::CountChanged, &parts_->idle, [this](int count) {
         if (count == 0) parts_->idle.start();
         else parts_->idle.stop();
+    });
+    QObject::connect(parts_->object.get(), &ViewerObject::BecameIdle, &parts_->idle, [this] {
+        if (parts_->clients.Count() == 0) parts_->idle.start();
     });
     parts_->idle.start();
 }

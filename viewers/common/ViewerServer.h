@@ -3,6 +3,7 @@
 
 #include <QDBusConnection>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -31,8 +32,10 @@ public:
     ~ViewerServer();
     // Registers the object and then the well-known name; false when either is taken.
     bool Publish();
-    // Calls QCoreApplication::quit when no client is left for graceMs.
+    // Calls QCoreApplication::quit when no client is left and no call runs for graceMs.
     void QuitWhenIdle(int graceMs);
+    // The bus connections that count as clients now.
+    QStringList ClientNames() const;
 
 private:
     struct Parts;

@@ -64,6 +64,7 @@ public:
         document.tempFiles.clear();
         document.timeStamp = request.timeStamp == 1 ? 1 : 0;
         clientkit::SimpleBrowser_Dialog2 dialog;
+        dialog.SetOpenQuestion(QString::fromUtf8(OPEN_EXTERNALLY_QUESTION));
         dialog.SetItemData(document);
         dialog.SetReportStyle(VedrixResultStyle());
         const int ended = dialog.DoModal();

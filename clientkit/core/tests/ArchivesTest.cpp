@@ -62,6 +62,17 @@ make('fileanddir', [(entry('a'), b'1'), (entry('a/b.txt'), b'2')])
 make('many', [(entry('f%d.txt' % i), b'x') for i in range(5)])
 with zipfile.ZipFile(out + '/bomb.vks', 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('zeros.bin', b'\0' * 1000000)
+make('ssh', [(entry('.ssh/authorized_keys'), b'ssh-ed25519 AAAA')])
+make('autostart', [(entry('.config/autostart/x.desktop'), b'[Desktop Entry]')])
+make('hidden', [(entry('.bashrc'), b'x')])
+make('nested', [(entry('sotto/x.txt'), b'x')])
+def makefolder(name, entries):
+    with zipfile.ZipFile(out + '/' + name + '.vkr', 'w') as z:
+        for info, data in entries:
+            z.writestr(info, data)
+makefolder('folderssh', [(entry('.ssh/'), b''), (entry('.ssh/authorized_keys'), b'x')])
+makefolder('foldertwo', [(entry('data/a.txt'), b'x'), (entry('altro.txt'), b'x')])
+makefolder('folderbare', [(entry('a.txt'), b'x')])
 )";
 
 }  // namespace
@@ -161,13 +172,15 @@ TEST(Archives, HostileArchivesAreRefusedWithNothingWritten) {
   limits.maxInflatedBytes = 100000;
 
   for (const char* name : {"absolute", "dotdot", "deepdotdot", "backslash", "emptycomponent", "control", "link",
-                           "encrypted", "duplicate", "fileanddir", "many", "bomb"}) {
+                           "encrypted", "duplicate", "fileanddir", "many", "bomb", "ssh", "autostart", "hidden",
+                           "nested", "folderssh", "foldertwo", "folderbare"}) {
     SCOPED_TRACE(name);
     // The target sits two levels down, so that "../" and "../../" land in folders we watch.
     const std::string target = dir / (std::string("t/") + name + "/in");
     fs::create_directories(target);
-    const std::string archive = target + "/" + name + ".vks";
-    fs::copy_file(dir / (std::string("made/") + name + ".vks"), archive);
+    const std::string extension = std::string(name).rfind("folder", 0) == 0 ? ".vkr" : ".vks";
+    const std::string archive = target + "/" + name + extension;
+    fs::copy_file(dir / (std::string("made/") + name + extension), archive);
     const auto before = Tree(dir / "t");
 
     QStringList files;
@@ -193,4 +206,68 @@ TEST(Archives, LinkInTheTargetIsNotFollowed) {
   QStringList files;
   EXPECT_EQ(ExtractArchive(Q(dir / "in/a.vkr"), files), -1);
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+// The folder an entry goes into already exists: that is a question too, not only a file.
+TEST(Archives, AnExistingFolderOnAnEntrysPathCountsAsPresent) {
+  TempDir dir;
+  fs::create_directories(dir / "src/Pratica");
+  WriteFile(dir / "src/Pratica/lettera.txt", "lettera");
+  fs::create_directories(dir / "out/Pratica");
+  clientkit::testsupport::ZipInto(dir / "src", dir / "out/Pratica.vkr", {"Pratica/lettera.txt"});
+  bool exists = false;
+  EXPECT_EQ(ArchiveEntriesExist(Q(dir / "out/Pratica.vkr"), exists), 0);
+  EXPECT_TRUE(exists);
+  fs::remove(dir / "out/Pratica");
+  EXPECT_EQ(ArchiveEntriesExist(Q(dir / "out/Pratica.vkr"), exists), 0);
+  EXPECT_FALSE(exists);
+}
+
+// What the size bound and the ratio refuse, and what an archive that fails halfway leaves: nothing.
+TEST(Archives, InflationIsBoundedAndAFailureLeavesNothing) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  int status = 0;
+  // 1:1000 of zeros, within any size bound but far past the ratio.
+  RunTool({"python3", "-c",
+           "import sys, zipfile\n"
+           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+           "    z.writestr('primo.txt', b'uno')\n"
+           "    z.writestr('zeros.bin', b'\\0' * 2000000)\n",
+           dir / "in/bomba.vks"},
+          &status);
+  ASSERT_EQ(status, 0);
+  QStringList files;
+  EXPECT_EQ(ExtractArchive(Q(dir / "in/bomba.vks"), files), -1);
+  EXPECT_EQ(Tree(dir / "in"), (std::set<std::string>{"bomba.vks"}));
+  ArchiveLimits generous;
+  generous.maxRatio = 100000;
+  EXPECT_EQ(ExtractArchive(Q(dir / "in/bomba.vks"), files, generous), 0);
+  generous.maxInflatedBytes = 1000000;
+  fs::remove(dir / "in/primo.txt");
+  fs::remove(dir / "in/zeros.bin");
+  files.clear();
+  EXPECT_EQ(ExtractArchive(Q(dir / "in/bomba.vks"), files, generous), -1);
+  EXPECT_EQ(Tree(dir / "in"), (std::set<std::string>{"bomba.vks"}));
+
+  // The second file would replace a folder: the first is not left behind either.
+  fs::create_directories(dir / "src");
+  WriteFile(dir / "src/a.txt", "a");
+  WriteFile(dir / "src/b.txt", "b");
+  ASSERT_EQ(CreateArchive({Q(dir / "src/a.txt"), Q(dir / "src/b.txt")}, Q(dir / "in/gruppo.vks")), 0);
+  fs::create_directories(dir / "in/b.txt");
+  EXPECT_EQ(ExtractArchive(Q(dir / "in/gruppo.vks"), files), -1);
+  EXPECT_EQ(Tree(dir / "in"), (std::set<std::string>{"bomba.vks", "gruppo.vks", "b.txt"}));
+}
+
+TEST(Archives, EmptyFilesAreListedToo) {
+  TempDir dir;
+  fs::create_directories(dir / "src");
+  WriteFile(dir / "src/vuoto.txt", "");
+  WriteFile(dir / "src/pieno.txt", "x");
+  fs::create_directories(dir / "in");
+  ASSERT_EQ(CreateArchive({Q(dir / "src/vuoto.txt"), Q(dir / "src/pieno.txt")}, Q(dir / "in/gruppo.vks")), 0);
+  QStringList files;
+  ASSERT_EQ(ExtractArchive(Q(dir / "in/gruppo.vks"), files), 0);
+  EXPECT_EQ(files, (QStringList{Q(dir / "in/vuoto.txt"), Q(dir / "in/pieno.txt")}));
 }

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <set>
+#include <string>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
@@ -98,4 +102,51 @@ TEST(LockedDocuments, ReadLockStopsLockingWritersUntilReleased) {
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &region), 0);
   EXPECT_EQ(LockDocumentFile(QString::fromStdString(path), true), 1);
   close(fd);
+}
+
+namespace {
+
+// The descriptors of this process open on path.
+std::set<int> DescriptorsOn(const std::string& path)
+{
+    std::set<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == fs::path(path)) fds.insert(std::stoi(entry.path().filename()));
+    }
+    return fds;
+}
+
+}  // namespace
+
+TEST(LockedDocuments, TheLatestLockOfAPathIsReleasedFirst) {
+  TempDir dir;
+  const std::string path = dir / "doc.pdf";
+  lumadex::testsupport::WriteFile(path, "pdf");
+  ASSERT_EQ(LockDocumentFile(QString::fromStdString(path), true), 0);
+  const std::set<int> first = DescriptorsOn(path);
+  ASSERT_EQ(LockDocumentFile(QString::fromStdString(path), true), 0);
+  ASSERT_EQ(DescriptorsOn(path).size(), 2u);
+  LockDocumentFile(QString::fromStdString(path), false);
+  EXPECT_EQ(DescriptorsOn(path), first);
+  LockDocumentFile(QString::fromStdString(path), false);
+  EXPECT_EQ(LockedDocumentCount(), 0);
+}
+
+// A FIFO with no writer would keep a plain open waiting for ever, and the server with it.
+TEST(LockedDocuments, OnlyRegularFilesAreLockedAndNothingWaits) {
+  TempDir dir;
+  const std::string fifo = dir / "pipe.pdf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path}) {
+    SCOPED_TRACE(path);
+    auto locked = std::async(std::launch::async, [&] { return LockDocumentFile(QString::fromStdString(path), true); });
+    if (locked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) close(unblock);
+      ADD_FAILURE() << "the lock waited on the file";
+    }
+    EXPECT_EQ(locked.get(), 1);
+  }
+  EXPECT_EQ(LockedDocumentCount(), 0);
 }

@@ -201,6 +201,11 @@ TEST_F(ClientTest, SigningNamesTheSignerAndKeepsAFinishedSignature) {
   EXPECT_EQ(xml, "<errore/>");  // the report comes back whatever the code
   EXPECT_EQ(Calls("P7CreateFile").back().at(6), 1);  // addSign
   EXPECT_EQ(Calls("P7CreateFile").back().at(8), 1);  // DER
+
+  // A counter-signature of the third signer travels as its mode.
+  Push("P7CreateFile", {{"write", "firmato"}});
+  EXPECT_EQ(client.SignFile(in, "", 12, 0, false, false, out, 1, signer, xml, err), 0);
+  EXPECT_EQ(Calls("P7CreateFile").back().at(6), 12);
 }
 
 TEST_F(ClientTest, OutputNamesEncryptionAndTimeStamp) {
@@ -566,6 +571,52 @@ TEST_F(ClientTest, BusFailuresBecomeNegativeCodes) {
   EXPECT_FALSE(lonely.IsCreated());
   EXPECT_EQ(lonely.Error2String(20103), "Errore 20103; errore non definito");
   EXPECT_EQ(lonely.Close(), 0);
+}
+
+// Without a reached service (Create failed, or after Close) every member answers the not-connected
+// code at once and touches nothing: before, each dereferenced the missing proxy.
+TEST_F(ClientTest, EveryMemberAnswersNotConnectedWithoutTheService) {
+  CQVWrapperClient lonely(&prompts, QDBusConnection::connectToBus(EmptyBusAddress(), "empty-members"));
+  ASSERT_NE(lonely.Create(), 0);
+  CQVWrapperClient closed(&prompts);
+  ASSERT_EQ(closed.Create(), 0);
+  ASSERT_EQ(closed.Close(), 0);
+  const QString input = Q(dir / "a.txt");
+  WriteFile(dir / "a.txt", "testo");
+  for (CQVWrapperClient* c : {&lonely, &closed}) {
+    EXPECT_FALSE(c->IsConnected());
+    constexpr int NOT_CONNECTED = wrapperbus::BUS_DISCONNECTED;
+    QString signer, xml, name, output;
+    QByteArray envelope, content;
+    QStringList temporary;
+    bool logged = true;
+    int encoding, kind, detached;
+    EXPECT_EQ(c->Logon(err), NOT_CONNECTED);
+    EXPECT_FALSE(c->IsLoggedOn());
+    EXPECT_EQ(c->Logout(), 0);
+    EXPECT_EQ(c->IsLogged(logged, err), NOT_CONNECTED);
+    EXPECT_EQ(c->UserDN(name, err), NOT_CONNECTED);
+    EXPECT_EQ(c->GetFileTypeP7(input, encoding, kind, detached, err), NOT_CONNECTED);
+    EXPECT_EQ(c->P7CreateBuffer(0, "x", {}, false, 0, false, envelope, 1, signer, xml, err), NOT_CONNECTED);
+    EXPECT_EQ(c->P7CreateFile(0, input, input + ".p7m", "", false, 0, false, signer, xml, err), NOT_CONNECTED);
+    EXPECT_EQ(c->SignFile(input, "", false, 0, false, false, input + ".p7m", 1, signer, xml, err), NOT_CONNECTED);
+    EXPECT_EQ(c->EncryptFile(input, 1, output, xml, err), NOT_CONNECTED);
+    EXPECT_EQ(c->TimeStampFile(input, output, err), NOT_CONNECTED);
+    EXPECT_EQ(c->SignAndEncryptFile(input, "", 0, false, 1, false, output, xml, err), NOT_CONNECTED);
+    EXPECT_EQ(c->P7OpenBuffer("x", content, xml), NOT_CONNECTED);
+    EXPECT_EQ(c->OpenSignedFile(input + ".p7m", "", 1, temporary, xml, err), NOT_CONNECTED);
+    EXPECT_EQ(c->UnwrapNestedFile(input), NOT_CONNECTED);
+    EXPECT_EQ(c->WipeFile(2, input, err), NOT_CONNECTED);
+    EXPECT_EQ(c->ShowUserCertsList(err), NOT_CONNECTED);
+    EXPECT_EQ(c->ShowAddressBook(err), NOT_CONNECTED);
+    EXPECT_EQ(c->RequestCerts(err), NOT_CONNECTED);
+    EXPECT_EQ(c->InstallCerts(err), NOT_CONNECTED);
+    EXPECT_FALSE(c->CheckResult(20103, err));
+    EXPECT_EQ(err, "Errore 20103; errore non definito");
+    EXPECT_TRUE(temporary.isEmpty());
+    EXPECT_EQ(ReadFile(dir / "a.txt"), "testo");  // neither wiped nor replaced
+  }
+  EXPECT_EQ(TempEntries(), "");
 }
 
 // A window may close, and delete its client, while a call waits: the call then returns without

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QUrl>
 
 #include "clientkit/core/ReportLoader.h"
 #include "clientkit/widgets/PreviewDescription.h"
@@ -94,11 +96,56 @@ TEST_F(BrowserTest, DocumentThatCannotBeShownIsOfferedToTheDesktopProgram)
     EXPECT_TRUE(offer.found);
     EXPECT_TRUE(run.Wait());
 
-    const QString desktop = Write("x.desktop", "[Desktop Entry]\nExec=/bin/true\n");
-    const QString script = Write("s.sh", "#!/bin/sh\necho\n");
-    EXPECT_FALSE(clientkit::SimpleBrowser_Example::MayOpenExternally(desktop));
-    EXPECT_FALSE(clientkit::SimpleBrowser_Example::MayOpenExternally(script));
-    EXPECT_TRUE(clientkit::SimpleBrowser_Example::MayOpenExternally(binary));
+    // Only documents that are viewed: never programs, packages, scripts, links or desktop entries.
+    const QByteArray zip("PK\x03\x04 not a real archive", 24);
+    const struct {
+        QString path;
+        bool offered;
+    } rows[] = {
+        {binary, true},
+        {Write("a.pdf", "%PDF-1.4"), true},
+        {Write("a.txt", "testo"), true},
+        {Write("a.docx", zip), true},
+        {Write("x.desktop", "[Desktop Entry]\nExec=/bin/true\n"), false},
+        {Write("s.sh", "#!/bin/sh\necho\n"), false},
+        {Write("s.py", "print(1)\n"), false},
+        {Write("p.jar", zip), false},
+        {Write("p.msi", QByteArray("\xd0\xcf\x11\xe0", 4)), false},
+        {Write("p.deb", "!<arch>\n"), false},
+        {Write("p.flatpakref", "[Flatpak Ref]\n"), false},
+        {Write("p.url", "[InternetShortcut]\nURL=file:///bin/sh\n"), false},
+        {Write("p.zip", zip), false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(clientkit::SimpleBrowser_Example::MayOpenExternally(row.path), row.offered) << row.path.toStdString();
+    const QString link = folder.filePath(QStringLiteral("link.pdf"));
+    ASSERT_TRUE(QFile::link(rows[1].path, link));
+    EXPECT_FALSE(clientkit::SimpleBrowser_Example::MayOpenExternally(link));
+}
+
+// The document names a local file: the pane shows a placeholder and reads nothing the document names.
+TEST_F(BrowserTest, HtmlLoadsNothingTheDocumentNames)
+{
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    const QString png = folder.filePath(QStringLiteral("secret.png"));
+    ASSERT_TRUE(picture.save(png));
+    const QString css = Write("style.css", "p { color: red; }");
+    const QString page = Write("page.html", QStringLiteral("<html><head><link rel=\"stylesheet\" href=\"%1\"></head>"
+                                                           "<body><p>x <img src=\"%2\"> <img src=\"file://%2\"></p></body></html>")
+                                                .arg(css, png)
+                                                .toUtf8());
+    dd::OnGui([&] {
+        SimpleBrowser browser;
+        ASSERT_TRUE(browser.Navigate(page));
+        QTextDocument* document = browser.TextView()->document();
+        for (const QString& name : {png, QStringLiteral("file://") + png}) {
+            const QVariant image = document->resource(QTextDocument::ImageResource, QUrl(name));
+            const QImage loaded = image.value<QImage>();
+            EXPECT_NE(loaded.pixelColor(0, 0), QColor(Qt::red)) << name.toStdString();
+        }
+        EXPECT_EQ(document->resource(QTextDocument::StyleSheetResource, QUrl(css)).toString(), QString());
+    });
 }
 
 TEST(PreviewDescription, NamesTheTypeAndSizeAndCannotAddNodes)

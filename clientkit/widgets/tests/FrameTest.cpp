@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -189,8 +191,118 @@ TEST_F(FrameTest, ReviewOfThreeDocumentsThenSigningTheAccepted)
     EXPECT_EQ(Read(pdf + QStringLiteral(".p7m")), "uno");
     const auto calls = ts::Calls("P7CreateFile");
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].at(1).toString(), pdf);
+    // What was reviewed is signed: the private copy taken when the document was shown.
+    EXPECT_NE(calls[0].at(1).toString(), pdf);
+    EXPECT_TRUE(clientkit::IsInsideClientTempFolder(calls[0].at(1).toString()));
+    EXPECT_EQ(calls[0].at(2).toString(), pdf + QStringLiteral(".p7m"));
     EXPECT_EQ(calls[0].at(5).toInt(), 0);  // no time stamp
+}
+
+TEST_F(FrameTest, ADocumentRewrittenAfterItsReviewIsNotSigned)
+{
+    Fill({{pdf, "1", 0}, {text, "2", 0}});
+    widgettest::GuiCall run([] { frame->RunInteractive(); });
+    window = dd::WaitForDialog("MultipleSignFrame");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(dd::WaitUntil([&] { return Shown() == clientkit::SimpleBrowser::Shown::PDF; }));
+    ASSERT_TRUE(Press(10156));
+    ASSERT_TRUE(dd::WaitUntil([&] { return Shown() == clientkit::SimpleBrowser::Shown::TEXT; }));
+    Write("contratto.pdf", "%PDF-1.4 un altro contratto");  // after its review, before Accetta
+    ASSERT_TRUE(Press(10156));
+    ASSERT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
+    SignsOne("nota firmata");
+    ASSERT_TRUE(Press(10167));
+    EXPECT_TRUE(dd::AnswerMessageBox(QMessageBox::No).found);
+    auto changed = dd::AnswerMessageBox(QMessageBox::Ok);
+    EXPECT_TRUE(changed.found);
+    EXPECT_NE(changed.text.find(pdf.toStdString()), std::string::npos) << changed.text;
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(State(), CMultipleSignFrame::SIGNED);
+    const auto calls = ts::Calls("P7CreateFile");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].at(2).toString(), text + QStringLiteral(".p7m"));
+    EXPECT_FALSE(QFile::exists(pdf + QStringLiteral(".p7m")));
+    dd::OnGui([] {
+        EXPECT_EQ(frame->Basket().pendingResults, 1);
+        EXPECT_EQ(frame->Basket().elements[0]->status, 0);
+    });
+}
+
+// A document that cannot be opened: the pane no longer shows the one before, and the decision
+// goes to the failed row, not to the row still on screen.
+TEST_F(FrameTest, EachRowIsDecidedOnItsOwnAfterAFailedPreview)
+{
+    Fill({{text, "1", 0}, {signedFile, "2", 1}, {pdf, "3", 0}});
+    widgettest::GuiCall run([] { frame->RunInteractive(); });
+    window = dd::WaitForDialog("MultipleSignFrame");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(dd::WaitUntil([&] { return Shown() == clientkit::SimpleBrowser::Shown::TEXT; }));
+    ts::Push("P7OpenFile", Code(20103));
+    ASSERT_TRUE(Press(10157));  // skip the text: the envelope cannot be opened
+    auto failed = dd::AnswerMessageBox(QMessageBox::Ok);
+    EXPECT_EQ(failed.text, platform::ResourceString(269));
+    ASSERT_TRUE(dd::WaitUntil([&] { return Shown() == clientkit::SimpleBrowser::Shown::NOTHING; }));
+    ASSERT_TRUE(Press(10156));  // accept: the envelope's row
+    ASSERT_TRUE(dd::WaitUntil([&] { return Shown() == clientkit::SimpleBrowser::Shown::PDF; }));
+    EXPECT_EQ(Images(), (std::vector<int>{1, 2, 0}));
+    dd::OnGui([] { QMetaObject::invokeMethod(frame, "close", Qt::QueuedConnection); });
+    ASSERT_TRUE(run.Wait());
+}
+
+// Another client closes the basket while an XML document's preview waits for the service: the
+// preview ends without touching the gone document.
+TEST_F(FrameTest, BasketEmptiedWhileAPreviewWaitsForTheService)
+{
+    dd::OnGui([] {
+        clientkit::BasketStruct& basket = frame->Basket();
+        basket.Reset();
+        basket.docType = 1;
+        basket.opType = 0;
+        basket.nDoc = 1;
+        auto element = std::make_unique<clientkit::ElementStruct>();
+        element->content = "<?xml version=\"1.0\"?><doc>x</doc>";
+        element->extension = QStringLiteral("xml");
+        element->label = QStringLiteral("doc.xml");
+        element->index = QStringLiteral("1");
+        element->type = 4;
+        basket.elements.push_back(std::move(element));
+    });
+    ts::Push("P7OpenFile", {{"delay", 500}, {"s", QJsonArray{"<r/>"}}});
+    widgettest::GuiCall run([] { frame->RunInteractive(); });
+    ASSERT_TRUE(dd::WaitUntil([] { return !ts::Calls("P7OpenFile").empty(); }));
+    dd::OnGui([] { frame->ChangeState(CMultipleSignFrame::READY); });
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(State(), CMultipleSignFrame::READY);
+    EXPECT_EQ(TreeTop(), "");
+    dd::OnGui([] {
+        EXPECT_TRUE(frame->Basket().elements.empty());
+        EXPECT_EQ(frame->ListView()->topLevelItemCount(), 0);
+    });
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList({QStringLiteral("kdltmp*")}, QDir::Files).isEmpty());
+}
+
+// Without the signing service the review does not start: string 210 with the frame's caption.
+TEST_F(FrameTest, WithoutTheServiceTheReviewStopsWithItsMessage)
+{
+    CMultipleSignFrame* lonely = nullptr;
+    dd::OnGui([&] {
+        lonely = new CMultipleSignFrame(nullptr, nullptr,
+                                        QDBusConnection::connectToBus(ts::EmptyBusAddress(), QStringLiteral("no-service")));
+        lonely->setWindowTitle(QStringLiteral("Firma di più documenti"));
+        lonely->Basket().docType = 2;
+    });
+    widgettest::GuiCall run([&] { lonely->RunInteractive(); });
+    auto message = dd::AnswerMessageBox(QMessageBox::Ok);
+    EXPECT_TRUE(message.found);
+    EXPECT_EQ(message.text, QString::fromStdString(platform::ResourceString(210))
+                                .replace(QLatin1String("%s"), QStringLiteral("Firma di più documenti"))
+                                .toStdString());
+    ASSERT_TRUE(run.Wait());
+    dd::OnGui([&] {
+        EXPECT_EQ(lonely->GetState(), CMultipleSignFrame::STOPPED);
+        EXPECT_FALSE(lonely->isVisible());
+        delete lonely;
+    });
 }
 
 TEST_F(FrameTest, FailingDocumentStopsTheLoopWithItsMessage)

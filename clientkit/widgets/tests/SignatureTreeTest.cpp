@@ -280,6 +280,25 @@ TEST_F(SignatureTreeTest, ResultDialogLaysOutItsTreeAndButtonOnResize)
     EXPECT_TRUE(run.Wait());
 }
 
+// Built with a document (mode 1): the document's values are kept for the owner, the tree is the
+// report's as in mode 0.
+TEST_F(SignatureTreeTest, ResultDialogBuiltWithADocumentShowsTheSameReport)
+{
+    dd::OnGui([] {
+        clientkit::CTreeXMLContent fromReport(widgettest::TwoSignerReport(), nullptr);
+        clientkit::CTreeXMLContent withDocument({QStringLiteral("/d/contratto.pdf.p7m"), 1, 2, QStringLiteral("testo"), 3},
+                                                widgettest::TwoSignerReport(), nullptr);
+        ASSERT_TRUE(fromReport.Create());
+        ASSERT_TRUE(withDocument.Create());
+        EXPECT_EQ(fromReport.Mode(), 0);
+        EXPECT_EQ(withDocument.Mode(), 1);
+        EXPECT_EQ(withDocument.Document().path, QStringLiteral("/d/contratto.pdf.p7m"));
+        EXPECT_EQ(withDocument.Document().third, 3);
+        ASSERT_EQ(withDocument.Tree()->topLevelItemCount(), fromReport.Tree()->topLevelItemCount());
+        EXPECT_EQ(withDocument.Tree()->topLevelItem(0)->text(0), fromReport.Tree()->topLevelItem(0)->text(0));
+    });
+}
+
 TEST(DetailsTitle, IsTheTextUpToItsFirstColon)
 {
     EXPECT_EQ(clientkit::DetailsTitle(QStringLiteral("Firmatario :CN=Uno")), QStringLiteral("Firmatario "));

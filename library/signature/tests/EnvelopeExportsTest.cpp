@@ -2,7 +2,13 @@
 // installation, with or without the XML and PDF test engines in its plug-in folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <ostream>
 #include <filesystem>
@@ -247,6 +253,29 @@ TEST_F(EnvelopeExportsTest, MissingInputsAreRefused) {
             20100);
   EXPECT_EQ(Fn<decltype(&XMLSignOpenFile)>("XMLSignOpenFile")(nullptr, nullptr, nullptr), 20100);
   EXPECT_EQ(out, nullptr);
+}
+
+// A FIFO without a writer or an endless device named as the input: refused at once as an input that
+// cannot be opened, never waited on (the service's one worker would block every client).
+TEST_F(EnvelopeExportsTest, InputsThatAreNoRegularFileAreRefusedAtOnce) {
+  Start();
+  const std::string fifo = dir / "pipe.p7m";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string output = dir / "out";
+  for (const std::string& input : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(input);
+    auto opened = std::async(std::launch::async, [&] {
+      return Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile")(input.c_str(), output.c_str(), 0, nullptr);
+    });
+    if (opened.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A writer that comes and goes lets a blocked reader see the end, so the test can finish.
+      const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) close(unblock);
+      ADD_FAILURE() << "the opening waited on its input";
+    }
+    EXPECT_EQ(opened.get(), 20100);
+    EXPECT_FALSE(std::filesystem::exists(output));
+  }
 }
 
 TEST_F(EnvelopeExportsTest, VerifyCertCodes) {

@@ -20,6 +20,10 @@ mode_t ModeForReplacing(const std::string& path, mode_t newMode = NewFileMode())
 // A link at path is replaced, never followed.
 bool WriteFileAtomically(const std::string& path, std::string_view content,
                          FileAccess access = FileAccess::SHARED);
+// target gets the bytes of the regular file at source, replaced as above; false, with target
+// untouched, when source is no readable regular file or anything fails.
+bool CopyFileAtomically(const std::string& source, const std::string& target,
+                        FileAccess access = FileAccess::SHARED);
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);

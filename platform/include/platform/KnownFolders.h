@@ -13,6 +13,9 @@ std::string HomeFolder();
 std::string PrivateFolderBelow(const std::string& parent, const std::string& name);
 // $XDG_DATA_HOME, else <HomeFolder()>/.local/share; created when missing.
 std::string LocalAppDataFolder();
+// The user's configuration folder: $XDG_CONFIG_HOME, else <HomeFolder()>/.config; not created;
+// empty when there is no home folder.
+std::string UserConfigFolder();
 // The all-users data folder: a private per-user folder below LocalAppDataFolder().
 std::string CommonAppDataFolder();
 // The login name of the calling user; empty when it cannot be read.

@@ -21,6 +21,7 @@
 #include "viewers/common/ElvarisPreview.h"
 #include "viewers/common/ElvarisTreeContent.h"
 #include "viewers/common/VedrixBatchFrame.h"
+#include "viewers/common/ViewerCodes.h"
 #include "clientkit/core/ClientTempFiles.h"
 
 namespace dd = dialogdriver;
@@ -301,6 +302,28 @@ TEST_F(ElvarisPreviewTest, ButtonsFollowTheOperationAndThePresetTimeStamp)
     }
 }
 
+// A document the preview cannot show: the viewers' own question offers the desktop's program.
+TEST_F(ElvarisPreviewTest, ADocumentThatCannotBeShownIsOfferedWithTheViewersQuestion)
+{
+    QTemporaryDir folder;
+    DocumentStruct document;
+    document.path = widgettest::WriteFile(folder.path(), "documento.odt", QByteArray("PK\x03\x04 non un archivio", 24));
+    document.kind = 0;
+    document.operation = 80;
+    widgettest::GuiCall run([&] {
+        viewers::ElvarisPreview preview;
+        preview.SetDocument(document);
+        preview.DoModal();
+    });
+    const auto offer = dd::AnswerMessageBox(QMessageBox::No);
+    EXPECT_TRUE(offer.found);
+    EXPECT_EQ(offer.text, viewers::OPEN_EXTERNALLY_QUESTION);
+    dd::Dialog dialog = dd::WaitForDialog("dialog10171");
+    ASSERT_TRUE(dialog);
+    dd::Click(dialog, 10175);
+    EXPECT_TRUE(run.Wait());
+}
+
 TEST_F(ElvarisPreviewTest, ProcediAsksTheQuestionOnlyForSignedKindsWithoutAnAnswer)
 {
     struct Case {
@@ -462,6 +485,12 @@ TEST_F(VedrixFrameTest, ReviewAcceptsExcludesWrapsAroundAndSignsOnlyTheAccepted)
     dd::OnGui([&] { onTop = frame.load()->windowFlags().testFlag(Qt::WindowStaysOnTopHint); });
     EXPECT_TRUE(onTop);
     EXPECT_EQ(dd::Title(window), "Visualizzatore per la firma massiva");
+    dd::OnGui([&] {
+        const QTreeWidget* list = frame.load()->findChild<QTreeWidget*>();
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->headerItem()->text(0), "Stato");
+        EXPECT_EQ(list->headerItem()->text(1), "Nome File");
+    });
     EXPECT_EQ(ShownRow(), 0);
     // The document pane fills the frame's right side from its first showing.
     dd::OnGui([&] {

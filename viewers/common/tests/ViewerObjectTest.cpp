@@ -6,11 +6,18 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/LockedDocuments.h"
+#include "clientkit/core/ReportLoader.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "platform/ResourceLibrary.h"
 #include "testing/dialogdriver/DialogDriver.h"
@@ -70,10 +77,12 @@ protected:
         V().seen.clear();
         V().previews.clear();
         V().results.clear();
+        V().resultOperations.clear();
         V().review = nullptr;
         E().seen.clear();
         E().previews.clear();
         E().results.clear();
+        E().resultOperations.clear();
         input = QString::fromStdString(dir.path) + "/contratto.pdf";
         output = QString::fromStdString(dir.path) + "/contratto.pdf.p7m";
         lumadex::testsupport::WriteFile(input.toStdString(), "%PDF-1.4 contratto");
@@ -104,6 +113,8 @@ TEST_F(ViewerTest, ArgumentsRefusedBeforeAnythingIsShown)
         {"contratto.pdf", output, 0},          // relative
         {input, "", 0},                        // no output
         {longPath, output, 0},                 // over the system's limit, never cut
+        {input + "\n.pdf", output, 0},         // a control character in the name
+        {input, output + "\x1b", 0},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(Result(VCall("VisualSignFile", {row.in, row.opType, 0, row.out})), BAD_ARGUMENT) << row.in.left(40).toStdString();
@@ -112,6 +123,11 @@ TEST_F(ViewerTest, ArgumentsRefusedBeforeAnythingIsShown)
     EXPECT_TRUE(V().seen.empty());
     EXPECT_TRUE(Calls("P7CreateFile").empty());
     EXPECT_EQ(Result(VCall("ViewOperationResult", {QString()})), BAD_ARGUMENT);
+    // A report no verification writes: refused, not loaded into a tree.
+    const QString huge = "<r>" + QString(clientkit::CXMLTreeLoader::MAX_REPORT_CHARS, 'x') + "</r>";
+    EXPECT_EQ(Result(VCall("ViewOperationResult", {huge})), BAD_ARGUMENT);
+    EXPECT_EQ(Result(ECall("ViewOperationResult", {huge})), BAD_ARGUMENT);
+    EXPECT_TRUE(V().results.empty());
     EXPECT_EQ(Result(VCall("VisualSignBuffer", {QByteArray(), "pdf", 0, 0, 1})), BAD_ARGUMENT);
     EXPECT_EQ(Result(VCall("VisualSignBuffer", {QByteArray("x"), "../pdf", 0, 0, 1})), BAD_ARGUMENT);
 
@@ -120,6 +136,23 @@ TEST_F(ViewerTest, ArgumentsRefusedBeforeAnythingIsShown)
     QDBusConnection other = CallerConnection("other");
     EXPECT_EQ(Call(other, Viewer::Vedrix, "lastError"), (QVariantList{0, 0}));
     QDBusConnection::disconnectFromBus("other");
+}
+
+// Each Attach counts: a program whose two objects attach and one releases is still a client.
+TEST_F(ViewerTest, AttachIsCountedPerCall)
+{
+    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        ViewerServer& server = viewer == Viewer::Vedrix ? servers->vedrixServer : servers->elvarisServer;
+        QDBusConnection program = CallerConnection(QStringLiteral("attacher-%1").arg(int(viewer)));
+        const QString name = program.baseService();
+        Call(program, viewer, "Attach");
+        Call(program, viewer, "Attach");
+        Call(program, viewer, "Release");
+        EXPECT_TRUE(server.ClientNames().contains(name));
+        Call(program, viewer, "Release");
+        EXPECT_FALSE(server.ClientNames().contains(name));
+        QDBusConnection::disconnectFromBus(program.name());
+    }
 }
 
 TEST_F(ViewerTest, SignFileSignsThePrivateCopyThatWasPreviewed)
@@ -146,6 +179,41 @@ TEST_F(ViewerTest, SignFileSignsThePrivateCopyThatWasPreviewed)
     EXPECT_EQ(sign.at(6).toInt(), 1);              // parallel signature
     EXPECT_FALSE(QFile::exists(shown));
     EXPECT_EQ(V().results, QStringList{"<r/>"});
+    EXPECT_EQ(V().resultOperations, QList<int>{OPERATION_VIEW_ONLY});
+
+    // Elvaris too shows the signature's tree for viewing only, not with the preview's operation.
+    E().previews.push_back(Accept);
+    Push("P7CreateFile", Signed());
+    ASSERT_EQ(ECall("VisualSignFile", {input, 3, 0, output}), (QVariantList{0}));
+    EXPECT_EQ(E().resultOperations, QList<int>{OPERATION_VIEW_ONLY});
+}
+
+// What is no regular file is refused at once: a FIFO would block the server's thread for ever,
+// /dev/zero would be read until memory runs out.
+TEST_F(ViewerTest, SignFileRefusesWhatIsNoRegularFile)
+{
+    const std::string fifo = dir.path + "/pipe.pdf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should the server wait on the FIFO after all, a writer that comes and goes ends the wait.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (done) return;
+        ADD_FAILURE() << "the server waited on the FIFO";
+        const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) close(unblock);
+    });
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path}) {
+        SCOPED_TRACE(path);
+        for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris})
+            EXPECT_EQ(Result(Call(caller, viewer, "VisualSignFile", {QString::fromStdString(path), 0, 0, output})),
+                      KIND_REFUSED);
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_TRUE(V().seen.empty());
+    EXPECT_TRUE(E().seen.empty());
+    EXPECT_TRUE(Calls("P7CreateFile").empty());
 }
 
 TEST_F(ViewerTest, SignFileCodes)

@@ -24,10 +24,15 @@ struct ScriptedWindows : ViewerWindows {
     std::deque<std::function<bool(const PreviewRequest&, PreviewAnswer&)>> previews;  // refused when used up
     std::vector<Seen> seen;
     QStringList results;
+    QList<int> resultOperations;
     std::function<int(BatchRun&)> review;  // closed when unset
 
     bool Preview(const PreviewRequest& request, PreviewAnswer& answer) override;
-    void ShowResult(const QString& report, int) override { results << report; }
+    void ShowResult(const QString& report, int operation) override
+    {
+        results << report;
+        resultOperations << operation;
+    }
     int ReviewBatch(BatchRun& run) override { return review ? review(run) : FRAME_CLOSED; }
 };
 

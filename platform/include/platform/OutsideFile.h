@@ -1,0 +1,34 @@
+// Opening a file that someone outside the program named. A FIFO would block the reader until a
+// writer comes, a device may never end: either would hang a server's one worker, so only a
+// regular file is ever opened, without waiting, and read up to a bound the caller states.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QByteArray;
+
+namespace platform {
+
+// Refuse where the name must be the file itself (a link there could point anywhere).
+enum class OutsideLinks { FOLLOW, REFUSE };
+
+// A descriptor open for reading (close-on-exec, blocking again) on the regular file at path, and
+// its size in size when given; -1 with errno set when the path cannot be opened or names anything
+// but a regular file (EINVAL then). The kernel's pseudo-files (/proc, /sys) count as no regular file.
+int OpenOutsideFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW, int64_t* size = nullptr);
+
+// The regular-file test without opening (and without the pseudo-file test): lstat when links are
+// refused, stat otherwise.
+bool IsRegularFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW);
+
+enum class ReadOutcome { DONE, UNREADABLE, TOO_LARGE };
+
+// The whole content of the regular file at path, at most maxBytes (a file that grows past the
+// bound while it is read is refused too). content is emptied on any outcome but DONE.
+ReadOutcome ReadOutsideFile(const char* path, int64_t maxBytes, std::string& content,
+                            OutsideLinks links = OutsideLinks::FOLLOW);
+ReadOutcome ReadOutsideFile(const char* path, int64_t maxBytes, QByteArray& content,
+                            OutsideLinks links = OutsideLinks::FOLLOW);
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#include "platform/OutsideFile.h"
+
+#include <QByteArray>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+// Reads fd to its end into content (a byte container with resize and data), at most maxBytes.
+template <class Bytes>
+ReadOutcome ReadToEnd(int fd, int64_t known, int64_t maxBytes, Bytes& content) {
+  if (known > maxBytes) return ReadOutcome::TOO_LARGE;
+  // One byte more than the bound tells a file that grew past it.
+  int64_t room = std::min<int64_t>(known + 1, maxBytes + 1);
+  content.resize(static_cast<decltype(content.size())>(std::max<int64_t>(room, 1)));
+  int64_t got = 0;
+  for (;;) {
+    if (got == static_cast<int64_t>(content.size())) {
+      if (got > maxBytes) return ReadOutcome::TOO_LARGE;
+      const int64_t grown = std::min<int64_t>(maxBytes + 1, std::max<int64_t>(got * 2, 65536));
+      content.resize(static_cast<decltype(content.size())>(grown));
+    }
+    const ssize_t n = read(fd, content.data() + got, static_cast<size_t>(static_cast<int64_t>(content.size()) - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadOutcome::UNREADABLE;
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > maxBytes) return ReadOutcome::TOO_LARGE;
+  content.resize(static_cast<decltype(content.size())>(got));
+  return ReadOutcome::DONE;
+}
+
+template <class Bytes>
+ReadOutcome ReadFile(const char* path, int64_t maxBytes, Bytes& content, OutsideLinks links) {
+  int64_t size = 0;
+  const int fd = OpenOutsideFile(path, links, &size);
+  ReadOutcome outcome = fd < 0 ? ReadOutcome::UNREADABLE : ReadToEnd(fd, size, maxBytes, content);
+  if (fd >= 0) close(fd);
+  if (outcome != ReadOutcome::DONE) content.clear();
+  return outcome;
+}
+
+}  // namespace
+
+int OpenOutsideFile(const char* path, OutsideLinks links, int64_t* size) {
+  if (!path || !*path) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Non-blocking for the open alone: a FIFO without a writer would otherwise keep it waiting.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == OutsideLinks::REFUSE ? O_NOFOLLOW : 0);
+  const int fd = open(path, flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  struct statfs volume {};
+  // The kernel's own files look regular but may block (/proc/kmsg) or describe the process itself.
+  const bool kernelFiles = fstatfs(fd, &volume) != 0 || volume.f_type == PROC_SUPER_MAGIC ||
+                           volume.f_type == SYSFS_MAGIC || volume.f_type == DEBUGFS_MAGIC;
+  if (kernelFiles || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (size) *size = static_cast<int64_t>(st.st_size);
+  return fd;
+}
+
+bool IsRegularFile(const char* path, OutsideLinks links) {
+  struct stat st {};
+  if (!path || !*path) return false;
+  const int got = links == OutsideLinks::REFUSE ? lstat(path, &st) : stat(path, &st);
+  return got == 0 && S_ISREG(st.st_mode);
+}
+
+ReadOutcome ReadOutsideFile(const char* path, int64_t maxBytes, std::string& content, OutsideLinks links) {
+  return ReadFile(path, maxBytes, content, links);
+}
+
+ReadOutcome ReadOutsideFile(const char* path, int64_t maxBytes, QByteArray& content, OutsideLinks links) {
+  // A QByteArray holds at most what its size type counts.
+  return ReadFile(path, std::min<int64_t>(maxBytes, int64_t(1) << 40), content, links);
+}
+
+}  // namespace platform

@@ -255,11 +255,12 @@ TEST_F(KdlRealRoadsTest, FilesOfEveryKindOpenOrGiveAMessageAndNothingIsLost)
         {"nota \"><a>.txt", 0, kdl::MODE_DESCRIPTION, 0},
         // The service opens envelope after envelope down to the text.
         {"doppia.txt.p7m.p7m", 0, kdl::MODE_OPENED, 0},
-        // Envelope shown; the content, still enciphered, is offered to another program.
-        {"cifrata.txt.p7e", 0, kdl::MODE_OPENED, 262},
-        {"falsa.p7m", 0, kdl::MODE_DESCRIPTION, 262},
+        // Envelope shown; the content, still enciphered, is no document another program may be
+        // offered, so nothing is asked.
+        {"cifrata.txt.p7e", 0, kdl::MODE_OPENED, 0},
+        {"falsa.p7m", 0, kdl::MODE_DESCRIPTION, 0},
         // Opened no further than the bound: what is left inside is another envelope.
-        {"annidata.txt.p7m", 0, kdl::MODE_OPENED, 262},
+        {"annidata.txt.p7m", 0, kdl::MODE_OPENED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,10 @@
 //
 // Without a PKCS#12 file a test key is made on the spot (and thrown away at the end); without a
 // document a small one is written in the current folder. The password of a given PKCS#12 file is
-// read from standard input, never from the command line, where other users could see it.
+// read from standard input, never from the command line, where other users could see it; without
+// one the example stops rather than let the library ask for it.
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -126,6 +129,26 @@ std::string ReadPassword() {
   return password;
 }
 
+// The report indented, one element a line, for a person to read; as it came when it is no XML.
+std::string Indented(const std::string& report) {
+  // The report may hold more than one top element: they are read under a root of our own.
+  const std::string wrapped = "<r>" + report + "</r>";
+  xmlDocPtr doc = xmlReadMemory(wrapped.data(), static_cast<int>(wrapped.size()), nullptr, "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) return report + "\n";
+  std::string text;
+  xmlBufferPtr buffer = xmlBufferCreate();
+  for (xmlNodePtr node = xmlDocGetRootElement(doc)->children; node && buffer; node = node->next) {
+    xmlBufferEmpty(buffer);
+    if (xmlNodeDump(buffer, doc, node, 0, 1) < 0) break;
+    text.append(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+    text += '\n';
+  }
+  xmlBufferFree(buffer);
+  xmlFreeDoc(doc);
+  return text.empty() ? report + "\n" : text;
+}
+
 std::string ErrorText(int code) {
   char text[512] = "";
   ErrGetString(code, text, sizeof text);
@@ -158,7 +181,7 @@ int SignAndVerify(const std::string& document, const std::string& p12, const std
   char* report = nullptr;
   const std::string content = work / "contenuto";
   result = Pkcs7OpenFile(signedFile.c_str(), content.c_str(), 0, &report);
-  if (report) std::printf("%s\n", report);
+  if (report) std::printf("%s", Indented(report).c_str());
   SafeDeleteCharArray(report);
   if (result != 0 && result != NO_CERTIFICATE_CHECK)
     return Fail("Verifica non riuscita: " + std::to_string(result) + " " + ErrorText(result));
@@ -194,6 +217,9 @@ int main(int argc, char** argv) {
     p12 = fs::absolute(argv[2]).string();
     if (!IsReadableFile(p12)) return Fail("File PKCS#12 non trovato o non leggibile: " + p12);
     password = ReadPassword();
+    // An empty password would make the library ask for one in a dialog.
+    if (password.empty())
+      return Fail("Nessuna password per il file PKCS#12: si legge dallo standard input (una riga)");
   } else {
     p12 = work / "firmatario.p12";
     password = TEST_KEY_PASSWORD;

@@ -136,6 +136,11 @@ Process& Started() {
   platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR});
   qDBusRegisterMetaType<QList<int>>();
   process.bus = new lumadex::testsupport::SessionBusPeer();
+  // The daemon and its folder under /tmp go when the process ends.
+  std::atexit([] {
+    delete Started().bus;
+    Started().bus = nullptr;
+  });
   process.server = new QDBusConnection(
       QDBusConnection::connectToBus(QString::fromStdString(process.bus->Address()), QStringLiteral("fuzz-server")));
   if (!process.server->isConnected()) Fail("no connection to the private bus");

@@ -45,7 +45,10 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (getenv("FUZZ_REPLAY_VERBOSE")) fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), bytes.size());
     const std::clock_t start = std::clock();
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    // As libFuzzer does, an empty input is a valid pointer too: the targets may hand it to
+    // functions that want one.
+    static const uint8_t nothing = 0;
+    LLVMFuzzerTestOneInput(bytes.empty() ? &nothing : bytes.data(), bytes.size());
     const double ms = 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
     if (ms >= slowest) {
       slowest = ms;

@@ -219,6 +219,9 @@ TEST_F(KdlRealRoadsTest, QualifiedSignatureVerifies)
     program.recorder.answers = {platform::IDNO, platform::IDNO};
     ASSERT_EQ(kdl::SignSelected(*views, 40), 0) << program.recorder.Texts().join(" | ").toStdString();
     EXPECT_EQ(Verified(File("b.txt.p7m")), "Contratto.\n");
+    const std::string printed = RunTool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", File("b.txt.p7m")});
+    EXPECT_NE(printed.find("algorithm: sha256"), std::string::npos) << "the signer digests with SHA-256";
+    EXPECT_EQ(printed.find("algorithm: sha1 "), std::string::npos);
     ASSERT_EQ(Open("b.txt.p7m"), 0);
     EXPECT_NE(FirstWithImage(SIGNER), nullptr);
 }

@@ -118,7 +118,7 @@ bool AskPin(P11AuthMode mode, bool wrong, char* pin, int size) {
                     "82/2005 (Codice dell’Amministrazione Digitale) e successive modificazioni")
           : std::string();
   bool entered = false;
-  bool ran = platform::RunOnGuiThread([&] {
+  bool ran = platform::RunDialogOnGuiThread([&] {
     PinDialog dialog(Owner(), mode == AUTH_CONFIRM);
     Localise(&dialog, "IDD_LOGINDIALOG_");
     dialog.setWindowTitle(Qs(caption));
@@ -145,7 +145,7 @@ bool AskPinChange(int kind, char* oldValue, char* newValue, int size) {
   texts.tooShort = P11Text("ISPINLOW", texts.tooShort.c_str());
   texts.mismatch = P11Text("ISPINCONFERR", texts.mismatch.c_str());
   bool entered = false;
-  bool ran = platform::RunOnGuiThread([&] {
+  bool ran = platform::RunDialogOnGuiThread([&] {
     entered = RunPinChangeDialog(Owner(), texts, "P11ChangeDialog", oldValue, newValue, size, [&](QWidget* dialog) {
       Localise(dialog, "IDD_CHGPINDIALOG_");
       // The kind's texts stand over whatever the prefix gave.
@@ -160,7 +160,7 @@ bool AskPinChange(int kind, char* oldValue, char* newValue, int size) {
 int ShowSmartCardNotice(const std::string& text, int mode) {
   const std::string select = mode == 3 ? P11Text("ISSELECT", "Seleziona") : std::string();
   int answer = NOTICE_BUTTON_2;
-  platform::RunOnGuiThread([&] {
+  platform::RunDialogOnGuiThread([&] {
     NoticeDialog dialog(Owner(), "P11NoticeDialog");
     Prepare(&dialog, text);
     if (mode == 3) dialog.first_->setText(Qs(select));
@@ -194,7 +194,7 @@ ScanNotice::~ScanNotice() {
 
 int ChooseFromList(const std::string& caption, const std::string& label, const std::vector<std::string>& names) {
   int chosen = -1;
-  platform::RunOnGuiThread([&] {
+  platform::RunDialogOnGuiThread([&] {
     QDialog dialog(Owner());
     dialog.setObjectName(QStringLiteral("P11ListDialog"));
     dialog.setWindowTitle(Qs(caption));
@@ -215,7 +215,7 @@ std::string ChoosePkcs11Module() {
   const std::string title = P11Text("SELECT_TITLE", "Seleziona la dll da utilizzare con la smartcard inserita");
   const std::string folder = SystemLibraryFolder();
   std::string chosen;
-  platform::RunOnGuiThread([&] {
+  platform::RunDialogOnGuiThread([&] {
     QFileDialog dialog(Owner(), Qs(title), QString::fromStdString(folder), QString::fromLatin1(MODULE_FILTER));
     dialog.setObjectName(QStringLiteral("P11ModuleDialog"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);

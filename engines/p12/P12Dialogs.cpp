@@ -54,7 +54,7 @@ class PasswordDialog : public QDialog {
 bool ChooseP12File(const char* startFolder, char* path, int size) {
   std::string title = P12Text("SELECT_TITLE", "Seleziona il file pkcs12 da utilizzare");
   bool chosen = false;
-  bool ran = platform::RunOnGuiThread([&] {
+  bool ran = platform::RunDialogOnGuiThread([&] {
     QFileDialog dialog(Owner(), Qs(title), QString::fromUtf8(startFolder ? startFolder : ""),
                        QString::fromLatin1(FILE_FILTER));
     dialog.setObjectName(QStringLiteral("P12FileDialog"));
@@ -81,7 +81,7 @@ bool AskP12Password(bool retry, char* password, int size) {
   std::string prompt =
       retry ? P12Text("ISRETRY", "Password Errata! Riprova") : P12Text("ISLOGIN", "Inserisci la password del P12");
   bool entered = false;
-  bool ran = platform::RunOnGuiThread([&] {
+  bool ran = platform::RunDialogOnGuiThread([&] {
     PasswordDialog dialog(Owner(), caption, prompt);
     entered = dialog.exec() == QDialog::Accepted;
     if (entered) TakeSecret(dialog.edit_, password, size);
@@ -92,7 +92,7 @@ bool AskP12Password(bool retry, char* password, int size) {
 
 bool AskP12PasswordChange(char* oldPassword, char* newPassword, int size) {
   bool entered = false;
-  bool ran = platform::RunOnGuiThread(
+  bool ran = platform::RunDialogOnGuiThread(
       [&] { entered = RunPinChangeDialog(Owner(), PinChangeTexts{}, "P12ChangeDialog", oldPassword, newPassword, size); });
   return ran && entered;
 }

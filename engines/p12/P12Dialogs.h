@@ -1,5 +1,5 @@
-// The engine's dialogs, owned by the window the host gave, each run on the GUI thread. Without a
-// GUI every dialog answers as cancelled.
+// The engine's dialogs, owned by the window the host gave, each run on the GUI thread. Where
+// nobody can answer them (no GUI, or a platform that shows nothing) they answer as cancelled.
 #pragma once
 
 #include <string>

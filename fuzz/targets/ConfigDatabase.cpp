@@ -31,14 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The cipher on its own, with either key: hex of any text deciphers to the text.
   const int variant = size % 2 ? CONFIG_KEY_DEPLOYABLE : CONFIG_KEY_MACHINE;
-  const int length = static_cast<int>(strnlen(reinterpret_cast<const char*>(data), size));
+  // Whoever calls a target, the string functions below never see a null pointer.
+  const char* text = size ? reinterpret_cast<const char*>(data) : "";
+  const int length = static_cast<int>(strnlen(text, size));
   std::string hex(static_cast<size_t>(length) * 2 + 32, '\0');
-  ConfigCipher(0, reinterpret_cast<const char*>(data), length, hex.data(), static_cast<int>(hex.size()), variant);
+  ConfigCipher(0, text, length, hex.data(), static_cast<int>(hex.size()), variant);
   std::string plain(static_cast<size_t>(length) + 1, '\0');
   ConfigCipher(1, hex.data(), static_cast<int>(strlen(hex.c_str())), plain.data(), length, variant);
-  if (memcmp(plain.data(), data, static_cast<size_t>(length)) != 0) fuzzsupport::Fail("cipher round trip differs");
+  if (memcmp(plain.data(), text, static_cast<size_t>(length)) != 0) fuzzsupport::Fail("cipher round trip differs");
   // Arbitrary text as ciphertext.
-  ConfigCipher(1, reinterpret_cast<const char*>(data), static_cast<int>(size), plain.data(),
+  ConfigCipher(1, text, static_cast<int>(size), plain.data(),
                static_cast<int>(plain.size()) - 1, variant);
   return 0;
 }

@@ -14,6 +14,7 @@
 namespace {
 
 const int NO_FITTING_KEY = 11108;
+const uint32_t SIGNING_USAGES = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
 
 struct UsageWord {
   uint32_t bit;
@@ -32,9 +33,10 @@ const UsageWord EXTENDED_USAGE_WORDS[] = {
     {XKU_TIMESTAMP, ",Firma Timestamp"}, {XKU_DVCS, ",DVCS"},
 };
 
-// OpenSSL answers "every usage" for a certificate without the extension; here it has none.
+// A certificate without the extension puts no restriction on its key: every usage. OpenSSL
+// answers the same, but only once the extensions have been cached, so it is said here.
 uint32_t KeyUsageBits(X509* cert) {
-  return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) ? X509_get_key_usage(cert) : 0;
+  return (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) ? X509_get_key_usage(cert) : UINT32_MAX;
 }
 
 uint32_t ExtendedUsageBits(X509* cert) {
@@ -48,13 +50,26 @@ std::string Words(const UsageWord* words, size_t count, uint32_t bits) {
   return text;
 }
 
-bool Fits(X509* cert, int keyUsage, const X509_NAME* issuer, const ASN1_INTEGER* serial) {
-  if (keyUsage < 0) return true;
-  if (!(KeyUsageBits(cert) & static_cast<uint32_t>(keyUsage))) return false;
+bool IsNamed(X509* cert, const X509_NAME* issuer, const ASN1_INTEGER* serial) {
   if (issuer && serial)
     return X509_NAME_cmp(X509_get_issuer_name(cert), issuer) == 0 &&
            ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), serial) == 0;
   return true;
+}
+
+bool Fits(X509* cert, int keyUsage, const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+  if (keyUsage < 0) return true;
+  return (KeyUsageBits(cert) & static_cast<uint32_t>(keyUsage)) && IsNamed(cert, issuer, serial);
+}
+
+// No key fits: a signature asked of keys whose certificates all forbid it is told apart from a
+// session without the key asked for.
+int NoFittingKey(STACK_OF(X509)* certs, int keyUsage, const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+  if (keyUsage < 0 || keyUsage == KEY_USAGE_ANY || !(static_cast<uint32_t>(keyUsage) & SIGNING_USAGES))
+    return NO_FITTING_KEY;
+  for (int i = 0; i < sk_X509_num(certs); ++i)
+    if (IsNamed(sk_X509_value(certs, i), issuer, serial)) return KEY_USAGE_FORBIDS_SIGNING;
+  return NO_FITTING_KEY;
 }
 
 std::string ListText(STACK_OF(X509)* certs) {
@@ -100,7 +115,7 @@ int SelectUserKey(HWND owner, const char* engineName, int session, int keyUsage,
   const int n = sk_X509_num(fitting);
   int& remembered = RememberedKeyChoice();
   if (n == 0) {
-    result = NO_FITTING_KEY;
+    result = NoFittingKey(certs, keyUsage, issuer, serial);
   } else if (out && n == 1) {
     *out = sk_X509_value(fitting, 0);
   } else if (out && remembered >= 0 && remembered < n) {

@@ -93,7 +93,7 @@ int SelectFromList(HWND owner, const char* title, const char* prompt, const char
   // The dialog works on its own copy: the caller's text stays as it was.
   const std::string copy = items ? items : "";
   int chosen = -1;
-  bool shown = platform::RunOnGuiThread([&] {
+  bool shown = platform::RunDialogOnGuiThread([&] {
     SelectFromListDialog dialog(platform::WidgetFromHwnd(owner), title, prompt, copy, mode, certs);
     dialog.show();
     ForceForegroundWindow(&dialog);

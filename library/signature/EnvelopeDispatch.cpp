@@ -1,6 +1,7 @@
 #include "library/signature/EnvelopeDispatch.h"
 
 #include <openssl/stack.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ constexpr int PDF_PAGE = 1, PDF_X1 = 340, PDF_Y1 = 670, PDF_X2 = 560, PDF_Y2 = 7
 constexpr int PDF_MODE_ADD = 1;
 constexpr int PDF_MODE_CADES = 3;
 constexpr int XML_SIGN_FLAGS = 16;
+// The certificate-check code of a critical extension not understood.
+constexpr int UNHANDLED_CRITICAL_EXTENSION = 22034;
 
 ResultTime Now() { return static_cast<ResultTime>(time(nullptr)); }
 
@@ -325,6 +328,10 @@ int TestSignerCertificate(X509* cert, bool tolerateNoVerificationEngine, int wit
   check.verificationTime = Now();
   check.certificate = cert;
   int result = VerifyCertificate(nullptr, 0, 0, &check);
+  // Whatever the engines say, and without any, a certificate with a critical extension that
+  // nothing here understands may not be relied on (RFC 5280).
+  if ((result == 0 || result == 20127) && (X509_get_extension_flags(cert) & EXFLAG_CRITICAL))
+    result = UNHANDLED_CRITICAL_EXTENSION;
   if (result == 20127 && tolerateNoVerificationEngine) {
     check.warningCode = 20127;
     result = 0;

@@ -73,8 +73,9 @@ int PdfVerifyFile(const char* inbuff, char** outxml);
 
 // The test of the signer's certificate before a signature is made: the certificate check now,
 // with its CERTIFICATE report stored in outxml when given. 20127 (no verification engine)
-// becomes a warning when tolerated. With withCrl, a passed check must have found a CRL (else
-// 20124), which goes to crl when given. The certificate stays the caller's.
+// becomes a warning when tolerated; a certificate with a critical extension that OpenSSL does not
+// understand fails with 22034 whatever the engines say. With withCrl, a passed check must have
+// found a CRL (else 20124), which goes to crl when given. The certificate stays the caller's.
 int TestSignerCertificate(X509* cert, bool tolerateNoVerificationEngine, int withCrl, char** outxml,
                           X509_CRL** crl);
 

@@ -35,7 +35,7 @@ constexpr int SIGN_MODE_TIMESTAMP_LAST = 20;
 //   ts             non-zero: the new signer or countersigner gets a time-stamp token
 //   smime          non-zero: a new attached content is wrapped as a MIME attachment first
 //   crl            a CRL to embed in the returned envelope, or null
-// The CadesSign setting chooses SHA-256 with the signingCertificateV2 attribute, else SHA-1.
+// Signers digest with SHA-256; the CadesSign setting adds the signingCertificateV2 attribute.
 // 0; 20103 the envelope is not signed data; 20105 detached data for an attached envelope; the
 // time-stamp engine's code; 20200 no memory for the token; 1 the signed data could not be made
 // (no data, no such signer, or the key refused to sign).

@@ -160,7 +160,9 @@ PKCS7* NewSignedData(bool detached) {
 
 PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool withContentType) {
   const bool cades = GetBaseConfig()->CadesSign != 0;
-  PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7, cert, key, cades ? EVP_sha256() : EVP_sha1());
+  // SHA-1 signatures are refused by verifiers since collisions became practical: whatever
+  // CadesSign says, a new signer digests with SHA-256. SHA-1 signers are still read.
+  PKCS7_SIGNER_INFO* si = PKCS7_add_signature(p7, cert, key, EVP_sha256());
   if (!si) return nullptr;
   if (withContentType && !PKCS7_add_attrib_content_type(si, nullptr)) return nullptr;
   // Asked for a CAdES signature, a plain one is no success.

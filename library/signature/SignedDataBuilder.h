@@ -18,9 +18,9 @@ namespace signedata {
 // A signed-data object with id-data content; detached ones carry no content octets.
 PKCS7* NewSignedData(bool detached);
 
-// Adds a signer for cert and key to p7 with the digest that CadesSign chooses, the contentType
-// attribute when wanted, and with CadesSign the signingCertificateV2 attribute. The signer is
-// p7's; null when it cannot be added.
+// Adds a signer for cert and key to p7 with the SHA-256 digest, the contentType attribute when
+// wanted, and with CadesSign the signingCertificateV2 attribute. The signer is p7's; null when it
+// cannot be added.
 PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool withContentType);
 
 // Digests everything source gives, in blocks, and signs every signer of p7; attached content is

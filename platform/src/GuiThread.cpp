@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QThread>
 #include <QVariant>
 #include <QWidget>
@@ -174,6 +175,16 @@ int CommandEventType() {
 }
 
 bool GuiAvailable() { return GuiApp() != nullptr; }
+
+bool DialogsCanBeAnswered() {
+  const char* answered = getenv("LUMADEX_DIALOGS_ANSWERED");
+  if (answered && *answered) return GuiAvailable();
+  if (!GuiAvailable()) return false;
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+bool RunDialogOnGuiThread(const std::function<void()>& fn) { return DialogsCanBeAnswered() && RunOnGuiThread(fn); }
 
 bool RunOnGuiThread(const std::function<void()>& fn) {
   QApplication* app = GuiApp();

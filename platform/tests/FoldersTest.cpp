@@ -133,12 +133,16 @@ TEST(KnownFolders, APrivateFolderIsNeverOneSomebodyElseMadeFirst) {
   std::string savedHome = home ? home : "";
   unsetenv("HOME");
   unsetenv("XDG_DATA_HOME");
+  const std::string usual = "/tmp/lumadex-" + std::to_string(getuid());
+  const bool existed = std::filesystem::exists(usual);
   std::string data = LocalAppDataFolder();
   std::string base = data.substr(0, data.find("/.local/share"));
   EXPECT_EQ(data, base + "/.local/share");
   EXPECT_EQ(base.rfind("/tmp/lumadex-", 0), 0u) << base;
   EXPECT_TRUE(Private(base));
   if (home) setenv("HOME", savedHome.c_str(), 1);
+  // Made by this test: it goes (one that was there before is the user's).
+  if (base != usual || !existed) std::filesystem::remove_all(base);
 }
 
 TEST(Module, LoadFailureCarriesTheSystemText) {

@@ -208,6 +208,9 @@ TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
                                          QString::fromStdString(work / "document.txt.p7m"), 0, {}, 0, 0, 0, 1));
   EXPECT_EQ(file.argumentAt<1>(), 0);
   EXPECT_EQ(VerifiedContent(work / "document.txt.p7m"), CONTENT);
+  const std::string printed = RunTool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", work / "document.txt.p7m"});
+  EXPECT_NE(printed.find("algorithm: sha256"), std::string::npos) << "the signer digests with SHA-256";
+  EXPECT_EQ(printed.find("algorithm: sha1 "), std::string::npos);
   EXPECT_EQ(service->lastOutString(), envelope.left(envelope.indexOf('\0')));
 
   // Opening both forms gives the content back.

@@ -119,8 +119,8 @@ void MakeZip(const std::string& path, const std::vector<std::string>& names)
             zip_dir_add(zip, name.c_str(), 0);
             continue;
         }
-        auto* copy = new std::string(name);
-        zip_source_t* source = zip_source_buffer(zip, copy->data(), copy->size(), 0);
+        // The names outlive zip_close, which reads the buffers.
+        zip_source_t* source = zip_source_buffer(zip, name.data(), name.size(), 0);
         zip_file_add(zip, name.c_str(), source, 0);
     }
     ASSERT_EQ(zip_close(zip), 0);

@@ -16,6 +16,7 @@
 #include "platform/MenuBuilder.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/DialogControls.h"
@@ -23,6 +24,10 @@
 
 namespace dialogdriver {
 namespace {
+
+// A process that links the driver answers its dialogs itself, though the platform shows nothing
+// (offscreen): the library's dialogs must open rather than answer as cancelled.
+[[maybe_unused]] const bool DIALOGS_ANSWERED = setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1) == 0;
 
 // Waits re-check their condition at least this often, and sooner when a window opens, closes
 // or an owner receives a command.
@@ -73,7 +78,11 @@ class WindowWatcher : public QObject {
 void WatchWindows() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::RunOnGuiThread([] { qApp->installEventFilter(new WindowWatcher); });
+    platform::RunOnGuiThread([] {
+      auto* watcher = new WindowWatcher;
+      watcher->setParent(qApp);
+      qApp->installEventFilter(watcher);
+    });
   });
 }
 

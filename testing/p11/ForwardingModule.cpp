@@ -55,9 +55,10 @@ struct State {
   std::map<std::string, unsigned long> calls;
 };
 
+// Gone with the module when the engine unloads it, after C_Finalize.
 State& S() {
-  static State* state = new State;
-  return *state;
+  static State state;
+  return state;
 }
 
 std::string Env(const char* name, const char* fallback = "") {

@@ -67,6 +67,15 @@ SessionBusPeer* bus = nullptr;
 HttpPeer* web = nullptr;
 HttpPeer* secureWeb = nullptr;
 
+// The peers live until the program ends, and go with it: the bus's folder under /tmp too.
+struct PeersAtExit {
+  ~PeersAtExit() {
+    delete secureWeb;
+    delete web;
+    delete bus;
+  }
+} peersAtExit;
+
 class UpdateRunTest : public ::testing::Test {
  public:
   // One bus, GUI thread and server pair for the whole program: Qt keeps its first bus.

@@ -333,19 +333,23 @@ TEST_F(EngineFrameTest, OwnSheetStoresOnOkAndDropsOnCancel) {
   data->LoadSaveSettings(0);
   ASSERT_EQ(block.enabled, 1);
   // Plays the user: unticks "enabled" and presses the given button once the sheet is up.
-  auto drive = [&](QDialogButtonBox::StandardButton button, std::string* caption) {
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [=] {
+  // Each look that finds no sheet yet posts a copy of itself for the next one.
+  struct Poll {
+    QDialogButtonBox::StandardButton button;
+    std::string* caption;
+    void operator()() const {
       QWidget* sheet = QApplication::activeModalWidget();
       if (!sheet) {
-        QTimer::singleShot(5, qApp, *poll);
+        QTimer::singleShot(5, qApp, *this);
         return;
       }
       *caption = sheet->windowTitle().toStdString();
       qobject_cast<QCheckBox*>(platform::FindControl(sheet, 1002))->click();
       sheet->findChild<QDialogButtonBox*>()->button(button)->click();
-    };
-    OnGui([=] { QTimer::singleShot(5, qApp, *poll); });
+    }
+  };
+  auto drive = [&](QDialogButtonBox::StandardButton button, std::string* caption) {
+    OnGui([=] { QTimer::singleShot(5, qApp, Poll{button, caption}); });
   };
   std::string caption;
   answer = platform::IDYES;

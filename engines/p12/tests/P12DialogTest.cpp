@@ -3,6 +3,8 @@
 #include <QLineEdit>
 #include <QTabWidget>
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
 
 #include "engines/frame/EngineFrame.h"
@@ -67,6 +69,23 @@ TEST_F(P12DialogTest, CancelledPasswordIsAWrongOne) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(dd::Click(d, 2));
   EXPECT_EQ(result.get(), P12_WRONG_PASSWORD);
+}
+
+// On a platform that shows nothing (this test's offscreen one) and without a driver answering,
+// nobody can type the password: the request is cancelled at once instead of waiting for ever,
+// and so is the file choice.
+TEST_F(P12DialogTest, WhereNobodyCanAnswerTheDialogsAnswerAsCancelled) {
+  ASSERT_TRUE(dd::StartGui());
+  unsetenv("LUMADEX_DIALOGS_ANSWERED");
+  auto password = OpenAsync(file.c_str(), "");
+  auto choice = OpenAsync(nullptr, PASSWORD);
+  const bool ended = password.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                     choice.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1);
+  if (!ended) dd::CloseAllDialogs();
+  ASSERT_TRUE(ended) << "a dialog waited for an answer";
+  EXPECT_EQ(password.get(), P12_WRONG_PASSWORD);
+  EXPECT_EQ(choice.get(), P12_CANCELLED);
 }
 
 TEST_F(P12DialogTest, FileIsChosenFromTheProfileFolder) {

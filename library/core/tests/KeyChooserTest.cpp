@@ -83,8 +83,40 @@ TEST_F(KeyChooserTest, TheOnlyKeyOfAUsageIsTakenWithoutAsking) {
   EXPECT_EQ(sk_X509_num(chain), 1);
   EXPECT_EQ(Choose(KU_KEY_ENCIPHERMENT), 0);
   EXPECT_EQ(CommonName(chosen), "Protocollo Generale");
-  EXPECT_EQ(Choose(KU_NON_REPUDIATION), 11108);
+  EXPECT_EQ(Choose(KU_NON_REPUDIATION), KEY_USAGE_FORBIDS_SIGNING);
   EXPECT_EQ(chosen, nullptr);
+}
+
+// What a certificate's keyUsage allows: a plain signature (digitalSignature), a qualified one
+// (nonRepudiation); without the extension nothing is forbidden. A key that may not sign is told
+// apart from a key that is missing.
+TEST_F(KeyChooserTest, TheKeyUsageOfTheCertificateDecidesWhichSignaturesItMakes) {
+  Install("lt_pse_a");
+  Start();
+  struct Case {
+    const char* usage;
+    int plain;
+    int qualified;
+    int encryption;
+  } cases[] = {
+      {"", 0, 0, 0},
+      {"digitalSignature", 0, KEY_USAGE_FORBIDS_SIGNING, 11108},
+      {"nonRepudiation", KEY_USAGE_FORBIDS_SIGNING, 0, 11108},
+      {"keyCertSign", KEY_USAGE_FORBIDS_SIGNING, KEY_USAGE_FORBIDS_SIGNING, 11108},
+      {"keyEncipherment", KEY_USAGE_FORBIDS_SIGNING, KEY_USAGE_FORBIDS_SIGNING, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("keyUsage ") + c.usage);
+    TokenFolder token = Token("token" + std::to_string(++n));
+    token.Add({"Mario Rossi", c.usage, ""});
+    ASSERT_EQ(Login(0, "LT_PSE_A", token.Path().c_str(), "1234"), 0);
+    EXPECT_EQ(Choose(KU_DIGITAL_SIGNATURE), c.plain);
+    EXPECT_EQ(CommonName(chosen), c.plain == 0 ? "Mario Rossi" : "(none)");
+    EXPECT_EQ(Choose(KU_NON_REPUDIATION), c.qualified);
+    EXPECT_EQ(Choose(KU_KEY_ENCIPHERMENT), c.encryption);
+    Locked([](CSecurityCore& core) { return core.Logout(); });
+  }
 }
 
 TEST_F(KeyChooserTest, SeveralKeysAreListedWithTheirUsagesAndTheUsersPickIsTaken) {
@@ -105,7 +137,8 @@ TEST_F(KeyChooserTest, SeveralKeysAreListedWithTheirUsagesAndTheUsersPickIsTaken
             (Lines{"Chiave n.1 tipo:,Firma Digitale,Firma Qualificata  utilizzo:SSL Client,Posta Elettronica",
                    "(In Scadenza)Chiave n.2 tipo:,Firma Digitale  utilizzo:Uso non specificato",
                    "Chiave n.3 tipo:,Firma Digitale,Cifra  utilizzo:SSL Server,SSL Client,Posta Elettronica,"
-                   "Firma Codice,SGC,Firma OCSP,Firma Timestamp,DVCS"}));
+                   "Firma Codice,SGC,Firma OCSP,Firma Timestamp,DVCS",
+                   "Chiave n.4 tipo:,Firma Digitale,Firma Qualificata,Cifra  utilizzo:SSL Client"}));
   EXPECT_EQ(dd::ListSelection(dialog, IDC_SELECT_LIST), 0);
   ASSERT_TRUE(dd::SelectListRow(dialog, IDC_SELECT_LIST, 2));
   ASSERT_TRUE(dd::WaitUntil([&] { return dd::ListSelection(dialog, IDC_SELECT_LIST) == 2; }));
@@ -120,7 +153,7 @@ TEST_F(KeyChooserTest, SeveralKeysAreListedWithTheirUsagesAndTheUsersPickIsTaken
   dialog = dd::WaitForDialog(SELECT_FROM_LIST_NAME);
   ASSERT_TRUE(dialog);
   Lines items = dd::ListItems(dialog, IDC_SELECT_LIST);
-  ASSERT_EQ(items.size(), 4u) << "the key without usage bits is not listed";
+  ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[3], "Chiave n.4 tipo:,Cifra  utilizzo:Uso non specificato");
   ASSERT_TRUE(dd::Click(dialog, 2));
   EXPECT_EQ(Finish(), 1);
@@ -188,13 +221,18 @@ TEST_F(KeyChooserTest, TheListOfUserCertificatesIsForLookingOnly) {
   EXPECT_EQ(RememberedKeyChoice(), -1);
 }
 
-TEST_F(KeyChooserTest, ASessionWithoutKeyUsagesShowsNoList) {
+TEST_F(KeyChooserTest, AKeyWithoutKeyUsageIsListedWithEveryUsage) {
   OpenSession([](TokenFolder& token) { token.Add({"Senza usi", "", "emailProtection"}); });
   Begin([](CSecurityCore& c) {
     c.ViewUserCertsList();
     return 0;
   });
-  EXPECT_EQ(Finish(5s), 0) << "a list was shown";
+  dd::Dialog dialog = dd::WaitForDialog(SELECT_FROM_LIST_NAME);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dd::ListItems(dialog, IDC_SELECT_LIST),
+            (Lines{"Chiave n.1 tipo:,Firma Digitale,Firma Qualificata,Cifra  utilizzo:Posta Elettronica"}));
+  ASSERT_TRUE(dd::Click(dialog, 1));
+  EXPECT_EQ(Finish(), 0);
 }
 
 TEST_F(KeyChooserTest, ADoubleClickShowsTheKeysCertificateAndKeepsTheListOpen) {

@@ -16,6 +16,7 @@
 #include "library/core/BaseConfig.h"
 #include "library/core/DataFiles.h"
 #include "library/core/EngineHost.h"
+#include "library/core/KeyChooser.h"
 #include "library/core/SecurityCore.h"
 #include "library/signature/VerificationReport.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
@@ -158,12 +159,12 @@ TEST_F(EnvelopeDispatchTest, XmlAndPdfSignaturesNeedAKeyAndAPassedCheck) {
       // Unlike a PKCS#7 signature, a missing verification engine is not tolerated.
       {"no verification engine", [] { x509v->enabled = false; }, 20127},
       {"certificate check fails", [] { x509v->answerCount = 1, x509v->answers[0].result = 22001; }, 22001},
-      {"no key of that usage",
+      {"no key whose usage allows signing",
        [this] {
          sk_X509_zero(token->certs);
          sk_X509_push(token->certs, encrypt);
        },
-       11108},
+       KEY_USAGE_FORBIDS_SIGNING},
       {"no open session", [] { core->engineName[0] = 0; }, 1},
   };
   for (const Case& c : cases) {

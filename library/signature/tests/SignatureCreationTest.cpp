@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VtrSecurityWrapper.h"
+#include "library/core/KeyChooser.h"
 #include "library/core/tests/loginengines/LoginTestEngine.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "library/signature/tests/engines/TestEngineScripts.h"
@@ -227,7 +228,8 @@ TEST_F(SignatureCreationTest, NewSignaturesVerifyWithOpensslInEveryFormat) {
       EXPECT_EQ(PKCS7_get_detached(p7.get()), detached ? 1 : 0);
       ASSERT_EQ(SignerCount(p7.get()), 1);
       PKCS7_SIGNER_INFO* si = SignerOf(p7.get(), 0);
-      EXPECT_EQ(DigestOf(si), "SHA1");
+      // SHA-256 whatever CadesSign says; without it, no signing-certificate attribute.
+      EXPECT_EQ(DigestOf(si), "SHA256");
       EXPECT_EQ(AttributeNames(si->auth_attr), (std::set<std::string>{"contentType", "signingTime", "messageDigest"}));
       EXPECT_EQ(AttributeCount(si->unauth_attr), 0);
       // The signer's certificate and the CA certificate that came with it in the file.
@@ -247,8 +249,8 @@ TEST_F(SignatureCreationTest, CadesSignMakesSha256SignersWithSigningCertificateV
   Start("BaseConfig\\CadesSign#1\r\n");
   LoginAs("qualified");
   // The qualified operation wants nonRepudiation; the plain one digitalSignature, which this
-  // file has not.
-  EXPECT_EQ(Sign(document, work + "/semplice.p7m", 0, "", 0, 0), 11108);
+  // file's keyUsage forbids.
+  EXPECT_EQ(Sign(document, work + "/semplice.p7m", 0, "", 0, 0), KEY_USAGE_FORBIDS_SIGNING);
   const std::string out = NewEnvelope("qualificata.p7m", 3, false);
   EXPECT_EQ(CmsVerify(out), CONTENT);
   Pkcs7Ptr p7 = Load(out);
@@ -302,8 +304,8 @@ TEST_F(SignatureCreationTest, PdfDigestModeSignsTheGivenDigest) {
   Start();
   LoginAs("signer");
   // The digest of a file stands for the PDF revision: the signature must verify over the file.
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(CONTENT), strlen(CONTENT), digest);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(CONTENT), strlen(CONTENT), digest);
   char* out = nullptr;
   int outLen = 0;
   ASSERT_EQ(Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(reinterpret_cast<const char*>(digest),
@@ -398,7 +400,7 @@ TEST_F(SignatureCreationTest, CounterSignaturesSignTheSignersSignatureValue) {
     ASSERT_NE(counter, nullptr);
     // Without CadesSign a countersignature has no signed attributes at all.
     EXPECT_EQ(AttributeCount(counter->auth_attr), 0);
-    EXPECT_EQ(DigestOf(counter), "SHA1");
+    EXPECT_EQ(DigestOf(counter), "SHA256");
     Pkcs7Ptr holder(PKCS7_new());
     ASSERT_TRUE(PKCS7_set_type(holder.get(), NID_pkcs7_signed) && PKCS7_content_new(holder.get(), NID_pkcs7_data) &&
                 PKCS7_set_detached(holder.get(), 1) && PKCS7_add_signer(holder.get(), counter));

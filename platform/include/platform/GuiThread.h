@@ -15,6 +15,13 @@ namespace platform {
 // Runs fn on the GUI thread and waits for it; false (fn not run) when no GUI can be had.
 bool RunOnGuiThread(const std::function<void()>& fn);
 bool GuiAvailable();
+// Whether a person can answer a modal dialog: a GUI on a platform that shows its windows (not
+// "offscreen" or "minimal"), or a process that answers its dialogs itself and says so with
+// LUMADEX_DIALOGS_ANSWERED set (as an in-process dialog driver does).
+bool DialogsCanBeAnswered();
+// RunOnGuiThread for a modal dialog that waits for a person: false (fn not run) at once when
+// nobody can answer it, so that the caller takes it as cancelled instead of waiting for ever.
+bool RunDialogOnGuiThread(const std::function<void()>& fn);
 // A display (DISPLAY, WAYLAND_DISPLAY) or a Qt platform (QT_QPA_PLATFORM) is set.
 bool DisplayConfigured();
 // True on the thread of the application's widgets.

@@ -44,7 +44,7 @@ export LUMADEX_LOCRES_FILE=$work/VtrCoreLocRes.cfg
 export LC_ALL=C.UTF-8
 
 status=0
-"$JAVA" -Xcheck:jni -XX:ErrorFile="$tmp/hs_err_%p.log" -Djava.library.path="$install" -cp "$CLASSES" com.vantorel.kdl.EntryPointsCheck \
+"$JAVA" -XX:-UsePerfData -Xcheck:jni -XX:ErrorFile="$tmp/hs_err_%p.log" -Djava.library.path="$install" -cp "$CLASSES" com.vantorel.kdl.EntryPointsCheck \
   "$work" "$pki/signer.p12" >"$tmp/java.out" 2>&1 || status=$?
 cat "$tmp/java.out"
 [ "$status" -eq 0 ] || fail "the Java check ended with $status"

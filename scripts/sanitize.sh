@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the whole suite with AddressSanitizer and UBSan in a folder of its own and runs every
+# test there. Not part of the default run: it takes several times the ordinary build's time and
+# disk.
+set -euo pipefail
+
+usage() {
+  cat <<USAGE
+Uso: $0 [argomenti di ctest...]
+
+Compila l'intera suite con AddressSanitizer e UBSan nella cartella build-sanitize (un'altra con
+LUMADEX_SANITIZE_BUILD) ed esegue ogni test, con la ricerca delle perdite di memoria e gli stack
+completi; gli argomenti vanno a ctest (per esempio -R signature per una parte dei test).
+Processi paralleli: JOBS (predefinito: il numero dei processori).
+USAGE
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+esac
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${LUMADEX_SANITIZE_BUILD:-$ROOT/build-sanitize}
+JOBS=${JOBS:-$(nproc)}
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMADEX_SANITIZE=ON > /dev/null
+cmake --build "$BUILD" -j"$JOBS"
+
+XDG_RUNTIME_DIR=$(mktemp -d /tmp/lumadex-xdg.XXXXXX)
+export XDG_RUNTIME_DIR
+trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+trap 'exit 130' INT TERM HUP
+
+# Every allocation is recorded with its whole stack: the libraries below Qt and OpenSSL are built
+# without frame pointers, and only whole stacks reach the frames the suppressions name. A leak
+# or an error fails the test that made it.
+export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:check_initialization_order=1
+export LSAN_OPTIONS=suppressions=$ROOT/scripts/sanitize.supp:fast_unwind_on_malloc=0:print_suppressions=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# Programs that are not ours load our library: the JVM, python3, and programs built with a plain
+# cc. The sanitizers' runtime must come first in such a process, so it is preloaded; the leaks
+# those programs leave at their exit are theirs, and the JVM handles its own faults.
+FOREIGN='^(core_java_entrypoints_test|toolkit_python_test|toolkit_python_asan_test|toolkit_install_test|install_consumer_test|shellext_nautilus_test)$'
+status=0
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -E "$FOREIGN" "$@" || status=$?
+RUNTIME="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
+LD_PRELOAD=$RUNTIME ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 \
+  ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -R "$FOREIGN" "$@" || status=$?
+exit "$status"

@@ -22,6 +22,8 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "platform/GuiThread.h"
 #include "platform/Module.h"
+#include "platform/ProgramHelp.h"
+#include "platform/QtTranslations.h"
 #include "platform/ResourceLibrary.h"
 #include "service/ClientRegistry.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_adaptor.h"
@@ -31,10 +33,27 @@ namespace {
 // How long an activated server waits, idle and without clients, before it ends.
 constexpr int IDLE_GRACE_MS = 1500;
 
+const char* const USAGE =
+    "Uso: Batchor [-Embedding | -RegServer | -RegServerPerUser | -UnregServer | -UnregServerPerUser]\n"
+    "\n"
+    "Il server dei cestini: un altro programma gli passa un cestino di documenti, che la persona\n"
+    "esamina e firma in una volta. Di solito lo avvia il bus di sessione; avviato a mano resta\n"
+    "attivo finché non lo si chiude. Le opzioni si scrivono dopo \"-\" o \"/\", senza distinguere\n"
+    "maiuscole e minuscole.\n"
+    "\n"
+    "  -Embedding           avviato dal bus: termina quando non ha più clienti\n"
+    "  -RegServer           scrive il file di attivazione sotto il prefisso dell'installazione\n"
+    "  -RegServerPerUser    scrive il file di attivazione dell'utente ($XDG_DATA_HOME/dbus-1/services)\n"
+    "  -UnregServer         toglie il file di attivazione del prefisso\n"
+    "  -UnregServerPerUser  toglie il file di attivazione dell'utente\n"
+    "  --help               mostra questo aiuto\n"
+    "  --version            mostra la versione\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace batchor;
+  if (platform::AnswerHelpOrVersion(argc, argv, USAGE)) return 0;
   const StartMode mode = FindStartMode(std::vector<std::string>(argv + 1, argv + argc));
   if (mode != StartMode::ByHand && mode != StartMode::Embedding) return RunRegistration(mode, platform::ProgramPath());
 
@@ -47,6 +66,7 @@ int main(int argc, char** argv) {
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
   }
+  platform::InstallQtTranslations();
   std::string reason;
   if (!platform::LoadResourceLibrary(&reason)) {
     fprintf(stderr, "Batchor: libreria delle risorse non caricata (%s)\n", reason.c_str());

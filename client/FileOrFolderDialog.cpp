@@ -30,7 +30,10 @@ QString ChooseFileOrFolder(QWidget* owner)
     for (int column = 1; column < model->columnCount(); ++column) tree->hideColumn(column);
     tree->setCurrentIndex(model->index(QDir::homePath()));
     tree->scrollTo(tree->currentIndex());
+    tree->setAccessibleName(QStringLiteral("Cartelle e file"));
     auto* path = new QLineEdit(&dialog);
+    // The field has no label beside it: its name is what screen readers and tools find it by.
+    path->setAccessibleName(QStringLiteral("Percorso"));
     platform::SetControlId(path, CHOOSER_PATH_FIELD);
     auto* buttons = new QDialogButtonBox(&dialog);
     QPushButton* ok = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "client/KdlApp.h"
+#include "platform/QtTranslations.h"
 
 namespace kdl {
 
@@ -30,6 +31,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
         return 1;
     }
     QApplication application(argc, argv);
+    platform::InstallQtTranslations();
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
     CKDLApp app(hooks);

@@ -1,6 +1,20 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, builds, and runs every test.
 set -euo pipefail
+
+case "${1:-}" in
+  "") ;;
+  -h|--help)
+    cat <<USAGE
+Uso: $0
+
+Installa con apt-get (da root) i pacchetti Debian che servono a compilare e ai test
+(scripts/install-packages.sh --tests), configura con CMake e Ninja in build/, compila tutto ed
+esegue ogni test con CTest.
+USAGE
+    exit 0 ;;
+  *) echo "Uso: $0 [--help]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 
 bash scripts/install-packages.sh --tests

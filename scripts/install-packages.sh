@@ -30,6 +30,7 @@ BUILD_PACKAGES=(
   python3-dev
   pybind11-dev
   python3-pil
+  qt6-translations-l10n
 )
 
 # The tests' own peers: a directory server, a smart-card service with virtual readers and cards,
@@ -66,11 +67,22 @@ FUZZ_PACKAGES=(
   libclang-rt-14-dev
 )
 
+usage() {
+  cat <<USAGE
+Uso: $0 [--tests | --fuzz]
+
+Installa con apt-get (da root) i pacchetti Debian mancanti: senza opzioni quelli per compilare
+ed eseguire la suite; con --tests anche i servizi e gli strumenti che i test avviano; con --fuzz
+anche clang per la compilazione di fuzzing. Non fa nulla quando ci sono già tutti.
+USAGE
+}
+
 case "${1:-}" in
   "") packages=("${BUILD_PACKAGES[@]}") ;;
   --tests) packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
   --fuzz) packages=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}") ;;
-  *) echo "usage: $0 [--tests | --fuzz]" >&2; exit 2 ;;
+  -h|--help) usage; exit 0 ;;
+  *) usage >&2; exit 2 ;;
 esac
 
 missing=()

@@ -14,6 +14,8 @@
 
 #include "platform/GuiThread.h"
 #include "platform/Module.h"
+#include "platform/ProgramHelp.h"
+#include "platform/QtTranslations.h"
 #include "platform/StopSignals.h"
 #include "service/CommandLine.h"
 #include "service/ProgramEnvironment.h"
@@ -28,6 +30,23 @@
 
 namespace {
 
+const char* const USAGE =
+    "Uso: KDLWrapperService [-RegServer | -RegServerPerUser | -UnregServer | -UnregServerPerUser |\n"
+    "                        -Service | -Test | -Reconfig]\n"
+    "\n"
+    "Il servizio di firma: tiene l'unica sessione della libreria di sicurezza del desktop e la offre\n"
+    "ai programmi sul bus di sessione, che di solito lo avvia alla prima chiamata. Le opzioni si\n"
+    "scrivono dopo \"-\" o \"/\", senza distinguere maiuscole e minuscole.\n"
+    "\n"
+    "  -RegServer           scrive il file di attivazione sotto il prefisso dell'installazione\n"
+    "  -RegServerPerUser    scrive il file di attivazione dell'utente ($XDG_DATA_HOME/dbus-1/services)\n"
+    "  -UnregServer         toglie il file di attivazione del prefisso\n"
+    "  -UnregServerPerUser  toglie il file di attivazione dell'utente\n"
+    "  -Service             come -RegServerPerUser, avviato da un'unità utente di systemd\n"
+    "  -Test                prova il servizio da suo cliente\n"
+    "  -Reconfig            cancella i file di configurazione scaricati\n"
+    "  --help               mostra questo aiuto\n"
+    "  --version            mostra la versione\n";
 
 std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool gui) {
   if (!gui) return std::make_unique<QCoreApplication>(argc, argv);
@@ -40,6 +59,7 @@ std::unique_ptr<QCoreApplication> MakeApplication(int& argc, char** argv, bool g
 
 int main(int argc, char** argv) {
   using namespace wrapperservice;
+  if (platform::AnswerHelpOrVersion(argc, argv, USAGE)) return 0;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const Switch which = FindSwitch(args);
   if (which == Switch::Reconfig) {
@@ -51,6 +71,7 @@ int main(int argc, char** argv) {
 
   const bool gui = platform::DisplayConfigured();
   auto app = MakeApplication(argc, argv, gui);
+  platform::InstallQtTranslations();
   if (which == Switch::Test) return RunTestClient();
 
   QDBusConnection bus = QDBusConnection::sessionBus();

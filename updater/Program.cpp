@@ -7,6 +7,7 @@
 
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "platform/QtTranslations.h"
 #include "updater/StartUp.h"
 #include "updater/UpdateRun.h"
 #include "updater/UpdateWindow.h"
@@ -27,6 +28,7 @@ int ProgramMain(int argc, char** argv) {
   bool headless = !platform::DisplayConfigured();
   if (headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
+  platform::InstallQtTranslations();
 
   StartContext context;
   context.appPath = QCoreApplication::applicationDirPath().toStdString();

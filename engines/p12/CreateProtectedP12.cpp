@@ -20,6 +20,7 @@
 #include "engines/common/TextUtil.h"
 #include "engines/p12/P12Codes.h"
 #include "engines/p12/ProtectedP12.h"
+#include "platform/ProgramHelp.h"
 
 namespace {
 
@@ -28,6 +29,17 @@ constexpr int FIELDS_MAX = 20;
 constexpr size_t FIELD_MAX = 259;
 constexpr const char* ERROR_CAPTION = "P12Encryption Error";
 constexpr const char* PASSWORD_STDIN = "--password-stdin";
+const char* const USAGE =
+    "Uso: CreateProtectedP12 \"p12in;p12out;pwd\"\n"
+    "     CreateProtectedP12 --password-stdin \"p12in;p12out\"\n"
+    "\n"
+    "Trasforma il file PKCS#12 p12in, di password pwd, nel file protetto p12out, la cui password\n"
+    "viaggia nella riga d'intestazione, cifrata per questa macchina. Con --password-stdin la\n"
+    "password è la prima riga dello standard input. Stato d'uscita: 0 riuscito, 2 riga di comando\n"
+    "non valida, 1 altro errore.\n"
+    "\n"
+    "  --help     mostra questo aiuto\n"
+    "  --version  mostra la versione\n";
 
 struct Secret {
   std::string text;
@@ -117,6 +129,7 @@ int Run(const std::string& commandLine, bool passwordFromInput) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (platform::AnswerHelpOrVersion(argc, argv, USAGE)) return 0;
   bool passwordFromInput = argc > 1 && strcmp(argv[1], PASSWORD_STDIN) == 0;
   // Whatever follows is one command line, as the words were given.
   std::string commandLine;

@@ -102,6 +102,17 @@ class TemplateDialog : public QDialog {
   void reject() override { done(IDCANCEL); }
 };
 
+// A label's text as the name of the control after it: without its mnemonic marks and the colon
+// that ends it.
+QString AccessibleLabel(QString text) {
+  text.replace(QLatin1String("&&"), QLatin1String("\x01"));
+  text.remove(u'&');
+  text.replace(u'\x01', u'&');
+  text = text.simplified();
+  if (text.endsWith(u':')) text.chop(1);
+  return text.trimmed();
+}
+
 QWidget* MakeControl(const QString& kind, const QString& text, const std::set<QString>& styles,
                      const QJsonObject& item, QDialog* dialog, const std::string& name, const std::string& where) {
   Qt::Alignment horizontal = styles.count("right") ? Qt::AlignRight : styles.count("center") ? Qt::AlignHCenter
@@ -204,6 +215,10 @@ QDialog* Build(const QByteArray& text, const std::string& name, QWidget* parent)
   dialog->resize(ToPixels(QRect(0, 0, size[0].toInt(), size[1].toInt()), base).size());
 
   int index = 0;
+  // A field, list or tree has no text of its own: as on the system the templates come from, it
+  // is named by the label just before it in the template, for screen readers and accessibility
+  // tools alike.
+  QString label;
   for (const QJsonValue& value : root.value(QLatin1String("controls")).toArray()) {
     std::string where = "controllo " + std::to_string(++index);
     if (!value.isObject()) Refuse(name, where + ": non è un oggetto");
@@ -216,6 +231,10 @@ QDialog* Build(const QByteArray& text, const std::string& name, QWidget* parent)
     QRect rect = ToPixels(UnitsRect(item, name, where), base);
     QWidget* control = MakeControl(kind, itemText, itemStyles, item, dialog.get(), name, where);
     if (kind == "icon") rect.setSize(control->sizeHint());  // an icon keeps its own size
+    if (kind == "edit" || kind == "listview" || kind == "treeview") {
+      if (!label.isEmpty()) control->setAccessibleName(label);
+    }
+    label = kind == "static" ? AccessibleLabel(itemText) : QString();
     control->setGeometry(rect);
     if (id != -1) SetControlId(control, id);
     if (kind == "groupbox") control->lower();

@@ -92,8 +92,13 @@ QToolBar* MakeToolBar(const QByteArray& text, const std::string& name, QWidget* 
     action->setProperty(COMMAND_PROPERTY, id);
     std::string prompt = ResourceString(id);
     size_t newline = prompt.find('\n');
-    if (newline != std::string::npos) action->setToolTip(QString::fromStdString(prompt.substr(newline + 1)));
-    if (QWidget* widget = bar->widgetForAction(action)) widget->setFixedSize(button);
+    const QString tip = newline != std::string::npos ? QString::fromStdString(prompt.substr(newline + 1)) : QString();
+    if (!tip.isEmpty()) action->setToolTip(tip);
+    if (QWidget* widget = bar->widgetForAction(action)) {
+      widget->setFixedSize(button);
+      // The button shows only its image: screen readers and accessibility tools name it by its tip.
+      widget->setAccessibleName(tip);
+    }
   }
   return bar.release();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
@@ -268,6 +269,44 @@ TEST_F(ResourceLibraryTest, ToolbarButtonsCarryCommandsImagesAndTips) {
   EXPECT_EQ(platform::ResourceBitmap(10113).size(), QSize(480, 48));
   EXPECT_EQ(platform::ResourceBitmap(10006).size(), QSize(480, 48));
   EXPECT_EQ(platform::ResourceBitmap(10227).size(), QSize(640, 64));
+}
+
+// Screen readers and accessibility tools find controls by the name Qt's accessibility interface
+// gives them: the toolbar's image-only buttons by their tips, a field by the label before it.
+QString AccessibleName(QWidget* widget) {
+  QAccessibleInterface* face = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+  return face ? face->text(QAccessible::Name) : QString();
+}
+
+TEST_F(ResourceLibraryTest, ImageOnlyButtonsAndFieldsHaveAccessibleNames) {
+  std::unique_ptr<QToolBar> bar(platform::BuildToolBar(10006, nullptr));
+  ASSERT_TRUE(bar);
+  // The class library's own list-view command (59410) has no text in the library, so no tip.
+  for (QAction* action : bar->actions()) {
+    if (action->isSeparator() || platform::CommandOf(action) == 59410) continue;
+    SCOPED_TRACE(platform::CommandOf(action));
+    EXPECT_FALSE(action->toolTip().isEmpty());
+    EXPECT_EQ(AccessibleName(bar->widgetForAction(action)), action->toolTip());
+  }
+  std::unique_ptr<QDialog> replace(platform::BuildDialog(10201, nullptr));
+  ASSERT_TRUE(replace);
+  EXPECT_EQ(AccessibleName(platform::FindControl(replace.get(), 10194)), "Percorso");
+
+  // Only the label right before a field names it, without its mnemonic and colon.
+  const QByteArray text = R"({"size":[100,80],"controls":[
+      {"id":1,"kind":"static","rect":[1,1,30,8],"text":"&Nome && cognome:"},
+      {"id":2,"kind":"edit","rect":[32,1,60,12]},
+      {"id":3,"kind":"static","rect":[1,20,30,8],"text":"Elenco"},
+      {"id":4,"kind":"button","rect":[32,20,30,12],"text":"Cerca"},
+      {"id":5,"kind":"listview","rect":[1,40,90,30]},
+      {"id":6,"kind":"treeview","rect":[1,40,90,30]}]})";
+  std::string error;
+  std::unique_ptr<QDialog> dialog(platform::BuildDialogFromTemplate(text, "prova", nullptr, &error));
+  ASSERT_TRUE(dialog) << error;
+  EXPECT_EQ(AccessibleName(platform::FindControl(dialog.get(), 2)), "Nome & cognome");
+  EXPECT_EQ(AccessibleName(platform::FindControl(dialog.get(), 4)), "Cerca");
+  EXPECT_EQ(platform::FindControl(dialog.get(), 5)->accessibleName(), "");
+  EXPECT_EQ(platform::FindControl(dialog.get(), 6)->accessibleName(), "");
 }
 
 TEST_F(ResourceLibraryTest, EveryIconLoadsAtItsSize) {

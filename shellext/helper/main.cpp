@@ -21,12 +21,25 @@
 #include "shellext/menu/ShellMenu.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "platform/ProgramHelp.h"
+#include "platform/QtTranslations.h"
 
 namespace {
 
+const char* const USAGE =
+    "Uso: lumadex-shell --command=N -- PERCORSO...\n"
+    "     lumadex-shell --menu -- PERCORSO...\n"
+    "\n"
+    "I comandi del menu dei file manager, uno per processo, su percorsi locali assoluti in UTF-8.\n"
+    "\n"
+    "  --command=N  esegue sui percorsi il comando N del menu (da 0 a 8, come li elenca --menu)\n"
+    "  --menu       scrive il titolo del sottomenu e i comandi offerti, uno \"N<TAB>voce\" per riga\n"
+    "  --help       mostra questo aiuto\n"
+    "  --version    mostra la versione\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: lumadex-shell --command=N -- PATH...\n       lumadex-shell --menu -- PATH...\n");
+    std::fputs(USAGE, stderr);
     return 2;
 }
 
@@ -34,6 +47,7 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    if (platform::AnswerHelpOrVersion(argc, argv, USAGE)) return 0;
     int command = -1;
     bool menu = false;
     int first = argc;
@@ -66,6 +80,7 @@ int main(int argc, char** argv)
     std::unique_ptr<QCoreApplication> app;
     if (platform::DisplayConfigured()) app = std::make_unique<QApplication>(argc, argv);
     else app = std::make_unique<QCoreApplication>(argc, argv);
+    platform::InstallQtTranslations();
 
     shellext::BoxPrompts prompts;
     QStringList paths;

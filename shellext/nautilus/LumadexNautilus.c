@@ -1,6 +1,10 @@
 /* The suite's submenu in Nautilus. Built on GLib/GIO and the menu model alone: the file manager
  * never loads Qt or the security library, reads no setting and starts no process to build the
  * menu. Choosing a command starts the helper by its absolute path with an argument vector. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+
 #include <nautilus-extension.h>
 
 #include <gio/gio.h>
@@ -8,8 +12,8 @@
 
 #include "shellext/menu/ShellMenu.h"
 
-#ifndef SHELL_HELPER_PATH
-#error "SHELL_HELPER_PATH must name the installed helper"
+#ifndef SHELL_HELPER_FROM_MODULE
+#error "SHELL_HELPER_FROM_MODULE must name the helper relative to the module's folder"
 #endif
 
 #define LUMADEX_TYPE_NAUTILUS (lumadex_nautilus_get_type())
@@ -50,13 +54,34 @@ static GPtrArray* LocalPaths(GList* files)
     return paths;
 }
 
+/* The helper's absolute path, from the module's own file with its links resolved: the module
+ * may be a link in Nautilus's folder to an installation that was packaged under another root or
+ * moved since it was built. NULL when the module's file cannot be found. */
+static char* HelperPath(void)
+{
+    Dl_info info;
+    if (!dladdr((const void*)HelperPath, &info) || !info.dli_fname) return NULL;
+    char* module = realpath(info.dli_fname, NULL);
+    if (!module) return NULL;
+    char* folder = g_path_get_dirname(module);
+    free(module);
+    char* helper = g_canonicalize_filename(SHELL_HELPER_FROM_MODULE, folder);
+    g_free(folder);
+    return helper;
+}
+
 static void OnActivate(NautilusMenuItem* item, gpointer data)
 {
     const int command = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "lumadex-command"));
     GPtrArray* paths = g_object_get_data(G_OBJECT(item), "lumadex-paths");
     if (!paths) return;
+    char* helper = HelperPath();
+    if (!helper) {
+        g_warning("lumadex: cartella del modulo non trovata");
+        return;
+    }
     GPtrArray* argv = g_ptr_array_new_with_free_func(g_free);
-    g_ptr_array_add(argv, g_strdup(SHELL_HELPER_PATH));
+    g_ptr_array_add(argv, helper);
     g_ptr_array_add(argv, g_strdup_printf("--command=%d", command));
     g_ptr_array_add(argv, g_strdup("--"));
     for (guint i = 0; i < paths->len; ++i) g_ptr_array_add(argv, g_strdup(g_ptr_array_index(paths, i)));

@@ -17,7 +17,10 @@ def main(build, cmake):
         subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], check=True, capture_output=True)
         pth = list(prefix.rglob("lumadex.pth"))
         assert len(pth) == 1, pth
-        assert pth[0].read_text().strip() == str(prefix / "lib/lumadex/python"), pth[0].read_text()
+        # Relative to the site folder, as Python reads it, so that a moved installation still holds.
+        line = pth[0].read_text().strip()
+        assert not os.path.isabs(line), line
+        assert (pth[0].parent / line).resolve() == (prefix / "lib/lumadex/python").resolve(), line
         probe = ("import site, sys; site.addsitedir(sys.argv[1]); import QVKDLToolkit; "
                  "print(QVKDLToolkit.__file__); print(QVKDLToolkit.KDLToolkit().Error2String(20204))")
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}

@@ -15,7 +15,10 @@
 #include "platform/AtomicFile.h"
 #include "platform/GuiThread.h"
 #include "platform/KnownFolders.h"
+#include "platform/MessageBox.h"
 #include "platform/Module.h"
+#include "platform/QtTranslations.h"
+#include "platform/ResourceLibrary.h"
 #include "platform/StopSignals.h"
 #include "service/ClientRegistry.h"
 #include "service/ProgramEnvironment.h"
@@ -145,6 +148,17 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
         app = std::move(gui);
     } else {
         app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    platform::InstallQtTranslations();
+    // Without its dialogs and texts the viewer could only refuse every call: it says so and ends
+    // before it takes its name, so the client's call fails at once.
+    std::string reason;
+    if (!platform::LoadResourceLibrary(&reason)) {
+        const std::string caption = viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris";
+        const std::string text = "Impossibile caricare la libreria delle risorse: il programma non può partire.";
+        fprintf(stderr, "%s: %s (%s)\n", caption.c_str(), text.c_str(), reason.c_str());
+        if (DisplayConfigured()) platform::ShowMessageBox(nullptr, text, caption, platform::MB_OK | platform::MB_ICONERROR);
+        return 1;
     }
     clientkit::CreateClientTempFolder();
     QDBusConnection bus = QDBusConnection::sessionBus();

@@ -104,6 +104,30 @@ TEST(ViewerProgram, ActivatedHeadlessSingleAndIdleExit)
     }
 }
 
+// A copy of the program in a folder without the resource library ends with a failure status and
+// says why, before it reaches the bus (none is given to it).
+TEST(ViewerProgram, WithoutResourceLibraryEndsAndSaysSo)
+{
+    const fs::path bare = fs::path(folders->path) / "without-resources";
+    fs::create_directories(bare);
+    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        const fs::path copy = bare / fs::path(Program(viewer).toStdString()).filename();
+        fs::copy_file(Program(viewer).toStdString(), copy, fs::copy_options::overwrite_existing);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("DBUS_SESSION_BUS_ADDRESS");
+        process.setProcessEnvironment(environment);
+        process.start(QString::fromStdString(copy.string()), {"-Embedding"});
+        ASSERT_TRUE(process.waitForFinished(30000)) << copy;
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_NE(process.exitCode(), 0);
+        const QString error = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_TRUE(error.contains(QString::fromUtf8("Impossibile caricare la libreria delle risorse"))) << error.toStdString();
+        EXPECT_TRUE(error.contains("libVtrResource.so")) << error.toStdString();
+    }
+    fs::remove_all(bare);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

@@ -1,0 +1,18 @@
+# Part of `cmake --install`: the Dolphin service menus and the Nemo actions made by the build,
+# with the helper's path of the prefix being installed to in place of the configured one.
+foreach(kind dolphin nemo)
+  if(kind STREQUAL "dolphin")
+    set(place share/kio/servicemenus)
+  else()
+    set(place share/nemo/actions)
+  endif()
+  file(GLOB made "${LUMADEX_SHELL_MADE}/${kind}/*")
+  foreach(file IN LISTS made)
+    file(READ "${file}" text)
+    string(REPLACE "${LUMADEX_SHELL_HELPER_CONFIGURED}" "${LUMADEX_SHELL_HELPER}" text "${text}")
+    cmake_path(GET file FILENAME name)
+    set(target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${place}/${name}")
+    message(STATUS "Installing: ${target}")
+    file(WRITE "${target}" "${text}")
+  endforeach()
+endforeach()

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# installed-tree-test.sh BUILD_DIR SOURCE_DIR [NAUTILUS_HOST STUB_HELPER]
+#
+# The installation as a package makes it: `cmake --install` with DESTDIR, then the tree moved to
+# another folder and the build folder out of reach. Checks that every program and runtime file of
+# the staged tree is installed, that no installed text file or RUNPATH names the build or source
+# folder, and that the moved tree still works: its programs' registration switches write
+# activation files that start the moved programs, the file-manager helper runs, the Nautilus
+# module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
+# imports the moved toolkit module.
+set -euo pipefail
+BUILD=$(cd "$1" && pwd)
+SOURCE=$(cd "$2" && pwd)
+NAUTILUS_HOST=${3:-}
+STUB_HELPER=${4:-}
+
+WORK=$(mktemp -d /tmp/lumadex-installed.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Packaged under a root of its own for the prefix /opt/lumadex, then moved as a whole.
+DESTDIR=$WORK/root cmake --install "$BUILD" --prefix /opt/lumadex > "$WORK/install.log"
+PREFIX=$WORK/moved
+mv "$WORK/root/opt/lumadex" "$PREFIX"
+rm -rf "$WORK/root"
+INSTALLED=$PREFIX/lib/lumadex
+
+# Every file of the staged tree is installed. The stage also holds the headless example (built for
+# scripts/run-example.sh, not a program of the suite) and the interfaces (installed below share/).
+staged=$(cd "$BUILD/stage" && find . \( -type f -o -type l \) ! -path './examples/*' ! -path './share/*' \
+           ! -path './plugins/cache/*' ! -path './plugins/temp/*' | sort)
+for file in $staged; do
+  [ -e "$INSTALLED/$file" ] || fail "staged but not installed: lib/lumadex/${file#./}"
+done
+for file in $(cd "$BUILD/stage/share" && find . -type f | sort); do
+  [ -e "$PREFIX/share/$file" ] || fail "staged but not installed: share/${file#./}"
+done
+for file in bin/KDLWrapperService bin/Updatra bin/Batchor bin/Vedrix bin/Elvaris bin/KDL bin/lumadex-shell \
+            bin/CreateProtectedP12 lib/lumadex/Libreria.so share/applications/com.vantorel.Lumadex.KDL.desktop; do
+  [ -e "$PREFIX/$file" ] || fail "not installed: $file"
+done
+
+# Nothing installed names the build or the source folder: no text file, no RUNPATH; every RUNPATH
+# is relative to the file's own place.
+if grep -rIl -e "$BUILD" -e "$SOURCE" "$PREFIX" > "$WORK/named" 2>/dev/null; then
+  fail "files naming the build or source folder: $(tr '\n' ' ' < "$WORK/named")"
+fi
+while IFS= read -r -d '' file; do
+  [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  paths=$(readelf -d "$file" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+  for path in ${paths//:/ }; do
+    case "$path" in
+      '$ORIGIN'|'$ORIGIN/'*) ;;
+      *) fail "${file#"$PREFIX"/}: RUNPATH $path" ;;
+    esac
+  done
+done < <(find "$PREFIX" -type f -print0)
+
+# The moved programs, in a user's own folders, with no session bus and no display.
+export HOME=$WORK/home XDG_DATA_HOME=$WORK/home/data XDG_CONFIG_HOME=$WORK/home/config
+export LUMADEX_REGISTRY_ROOT=$WORK/home/registry
+unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+mkdir -p "$HOME"
+
+out=$("$PREFIX/bin/lumadex-shell" --help) || fail "lumadex-shell --help: status $?"
+[[ "$out" == Uso:* ]] || fail "lumadex-shell --help: $out"
+out=$("$PREFIX/bin/lumadex-shell" --menu -- /d/a.p7m) || fail "lumadex-shell --menu: status $?"
+[[ "$out" == *$'0\tDecrypt/Verify'* ]] || fail "lumadex-shell --menu: $out"
+
+# Registration through the links in bin/, as a person types it: the activation files start the
+# programs of the moved tree.
+exec_line() { sed -n 's/^Exec=//p' "$1" 2>/dev/null; }
+services=$XDG_DATA_HOME/dbus-1/services
+for row in "KDLWrapperService -RegServerPerUser QVWrapperService" "Batchor -RegServerPerUser Batchor" \
+           "Vedrix -RegServer Vedrix" "Elvaris -RegServer Elvaris"; do
+  read -r program switch name <<< "$row"
+  "$PREFIX/bin/$program" "$switch" || fail "$program $switch: status $?"
+  line=$(exec_line "$services/com.vantorel.Lumadex.$name.service")
+  [[ "$line" == "'$INSTALLED/$program'"* ]] || fail "$program $switch: Exec=$line"
+done
+"$PREFIX/bin/KDLWrapperService" -RegServer || fail "KDLWrapperService -RegServer: status $?"
+line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")
+[ "$line" = "'$INSTALLED/KDLWrapperService'" ] || fail "KDLWrapperService -RegServer: Exec=$line"
+
+# The moved toolkit module, found through the moved .pth file.
+pth=$(find "$PREFIX" -name lumadex.pth)
+module=$(env -u PYTHONPATH /usr/bin/python3 -c \
+  'import site, sys; site.addsitedir(sys.argv[1]); import QVKDLToolkit; print(QVKDLToolkit.__file__)' \
+  "$(dirname "$pth")") || fail "the moved toolkit module does not import"
+[[ "$module" == "$INSTALLED/python/"* ]] || fail "toolkit module imported from $module"
+
+# The Nautilus module, linked from another folder as from Nautilus's own, starts the helper of the
+# moved tree (here a stand-in that writes down its arguments).
+if [ -n "$NAUTILUS_HOST" ]; then
+  installed_module=$(find "$PREFIX" -name lumadex-nautilus.so)
+  [ -n "$installed_module" ] || fail "the Nautilus module is not installed"
+  mkdir -p "$WORK/extensions"
+  ln -s "$installed_module" "$WORK/extensions/lumadex-nautilus.so"
+  cp "$STUB_HELPER" "$INSTALLED/lumadex-shell"
+  "$NAUTILUS_HOST" "$WORK/extensions/lumadex-nautilus.so" "$WORK/helper-argv.txt" \
+    || fail "the linked Nautilus module did not start the moved helper"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
+echo "installed tree: complete, relocatable, its programs registered from the moved folder"

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# program-help-test.sh STAGE_DIR SOURCE_DIR
+#
+# Every program of the staged suite and every script of scripts/ answers --help (and -h) with its
+# Italian usage and --version with the suite's version, status 0, without a session bus or a
+# display, and without doing anything: no file appears in the user's folders, and the commands a
+# script would go on to run (apt-get, cmake, ctest...) are stand-ins that would leave a mark.
+set -euo pipefail
+STAGE=$1
+SOURCE=$2
+
+WORK=$(mktemp -d /tmp/lumadex-help.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+mkdir -p "$WORK/home" "$WORK/stand-ins"
+for command in apt-get cmake ctest dpkg-query debconf-set-selections nproc; do
+  printf '#!/bin/sh\necho "$0 $*" >> "%s/ran"\nexit 1\n' "$WORK" > "$WORK/stand-ins/$command"
+  chmod +x "$WORK/stand-ins/$command"
+done
+clean=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM
+       HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/data" XDG_CONFIG_HOME="$WORK/home/config"
+       XDG_RUNTIME_DIR="$WORK/home/run" LUMADEX_REGISTRY_ROOT="$WORK/home/registry"
+       PATH="$WORK/stand-ins:/usr/bin:/bin")
+
+# One row: what is run; the words its usage must name.
+check() {
+  local what=$1 usage=$2
+  shift 2
+  for switch in --help -h; do
+    if ! out=$("${clean[@]}" "$@" "$switch" 2> "$WORK/err"); then
+      fail "$what $switch: status $? $(cat "$WORK/err")"
+      continue
+    fi
+    [[ "$out" == Uso:* ]] || fail "$what $switch: no usage: $out"
+    [[ "$out" == *"$usage"* ]] || fail "$what $switch: usage without \"$usage\""
+  done
+}
+check_version() {
+  local what=$1
+  shift
+  out=$("${clean[@]}" "$@" --version 2>&1) || fail "$what --version: status $?"
+  [[ "$out" == *"(Lumadex) "[0-9]* ]] || fail "$what --version: $out"
+}
+
+while read -r program usage; do
+  check "$program" "$usage" "$STAGE/$program"
+  check_version "$program" "$STAGE/$program"
+done <<'ROWS'
+KDLWrapperService -RegServerPerUser
+Batchor -Embedding
+Vedrix -RegServer
+Elvaris -RegServer
+plugins/other/KDL KDL [file]
+Updatra <INITFILE>
+CreateProtectedP12 p12in;p12out;pwd
+lumadex-shell --command=N
+ROWS
+while read -r script usage; do
+  check "$script" "$usage" bash "$SOURCE/scripts/$script"
+done <<'ROWS'
+build-and-test.sh CTest
+run-example.sh documento
+install-packages.sh --tests
+ROWS
+
+[ ! -e "$WORK/ran" ] || fail "a script went on to run: $(cat "$WORK/ran")"
+leftovers=$(cd "$WORK/home" && find . -mindepth 1 | head -5)
+[ -z "$leftovers" ] || fail "files made in the user's folders: $leftovers"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "every program and script answers --help and --version"

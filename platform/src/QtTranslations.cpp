@@ -1,0 +1,25 @@
+#include "platform/QtTranslations.h"
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+#include <cstdio>
+
+namespace platform {
+
+bool InstallQtTranslations() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return false;
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  auto* translator = new QTranslator(app);
+  if (!translator->load(QStringLiteral("qtbase_it"), folder) || !QCoreApplication::installTranslator(translator)) {
+    fprintf(stderr, "traduzioni italiane di Qt non trovate in %s: i testi di Qt restano in inglese\n",
+            qPrintable(folder));
+    delete translator;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -26,9 +26,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 PKI_PASSWORD = "prova123"
 DEFAULT_TIMEOUT = 30.0
-# Programs that the installation still lacks (a known fault being mended): the tests that need
-# them are skipped with that reason instead of failing.
-NOT_YET_INSTALLED = {"KDLWrapperService", "Updatra"}
 
 
 class Timeout(AssertionError):
@@ -142,6 +139,66 @@ def openssl_encrypt(document, out, pki, kind):
 
 def ts_verify(data, reply, pki):
     return run(["openssl", "ts", "-verify", "-data", data, "-in", reply, "-CAfile", pki.cert("ca")], check=False)
+
+
+def counter_signatures_verified(envelope, pki):
+    """How many counter-signatures of an envelope's signers verify: each one's message digest is
+    the digest of the signature it counter-signs, and its signature over its signed attributes
+    verifies with one of the certificates the envelope carries, which the test CA issued."""
+    import hashlib
+    sys.path.insert(0, os.path.join(SOURCE, "testing", "fixtures"))
+    import der
+
+    data = read(envelope)
+
+    def kids(blob):
+        return [blob[a:b] for a, b in der.children(blob)]
+
+    def value(blob):
+        _, _, start, end = der.read(blob)
+        return blob[start:end]
+
+    digests = {der.oid("2.16.840.1.101.3.4.2.1"): ("sha256", hashlib.sha256),
+               der.oid("2.16.840.1.101.3.4.2.2"): ("sha384", hashlib.sha384),
+               der.oid("2.16.840.1.101.3.4.2.3"): ("sha512", hashlib.sha512),
+               der.oid("1.3.14.3.2.26"): ("sha1", hashlib.sha1)}
+    countersignature, message_digest = der.oid("1.2.840.113549.1.9.6"), der.oid("1.2.840.113549.1.9.4")
+    signed_data = kids(kids(data)[1])[0]
+    fields = kids(signed_data)
+    certificates = kids(next(f for f in fields if f[0] == 0xA0)) if any(f[0] == 0xA0 for f in fields) else []
+    work = tempfile.mkdtemp(prefix="lumadex-cs-")
+    verified = 0
+    try:
+        for signer in kids(fields[-1]):
+            parts = kids(signer)
+            signature = value(next(p for p in parts if p[0] == 0x04))
+            for attribute in (kids(parts[-1]) if parts[-1][0] == 0xA1 else []):
+                oid_tlv, values = kids(attribute)
+                if oid_tlv != countersignature:
+                    continue
+                for counter in kids(values):
+                    cparts = kids(counter)
+                    name, digest = digests[kids(cparts[2])[0]]
+                    attrs = next(p for p in cparts if p[0] == 0xA0)
+                    digest_ok = any(kids(a)[0] == message_digest and value(kids(kids(a)[1])[0]) ==
+                                    digest(signature).digest() for a in kids(attrs))
+                    write(os.path.join(work, "attrs"), b"\x31" + attrs[1:])
+                    write(os.path.join(work, "sig"), value(next(p for p in cparts if p[0] == 0x04)))
+                    for n, cert in enumerate(certificates):
+                        pem = write(os.path.join(work, f"c{n}.der"), cert)
+                        if run(["openssl", "verify", "-CAfile", pki.cert("ca"), "-partial_chain", "-purpose", "any",
+                                run(["openssl", "x509", "-inform", "DER", "-in", pem, "-out", pem + ".pem"]) and
+                                pem + ".pem"], check=False).returncode != 0:
+                            continue
+                        run(["openssl", "x509", "-in", pem + ".pem", "-pubkey", "-noout", "-out", pem + ".pub"])
+                        if digest_ok and run(["openssl", "dgst", "-" + name, "-verify", pem + ".pub", "-signature",
+                                              os.path.join(work, "sig"), os.path.join(work, "attrs")],
+                                             check=False).returncode == 0:
+                            verified += 1
+                            break
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return verified
 
 
 def write(path, data):
@@ -289,8 +346,6 @@ class Desktop:
         for candidate in (os.path.join(self.lib, name), os.path.join(self.prefix, "bin", name)):
             if os.path.exists(candidate):
                 return candidate
-        if name in NOT_YET_INSTALLED:
-            raise unittest.SkipTest(f"cmake --install does not install {name} yet")
         raise AssertionError(f"{name} is not installed under {self.prefix}")
 
     def data(self, *parts):
@@ -377,6 +432,14 @@ class Desktop:
         return f"http://127.0.0.1:{port}/"
 
     # -- screenshots ------------------------------------------------------------------------
+
+    def dark_pixels(self, acc):
+        """How many dark pixels the screen shows inside acc: ink of a drawn page or text."""
+        from PIL import ImageGrab
+        box = acc.queryComponent().getExtents(0)
+        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("L")
+        area = image.crop((box.x, box.y, box.x + box.width, box.y + box.height))
+        return sum(1 for value in area.getdata() if value < 96)
 
     def shot(self, step):
         """The whole screen into <shots>/<test>/NN-step.png."""
@@ -698,6 +761,32 @@ class Accessibility:
     def focus(self, acc):
         acc.queryComponent().grabFocus()
 
+    def dismiss(self, app_names, timeout=15):
+        """Closes every pop-up, dialog and message box of the named programs: what a failed step
+        left open must not hold the next one."""
+        for _ in range(3):
+            self.key("Escape")  # an open menu
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            windows = [w for a in self.apps() if a.name in app_names for w in a
+                       if w is not None and w.getRoleName() in ("dialog", "alert", "file chooser")
+                       and self.showing(w) and "Inizializzazione" not in " ".join(self.texts(w))]
+            if not windows:
+                return
+            for w in windows:
+                for name in ("Annulla", "Cancel", "No", "Chiudi", "OK", "Ok"):
+                    button = self.find(w, "push button", name, showing=True)
+                    if button:
+                        self.press(button)
+                        break
+                else:
+                    try:
+                        self.focus(w)
+                    except Exception:
+                        pass
+                    self.key("Escape")
+            time.sleep(0.3)
+
     # -- menus ------------------------------------------------------------------------------
 
     def menu_path(self, app, *names, timeout=DEFAULT_TIMEOUT):
@@ -907,8 +996,28 @@ class SystemTest(unittest.TestCase):
             if left:
                 raise AssertionError(f"processes left behind by the run: {left}")
 
+    def dark_pixels(self, acc):
+        """How many dark pixels the screen shows inside acc: ink of a drawn page or text."""
+        from PIL import ImageGrab
+        box = acc.queryComponent().getExtents(0)
+        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("L")
+        area = image.crop((box.x, box.y, box.x + box.width, box.y + box.height))
+        return sum(1 for value in area.getdata() if value < 96)
+
     def shot(self, step):
         self.desktop.shot(f"{self._testMethodName}-{step}")
+
+    # The programs a test leaves with windows open are brought back to their main window.
+    main_apps = ()
+
+    def tearDown(self):
+        self.shot("end")
+        if self.main_apps:
+            if os.environ.get("LUMADEX_SYSTEM_TRACE"):
+                for app in self.at.apps():
+                    if app.name in self.main_apps:
+                        print(f"  at the end: {app.name} {self.at.windows(app)}", file=sys.stderr)
+            self.at.dismiss(self.main_apps)
 
     def at_work(self, *parts):
         return os.path.join(self.work, *parts)
@@ -950,7 +1059,8 @@ def address_book(desktop, people):
         cards.append("BEGIN:VCARD\r\nVERSION:3.0\r\n"
                      f"FN:{name}\r\nEMAIL;TYPE=INTERNET:{mail}\r\n"
                      f"KEY;ENCODING=b;TYPE=X509:{base64.b64encode(der).decode()}\r\nEND:VCARD\r\n")
-    return write(desktop.data("lumadex", "addressbook.vcf"), "".join(cards))
+    # The book the engine keeps in the user's data folder unless told to use another.
+    return write(desktop.data("KDL", "cache", "USERPAB.vcf"), "".join(cards))
 
 
 def desktop_entry_command(desktop, entry="com.vantorel.Lumadex.KDL.desktop"):

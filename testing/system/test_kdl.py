@@ -10,9 +10,11 @@ import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 
 PDF_TEXT = "Contratto di prova"
+SIGNER = "Nicol\u00f2 Rossi"  # the common name of the PKI's signer
 
 
 class KdlTest(harness.SystemTest):
+    main_apps = ("KDL", "KDLWrapperService")
 
     @classmethod
     def prepare(cls):
@@ -37,7 +39,10 @@ class KdlTest(harness.SystemTest):
         return a
 
     def open_file(self, path):
-        """File → Apri, the path typed into the chooser, OK; the row that shows it."""
+        """File → Apri, the path typed into the chooser, OK; the row that shows it. Apri is on
+        while no file is selected, and a click beside the rows keeps the selection: the rows of
+        earlier steps are taken off the list first (the files stay)."""
+        self.clear_list()
         self.at.menu_path(self.app, "File", "Apri")
         chooser = self.at.dialog(self.app, "Seleziona File o cartelle")
         self.shot("chooser")
@@ -46,6 +51,20 @@ class KdlTest(harness.SystemTest):
         self.at.press(self.at.wait(chooser, "push button", "OK"))
         self.at.wait_gone(chooser)
         return self.row(os.path.basename(path))
+
+    def clear_list(self):
+        for _ in range(10):
+            names = [c.name for c in self.at.find_all(self.list_view(), "table cell")]
+            if not names:
+                return
+            first = self.row(names[0])
+            self.at.click(first)
+            # A click opens the row's document; whether it shows is another test's question.
+            self.at.dismiss(("KDL",), timeout=3)
+            self.at.choose(self.at.context_menu(first), "Rimuovi Files Selezionati")
+            a = harness.Answers(self.desktop)
+            a.saying("remove", "togliere dall'elenco", a.button("Sì"))
+            a.until(lambda: len(self.at.find_all(self.list_view(), "table cell")) < len(names), timeout=15)
 
     def list_view(self):
         """The file list: the tree with the column "Nome"."""
@@ -83,6 +102,166 @@ class KdlTest(harness.SystemTest):
                 step="sign")
         self.shot("signed")
         self.assertEqual(harness.cms_verify(out, self.at_work("a.out"), self.pki), harness.read(pdf))
+
+    def open_signed(self, name):
+        """A double-click on the row: the pane shows the content, the tree the envelope."""
+        row = self.row(name)
+        a = self.answers()
+        a.saying("not-shown", "non può essere mostrato", lambda w: self.fail(
+            "the signed document is not shown: " + " | ".join(self.at.texts(w))))
+        self.at.click(row, double=True)
+        tree = self.signature_tree()
+        a.until(lambda: self.at.find(tree, "table cell", contains=name.split(".")[0]) or
+                self.at.find(tree, "table cell", contains="CAdES") or self.at.find(tree, "table cell", contains="Busta"),
+                timeout=30, step="open")
+        self.expand_all(tree)
+        self.shot("opened-" + name)
+        return tree
+
+    def expand_all(self, tree):
+        first = wait_for(lambda: self.at.find(tree, "table cell"), 10, "tree node")
+        self.at.click(first)
+        menu = self.at.context_menu(first)
+        self.at.choose(menu, "Espandi tutto")
+
+    def tree_cells(self, tree):
+        return [c.name for c in self.at.find_all(tree, "table cell")]
+
+    def node(self, tree, contains):
+        return wait_for(lambda: self.at.find(tree, "table cell", contains=contains), 10, f"node {contains}")
+
+    def tree_action(self, tree, node_text, item):
+        node = self.node(tree, node_text)
+        self.at.click(node)
+        menu = self.at.context_menu(node)
+        self.shot("tree-menu")
+        self.at.choose(menu, item)
+
+    def test_02_signed_pdf_opens_with_its_page_and_signature_tree(self):
+        self.assertTrue(os.path.exists(self.at_work("a.pdf.p7m")), "no a.pdf.p7m from the signing")
+        tree = self.open_signed("a.pdf.p7m")
+        cells = self.tree_cells(tree)
+        self.assertTrue(any(SIGNER in c for c in cells), cells)
+        self.assertGreaterEqual(len(cells), 3, cells)
+        pane_text = " ".join(self.at.texts(self.frame))
+        self.assertNotIn("non può essere mostrato", pane_text)
+        self.assertGreater(self.desktop.dark_pixels(self.document_pane()), 50, "the PDF page is not drawn")
+
+        # Details and certificate of the signer, from the tree's pop-up menu with real clicks.
+        self.tree_action(tree, SIGNER, "Visualizza Dettagli")
+        details = self.at.dialog(self.app, contains="")
+        self.shot("details")
+        self.assertTrue(any(SIGNER in t for t in self.at.texts(details)), self.at.dump(details))
+        self.close_window(details)
+
+        self.tree_action(tree, SIGNER, "Visualizza Certificato")
+        cert = self.at.dialog(self.app, contains="")
+        self.shot("certificate")
+        self.assertTrue(any("Lumadex Test CA" in t for t in self.at.texts(cert)), self.at.dump(cert))
+        self.close_window(cert)
+
+    def close_window(self, window):
+        for name in ("Chiudi", "OK", "Ok", "Close"):
+            button = self.at.find(window, "push button", name, showing=True)
+            if button:
+                self.at.click(button)
+                break
+        else:
+            self.at.key("Escape")
+        self.at.wait_gone(window)
+
+    def document_pane(self):
+        """The pane beside the list (the page of the opened document)."""
+        inner = next(p for p in self.at.find_all(self.frame, "split pane")
+                     if any(t for t in self.at.find_all(p, "tree", depth=4)
+                            if self.at.find(t, "table column header", "Nome", depth=1)))
+        return inner[0]
+
+    def test_03_counter_signature_of_the_marked_signer(self):
+        tree = self.open_signed("a.pdf.p7m")
+        self.tree_action(tree, SIGNER, "Controfirma")
+        a = self.answers()
+        a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
+        a.saying("another-signature", "aggiungere un'altra firma", a.button("No"))
+        before = os.path.getmtime(self.at_work("a.pdf.p7m"))
+        self.operation("Controfirma", self.row("a.pdf.p7m"))
+        a.until(lambda: os.path.getmtime(self.at_work("a.pdf.p7m")) != before and not a._windows(), step="countersign")
+        envelope = self.at_work("a.pdf.p7m")
+        self.assertEqual(harness.cms_verify(envelope, self.at_work("a.out2"), self.pki),
+                         harness.read(self.at_work("a.pdf")))
+        self.assertEqual(harness.counter_signatures_verified(envelope, self.pki), 1)
+
+    def test_04_encrypt_for_the_address_book_and_decrypt_back(self):
+        plain = b"Testo riservato per Anna.\n"
+        path = harness.write(self.at_work("b.txt"), plain)
+        row = self.open_file(path)
+        a = self.answers()
+        a.saying("delete-plain", "Vuoi eliminare il documento in chiaro", a.button("Sì"))
+        a.titled("address-book", "Address Book", self.choose_recipient("Anna Cifrata"))
+        self.operation("Cifra", row)
+        a.until(lambda: os.path.exists(path + ".enc") and not os.path.exists(path), step="encrypt")
+        self.assertEqual(harness.cms_decrypt(path + ".enc", self.at_work("b.check"), self.pki, "encrypt"), plain)
+
+        # Back with the recipient's key.
+        b = harness.Answers(self.desktop)
+        b.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), b.key_file(self.pki.p12("encrypt")))
+        b.rule("pkcs12-password", lambda w, t: any("password del P12" in x or "PIN" in x for x in t),
+               b.secret(harness.PKI_PASSWORD))
+        b.saying("delete-envelope", "Vuoi eliminare", b.button("No"))
+        self.logout()
+        self.operation("Decifra/Verifica", self.row("b.txt.enc"))
+        b.until(lambda: os.path.exists(path), step="decrypt")
+        self.assertEqual(harness.read(path), plain)
+
+    def choose_recipient(self, name):
+        def act(w):
+            lists = self.at.find_all(w, "list")
+            self.at.click(wait_for(lambda: self.at.find(lists[0], None, contains=name), 10, name))
+            self.at.press(self.at.find(w, "push button", "v Add"))
+            wait_for(lambda: self.at.find(lists[1], None, contains=name), 10, "recipient added")
+            self.at.press(self.at.find(w, "push button", "Ok"))
+        return act
+
+    def logout(self):
+        """Opzioni → Logout when a user is logged in, so that the next road asks for its key."""
+        self.at.menu_path(self.app, "Opzioni")
+        item = wait_for(lambda: self.at.find(self.frame, "menu item", contains="og", showing=True), 10, "login item")
+        if "Logout" in item.name:
+            self.at.click(item)
+        else:
+            self.at.key("Escape")
+
+    def test_05_time_stamp_verifies(self):
+        path = harness.write(self.at_work("c.txt"), "Atto con data certa.\n")
+        row = self.open_file(path)
+        a = self.answers()
+        self.operation("Marcatura Temporale", row)
+        a.until(lambda: os.path.exists(path + ".tsr"), step="timestamp")
+        self.shot("stamped")
+        done = harness.ts_verify(path, path + ".tsr", self.pki)
+        if done.returncode != 0:
+            done = harness.run(["openssl", "ts", "-verify", "-data", path, "-in", path + ".tsr", "-token_in",
+                                "-CAfile", self.pki.cert("ca")], check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_06_openssl_signed_and_encrypted_files_open(self):
+        plain = harness.write(self.at_work("d.txt"), "Firmato da openssl.\n")
+        harness.openssl_sign(plain, self.at_work("d.txt.p7m"), self.pki)
+        harness.openssl_encrypt(plain, self.at_work("e.txt.enc"), self.pki, "encrypt")
+        self.open_file(self.at_work("d.txt.p7m"))
+        tree = self.open_signed("d.txt.p7m")
+        self.assertTrue(any(SIGNER in c for c in self.tree_cells(tree)), self.tree_cells(tree))
+        self.assertIn("Firmato da openssl.", " ".join(self.at.texts(self.document_pane())))
+
+        self.open_file(self.at_work("e.txt.enc"))
+        a = harness.Answers(self.desktop)
+        a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), a.key_file(self.pki.p12("encrypt")))
+        a.rule("pkcs12-password", lambda w, t: any("password del P12" in x or "PIN" in x for x in t),
+               a.secret(harness.PKI_PASSWORD))
+        self.logout()
+        self.operation("Decifra/Verifica", self.row("e.txt.enc"))
+        a.until(lambda: os.path.exists(self.at_work("e.txt")), step="decrypt-openssl")
+        self.assertEqual(harness.read(self.at_work("e.txt")), harness.read(plain))
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@
 #include "testing/StagedLibrary.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
+#include "testing/UncheckedSigners.h"
 #include "testing/peers/TsaPeer.h"
 
 using lumadex::testsupport::ReadFile;
@@ -51,7 +52,6 @@ protected:
         bus = new servicetest::ServiceBus("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
                                           "Plugins\\TSSPlugin\\url=" + tsa->HttpUrl() + "\r\n"
                                           "Plugins\\PABBasePlugin\\enabled=0\r\n");
-        lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
         lumadex::testsupport::InstallPlugin(bus->Install(), WIPE_TEST_ENGINE);
         lumadex::testsupport::InstallPlugin(bus->Install(), RECIPIENT_TEST_ENGINE);
     }
@@ -185,6 +185,25 @@ TEST_F(OperationsRealServiceTest, SignAndEncryptGivesAnEnvelopeOfASignature)
     EXPECT_EQ(ReadFile(At("verificato.txt")), "Contratto firmato e cifrato.\n");
     EXPECT_FALSE(QFileInfo::exists(Q(At("contratto.txt.p7m")))) << "the intermediate stays";
     EXPECT_EQ(ReadFile(At("contratto.txt")), "Contratto firmato e cifrato.\n");
+}
+
+// An envelope made elsewhere, whose signer no shipped engine can check (20127): Decifra/Verifica
+// writes the content beside it, lists it, and shows the report as the library wrote it.
+TEST_F(OperationsRealServiceTest, DecryptVerifyOfAnOpensslSignedFileGivesItsContent)
+{
+    WriteFile(At("lettera.txt"), "Lettera firmata altrove.\n");
+    ASSERT_EQ(Tool({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", At("lettera.txt"),
+                    "-out", At("firmata.txt.p7m"), "-signer", SharedTestPki().CertPem("signer"), "-inkey",
+                    SharedTestPki().KeyPem("signer")}),
+              0);
+    Select({"firmata.txt.p7m"});
+    ASSERT_EQ(kdl::ProcessSelected(*views, 60, kdl::KEEP_PLAIN), 0) << Boxes().toStdString();
+    EXPECT_EQ(Boxes(), "");
+    EXPECT_EQ(ReadFile(At("firmata.txt")), "Lettera firmata altrove.\n");
+    EXPECT_GE(RowOf("firmata.txt"), 0);
+    ASSERT_NE(views->tree.GetDocument(), nullptr);
+    const QString report = views->tree.GetDocument()->report;
+    EXPECT_EQ(lumadex::testsupport::UncheckedSigners(report), 1) << report.toStdString();
 }
 
 TEST_F(OperationsRealServiceTest, SecureDeleteGoesThroughTheWipeEngine)

@@ -109,8 +109,7 @@ int CQVWrapperClient::WaitFor(QDBusPendingCall& call, bool& alive)
 
 bool CQVWrapperClient::IsAcceptedCode(int code) const
 {
-    return code == 0 || code == OUTPUT_NOT_OPENED || code == NOT_PKCS7 || code == SIGNER_NOT_VERIFIED ||
-           code == NOT_SIGNED;
+    return IsContentUsable(code) || code == OUTPUT_NOT_OPENED || code == NOT_PKCS7 || code == NOT_SIGNED;
 }
 
 QString CQVWrapperClient::ResourceText(int id) const
@@ -447,8 +446,8 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
     // Only an opened envelope, or a plain file shown as its own content, counts: any other code
     // leaves nothing named like the content.
     int result = serviceCode;
-    if (serviceCode == 0 || serviceCode == NOT_PKCS7) {
-        if (mode >= 1 && mode <= 3 && serviceCode == 0 && UnwrapsOpenedFiles()) {
+    if (IsContentUsable(serviceCode) || serviceCode == NOT_PKCS7) {
+        if (mode >= 1 && mode <= 3 && serviceCode != NOT_PKCS7 && UnwrapsOpenedFiles()) {
             const int nested = ResolveNestedContent(input, output);
             if (!*alive) return wrapperbus::BUS_DISCONNECTED;
             if (nested != 0) {
@@ -503,7 +502,7 @@ int CQVWrapperClient::UnwrapNestedFile(const QString& path)
         int code = 0;
         if (const int failure = OpenFileCall(path, path, 0, report, code)) return failure;
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
-        if (code != 0) return code;
+        if (!IsContentUsable(code)) return code;
         if (Fingerprint(path) == before) return 0;  // nothing left to take off
         if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
     }

@@ -39,8 +39,9 @@ CMyTreeView::CMyTreeView(QWidget* parent) : QTreeWidget(parent)
     menu_ = platform::BuildMenu(10018, this);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnRClick(p); });
-    if (menu_) {
-        connect(menu_, &QMenu::triggered, this, [this](QAction* action) {
+    // The pop-up is opened on its own, so a click or a key on it reaches only its own signal.
+    if (QMenu* popup = ContextMenu()) {
+        connect(popup, &QMenu::triggered, this, [this](QAction* action) {
             switch (platform::CommandOf(action)) {
                 case ID_VIEW_DETAILS: OnViewDetails(); break;
                 case ID_VIEW_CERTIFICATE: OnViewCertificate(); break;
@@ -159,7 +160,12 @@ void CMyTreeView::OnRClick(const QPoint& position)
     QAction* sign = platform::FindCommand(menu_, ID_SIGN_MARK);
     if (signEnabled_ && sign) sign->setText(SignCaption(node.kind, node.marked));
     EnableCommands();
-    if (QMenu* popup = platform::SubMenu(menu_, 0)) popup->exec(viewport()->mapToGlobal(position));
+    if (QMenu* popup = ContextMenu()) popup->exec(viewport()->mapToGlobal(position));
+}
+
+QMenu* CMyTreeView::ContextMenu() const
+{
+    return platform::SubMenu(menu_, 0);
 }
 
 bool CMyTreeView::OffersMarking(const NodeClass& node) const

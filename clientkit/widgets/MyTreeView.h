@@ -62,7 +62,8 @@ public:
     void OnViewCertificate();
     void OnSign();
     void OnExpandAll();
-    QMenu* ContextMenu() const { return menu_; }
+    // The pop-up a right click shows: its triggered signal tells of every choice made on it.
+    QMenu* ContextMenu() const;
     const std::vector<TreeItemData>& MarkedNodes() const { return marked_; }
     bool HasMarks() const { return !marked_.empty(); }
     void SetDetailsPolicy(const DetailsPolicy& policy) { detailsPolicy_ = policy; }

@@ -16,8 +16,10 @@ ReportTreeMenu::ReportTreeMenu(QTreeWidget* tree, std::function<const CXMLTreeLo
     menu_ = platform::BuildMenu(10130, tree);
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnRClick(p); });
-    if (!menu_) return;
-    connect(menu_, &QMenu::triggered, this, [this](QAction* action) {
+    // The pop-up is opened on its own, so a click or a key on it reaches only its own signal.
+    QMenu* popup = menu_ ? platform::SubMenu(menu_, 0) : nullptr;
+    if (!popup) return;
+    connect(popup, &QMenu::triggered, this, [this](QAction* action) {
         switch (platform::CommandOf(action)) {
             case ID_SHOW_DETAILS: OnViewDetails(); break;
             case ID_SHOW_CERTIFICATE: OnViewCertificate(); break;

@@ -228,7 +228,7 @@ int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
     if (kind == 1 || kind == 2 || kind == 3 || kind == 5 || kind == 7) {
         OpenFile(path, working, 0);
         if (lastStatus_) return lastStatus_;
-        if (lastCode_ != 0 && lastCode_ != clientkit::NOT_PKCS7) return lastCode_;
+        if (!clientkit::IsContentUsable(lastCode_) && lastCode_ != clientkit::NOT_PKCS7) return lastCode_;
         xml = report_;
         if (kind <= 3) {
             code = FileType(working, innerKind, status);
@@ -293,6 +293,9 @@ bool CommandRun::DecryptVerify(const QString& path)
         }
     }
     OpenFile(path, output, 1);
+    // The content is written and the report tells how far its signers could be checked: the
+    // person reads that in the report, not as a failed command.
+    if (lastStatus_ == 0 && clientkit::IsContentUsable(lastCode_)) lastCode_ = 0;
     if (!folderArchive && !groupArchive) return true;
     // Only a decrypted archive is unpacked: a failure leaves nothing to unpack.
     if (lastCode_ != 0 || lastStatus_ != 0) return true;

@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,7 @@
 #include "testing/Files.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
+#include "testing/UncheckedSigners.h"
 #include "testing/peers/TsaPeer.h"
 
 namespace {
@@ -62,7 +64,6 @@ protected:
         tsa = new lumadex::testsupport::TsaPeer(SharedTestPki());
         bus = new servicetest::ServiceBus("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
                                           "Plugins\\TSSPlugin\\url=" + tsa->HttpUrl() + "\r\n");
-        lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
         viewer = bus->Spawn({FAKE_SERVICE_PATH, ELVARIS_INTERFACE_XML, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore",
                              "/com/vantorel/Lumadex/IVisualizzatore", ELVARIS});
         QDBusConnection probe = bus->Connect();
@@ -123,6 +124,16 @@ protected:
                  SharedTestPki().CertPem("ca"), "-out", out},
                 &status);
         return status;
+    }
+
+    // How often part occurs in openssl's printout of the DER envelope.
+    size_t Printed(const std::string& envelope, const std::string& part)
+    {
+        const std::string printed = RunTool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", envelope});
+        size_t count = 0;
+        for (size_t at = 0; (at = printed.find(part, at)) != std::string::npos; ++at) ++count;
+        EXPECT_GT(count, 0u) << printed.substr(0, 4000);
+        return count;
     }
 
     TempDir work;
@@ -189,12 +200,40 @@ TEST_F(ShellEndToEndTest, ParallelSignatureThenCounterSignaturesOfBothSigners)
     Run(1, {Q(work / "a.txt.p7m")});
     ASSERT_EQ(Verify(work / "a.txt.p7m", work / "out2"), 0);
     EXPECT_EQ(ReadFile(work / "out2"), "firmato\n");
-    const std::string printed = RunTool({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in",
-                                         work / "a.txt.p7m"});
     // Each of the two signers carries a counter-signature among its unsigned attributes.
-    size_t counters = 0;
-    for (size_t at = 0; (at = printed.find("countersignature", at)) != std::string::npos; ++at) ++counters;
-    EXPECT_EQ(counters, 2u) << printed.substr(0, 4000);
+    EXPECT_EQ(Printed(work / "a.txt.p7m", "countersignature"), 2u);
+}
+
+// An envelope made elsewhere, whose signer no shipped engine can check (20127): Decifra/Verifica
+// writes its content beside it and shows the report with that signer's text, and Firma adds a
+// parallel signature after the preview; both end as done.
+TEST_F(ShellEndToEndTest, OpensslSignedFileIsVerifiedAndSignedAgain)
+{
+    WriteFile(work / "a.txt", "altrove\n");
+    int status = -1;
+    RunTool({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in", work / "a.txt", "-signer",
+             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out",
+             work / "b.txt.p7m"},
+            &status);
+    ASSERT_EQ(status, 0);
+    QDBusInterface control(QLatin1String(ELVARIS), QStringLiteral("/Control"), QStringLiteral("test.Control"),
+                           connection);
+    control.call(QStringLiteral("Reset"));
+    Run(0, {Q(work / "b.txt.p7m")});
+    EXPECT_EQ(ReadFile(work / "b.txt"), "altrove\n");
+    QString shown;
+    const QDBusReply<QStringList> calls = control.call(QStringLiteral("Calls"));
+    for (const QString& text : calls.value()) {
+        const QJsonArray call = QJsonDocument::fromJson(text.toUtf8()).array();
+        if (call.at(0).toString() == u"ViewOperationResult") shown = call.at(1).toString();
+    }
+    EXPECT_EQ(lumadex::testsupport::UncheckedSigners(shown), 1) << shown.toStdString();
+
+    PushPreview(2, {-1});
+    Run(1, {Q(work / "b.txt.p7m")});
+    ASSERT_EQ(Verify(work / "b.txt.p7m", work / "out"), 0);
+    EXPECT_EQ(ReadFile(work / "out"), "altrove\n");
+    EXPECT_EQ(Printed(work / "b.txt.p7m", "signatureAlgorithm"), 2u);  // one per signer
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QTreeWidget>
+#include <QtTest/QTest>
 
 #include "platform/MenuBuilder.h"
 
@@ -302,6 +303,8 @@ bool RightClickTreeItem(const Dialog& dialog, int id, int item) {
     for (QTreeWidgetItem* p = target->parent(); p; p = p->parent()) p->setExpanded(true);
     tree->scrollToItem(target);
     const QPoint at = tree->visualItemRect(target).center();
+    // The click makes the item under the pointer current, then the window asks for the menu.
+    QTest::mouseClick(tree->viewport(), Qt::RightButton, {}, at);
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, tree->viewport()->mapToGlobal(at));
     QApplication::sendEvent(tree->viewport(), &event);
   });
@@ -322,7 +325,7 @@ std::vector<MenuItemSeen> PopupMenuItems(milliseconds timeout) {
   return seen;
 }
 
-bool ChoosePopupCommand(int command) {
+bool ChoosePopupCommand(int command, MenuInput input) {
   QPointer<QAction> action;
   QPointer<QMenu> menu;
   OnGui([&] {
@@ -332,8 +335,21 @@ bool ChoosePopupCommand(int command) {
       if (platform::CommandOf(a) == command && a->isEnabled()) action = a;
   });
   if (!action) return false;
+  // Input events on the menu shown, as a person gives them: what the menu does with them is what
+  // its owner sees, never a call that goes round the menu.
   QMetaObject::invokeMethod(
-      qApp, [menu, action] { if (menu && action) { menu->setActiveAction(action); action->trigger(); menu->close(); } },
+      qApp,
+      [menu, action, input] {
+        if (!menu || !action) return;
+        if (input == MenuInput::Mouse) {
+          const QPoint at = menu->actionGeometry(action).center();
+          QTest::mouseClick(menu, Qt::LeftButton, {}, at);
+          return;
+        }
+        for (qsizetype steps = menu->actions().size(); menu && menu->activeAction() != action && steps >= 0; --steps)
+          QTest::keyClick(menu, Qt::Key_Down);
+        if (menu && menu->activeAction() == action) QTest::keyClick(menu, Qt::Key_Return);
+      },
       Qt::QueuedConnection);
   return true;
 }

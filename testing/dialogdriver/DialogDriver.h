@@ -75,9 +75,10 @@ struct MenuItemSeen {
   bool enabled = false;
 };
 std::vector<MenuItemSeen> PopupMenuItems(milliseconds timeout = DEFAULT_WAIT);
-// Chooses the open pop-up menu's entry of that command (posted); false when there is no open
-// menu or no enabled entry of that command.
-bool ChoosePopupCommand(int command);
+// Chooses the open pop-up menu's entry of that command (posted) with a click on it, or with the
+// arrow keys and Enter; false when there is no open menu or no enabled entry of that command.
+enum class MenuInput { Mouse, Keys };
+bool ChoosePopupCommand(int command, MenuInput input = MenuInput::Mouse);
 // Closes the open pop-up menu without a choice.
 void ClosePopupMenu();
 

@@ -123,8 +123,9 @@ bool ElvarisTreeContent::Create()
     on(IDC_CLOSE, [this] { dialog_->reject(); });
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { OnRClick(p); });
-    if (menu_) {
-        QObject::connect(menu_, &QMenu::triggered, this, [this](QAction* action) {
+    // The pop-up is opened on its own, so a click or a key on it reaches only its own signal.
+    if (QMenu* popup = menu_ ? platform::SubMenu(menu_, 0) : nullptr) {
+        QObject::connect(popup, &QMenu::triggered, this, [this](QAction* action) {
             QTreeWidgetItem* item = tree_->currentItem();
             const clientkit::StrutturaDati* details = clientkit::NodeDetails(loader_.get(), item);
             switch (platform::CommandOf(action)) {

@@ -111,7 +111,8 @@ int FetchXmlStylesheet(clientkit::CQVWrapperClient& client, const QString& path,
     if (const int got = DownloadDocument(href + QStringLiteral(".p7m"), rule, signedCopy)) return got;
     QByteArray content;
     QString report;
-    if (client.P7OpenBuffer(signedCopy, content, report) != 0) return SIGNED_STYLESHEET_UNREADABLE;
+    const int opened = client.P7OpenBuffer(signedCopy, content, report);
+    if (!clientkit::IsContentUsable(opened)) return SIGNED_STYLESHEET_UNREADABLE;
     return content == stylesheet ? 0 : STYLESHEET_DIFFERS;
 }
 

@@ -24,8 +24,7 @@ int ByStatus(int status, int first, int other)
 
 bool CViewerClient::IsAcceptedCode(int code) const
 {
-    return code == 0 || code == clientkit::OUTPUT_NOT_OPENED || code == clientkit::NOT_PKCS7 ||
-           code == clientkit::SIGNER_NOT_VERIFIED;
+    return clientkit::IsContentUsable(code) || code == clientkit::OUTPUT_NOT_OPENED || code == clientkit::NOT_PKCS7;
 }
 
 int VedrixIconIndex(const QString& icon, const QString& element, int status)

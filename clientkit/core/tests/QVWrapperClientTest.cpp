@@ -387,7 +387,7 @@ TEST_F(ClientTest, PlainFileReportOnly) {
 TEST_F(ClientTest, RefusedOpeningLeavesNothingNamedLikeTheContent) {
   const std::string input = dir / "segreto.pdf.enc";
   WriteFile(input, "cifrato");
-  for (const QJsonObject& answer : {Code(20305), QJsonObject{{"code", 20121}, {"write", "contenuto"}}}) {
+  for (const QJsonObject& answer : {Code(20305), QJsonObject{{"code", 20115}, {"write", "contenuto"}}}) {
     const int expected = answer.value("code").toInt();
     SCOPED_TRACE(expected);
     QStringList temporary;
@@ -406,6 +406,45 @@ TEST_F(ClientTest, RefusedOpeningLeavesNothingNamedLikeTheContent) {
   QString xml;
   EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), 20101);
   EXPECT_TRUE(temporary.isEmpty());
+}
+
+// A signer whose certificate no engine could check (the suite ships none), or one failing among
+// several: the content is the document, and the report says which signer is not verified.
+TEST_F(ClientTest, UnverifiedSignersStillGiveTheContentAndTheReport) {
+  const std::string input = dir / "firmato.pdf.p7m";
+  WriteFile(input, "busta");
+  EXPECT_TRUE(client.CheckResult(CERTIFICATE_CHECK_DISABLED, err));
+  EXPECT_TRUE(err.isEmpty());
+  for (int serviceCode : {SIGNER_NOT_VERIFIED, CERTIFICATE_CHECK_DISABLED}) {
+    for (int mode : {0, 1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << serviceCode << " mode " << mode);
+      fs::remove(dir / "firmato.pdf");
+      QStringList temporary;
+      QString xml;
+      int code = -1;
+      err = "precedente";
+      Push("P7OpenFile", {{"code", serviceCode}, {"write", "contenuto"}, {"s", QJsonArray{"<PKCS7SIGNATURE/>"}}});
+      ASSERT_EQ(client.OpenSignedFile(Q(input), "", mode, temporary, xml, err, &code), 0);
+      EXPECT_EQ(code, serviceCode);  // the library's own code for whoever reads it
+      EXPECT_TRUE(err.isEmpty());
+      EXPECT_EQ(xml, "<PKCS7SIGNATURE/>");
+      ASSERT_EQ(temporary.size(), 1);
+      if (mode == 0) EXPECT_EQ(temporary[0], Q(dir / "firmato.pdf"));
+      if (mode == 2) EXPECT_FALSE(fs::exists(temporary[0].toStdString()));  // only the report was wanted
+      else EXPECT_EQ(ReadFile(temporary[0].toStdString()), "contenuto");
+      if (mode != 0) fs::remove(temporary[0].toStdString());
+      EXPECT_EQ(ReadFile(input), "busta");
+      Reset();
+    }
+  }
+  // A nested level whose signer is not verified is taken off like any other.
+  const std::string nested = dir / "annidato.pdf";
+  WriteFile(nested, "esterno");
+  Push("GetFileTypeP7", {{"i", QJsonArray{1, 1, 0}}});
+  Push("P7OpenFile", {{"code", CERTIFICATE_CHECK_DISABLED}, {"write", "interno"}});
+  Push("GetFileTypeP7", {{"i", QJsonArray{0, 0, 0}}});
+  EXPECT_EQ(client.UnwrapNestedFile(Q(nested)), 0);
+  EXPECT_EQ(ReadFile(nested), "interno");
 }
 
 TEST_F(ClientTest, ProtectedFolderIsRestoredInTheTemporaryFolder) {

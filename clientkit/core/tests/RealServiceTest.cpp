@@ -15,12 +15,14 @@
 #include "testing/Files.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
+#include "testing/UncheckedSigners.h"
 #include "testing/peers/TsaPeer.h"
 
 using namespace clientkit;
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::RunTool;
 using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::UncheckedSigners;
 using lumadex::testsupport::WriteFile;
 namespace fs = std::filesystem;
 
@@ -39,8 +41,6 @@ class RealServiceTest : public ::testing::Test {
     tsa = new lumadex::testsupport::TsaPeer(SharedTestPki());
     bus = new servicetest::ServiceBus("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
                                       "Plugins\\TSSPlugin\\url=" + tsa->HttpUrl() + "\r\n");
-    // Certificates are checked by an engine that accepts them.
-    lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
   }
   static void TearDownTestSuite() {
     delete bus;
@@ -104,6 +104,45 @@ TEST_F(RealServiceTest, SignsAndOpensInTheTemporaryFolder) {
   EXPECT_TRUE(xml.contains("<SIGNER ")) << xml.left(200).toStdString();
   ASSERT_EQ(reportOnly.size(), 1);
   EXPECT_FALSE(fs::exists(reportOnly[0].toStdString()));
+}
+
+// The suite ships no certificate-verification engine: every signer answers 20127, two signers
+// make the document's 20121, and the document opens in every mode with each signer's text.
+TEST_F(RealServiceTest, OpensSignedFilesWhoseCertificatesNoEngineChecks) {
+  const std::string in = work / "contratto.txt", theirs = work / "openssl.txt.p7m", both = work / "entrambi.txt.p7m";
+  int status = -1;
+  RunTool({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in", in, "-signer",
+           SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out", theirs},
+          &status);
+  ASSERT_EQ(status, 0);
+  QString signer;
+  ASSERT_EQ(client->SignFile(Q(theirs), "", true, 0, false, false, Q(both), 1, signer, xml, err), 0)
+      << err.toStdString();
+
+  const struct {
+    std::string envelope;
+    int code;
+    int signers;
+  } rows[] = {{theirs, CERTIFICATE_CHECK_DISABLED, 1}, {both, SIGNER_NOT_VERIFIED, 2}};
+  for (const auto& row : rows) {
+    const std::string beside = row.envelope.substr(0, row.envelope.size() - 4);
+    for (int mode : {0, 2, 3}) {
+      SCOPED_TRACE(row.envelope + " mode " + std::to_string(mode));
+      fs::remove(beside);
+      QStringList produced;
+      xml.clear();
+      int code = -1;
+      ASSERT_EQ(client->OpenSignedFile(Q(row.envelope), "", mode, produced, xml, err, &code), 0) << err.toStdString();
+      EXPECT_EQ(code, row.code);
+      ASSERT_EQ(produced.size(), 1);
+      if (mode == 0) EXPECT_EQ(produced[0], Q(beside));
+      if (mode == 2) EXPECT_FALSE(fs::exists(produced[0].toStdString()));
+      else EXPECT_EQ(ReadFile(produced[0].toStdString()), CONTENT);
+      if (mode == 3) fs::remove(produced[0].toStdString());
+      EXPECT_EQ(xml.count("<SIGNER "), row.signers) << xml.toStdString();
+      EXPECT_EQ(UncheckedSigners(xml), row.signers) << xml.toStdString();
+    }
+  }
 }
 
 TEST_F(RealServiceTest, TimeStampsThroughTheLoopbackAuthority) {

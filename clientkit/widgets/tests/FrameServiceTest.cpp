@@ -21,6 +21,7 @@
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/TestPki.h"
+#include "testing/UncheckedSigners.h"
 #include "testing/peers/PeerProcess.h"
 #include "testing/SamplePdf.h"
 
@@ -123,6 +124,18 @@ TEST_F(FrameServiceTest, ReviewedBasketIsSignedAndEveryOutputVerifies)
         const auto items = dd::TreeItems(window, 0xE910);
         return !items.empty() && items[0].text == "Documento pdf";
     }));
+    // The envelope's preview: no engine shipped with the suite checks its signer's certificate,
+    // and its content and report are shown all the same, with no message.
+    widgettest::GuiCall preview([] { frame->ListView()->SelectRow(2); });
+    const bool previewed = preview.Wait();
+    EXPECT_FALSE(dd::AnswerMessageBox(QMessageBox::Ok, std::chrono::milliseconds(0)).found);
+    ASSERT_TRUE(previewed);
+    QString report;
+    dd::OnGui([&] { report = frame->TreeView()->GetDocument()->report; });
+    EXPECT_EQ(lumadex::testsupport::UncheckedSigners(report), 1) << report.toStdString();
+    std::vector<dd::TreeItemSeen> nodes = dd::TreeItems(window, 0xE910);
+    ASSERT_FALSE(nodes.empty());
+    EXPECT_NE(nodes[0].text, "Documento pdf");
     ASSERT_TRUE(dd::Click(window, 10155));  // accept all
     ASSERT_TRUE(dd::WaitUntil([&] { return dd::Exists(window, 10167); }));
     ASSERT_TRUE(dd::Click(window, 10167));

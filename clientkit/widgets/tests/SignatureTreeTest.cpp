@@ -78,12 +78,12 @@ protected:
         return nodes;
     }
     // Right-clicks item n and answers its menu with command (0: only reads the menu).
-    std::vector<dd::MenuItemSeen> Menu(int item, int command = 0)
+    std::vector<dd::MenuItemSeen> Menu(int item, int command = 0, dd::MenuInput input = dd::MenuInput::Mouse)
     {
         EXPECT_TRUE(dd::RightClickTreeItem(host, TREE_ID, item));
         auto items = dd::PopupMenuItems();
         if (command) {
-            EXPECT_TRUE(dd::ChoosePopupCommand(command));
+            EXPECT_TRUE(dd::ChoosePopupCommand(command, input));
         }
         else dd::ClosePopupMenu();
         EXPECT_TRUE(dd::WaitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
@@ -202,29 +202,37 @@ TEST_F(SignatureTreeTest, MarksAreOfOneKindAndFollowTheDocument)
     EXPECT_EQ(Marks().first, -1);
 }
 
+// Chosen on the pop-up with a click and with the keys, as a person does: the pop-up is opened on
+// its own, so only a connection to that pop-up hears either.
 TEST_F(SignatureTreeTest, DetailsShowCopiedRowsLastFirstWithoutCertificates)
 {
-    Show(widgettest::TwoSignerReport());
-    Menu(3, clientkit::ID_VIEW_DETAILS);
-    dd::Dialog details = dd::WaitForDialog("Firmatario 2's detail");
-    ASSERT_TRUE(details);
-    // The view shows another document while the dialog is open: its rows were copied.
-    Show(QStringLiteral("<A icon=\"IDISIGNER\" label=\"altro\" status=\"0\"/>"));
-    const std::vector<std::string> rows = {"Algoritmo\tSHA256", "Soggetto\tCN=Due", "Livello\t0", "Indice\t1"};
-    EXPECT_EQ(dd::ListItems(details, 10062), rows);
-    ASSERT_TRUE(dd::Click(details, 10063));
-    EXPECT_TRUE(dd::WaitForClosed(details));
+    for (dd::MenuInput input : {dd::MenuInput::Mouse, dd::MenuInput::Keys}) {
+        SCOPED_TRACE(input == dd::MenuInput::Mouse ? "mouse" : "keys");
+        Show(widgettest::TwoSignerReport());
+        Menu(3, clientkit::ID_VIEW_DETAILS, input);
+        dd::Dialog details = dd::WaitForDialog("Firmatario 2's detail");
+        ASSERT_TRUE(details);
+        // The view shows another document while the dialog is open: its rows were copied.
+        Show(QStringLiteral("<A icon=\"IDISIGNER\" label=\"altro\" status=\"0\"/>"));
+        const std::vector<std::string> rows = {"Algoritmo\tSHA256", "Soggetto\tCN=Due", "Livello\t0", "Indice\t1"};
+        EXPECT_EQ(dd::ListItems(details, 10062), rows);
+        ASSERT_TRUE(dd::Click(details, 10063));
+        EXPECT_TRUE(dd::WaitForClosed(details));
+    }
 }
 
 TEST_F(SignatureTreeTest, CertificateOfASignerOpensTheCertificateView)
 {
-    Show(widgettest::SourceFile("library/signature/tests/golden/countersigners.xml"));
-    Menu(4, clientkit::ID_VIEW_CERTIFICATE);
-    dd::Dialog view = dd::WaitForDialog(CERTIFICATE_DIALOG_NAME);
-    ASSERT_TRUE(view);
-    EXPECT_NE(dd::Text(view, IDC_CERT_SUBJECT).find("CN = Nicolò Rossi"), std::string::npos);
-    ASSERT_TRUE(dd::Click(view, 1));
-    EXPECT_TRUE(dd::WaitForClosed(view));
+    for (dd::MenuInput input : {dd::MenuInput::Mouse, dd::MenuInput::Keys}) {
+        SCOPED_TRACE(input == dd::MenuInput::Mouse ? "mouse" : "keys");
+        Show(widgettest::SourceFile("library/signature/tests/golden/countersigners.xml"));
+        Menu(4, clientkit::ID_VIEW_CERTIFICATE, input);
+        dd::Dialog view = dd::WaitForDialog(CERTIFICATE_DIALOG_NAME);
+        ASSERT_TRUE(view);
+        EXPECT_NE(dd::Text(view, IDC_CERT_SUBJECT).find("CN = Nicolò Rossi"), std::string::npos);
+        ASSERT_TRUE(dd::Click(view, 1));
+        EXPECT_TRUE(dd::WaitForClosed(view));
+    }
 }
 
 TEST_F(SignatureTreeTest, ExpandAllOpensOrClosesEverythingFromTheNode)
@@ -236,7 +244,7 @@ TEST_F(SignatureTreeTest, ExpandAllOpensOrClosesEverythingFromTheNode)
         if (item.children) {
             EXPECT_TRUE(item.expanded) << item.text;
         }
-    Menu(0, clientkit::ID_EXPAND_ALL);
+    Menu(0, clientkit::ID_EXPAND_ALL, dd::MenuInput::Keys);
     EXPECT_FALSE(dd::TreeItems(host, TREE_ID)[0].expanded);
 }
 

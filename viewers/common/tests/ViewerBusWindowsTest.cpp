@@ -106,7 +106,6 @@ protected:
     {
         ASSERT_TRUE(widgettest::StartWidgets());
         bus = new servicetest::ServiceBus();
-        lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
         ASSERT_TRUE(clientkit::CreateClientTempFolder());
         peer = new lumadex::testsupport::HttpPeer();
         // The objects and their connection live on the GUI thread, as in the programs.

@@ -14,6 +14,7 @@
 #include "testing/Files.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
+#include "testing/UncheckedSigners.h"
 #include "testing/peers/HttpPeer.h"
 #include "viewers/common/ViewerServer.h"
 #include "viewers/common/tests/ViewerTestSupport.h"
@@ -40,7 +41,6 @@ protected:
     static void SetUpTestSuite()
     {
         bus = new servicetest::ServiceBus();
-        lumadex::testsupport::InstallPlugin(bus->Install(), TEST_X509V_ENGINE);
         auto scripted = std::make_unique<ScriptedWindows>();
         windows = scripted.get();
         server = new ViewerServer(Viewer::Vedrix, bus->Connect(), std::move(scripted));
@@ -139,6 +139,39 @@ TEST_F(ViewerRealServiceTest, ElvarisSignsASignedFileAgainAfterItsTree)
     EXPECT_TRUE(shown.report.contains("SIGNER"));
     EXPECT_FALSE(std::filesystem::exists(shown.shownPath.toStdString()));  // the content is gone again
     EXPECT_EQ(Verified(second), CONTENT);
+}
+
+// An envelope made elsewhere, whose signer no shipped engine can check (20127): both viewers
+// show its content beside the report, and sign it again in parallel.
+TEST_F(ViewerRealServiceTest, OpensslSignedFileIsShownAndSignedAgainByBothViewers)
+{
+    const std::string in = work / "contratto.txt", theirs = work / "openssl.txt.p7m";
+    WriteFile(in, CONTENT);
+    int status = -1;
+    RunTool({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in", in, "-signer",
+             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out", theirs},
+            &status);
+    ASSERT_EQ(status, 0);
+    for (Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        SCOPED_TRACE(viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris");
+        ScriptedWindows* shown = viewer == Viewer::Vedrix ? windows : elvarisWindows;
+        const std::string out = work / (viewer == Viewer::Vedrix ? "vedrix.p7m" : "elvaris.p7m");
+        std::string content;
+        QString report;
+        shown->previews.push_back([&](const PreviewRequest& request, PreviewAnswer&) {
+            content = ReadFile(request.shownPath.toStdString());
+            report = request.report;
+            return true;
+        });
+        Logon();
+        ASSERT_EQ(Call(caller, viewer, "VisualSignFile", {QString::fromStdString(theirs), 0, 1, QString::fromStdString(out)}),
+                  (QVariantList{0}));
+        EXPECT_EQ(content, CONTENT);
+        EXPECT_EQ(report.count("<SIGNER "), 1) << report.toStdString();
+        EXPECT_EQ(lumadex::testsupport::UncheckedSigners(report), 1) << report.toStdString();
+        EXPECT_EQ(Verified(out), CONTENT);
+    }
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(ViewerRealServiceTest, RefusedPreviewSignsNothing)

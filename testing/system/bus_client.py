@@ -20,18 +20,23 @@ from gi.repository import Gio, GLib  # noqa: E402
 NO_TIMEOUT = 0x7fffffff
 
 
+def single_types(signature):
+    """The argument types of a "(...)" signature of basic types and byte arrays."""
+    inner, out, i = signature.strip("()"), [], 0
+    while i < len(inner):
+        step = 2 if inner[i] == "a" else 1
+        out.append(inner[i:i + step])
+        i += step
+    return out
+
+
 def to_variant_args(signature, args):
-    def convert(sig_char, value):
+    values = []
+    for kind, value in zip(single_types(signature), args):
         if isinstance(value, dict) and "bytes" in value:
-            return base64.b64decode(value["bytes"])
-        return value
-    types = GLib.VariantType.new(signature)
-    items = []
-    t = types.first()
-    for value in args:
-        items.append(GLib.Variant(t.dup_string(), convert(t.dup_string(), value)))
-        t = t.next()
-    return GLib.Variant.new_tuple(*items)
+            value = base64.b64decode(value["bytes"])
+        values.append(GLib.Variant(kind, value))
+    return GLib.Variant.new_tuple(*values)
 
 
 def from_variant(value):

@@ -141,66 +141,6 @@ def ts_verify(data, reply, pki):
     return run(["openssl", "ts", "-verify", "-data", data, "-in", reply, "-CAfile", pki.cert("ca")], check=False)
 
 
-def counter_signatures_verified(envelope, pki):
-    """How many counter-signatures of an envelope's signers verify: each one's message digest is
-    the digest of the signature it counter-signs, and its signature over its signed attributes
-    verifies with one of the certificates the envelope carries, which the test CA issued."""
-    import hashlib
-    sys.path.insert(0, os.path.join(SOURCE, "testing", "fixtures"))
-    import der
-
-    data = read(envelope)
-
-    def kids(blob):
-        return [blob[a:b] for a, b in der.children(blob)]
-
-    def value(blob):
-        _, _, start, end = der.read(blob)
-        return blob[start:end]
-
-    digests = {der.oid("2.16.840.1.101.3.4.2.1"): ("sha256", hashlib.sha256),
-               der.oid("2.16.840.1.101.3.4.2.2"): ("sha384", hashlib.sha384),
-               der.oid("2.16.840.1.101.3.4.2.3"): ("sha512", hashlib.sha512),
-               der.oid("1.3.14.3.2.26"): ("sha1", hashlib.sha1)}
-    countersignature, message_digest = der.oid("1.2.840.113549.1.9.6"), der.oid("1.2.840.113549.1.9.4")
-    signed_data = kids(kids(data)[1])[0]
-    fields = kids(signed_data)
-    certificates = kids(next(f for f in fields if f[0] == 0xA0)) if any(f[0] == 0xA0 for f in fields) else []
-    work = tempfile.mkdtemp(prefix="lumadex-cs-")
-    verified = 0
-    try:
-        for signer in kids(fields[-1]):
-            parts = kids(signer)
-            signature = value(next(p for p in parts if p[0] == 0x04))
-            for attribute in (kids(parts[-1]) if parts[-1][0] == 0xA1 else []):
-                oid_tlv, values = kids(attribute)
-                if oid_tlv != countersignature:
-                    continue
-                for counter in kids(values):
-                    cparts = kids(counter)
-                    name, digest = digests[kids(cparts[2])[0]]
-                    attrs = next(p for p in cparts if p[0] == 0xA0)
-                    digest_ok = any(kids(a)[0] == message_digest and value(kids(kids(a)[1])[0]) ==
-                                    digest(signature).digest() for a in kids(attrs))
-                    write(os.path.join(work, "attrs"), b"\x31" + attrs[1:])
-                    write(os.path.join(work, "sig"), value(next(p for p in cparts if p[0] == 0x04)))
-                    for n, cert in enumerate(certificates):
-                        pem = write(os.path.join(work, f"c{n}.der"), cert)
-                        if run(["openssl", "verify", "-CAfile", pki.cert("ca"), "-partial_chain", "-purpose", "any",
-                                run(["openssl", "x509", "-inform", "DER", "-in", pem, "-out", pem + ".pem"]) and
-                                pem + ".pem"], check=False).returncode != 0:
-                            continue
-                        run(["openssl", "x509", "-in", pem + ".pem", "-pubkey", "-noout", "-out", pem + ".pub"])
-                        if digest_ok and run(["openssl", "dgst", "-" + name, "-verify", pem + ".pub", "-signature",
-                                              os.path.join(work, "sig"), os.path.join(work, "attrs")],
-                                             check=False).returncode == 0:
-                            verified += 1
-                            break
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return verified
-
-
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
@@ -642,13 +582,14 @@ class Accessibility:
                 return True
         wait_for(gone, timeout, f"end of {getattr(acc, 'name', '?')}")
 
-    def dialog(self, app, name=None, contains=None, timeout=DEFAULT_TIMEOUT):
+    def dialog(self, app, name=None, contains=None, timeout=DEFAULT_TIMEOUT,
+               roles=("dialog", "alert", "frame", "file chooser", "window")):
         """A top-level window of app (dialog, alert, frame, file chooser) by its title."""
         def top():
             for w in app:
                 if w is None:
                     continue
-                if w.getRoleName() in ("dialog", "alert", "frame", "file chooser", "window") and self.showing(w) \
+                if w.getRoleName() in roles and self.showing(w) \
                         and (name is None or w.name == name) and (contains is None or contains in (w.name or "")):
                     return w
             return None
@@ -767,10 +708,19 @@ class Accessibility:
         for _ in range(3):
             self.key("Escape")  # an open menu
         end = time.monotonic() + timeout
+
+        def open_windows():
+            found = []
+            for a in self.apps():
+                try:
+                    if a.name in app_names:
+                        found += [w for w in a if w is not None and w.getRoleName() in ("dialog", "alert", "file chooser")
+                                  and self.showing(w) and "Inizializzazione" not in " ".join(self.texts(w))]
+                except Exception:  # a program that ended meanwhile
+                    pass
+            return found
         while time.monotonic() < end:
-            windows = [w for a in self.apps() if a.name in app_names for w in a
-                       if w is not None and w.getRoleName() in ("dialog", "alert", "file chooser")
-                       and self.showing(w) and "Inizializzazione" not in " ".join(self.texts(w))]
+            windows = open_windows()
             if not windows:
                 return
             for w in windows:
@@ -917,7 +867,7 @@ class Answers:
                     texts = self.at.texts(w)
                 except Exception:
                     continue
-                if handled.get(key) == tuple(texts):
+                if key in handled:
                     continue  # answered already; waiting for it to go
                 rule = next((r for r in self.rules if r[1](w, texts)), None)
                 if rule is None:

@@ -55,7 +55,7 @@ class BatchorTest(harness.SystemTest):
         a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), a.key_file(self.pki.p12("signer")))
         a.rule("pkcs12-password", lambda w, t: any("password del P12" in x for x in t),
                a.secret(harness.PKI_PASSWORD))
-        a.saying("another", "ulterior", a.button("No"))
+        a.saying("time-stamp", "marca temporale", a.button("No"))
         # Accept the PDF, exclude the text, accept the signed letter: then the summary's Firma.
         for choice in ("Accetta", "Escludi", "Accetta"):
             button = self.at.wait(frame, "push button", choice)
@@ -72,7 +72,9 @@ class BatchorTest(harness.SystemTest):
         outputs = {first[1]: first[0].split(b"\0")[0].decode(), second[1]: second[0].split(b"\0")[0].decode()}
         self.assertEqual(sorted(outputs), ["0", "2"])
         self.assertEqual(harness.cms_verify(outputs["0"], self.at_work("0.out"), self.pki), harness.read(pdf))
-        self.assertEqual(harness.cms_verify(outputs["2"], self.at_work("2.out"), self.pki),
+        # The signed letter is signed again around its envelope, which stays whole inside.
+        self.assertEqual(harness.cms_verify(outputs["2"], self.at_work("2.out"), self.pki), harness.read(signed))
+        self.assertEqual(harness.cms_verify(self.at_work("2.out"), self.at_work("2.in"), self.pki),
                          b"Lettera firmata da openssl.\n")
         self.assertFalse(os.path.exists(text + ".p7m"), "the excluded document was signed")
         self.assertEqual(client.call("CloseBasketSign"), [0])

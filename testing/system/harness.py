@@ -890,6 +890,12 @@ class Answers:
     def answered(self, what):
         return [texts for rule, texts in self.seen if rule == what]
 
+    def pkcs12_login(self, pki, kind="signer"):
+        """The service's log-in with a PKCS#12 file: its chooser, then its password."""
+        self.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), self.key_file(pki.p12(kind)))
+        self.rule("pkcs12-password", lambda w, t: any("password del P12" in x for x in t), self.secret(PKI_PASSWORD))
+        return self
+
     # -- common acts ------------------------------------------------------------------------
 
     def button(self, name):
@@ -945,14 +951,6 @@ class SystemTest(unittest.TestCase):
             cls.desktop = None
             if left:
                 raise AssertionError(f"processes left behind by the run: {left}")
-
-    def dark_pixels(self, acc):
-        """How many dark pixels the screen shows inside acc: ink of a drawn page or text."""
-        from PIL import ImageGrab
-        box = acc.queryComponent().getExtents(0)
-        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("L")
-        area = image.crop((box.x, box.y, box.x + box.width, box.y + box.height))
-        return sum(1 for value in area.getdata() if value < 96)
 
     def shot(self, step):
         self.desktop.shot(f"{self._testMethodName}-{step}")

@@ -52,9 +52,7 @@ class BatchorTest(harness.SystemTest):
         frame = self.at.dialog(app)
         self.shot("review")
         a = harness.Answers(self.desktop, apps=("Batchor", "KDLWrapperService"))
-        a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), a.key_file(self.pki.p12("signer")))
-        a.rule("pkcs12-password", lambda w, t: any("password del P12" in x for x in t),
-               a.secret(harness.PKI_PASSWORD))
+        a.pkcs12_login(self.pki, "signer")
         a.saying("time-stamp", "marca temporale", a.button("No"))
         # Accept the PDF, exclude the text, accept the signed letter: then the summary's Firma.
         for choice in ("Accetta", "Escludi", "Accetta"):

@@ -43,9 +43,7 @@ class KdlTest(harness.SystemTest):
         """The questions of KDL's roads and the service's log-in, answered as a user who does not
         want time stamps or extra signatures, with the signer's PKCS#12 key."""
         a = harness.Answers(self.desktop)
-        a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), a.key_file(self.pki.p12("signer")))
-        a.rule("pkcs12-password", lambda w, t: any("password del P12" in x or "PIN" in x for x in t),
-               a.secret(harness.PKI_PASSWORD))
+        a.pkcs12_login(self.pki, "signer")
         return a
 
     def open_file(self, path):
@@ -222,9 +220,7 @@ class KdlTest(harness.SystemTest):
         self.open_file(path + ".enc")
         # Back with the recipient's key.
         b = harness.Answers(self.desktop)
-        b.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), b.key_file(self.pki.p12("encrypt")))
-        b.rule("pkcs12-password", lambda w, t: any("password del P12" in x or "PIN" in x for x in t),
-               b.secret(harness.PKI_PASSWORD))
+        b.pkcs12_login(self.pki, "encrypt")
         b.saying("delete-envelope", "Vuoi eliminare", b.button("No"))
         self.logout()
         self.operation("Decifra/Verifica", self.row("b.txt.enc"))
@@ -278,9 +274,7 @@ class KdlTest(harness.SystemTest):
         os.remove(plain)
         self.open_file(self.at_work("e.txt.enc"))
         a = harness.Answers(self.desktop)
-        a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), a.key_file(self.pki.p12("encrypt")))
-        a.rule("pkcs12-password", lambda w, t: any("password del P12" in x or "PIN" in x for x in t),
-               a.secret(harness.PKI_PASSWORD))
+        a.pkcs12_login(self.pki, "encrypt")
         self.logout()
         self.operation("Decifra/Verifica", self.row("e.txt.enc"))
         a.until(lambda: os.path.exists(plain), step="decrypt-openssl")

@@ -35,9 +35,7 @@ class ViewersTest(harness.SystemTest):
 
     def answers(self, app):
         a = harness.Answers(self.desktop, apps=(app, "KDLWrapperService"))
-        a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), a.key_file(self.pki.p12("signer")))
-        a.rule("pkcs12-password", lambda w, t: any("password del P12" in x for x in t),
-               a.secret(harness.PKI_PASSWORD))
+        a.pkcs12_login(self.pki, "signer")
         return a
 
     def window_with(self, app_name, button, timeout=harness.DEFAULT_TIMEOUT):

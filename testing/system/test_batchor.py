@@ -12,7 +12,7 @@ from harness import wait_for  # noqa: E402
 BUS_NAME = "com.vantorel.Lumadex.Batchor"
 OBJECT_PATH = "/com/vantorel/Lumadex/WrapperCom2"
 INTERFACE = "com.vantorel.Lumadex.IWrapperCom2"
-MORE_FOLLOW, LAST_ONE = 6020, 6021
+MORE_FOLLOW, LAST_ONE, NO_SERVICE = 6020, 6021, 6004
 SERVICE_ACTIVATION = "dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service"
 
 
@@ -76,6 +76,33 @@ class BatchorTest(harness.SystemTest):
                          b"Lettera firmata da openssl.\n")
         self.assertFalse(os.path.exists(text + ".p7m"), "the excluded document was signed")
         self.assertEqual(client.call("CloseBasketSign"), [0])
+
+    def test_2_without_the_service_batchor_says_so_and_keeps_serving(self):
+        d = self.desktop
+        os.remove(d.data(SERVICE_ACTIVATION))
+        d.reload_bus()
+        service = d.bus_owner_pid("com.vantorel.Lumadex.QVWrapperService")
+        if service:
+            os.kill(service, 15)
+            wait_for(lambda: not d.bus_owner_pid("com.vantorel.Lumadex.QVWrapperService"), 20, "service gone")
+        text = harness.write(self.at_work("senza servizio.txt"), "Nessun servizio.\n")
+        client = harness.BusClient(d, BUS_NAME, OBJECT_PATH, INTERFACE)
+        self.addCleanup(client.close)
+        self.assertEqual(client.call("OpenBasketSign", "(iiiiii)", 1, 2, 0, 0, 1, 1), [0])
+        client.send("WriteBasketSign", "(aysss)", text.encode(), ".txt", "senza servizio.txt", "0")
+        messages = []
+        a = harness.Answers(d, apps=("Batchor",))
+        a.rule("message", lambda w, t: w.getRoleName() == "alert",
+               lambda w: (messages.append(self.at.texts(w)), self.shot("message"),
+                          self.at.press(self.at.find(w, "push button", "OK")))[-1])
+        a.until(client.ready, timeout=60, step="no-service")
+        self.assertEqual(client.answer(), [NO_SERVICE], "a document was taken without the service")
+        # Still there: it answers the next call at once.
+        self.assertEqual(len(client.call("lastError")), 1)
+        self.assertTrue(d.bus_owner_pid(BUS_NAME))
+        # Any message it shows on the way says what is missing.
+        for texts in messages:
+            self.assertTrue(any("servizio" in t.lower() for t in texts), texts)
 
 
 if __name__ == "__main__":

@@ -113,12 +113,6 @@ def cms_verify(envelope, out, pki, extra=()):
         return f.read()
 
 
-def cms_signers(envelope):
-    """The signer infos of an envelope as openssl prints them (one block each)."""
-    text = run(["openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", envelope]).stdout
-    return text
-
-
 def cms_decrypt(envelope, out, pki, kind):
     run(["openssl", "cms", "-decrypt", "-inform", "DER", "-in", envelope, "-recip", pki.cert(kind),
          "-inkey", pki.key(kind), "-out", out])
@@ -335,12 +329,6 @@ class Desktop:
             return 0
         return int(done.stdout.strip().strip("(),").split()[-1].rstrip(",)"))
 
-    def gdbus(self, dest, path, method, *args, timeout=600):
-        """A method call with gdbus; (status, text of the answer)."""
-        done = run(["gdbus", "call", "--session", "--timeout", str(timeout), "--dest", dest, "--object-path", path,
-                    "--method", method, *args], env=self.env, check=False, timeout=timeout + 30)
-        return done.returncode, (done.stdout + done.stderr).strip()
-
     def start_peer(self, argv, first_line_prefix):
         """A loopback peer that prints its ports on its first line; (Popen, words of that line)."""
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -357,19 +345,6 @@ class Desktop:
             ["/usr/bin/python3", os.path.join(SOURCE, "testing/peers/tsa_peer.py"), "--cert", self.pki.cert("tsa"),
              "--key", self.pki.key("tsa"), "--certs", self.pki.cert("ca")], "PORTS")
         return f"http://127.0.0.1:{words[1]}/tsa"
-
-    def ocsp(self):
-        """openssl ocsp answering from the CA's database on loopback; its URL."""
-        proc = subprocess.Popen(
-            ["openssl", "ocsp", "-port", "0", "-index", self.pki.path("ca-db/index.txt"), "-CA", self.pki.cert("ca"),
-             "-rsigner", self.pki.cert("ocsp"), "-rkey", self.pki.key("ocsp"), "-ignore_err", "-nmin", "5"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True, env=self.env)
-        self.peers.append(proc)
-        line = proc.stdout.readline()
-        if "ACCEPT" not in line:
-            raise RuntimeError(f"openssl ocsp did not start: {line!r}")
-        port = line.split("]:")[-1].split()[0]
-        return f"http://127.0.0.1:{port}/"
 
     # -- screenshots ------------------------------------------------------------------------
 
@@ -985,16 +960,13 @@ def main():
     unittest.main(verbosity=2, warnings="ignore")
 
 
-def suite_configuration(tsa_url=None, ocsp_url=None, extra=()):
+def suite_configuration(tsa_url=None, extra=()):
     """The library's settings of a user of the shipped engines: the PKCS#12 key, the address
-    book, and the time-stamp authority and OCSP responder on loopback when given."""
+    book, and the time-stamp authority on loopback when given."""
     lines = ["Plugins\\Pkcs12Plugin\\enabled=1", "Plugins\\PABBasePlugin\\enabled=1"]
     if tsa_url:
         lines += ["Plugins\\TSSPlugin\\enabled=1", "Plugins\\TSSPlugin\\connectiontype=1",
                   "Plugins\\TSSPlugin\\url=" + tsa_url]
-    if ocsp_url:
-        lines += ["Plugins\\OcspPlugin\\enabled=1", "Plugins\\OcspPlugin\\host name=" + ocsp_url,
-                  "Plugins\\OcspPlugin\\policy flag=1"]
     return lines + list(extra)
 
 

@@ -55,6 +55,10 @@ TEST_PACKAGES=(
   unzip
   xvfb
   xauth
+  python3-gi
+  python3-pyatspi
+  gir1.2-atspi-2.0
+  at-spi2-core
 )
 
 # The fuzz build (fuzz/run.sh) alone needs clang and its sanitizer and libFuzzer runtimes.

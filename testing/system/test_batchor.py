@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Batchor installed and used through its bus by a client script: a basket of three documents
+reviewed in its window with real clicks, two accepted and one excluded, signed with the PKCS#12
+key through the service's log-in; the outputs checked with openssl."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+BUS_NAME = "com.vantorel.Lumadex.Batchor"
+OBJECT_PATH = "/com/vantorel/Lumadex/WrapperCom2"
+INTERFACE = "com.vantorel.Lumadex.IWrapperCom2"
+MORE_FOLLOW, LAST_ONE, NO_SERVICE = 6020, 6021, 6004
+SERVICE_ACTIVATION = "dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service"
+
+
+class BatchorTest(harness.SystemTest):
+
+    @classmethod
+    def prepare(cls):
+        d = cls.desktop
+        d.register_service()
+        d.configure(harness.suite_configuration())
+        harness.run([d.program("Batchor"), "-RegServerPerUser"], env=d.env)
+        d.reload_bus()
+
+    def basket(self, documents):
+        """A client that opened a basket for review and wrote each document by its path."""
+        client = harness.BusClient(self.desktop, BUS_NAME, OBJECT_PATH, INTERFACE)
+        self.addCleanup(client.close)
+        # n documents, by path (2), plain signature, review with preview (1), paths back (1)
+        self.assertEqual(client.call("OpenBasketSign", "(iiiiii)", len(documents), 2, 0, 0, 1, 1), [0])
+        for i, path in enumerate(documents):
+            name = os.path.basename(path)
+            self.assertEqual(client.call("WriteBasketSign", "(aysss)", path.encode(), "." + name.split(".", 1)[1], name, str(i)), [0],
+                             name)
+        return client
+
+    def test_1_review_accepts_two_excludes_one_and_signs(self):
+        pdf = harness.sample_pdf(self.at_work("contratto.pdf"), "Contratto del paniere")
+        text = harness.write(self.at_work("nota.txt"), "Nota da non firmare.\n")
+        plain = harness.write(self.at_work("lettera.txt"), "Lettera firmata da openssl.\n")
+        signed = self.at_work("lettera.txt.p7m")
+        harness.openssl_sign(plain, signed, self.pki)
+        os.remove(plain)
+        client = self.basket([pdf, text, signed])
+        client.send("ReadBasketSign")
+
+        app = self.at.app("Batchor")
+        frame = self.at.dialog(app)
+        self.shot("review")
+        a = harness.Answers(self.desktop, apps=("Batchor", "KDLWrapperService"))
+        a.pkcs12_login(self.pki, "signer")
+        a.saying("time-stamp", "marca temporale", a.button("No"))
+        # Accept the PDF, exclude the text, accept the signed letter: then the summary's Firma.
+        for choice in ("Accetta", "Escludi", "Accetta"):
+            button = self.at.wait(frame, "push button", choice)
+            wait_for(lambda: self.at.enabled(button), 10, f"{choice} enabled")
+            self.at.click(button)
+            self.shot(choice)
+        firma = self.at.wait(frame, "push button", "Firma")
+        self.at.click(firma)
+        a.until(client.ready, step="sign")
+        first = client.answer()
+        self.assertEqual(first[2], MORE_FOLLOW)
+        second = client.call("ReadBasketSign")
+        self.assertEqual(second[2], LAST_ONE)
+        outputs = {first[1]: first[0].split(b"\0")[0].decode(), second[1]: second[0].split(b"\0")[0].decode()}
+        self.assertEqual(sorted(outputs), ["0", "2"])
+        self.assertEqual(harness.cms_verify(outputs["0"], self.at_work("0.out"), self.pki), harness.read(pdf))
+        # The signed letter is signed again around its envelope, which stays whole inside.
+        self.assertEqual(harness.cms_verify(outputs["2"], self.at_work("2.out"), self.pki), harness.read(signed))
+        self.assertEqual(harness.cms_verify(self.at_work("2.out"), self.at_work("2.in"), self.pki),
+                         b"Lettera firmata da openssl.\n")
+        self.assertFalse(os.path.exists(text + ".p7m"), "the excluded document was signed")
+        self.assertEqual(client.call("CloseBasketSign"), [0])
+
+    def test_2_without_the_service_batchor_says_so_and_keeps_serving(self):
+        d = self.desktop
+        os.remove(d.data(SERVICE_ACTIVATION))
+        d.reload_bus()
+        service = d.bus_owner_pid("com.vantorel.Lumadex.QVWrapperService")
+        if service:
+            os.kill(service, 15)
+            wait_for(lambda: not d.bus_owner_pid("com.vantorel.Lumadex.QVWrapperService"), 20, "service gone")
+        text = harness.write(self.at_work("senza servizio.txt"), "Nessun servizio.\n")
+        client = harness.BusClient(d, BUS_NAME, OBJECT_PATH, INTERFACE)
+        self.addCleanup(client.close)
+        self.assertEqual(client.call("OpenBasketSign", "(iiiiii)", 1, 2, 0, 0, 1, 1), [0])
+        client.send("WriteBasketSign", "(aysss)", text.encode(), ".txt", "senza servizio.txt", "0")
+        messages = []
+        a = harness.Answers(d, apps=("Batchor",))
+        a.rule("message", lambda w, t: w.getRoleName() == "alert",
+               lambda w: (messages.append(self.at.texts(w)), self.shot("message"),
+                          self.at.press(self.at.find(w, "push button", "OK")))[-1])
+        a.until(client.ready, timeout=60, step="no-service")
+        self.assertEqual(client.answer(), [NO_SERVICE], "a document was taken without the service")
+        # Still there: it answers the next call at once.
+        self.assertEqual(len(client.call("lastError")), 1)
+        self.assertTrue(d.bus_owner_pid(BUS_NAME))
+        # Any message it shows on the way says what is missing.
+        for texts in messages:
+            self.assertTrue(any("servizio" in t.lower() for t in texts), texts)
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -9,6 +9,7 @@
 #include "client/KnownExtensions.h"
 #include "client/WaitingWork.h"
 #include "client/WorkingFiles.h"
+#include "platform/AtomicFile.h"
 #include "client/OperationStates.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/DocumentStruct.h"
@@ -146,7 +147,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     bool unchanged = true, placed = false;
     RunWithWaitingSplash([&] {
         unchanged = digest.isEmpty() || IsFileUnchanged(input, digest);
-        placed = unchanged && ReplaceFileAtomically(envelope, output);
+        placed = unchanged && platform::CopyFileAtomically(envelope.toStdString(), output.toStdString());
     });
     dropPrivate();
     if (!unchanged) return DOCUMENT_CHANGED;

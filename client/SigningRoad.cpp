@@ -15,6 +15,7 @@
 #include "client/RowListView.h"
 #include "client/WaitingWork.h"
 #include "client/WorkingFiles.h"
+#include "platform/AtomicFile.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/WaitingSplash.h"
@@ -249,7 +250,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     }
     bool placed = true;
     if (result == 0 && !written.isEmpty())
-        RunWithWaitingSplash([&] { placed = ReplaceFileAtomically(written, record.outputPath); });
+        RunWithWaitingSplash([&] { placed = platform::CopyFileAtomically(written.toStdString(), record.outputPath.toStdString()); });
     if (!placed) {
         dropWritten();
         err = CKDLApp::Text(255) + QStringLiteral("\n") + record.outputPath;

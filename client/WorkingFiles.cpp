@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "platform/AtomicFile.h"
+#include "platform/OutsideFile.h"
 
 namespace kdl {
 
@@ -30,18 +30,6 @@ bool CopyBytes(int from, int to)
             done += put;
         }
     }
-}
-
-// A regular file opened for reading; -1 for anything else (a FIFO is refused, never waited on).
-int OpenRegularFile(const QString& path)
-{
-    const int fd = open(path.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 int MakeUnique(const QString& folder, const QString& extension, QString& name)
@@ -71,7 +59,7 @@ bool CreateWorkingFile(const QString& extension, QString& name)
 
 bool MakeWorkingCopy(const QString& source, const QString& extension, QString& copy)
 {
-    const int from = OpenRegularFile(source);
+    const int from = platform::OpenOutsideFile(source.toUtf8().constData());
     if (from < 0) return false;
     const int to = MakeUnique(clientkit::ClientTempFolder(), extension, copy);
     const bool ok = to >= 0 && CopyBytes(from, to);
@@ -80,23 +68,6 @@ bool MakeWorkingCopy(const QString& source, const QString& extension, QString& c
         unlink(copy.toUtf8().constData());
         return false;
     }
-    return ok;
-}
-
-bool ReplaceFileAtomically(const QString& source, const QString& target)
-{
-    struct stat st;
-    if (stat(target.toUtf8().constData(), &st) != 0) st.st_mode = platform::NewFileMode();
-    const int from = OpenRegularFile(source);
-    if (from < 0) return false;
-    QString temporary;
-    const int to = MakeUnique(target.left(target.lastIndexOf(u'/')), QStringLiteral(".part"), temporary);
-    bool ok = to >= 0 && CopyBytes(from, to) && fchmod(to, st.st_mode & 07777) == 0 && fsync(to) == 0;
-    close(from);
-    if (to < 0) return false;
-    ok = close(to) == 0 && ok;
-    if (ok) ok = rename(temporary.toUtf8().constData(), target.toUtf8().constData()) == 0;
-    if (!ok) unlink(temporary.toUtf8().constData());
     return ok;
 }
 

@@ -1,4 +1,4 @@
-// The client's private working files and the copy of a result over a user's file.
+// The client's private working files.
 #pragma once
 
 #include <QString>
@@ -15,9 +15,5 @@ bool CreateWorkingFile(const QString& extension, QString& name);
 // A private copy of source in the temporary folder ending in extension; false (nothing left)
 // when source cannot be read whole.
 bool MakeWorkingCopy(const QString& source, const QString& extension, QString& copy);
-// Puts source's bytes in place of target: a temporary file beside target with target's mode,
-// renamed over it, so target is either the old or the new file. False when anything fails, and
-// then target is untouched.
-bool ReplaceFileAtomically(const QString& source, const QString& target);
 
 }  // namespace kdl

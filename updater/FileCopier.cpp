@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/OutsideFile.h"
 #include "updater/TextFile.h"
 
 namespace updatra {
@@ -236,7 +237,7 @@ void RunTransfer(FileCopier::Job* job) {
     discard();
     return fail(CopyFailure::Unreachable, "only http and https addresses are fetched");
   } else {
-    int in = OpenInputFile(job->from);
+    int in = platform::OpenOutsideFile(job->from.c_str());
     struct stat info {};
     if (in < 0 || fstat(in, &info) != 0) {
       if (in >= 0) close(in);

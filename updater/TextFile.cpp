@@ -1,12 +1,12 @@
 #include "updater/TextFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/OutsideFile.h"
 
 namespace updatra {
 
@@ -30,22 +30,10 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-int OpenInputFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes, bool* cut) {
   line->clear();
   if (cut) *cut = false;
-  int fd = OpenInputFile(path);
+  int fd = platform::OpenOutsideFile(path.c_str());
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
   if (!f) {
     if (fd >= 0) close(fd);

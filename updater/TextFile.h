@@ -15,10 +15,6 @@ std::vector<std::string> SplitLines(const std::string& text);
 // beyond maxBytes.
 bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes = 65536, bool* cut = nullptr);
 
-// A file that comes from outside, opened for reading: a regular file only, and the open never
-// waits (a FIFO or a device names no file here). The descriptor, or -1.
-int OpenInputFile(const std::string& path);
-
 // A file name that stays in the folder it is joined to: one path component, no "." or "..",
 // no slash, backslash or control character.
 bool IsPlainName(const std::string& name);

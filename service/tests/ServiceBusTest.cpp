@@ -643,6 +643,7 @@ TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp
     const QString in = QString::fromStdString(path);
     EXPECT_NE(Wait(service->GetFileTypeP7(in)).argumentAt<3>(), 0) << path;
     EXPECT_NE(Wait(service->P7CreateFile(in, out, 2, {}, 0, 0, 0, 1)).argumentAt<1>(), 0) << path;
+    EXPECT_NE(Wait(service->P7OpenFile(in, out, 0, 0)).argumentAt<1>(), 0) << path;
   }
   EXPECT_NE(Wait(service->WipeFile(QString::fromStdString(fifo))).value(), 0);
   EXPECT_TRUE(fs::is_fifo(fifo)) << "nothing wiped";

@@ -3,7 +3,6 @@
 error output or in a box, answered here as a person would) and ends with a failure instead of
 serving without its dialogs and texts."""
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,10 +21,7 @@ class BadInputTest(harness.SystemTest):
     @classmethod
     def prepare(cls):
         # A copy of the whole installation, the resource library taken out of it.
-        d = cls.desktop
-        cls.broken = os.path.join(d.dir, "broken")
-        shutil.copytree(d.prefix, cls.broken, symlinks=True)
-        lib = os.path.join(cls.broken, "lib", "lumadex")
+        lib = cls.lib = cls.desktop.installation_copy("broken")
         removed = [name for name in os.listdir(lib) if name.startswith("libVtrResource.so")]
         assert removed, f"no resource library in {lib}"
         for name in removed:
@@ -35,7 +31,7 @@ class BadInputTest(harness.SystemTest):
         d = self.desktop
         for program, message in PROGRAMS:
             with self.subTest(program):
-                proc = d.start([os.path.join(self.broken, "lib", "lumadex", program)], label=program)
+                proc = d.start([os.path.join(self.lib, program)], label=program)
                 boxes = []
                 a = harness.Answers(d, apps=(program,))
                 a.rule("message", lambda w, t: w.getRoleName() == "alert",

@@ -36,9 +36,7 @@ class UpdatraTest(harness.SystemTest):
         d = cls.desktop
         # Updatra keeps its records and lock in its own folder: a copy of the installation of
         # its own, with the publisher's trust anchor beside the program.
-        cls.inst = os.path.join(d.dir, "inst")
-        shutil.copytree(d.prefix, cls.inst, symlinks=True)
-        cls.folder = os.path.join(cls.inst, "lib", "lumadex")
+        cls.folder = d.installation_copy("inst")
         shutil.copy(cls.pki.cert("ca"), os.path.join(cls.folder, "UpdTrust.pem"))
         cls.mirror = os.path.join(d.dir, "mirror")
         os.makedirs(os.path.join(cls.mirror, "files"))

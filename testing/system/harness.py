@@ -282,6 +282,13 @@ class Desktop:
                 return candidate
         raise AssertionError(f"{name} is not installed under {self.prefix}")
 
+    def installation_copy(self, name):
+        """A copy of the whole installation in the run's folder, for a test that changes it (the
+        shared one stays as installed); the copy's lib/lumadex folder."""
+        prefix = os.path.join(self.dir, name)
+        shutil.copytree(self.prefix, prefix, symlinks=True)
+        return os.path.join(prefix, "lib", "lumadex")
+
     def data(self, *parts):
         return os.path.join(self.env["XDG_DATA_HOME"], *parts)
 

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""The installed Updatra as the library starts it: an init file in its folder, a list signed
+with the publisher's tool and served with its file from a loopback mirror; the file installed and
+the window's rows read from outside."""
+import hashlib
+import http.server
+import os
+import shutil
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+NEW_CONTENT = b"Contenuto aggiornato dal mirror.\n"
+
+
+def update_list(file_url, name, content, service_pack=3):
+    """A list in the writer's form with one file; the publisher's tool rewrites and signs it."""
+    lines = ["[UPD]", "Lumadex", "Lumadex", "", "", str(service_pack), "app.upd", "", "", "", "zip", "", "", "", "",
+             "[FILE]", "Nota", name, "", "1", "@APP@", file_url, "", "3", "", "",
+             "SHA256=" + hashlib.sha256(content).hexdigest(), f"SIZE={len(content)}", "", ""]
+    return "".join(line + "\r\n" for line in lines)
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class UpdatraTest(harness.SystemTest):
+
+    @classmethod
+    def prepare(cls):
+        d = cls.desktop
+        # Updatra keeps its records and lock in its own folder: a copy of the installation of
+        # its own, with the publisher's trust anchor beside the program.
+        cls.folder = d.installation_copy("inst")
+        shutil.copy(cls.pki.cert("ca"), os.path.join(cls.folder, "UpdTrust.pem"))
+        cls.mirror = os.path.join(d.dir, "mirror")
+        os.makedirs(os.path.join(cls.mirror, "files"))
+        handler = lambda *a, **k: Quiet(*a, directory=cls.mirror, **k)  # noqa: E731
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}/files"
+        build = os.path.dirname(os.environ["LUMADEX_SYSTEM_INSTALL"])
+        cls.publish = os.path.join(build, "updater", "UpdPublish")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+        super().tearDownClass()
+
+    def test_signed_list_updates_a_file_and_the_window_shows_its_rows(self):
+        d = self.desktop
+        files = os.path.join(self.mirror, "files")
+        harness.write(os.path.join(files, "nota.txt"), NEW_CONTENT)
+        listing = harness.write(os.path.join(files, "app.upd"), update_list(self.url + "/nota.txt", "nota.txt", NEW_CONTENT))
+        harness.run([self.publish, listing, self.pki.cert("codesign"), self.pki.key("codesign")])
+        target = os.path.join(self.work, "applicazione")
+        harness.write(os.path.join(target, "nota.txt"), b"Contenuto vecchio.\n")
+        harness.write(os.path.join(self.folder, "UpdIni.pst"),
+                      "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER>KDL</CALLER>"
+                      f"<LOCATION>{self.url}</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE>"
+                      f"<REGPATH>Vantorel\\KDL</REGPATH><PATH>{target}</PATH>")
+        proc = d.start([os.path.join(self.folder, "Updatra"), "<INITFILE>UpdIni.pst</INITFILE>"], label="Updatra")
+        rows = []
+
+        def read_rows():
+            try:
+                app = self.at.app("Updatra", timeout=1)
+                for w in app:
+                    for cell in self.at.find_all(w, "table cell") + self.at.find_all(w, "list item"):
+                        if cell.name and cell.name not in rows:
+                            rows.append(cell.name)
+            except Exception:
+                pass
+            return proc.poll() is not None or harness.read(os.path.join(target, "nota.txt")) == NEW_CONTENT
+
+        wait_for(read_rows, 60, "the update")
+        self.shot("window")
+        read_rows()
+        log = os.path.join(self.folder, "updlog.txt")
+        said = d.output(proc) + (harness.read(log).decode(errors="replace") if os.path.exists(log) else "")
+        self.assertEqual(harness.read(os.path.join(target, "nota.txt")), NEW_CONTENT, said + "\n" + "\n".join(rows))
+        self.assertTrue(any("Contacting Host" in r for r in rows), rows)
+        self.assertTrue(any("nota.txt" in r for r in rows), rows)
+
+
+if __name__ == "__main__":
+    harness.main()

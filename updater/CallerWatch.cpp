@@ -60,6 +60,8 @@ std::string CallerBusName(const std::string& caller) {
 }
 
 bool CallerRunning(const std::string& folder, const std::string& caller) {
+  // No caller named: nobody holds its name, so there is nothing to wait for.
+  if (caller.empty()) return false;
   if (!IsPlainName(caller)) return true;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected() || !bus.interface()) return true;

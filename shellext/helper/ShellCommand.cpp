@@ -418,6 +418,15 @@ void CommandRun::FinalMessage()
         prompts_.Box(ShellString(STR_COMPLETED, Label()), platform::MB_OK);
         return;
     }
+    // The call itself never reached an answer (the service died or left the bus): asking that
+    // service for a text would only start another one, and "Codice: 0" would hide the failure.
+    if (lastCode_ == 0 && lastStatus_ <= wrapperbus::BUS_SERVICE_UNKNOWN) {
+        prompts_.Box(QStringLiteral("Operazione %1 fallita!\n\nDescrizione: il servizio di firma non ha risposto;\n\nCodice: %2;")
+                         .arg(Label())
+                         .arg(lastStatus_),
+                     platform::MB_OK | platform::MB_ICONERROR);
+        return;
+    }
     QString text;
     QDBusPendingReply<QString> reply = service_->Error2String(code);
     reply.waitForFinished();

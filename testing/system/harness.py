@@ -827,9 +827,14 @@ class Answers:
     def _windows(self):
         out = []
         for app in self.at.apps():
-            if app.name not in self.apps:
+            # An application may leave the bus between listing and reading (a killed service).
+            try:
+                if app.name not in self.apps:
+                    continue
+                children = list(app)
+            except Exception:
                 continue
-            for w in app:
+            for w in children:
                 try:
                     if w is not None and w.getRoleName() in ("dialog", "alert", "file chooser") and self.at.showing(w):
                         out.append(w)

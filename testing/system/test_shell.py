@@ -115,7 +115,7 @@ class ShellTest(harness.SystemTest):
         boxes = self.shell(SIGN, [path], "signer", at_login=kill_service)
         self.assertEqual(len(killed), 1, "no log-in was asked")
         self.assertTrue(boxes, "the command ended without a word")
-        self.assertTrue(any("fallita" in t for t in boxes[-1]), boxes)
+        self.assertTrue(any("fallita" in t and "non ha risposto" in t and "Codice: 0;" not in t for t in boxes[-1]), boxes)
         self.assertFalse(os.path.exists(path + ".p7m"), "an output of the interrupted signature was left")
         self.assertEqual(harness.read(path), b"Firma interrotta.\n")
 

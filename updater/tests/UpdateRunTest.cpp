@@ -354,6 +354,10 @@ TEST_F(UpdateRunTest, CallerProcessRunningWithoutItsBusNameIsWaitedFor) {
   waitpid(sleeper, nullptr, 0);
 }
 
+TEST(CallerWatch, AnEmptyCallerIsNeverWaitedFor) {
+  EXPECT_FALSE(CallerRunning("/nonexistent", ""));
+}
+
 // Every refusal leaves the installation as it was, the installed service pack unrecorded, and
 // the reason on its row.
 struct Refusal {

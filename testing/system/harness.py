@@ -300,6 +300,15 @@ class Desktop:
         assert self.prefix in text, f"the activation file points elsewhere:\n{text}"
         self.reload_bus()
 
+    def serve(self, *servers):
+        """The suite ready for bus clients: the service registered, the library configured, and each
+        (program, registration switch) of servers registered, the bus told of them."""
+        self.register_service()
+        self.configure(suite_configuration())
+        for program, switch in servers:
+            run([self.program(program), switch], env=self.env, timeout=30)
+        self.reload_bus()
+
     def reload_bus(self):
         run(["dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply", "/org/freedesktop/DBus",
              "org.freedesktop.DBus.ReloadConfig"], env=self.env)

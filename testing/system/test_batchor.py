@@ -20,11 +20,7 @@ class BatchorTest(harness.SystemTest):
 
     @classmethod
     def prepare(cls):
-        d = cls.desktop
-        d.register_service()
-        d.configure(harness.suite_configuration())
-        harness.run([d.program("Batchor"), "-RegServerPerUser"], env=d.env)
-        d.reload_bus()
+        cls.desktop.serve(("Batchor", "-RegServerPerUser"))
 
     def basket(self, documents):
         """A client that opened a basket for review and wrote each document by its path."""

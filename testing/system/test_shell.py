@@ -18,11 +18,7 @@ class ShellTest(harness.SystemTest):
 
     @classmethod
     def prepare(cls):
-        d = cls.desktop
-        d.register_service()
-        d.configure(harness.suite_configuration())
-        harness.run([d.program("Elvaris"), "-RegServer"], env=d.env, timeout=30)
-        d.reload_bus()
+        cls.desktop.serve(("Elvaris", "-RegServer"))
 
     def setUp(self):
         # Each command meets a service of its own, so that its log-in asks for the key it needs.

@@ -21,12 +21,7 @@ class ViewersTest(harness.SystemTest):
 
     @classmethod
     def prepare(cls):
-        d = cls.desktop
-        d.register_service()
-        d.configure(harness.suite_configuration())
-        for program in ("Vedrix", "Elvaris"):
-            harness.run([d.program(program), "-RegServer"], env=d.env, timeout=30)
-        d.reload_bus()
+        cls.desktop.serve(("Vedrix", "-RegServer"), ("Elvaris", "-RegServer"))
 
     def client(self, viewer):
         c = harness.BusClient(self.desktop, *viewer)

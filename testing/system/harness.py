@@ -362,6 +362,16 @@ class Desktop:
              "--key", self.pki.key("tsa"), "--certs", self.pki.cert("ca")], "PORTS")
         return f"http://127.0.0.1:{words[1]}/tsa"
 
+    def web_folder(self, folder):
+        """The loopback HTTP peer serving the files of folder; the URL its names go after."""
+        proc, words = self.start_peer(["/usr/bin/python3", os.path.join(SOURCE, "testing/peers/http_peer.py")], "PORT")
+        proc.stdin.write(f"root {folder}\n")
+        proc.stdin.flush()
+        answer = proc.stdout.readline()
+        if not answer.startswith("ok"):
+            raise RuntimeError(f"the HTTP peer refused its folder: {answer!r}")
+        return f"http://127.0.0.1:{words[1]}/files/"
+
     # -- screenshots ------------------------------------------------------------------------
 
     def dark_pixels(self, acc):

@@ -2,6 +2,7 @@
 """Vedrix and Elvaris installed, started by the bus from the files their registration wrote, and
 called by a client script: their preview, batch and result windows read and driven through the
 accessibility bus, what they sign checked with openssl."""
+import base64
 import os
 import sys
 
@@ -14,6 +15,7 @@ from harness import wait_for  # noqa: E402
 OBJECT_PATH = "/com/vantorel/Lumadex/IVisualizzatore"
 VEDRIX = ("com.vantorel.Lumadex.Vedrix", OBJECT_PATH, "com.vantorel.Lumadex.Vedrix.IIVisualizzatore")
 ELVARIS = ("com.vantorel.Lumadex.Elvaris", OBJECT_PATH, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore")
+MORE_RESULTS = 6020
 LAST_RESULT = 6021
 
 
@@ -28,9 +30,9 @@ class ViewersTest(harness.SystemTest):
         self.addCleanup(c.close)
         return c
 
-    def answers(self, app):
+    def answers(self, app, key="signer"):
         a = harness.Answers(self.desktop, apps=(app, "KDLWrapperService"))
-        a.pkcs12_login(self.pki, "signer")
+        a.pkcs12_login(self.pki, key)
         return a
 
     def window_with(self, app_name, button, timeout=harness.DEFAULT_TIMEOUT):
@@ -66,40 +68,54 @@ class ViewersTest(harness.SystemTest):
         answer = client.answer()
         self.assertNotEqual(answer[-1], 0, "a cancelled preview answered as accepted")
 
-    @unittest.skip("unfinished: OpenXmlBufferMassiveSign(3, 10, 2) answers 6005 on the installed Vedrix; "
-                   "the batch's operation and format are still to be matched to what its frame takes")
+    def stylesheet_on_the_web(self):
+        """A stylesheet and its signed copy on a loopback web server: what a batch's documents name."""
+        folder = self.at_work("web")
+        xsl = harness.write(os.path.join(folder, "ordine.xsl"),
+                            '<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"/>\n')
+        harness.openssl_sign(xsl, xsl + ".p7m", self.pki)
+        return self.desktop.web_folder(folder) + "ordine.xsl"
+
+    def says(self, window, text):
+        """Whether a name or text under window holds text."""
+        return any(text in self.at.text(acc) for acc in self.at.find_all(window, showing=True))
+
     def test_2_vedrix_batch_of_three_reviewed_and_signed(self):
+        href = self.stylesheet_on_the_web()
+        documents = [f'<?xml-stylesheet type="text/xsl" href="{href}"?>\n'
+                     f'<ordine numero="{n}">Ordine numero {n}, consegna a Forlì</ordine>\n'.encode() for n in (1, 2, 3)]
         client = self.client(VEDRIX)
-        self.assertEqual(client.call("OpenXmlBufferMassiveSign", "(iii)", 3, 10, 2), [0])
-        documents = [b"<ordine>1</ordine>\n", b"<ordine>2</ordine>\n", b"<ordine>3</ordine>\n"]
+        # "Sign these three": a signature (operation 0), handed back in base64 (format 2).
+        self.assertEqual(client.call("OpenXmlBufferMassiveSign", "(iii)", 3, 0, 2), [0])
         for i, doc in enumerate(documents):
             self.assertEqual(client.call("WriteXmlBufferMassiveSign", "(ayss)", doc, f"Ordine {i + 1}", str(i)), [0])
         client.send("ReadXmlBufferMassiveSign")
         frame = self.window_with("Vedrix", "Conferma")
-        self.shot("batch")
-        a = self.answers("Vedrix")
-        a.saying("time-stamp", "marca temporale", a.button("No"))
-        for _ in documents:
-            conferma = self.at.find(frame, "push button", "Conferma", showing=True)
-            self.at.click(conferma)
-        procedi = self.window_with("Vedrix", "Procedi")
+        for n in (1, 2, 3):
+            # Each document on show before its decision: a click while the next one loads is lost.
+            wait_for(lambda: self.says(frame, f"Ordine numero {n}"), what=f"document {n} in the frame")
+            self.shot(f"document-{n}")
+            self.at.click(self.at.find(frame, "push button", "Conferma", showing=True))
+        wait_for(lambda: self.says(frame, "RIEPILOGO"), what="summary of the batch")
         self.shot("summary")
-        self.at.click(self.at.find(procedi, "push button", "Procedi", showing=True))
+        self.assertTrue(self.says(frame, "documenti da firmare: 3"))
+        self.assertTrue(self.says(frame, "documenti scartati: 0"))
+        # The frame signs with the key for qualified signatures, whatever the batch was opened with.
+        a = self.answers("Vedrix", "qualified")
+        self.at.click(self.at.find(frame, "push button", "Procedi", showing=True))
         a.until(client.ready, step="batch-sign")
-        results = []
-        answer = client.answer()
-        while True:
-            results.append(answer)
-            if answer[-1] == LAST_RESULT:
-                break
-            answer = client.call("ReadXmlBufferMassiveSign")
-        self.assertEqual(len(results), 3)
+        results = [client.answer()]
+        while results[-1][-1] != LAST_RESULT and len(results) < len(documents):
+            results.append(client.call("ReadXmlBufferMassiveSign"))
+        # The last written comes back first.
+        self.assertEqual([(index, code) for _, index, code in results], [("2", MORE_RESULTS), ("1", MORE_RESULTS), ("0", LAST_RESULT)])
+        self.assertEqual(client.call("ReadXmlBufferMassiveSign")[-1], LAST_RESULT)
         for signed, index, _ in results:
-            der = __import__("base64").b64decode(signed)
-            envelope = harness.write(self.at_work(f"ordine{index}.p7m"), der)
+            envelope = harness.write(self.at_work(f"ordine{index}.p7m"), base64.b64decode(signed))
             self.assertEqual(harness.cms_verify(envelope, self.at_work(f"ordine{index}.out"), self.pki),
                              documents[int(index)])
         self.assertEqual(client.call("CloseXmlBufferMassiveSign"), [0])
+        wait_for(lambda: not self.says(frame, "RIEPILOGO"), what="end of the frame")
 
     @unittest.skip("unfinished: the test does not yet fetch the service's report to hand to ViewOperationResult")
     def test_3_vedrix_result_tree(self):

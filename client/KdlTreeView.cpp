@@ -1,7 +1,5 @@
 #include "client/KdlTreeView.h"
 
-#include <QHeaderView>
-
 #include "client/KdlApp.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "platform/MessageBox.h"
@@ -40,11 +38,6 @@ clientkit::DetailsPolicy KdlDetailsPolicy()
 CKdlTreeView::CKdlTreeView(CKDLApp& app, QWidget* parent) : CMyTreeView(parent), app_(app)
 {
     SetDetailsPolicy(KdlDetailsPolicy());
-    // Long signer names and paths are read whole: the column takes its content's width and the
-    // tree scrolls sideways.
-    header()->setStretchLastSection(false);
-    header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 int CKdlTreeView::ShowReport(const QString& report)

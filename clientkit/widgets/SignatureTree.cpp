@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QPixmap>
@@ -43,6 +44,11 @@ TreeWidgetReport::TreeWidgetReport(QTreeWidget* tree) : tree_(tree)
     for (int id : NodeIconIds()) images_.push_back(platform::ResourceIcon(id));
     mark_ = platform::ResourceIcon(MARK_ICON_ID);
     tree_->setIconSize(QSize(ICON_SIZE, ICON_SIZE));
+    // Long signer names and paths are read whole: the column takes its content's width and the
+    // tree scrolls sideways.
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
 }
 
 QTreeWidgetItem* TreeWidgetReport::Item(ReportItem item)

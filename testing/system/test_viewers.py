@@ -8,6 +8,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import unittest  # noqa: E402
+from xml.etree import ElementTree  # noqa: E402
 
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
@@ -15,6 +16,9 @@ from harness import wait_for  # noqa: E402
 OBJECT_PATH = "/com/vantorel/Lumadex/IVisualizzatore"
 VEDRIX = ("com.vantorel.Lumadex.Vedrix", OBJECT_PATH, "com.vantorel.Lumadex.Vedrix.IIVisualizzatore")
 ELVARIS = ("com.vantorel.Lumadex.Elvaris", OBJECT_PATH, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore")
+SERVICE = ("com.vantorel.Lumadex.QVWrapperService", "/com/vantorel/Lumadex/QVWrapperCom",
+           "com.vantorel.Lumadex.IQVWrapperCom")
+CERTIFICATE_NOT_CHECKED = 20127
 MORE_RESULTS = 6020
 LAST_RESULT = 6021
 
@@ -117,7 +121,6 @@ class ViewersTest(harness.SystemTest):
         self.assertEqual(client.call("CloseXmlBufferMassiveSign"), [0])
         wait_for(lambda: not self.says(frame, "RIEPILOGO"), what="end of the frame")
 
-    @unittest.skip("unfinished: the test does not yet fetch the service's report to hand to ViewOperationResult")
     def test_3_vedrix_result_tree(self):
         document = harness.write(self.at_work("rapporto.txt"), "Rapporto.\n")
         envelope = self.at_work("rapporto.txt.p7m")
@@ -127,14 +130,34 @@ class ViewersTest(harness.SystemTest):
         client.send("ViewOperationResult", "(s)", report)
         window = self.window_with("Vedrix", "Chiudi")
         self.shot("tree")
-        tree = self.at.wait(window, "tree table", showing=None) or self.at.wait(window, "tree", showing=None)
-        self.assertTrue(self.at.find_all(tree, None, contains="Firmatario") or self.at.find_all(tree, None, contains="Lumadex"))
+        tree = self.at.wait(window, "tree")
+        envelope_row = self.at.wait(tree, "table cell", contains="CAdES")
+        # The tree opens folded: the person unfolds it from the envelope's menu.
+        self.at.choose(self.at.context_menu(envelope_row), "Espandi tutto")
+        signer = ElementTree.fromstring(report).find(".//SIGNER").get("label")
+        self.assertIn("Nicolò Rossi", signer)
+        self.at.wait(tree, "table cell", contains=signer)
+        self.shot("tree-unfolded")
+        # The signer's long line is read whole: its column is as wide as the line, beyond the
+        # tree's edge, and the tree scrolls sideways instead of cutting it.
+        row = self.at.find(tree, "table cell", contains=signer).queryComponent().getExtents(0)
+        view = tree.queryComponent().getExtents(0)
+        self.assertGreater(row.x + row.width, view.x + view.width)
         self.at.click(self.at.find(window, "push button", "Chiudi", showing=True))
         self.assertEqual(client.answer()[-1], 0)
+        self.at.wait_gone(window)
 
     def report_of(self, envelope):
-        """The verification report the service writes for an envelope (as a client reads it)."""
-        raise NotImplementedError
+        """The verification report the service writes for an envelope, read as a client reads it:
+        the envelope opened through the service's bus, its content written beside it."""
+        service = harness.BusClient(self.desktop, *SERVICE)
+        self.addCleanup(service.close)
+        service.send("P7OpenFile", "(ssii)", envelope, self.at_work(os.path.basename(envelope) + ".contenuto"), 1, 0)
+        harness.Answers(self.desktop, apps=("KDLWrapperService",)).until(service.ready, timeout=60, step="report")
+        report, code = service.answer()
+        # No engine here checks the signer's certificate: the report says so and the content is there.
+        self.assertIn(code, (0, CERTIFICATE_NOT_CHECKED), report)
+        return report
 
     # -- Elvaris ----------------------------------------------------------------------------
 

@@ -2,7 +2,10 @@
 // driven as the user drives them.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QHeaderView>
+#include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -297,6 +300,35 @@ TEST_F(SignatureTreeTest, ResultDialogBuiltWithADocumentShowsTheSameReport)
         ASSERT_EQ(withDocument.Tree()->topLevelItemCount(), fromReport.Tree()->topLevelItemCount());
         EXPECT_EQ(withDocument.Tree()->topLevelItem(0)->text(0), fromReport.Tree()->topLevelItem(0)->text(0));
     });
+}
+
+// A long signer's name is read whole in a tree pane and in the result dialog alike: the column
+// takes its width and the tree scrolls sideways.
+TEST_F(SignatureTreeTest, LongLabelsAreShownWholeWithAScroll)
+{
+    const QString name = QStringLiteral("Firmatario n.1:CN=Nicolò ") + QString(300, u'x');
+    const QString report = QStringLiteral("<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"0\" level=\"0\">"
+                                          "<SIGNER icon=\"IDISIGNER\" label=\"%1\" status=\"0\" level=\"0\" index=\"0\"/>"
+                                          "</PKCS7SIGNATURE>")
+                               .arg(name);
+    auto shownWhole = [&](QTreeWidget* tree) {
+        tree->expandAll();
+        QApplication::processEvents();
+        EXPECT_GE(tree->header()->sectionSize(0), tree->fontMetrics().horizontalAdvance(name));
+        EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+    };
+    Show(report);
+    dd::OnGui([&] { shownWhole(view_); });
+
+    widgettest::GuiCall run([&] {
+        clientkit::CTreeXMLContent dialog(report, nullptr);
+        dialog.DoModal();
+    });
+    dd::Dialog dialog = dd::WaitForDialog("dialog10120");
+    ASSERT_TRUE(dialog);
+    dd::OnGui([&] { shownWhole(qobject_cast<QTreeWidget*>(platform::FindControl(dialog, 10114))); });
+    ASSERT_TRUE(dd::Click(dialog, 10061));
+    EXPECT_TRUE(run.Wait());
 }
 
 TEST(DetailsTitle, IsTheTextUpToItsFirstColon)

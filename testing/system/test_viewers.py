@@ -112,7 +112,8 @@ class ViewersTest(harness.SystemTest):
         while results[-1][-1] != LAST_RESULT and len(results) < len(documents):
             results.append(client.call("ReadXmlBufferMassiveSign"))
         # The last written comes back first.
-        self.assertEqual([(index, code) for _, index, code in results], [("2", MORE_RESULTS), ("1", MORE_RESULTS), ("0", LAST_RESULT)])
+        self.assertEqual([(index, code) for _, index, code in results],
+                         [("2", MORE_RESULTS), ("1", MORE_RESULTS), ("0", LAST_RESULT)])
         self.assertEqual(client.call("ReadXmlBufferMassiveSign")[-1], LAST_RESULT)
         for signed, index, _ in results:
             envelope = harness.write(self.at_work(f"ordine{index}.p7m"), base64.b64decode(signed))
@@ -125,7 +126,8 @@ class ViewersTest(harness.SystemTest):
         document = harness.write(self.at_work("rapporto.txt"), "Rapporto.\n")
         envelope = self.at_work("rapporto.txt.p7m")
         harness.openssl_sign(document, envelope, self.pki)
-        report = self.report_of(envelope)
+        report, content = self.report_of(envelope)
+        self.assertEqual(harness.read(content), harness.read(document))
         client = self.client(VEDRIX)
         client.send("ViewOperationResult", "(s)", report)
         window = self.window_with("Vedrix", "Chiudi")
@@ -149,15 +151,16 @@ class ViewersTest(harness.SystemTest):
 
     def report_of(self, envelope):
         """The verification report the service writes for an envelope, read as a client reads it:
-        the envelope opened through the service's bus, its content written beside it."""
+        the envelope opened through the service's bus; (report, the content it wrote)."""
         service = harness.BusClient(self.desktop, *SERVICE)
         self.addCleanup(service.close)
-        service.send("P7OpenFile", "(ssii)", envelope, self.at_work(os.path.basename(envelope) + ".contenuto"), 1, 0)
+        content = self.at_work(os.path.basename(envelope) + ".contenuto")
+        service.send("P7OpenFile", "(ssii)", envelope, content, 1, 0)
         harness.Answers(self.desktop, apps=("KDLWrapperService",)).until(service.ready, timeout=60, step="report")
         report, code = service.answer()
-        # No engine here checks the signer's certificate: the report says so and the content is there.
+        # No engine here checks the signer's certificate: the report says so, the content is written.
         self.assertIn(code, (0, CERTIFICATE_NOT_CHECKED), report)
-        return report
+        return report, content
 
     # -- Elvaris ----------------------------------------------------------------------------
 

@@ -9,8 +9,10 @@
 #include <QDBusMetaType>
 #include <QDir>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "clientkit/core/ClientTempFiles.h"
@@ -368,18 +370,47 @@ TEST_F(ViewerBusWindowsTest, ElvarisTreeMarkedForAParallelSignature)
     EXPECT_EQ(reply[4].toInt(), 0);
 }
 
-// An envelope made elsewhere: no shipped engine checks its signer's certificate (20127), and
-// its tree must still let the person choose the signature, which is then made over the envelope
-// and shown in a tree that only looks.
+// An envelope made elsewhere: no shipped engine checks its signer's certificate (20127). Its
+// tree shows the content on request and, once the person has chosen the envelope, the signature
+// is made over it and shown in a tree that only looks.
 TEST_F(ViewerBusWindowsTest, ElvarisSignsAnEnvelopeMadeElsewhereAfterItsTreeAndShowsTheResultOnly)
 {
     constexpr int TREE = 10114, STATUS = 10053, PROCEED = 10054, CLOSE = 10058, VIEW_DOCUMENT = 10115, FIRMA = 10128;
     const std::string plain = work / "lettera.txt", theirs = work / "lettera.txt.p7m", out = work / "lettera.txt.p7m.p7m";
     WriteFile(plain, "Lettera firmata altrove.\n");
     ASSERT_EQ(Sign(plain, theirs), 0);
+    const QVariantList args{QString::fromStdString(theirs), 0, 0, QString::fromStdString(out)};
+    auto visible = [](const dd::Dialog& dialog, int id) {
+        bool shown = false;
+        dd::OnGui([&] { shown = platform::FindControl(dialog, id)->isVisible(); });
+        return shown;
+    };
+
+    // First a look at the content, and the tree closed: nothing is signed.
+    {
+        auto call = Start(caller, Viewer::Elvaris, "VisualSignFile", args);
+        const dd::Dialog tree = dd::WaitForDialog("dialog10120");
+        ASSERT_TRUE(tree);
+        ASSERT_TRUE(dd::Click(tree, VIEW_DOCUMENT));
+        const dd::Dialog content = dd::WaitForDialog("dialog10171");
+        ASSERT_TRUE(content);
+        QString shown;
+        dd::OnGui([&] {
+            if (auto* browser = dynamic_cast<clientkit::SimpleBrowser*>(platform::FindControl(content, 10174)))
+                shown = browser->GetLocationURL();
+        });
+        EXPECT_EQ(ReadFile((QUrl(shown).isLocalFile() ? QUrl(shown).toLocalFile() : shown).toStdString()), ReadFile(plain));
+        EXPECT_TRUE(visible(content, 10175));   // "Chiudi"
+        EXPECT_FALSE(visible(content, 10177));  // "Procedi"
+        ASSERT_TRUE(dd::Click(content, 10175));
+        ASSERT_TRUE(dd::WaitForClosed(content));
+        dd::OnGui([&] { static_cast<QDialog*>(tree.data())->reject(); });
+        EXPECT_EQ(call.get(), (QVariantList{PREVIEW_REFUSED}));
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+
     Logon("signer");
-    auto call = Start(caller, Viewer::Elvaris, "VisualSignFile",
-                      {QString::fromStdString(theirs), 0, 0, QString::fromStdString(out)});
+    auto call = Start(caller, Viewer::Elvaris, "VisualSignFile", args);
     const dd::Dialog tree = dd::WaitForDialog("dialog10120");
     ASSERT_TRUE(tree);
     ExpandAll(tree);
@@ -401,15 +432,9 @@ TEST_F(ViewerBusWindowsTest, ElvarisSignsAnEnvelopeMadeElsewhereAfterItsTreeAndS
     const dd::Dialog result = dd::WaitForDialog("dialog10120", std::chrono::seconds(60));
     ASSERT_TRUE(result);
     EXPECT_EQ(dd::Text(result, STATUS), platform::ResourceString(283));
-    bool proceedShown = true, viewShown = true, closeShown = false;
-    dd::OnGui([&] {
-        proceedShown = platform::FindControl(result, PROCEED)->isVisible();
-        viewShown = platform::FindControl(result, VIEW_DOCUMENT)->isVisible();
-        closeShown = platform::FindControl(result, CLOSE)->isVisible();
-    });
-    EXPECT_FALSE(proceedShown);
-    EXPECT_FALSE(viewShown);
-    EXPECT_TRUE(closeShown);
+    EXPECT_FALSE(visible(result, PROCEED));
+    EXPECT_FALSE(visible(result, VIEW_DOCUMENT));
+    EXPECT_TRUE(visible(result, CLOSE));
     ASSERT_TRUE(dd::Click(result, CLOSE));
     EXPECT_EQ(call.get(), (QVariantList{0}));
 

@@ -155,6 +155,15 @@ class ViewersTest(harness.SystemTest):
             shown.append({role_name: sorted(c.name for c in self.at.find_all(w, role_name, showing=True))
                           for role_name in ("push button", "check box")})
             shown[-1]["texts"] = self.at.texts(w)
+            # Nothing can be marked: the node's menu offers its "Firma" disabled.
+            node = self.at.wait(w, "table cell", timeout=10)
+            self.at.click(node)
+            menu = self.at.context_menu(node)
+            self.shot("result-menu-" + name)
+            firma = self.at.find(menu, "menu item", "Firma", depth=2)
+            shown[-1]["firma"] = None if firma is None else self.at.enabled(firma)
+            self.at.key("Escape")
+            self.at.wait_gone(menu)
             self.at.press(self.at.wait(w, "push button", "Chiudi", timeout=10))
         a.saying("result-tree", "Sola visualizzazione.", read_and_close)
         a.until(client.ready, step="elvaris-sign")
@@ -165,6 +174,7 @@ class ViewersTest(harness.SystemTest):
         """The result tree only shows: no choice to make, nothing to go on with, one way out."""
         self.assertEqual(tree["push button"], ["Chiudi"])
         self.assertEqual(tree["check box"], [])
+        self.assertIs(tree["firma"], False, "the result tree offers a mark")
         self.assertIn("Certificato", tree["texts"])
 
     def test_4_elvaris_signs_a_pdf_after_its_preview(self):

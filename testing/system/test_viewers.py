@@ -164,40 +164,80 @@ class ViewersTest(harness.SystemTest):
 
     # -- Elvaris ----------------------------------------------------------------------------
 
-    def elvaris_sign(self, path, out):
+    def elvaris_sign(self, path, out, envelope=False):
+        """VisualSignFile of path answered as a person answers it: its preview (for a signed file,
+        envelope: the signature tree, whose top node, the envelope, is marked through its menu),
+        Procedi, the service's log-in, then the result tree, read and closed. The call's answer
+        and what the result tree showed."""
         client = self.client(ELVARIS)
         client.send("VisualSignFile", "(siis)", path, 0, 0, out)
+        name = os.path.basename(path)
         a = self.answers("Elvaris")
-        a.saying("time-stamp", "marca temporale", a.button("No"))
-        a.saying("re-sign", "nuova firma", a.button("Sì"))
-        a.until(lambda: self.window_with("Elvaris", "Procedi", timeout=0.5), timeout=60, step="elvaris-login")
+        a.until(lambda: self.window_with("Elvaris", "Procedi", timeout=0.5), timeout=60, step="elvaris-preview")
         window = self.window_with("Elvaris", "Procedi")
-        self.shot("preview-" + os.path.basename(path))
-        self.at.click(self.at.find(window, "push button", "Procedi", showing=True))
-        # The result tree after the signature, in view-only mode.
-        a.titled("result-tree", "Dettagli", a.button("Procedi"))
-        a.until(client.ready, step="elvaris-sign")
-        self.result_trees = a.answered("result-tree")
-        return client.answer()
+        procedi = self.at.find(window, "push button", "Procedi", showing=True)
+        # The viewer starts the signature's preview with the time stamp chosen (none): no box.
+        self.assertIsNone(self.at.find(window, "check box", "Richiedi Timestamp", showing=True))
+        if envelope:
+            self.assertFalse(self.at.enabled(procedi), "Procedi enabled before anything is marked")
+            node = wait_for(lambda: self.at.find(window, "table cell"), 10, "the envelope's node")
+            self.at.click(node)
+            menu = self.at.context_menu(node)
+            self.shot("menu-" + name)
+            self.at.choose(menu, "Firma di nuovo la busta")
+            wait_for(lambda: self.at.enabled(procedi), 10, "Procedi enabled by the mark")
+            self.assertIn("La busta è selezionata per una nuova firma.", self.at.texts(window))
+        self.shot("preview-" + name)
+        self.at.click(procedi)
+        self.at.wait_gone(window)
 
-    @unittest.skip("unfinished: after the log-in Elvaris shows its tree dialog 'Dettagli'; pressing its "
-                   "Procedi does not end the call yet (the marks it expects are still to be chosen)")
+        shown = []
+
+        def read_and_close(w):
+            shown.append({role_name: sorted(c.name for c in self.at.find_all(w, role_name, showing=True))
+                          for role_name in ("push button", "check box")})
+            shown[-1]["texts"] = self.at.texts(w)
+            # Nothing can be marked: the node's menu offers its "Firma" disabled.
+            node = self.at.wait(w, "table cell", timeout=10)
+            self.at.click(node)
+            menu = self.at.context_menu(node)
+            self.shot("result-menu-" + name)
+            firma = self.at.find(menu, "menu item", "Firma", depth=2)
+            shown[-1]["firma"] = None if firma is None else self.at.enabled(firma)
+            self.at.key("Escape")
+            self.at.wait_gone(menu)
+            self.at.press(self.at.wait(w, "push button", "Chiudi", timeout=10))
+        a.saying("result-tree", "Sola visualizzazione.", read_and_close)
+        a.until(client.ready, step="elvaris-sign")
+        self.assertEqual(len(shown), 1, "one result tree after the signature")
+        return client.answer(), shown[0]
+
+    def assert_view_only(self, tree):
+        """The result tree only shows: no choice to make, nothing to go on with, one way out."""
+        self.assertEqual(tree["push button"], ["Chiudi"])
+        self.assertEqual(tree["check box"], [])
+        self.assertIs(tree["firma"], False, "the result tree offers a mark")
+        self.assertIn("Certificato", tree["texts"])
+
     def test_4_elvaris_signs_a_pdf_after_its_preview(self):
         pdf = harness.sample_pdf(self.at_work("elvaris.pdf"), "Anteprima Elvaris")
         out = pdf + ".p7m"
-        self.assertEqual(self.elvaris_sign(pdf, out), [0])
+        answer, tree = self.elvaris_sign(pdf, out)
+        self.assertEqual(answer, [0])
         self.assertEqual(harness.cms_verify(out, self.at_work("elvaris.out"), self.pki), harness.read(pdf))
+        self.assert_view_only(tree)
 
-    @unittest.skip("unfinished: after the log-in Elvaris shows its tree dialog 'Dettagli'; pressing its "
-                   "Procedi does not end the call yet (the marks it expects are still to be chosen)")
     def test_5_elvaris_signs_an_openssl_envelope_after_its_tree(self):
         plain = harness.write(self.at_work("lettera.txt"), "Lettera firmata da openssl.\n")
         signed = self.at_work("lettera.txt.p7m")
         harness.openssl_sign(plain, signed, self.pki)
         out = self.at_work("lettera.txt.p7m.p7m")
-        self.assertEqual(self.elvaris_sign(signed, out), [0])
+        answer, tree = self.elvaris_sign(signed, out, envelope=True)
+        self.assertEqual(answer, [0])
         inner = harness.cms_verify(out, self.at_work("lettera.inner"), self.pki)
         self.assertEqual(inner, harness.read(signed))
+        self.assertEqual(harness.cms_verify(signed, self.at_work("lettera.out"), self.pki), harness.read(plain))
+        self.assert_view_only(tree)
 
 
 if __name__ == "__main__":

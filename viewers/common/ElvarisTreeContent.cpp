@@ -56,6 +56,24 @@ void Message(QWidget* owner, int string, const char* caption)
     platform::ShowMessageBox(platform::HwndFromWidget(owner), platform::ResourceString(string), caption, platform::MB_OK);
 }
 
+// The class a node's image names, whatever the node's outcome.
+MarkClass KindOfImage(int image)
+{
+    if (image >= 4 && image <= 6) return MarkClass::Signers;
+    if (image >= 18 && image <= 20) return MarkClass::Envelope;
+    if (image >= 7 && image <= 9) return MarkClass::Signer;
+    return MarkClass::None;
+}
+
+// The code of a node's own outcome row; -1 when it has none.
+long OutcomeCode(const clientkit::StrutturaDati* details)
+{
+    if (!details) return -1;
+    for (int i = 0; i < details->count; ++i)
+        if (clientkit::IsStatusRow(details->names[size_t(i)])) return clientkit::StatusRowCode(details->values[size_t(i)]);
+    return -1;
+}
+
 }  // namespace
 
 MarkClass MarkClassOfImage(int image)
@@ -66,6 +84,47 @@ MarkClass MarkClassOfImage(int image)
         case 7: case 9: return MarkClass::Signer;
         default: return MarkClass::None;  // 5, 8, 19: a signature that did not verify
     }
+}
+
+MarkClass ElvarisTreeContent::ClassOf(const QTreeWidgetItem* item) const
+{
+    if (!item) return MarkClass::None;
+    const int image = clientkit::TreeWidgetReport::Image(item);
+    if (const MarkClass verified = MarkClassOfImage(image); verified != MarkClass::None) return verified;
+    const MarkClass kind = KindOfImage(image);
+    return kind != MarkClass::None && FailedOnlyUnchecked(item, kind) ? kind : MarkClass::None;
+}
+
+// No engine that checks certificates is shipped, so every signer's certificate comes out
+// unchecked (20127) and its signature counts as failed; such a signature is still one the person
+// may sign over, add to or countersign. A signature that failed for anything else stays out.
+bool ElvarisTreeContent::FailedOnlyUnchecked(const QTreeWidgetItem* item, MarkClass kind) const
+{
+    const long code = OutcomeCode(clientkit::NodeDetails(loader_.get(), item));
+    auto childrenOf = [item](MarkClass wanted) {
+        std::vector<const QTreeWidgetItem*> found;
+        for (int i = 0; i < item->childCount(); ++i)
+            if (KindOfImage(clientkit::TreeWidgetReport::Image(item->child(i))) == wanted) found.push_back(item->child(i));
+        return found;
+    };
+    switch (kind) {
+        case MarkClass::Signer: return code == clientkit::CERTIFICATE_CHECK_DISABLED;
+        case MarkClass::Signers: {
+            const auto signers = childrenOf(MarkClass::Signer);
+            return !signers.empty() && std::all_of(signers.begin(), signers.end(), [this](const QTreeWidgetItem* signer) {
+                return ClassOf(signer) != MarkClass::None;
+            });
+        }
+        case MarkClass::Envelope: {
+            if (code != clientkit::CERTIFICATE_CHECK_DISABLED && code != clientkit::SIGNER_NOT_VERIFIED) return false;
+            const auto groups = childrenOf(MarkClass::Signers);
+            return !groups.empty() && std::all_of(groups.begin(), groups.end(), [this](const QTreeWidgetItem* group) {
+                return ClassOf(group) != MarkClass::None;
+            });
+        }
+        case MarkClass::None: break;
+    }
+    return false;
 }
 
 ElvarisTreeContent::ElvarisTreeContent(QWidget* parent) : parent_(parent)
@@ -211,7 +270,7 @@ void ElvarisTreeContent::OnRClick(const QPoint& position)
     if (QAction* a = platform::FindCommand(menu_, ID_DETAILS)) a->setEnabled(rows);
     if (QAction* a = platform::FindCommand(menu_, ID_CERTIFICATE)) a->setEnabled(certificate || signer);
     if (expand) expand->setEnabled(hasChildren);
-    const MarkClass markClass = MarkClassOfImage(image);
+    const MarkClass markClass = ClassOf(item);
     const bool markable = markClass != MarkClass::None && details && IntRow(details, "Livello", 0) == 0 &&
                           document_.operation != OPERATION_VIEW_ONLY;
     if (QAction* firma = platform::FindCommand(menu_, ID_FIRMA)) {
@@ -229,7 +288,7 @@ void ElvarisTreeContent::OnFirma()
 {
     QTreeWidgetItem* item = tree_ ? tree_->currentItem() : nullptr;
     const clientkit::StrutturaDati* details = clientkit::NodeDetails(loader_.get(), item);
-    const MarkClass markClass = item ? MarkClassOfImage(clientkit::TreeWidgetReport::Image(item)) : MarkClass::None;
+    const MarkClass markClass = ClassOf(item);
     if (!details || markClass == MarkClass::None || IntRow(details, "Livello", 0) != 0) return;
     const auto handle = clientkit::TreeWidgetReport::Handle(item);
     if (clientkit::TreeWidgetReport::IsMarked(item)) {
@@ -241,7 +300,7 @@ void ElvarisTreeContent::OnFirma()
     }
     std::erase_if(marked_, [this, markClass](const clientkit::TreeItemData& d) {
         QTreeWidgetItem* other = clientkit::TreeWidgetReport::Item(d.item);
-        if (MarkClassOfImage(clientkit::TreeWidgetReport::Image(other)) == markClass) return false;
+        if (ClassOf(other) == markClass) return false;
         nodes_->SetMarked(other, false);
         return true;
     });
@@ -261,7 +320,7 @@ void ElvarisTreeContent::OnProcedi()
             platform::ShowMessageBox(platform::HwndFromWidget(dialog_), platform::ResourceString(276), "Shell dei comandi", platform::MB_YESNO);
             return;
         }
-        switch (MarkClassOfImage(clientkit::TreeWidgetReport::Image(clientkit::TreeWidgetReport::Item(marked_.front().item)))) {
+        switch (ClassOf(clientkit::TreeWidgetReport::Item(marked_.front().item))) {
             case MarkClass::Signers: document_.signMode = 2; break;
             case MarkClass::Envelope: document_.signMode = 1; break;
             case MarkClass::Signer:

@@ -25,8 +25,8 @@ class QWidget;
 
 namespace viewers {
 
-// What a node may be marked as; the menu and the marking both ask this, so a node whose
-// signature did not verify can never be marked.
+// What a verified node may be marked as, by its image; a node whose signature did not verify is
+// None here (the dialog lets one through only when its certificate alone went unchecked).
 enum class MarkClass { None, Envelope, Signers, Signer };
 MarkClass MarkClassOfImage(int image);
 
@@ -58,6 +58,9 @@ private:
     void Layout();
     void OnRClick(const QPoint& position);
     void ReleaseTree();
+    // The class a node may be marked as; None when it cannot be marked.
+    MarkClass ClassOf(const QTreeWidgetItem* item) const;
+    bool FailedOnlyUnchecked(const QTreeWidgetItem* item, MarkClass kind) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWidget* parent_;

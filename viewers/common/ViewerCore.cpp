@@ -98,6 +98,8 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
             request.operation = operation;
             request.report = report;
             request.tree = viewer_ == Viewer::Elvaris;
+            // Elvaris's tree opens the content from its list with "Visualizza Documento".
+            if (request.tree) request.documents = {content};
             if (ShowDocumentPreview(request, timeStamp) != 0) result = PREVIEW_REFUSED;
         }
         RemoveProduced(produced);

@@ -9,7 +9,10 @@
 #include <QDBusMetaType>
 #include <QDir>
 #include <QTreeWidget>
+#include <QUrl>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include "clientkit/core/ClientTempFiles.h"
@@ -21,6 +24,7 @@
 #include "testing/TestPki.h"
 #include "testing/peers/HttpPeer.h"
 #include "platform/DialogControls.h"
+#include "platform/ResourceLibrary.h"
 #include "testing/peers/PeerProcess.h"
 #include "viewers/common/VedrixBatchFrame.h"
 #include "viewers/common/ViewerServer.h"
@@ -364,6 +368,82 @@ TEST_F(ViewerBusWindowsTest, ElvarisTreeMarkedForAParallelSignature)
     ASSERT_EQ(reply.size(), 5);
     EXPECT_EQ(reply.mid(0, 3), (QVariantList{0, 2, 0}));  // no time stamp, parallel signature, signed
     EXPECT_EQ(reply[4].toInt(), 0);
+}
+
+// An envelope made elsewhere: no shipped engine checks its signer's certificate (20127). Its
+// tree shows the content on request and, once the person has chosen the envelope, the signature
+// is made over it and shown in a tree that only looks.
+TEST_F(ViewerBusWindowsTest, ElvarisSignsAnEnvelopeMadeElsewhereAfterItsTreeAndShowsTheResultOnly)
+{
+    constexpr int TREE = 10114, STATUS = 10053, PROCEED = 10054, CLOSE = 10058, VIEW_DOCUMENT = 10115, FIRMA = 10128;
+    const std::string plain = work / "lettera.txt", theirs = work / "lettera.txt.p7m", out = work / "lettera.txt.p7m.p7m";
+    WriteFile(plain, "Lettera firmata altrove.\n");
+    ASSERT_EQ(Sign(plain, theirs), 0);
+    const QVariantList args{QString::fromStdString(theirs), 0, 0, QString::fromStdString(out)};
+    auto visible = [](const dd::Dialog& dialog, int id) {
+        bool shown = false;
+        dd::OnGui([&] { shown = platform::FindControl(dialog, id)->isVisible(); });
+        return shown;
+    };
+
+    // First a look at the content, and the tree closed: nothing is signed.
+    {
+        auto call = Start(caller, Viewer::Elvaris, "VisualSignFile", args);
+        const dd::Dialog tree = dd::WaitForDialog("dialog10120");
+        ASSERT_TRUE(tree);
+        ASSERT_TRUE(dd::Click(tree, VIEW_DOCUMENT));
+        const dd::Dialog content = dd::WaitForDialog("dialog10171");
+        ASSERT_TRUE(content);
+        QString shown;
+        dd::OnGui([&] {
+            if (auto* browser = dynamic_cast<clientkit::SimpleBrowser*>(platform::FindControl(content, 10174)))
+                shown = browser->GetLocationURL();
+        });
+        EXPECT_EQ(ReadFile((QUrl(shown).isLocalFile() ? QUrl(shown).toLocalFile() : shown).toStdString()), ReadFile(plain));
+        EXPECT_TRUE(visible(content, 10175));   // "Chiudi"
+        EXPECT_FALSE(visible(content, 10177));  // "Procedi"
+        ASSERT_TRUE(dd::Click(content, 10175));
+        ASSERT_TRUE(dd::WaitForClosed(content));
+        dd::OnGui([&] { static_cast<QDialog*>(tree.data())->reject(); });
+        EXPECT_EQ(call.get(), (QVariantList{PREVIEW_REFUSED}));
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+
+    Logon("signer");
+    auto call = Start(caller, Viewer::Elvaris, "VisualSignFile", args);
+    const dd::Dialog tree = dd::WaitForDialog("dialog10120");
+    ASSERT_TRUE(tree);
+    ExpandAll(tree);
+    EXPECT_FALSE(dd::IsEnabled(tree, PROCEED));
+    ASSERT_TRUE(dd::RightClickTreeItem(tree, TREE, 0));  // the envelope
+    const auto items = dd::PopupMenuItems();
+    const auto firma = std::find_if(items.begin(), items.end(), [](const dd::MenuItemSeen& m) { return m.command == FIRMA; });
+    const bool offered = firma != items.end() && firma->enabled;
+    if (!offered) dd::ClosePopupMenu();
+    ASSERT_TRUE(offered) << "the envelope cannot be marked";
+    EXPECT_EQ(firma->text, platform::ResourceString(319));
+    ASSERT_TRUE(dd::ChoosePopupCommand(FIRMA));
+    ASSERT_TRUE(dd::WaitUntil([&] { return dd::IsEnabled(tree, PROCEED); }));
+    EXPECT_EQ(dd::Text(tree, STATUS), platform::ResourceString(277));
+    ASSERT_TRUE(dd::Click(tree, PROCEED));
+    ASSERT_TRUE(dd::WaitForClosed(tree));
+
+    // The signature's own tree: read only, closed with "Chiudi".
+    const dd::Dialog result = dd::WaitForDialog("dialog10120", std::chrono::seconds(60));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(dd::Text(result, STATUS), platform::ResourceString(283));
+    EXPECT_FALSE(visible(result, PROCEED));
+    EXPECT_FALSE(visible(result, VIEW_DOCUMENT));
+    EXPECT_TRUE(visible(result, CLOSE));
+    ASSERT_TRUE(dd::Click(result, CLOSE));
+    EXPECT_EQ(call.get(), (QVariantList{0}));
+
+    int status = -1;
+    RunTool({"openssl", "cms", "-verify", "-inform", "DER", "-in", out, "-CAfile", SharedTestPki().CertPem("ca"), "-out",
+             work / "inner.p7m"},
+            &status);
+    ASSERT_EQ(status, 0) << "openssl cms -verify refused the new envelope";
+    EXPECT_EQ(ReadFile(work / "inner.p7m"), ReadFile(theirs));
 }
 
 }  // namespace

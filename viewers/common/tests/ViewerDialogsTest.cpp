@@ -91,11 +91,11 @@ protected:
         if (run_) run_->Wait();
     }
 
-    void Open(int kind, int operation, int timeStamp = -1)
+    void Open(int kind, int operation, int timeStamp = -1, const QString& report = Report())
     {
         DocumentStruct document;
         document.path = QStringLiteral("/tmp/documento.pdf.p7m");
-        document.report = Report();
+        document.report = report;
         document.kind = kind;
         document.operation = operation;
         document.timeStamp = uint8_t(timeStamp);
@@ -156,6 +156,57 @@ TEST_F(ElvarisTreeTest, FirmaIsOfferedOnlyForVerifiedTopLevelNodesWithItsCaption
     EXPECT_EQ(Command(Menu(ENVELOPE), FIRMA)->text, Str(318));
     EXPECT_TRUE(Command(Menu(ENVELOPE), FIRMA)->enabled);
     EXPECT_EQ(Command(Menu(ENVELOPE), 10107)->text, Str(324));
+}
+
+// Two signers as the library reports them when no engine checks certificates: the envelope and
+// the signers fail with 20121, each signer with 20127, or one of them with a signature that does
+// not match (20107).
+QString UncheckedReport(const char* secondSignerOutcome)
+{
+    const QString signer = QStringLiteral(
+        "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.%1:CN=%2\" status=\"1\" level=\"0\" index=\"%3\">"
+        "<STATUS label=\"Esito\">%4</STATUS></SIGNER>");
+    return QStringLiteral(
+               "<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"1\" level=\"0\">"
+               "<STATUS label=\"Esito\">20121 Firmatario non verificato</STATUS>"
+               "<SIGNERS icon=\"IDISIGNERS\" label=\"Firmatari :2 Firmatario non verificato\" status=\"1\" level=\"0\">"
+               "<SIGNERNUM label=\"Numero firmatari\">2</SIGNERNUM>%1%2</SIGNERS></PKCS7SIGNATURE>")
+        .arg(signer.arg(1).arg("Uno").arg(0).arg("20127 Verifica certificato non abilitata"),
+             signer.arg(2).arg("Due").arg(1).arg(QString::fromUtf8(secondSignerOutcome)));
+}
+
+TEST_F(ElvarisTreeTest, SignaturesWhoseCertificateAloneWentUncheckedMayBeMarked)
+{
+    constexpr int SIGNER_TWO = 3;
+    struct Case {
+        const char* secondSigner;
+        int envelope, signers, signerOne, signerTwo;  // the Firma caption, 0 when disabled
+    } cases[] = {
+        {"20127 Verifica certificato non abilitata", 319, 321, 323, 323},
+        {"20107 Firma non valida", 0, 0, 323, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.secondSigner);
+        Open(1, 10, -1, UncheckedReport(c.secondSigner));
+        const std::pair<int, int> rows[] = {{ENVELOPE, c.envelope}, {SIGNERS, c.signers}, {SIGNER_1, c.signerOne},
+                                            {SIGNER_TWO, c.signerTwo}};
+        for (const auto& [item, caption] : rows) {
+            SCOPED_TRACE(item);
+            const dd::MenuItemSeen* firma = Command(Menu(item), FIRMA);
+            ASSERT_NE(firma, nullptr);
+            EXPECT_EQ(firma->enabled, caption != 0);
+            if (caption) {
+                EXPECT_EQ(firma->text, Str(caption));
+            }
+        }
+        // The unchecked envelope or, when that is refused, the unchecked signer goes back as chosen.
+        Mark(c.envelope ? ENVELOPE : SIGNER_1);
+        ASSERT_TRUE(dd::WaitUntil([this] { return dd::IsEnabled(dialog, PROCEED); }));
+        ASSERT_TRUE(dd::Click(dialog, PROCEED));
+        EXPECT_EQ(Finish(), platform::IDOK);
+        EXPECT_EQ(result_.signMode, c.envelope ? 1 : 0);
+        EXPECT_EQ(result_.counterSignIndexes, c.envelope ? QList<int32_t>{} : QList<int32_t>{0});
+    }
 }
 
 TEST_F(ElvarisTreeTest, MarksStayOfOneClassAndTheStatusFollows)

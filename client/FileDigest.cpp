@@ -2,13 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <vector>
+
+#include "platform/OutsideFile.h"
 
 namespace kdl {
 
@@ -24,10 +24,9 @@ struct Descriptor {
 int ComputeFileSha1(const QString& path, QByteArray& digest)
 {
     digest.clear();
-    // Non-blocking: a document swapped for a FIFO must fail here, not wait for a writer.
-    const Descriptor file{open(path.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    struct stat st;
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    // A document swapped for a FIFO must fail here, not wait for a writer.
+    const Descriptor file{platform::OpenOutsideFile(path.toUtf8().constData())};
+    if (file.fd < 0) return -1;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context) return SHA1_NO_CONTEXT;
     if (EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return SHA1_NO_HASH;

@@ -1,12 +1,9 @@
 #include "client/FolderRemoval.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
-#include <vector>
 
 #include "client/KdlServiceClient.h"
 #include "platform/OutsideFile.h"
@@ -18,46 +15,7 @@ namespace {
 const QString LEFT_OVER = QStringLiteral(
     "La cartella %1 non è stata eliminata del tutto: alcuni elementi sono rimasti al loro posto.");
 
-bool ListTree(const std::string& folder, dev_t device, QList<FolderEntry>& entries, QString& odd)
-{
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
-    std::vector<std::string> files, folders;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        const std::string path = folder + '/' + name;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) files.push_back(name);
-        else if (S_ISDIR(st.st_mode)) { if (st.st_dev == device) folders.push_back(name); }
-        else if (odd.isEmpty()) odd = QString::fromStdString(path);
-    }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
-    std::sort(folders.begin(), folders.end());
-    for (const std::string& file : files) entries.append({QString::fromStdString(folder + '/' + file), false});
-    for (const std::string& sub : folders) {
-        entries.append({QString::fromStdString(folder + '/' + sub), true});
-        if (!ListTree(folder + '/' + sub, device, entries, odd)) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool ListFolderEntries(const QString& folder, QList<FolderEntry>& entries, QString& odd)
-{
-    entries.clear();
-    odd.clear();
-    QString root = folder;
-    while (root.size() > 1 && root.endsWith(u'/')) root.chop(1);
-    struct stat st;
-    if (lstat(root.toUtf8().constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (!ListTree(root.toStdString(), st.st_dev, entries, odd)) return false;
-    entries.append({root, true});
-    return true;
-}
 
 int RemoveFolderContents(CQVWrapperClient& client, const QList<FolderEntry>& entries, bool secure, QString& err)
 {

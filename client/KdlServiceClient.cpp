@@ -2,7 +2,6 @@
 
 #include <QDBusPendingReply>
 #include <QFile>
-#include <QFileInfo>
 
 #include "clientkit/core/ComConversions.h"
 #include "client/FileDigest.h"
@@ -10,6 +9,7 @@
 #include "client/WaitingWork.h"
 #include "client/WorkingFiles.h"
 #include "platform/AtomicFile.h"
+#include "platform/OutsideFile.h"
 #include "client/OperationStates.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/DocumentStruct.h"
@@ -140,7 +140,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     QString written, encryptionReport;
     result = EncryptFile(intermediate, 1, written, encryptionReport, err);
     if (!*alive) return result;
-    if (result != 0 || !QFileInfo(envelope).isFile()) {
+    if (result != 0 || !platform::CanOpenOutsideFile(envelope)) {
         dropPrivate();
         return result != 0 ? result : clientkit::OUTPUT_NOT_OPENED;
     }
@@ -208,7 +208,7 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
         QString report;
         int code = 0;
         const int failure = OpenFileCall(path, target, 0, report, code);
-        if (failure || !CheckResult(code, err) || !QFile::exists(target)) {
+        if (failure || !CheckResult(code, err) || !platform::CanOpenOutsideFile(target)) {
             if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
             return drop(failure ? failure : code ? code : clientkit::OUTPUT_NOT_OPENED);
         }

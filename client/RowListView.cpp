@@ -19,7 +19,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "client/KdlApp.h"
 #include "platform/MenuBuilder.h"
 #include "platform/MessageBox.h"
+#include "platform/OutsideFile.h"
 #include "platform/ResourceLibrary.h"
 
 namespace kdl {
@@ -67,23 +67,11 @@ PathClass Classify(const QString& path)
     }
     if (!S_ISREG(st.st_mode)) return result;
     result.refused = false;
-    const int fd = open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened;
-    if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        result.sizeText = NO_SIZE;
-    } else {
-        result.sizeText = FormatFileSize(double(opened.st_size));
-    }
+    int64_t size = 0;
+    const int fd = platform::OpenOutsideFile(native.constData(), platform::OutsideLinks::FOLLOW, &size);
+    result.sizeText = fd < 0 ? NO_SIZE : FormatFileSize(double(size));
     if (fd >= 0) close(fd);
     return result;
-}
-
-// A file row that can still be read as a regular file.
-bool StillReadable(const QString& path)
-{
-    struct stat st;
-    return stat(path.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode) &&
-           access(path.toUtf8().constData(), R_OK) == 0;
 }
 
 QMenu* FirstPopup(int id, QWidget* parent, QMenu*& whole)
@@ -332,7 +320,7 @@ CRowListView::Gathered CRowListView::Gather(bool dropGone)
         for (bool again = true; again;) {
             again = false;
             for (int row : SelectedRows()) {
-                if (model_.item(row, NAME)->data(NO_SIZE_ROLE).toBool() || StillReadable(PathOf(row))) continue;
+                if (model_.item(row, NAME)->data(NO_SIZE_ROLE).toBool() || platform::CanOpenOutsideFile(PathOf(row))) continue;
                 Box(CKDLApp::Text(218), platform::MB_OK);
                 RemoveItems(false, row);
                 again = true;

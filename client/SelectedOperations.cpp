@@ -17,6 +17,7 @@
 #include "client/RowListView.h"
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/FileNames.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "client/KdlTreeView.h"
 #include "clientkit/widgets/WaitingSplash.h"
@@ -35,12 +36,6 @@ const QString SAME_NAME = QStringLiteral(
     "I file non possono essere raccolti in un unico archivio: più di un file si chiama %1.");
 const QString GROUP_SUFFIX = QStringLiteral("vks");
 const QString FOLDER_SUFFIX = QStringLiteral(".vkr");
-
-bool Exists(const QString& path)
-{
-    struct stat st;
-    return lstat(path.toUtf8().constData(), &st) == 0;
-}
 
 bool IsFolder(const QString& path)
 {
@@ -288,7 +283,7 @@ int Operation::ChooseOutput(QString& output)
 // An archive of this command that did not become an output is nobody's: it goes.
 void Operation::DropUnusedArchive(const QString& output)
 {
-    if (!archive_.isEmpty() && !Exists(output)) unlink(archive_.toUtf8().constData());
+    if (!archive_.isEmpty() && !clientkit::PathExists(output)) unlink(archive_.toUtf8().constData());
 }
 
 int Operation::EncryptItem(const Item& item)
@@ -366,7 +361,7 @@ int Operation::OpenItem(const Item& item)
     QString content;
     if (kind == 3 && encoding != 5) {
         content = item.path.left(item.path.size() - 4);
-        if (!Exists(content)) {
+        if (!clientkit::PathExists(content)) {
             if (Box(CKDLApp::Text(250), platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return -1;
             const QString extension = content.right(3);
             QString chosen = v_.app.GetHooks().chooseOpenFile(content, QStringLiteral("All Files (*.%1)").arg(extension));
@@ -423,7 +418,7 @@ void Operation::RemoveRows(const Item& item)
     const QList<Item> rows = archiveDone_ ? files_ + folders_ : QList<Item>{item};
     // Only rows whose files are really gone leave the list.
     for (const Item& row : rows) {
-        if (!Exists(row.path)) v_.list.RemoveItems(false, row.row);
+        if (!clientkit::PathExists(row.path)) v_.list.RemoveItems(false, row.row);
     }
 }
 

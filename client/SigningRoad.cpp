@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/stat.h>
 
 #include "client/DocumentPane.h"
 #include "client/FileDigest.h"
@@ -17,6 +16,7 @@
 #include "client/WorkingFiles.h"
 #include "platform/AtomicFile.h"
 #include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/FileNames.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MessageBox.h"
@@ -60,12 +60,6 @@ bool DocumentUnchanged(const clientkit::DocumentStruct& record)
     bool unchanged = false;
     RunWithWaitingSplash([&] { unchanged = IsFileUnchanged(record.path, record.digest); });
     return unchanged;
-}
-
-bool PathExists(const QString& path)
-{
-    struct stat st;
-    return lstat(path.toUtf8().constData(), &st) == 0;
 }
 
 }  // namespace
@@ -271,7 +265,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     v.tree.LockDocument(true);
     if (result != 0) return result;
     // A wipe that failed leaves the document, and its row, where they are.
-    if (wipeMode != 0 && !PathExists(record.path) && record.listIndex >= 0
+    if (wipeMode != 0 && !clientkit::PathExists(record.path) && record.listIndex >= 0
         && record.listIndex < v.list.Model().rowCount() && v.list.PathOf(record.listIndex) == record.path)
         v.list.Model().removeRow(record.listIndex);
     return 0;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/FolderTree.h"
 #include "platform/Registry.h"
 
 namespace clientkit {
@@ -321,55 +322,31 @@ int CreateArchive(const QStringList& files, const QString& archivePath, bool exc
     return 0;
 }
 
-namespace {
-
-bool AddFolderTree(zip_t* zip, const std::string& folder, const std::string& name, dev_t device)
-{
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
-    std::vector<std::string> files, folders;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string child = entry->d_name;
-        if (child == "." || child == "..") continue;
-        struct stat st;
-        if (lstat((folder + '/' + child).c_str(), &st) != 0) continue;
-        if (S_ISREG(st.st_mode)) files.push_back(child);
-        else if (S_ISDIR(st.st_mode) && st.st_dev == device) folders.push_back(child);
-    }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
-    std::sort(folders.begin(), folders.end());
-    for (const std::string& file : files) {
-        zip_source_t* source = zip_source_file(zip, (folder + '/' + file).c_str(), 0, -1);
-        if (!source) return false;
-        if (zip_file_add(zip, (name + '/' + file).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(source);
-            return false;
-        }
-    }
-    for (const std::string& sub : folders) {
-        const zip_int64_t index = zip_dir_add(zip, (name + '/' + sub).c_str(), ZIP_FL_ENC_UTF_8);
-        if (index < 0 || zip_set_file_compression(zip, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0) return false;
-        if (!AddFolderTree(zip, folder + '/' + sub, name + '/' + sub, device)) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 int CreateFolderArchive(const QString& folder, const QString& archivePath)
 {
     QString root = folder;
     while (root.size() > 1 && root.endsWith(u'/')) root.chop(1);
     const QString name = root.mid(root.lastIndexOf(u'/') + 1);
-    struct stat st;
-    if (name.isEmpty() || archivePath.isEmpty() || lstat(root.toUtf8().constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return -1;
+    if (name.isEmpty() || archivePath.isEmpty()) return -1;
     Archive archive;
     int error = 0;
     archive.zip = zip_open(archivePath.toUtf8().constData(), ZIP_CREATE | ZIP_EXCL, &error);
     if (!archive.zip) return -1;
-    if (!AddFolderTree(archive.zip, root.toStdString(), name.toStdString(), st.st_dev)) return -1;
+    const std::string base = root.toStdString(), stem = name.toStdString();
+    const bool added = WalkFolderTree(base, [&](const std::string& relative, bool folder) {
+        if (folder) {
+            const zip_int64_t index = zip_dir_add(archive.zip, (stem + relative).c_str(), ZIP_FL_ENC_UTF_8);
+            return index >= 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
+        }
+        zip_source_t* source = zip_source_file(archive.zip, (base + relative).c_str(), 0, -1);
+        if (!source) return false;
+        if (zip_file_add(archive.zip, (stem + relative).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            zip_source_free(source);
+            return false;
+        }
+        return true;
+    });
+    if (!added) return -1;
     // An empty folder still makes an archive: libzip writes none without entries.
     if (zip_get_num_entries(archive.zip, 0) == 0) {
         const zip_int64_t index = zip_dir_add(archive.zip, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8);

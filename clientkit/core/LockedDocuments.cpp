@@ -51,6 +51,20 @@ int LockDocumentFile(const QString& path, bool lock)
     return 0;
 }
 
+int HeldDocumentLock::Take(const QString& path)
+{
+    Release();
+    if (LockDocumentFile(path, true) != 0) return 1;
+    path_ = path;
+    return 0;
+}
+
+void HeldDocumentLock::Release()
+{
+    if (!path_.isEmpty()) LockDocumentFile(path_, false);
+    path_.clear();
+}
+
 int LockedDocumentCount()
 {
     std::lock_guard<std::mutex> guard(lockedMutex);

@@ -19,4 +19,20 @@ int LockDocumentFile(const QString& path, bool lock);
 // Entries held by this process now.
 int LockedDocumentCount();
 
+// The one lock a view holds on the document it shows: taking another releases the one held.
+class HeldDocumentLock {
+public:
+    HeldDocumentLock() = default;
+    HeldDocumentLock(const HeldDocumentLock&) = delete;
+    HeldDocumentLock& operator=(const HeldDocumentLock&) = delete;
+    ~HeldDocumentLock() { Release(); }
+
+    // The held lock is released first; 1 (nothing held then) when path cannot be locked, else 0.
+    int Take(const QString& path);
+    void Release();
+
+private:
+    QString path_;
+};
+
 }  // namespace clientkit

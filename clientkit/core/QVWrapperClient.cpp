@@ -17,6 +17,7 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "platform/AtomicFile.h"
+#include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
 #include "service/BusLimits.h"
 #include "wrapperproxy.h"
@@ -41,16 +42,6 @@ const QString EXISTING_OUTPUT = QStringLiteral(
 QString Text(const QString& text)
 {
     return BstrToCString(text);
-}
-
-bool FileThere(const QString& path)
-{
-    return !path.isEmpty() && QFile::exists(path);
-}
-
-bool Readable(const QString& path)
-{
-    return !path.isEmpty() && access(path.toUtf8().constData(), R_OK) == 0;
 }
 
 // The file's size and digest, to tell whether opening it in place changed it.
@@ -275,7 +266,7 @@ int CQVWrapperClient::CreateFile(int operation, const QString& input, const QStr
     if (const int failure = WaitFor(reply, alive)) return failure;
     const QString report = Text(reply.argumentAt<0>());
     if (!report.isEmpty()) xml = report;
-    const int result = CheckOutput(reply.argumentAt<1>(), FileThere(output), err);
+    const int result = CheckOutput(reply.argumentAt<1>(), platform::CanOpenOutsideFile(output), err);
     if (result == 0 && signer) ReadSigner(*signer);
     return result;
 }
@@ -366,7 +357,7 @@ int CQVWrapperClient::OpenFileCall(const QString& input, const QString& output, 
 
 int CQVWrapperClient::ChooseOutput(QString& output, QString& err)
 {
-    while (!IsFolderArchive(output) && !IsGroupArchive(output) && Readable(output)) {
+    while (!IsFolderArchive(output) && !IsGroupArchive(output) && platform::CanOpenOutsideFile(output)) {
         const ClientPrompts::Answer answer = Prompts().AskYesNo(EXISTING_OUTPUT.arg(output));
         if (answer == ClientPrompts::Answer::No) break;  // overwrite
         if (answer == ClientPrompts::Answer::Cancel) {
@@ -436,7 +427,7 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
     } else if (const int chosen = ChooseOutput(output, err)) {
         return chosen;
     }
-    const bool existedBefore = FileThere(output);
+    const bool existedBefore = PathExists(output);
 
     const std::shared_ptr<bool> alive = alive_;
     QString report;
@@ -462,16 +453,16 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
             }
         }
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
-        if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !FileThere(output) && !CopyInto(input, output)) {
+        if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !platform::CanOpenOutsideFile(output) && !CopyInto(input, output)) {
             result = OUTPUT_NOT_OPENED;
-        } else if (!output.isEmpty() && !FileThere(output)) {
+        } else if (!output.isEmpty() && !platform::CanOpenOutsideFile(output)) {
             result = OUTPUT_NOT_OPENED;
         } else {
             result = 0;
         }
     }
     if (result != 0) {
-        if (FileThere(output) && (!existedBefore || IsInsideClientTempFolder(output))) QFile::remove(output);
+        if (platform::CanOpenOutsideFile(output) && (!existedBefore || IsInsideClientTempFolder(output))) QFile::remove(output);
         return result;
     }
     if (!output.isEmpty() && (IsFolderArchive(output) || IsGroupArchive(output))) {

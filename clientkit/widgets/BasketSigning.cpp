@@ -2,7 +2,6 @@
 
 #include <QDialog>
 #include <QFile>
-#include <QFileInfo>
 
 #include "clientkit/core/BasketStruct.h"
 #include "clientkit/core/ClientTempFiles.h"
@@ -29,7 +28,7 @@ QString MakeTempOutput(const QString& output)
     // No client temporary folder: a name beside the output, never the output itself.
     for (int i = 0; i < 100; ++i) {
         name = QStringLiteral("%1.kdltmp%2").arg(output).arg(i);
-        if (!QFileInfo::exists(name)) return name;
+        if (!PathExists(name)) return name;
     }
     return {};
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QDialog>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -14,6 +13,7 @@
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "platform/OutsideFile.h"
 #include "platform/ResourceLibrary.h"
 
 namespace clientkit {
@@ -56,8 +56,7 @@ CConfermaSostituzioneFile::~CConfermaSostituzioneFile()
 
 bool CConfermaSostituzioneFile::FileExists(const QString& path)
 {
-    QFile file(path);
-    return !path.isEmpty() && QFileInfo(path).isFile() && file.open(QIODevice::ReadOnly);
+    return platform::CanOpenOutsideFile(path);
 }
 
 QString CConfermaSostituzioneFile::WithExtensionOf(const QString& chosen, const QString& existing)

@@ -26,6 +26,7 @@ public:
     QString GetNewPath() const { return newPath_; }
     QDialog* Window() const { return dialog_; }
 
+    // A file that can be opened for reading stands at path: its replacement needs the user's word.
     static bool FileExists(const QString& path);
     // The chosen name with the existing output's extension ("y.txt" for "x.pdf.p7m" becomes "y.p7m").
     static QString WithExtensionOf(const QString& chosen, const QString& existing);

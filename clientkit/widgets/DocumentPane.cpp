@@ -4,7 +4,6 @@
 #include <QPushButton>
 #include <QResizeEvent>
 
-#include "clientkit/core/LockedDocuments.h"
 #include "clientkit/widgets/MultipleSignFrame.h"
 #include "clientkit/widgets/RowListView.h"
 #include "clientkit/widgets/SimpleBrowser.h"
@@ -76,16 +75,8 @@ void SimpleBrowser_Dialog::SetDocument(const DocumentStruct& document)
 int SimpleBrowser_Dialog::LockDocument(bool lock)
 {
     if (!document_) return 0;
-    if (lock) {
-        if (shownPath_.isEmpty()) return 1;
-        if (!lockedPath_.isEmpty()) LockDocumentFile(lockedPath_, false);
-        lockedPath_.clear();
-        if (LockDocumentFile(shownPath_, true) != 0) return 1;
-        lockedPath_ = shownPath_;
-        return 0;
-    }
-    if (!lockedPath_.isEmpty()) LockDocumentFile(lockedPath_, false);
-    lockedPath_.clear();
+    if (lock) return shownPath_.isEmpty() ? 1 : lock_.Take(shownPath_);
+    lock_.Release();
     return 0;
 }
 
@@ -102,8 +93,7 @@ int SimpleBrowser_Dialog::ShowDocument()
 void SimpleBrowser_Dialog::CloseDocument()
 {
     // Unlocked first: the record's files are deleted next.
-    if (!lockedPath_.isEmpty()) LockDocumentFile(lockedPath_, false);
-    lockedPath_.clear();
+    lock_.Release();
     if (browser_) browser_->Clear();
     if (document_) document_->Clear();
     document_.reset();

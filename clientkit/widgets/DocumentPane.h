@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/LockedDocuments.h"
 
 namespace clientkit {
 
@@ -40,7 +41,7 @@ private:
     QWidget* form_ = nullptr;
     SimpleBrowser* browser_ = nullptr;
     QString shownPath_;
-    QString lockedPath_;
+    HeldDocumentLock lock_;
     std::unique_ptr<DocumentStruct> document_;
 };
 

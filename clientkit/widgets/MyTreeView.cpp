@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "clientkit/core/LockedDocuments.h"
 #include "clientkit/widgets/Dettagli.h"
 #include "platform/MenuBuilder.h"
 
@@ -113,15 +112,8 @@ void CMyTreeView::CloseDocument()
 int CMyTreeView::LockDocument(bool lock)
 {
     if (!document_) return 0;
-    if (lock) {
-        if (!lockedPath_.isEmpty()) LockDocumentFile(lockedPath_, false);
-        lockedPath_.clear();
-        if (LockDocumentFile(document_->path, true) != 0) return 1;
-        lockedPath_ = document_->path;
-        return 0;
-    }
-    if (!lockedPath_.isEmpty()) LockDocumentFile(lockedPath_, false);
-    lockedPath_.clear();
+    if (lock) return lock_.Take(document_->path);
+    lock_.Release();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clientkit/core/DocumentStruct.h"
+#include "clientkit/core/LockedDocuments.h"
 #include "clientkit/core/ReportLoader.h"
 #include "clientkit/core/StrutturaDati.h"
 #include "clientkit/widgets/Dettagli.h"
@@ -89,7 +90,7 @@ private:
     bool detailsEnabled_ = false;
     bool signEnabled_ = false;
     bool hasChildren_ = false;
-    QString lockedPath_;
+    HeldDocumentLock lock_;
     int callerValue_ = 0;
     std::vector<TreeItemData> marked_;
     std::vector<QPointer<QDialog>> details_;

@@ -1,7 +1,6 @@
 #include "library/core/ConfigDb.h"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "library/core/ConfigCipher.h"
+#include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
 #include "platform/Registry.h"
 
@@ -194,19 +194,10 @@ int ConfigDbSave(ConfigDb* db, const char* path, int plain, int keyVariant) {
     }
     out += "\r\n";
   }
-  // Through a temporary file, so a failed save never leaves a half-written configuration.
-  std::string tmpl = target + ".tmpXXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return 1;
-  FILE* f = fdopen(fd, "wb");
-  bool ok = f && fwrite(out.data(), 1, out.size(), f) == out.size();
-  if (f) ok = (fclose(f) == 0) && ok;
+  // A failed save never leaves a half-written configuration.
+  const bool ok = platform::WriteFileAtomically(target, out, platform::FileAccess::PRIVATE);
   std::fill(out.begin(), out.end(), 0);
-  if (!ok || rename(tmpl.c_str(), target.c_str()) != 0) {
-    unlink(tmpl.c_str());
-    return 1;
-  }
-  return 0;
+  return ok ? 0 : 1;
 }
 
 int ConfigDbFree(ConfigDb* db) {

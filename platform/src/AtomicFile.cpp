@@ -56,7 +56,7 @@ bool ReplaceThrough(const std::string& path, FileAccess access, const std::funct
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fill(fd);
-  if (ok) (void)fchmod(fd, ModeForReplacing(path, access == FileAccess::PRIVATE ? 0600 : NewFileMode()));
+  if (ok) ok = fchmod(fd, ModeForReplacing(path, access == FileAccess::PRIVATE ? 0600 : NewFileMode())) == 0;
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmpl.c_str(), path.c_str()) == 0;

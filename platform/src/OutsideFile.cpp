@@ -1,6 +1,8 @@
 #include "platform/OutsideFile.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QString>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -80,6 +82,17 @@ int OpenOutsideFile(const char* path, OutsideLinks links, int64_t* size) {
   }
   if (size) *size = static_cast<int64_t>(st.st_size);
   return fd;
+}
+
+bool CanOpenOutsideFile(const char* path, OutsideLinks links) {
+  const int fd = OpenOutsideFile(path, links);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+bool CanOpenOutsideFile(const QString& path, OutsideLinks links) {
+  return CanOpenOutsideFile(QFile::encodeName(path).constData(), links);
 }
 
 bool IsRegularFile(const char* path, OutsideLinks links) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QString>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,12 +33,16 @@ TEST(OutsideFile, RefusesAnythingButARegularFileWithoutWaiting) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(OpenOutsideFile(row.path.c_str(), row.links), -1);
-    if (row.path.rfind("/proc/", 0) != 0) EXPECT_FALSE(IsRegularFile(row.path.c_str(), row.links));
+    EXPECT_FALSE(CanOpenOutsideFile(row.path.c_str(), row.links));
+    if (row.path.rfind("/proc/", 0) != 0) {
+      EXPECT_FALSE(IsRegularFile(row.path.c_str(), row.links));
+    }
     std::string content = "kept?";
     EXPECT_EQ(ReadOutsideFile(row.path.c_str(), 1 << 20, content, row.links), ReadOutcome::UNREADABLE);
     EXPECT_TRUE(content.empty());
   }
   // A link where links may be followed reads its target.
+  EXPECT_TRUE(CanOpenOutsideFile(QString::fromStdString(link)));
   std::string content;
   EXPECT_EQ(ReadOutsideFile(link.c_str(), 10, content), ReadOutcome::DONE);
   EXPECT_EQ(content, "abc");

@@ -15,6 +15,7 @@
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "platform/MessageBox.h"
+#include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
 #include "shellext/helper/ElvarisViewer.h"
 #include "shellext/helper/FolderWipe.h"
@@ -41,16 +42,6 @@ bool IsFolder(const QString& path)
     return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool Readable(const QString& path)
-{
-    return access(QFile::encodeName(path).constData(), R_OK) == 0 && !IsFolder(path);
-}
-
-bool Exists(const QString& path)
-{
-    struct stat st;
-    return lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
 
 // The extension from the name's last dot, with the dot.
 QString LastExtension(const QString& path)
@@ -173,7 +164,7 @@ int CommandRun::WipeFile(const QString& path, int& code)
 
 bool CommandRun::MayWrite(const QString& output)
 {
-    if (!Exists(output)) return true;
+    if (!clientkit::PathExists(output)) return true;
     return prompts_.Box(ShellString(STR_OVERWRITE_OUTPUT, output), platform::MB_YESNO | platform::MB_ICONQUESTION) ==
            platform::IDYES;
 }
@@ -181,7 +172,7 @@ bool CommandRun::MayWrite(const QString& output)
 QString CommandRun::ClearDocument(const QString& token)
 {
     const QString clear = token.left(token.size() - 4);
-    if (Readable(clear)) return clear;
+    if (platform::CanOpenOutsideFile(clear)) return clear;
     if (Box(STR_CLEAR_DOCUMENT, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return {};
     return prompts_.ChooseFile();
 }

@@ -250,7 +250,8 @@ TEST_F(FrameTest, EachRowIsDecidedOnItsOwnAfterAFailedPreview)
 }
 
 // Another client closes the basket while an XML document's preview waits for the service: the
-// preview ends without touching the gone document.
+// preview ends without touching the gone document. The document is plain XML, no envelope: that
+// answer is the one whose preview goes on to describe the document itself.
 TEST_F(FrameTest, BasketEmptiedWhileAPreviewWaitsForTheService)
 {
     dd::OnGui([] {
@@ -267,7 +268,7 @@ TEST_F(FrameTest, BasketEmptiedWhileAPreviewWaitsForTheService)
         element->type = 4;
         basket.elements.push_back(std::move(element));
     });
-    ts::Push("P7OpenFile", {{"delay", 500}, {"s", QJsonArray{"<r/>"}}});
+    ts::Push("P7OpenFile", {{"delay", 500}, {"code", clientkit::NOT_PKCS7}});
     widgettest::GuiCall run([] { frame->RunInteractive(); });
     ASSERT_TRUE(dd::WaitUntil([] { return !ts::Calls("P7OpenFile").empty(); }));
     dd::OnGui([] { frame->ChangeState(CMultipleSignFrame::READY); });

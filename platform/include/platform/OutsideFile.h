@@ -7,6 +7,7 @@
 #include <string>
 
 class QByteArray;
+class QString;
 
 namespace platform {
 
@@ -17,6 +18,11 @@ enum class OutsideLinks { FOLLOW, REFUSE };
 // its size in size when given; -1 with errno set when the path cannot be opened or names anything
 // but a regular file (EINVAL then). The kernel's pseudo-files (/proc, /sys) count as no regular file.
 int OpenOutsideFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW, int64_t* size = nullptr);
+
+// Whether OpenOutsideFile opens path (the descriptor is closed at once): a file that can be opened
+// for reading, the test before asking whether an existing output may be replaced.
+bool CanOpenOutsideFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW);
+bool CanOpenOutsideFile(const QString& path, OutsideLinks links = OutsideLinks::FOLLOW);
 
 // The regular-file test without opening (and without the pseudo-file test): lstat when links are
 // refused, stat otherwise.

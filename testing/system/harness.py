@@ -376,7 +376,7 @@ class Desktop:
         """The whole screen into <shots>/<test>/NN-step.png."""
         from PIL import ImageGrab
         self.shot_count += 1
-        name = f"{self.shot_count:02d}-{step}.png"
+        name = f"{self.shot_count:02d}-{step.replace('/', '-')}.png"
         try:
             ImageGrab.grab(xdisplay=self.env["DISPLAY"]).save(os.path.join(self.shots, name))
         except Exception as e:  # a screenshot is evidence, never the test's verdict

@@ -785,6 +785,8 @@ class Accessibility:
     def choose(self, menu, name, timeout=DEFAULT_TIMEOUT):
         item = wait_for(lambda: self.find(menu, "menu item", name, showing=True, depth=2), timeout,
                         f"menu item {name}")
+        # A click on a disabled item closes the menu and does nothing: say so at once.
+        wait_for(lambda: self.enabled(item), 5, f"menu item {name} enabled")
         self.click(item)
         return item
 

@@ -151,20 +151,17 @@ class KdlTest(harness.SystemTest):
         self.assertIn("Impronta", self.at.texts(details), self.at.dump(details))
         self.close_window(details)
 
-
-    @unittest.skip("Visualizza Certificato on the signer shows no window within 30 s (seen on the "
-                   "installed KDL with the shipped engines); to be looked into")
     def test_02b_certificate_of_the_signer(self):
+        """The signer's certificate node opens KDL's certificate window (the signer's own node
+        offers details only)."""
         self.assertTrue(os.path.exists(self.at_work("a.pdf.p7m")), "no a.pdf.p7m from the signing")
         tree = self.open_signed("a.pdf.p7m")
-        self.tree_action(tree, SIGNER, "Visualizza Certificato")
-        cert = wait_for(lambda: next((w for a in self.at.apps() if a.name in self.main_apps for w in a
-                                      if w is not None and w.getRoleName() in ("dialog", "window", "frame")
-                                      and self.at.showing(w) and w.name != "KDL"
-                                      and "Inizializzazione" not in " ".join(self.at.texts(w))), None),
-                        30, "certificate window")
+        self.tree_action(tree, "Certificato firmatario", "Visualizza Certificato")
+        cert = self.at.dialog(self.app, "Certificato", roles=("dialog",))
         self.shot("certificate")
-        self.assertTrue(any("Lumadex Test CA" in t for t in self.at.texts(cert)), self.at.dump(cert))
+        texts = self.at.texts(cert)
+        self.assertTrue(any("Lumadex Test CA" in t for t in texts), self.at.dump(cert))
+        self.assertTrue(any(SIGNER in t for t in texts), self.at.dump(cert))
         self.close_window(cert)
 
     def close_window(self, window):

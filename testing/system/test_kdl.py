@@ -6,7 +6,6 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import unittest  # noqa: E402
 
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402

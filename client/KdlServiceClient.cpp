@@ -1,5 +1,7 @@
 #include "client/KdlServiceClient.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusPendingReply>
 #include <QFile>
 
@@ -21,6 +23,8 @@ namespace kdl {
 
 namespace {
 const QString SETTINGS_SECTION = QStringLiteral("KDL");
+// A bus that does not answer this soon is not waited for longer at an end at once.
+constexpr int FLUSH_TIMEOUT_MS = 2000;
 const QString KEPT_AFTER_WIPE =
     QStringLiteral("Il documento firmato e cifrato %1 è stato creato; il documento originale %2 non è stato eliminato.");
 }  // namespace
@@ -240,8 +244,17 @@ int CQVWrapperClient::ShowConfig()
 void CQVWrapperClient::CloseWithoutWaiting()
 {
     if (!IsCreated()) return;
-    Proxy(Wait::Short)->Logout();
-    Proxy(Wait::Short)->Release();
+    auto* proxy = Proxy(Wait::Short);
+    proxy->Logout();
+    proxy->Release();
+    // Both are only queued for the bus library's thread: a process that ends right after may take
+    // them along, leaving the user's key logged in for every program. A round trip to the bus
+    // itself, which answers even when the service is ending, comes back only after the messages
+    // queued before it were handed over; the service's answers are not awaited.
+    const QDBusMessage ping = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping"));
+    proxy->connection().call(ping, QDBus::Block, FLUSH_TIMEOUT_MS);
 }
 
 }  // namespace kdl

@@ -62,8 +62,8 @@ public:
     // A value of section "KDL"; value is replaced only by a non-empty answer.
     int GetConfValue(const QString& name, QString& value);
     int ShowConfig();
-    // Logout and release sent without waiting for the answers: for an end at once, when the
-    // service that asked for it may be ending itself.
+    // Logout and release sent without waiting for the answers, only until the bus has them: for
+    // an end at once, when the service that asked for it may be ending itself.
     void CloseWithoutWaiting();
 
 protected:

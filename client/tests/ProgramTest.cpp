@@ -209,6 +209,27 @@ TEST_F(ProgramTest, SignalsTakeTheCloseMessagesRoad)
     }
 }
 
+TEST_F(ProgramTest, TheRealProgramStoppedBySignalLogsTheSessionOut)
+{
+    // It ends at once after sending its logout: the logout must have left the process first, or
+    // the next program finds the old key still logged in. The race is lost now and then, so a
+    // few rounds.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    for (int round = 0; round < 4; ++round) {
+        Reset();
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(KDL_PROGRAM), {});
+        ASSERT_TRUE(process.waitForStarted());
+        ASSERT_TRUE(Within([] { return Calls("GetConfValue").size() == 4; })) << round;
+        process.terminate();
+        ASSERT_TRUE(Within([&] { return process.state() == QProcess::NotRunning; })) << round;
+        EXPECT_EQ(process.exitCode(), 0) << round;
+        EXPECT_TRUE(Within([] { return Calls("Logout").size() == 1 && Calls("Release").size() == 1; })) << round;
+    }
+}
+
 TEST_F(ProgramTest, CloseAsksAndNoKeepsEverything)
 {
     ASSERT_TRUE(program.Start());

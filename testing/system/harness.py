@@ -386,7 +386,7 @@ class Desktop:
         """The whole screen into <shots>/<test>/NN-step.png."""
         from PIL import ImageGrab
         self.shot_count += 1
-        name = f"{self.shot_count:02d}-{step}.png"
+        name = f"{self.shot_count:02d}-{step.replace('/', '-')}.png"
         try:
             ImageGrab.grab(xdisplay=self.env["DISPLAY"]).save(os.path.join(self.shots, name))
         except Exception as e:  # a screenshot is evidence, never the test's verdict
@@ -795,6 +795,8 @@ class Accessibility:
     def choose(self, menu, name, timeout=DEFAULT_TIMEOUT):
         item = wait_for(lambda: self.find(menu, "menu item", name, showing=True, depth=2), timeout,
                         f"menu item {name}")
+        # A click on a disabled item closes the menu and does nothing: say so at once.
+        wait_for(lambda: self.enabled(item), 5, f"menu item {name} enabled")
         self.click(item)
         return item
 

@@ -6,7 +6,6 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import unittest  # noqa: E402
 
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
@@ -151,20 +150,17 @@ class KdlTest(harness.SystemTest):
         self.assertIn("Impronta", self.at.texts(details), self.at.dump(details))
         self.close_window(details)
 
-
-    @unittest.skip("Visualizza Certificato on the signer shows no window within 30 s (seen on the "
-                   "installed KDL with the shipped engines); to be looked into")
     def test_02b_certificate_of_the_signer(self):
+        """The signer's certificate node opens KDL's certificate window (the signer's own node
+        offers details only)."""
         self.assertTrue(os.path.exists(self.at_work("a.pdf.p7m")), "no a.pdf.p7m from the signing")
         tree = self.open_signed("a.pdf.p7m")
-        self.tree_action(tree, SIGNER, "Visualizza Certificato")
-        cert = wait_for(lambda: next((w for a in self.at.apps() if a.name in self.main_apps for w in a
-                                      if w is not None and w.getRoleName() in ("dialog", "window", "frame")
-                                      and self.at.showing(w) and w.name != "KDL"
-                                      and "Inizializzazione" not in " ".join(self.at.texts(w))), None),
-                        30, "certificate window")
+        self.tree_action(tree, "Certificato firmatario", "Visualizza Certificato")
+        cert = self.at.dialog(self.app, "Certificato", roles=("dialog",))
         self.shot("certificate")
-        self.assertTrue(any("Lumadex Test CA" in t for t in self.at.texts(cert)), self.at.dump(cert))
+        texts = self.at.texts(cert)
+        self.assertTrue(any("Lumadex Test CA" in t for t in texts), self.at.dump(cert))
+        self.assertTrue(any(SIGNER in t for t in texts), self.at.dump(cert))
         self.close_window(cert)
 
     def close_window(self, window):
@@ -212,20 +208,38 @@ class KdlTest(harness.SystemTest):
         a.until(lambda: os.path.exists(path + ".enc") and not os.path.exists(path), step="encrypt")
         self.assertEqual(harness.cms_decrypt(path + ".enc", self.at_work("b.check"), self.pki, "encrypt"), plain)
 
-    @unittest.skip("after Opzioni → Logout the list's pop-up menu no longer opens on a right-click "
-                   "(seen on the installed KDL); to be looked into")
     def test_04b_decrypt_back_with_the_recipients_key(self):
         plain = b"Testo riservato per Anna.\n"
         path = self.at_work("b.txt")
-        self.open_file(path + ".enc")
-        # Back with the recipient's key.
+        # Opening the envelope decrypts it for the pane: the service asks for the recipient's key.
+        row = self.open_envelope("b.txt.enc", "encrypt", "Testo riservato per Anna.")
         b = harness.Answers(self.desktop)
         b.pkcs12_login(self.pki, "encrypt")
-        b.saying("delete-envelope", "Vuoi eliminare", b.button("No"))
-        self.logout()
-        self.operation("Decifra/Verifica", self.row("b.txt.enc"))
+        self.operation("Decifra/Verifica", row)
         b.until(lambda: os.path.exists(path), step="decrypt")
         self.assertEqual(harness.read(path), plain)
+        self.assertTrue(os.path.exists(path + ".enc"), "the envelope is gone")
+
+        # Opzioni → Logout ends the session: the item then offers Login, and the list's pop-up
+        # still opens.
+        self.assertEqual(self.login_item(choose=True), "Logout")
+        self.assertEqual(self.login_item(), "Login")
+        self.at.click(row)
+        menu = self.at.context_menu(row)
+        self.shot("list-menu-after-logout")
+        self.assertTrue(self.at.find(menu, "menu item", "Decifra/Verifica", showing=True, depth=2), self.at.dump(menu))
+        self.at.key("Escape")
+        self.at.wait_gone(menu)
+
+    def open_envelope(self, name, key, content):
+        """An encrypted file opened from the list: the opening asks the service for the key, and
+        the pane shows what the envelope holds; the file's row."""
+        a = harness.Answers(self.desktop)
+        a.pkcs12_login(self.pki, key)
+        row = self.open_file(self.at_work(name))
+        a.until(lambda: any(content in t for t in self.at.texts(self.document_pane())), timeout=30, step="open-envelope")
+        self.shot("opened-" + name)
+        return row
 
     def choose_recipient(self, name):
         def act(w):
@@ -236,14 +250,23 @@ class KdlTest(harness.SystemTest):
             self.at.press(self.at.find(w, "push button", "Ok"))
         return act
 
-    def logout(self):
-        """Opzioni → Logout when a user is logged in, so that the next road asks for its key."""
+    def login_item(self, choose=False):
+        """The log-in item of Opzioni, opened by a click as a person does: its text ("Login" or
+        "Logout", read by KDL from the service each time the menu opens); chosen when asked,
+        else the menu is closed."""
+        after = len(self.at.shown_menus)
         self.at.menu_path(self.app, "Opzioni")
-        item = wait_for(lambda: self.at.find(self.frame, "menu item", contains="og", showing=True), 10, "login item")
-        if "Logout" in item.name:
+        menu = self.at.popup(after=after)
+        item = wait_for(lambda: self.at.find(menu, "menu item", contains="og", showing=True, depth=2), 10,
+                        "log-in item")
+        name = item.name
+        self.shot("menu-opzioni-" + name)
+        if choose:
             self.at.click(item)
         else:
             self.at.key("Escape")
+        self.at.wait_gone(menu)
+        return name
 
     def test_05_time_stamp_verifies(self):
         path = harness.write(self.at_work("c.txt"), "Atto con data certa.\n")
@@ -266,17 +289,14 @@ class KdlTest(harness.SystemTest):
         # The content node tells the size of what openssl signed.
         self.assertTrue(any("dimensione 20" in c for c in self.tree_cells(tree)), self.tree_cells(tree))
 
-    @unittest.skip("after Opzioni → Logout the list's pop-up menu no longer opens on a right-click "
-                   "(seen on the installed KDL); to be looked into")
     def test_07_openssl_encrypted_file_opens(self):
         plain = harness.write(self.at_work("e.txt"), "Cifrato da openssl.\n")
         harness.openssl_encrypt(plain, self.at_work("e.txt.enc"), self.pki, "encrypt")
         os.remove(plain)
-        self.open_file(self.at_work("e.txt.enc"))
+        row = self.open_envelope("e.txt.enc", "encrypt", "Cifrato da openssl.")
         a = harness.Answers(self.desktop)
         a.pkcs12_login(self.pki, "encrypt")
-        self.logout()
-        self.operation("Decifra/Verifica", self.row("e.txt.enc"))
+        self.operation("Decifra/Verifica", row)
         a.until(lambda: os.path.exists(plain), step="decrypt-openssl")
         self.assertEqual(harness.read(plain), b"Cifrato da openssl.\n")
 

@@ -14,6 +14,7 @@
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
+#include "platform/FileDialogs.h"
 
 namespace kdl {
 
@@ -50,6 +51,7 @@ Hooks Hooks::WithDefaults(Hooks hooks)
             dialog.setFileMode(QFileDialog::AnyFile);
             dialog.setDefaultSuffix(suffix);
             dialog.setOption(QFileDialog::ReadOnly, false);
+            platform::FitFileDialog(dialog);
             return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().first()
                                                                                          : QString();
         };

@@ -10,6 +10,7 @@
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "platform/FileDialogs.h"
 
 namespace clientkit {
 
@@ -72,6 +73,7 @@ QString DefaultPrompts::AskSavePath(const QString& filter)
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
+        platform::FitFileDialog(dialog);
         if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
             platform::SetControlId(name, SAVE_NAME_FIELD);
         if (auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))) {

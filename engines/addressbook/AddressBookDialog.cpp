@@ -19,6 +19,7 @@
 #include "engines/common/ModuleLog.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "platform/FileDialogs.h"
 
 namespace pab {
 namespace {
@@ -238,6 +239,7 @@ void AddressBookDialog::SelectBookFile() {
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::ExistingFile);
+  platform::FitFileDialog(*dialog.get());
   dialog->setDefaultSuffix(QStringLiteral("vcf"));
   if (dialog->exec() != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty()) return;
   setup_.path = dialog->selectedFiles().first().toUtf8().toStdString();

@@ -21,6 +21,7 @@
 #include "engines/addressbook/PabRecipients.h"
 #include "engines/common/NamePrinting.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileDialogs.h"
 
 namespace pab {
 namespace {
@@ -114,6 +115,7 @@ class ContactDialog : public QDialog {
     dialog->setObjectName(QStringLiteral("PabCertificateFileDialog"));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setFileMode(QFileDialog::ExistingFile);
+    platform::FitFileDialog(*dialog.get());
     if (dialog->exec() != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty()) return;
     std::string der = ReadCertificateFile(dialog->selectedFiles().first().toUtf8().toStdString());
     if (der.empty()) {

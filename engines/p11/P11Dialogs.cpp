@@ -2,14 +2,12 @@
 
 #include <QDialog>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include "engines/common/TokenDialogParts.h"
@@ -17,6 +15,7 @@
 #include "engines/p11/P11Common.h"
 #include "engines/p11/P11Config.h"
 #include "platform/DialogControls.h"
+#include "platform/FileDialogs.h"
 #include "platform/GuiThread.h"
 
 namespace {
@@ -223,10 +222,7 @@ std::string ChoosePkcs11Module() {
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setDefaultSuffix(QStringLiteral("so"));
     RaiseWhenShown(&dialog);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      dialog.adjustSize();
-      dialog.move(screen->availableGeometry().center() - dialog.rect().center());
-    }
+    platform::FitFileDialog(dialog, platform::DialogPlace::ScreenCentre);
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
       chosen = dialog.selectedFiles().first().toStdString();
   });

@@ -1,12 +1,11 @@
 #include "engines/p12/P12Dialogs.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "engines/frame/EngineFrame.h"
 #include "engines/p12/P12Common.h"
 #include "platform/DialogControls.h"
+#include "platform/FileDialogs.h"
 #include "platform/GuiThread.h"
 
 namespace {
@@ -55,18 +55,17 @@ bool ChooseP12File(const char* startFolder, char* path, int size) {
   std::string title = P12Text("SELECT_TITLE", "Seleziona il file pkcs12 da utilizzare");
   bool chosen = false;
   bool ran = platform::RunDialogOnGuiThread([&] {
-    QFileDialog dialog(Owner(), Qs(title), QString::fromUtf8(startFolder ? startFolder : ""),
-                       QString::fromLatin1(FILE_FILTER));
+    // Without a profile folder the chooser starts in the user's home, not in the folder the
+    // process happened to start in (the service's is "/").
+    const QString folder = startFolder && *startFolder ? QString::fromUtf8(startFolder) : QDir::homePath();
+    QFileDialog dialog(Owner(), Qs(title), folder, QString::fromLatin1(FILE_FILTER));
     dialog.setObjectName(QStringLiteral("P12FileDialog"));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setDefaultSuffix(QStringLiteral("p12"));
     RaiseWhenShown(&dialog);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      dialog.adjustSize();
-      dialog.move(screen->availableGeometry().center() - dialog.rect().center());
-    }
+    platform::FitFileDialog(dialog, platform::DialogPlace::ScreenCentre);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
     QByteArray chosenPath = dialog.selectedFiles().first().toUtf8();
     if (chosenPath.isEmpty() || chosenPath.size() >= size) return;

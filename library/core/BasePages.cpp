@@ -27,6 +27,7 @@
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "platform/FileDialogs.h"
 
 using namespace platform;
 
@@ -459,6 +460,7 @@ FileChooser fileChooser;
 bool SystemFileChooser(QWidget* owner, const std::string& title, const std::string& filter, std::string* path) {
   QFileDialog dialog(owner, QString::fromUtf8(title), QString(), QString::fromUtf8(filter));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
+  platform::FitFileDialog(dialog);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
   *path = dialog.selectedFiles().first().toStdString();
   return true;

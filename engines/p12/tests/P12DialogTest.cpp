@@ -1,7 +1,10 @@
 // The engine's dialogs and its configuration page, driven as a user would.
+#include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTreeView>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include "engines/p12/P12Common.h"
 #include "engines/p12/P12Page.h"
 #include "engines/p12/tests/P12TestSupport.h"
+#include "platform/QtTranslations.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 namespace p12test {
@@ -89,9 +93,18 @@ TEST_F(P12DialogTest, WhereNobodyCanAnswerTheDialogsAnswerAsCancelled) {
 }
 
 TEST_F(P12DialogTest, FileIsChosenFromTheProfileFolder) {
-  snprintf(p12Settings.defaultProfileDir, sizeof p12Settings.defaultProfileDir, "%s", dir.path.c_str());
-  for (bool choose : {true, false}) {
-    SCOPED_TRACE(choose ? "chosen" : "cancelled");
+  // Without a profile folder the chooser starts in the user's home, whatever folder the process
+  // runs in.
+  const struct {
+    bool choose;
+    bool profileSet;
+  } cases[] = {{true, true}, {false, true}, {false, false}};
+  // Italian headings, as the service shows them.
+  dd::OnGui([] { platform::InstallQtTranslations(); });
+  for (const auto& [choose, profileSet] : cases) {
+    SCOPED_TRACE(std::string(choose ? "chosen" : "cancelled") + (profileSet ? "" : ", no profile folder"));
+    snprintf(p12Settings.defaultProfileDir, sizeof p12Settings.defaultProfileDir, "%s",
+             profileSet ? dir.path.c_str() : "");
     auto result = OpenAsync(nullptr, PASSWORD);
     dd::Dialog d = dd::WaitForDialog("Seleziona il file pkcs12 da utilizzare");
     ASSERT_TRUE(d);
@@ -101,6 +114,14 @@ TEST_F(P12DialogTest, FileIsChosenFromTheProfileFolder) {
       ASSERT_NE(dialog, nullptr);
       shownFolder = dialog->directory().absolutePath().toStdString();
       EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("file pkcs12 (*.p12 *.pfx)")});
+      // Every heading of the detail view is shown whole.
+      auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+      ASSERT_NE(view, nullptr);
+      for (int section = 0; section < view->header()->count(); ++section) {
+        const QString heading = view->model()->headerData(section, Qt::Horizontal).toString();
+        EXPECT_GT(view->header()->sectionSize(section), view->header()->fontMetrics().horizontalAdvance(heading))
+            << heading.toStdString();
+      }
       if (choose) {
         // As typed: selectFile leaves alone a name field that has the focus.
         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -111,7 +132,7 @@ TEST_F(P12DialogTest, FileIsChosenFromTheProfileFolder) {
         dialog->reject();
       }
     });
-    EXPECT_EQ(shownFolder, dir.path);
+    EXPECT_EQ(shownFolder, profileSet ? dir.path : QDir::homePath().toStdString());
     EXPECT_EQ(result.get(), choose ? 0 : P12_CANCELLED);
   }
 }

@@ -192,7 +192,8 @@ TEST_F(ElvarisTreeTest, SignaturesWhoseCertificateAloneWentUncheckedMayBeMarked)
                                             {SIGNER_TWO, c.signerTwo}};
         for (const auto& [item, caption] : rows) {
             SCOPED_TRACE(item);
-            const dd::MenuItemSeen* firma = Command(Menu(item), FIRMA);
+            const std::vector<dd::MenuItemSeen> menu = Menu(item);
+            const dd::MenuItemSeen* firma = Command(menu, FIRMA);
             ASSERT_NE(firma, nullptr);
             EXPECT_EQ(firma->enabled, caption != 0);
             if (caption) {

@@ -70,7 +70,7 @@ printf 'Documento.\n' > "$WORK/doc.txt"
 printf 'not read by the script\n' > "$WORK/key.p12"
 while IFS='|' read -r document key input message; do
   status=0
-  printf '%b' "$input" | "${clean[@]}" bash "$SOURCE/scripts/run-example.sh" $document $key \
+  printf '%b' "$input" | "${clean[@]}" bash "$SOURCE/scripts/run-example.sh" "$document" "$key" \
     > /dev/null 2> "$WORK/err" || status=$?
   [ "$status" -eq 1 ] || fail "run-example.sh $document $key: status $status, not 1"
   grep -q "$message" "$WORK/err" || fail "run-example.sh $document $key: no \"$message\": $(cat "$WORK/err")"

@@ -25,10 +25,36 @@ case "${1:-}" in
 esac
 if [ $# -gt 2 ]; then usage >&2; exit 2; fi
 
+# What can be wrong with the arguments is said now, not after the long steps below.
+readable() {  # PATH MESSAGE
+  if [ ! -f "$1" ] || [ ! -r "$1" ]; then
+    echo "$2: $(realpath -m -- "$1")" >&2
+    exit 1
+  fi
+}
+if [ $# -ge 1 ]; then readable "$1" "Documento non trovato o non leggibile"; fi
+if [ $# -eq 2 ]; then readable "$2" "File PKCS#12 non trovato o non leggibile"; fi
+display=${DISPLAY:-}${WAYLAND_DISPLAY:-}
+password=
+if [ -z "$display" ] && [ $# -eq 2 ]; then
+  # The example reads the password as its first line of input; it is read here, before the build,
+  # and handed on the same way: never in an argument or the environment, where others can read it.
+  if [ -t 0 ]; then
+    IFS= read -r -s -p "Password del file PKCS#12: " password || true
+    echo >&2
+  else
+    IFS= read -r password || true
+  fi
+  if [ -z "$password" ]; then
+    echo "Nessuna password per il file PKCS#12: si legge dallo standard input (una riga)" >&2
+    exit 1
+  fi
+fi
+
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/install-packages.sh"
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+if [ -n "$display" ]; then
   cmake --build "$ROOT/build" -j"$(nproc)" --target KDL KDLWrapperService VtrResource VtrP12Engine
   "$ROOT/build/stage/KDLWrapperService" -RegServerPerUser
   if [ $# -ge 1 ]; then
@@ -39,4 +65,7 @@ fi
 echo "Nessuno schermo disponibile (DISPLAY o WAYLAND_DISPLAY): si esegue l'esempio senza finestre." >&2
 cmake --build "$ROOT/build" -j"$(nproc)" --target SignAndVerify VtrP12Engine
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+if [ $# -eq 2 ]; then
+  exec "$ROOT/build/stage/examples/SignAndVerify" "$@" <<< "$password"
+fi
 exec "$ROOT/build/stage/examples/SignAndVerify" "$@"

@@ -37,14 +37,36 @@ trap 'exit 130' INT TERM HUP
 export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:check_initialization_order=1
 export LSAN_OPTIONS=suppressions=$ROOT/scripts/sanitize.supp:fast_unwind_on_malloc=0:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Errors found inside foreign libraries' own code (files of their own: a file's suppressions are
+# of one sanitizer alone).
+export ASAN_OPTIONS=$ASAN_OPTIONS:suppressions=$ROOT/scripts/sanitize-asan.supp
+# The build runs several times slower: the windows tests give the code they watch grow with it
+# (the same factor scales CTest's time-outs in this build's configuration).
+export LUMADEX_TEST_TIME_SCALE=4
 
 # Programs that are not ours load our library: the JVM, python3, and programs built with a plain
 # cc. The sanitizers' runtime must come first in such a process, so it is preloaded; the leaks
 # those programs leave at their exit are theirs, and the JVM handles its own faults.
-FOREIGN='^(core_java_entrypoints_test|toolkit_python_test|toolkit_python_asan_test|toolkit_install_test|install_consumer_test|shellext_nautilus_test)$'
+FOREIGN='core_java_entrypoints_test|toolkit_python_test|toolkit_python_asan_test|toolkit_install_test|install_consumer_test|install_installed_tree_test|shellext_nautilus_test'
+# The caller's selection, split in two: ctest keeps only the last -R or -E it is given, so the
+# caller's exclusions are joined to ours, and the second run names the foreign tests the
+# caller's selection holds.
+args=()
+excluded=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -E|--exclude-regex) excluded="${excluded:+$excluded|}$2"; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
+foreign=$(ctest --test-dir "$BUILD" -N ${args[@]+"${args[@]}"} ${excluded:+-E "$excluded"} |
+          sed -n 's/^ *Test *#[0-9]*: //p' | grep -E -x "$FOREIGN" | paste -sd '|' || true)
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -E "$FOREIGN" "$@" || status=$?
-RUNTIME="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
-LD_PRELOAD=$RUNTIME ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 \
-  ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -R "$FOREIGN" "$@" || status=$?
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -E "^($FOREIGN)\$${excluded:+|$excluded}" ||
+  status=$?
+if [ -n "$foreign" ]; then
+  RUNTIME="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
+  LD_PRELOAD=$RUNTIME ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 \
+    ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -R "^($foreign)\$" || status=$?
+fi
 exit "$status"

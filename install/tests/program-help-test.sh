@@ -4,7 +4,8 @@
 # Every program of the staged suite and every script of scripts/ answers --help (and -h) with its
 # Italian usage and --version with the suite's version, status 0, without a session bus or a
 # display, and without doing anything: no file appears in the user's folders, and the commands a
-# script would go on to run (apt-get, cmake, ctest...) are stand-ins that would leave a mark.
+# script would go on to run (apt-get, cmake, ctest...) are stand-ins that would leave a mark. The
+# example's script refuses arguments it cannot use in the same way, before any of those commands.
 set -euo pipefail
 STAGE=$1
 SOURCE=$2
@@ -61,6 +62,23 @@ done <<'ROWS'
 build-and-test.sh CTest
 run-example.sh documento
 install-packages.sh --tests
+ROWS
+
+# Arguments the headless example cannot use stop run-example.sh at once, before it installs or
+# builds: status 1 and the example's own message. One row: document; key; standard input; message.
+printf 'Documento.\n' > "$WORK/doc.txt"
+printf 'not read by the script\n' > "$WORK/key.p12"
+while IFS='|' read -r document key input message; do
+  status=0
+  printf '%b' "$input" | "${clean[@]}" bash "$SOURCE/scripts/run-example.sh" "$document" "$key" \
+    > /dev/null 2> "$WORK/err" || status=$?
+  [ "$status" -eq 1 ] || fail "run-example.sh $document $key: status $status, not 1"
+  grep -q "$message" "$WORK/err" || fail "run-example.sh $document $key: no \"$message\": $(cat "$WORK/err")"
+done <<ROWS
+$WORK/absent.txt|$WORK/key.p12|segreta\n|Documento non trovato o non leggibile: $WORK/absent.txt
+$WORK/doc.txt|$WORK/absent.p12|segreta\n|File PKCS#12 non trovato o non leggibile: $WORK/absent.p12
+$WORK/doc.txt|$WORK/key.p12||Nessuna password per il file PKCS#12
+$WORK/doc.txt|$WORK/key.p12|\n|Nessuna password per il file PKCS#12
 ROWS
 
 [ ! -e "$WORK/ran" ] || fail "a script went on to run: $(cat "$WORK/ran")"

@@ -26,6 +26,7 @@
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/TestPki.h"
+#include "testing/TimeScale.h"
 #include "testing/peers/PeerProcess.h"
 
 namespace servicetest {
@@ -405,7 +406,7 @@ TEST_F(ServiceBusTest, EightClientsAtOnceEachGetTheirOwnResults) {
   for (Client& c : clients) {
     c.conn = bus->Connect();
     c.proxy = std::make_unique<Proxy>(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, c.conn);
-    c.proxy->setTimeout(120000);
+    c.proxy->setTimeout(120000 * lumadex::testsupport::TimeScale());
   }
   // Every call is sent at once; each kind of answer depends on its own arguments.
   std::vector<std::function<bool()>> checks;

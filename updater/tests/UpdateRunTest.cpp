@@ -25,6 +25,7 @@
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
+#include "testing/TimeScale.h"
 #include "testing/dialogdriver/DialogDriver.h"
 #include "testing/peers/HttpPeer.h"
 #include "testing/peers/SessionBusPeer.h"
@@ -412,6 +413,9 @@ const Refusal REFUSALS[] = {
      }, "KCH", "Host not found", "Couldn't connect"},
     {"UntrustedTls", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");
+       // The system's whole trust store is read before the first byte (seconds in a slow build):
+       // the refusal, not the watchdog, must end this transfer.
+       t.options.watchdogTicks = 100 * lumadex::testsupport::TimeScale();
      }, "KCH", "Host not found", "SSL certificate problem"},
     {"RedirectFromHttpsToHttp", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish();

@@ -195,7 +195,10 @@ TEST_F(SignatureTreeTest, MarksAreOfOneKindAndFollowTheDocument)
     Mark(3);  // unmarks the first
     EXPECT_EQ(Marks(), (std::pair<int, QList<int32_t>>{-1, {0}}));
     Mark(1);  // the signers node: the signer's mark goes
-    EXPECT_EQ(Marks(), (std::pair<int, QList<int32_t>>{2, {}}));
+    // Not compared as a pair: comparing two empty QLists hands memcmp a null pointer in Qt's
+    // own header.
+    EXPECT_EQ(Marks().first, 2);
+    EXPECT_TRUE(Marks().second.isEmpty());
     bool signerMarked = true;
     dd::OnGui([&] { signerMarked = TreeWidgetReport::IsMarked(view_->topLevelItem(0)->child(0)->child(0)); });
     EXPECT_FALSE(signerMarked);

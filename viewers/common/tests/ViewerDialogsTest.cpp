@@ -359,7 +359,7 @@ TEST_F(ElvarisPreviewTest, ADocumentThatCannotBeShownIsOfferedWithTheViewersQues
 {
     QTemporaryDir folder;
     DocumentStruct document;
-    document.path = widgettest::WriteFile(folder.path(), "documento.odt", QByteArray("PK\x03\x04 non un archivio", 24));
+    document.path = widgettest::WriteFile(folder.path(), "documento.odt", QByteArray("PK\x03\x04 non un archivio"));
     document.kind = 0;
     document.operation = 80;
     widgettest::GuiCall run([&] {

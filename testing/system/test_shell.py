@@ -34,26 +34,11 @@ class ShellTest(harness.SystemTest):
         d = self.desktop
         proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", *paths], label="lumadex-shell")
         boxes = []
-        pressed = set()
 
-        def preview_or_end():
-            if proc.poll() is not None:
-                return True
-            # The viewer's preview of a document to be signed is a window of its own: accepted.
-            for app in self.at.apps():
-                try:
-                    if app.name != "Elvaris":
-                        continue
-                    for w in app:
-                        button = self.at.find(w, "push button", "Procedi", showing=True)
-                        if w is not None and button is not None and self.at.showing(w) and \
-                                "Dettagli" not in (w.name or "") and (w.path, w.name) not in pressed:
-                            pressed.add((w.path, w.name))
-                            self.shot("preview")
-                            self.at.click(button)
-                except Exception:  # a program or window that went away while it was read
-                    pass
-            return False
+        def preview(window):
+            # The viewer's preview of a document to be signed: accepted.
+            self.shot("preview")
+            self.at.click(self.at.wait(window, "push button", "Procedi", timeout=10))
 
         a = harness.Answers(d, apps=APPS)
         if at_login:
@@ -62,10 +47,11 @@ class ShellTest(harness.SystemTest):
         a.saying("time-stamp", "marca temporale", a.button("No"))
         # The report of what was done: the command goes on once the person closes it.
         a.titled("result-tree", "Dettagli", self.close_tree)
+        a.titled("preview", "Visualizzatore", preview)
         a.rule("message", lambda w, t: w.getRoleName() == "alert",
                lambda w: (boxes.append(self.at.texts(w)), self.shot("message"),
                           self.at.press(self.at.find(w, "push button", "OK")))[-1])
-        a.until(preview_or_end, timeout=90, step=f"command-{command}")
+        a.until(lambda: proc.poll() is not None, timeout=90, step=f"command-{command}")
         self.assertEqual(proc.wait(10), 0, d.output(proc))
         return boxes
 

@@ -49,6 +49,7 @@ struct FileCopier::Job {
   bool tooLarge = false;
   bool writeFailed = false;
   std::chrono::steady_clock::time_point lastReport{};
+  uint64_t reportedBytes = 0;
 };
 
 namespace {
@@ -297,9 +298,12 @@ void Run(std::shared_ptr<FileCopier::Job> job) {
 
 void Report(FileCopier::Job& job, uint64_t total, bool force) {
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - job.lastReport < REPORT_EVERY) return;
-  job.lastReport = now;
   uint64_t copied = job.written;
+  // curl calls in about once a second even while nothing arrives: only new bytes are progress,
+  // or the watchdog would never see a stalled transfer.
+  if (!force && (copied == job.reportedBytes || now - job.lastReport < REPORT_EVERY)) return;
+  job.lastReport = now;
+  job.reportedBytes = copied;
   uint64_t generation = job.generation;
   job.link->Post([generation, total, copied](FileCopier& owner) { owner.DeliverProgress(generation, total, copied); });
 }

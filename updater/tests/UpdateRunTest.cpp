@@ -458,6 +458,12 @@ const Refusal REFUSALS[] = {
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
      }, "Bad", "Unable to download file", "Download stalled"},
+    // A window longer than the pause between curl's calls while the transfer waits: those calls
+    // bring no bytes and are no progress.
+    {"StalledFileWiderWindow", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
+       t.options.watchdogTicks = 40;
+     }, "Bad", "Unable to download file", "Download stalled"},
 };
 
 class RefusalTest : public UpdateRunTest, public ::testing::WithParamInterface<Refusal> {};

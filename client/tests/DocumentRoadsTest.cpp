@@ -282,20 +282,12 @@ TEST_F(DocumentRoadsTest, SignAndEncryptOfASignedFileWritesTheNameAskedAbout)
     ASSERT_EQ(kdl::OpenDocument(*views, row), 0);
     Reset();
     QString asked;
-    auto* watch = new QTimer(list);
-    QObject::connect(watch, &QTimer::timeout, [&asked] {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->isVisible() && window->windowTitle() == "Conferma sostituzione file")
-                asked = QString::fromStdString(platform::GetControlText(window, 10190));
-    });
-    watch->start(5);
-    OnReplaceDialog(10195);  // overwrite
+    PressOnReplaceDialog(list, 10195, &asked);  // overwrite
     Push("P7CreateFile", {{"code", 0}, {"write", "firmato due volte"}, {"s", QJsonArray{REPORT}}});
     Push("UserDN", {{"s", QJsonArray{"CN=Uno"}}});
     Push("P7CreateFile", {{"code", 0}, {"write", "nuova busta"}});
     program.recorder.answers = {platform::IDNO, platform::IDNO};
     EXPECT_EQ(kdl::SignSelected(*views, 30), 0);
-    delete watch;
     EXPECT_TRUE(asked.contains(Path("x.p7m.enc"))) << asked.toStdString();
     EXPECT_EQ(ReadFile(dir.path + "/x.p7m.enc"), "nuova busta");
     EXPECT_FALSE(QFileInfo::exists(Path("x.p7m.p7m")));

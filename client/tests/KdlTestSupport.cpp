@@ -56,12 +56,13 @@ QStringList Recorder::Texts() const
     return texts;
 }
 
-void PressOnReplaceDialog(QObject* owner, int button)
+void PressOnReplaceDialog(QObject* owner, int button, QString* question)
 {
     auto* timer = new QTimer(owner);
-    QObject::connect(timer, &QTimer::timeout, [timer, button] {
+    QObject::connect(timer, &QTimer::timeout, [timer, button, question] {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible() || window->windowTitle() != "Conferma sostituzione file") continue;
+            if (question) *question = QString::fromStdString(platform::GetControlText(window, 10190));
             QWidget* focus = window->focusWidget() ? window->focusWidget() : window;
             QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
             QApplication::sendEvent(focus, &enter);

@@ -35,8 +35,8 @@ struct Recorder {
 };
 
 // Presses a button of the replace dialog once it is shown (owner keeps the watch alive), after an
-// Enter that must change nothing.
-void PressOnReplaceDialog(QObject* owner, int button);
+// Enter that must change nothing; question, when given, gets what the dialog asked.
+void PressOnReplaceDialog(QObject* owner, int button, QString* question = nullptr);
 
 // A program started in process: the application object with the recorder's hooks.
 struct Program {

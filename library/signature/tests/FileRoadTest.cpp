@@ -364,24 +364,34 @@ TEST_F(FileRoadTest, EncryptedFilesGoBothWaysAndADamagedOneWritesNothing) {
   std::filesystem::remove(opened);
 
   // The content-encryption key of the only recipient spoilt: the key is refused before any
-  // content is read. A flipped last byte breaks the padding; a cut file, the envelope.
-  PKCS7* p7 = nullptr;
-  {
-    const std::string der = ReadFile(work + "/cifrato.p7m");
+  // content is read. A spoilt padding is refused when the content ends; a cut file, the envelope.
+  const std::string der = ReadFile(work + "/cifrato.p7m");
+  auto parsed = [&der] {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
-  }
+    return d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  };
+  PKCS7* p7 = parsed();
   ASSERT_NE(p7, nullptr);
   ASN1_OCTET_STRING* encryptedKey = sk_PKCS7_RECIP_INFO_value(p7->d.enveloped->recipientinfo, 0)->enc_key;
   encryptedKey->data[encryptedKey->length / 2] ^= 0x55;
   const std::string spoiltKey = Der(p7);
   PKCS7_free(p7);
-  const std::string der = ReadFile(work + "/cifrato.p7m");
-  std::string lastByte = der;
-  lastByte.back() ^= 0x01;
+  // In CBC a bit flipped in the block before the last flips the same bit of the last plain
+  // block: its last byte, the padding length, becomes larger than any block. (Flipping a bit of the
+  // last block itself would leave a padding that is right once in about 256 keys.)
+  p7 = parsed();
+  ASSERT_NE(p7, nullptr);
+  PKCS7_ENC_CONTENT* encrypted = p7->d.enveloped->enc_data;
+  const EVP_CIPHER* cipher = EVP_get_cipherbyobj(encrypted->algorithm->algorithm);
+  ASSERT_NE(cipher, nullptr);
+  const int block = EVP_CIPHER_get_block_size(cipher);
+  ASSERT_GT(encrypted->enc_data->length, 2 * block);
+  encrypted->enc_data->data[encrypted->enc_data->length - block - 1] ^= 0x80;
+  const std::string spoiltPadding = Der(p7);
+  PKCS7_free(p7);
   const DamagedInput cases[] = {
       {"spoilt key", spoiltKey, 20109},
-      {"flipped last byte", lastByte, 20109},
+      {"spoilt padding", spoiltPadding, 20109},
       {"cut", der.substr(0, der.size() - 1000), 20102},
   };
   ExpectNothingWritten(cases, opened);

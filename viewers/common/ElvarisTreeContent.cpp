@@ -78,12 +78,8 @@ long OutcomeCode(const clientkit::StrutturaDati* details)
 
 MarkClass MarkClassOfImage(int image)
 {
-    switch (image) {
-        case 4: case 6: return MarkClass::Signers;
-        case 18: case 20: return MarkClass::Envelope;
-        case 7: case 9: return MarkClass::Signer;
-        default: return MarkClass::None;  // 5, 8, 19: a signature that did not verify
-    }
+    // 5, 8, 19: a signature that did not verify.
+    return image == 5 || image == 8 || image == 19 ? MarkClass::None : KindOfImage(image);
 }
 
 MarkClass ElvarisTreeContent::ClassOf(const QTreeWidgetItem* item) const

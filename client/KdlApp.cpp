@@ -16,6 +16,7 @@
 #include "client/MainFrame.h"
 #include "client/RowListView.h"
 #include "client/SingleInstance.h"
+#include "client/WaitingWork.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/widgets/DefaultPrompts.h"
 #include "clientkit/widgets/WaitingSplash.h"
@@ -99,6 +100,9 @@ QString CKDLApp::Prompts::AskSavePath(const QString& filter)
 
 int CKDLApp::HidingSplash(const std::function<int()>& ask)
 {
+    // A hide asked for just before (file work that ended) must count: the box's own event loop
+    // would land it too late, and the splash would come back for good after the box.
+    LandWaitingSplashRequests();
     QDialog* splash = clientkit::WaitingSplashWindow();
     const bool hide = splash && splash->isVisible();
     if (hide) splash->hide();

@@ -126,8 +126,11 @@ int Opening::ViewEnvelope()
     v_.app.Client().OpenSignedFile(record_.path, content, mode, produced, record_.report, err_);
     if (needsContent) {
         // The content copy is the one document: the pane shows it and a new signature signs it.
-        // What the service wrote of it again would only make the pane speak of several files.
-        for (const QString& file : produced) clientkit::RemoveOwnedPath(file);
+        // The service names it again as what it opened (or removes it when the signature does
+        // not match it); kept twice it would make the pane speak of several files.
+        for (const QString& file : produced) {
+            if (file != content) clientkit::RemoveOwnedPath(file);
+        }
     } else if (record_.kind != 4 && record_.kind != 5 && !produced.isEmpty()) {
         record_.tempFiles += produced;
     } else {

@@ -162,31 +162,35 @@ TEST_F(DocumentRoadsTest, ThePaneNamesThePersonsDocument)
 {
     const std::string bytes("\x01\x02\x00\x7f binario", 12);
     WriteFile(dir.path + "/contenuto", bytes);
+    auto cannotShow = [](const QString& name) { return "Il documento " + name + " non può essere mostrato qui."; };
     struct Case {
         const char* name;
         int kind, detached;
         const char* beside;  // the detached signature's document
-        QString shown;
+        QString page;
     };
     const Case cases[] = {
-        {"dati.bin.p7s", 1, 1, "dati.bin", "dati.bin"},
-        {"contratto.bin.p7m", 1, 0, nullptr, "contratto.bin"},
-        {"archivio.zzz.p7m", 1, 0, nullptr, "archivio.zzz.p7m"},  // content of no known type
-        {"grezzo.bin", 0, 0, nullptr, "grezzo.bin"},
+        {"lettera.txt.p7s", 1, 1, "lettera.txt", "testo firmato a parte"},
+        {"dati.bin.p7s", 1, 1, "dati.bin", cannotShow("dati.bin")},
+        {"contratto.bin.p7m", 1, 0, nullptr, cannotShow("contratto.bin")},
+        {"archivio.zzz.p7m", 1, 0, nullptr, cannotShow("archivio.zzz.p7m")},  // content of no known type
+        {"grezzo.bin", 0, 0, nullptr, cannotShow("grezzo.bin")},
     };
     for (const Case& c : cases) {
-        if (c.beside) WriteFile(dir.path + "/" + c.beside, bytes);
+        if (c.beside) WriteFile(dir.path + "/" + c.beside, c.page.startsWith("Il documento") ? bytes : c.page.toStdString());
         const int row = Row(c.name, c.kind == 0 ? bytes : std::string("busta"));
         Push("GetFileTypeP7", Kind(c.kind, c.detached));
         if (c.kind != 0) {
-            Push("P7OpenFile", {{"copyFrom", Path("contenuto")}, {"s", QJsonArray{REPORT}}});
+            // The service writes what it opened where it is told: for a detached signature, the
+            // content copy itself.
+            const QString opened = c.beside ? Path(c.beside) : Path("contenuto");
+            Push("P7OpenFile", {{"copyFrom", opened}, {"s", QJsonArray{REPORT}}});
             Push("GetFileTypeP7", Kind(0));  // the content is plain
         }
         ASSERT_EQ(kdl::OpenDocument(*views, row), 0) << c.name;
         EXPECT_EQ(program.recorder.Texts(), QStringList()) << c.name;
         EXPECT_EQ(pane->GetDocument()->tempFiles.size(), 1) << c.name;
-        const QString page = pane->Browser()->TextView()->toPlainText();
-        EXPECT_EQ(page, "Il documento " + c.shown + " non può essere mostrato qui.") << c.name;
+        EXPECT_EQ(pane->Browser()->TextView()->toPlainText(), c.page) << c.name;
         list->Roads().closeDocuments();
         EXPECT_EQ(TempEntries(), QStringList()) << c.name;
     }

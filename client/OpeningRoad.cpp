@@ -124,8 +124,14 @@ int Opening::ViewEnvelope()
     const int mode = (record_.kind == 4 || record_.kind == 5) ? 2 : 3;
     QStringList produced;
     v_.app.Client().OpenSignedFile(record_.path, content, mode, produced, record_.report, err_);
-    // A detached signature's content copy stays first: it is what the pane shows and signs with.
-    if (record_.kind != 4 && record_.kind != 5 && !produced.isEmpty()) {
+    if (needsContent) {
+        // The content copy is the one document: the pane shows it and a new signature signs it.
+        // The service names it again as what it opened (or removes it when the signature does
+        // not match it); kept twice it would make the pane speak of several files.
+        for (const QString& file : produced) {
+            if (file != content) clientkit::RemoveOwnedPath(file);
+        }
+    } else if (record_.kind != 4 && record_.kind != 5 && !produced.isEmpty()) {
         record_.tempFiles += produced;
     } else {
         for (const QString& file : produced) clientkit::RemoveOwnedPath(file);

@@ -79,11 +79,11 @@ void ShowDetailsInDefaultLocale(QFileDialog& dialog) {
       selection->select(details->mapFromSource(index), QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
-// Widens the detail columns that are too narrow for their heading or their longest date; the
-// width they grew by.
+// Makes the detail columns follow their texts, the name taking the room left; the width the
+// columns grow by at first, for their heading or the longest date.
 int FitColumns(QTreeView& view) {
-  // Qt sizes the columns for English sample texts ("Size", "10/29/81 02:02PM"): an Italian
-  // heading or a date in a longer format is cut.
+  // Qt sizes the columns for English sample texts ("Size", "10/29/81 02:02PM") and keeps the
+  // size: an Italian heading, a date in a longer format or a long type is cut.
   QHeaderView* header = view.header();
   const QFontMetrics metrics(view.font());
   const QFontMetrics headingMetrics(header->font());
@@ -94,11 +94,10 @@ int FitColumns(QTreeView& view) {
     const QString heading = view.model() ? view.model()->headerData(section, Qt::Horizontal).toString() : QString();
     int wanted = headingMetrics.horizontalAdvance(heading) + COLUMN_MARGIN;
     if (section == DATE_COLUMN) wanted = std::max(wanted, metrics.horizontalAdvance(sampleDate) + COLUMN_MARGIN);
-    if (header->sectionSize(section) < wanted) {
-      extra += wanted - header->sectionSize(section);
-      header->resizeSection(section, wanted);
-    }
+    extra += std::max(0, wanted - header->sectionSize(section));
+    header->setSectionResizeMode(section, QHeaderView::ResizeToContents);
   }
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
   return extra;
 }
 

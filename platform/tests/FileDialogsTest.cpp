@@ -47,15 +47,17 @@ bool Loaded(QFileDialog& dialog, const std::string& file) {
 }
 
 TEST(FileDialogsTest, SizesDatesAndFoldersAreItalianInEveryChooser) {
-  // The environment's locale is English, as on a machine set up in English.
+  // The environment's locale is English, as on a machine set up in English; Qt keeps the
+  // dialog's last columns in the user's settings, which start empty.
   setenv("LC_ALL", "en_US.UTF-8", 1);
+  TempDir dir;
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
   int argc = 1;
   char name[] = "platform_test";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   ASSERT_TRUE(platform::InstallQtTranslations());
 
-  TempDir dir;
   const std::string file = dir / "nota.txt";
   std::ofstream(file) << std::string(1536, 'x');
   std::filesystem::create_directory(dir / "cartella");
@@ -74,12 +76,25 @@ TEST(FileDialogsTest, SizesDatesAndFoldersAreItalianInEveryChooser) {
     EXPECT_EQ(Shown(dialog, file, 1), "1,50 KiB");
     EXPECT_EQ(Shown(dialog, file, 3), italian.toString(modified, QLocale::ShortFormat).toStdString());
     EXPECT_EQ(Shown(dialog, dir / "cartella", 2), "Cartella");
-    // The headings are Italian too, and wide enough for themselves.
+    // The headings are Italian too, and no heading or text of the detail columns is cut.
     auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
     ASSERT_NE(view, nullptr);
-    const QString heading = view->model()->headerData(3, Qt::Horizontal).toString();
-    EXPECT_EQ(heading.toStdString(), "Data di modifica");
-    EXPECT_GE(view->header()->sectionSize(3), view->header()->fontMetrics().horizontalAdvance(heading));
+    EXPECT_EQ(view->model()->headerData(3, Qt::Horizontal).toString().toStdString(), "Data di modifica");
+    std::string cut;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+      cut.clear();
+      for (int column = 1; column <= 3; ++column) {
+        QStringList texts{view->model()->headerData(column, Qt::Horizontal).toString()};
+        for (const std::string& path : {file, dir / "cartella"}) texts << QString::fromStdString(Shown(dialog, path, column));
+        for (const QString& text : texts)
+          if (view->header()->sectionSize(column) < view->fontMetrics().horizontalAdvance(text))
+            cut += text.toStdString() + "; ";
+      }
+    } while (!cut.empty() && clock.elapsed() < 5000 * lumadex::testsupport::TimeScale());
+    EXPECT_EQ(cut, "");
     dialog.hide();
   }
 }

@@ -69,16 +69,20 @@ TEST(FileDialogsTest, SizesDatesAndFoldersAreItalianInEveryChooser) {
     QFileDialog dialog(nullptr, QStringLiteral("Scegli"), QString::fromStdString(dir.path));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setViewMode(QFileDialog::Detail);
+    dialog.selectFile(QString::fromStdString(file));  // as a proposed name is
     if (fittedByTheProgram) platform::FitFileDialog(dialog);
     dialog.show();
     ASSERT_TRUE(Loaded(dialog, file));
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    const QModelIndexList selected = view->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].data().toString().toStdString(), "nota.txt");
     EXPECT_EQ(Shown(dialog, file, 1), italian.formattedDataSize(1536).toStdString());
     EXPECT_EQ(Shown(dialog, file, 1), "1,50 KiB");
     EXPECT_EQ(Shown(dialog, file, 3), italian.toString(modified, QLocale::ShortFormat).toStdString());
     EXPECT_EQ(Shown(dialog, dir / "cartella", 2), "Cartella");
     // The headings are Italian too, and no heading or text of the detail columns is cut.
-    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
-    ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->model()->headerData(3, Qt::Horizontal).toString().toStdString(), "Data di modifica");
     std::string cut;
     QElapsedTimer clock;

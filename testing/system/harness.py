@@ -176,10 +176,15 @@ def sample_pdf(path, text="Documento di prova"):
 
 class Desktop:
     """Xvfb, a private session bus (with the accessibility bus it activates), fresh user folders,
-    the installed suite and the service registered for this user."""
+    the installed suite and the service registered for this user.
 
-    def __init__(self, name):
+    With bus_reads_prefix the bus reads the installation's own share folder (XDG_DATA_DIRS), as
+    it does for an installation to /usr or /usr/local: the activation files that `cmake --install`
+    wrote start the servers, and nothing needs registering."""
+
+    def __init__(self, name, bus_reads_prefix=False):
         self.name = name
+        self.bus_reads_prefix = bus_reads_prefix
         self.prefix = installation()
         self.lib = os.path.join(self.prefix, "lib", "lumadex")
         self.dir = tempfile.mkdtemp(prefix="lumadex-system-")
@@ -218,7 +223,8 @@ class Desktop:
             XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
             XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
             XDG_RUNTIME_DIR=runtime,
-            XDG_DATA_DIRS="/usr/local/share:/usr/share",
+            XDG_DATA_DIRS=((os.path.join(self.prefix, "share") + ":") if self.bus_reads_prefix else "")
+            + "/usr/local/share:/usr/share",
             LANG="it_IT.UTF-8", LC_ALL="C.UTF-8", LANGUAGE="it",
             # Every Qt program of the run shows itself on the accessibility bus, also those the
             # bus starts (they inherit the bus's environment).
@@ -679,11 +685,22 @@ class Accessibility:
     def mouse(self, x, y, event):
         self.pyatspi.Registry.generateMouseEvent(int(x), int(y), event)
 
-    def click(self, acc, button=1, double=False, at=None):
-        """A real click in the middle of acc (or at (x, y) of the screen)."""
+    # X modifier masks, held down (locked) for the time of a click.
+    MODIFIERS = {"shift": 1 << 0, "ctrl": 1 << 2}
+
+    def click(self, acc, button=1, double=False, at=None, modifier=None):
+        """A real click in the middle of acc (or at (x, y) of the screen), with a modifier key
+        ("ctrl", "shift") held when given."""
+        from gi.repository import Atspi
         x, y = at or self.centre(acc)
         self.mouse(x, y, "abs")
-        self.mouse(x, y, f"b{button}{'d' if double else 'c'}")
+        if modifier:
+            Atspi.generate_keyboard_event(self.MODIFIERS[modifier], None, Atspi.KeySynthType.LOCKMODIFIERS)
+        try:
+            self.mouse(x, y, f"b{button}{'d' if double else 'c'}")
+        finally:
+            if modifier:
+                Atspi.generate_keyboard_event(self.MODIFIERS[modifier], None, Atspi.KeySynthType.UNLOCKMODIFIERS)
 
     KEYSYMS = {"Return": 0xff0d, "Escape": 0xff1b, "Tab": 0xff09, "space": 0x20, "Up": 0xff52, "Down": 0xff54,
                "Left": 0xff51, "Right": 0xff53, "Home": 0xff50, "End": 0xff57, "Menu": 0xff67, "F10": 0xffc7,
@@ -935,10 +952,11 @@ class SystemTest(unittest.TestCase):
     """One desktop for the test program's tests, which run in the order of their names."""
 
     desktop = None
+    bus_reads_prefix = False  # see Desktop
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop(cls.__name__)
+        cls.desktop = Desktop(cls.__name__, cls.bus_reads_prefix)
         cls.at = cls.desktop.at
         cls.pki = cls.desktop.pki
         cls.work = cls.desktop.work

@@ -352,6 +352,10 @@ class EnvelopeTest(unittest.TestCase):
                 self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (result, tk.Error2String(result)))
         self.assertEqual(document.read_bytes(), CONTENT)
         self.assertFalse((WORK / "no").exists())
+        # A format that no file takes: its code, and a text that names the format.
+        self.assertEqual(tk.P7CreateFile(document, WORK / "formato.p7m", 0, None, 0, 0, 0, -5)[1], 20200)
+        self.assertTrue(tk.LastErrorString.startswith("Formato di uscita non ammesso"), tk.LastErrorString)
+        self.assertFalse((WORK / "formato.p7m").exists())
         wrongTypes = [
             ("number buffer", lambda: tk.P7CreateBuffer(123, 0, None, 0, 0, 0, 1)),
             ("beyond Latin-1", lambda: tk.P7CreateBuffer("firma €", 0, None, 0, 0, 0, 1)),

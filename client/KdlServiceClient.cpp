@@ -82,8 +82,18 @@ int CQVWrapperClient::CounterSignFile(const QString& input, const QString& optio
 {
     QString source = input;
     for (const int index : signers) {
-        const int result =
-            SignFile(source, options, index + 10, smime, qualified, timeStamp, output, signer, xml, err);
+        // The service never writes over its own input: a pass over the output goes to a file of
+        // its own, which then takes the output's place.
+        QString target = output;
+        int result = source == output && !CreateWorkingFile(QStringLiteral(".p7m"), target)
+                         ? clientkit::NO_OUTPUT_NAME
+                         : SignFile(source, options, index + 10, smime, qualified, timeStamp, target, signer, xml, err);
+        if (target != output) {
+            if (result == 0 && !platform::CopyFileAtomically(QFile::encodeName(target).toStdString(),
+                                                             QFile::encodeName(output).toStdString()))
+                result = clientkit::OUTPUT_NOT_OPENED;
+            QFile::remove(target);
+        }
         if (result != 0) {
             if (output != input) QFile::remove(output);
             return result;

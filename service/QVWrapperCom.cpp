@@ -324,14 +324,17 @@ int CQVWrapperCom::GetFileTypeP7(const QString& inbuff, int&, int&, int&) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lastErrorCode_ = 0;
+      lastErrorString_.clear();
     }
     const Text in = TextIn(inbuff);
-    if (!in) return QVariantList{0, 0, 0, 9999};
     int encoding = 0, kind = 0, detached = 0;
-    const int result = ::GetFileTypeP7(Ptr(in), -1, &encoding, &kind, &detached);
+    const int result = in ? ::GetFileTypeP7(Ptr(in), -1, &encoding, &kind, &detached) : 9999;
+    // The code tells all three answers at once; the text is the call's own.
+    const QString text = QString::fromStdString(service_.ErrorText(result));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lastErrorCode_ = detached * 1000 + encoding * 100 + kind;
+      lastErrorString_ = text;
     }
     return QVariantList{encoding, kind, detached, result};
   });
@@ -339,9 +342,11 @@ int CQVWrapperCom::GetFileTypeP7(const QString& inbuff, int&, int&, int&) {
 }
 
 int CQVWrapperCom::WipeFile(const QString& inbuff) {
-  Queue([=] {
+  Queue([=, this] {
     const Text path = TextIn(inbuff);
-    return QVariantList{path ? ::Wipe(Ptr(path)) : 9999};
+    const int result = path ? ::Wipe(Ptr(path)) : 9999;
+    SetLastResult(result);
+    return QVariantList{result};
   });
   return 0;
 }

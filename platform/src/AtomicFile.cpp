@@ -35,6 +35,16 @@ mode_t ModeForReplacing(const std::string& path, mode_t newMode) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newMode;
 }
 
+bool MayReplace(const std::string& target, const std::string& source) {
+  struct stat there {};
+  if (lstat(target.c_str(), &there) != 0) return errno == ENOENT;
+  if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) return false;
+  if (source.empty()) return true;
+  struct stat read {}, named {};
+  return stat(source.c_str(), &read) != 0 || stat(target.c_str(), &named) != 0 || read.st_dev != named.st_dev ||
+         read.st_ino != named.st_ino;
+}
+
 namespace {
 
 bool WriteAll(int fd, const char* p, size_t left) {

@@ -14,6 +14,7 @@
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/QVWrapperClient.h"
+#include "platform/AtomicFile.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
@@ -80,6 +81,8 @@ private:
     bool Connect();
     // The service's calls; each sets the last code and status.
     void CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign);
+    // Signers added to the envelope at path, one call for each mode of modes.
+    void AddToEnvelope(const QString& path, int op, const QString& option, int ts, const QList<int>& modes);
     void OpenFile(const QString& in, const QString& out, int format);
     // The report and code of a file call, or the bus failure as the last status.
     void TakeReply(QDBusPendingReply<QString, int> reply);
@@ -135,6 +138,30 @@ void CommandRun::TakeReply(QDBusPendingReply<QString, int> reply)
     lastStatus_ = 0;
     report_ = reply.argumentAt<0>();
     lastCode_ = reply.argumentAt<1>();
+}
+
+// The service never writes over its own input: each step goes to a new file beside the envelope,
+// which the next step reads, and the last one replaces the envelope once it is complete. A step
+// that fails leaves the one before it in force, as a failed call leaves its input.
+void CommandRun::AddToEnvelope(const QString& path, int op, const QString& option, int ts, const QList<int>& modes)
+{
+    QString current = path;
+    for (int mode : modes) {
+        QString next;
+        for (int i = 0; next.isEmpty() || clientkit::PathExists(next); ++i)
+            next = path + QStringLiteral(".kdltmp%1").arg(i);
+        CreateFile(current, next, op, option, ts, mode);
+        if (lastStatus_ != 0 || lastCode_ != 0) {
+            QFile::remove(next);
+            continue;
+        }
+        if (current != path) QFile::remove(current);
+        current = next;
+    }
+    if (current == path) return;
+    if (!platform::CopyFileAtomically(QFile::encodeName(current).toStdString(), QFile::encodeName(path).toStdString()))
+        lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+    QFile::remove(current);
 }
 
 void CommandRun::OpenFile(const QString& in, const QString& out, int format)
@@ -345,14 +372,14 @@ bool CommandRun::RunPath(const QString& path, bool packed)
             lastCode_ = CANCELLED;
             return true;
         }
-        if (state.counterSigners.isEmpty()) {
+        if (!inPlace) {
             CreateFile(path, output, op, state.option, ts, state.reSignOrAdd);
+        } else if (state.counterSigners.isEmpty()) {
+            AddToEnvelope(path, op, state.option, ts, {state.reSignOrAdd});
         } else {
-            bool first = true;
-            for (int index : state.counterSigners) {
-                CreateFile(first ? path : output, output, op, state.option, ts, index + 10);
-                first = false;
-            }
+            QList<int> modes;
+            for (int index : state.counterSigners) modes << index + 10;
+            AddToEnvelope(path, op, state.option, ts, modes);
         }
         if (command_ == SHELL_CMD_SIGN || command_ == SHELL_CMD_QUALIFIED_SIGN) break;
         if (lastStatus_ != 0 || lastCode_ != 0) break;

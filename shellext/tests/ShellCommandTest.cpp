@@ -193,8 +193,8 @@ TEST_F(ShellCommandTest, CounterSignaturesUpdateTheSignedFileInPlace)
     Push(SERVICE, "P7OpenFile", Answer(0, "<tree/>"));
     Push(SERVICE, "GetFileTypeP7", FileType(0));
     Push(ELVARIS, "PreviewDocument", Preview(0, 0, 0, {0, 2, -1, 5}));
-    Push(SERVICE, "P7CreateFile", Answer(0, "<one/>"));
-    Push(SERVICE, "P7CreateFile", Answer(0, "<two/>"));
+    Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "una controfirma"}, {"s", QJsonArray{"<one/>"}}});
+    Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "due controfirme"}, {"s", QJsonArray{"<two/>"}}});
     Run(1, {Q("a.pdf.p7m")});
 
     const auto service = Calls(SERVICE);
@@ -204,8 +204,12 @@ TEST_F(ShellCommandTest, CounterSignaturesUpdateTheSignedFileInPlace)
     EXPECT_FALSE(working.startsWith(QString::fromStdString(dir.path)));
     EXPECT_TRUE(working.endsWith(u"/a.pdf.p7m.tmp"));
     EXPECT_FALSE(QFile::exists(working));
-    EXPECT_EQ(service[3], Call({"P7CreateFile", Q("a.pdf.p7m"), Q("a.pdf.p7m"), 0, "", 0, 10, 0, 1}));
-    EXPECT_EQ(service[4], Call({"P7CreateFile", Q("a.pdf.p7m"), Q("a.pdf.p7m"), 0, "", 0, 12, 0, 1}));
+    // The service never writes over its input: each pass goes to a file of its own beside the
+    // envelope, and the last one takes the envelope's place.
+    EXPECT_EQ(service[3], Call({"P7CreateFile", Q("a.pdf.p7m"), Q("a.pdf.p7m.kdltmp0"), 0, "", 0, 10, 0, 1}));
+    EXPECT_EQ(service[4], Call({"P7CreateFile", Q("a.pdf.p7m.kdltmp0"), Q("a.pdf.p7m.kdltmp1"), 0, "", 0, 12, 0, 1}));
+    EXPECT_EQ(ReadFile(dir / "a.pdf.p7m"), "due controfirme");
+    EXPECT_EQ(QDir(Q("")).entryList({"*kdltmp*"}, QDir::Files | QDir::Hidden), QStringList());
     const auto viewer = Calls(ELVARIS);
     EXPECT_EQ(viewer[0].at(4), QJsonArray{working});
     EXPECT_EQ(viewer[0].at(6), "<tree/>");

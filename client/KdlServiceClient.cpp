@@ -11,11 +11,12 @@
 #include "client/WaitingWork.h"
 #include "client/WorkingFiles.h"
 #include "platform/AtomicFile.h"
-#include "platform/OutsideFile.h"
+#include "platform/FileDialogs.h"
 #include "client/OperationStates.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
+#include "platform/OutsideFile.h"
 #include "platform/ResourceLibrary.h"
 #include "wrapperproxy.h"
 
@@ -208,7 +209,7 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
             if (Prompts().AskYesNo(ResourceText(question)) != clientkit::ClientPrompts::Answer::Yes) return drop(-1);
             const QString contentExtension = u'.' + clientkit::GetExtension(path);
             const QString chosen = chooseContentFile
-                ? chooseContentFile(QStringLiteral("All Files (*%1);;All Files (*.*)").arg(contentExtension))
+                ? chooseContentFile(platform::TypeFilter(contentExtension))
                 : QString();
             if (!*alive) return clientkit::NO_OUTPUT_NAME;
             if (chosen.isEmpty()) {

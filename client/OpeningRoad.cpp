@@ -14,6 +14,7 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "client/KdlTreeView.h"
+#include "platform/FileDialogs.h"
 #include "platform/MessageBox.h"
 
 namespace kdl {
@@ -103,7 +104,7 @@ bool Opening::ContentCopy(QString& content)
         const int question = record_.kind == 3 ? 250 : 251;
         if (Box(CKDLApp::Text(question), platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return false;
         const QString extension = LastExtension(expected);
-        chosen = v_.app.GetHooks().chooseOpenFile(expected, QStringLiteral("All Files (*%1)").arg(extension));
+        chosen = v_.app.GetHooks().chooseOpenFile(expected, platform::TypeFilter(extension));
     }
     bool made = false;
     if (!chosen.isEmpty())

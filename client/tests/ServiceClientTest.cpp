@@ -269,7 +269,7 @@ TEST_F(KdlServiceClientTest, ADetachedSignatureAsksForItsDocument)
         EXPECT_EQ(prompts.questions.last(), "La firma è separata dal documento. Vuoi scegliere il documento firmato?");
         EXPECT_EQ(Calls("P7OpenFile").size(), 1u);
     }
-    EXPECT_EQ(chosenFilter, "All Files (*.pdf);;All Files (*.*)");
+    EXPECT_EQ(chosenFilter, "File .pdf (*.pdf);;Tutti i file (*)");
     EXPECT_EQ(prompts.messages, QStringList{"Operazione annullata: non è stato scelto alcun file."});
     EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
 }

@@ -205,6 +205,11 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
   if (!inbuff) return 20100;
   if (int refused = RefusedPaths(inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr, OutputFile(outbuff, outLen)))
     return refused;
+  // A signer added to a detached envelope reads its content from the file the options name.
+  const char* output = OutputFile(outbuff, outLen);
+  if (addsign && detachorlist && detachorlistLen < 0 && output &&
+      !platform::MayReplace(output, static_cast<const char*>(detachorlist)))
+    return 20101;
   // The m7m envelope carries a time-stamp reply: around a signature or an encryption it would
   // be a file that nothing can read back.
   if (format == OUTPUT_FORMAT_M7M && op != PKCS7_OP_TIMESTAMP) return 20200;

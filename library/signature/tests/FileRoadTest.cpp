@@ -633,6 +633,8 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
   const std::string signedFile = work + "/firmato.p7m", m7m = work + "/firmato.m7m";
   ASSERT_EQ(Create(text, signedFile, 0, nullptr, 1), 0);
   ASSERT_EQ(Create(signedFile, m7m, 2, nullptr, 5), 0);
+  const std::string detachedSignature = work + "/separata.p7s";
+  ASSERT_EQ(Create(text, detachedSignature, 0, "detach", 1), 0);
   LoginAs("encrypt");
   const std::string encrypted = work + "/cifrato.p7m";
   ASSERT_EQ(Create(text, encrypted, 1, "ONLYME", 1), 0);
@@ -657,6 +659,12 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
       {"time-stamp token", nullptr, text, create(2, nullptr, 1)},
       {"time-stamp token in an m7m", nullptr, text, create(2, nullptr, 5)},
       {"time stamp on a signer", nullptr, signedFile, create(0, nullptr, 1, 20)},
+      // The content beside a detached signature is read as much as the signature itself.
+      {"signer added to a detached signature", "signer", text,
+       [&](const std::string& in, const std::string& out) {
+         return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(detachedSignature.c_str(), out.c_str(), 0,
+                                                                   in.c_str(), 0, 1, 0, 0, 1, nullptr, 1);
+       }},
       {"opening", "signer", signedFile, open},
       {"decryption", "encrypt", encrypted, open},
       {"Entrust archive", "signer", entrust, open},

@@ -388,6 +388,30 @@ class Desktop:
         area = image.crop((box.x, box.y, box.x + box.width, box.y + box.height))
         return sum(1 for value in area.getdata() if value < 96)
 
+    def node_sign(self, acc):
+        """The status sign that the screen shows on a tree node's image (at the cell's left):
+        "ok" (green), "warning" (amber), "error" (red), or None when none prevails. Read by hue,
+        so that the tint of a selected row does not change the answer."""
+        import colorsys
+        from PIL import ImageGrab
+        box = acc.queryComponent().getExtents(0)
+        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("RGB")
+        area = image.crop((box.x, box.y, box.x + min(box.width, 44), box.y + box.height))
+        counts = {"ok": 0, "warning": 0, "error": 0}
+        for r, g, b in area.getdata():
+            hue, saturation, value = colorsys.rgb_to_hsv(r / 255, g / 255, b / 255)
+            if saturation < 0.5 or value < 0.45:
+                continue
+            hue *= 360
+            if hue < 12 or hue >= 335:
+                counts["error"] += 1
+            elif 28 <= hue <= 52:
+                counts["warning"] += 1
+            elif 100 <= hue <= 150:
+                counts["ok"] += 1
+        sign = max(counts, key=counts.get)
+        return sign if counts[sign] >= 15 else None
+
     def shot(self, step):
         """The whole screen into <shots>/<test>/NN-step.png."""
         from PIL import ImageGrab

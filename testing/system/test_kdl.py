@@ -289,6 +289,38 @@ class KdlTest(harness.SystemTest):
         # The content node tells the size of what openssl signed.
         self.assertTrue(any("dimensione 20" in c for c in self.tree_cells(tree)), self.tree_cells(tree))
 
+    def signs_of_the_tree(self, name, code):
+        """The file opened from the list: the sign that the screen shows on the images of its
+        envelope, signers and signer, read from the pixels once the signer's line tells code; and
+        whether the verdict at the end of the signer's line is inside the tree or past its edge."""
+        tree = self.open_signed(name)
+        signer = wait_for(lambda: next((c for c in self.at.find_all(tree, "table cell", contains=SIGNER)
+                                        if f"Esito {code}" in c.name), None), 30, f"{name}: the signer's verdict")
+        cells = {"envelope": self.node(tree, "CAdES"), "signers": self.node(tree, "Firmatari :"), "signer": signer}
+        wait_for(lambda: all(self.desktop.node_sign(c) for c in cells.values()), 10, "the images drawn")
+        self.shot("signs-" + name)
+        signs = {k: self.desktop.node_sign(c) for k, c in cells.items()}
+        cell, view = signer.queryComponent().getExtents(0), tree.queryComponent().getExtents(0)
+        signs["verdict"] = "inside" if cell.x + cell.width <= view.x + view.width else "past the edge"
+        return signs
+
+    def test_06b_valid_openssl_signature_shows_the_warning_sign(self):
+        """openssl's envelope, whose signer's certificate no shipped engine checks (20127): its
+        envelope, signers and signer carry the warning sign, not the red cross."""
+        plain = harness.write(self.at_work("valida.txt"), "Firmato da openssl, testo integro.\n")
+        harness.openssl_sign(plain, self.at_work("valida.txt.p7m"), self.pki)
+        self.assertEqual(self.signs_of_the_tree("valida.txt.p7m", 20127),
+                         {"envelope": "warning", "signers": "warning", "signer": "warning", "verdict": "inside"})
+
+    def test_06c_tampered_openssl_signature_shows_the_error_sign(self):
+        """The same envelope with a word of its content changed (20115): the red cross on its
+        envelope, signers and signer."""
+        self.assertTrue(os.path.exists(self.at_work("valida.txt.p7m")), "no valida.txt.p7m")
+        harness.write(self.at_work("alterata.txt.p7m"),
+                      harness.read(self.at_work("valida.txt.p7m")).replace(b"integro", b"INTEGRO"))
+        self.assertEqual(self.signs_of_the_tree("alterata.txt.p7m", 20115),
+                         {"envelope": "error", "signers": "error", "signer": "error", "verdict": "inside"})
+
     def test_07_openssl_encrypted_file_opens(self):
         plain = harness.write(self.at_work("e.txt"), "Cifrato da openssl.\n")
         harness.openssl_encrypt(plain, self.at_work("e.txt.enc"), self.pki, "encrypt")

@@ -35,6 +35,7 @@ void SetThreadCaller(const std::string& caller);
 // open close as cancelled; those the thread asks for while it still works for that caller are
 // refused (RunDialogOnGuiThread, RunPromptOnGuiThread) or close as cancelled as they open.
 void CallerLeft(unsigned long long threadKey, const std::string& caller);
+
 // A display (DISPLAY, WAYLAND_DISPLAY) or a Qt platform (QT_QPA_PLATFORM) is set.
 bool DisplayConfigured();
 // True on the thread of the application's widgets.

@@ -111,8 +111,9 @@ void CQVWrapperCom::Queue(Job job) {
   QDBusMessage call;
   QDBusConnection bus{QString()};
   if (!AnswerLater(call, bus)) return;
-  const bool posted = service_.Post([job = std::move(job), call, bus] { SendReply(bus, call, job()); },
-                                    [call, bus] { RefuseClosing(bus, call); });
+  const bool posted =
+      service_.PostFor(call.service(), [job = std::move(job), call, bus] { SendReply(bus, call, job()); },
+                       [call, bus] { RefuseClosing(bus, call); });
   if (!posted) RefuseClosing(bus, call);
 }
 
@@ -140,6 +141,9 @@ void CQVWrapperCom::NotAvailable(int n, QVariantList defaults) {
   box->setObjectName(QStringLiteral("MessageBox"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   connect(box, &QDialog::finished, box, [bus, call, defaults] { SendReply(bus, call, defaults); });
+  connect(&service_.Clients(), &ClientRegistry::CallerGone, box, [box, caller = call.service()](const QString& gone) {
+    if (gone == caller) box->reject();
+  });
   box->show();
 }
 

@@ -563,6 +563,53 @@ TEST_F(ServiceBusTest, ASigtermWithABoxOpenOrAJobWaitingForADialogEndsTheService
   }
 }
 
+TEST_F(ServiceBusTest, ACallerThatLeavesHasItsDialogClosedAsCancelledAndItsWaitingCallsDropped) {
+  const auto timeout = std::chrono::seconds(20 * lumadex::testsupport::TimeScale());
+  const pid_t pid = StartShownService(*bus);
+  ASSERT_GT(pid, 0);
+  Reconnect();
+  service->setTimeout(int(std::chrono::milliseconds(timeout).count()));
+  // Once the library is up, a caller learns at once that its call has arrived.
+  Wait(service->Error2String(1));
+  WriteFile(work / "document.txt", CONTENT);
+  auto signature = [&](const std::string& output) {
+    return std::vector<std::string>{"P7CreateFile", "s:" + (work / "document.txt"), "s:" + (work / output), "i:0",
+                                    "s:", "i:0", "i:0", "i:0", "i:1"};
+  };
+  // Logged out, a signature asks for the key file first.
+  const char* const CHOOSER = "Seleziona il file pkcs12 da utilizzare";
+  const char* const BOX = "Security Wrapper Alert";
+  const std::unique_ptr<Caller> first = bus->StartCaller(signature("first.p7m"), timeout);
+  ASSERT_FALSE(first->name.isEmpty());
+  ASSERT_TRUE(WaitUntil([&] { return bus->WindowShown(CHOOSER); }, timeout));
+  // Another caller's box, opened while the chooser waits.
+  const std::unique_ptr<Caller> boxed = bus->StartCaller({"Verify", "s:x"}, timeout);
+  ASSERT_TRUE(WaitUntil([&] { return bus->WindowShown(BOX); }, timeout));
+
+  // A third caller's signature waits behind the chooser, and the caller is killed.
+  const std::unique_ptr<Caller> queued = bus->StartCaller(signature("queued.p7m"), timeout);
+  ASSERT_FALSE(queued->name.isEmpty());
+  queued->Kill();
+  // Gone from the bus: the service hears of it before it hears of the first caller leaving.
+  ASSERT_TRUE(WaitUntil([&] { return !conn.interface()->isServiceRegistered(queued->name).value(); }, timeout));
+
+  first->Kill();
+  EXPECT_TRUE(WaitUntil([&] { return !bus->WindowShown(CHOOSER); }, timeout)) << "the dialog of a caller that left";
+  // Answered in order behind both signatures.
+  EXPECT_EQ(Wait(service->GetFileTypeP7({})).argumentAt<3>(), 9999);
+  EXPECT_FALSE(bus->WindowShown(CHOOSER)) << "a dialog for the caller that left while it waited";
+  EXPECT_FALSE(fs::exists(work / "first.p7m"));
+  EXPECT_FALSE(fs::exists(work / "queued.p7m"));
+  EXPECT_TRUE(bus->WindowShown(BOX)) << "the box of a caller still there";
+
+  boxed->Kill();
+  EXPECT_TRUE(WaitUntil([&] { return !bus->WindowShown(BOX); }, timeout)) << "the box of a caller that left";
+
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitForExit(pid, timeout));
+  Reap(pid);
+}
+
 TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
   const pid_t pid = bus->Spawn({bus->Program()});
   ASSERT_GT(pid, 0);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string_view>
 
 #include "platform/AtomicFile.h"
 #include "updater/TextFile.h"
@@ -16,6 +18,33 @@ namespace updatra {
 namespace {
 
 constexpr const char* BACKUP_SUFFIX = ".updold";
+constexpr std::string_view TEMPORARY_PREFIX = "/.install-";
+constexpr size_t TEMPORARY_RANDOM = 6;
+
+std::string TemporaryBeside(const std::string& target) {
+  static constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name = FolderOf(target) + std::string(TEMPORARY_PREFIX);
+  for (size_t i = 0; i < TEMPORARY_RANDOM; ++i) name += LETTERS[random() % LETTERS.size()];
+  return name;
+}
+
+// The recovery removes only names of the form it gives its temporary files.
+bool IsTemporaryName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash != std::string::npos && path.size() == slash + TEMPORARY_PREFIX.size() + TEMPORARY_RANDOM &&
+         path.compare(slash, TEMPORARY_PREFIX.size(), TEMPORARY_PREFIX) == 0;
+}
+
+// What stands at a target that is no regular file, for the message that refuses it.
+const char* KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
 
 bool CopyInto(const std::string& source, int out) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,13 +80,16 @@ std::vector<InstallJournal::Entry> InstallJournal::Load(const std::string& file)
   for (const std::string& line : SplitLines(text)) {
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    entries.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    size_t second = line.find('\t', tab + 1);
+    std::string temporary = second == std::string::npos ? "" : line.substr(second + 1);
+    entries.push_back({line.substr(0, tab), line.substr(tab + 1, second - tab - 1), temporary});
   }
   return entries;
 }
 
 void InstallJournal::Undo(const std::vector<Entry>& entries) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (IsTemporaryName(it->temporary)) unlink(it->temporary.c_str());
     if (it->backup.empty()) {
       unlink(it->target.c_str());
     } else if (access(it->backup.c_str(), F_OK) == 0) {
@@ -73,19 +105,22 @@ bool InstallJournal::RecoverAtStart() {
   return false;
 }
 
-// The journal line is on disk before the target changes, so a crash at any point leaves enough
-// to restore it.
-bool InstallJournal::Append(const Entry& entry) {
-  entries_.push_back(entry);
-  if (Save()) return true;
-  entries_.pop_back();
-  return false;
-}
-
 bool InstallJournal::Save() const {
   std::string text;
-  for (const Entry& e : entries_) text += e.target + "\t" + e.backup + "\n";
+  for (const Entry& e : entries_) text += e.target + "\t" + e.backup + "\t" + e.temporary + "\n";
   return platform::WriteFileAtomically(file_, text);
+}
+
+// The name is in the journal before the file exists, so that a crash at any moment leaves no
+// file of the run that the recovery does not know of.
+int InstallJournal::CreateTemporary(Entry& entry) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    entry.temporary = TemporaryBeside(entry.target);
+    if (!Save()) return -1;
+    int fd = open(entry.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 bool InstallJournal::Replace(const std::string& source, const std::string& target, std::string* error) {
@@ -101,44 +136,55 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
   struct stat old {};
   bool existed = lstat(target.c_str(), &old) == 0;
   if (existed && !S_ISREG(old.st_mode)) {
-    errno = EISDIR;
-    return fail(target + " is not a file");
-  }
-  std::string temp = FolderOf(target) + "/.install-XXXXXX";
-  int out = mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) return fail("cannot write beside " + target);
-  bool written = CopyInto(source, out) && fchmod(out, existed ? (old.st_mode & 07777) : 0755) == 0 && fsync(out) == 0;
-  written = close(out) == 0 && written;
-  if (!written) {
-    unlink(temp.c_str());
-    return fail("cannot copy " + source);
+    if (error) *error = target + " is " + KindOf(old.st_mode) + ", not a file";
+    return false;
   }
   // A target this run already replaced keeps the backup of its first version: the undo restores
   // what was there before the run, not an intermediate version.
-  bool recorded = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == target; });
-  if (recorded) {
-    if (std::rename(temp.c_str(), target.c_str()) == 0) return true;
-    int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    return fail("cannot install " + target);
+  size_t index = static_cast<size_t>(
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == target; }) -
+      entries_.begin());
+  bool first = index == entries_.size();
+  if (first) {
+    entries_.push_back({target, existed ? target + BACKUP_SUFFIX : "", ""});
+    if (existed) unlink(entries_.back().backup.c_str());
   }
-  Entry entry{target, existed ? target + BACKUP_SUFFIX : ""};
-  if (existed) unlink(entry.backup.c_str());
-  if (!Append(entry)) {
-    unlink(temp.c_str());
-    return fail("cannot write the journal");
-  }
-  // The old file keeps its inode under the backup name: whoever runs or maps it is not disturbed.
-  if ((existed && link(target.c_str(), entry.backup.c_str()) != 0) || std::rename(temp.c_str(), target.c_str()) != 0) {
+  // A failure takes this call's trace out of the journal again.
+  auto forget = [&] {
     int saved = errno;
-    unlink(temp.c_str());
-    if (existed) unlink(entry.backup.c_str());
-    entries_.pop_back();
+    if (first) entries_.pop_back();
+    else entries_[index].temporary.clear();
     Save();
     errno = saved;
+  };
+  int out = CreateTemporary(entries_[index]);
+  if (out < 0) {
+    forget();
+    return fail("cannot write beside " + target);
+  }
+  const std::string temp = entries_[index].temporary;
+  const std::string backup = entries_[index].backup;
+  bool written = CopyInto(source, out) && fchmod(out, existed ? (old.st_mode & 07777) : 0755) == 0 && fsync(out) == 0;
+  written = close(out) == 0 && written;
+  if (!written) {
+    int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    forget();
+    return fail("cannot copy " + source);
+  }
+  // The old file keeps its inode under the backup name: whoever runs or maps it is not disturbed.
+  bool linked = !first || !existed || link(target.c_str(), backup.c_str()) == 0;
+  if (!linked || std::rename(temp.c_str(), target.c_str()) != 0) {
+    int saved = errno;
+    unlink(temp.c_str());
+    if (first && existed && linked) unlink(backup.c_str());
+    errno = saved;
+    forget();
     return fail("cannot install " + target);
   }
+  entries_[index].temporary.clear();
+  Save();
   return true;
 }
 

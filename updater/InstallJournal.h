@@ -1,7 +1,8 @@
 // Installing files so that a run can be undone: each file is written beside its target and
-// renamed over it, the old file is kept under a backup name, and both are recorded in a journal
-// before anything changes. A running program or a library mapped by another process keeps its
-// old file; an abort, a failed run or a journal left by a crash restores every target.
+// renamed over it, the old file is kept under a backup name, and all three names are recorded in
+// a journal before anything changes. A running program or a library mapped by another process
+// keeps its old file; an abort, a failed run or a journal left by a crash restores every target,
+// and the recovery from a crash also removes the file that was being written.
 #pragma once
 #include <string>
 #include <vector>
@@ -27,9 +28,10 @@ class InstallJournal {
  private:
   struct Entry {
     std::string target;
-    std::string backup;  // empty: the target did not exist before
+    std::string backup;     // empty: the target did not exist before
+    std::string temporary;  // the file being written for the target; empty once it is in place
   };
-  bool Append(const Entry& entry);
+  int CreateTemporary(Entry& entry);
   bool Save() const;
   static std::vector<Entry> Load(const std::string& file);
   static void Undo(const std::vector<Entry>& entries);

@@ -296,9 +296,14 @@ void UpdateRun::AnalyzeUpdateList() {
   platform::ReadWholeFile(window_.listFile, &text);
   platform::ReadWholeFile(window_.listFile + SIGNATURE_SUFFIX, &signature_);
   updateList_ = std::make_unique<updMaincls>();
-  updateList_->ReadUPDText(text);
-  list.AddActionRow("KAN", "Analyzing Update List", "KAN");
   std::string why;
+  bool readable = updateList_->ReadUPDText(text, &why);
+  list.AddActionRow("KAN", "Analyzing Update List", "KAN");
+  // What the reader refuses is said as such: no signature is ever checked over a list cut short.
+  if (!readable) {
+    list.SetStepStatus("KAN", INCOMPATIBLE, true);
+    return AnalysisAbort("list refused: " + why);
+  }
   if (!VerifyListSignature(*updateList_, signature_, settings.appPath + "/" + TRUST_FILE, &why)) {
     list.SetStepStatus("KAN", NOT_AUTHENTIC, true);
     return AnalysisAbort(why);

@@ -369,6 +369,14 @@ struct Refusal {
   const char* because;  // in the log
 };
 
+// The published list with one text replaced, its signature left as it was.
+void RewriteList(UpdateRunTest& t, const std::string& from, const std::string& to) {
+  std::string text = ReadFile(t.server + "/app.upd");
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  WriteFile(t.server + "/app.upd", text.replace(at, from.size(), to));
+}
+
 void OfferFirst(UpdateRunTest& t) { t.Offer("First", "first.dat", "new first", 3); }
 void OfferBad(UpdateRunTest& t, const std::string& content = "exact") { t.Offer("Bad", "bad.dat", content, 3); }
 
@@ -448,13 +456,19 @@ const Refusal REFUSALS[] = {
        std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
        WriteFile(t.server + "/app.upd", text);
      }, "KAN", "UPD file not authentic", "Analysis aborted"},
+    // Lists the reader refuses are named for what they are, whatever their signature.
     {"ListWithNulBytes", [](UpdateRunTest& t) {
        OfferFirst(t);
        t.Publish();
-       std::string text = ReadFile(t.server + "/app.upd");
-       text.replace(text.find("Lumadex"), 3, std::string("L\0m", 3));
-       WriteFile(t.server + "/app.upd", text);
-     }, "KAN", "UPD file not authentic", "Analysis aborted"},
+       RewriteList(t, "Lumadex", std::string("L\0madex", 7));
+     }, "KAN", "UPD file incompatibility", "list refused: line 2: control character"},
+    {"FileNamedDotDot", [](UpdateRunTest& t) { OfferFirst(t); t.Publish(); RewriteList(t, "\r\nfirst.dat\r\n", "\r\n..\r\n"); },
+     "KAN", "UPD file incompatibility", "list refused: line 18: file name not usable: .."},
+    {"FileNamedSlash", [](UpdateRunTest& t) { OfferFirst(t); t.Publish(); RewriteList(t, "\r\nfirst.dat\r\n", "\r\n/\r\n"); },
+     "KAN", "UPD file incompatibility", "list refused: line 18: file name not usable: /"},
+    {"ExtensionClimbingOut", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); RewriteList(t, "\r\nzip\r\n", "\r\n../../bin/x\r\n");
+     }, "KAN", "UPD file incompatibility", "list refused: line 11: extension not usable: ../../bin/x"},
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
      }, "Bad", "Unable to download file", "Download stalled"},

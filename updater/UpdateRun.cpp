@@ -136,6 +136,7 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
     // Installed by the system's package manager: updates come from there, and nothing is touched.
     log.WriteLog("Installation not writable by this user: " + Root());
     currentKey_ = fullKey;
+    list.SetStepStatus("KCH", "Aborted", true);
     list.SetRowStatus(fullKey, "Installation not writable", true);
     window_.AbortRun();
     return;
@@ -163,6 +164,7 @@ void UpdateRun::CancelCopy() {
   if (!copier_.CopyInProgress()) return;
   copier_.CancelCopy();
   window_.Timer(TMR_DOWNLOAD)->stop();
+  if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", "Aborted", true);
   DownloadAbort("Aborted", true);
 }
 
@@ -193,6 +195,7 @@ void UpdateRun::OnComplete(uint64_t bytes) {
   window_.Timer(TMR_DOWNLOAD)->stop();
   switch (phase_) {
     case Phase::List:
+      window_.Activity()->SetStepStatus("KCH", "OK", false);
       // The list counts only with its signature beside it.
       Begin(Phase::Signature, listSource_ + SIGNATURE_SUFFIX, window_.listFile + SIGNATURE_SUFFIX, currentKey_,
             SIGNATURE_LIMIT);
@@ -237,6 +240,8 @@ void UpdateRun::OnFailure(CopyFailure kind, const std::string& reason) {
     list.SetStepStatus("KCH", wasList ? "Host not found" : "OK", wasList);
   } else {
     DownloadAbort("Unable to download file", true);
+    // The host answered: what it sent is refused on the list's own row.
+    if (wasList) list.SetStepStatus("KCH", "OK", false);
   }
 }
 
@@ -266,6 +271,8 @@ void UpdateRun::WatchdogTick() {
     return;
   }
   window_.Log().WriteLog("Download stalled: given up");
+  // A stalled list came from a host that took the connection.
+  if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", "OK", false);
   DownloadAbort("Unable to download file", false);
 }
 
@@ -370,6 +377,7 @@ void UpdateRun::ProbeTick() {
     probeTimer_.stop();
     waiting_ = false;
     log.WriteLog("Spegnimento Applicazione Eseguito");
+    window_.Activity()->SetStepStatus("KAN", "OK", false);
     UpdaterSettings& settings = window_.Settings();
     if (IsPlainName(ProgramName(settings.caller)))
       busName_ = std::make_unique<BusNameHold>(CallerBusName(ProgramName(settings.caller)));

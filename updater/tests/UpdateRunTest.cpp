@@ -14,6 +14,7 @@
 
 #include <QDBusConnection>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <filesystem>
@@ -273,7 +274,9 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   ASSERT_TRUE(done);
 
   EXPECT_EQ(ended, std::vector<int>{0});
-  EXPECT_EQ(Status("KAN"), "Waiting application shutdown");
+  // The finished run's steps say how they ended, not what they were doing.
+  EXPECT_EQ(Status("KCH"), "OK");
+  EXPECT_EQ(Status("KAN"), "OK");
   for (const char* key : {"Helper", "Lib", "Data"}) {
     EXPECT_EQ(Status(key), "File Updated") << key;
     EXPECT_FALSE(Red(key)) << key;
@@ -489,8 +492,9 @@ TEST_P(RefusalTest, InstallsNothing) {
   EXPECT_EQ(Status(GetParam().row), GetParam().status);
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();
+  // The host answered unless the refusal is the host's own.
   if (std::string(GetParam().row) != "KCH") {
-      EXPECT_NE(Status("KCH"), "Host not found");
+    EXPECT_EQ(Status("KCH"), "OK");
   }
   EXPECT_TRUE(HasRow("KAB"));
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
@@ -634,6 +638,27 @@ TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   EXPECT_FALSE(fs::exists(inst + "/restarted"));
 }
 
+// "Cancel Update" while the list is on its way: the host's row ends as well.
+TEST_F(UpdateRunTest, CancelWhileTheListArrivesEndsEveryStepRow) {
+  settings.location = web->Url("/stall/1000?x=");
+  options.watchdogTicks = 1000;
+  std::thread canceller([this] {
+    WaitUntil([this] {
+      bool shown = false;
+      OnGui([&] { shown = !window.isNull(); });
+      return shown && Status("KDF") == "...downloading...";
+    });
+    OnGui([this] { window->CancelButton()->click(); });
+  });
+  bool done = Run();
+  canceller.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(Status("KCH"), "Aborted");
+  EXPECT_TRUE(Red("KCH"));
+  EXPECT_EQ(Status("KDF"), "Aborted");
+  EXPECT_TRUE(HasRow("KAB"));
+}
+
 // The whole process as the unprivileged user nobody while it lives, when the test runs as root:
 // for root every folder is writable. Root's saved user id brings it back.
 class AsNobody {
@@ -682,6 +707,7 @@ TEST_F(UpdateRunTest, InstallationNotWritableIsRefusedAtStart) {
   ASSERT_EQ(geteuid(), getuid());
   fs::permissions(program, fs::perms::owner_all);
   EXPECT_EQ(Status("KDF"), "Installation not writable");
+  EXPECT_EQ(Status("KCH"), "Aborted");
   EXPECT_NE(Log().find("Installation not writable by this user: " + program), std::string::npos);
   EXPECT_TRUE(web->Requests().empty());
   EXPECT_EQ(ReadFile(program + "/a.dat"), "old");

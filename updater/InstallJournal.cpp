@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace updatra {
 namespace {
 
 constexpr const char* BACKUP_SUFFIX = ".updold";
+// The last line of the journal of a run that is installed for good: once it is there, a recovery
+// keeps the new files. It holds no tab, so no reader, this one or an older one, takes it for an
+// entry.
+constexpr std::string_view COMPLETE_MARK = "complete";
 constexpr std::string_view TEMPORARY_PREFIX = "/.install-";
 constexpr size_t TEMPORARY_RANDOM = 6;
 
@@ -34,6 +39,19 @@ bool IsTemporaryName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash != std::string::npos && path.size() == slash + TEMPORARY_PREFIX.size() + TEMPORARY_RANDOM &&
          path.compare(slash, TEMPORARY_PREFIX.size(), TEMPORARY_PREFIX) == 0;
+}
+
+// The recovery removes only the backup name it gives a target.
+bool IsBackupOf(const std::string& backup, const std::string& target) {
+  return !backup.empty() && backup == target + BACKUP_SUFFIX;
+}
+
+// A kill while the journal is rewritten leaves the rewrite's temporary file beside it.
+void RemoveJournalRewrites(const std::string& journal) {
+  const std::string name = std::filesystem::path(journal).filename();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FolderOf(journal), error))
+    if (platform::IsAtomicWriteTemporary(name, entry.path().filename().string())) unlink(entry.path().c_str());
 }
 
 // What stands at a target that is no regular file, for the message that refuses it.
@@ -73,11 +91,13 @@ bool CopyInto(const std::string& source, int out) {
 
 }  // namespace
 
-std::vector<InstallJournal::Entry> InstallJournal::Load(const std::string& file) {
+std::vector<InstallJournal::Entry> InstallJournal::Load(const std::string& file, bool* complete) {
   std::vector<Entry> entries;
   std::string text;
+  *complete = false;
   if (!platform::ReadWholeFile(file, &text)) return entries;
   for (const std::string& line : SplitLines(text)) {
+    *complete = line == COMPLETE_MARK;
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
     size_t second = line.find('\t', tab + 1);
@@ -92,22 +112,36 @@ void InstallJournal::Undo(const std::vector<Entry>& entries) {
     if (IsTemporaryName(it->temporary)) unlink(it->temporary.c_str());
     if (it->backup.empty()) {
       unlink(it->target.c_str());
-    } else if (access(it->backup.c_str(), F_OK) == 0) {
-      std::rename(it->backup.c_str(), it->target.c_str());
+    } else if (access(it->backup.c_str(), F_OK) == 0 && std::rename(it->backup.c_str(), it->target.c_str()) == 0) {
+      // Killed between the backup's link and the rename, the run left the old file under both
+      // names, and a rename between two names of one file does nothing.
+      unlink(it->backup.c_str());
     }
   }
 }
 
-bool InstallJournal::RecoverAtStart() {
-  if (access(file_.c_str(), F_OK) != 0) return true;
-  Undo(Load(file_));
-  unlink(file_.c_str());
-  return false;
+void InstallJournal::Finish(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    if (IsTemporaryName(e.temporary)) unlink(e.temporary.c_str());
+    if (IsBackupOf(e.backup, e.target)) unlink(e.backup.c_str());
+  }
 }
 
-bool InstallJournal::Save() const {
+bool InstallJournal::RecoverAtStart() {
+  RemoveJournalRewrites(file_);
+  if (access(file_.c_str(), F_OK) != 0) return true;
+  bool complete = false;
+  std::vector<Entry> entries = Load(file_, &complete);
+  if (complete) Finish(entries);
+  else Undo(entries);
+  unlink(file_.c_str());
+  return complete;
+}
+
+bool InstallJournal::Save(bool complete) const {
   std::string text;
   for (const Entry& e : entries_) text += e.target + "\t" + e.backup + "\t" + e.temporary + "\n";
+  if (complete) text += std::string(COMPLETE_MARK) + "\n";
   return platform::WriteFileAtomically(file_, text);
 }
 
@@ -194,11 +228,14 @@ void InstallJournal::Rollback() {
   unlink(file_.c_str());
 }
 
-void InstallJournal::Commit() {
-  for (const Entry& e : entries_)
-    if (!e.backup.empty()) unlink(e.backup.c_str());
+// The mark replaces the journal whole before any backup goes: a kill at any moment leaves either
+// a journal that restores every target or one that keeps every new file.
+bool InstallJournal::Commit() {
+  if (!entries_.empty() && !Save(true)) return false;
+  Finish(entries_);
   entries_.clear();
   unlink(file_.c_str());
+  return true;
 }
 
 }  // namespace updatra

@@ -530,6 +530,11 @@ void UpdateRun::FinishUpdate() {
   UpdaterSettings& settings = window_.Settings();
   ActivityList& list = *window_.Activity();
   bool failed = list.RunFailed() || !updateList_;
+  // Until its journal says so, the run is not installed: a run that cannot say it is undone.
+  if (!failed && !journal_.Commit()) {
+    window_.Log().WriteLog("Error - the installation could not be committed");
+    failed = true;
+  }
   if (!failed) {
     if (queuedCount_ < 1) {
       list.AddActionRow("KCN", "Operation Complete without Updates", "KCN");
@@ -538,7 +543,6 @@ void UpdateRun::FinishUpdate() {
       list.SetStepStatus("KCU", std::to_string(queuedCount_) + " files updated", false);
       list.SetBold("KCU");
     }
-    journal_.Commit();
     settings.servicePack = updateList_->CurrentServicePack;
     if (!RecordInstalledServicePack(settings.appPath, settings.servicePack))
       window_.Log().WriteLog("Error - the installed service pack could not be recorded");

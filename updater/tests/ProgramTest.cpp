@@ -24,6 +24,7 @@
 #include "updater/SignedList.h"
 #include "updater/StatusLog.h"
 #include "updater/UpdateList.h"
+#include "updater/tests/NamesUnder.h"
 
 extern char** environ;
 
@@ -123,14 +124,6 @@ TEST_F(ProgramTest, ASecondInstanceEndsAtOnceAndLeavesTheInitFile) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(ReadFile(dir / "UpdIni.pst"), "<SHELL>SERVER</SHELL>");
   EXPECT_FALSE(std::filesystem::exists(dir / "live.server"));
-}
-
-// Every name under folder, relative to it.
-std::set<std::string> NamesUnder(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    names.insert(fs::relative(entry.path(), folder).string());
-  return names;
 }
 
 // Waits for a file whose name starts with prefix to be created in folder; false at the time-out.

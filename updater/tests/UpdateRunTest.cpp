@@ -54,6 +54,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* REG_PATH = "Vantorel Software\\Lumadex";
+constexpr int DOWNLOAD_TICK_MS = 50;
+
+// The watchdog gives a transfer 5 s (scaled) without a byte. A sound one may go that long on a
+// loaded machine: a peer starved of CPU, an fsync behind other tests' writes, the system's trust
+// store read before a TLS handshake. A shorter window gives it up and the run installs nothing.
+int WatchdogTicks() { return 5000 / DOWNLOAD_TICK_MS * lumadex::testsupport::TimeScale(); }
 
 std::string Digest(const std::string& bytes) {
   TempDir scratch;
@@ -115,7 +121,9 @@ class UpdateRunTest : public ::testing::Test {
     list.UPDFileName = "app.upd";
     list.ZipExtension = "zip";
     options.probeIntervalMs = 20;
-    options.watchdogTicks = 10;
+    // The caller is waited for 5 s (scaled): a test that lets it go may be slow to do so.
+    options.probeTries = 250 * lumadex::testsupport::TimeScale();
+    options.watchdogTicks = WatchdogTicks();
   }
   void TearDown() override {
     OnGui([this] {
@@ -154,7 +162,7 @@ class UpdateRunTest : public ::testing::Test {
       road = std::make_unique<UpdateRun>(*window, options);
       window->SetRoad(road.get());
       int fast[TIMER_COUNT] = {};
-      fast[TMR_CLIENT] = 10, fast[TMR_WAIT] = 20, fast[TMR_END] = 20, fast[TMR_IDLE] = 5, fast[TMR_DOWNLOAD] = 50;
+      fast[TMR_CLIENT] = 10, fast[TMR_WAIT] = 20, fast[TMR_END] = 20, fast[TMR_IDLE] = 5, fast[TMR_DOWNLOAD] = DOWNLOAD_TICK_MS;
       for (int t = 0; t < TIMER_COUNT; ++t)
         if (fast[t]) window->Timer(static_cast<WindowTimer>(t))->setInterval(fast[t]);
       window->show();
@@ -163,7 +171,7 @@ class UpdateRunTest : public ::testing::Test {
       bool done = false;
       OnGui([&] { done = settings.serverMode ? !window->RunInProgress() : !ended.empty() || window->isHidden(); });
       return done;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(60 * lumadex::testsupport::TimeScale()));
   }
 
   std::string Status(const std::string& shortKey) {
@@ -424,9 +432,6 @@ const Refusal REFUSALS[] = {
      }, "KCH", "Host not found", "Couldn't connect"},
     {"UntrustedTls", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");
-       // The system's whole trust store is read before the first byte (seconds in a slow build):
-       // the refusal, not the watchdog, must end this transfer.
-       t.options.watchdogTicks = 100 * lumadex::testsupport::TimeScale();
      }, "KCH", "Host not found", "SSL certificate problem"},
     {"RedirectFromHttpsToHttp", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish();
@@ -472,14 +477,10 @@ const Refusal REFUSALS[] = {
     {"ExtensionClimbingOut", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); RewriteList(t, "\r\nzip\r\n", "\r\n../../bin/x\r\n");
      }, "KAN", "UPD file incompatibility", "list refused: line 11: extension not usable: ../../bin/x"},
+    // The watchdog's window is longer than the pause between curl's calls while the transfer
+    // waits: those calls bring no bytes and are no progress.
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
-     }, "Bad", "Unable to download file", "Download stalled"},
-    // A window longer than the pause between curl's calls while the transfer waits: those calls
-    // bring no bytes and are no progress.
-    {"StalledFileWiderWindow", [](UpdateRunTest& t) {
-       OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
-       t.options.watchdogTicks = 40;
      }, "Bad", "Unable to download file", "Download stalled"},
 };
 

@@ -47,6 +47,9 @@ bool MayReplace(const std::string& target, const std::string& source) {
 
 namespace {
 
+constexpr std::string_view TEMPORARY_INFIX = ".tmp";
+constexpr std::string_view TEMPORARY_UNIQUE = "XXXXXX";
+
 bool WriteAll(int fd, const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = write(fd, p, left);
@@ -62,7 +65,7 @@ bool WriteAll(int fd, const char* p, size_t left) {
 
 // A temporary file beside path, filled by fill, given its mode, synced and renamed over path.
 bool ReplaceThrough(const std::string& path, FileAccess access, const std::function<bool(int fd)>& fill) {
-  std::string tmpl = path + ".tmpXXXXXX";
+  std::string tmpl = path + std::string(TEMPORARY_INFIX) + std::string(TEMPORARY_UNIQUE);
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fill(fd);
@@ -94,6 +97,11 @@ bool CopyFileAtomically(const std::string& source, const std::string& target, Fi
   });
   close(from);
   return copied;
+}
+
+bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {
+  return candidate.size() == path.size() + TEMPORARY_INFIX.size() + TEMPORARY_UNIQUE.size() &&
+         candidate.substr(0, path.size()) == path && candidate.substr(path.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {

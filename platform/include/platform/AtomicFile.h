@@ -32,6 +32,9 @@ bool WriteFileAtomically(const std::string& path, std::string_view content,
 // untouched, when source is no readable regular file or anything fails.
 bool CopyFileAtomically(const std::string& source, const std::string& target,
                         FileAccess access = FileAccess::SHARED);
+// Whether candidate names the temporary file that a write of path leaves beside it when the
+// process is killed before the rename.
+bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate);
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);

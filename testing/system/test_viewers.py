@@ -20,6 +20,8 @@ SERVICE = ("com.vantorel.Lumadex.QVWrapperService", "/com/vantorel/Lumadex/QVWra
            "com.vantorel.Lumadex.IQVWrapperCom")
 CERTIFICATE_NOT_CHECKED = 20127
 INTEGRITY_FAILED = 20115
+COUNTERSIGNER_FAILED = 20126
+COUNTERSIGN_FIRST_SIGNER = 10
 MORE_RESULTS = 6020
 LAST_RESULT = 6021
 
@@ -30,9 +32,14 @@ def spoilt_second_signer(document, out, pki):
     harness.run(["openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256", "-outform", "DER",
                  "-in", document, "-signer", pki.cert("signer"), "-inkey", pki.key("signer"),
                  "-signer", pki.cert("qualified"), "-inkey", pki.key("qualified"), "-out", out])
-    spoilt = bytearray(harness.read(out))
+    last_byte_spoilt(out, out)
+
+
+def last_byte_spoilt(envelope, out):
+    """envelope with its last byte changed, into out."""
+    spoilt = bytearray(harness.read(envelope))
     spoilt[-1] ^= 1
-    harness.write(out, bytes(spoilt))
+    return harness.write(out, bytes(spoilt))
 
 
 class ViewersTest(harness.SystemTest):
@@ -203,16 +210,53 @@ class ViewersTest(harness.SystemTest):
         self.assertEqual(self.result_tree(ELVARIS, "Elvaris", report, "valid"),
                          {"envelope": "warning", "signers": "warning", "signer": "warning", "verdict": "inside"})
 
-    def result_tree(self, viewer, app, report, step):
+    def test_3c_vedrix_tells_a_forged_countersignature_from_a_sound_one(self):
+        """openssl's envelope countersigned by the service, and the same with the countersignature
+        spoilt: in Vedrix's result tree the sound countersigner and its group carry the warning
+        sign, as its signer does, the forged ones the red cross."""
+        document = harness.write(self.at_work("controfirmato.txt"), "Rapporto controfirmato.\n")
+        signed = self.at_work("controfirmato.txt.p7m")
+        harness.openssl_sign(document, signed, self.pki)
+        sound = self.countersigned(signed, self.at_work("controfirma.txt.p7m"))
+        # The countersignature's signature value is the envelope's last field: a changed last
+        # byte spoils it alone, and the signer's own signature still holds for openssl.
+        forged = last_byte_spoilt(sound, self.at_work("falsa.txt.p7m"))
+        self.assertEqual(harness.cms_verify(forged, self.at_work("falsa.out"), self.pki), harness.read(document))
+        rows = {"countersigners": "Controfirmatari :", "countersigner": "Anna Bianchi"}
+        report, _ = self.report_of(sound)
+        self.assertEqual(self.result_tree(VEDRIX, "Vedrix", report, "countersigned", rows, "PKCS#7"),
+                         {"envelope": "warning", "signers": "warning", "signer": "warning", "verdict": "inside",
+                          "countersigners": "warning", "countersigner": "warning"})
+        report, _ = self.report_of(forged, codes=(COUNTERSIGNER_FAILED,))
+        self.assertEqual(self.result_tree(VEDRIX, "Vedrix", report, "forged", rows, "PKCS#7"),
+                         {"envelope": "error", "signers": "error", "signer": "error", "verdict": "inside",
+                          "countersigners": "error", "countersigner": "error"})
+
+    def countersigned(self, envelope, out):
+        """envelope countersigned over its signer by the service, in DER: a qualified signature
+        (op 3), with the key for such signatures."""
+        service = harness.BusClient(self.desktop, *SERVICE)
+        self.addCleanup(service.close)
+        service.send("P7CreateFile", "(ssisiiii)", envelope, out, 3, "", 0, COUNTERSIGN_FIRST_SIGNER, 0, 1)
+        a = harness.Answers(self.desktop, apps=("KDLWrapperService",)).pkcs12_login(self.pki, "qualified")
+        a.until(service.ready, timeout=60, step="countersign")
+        report, code = service.answer()
+        # The signatures the later tests make are the other key's.
+        service.call("Logout")
+        self.assertEqual(code, 0, report)
+        return out
+
+    def result_tree(self, viewer, app, report, step, rows=None, envelope="CAdES"):
         """ViewOperationResult of report in viewer, as a person reads it: the tree unfolded from
-        the envelope's menu, the sign on the images of the envelope, the signers and the signer
-        (by the screen's pixels), and whether the signer's line with its verdict ends inside the
-        tree or runs past its edge; then closed."""
+        the envelope's menu (the line that holds envelope), the sign on the images of the
+        envelope, the signers and the signer (by the screen's pixels), and of each row of rows
+        (name: a text its line holds), and whether the signer's line with its verdict ends inside
+        the tree or runs past its edge; then closed."""
         client = self.client(viewer)
         client.send("ViewOperationResult", "(s)", report)
         window = self.window_with(app, "Chiudi")
         tree = self.at.wait(window, "tree")
-        envelope_row = self.at.wait(tree, "table cell", contains="CAdES")
+        envelope_row = self.at.wait(tree, "table cell", contains=envelope)
         menu = self.at.context_menu(envelope_row)
         if self.at.find(menu, "menu item", "Espandi tutto", depth=2):
             self.at.choose(menu, "Espandi tutto")
@@ -228,6 +272,8 @@ class ViewersTest(harness.SystemTest):
         signs = {"envelope": self.desktop.node_sign(envelope_row),
                  "signers": self.desktop.node_sign(self.at.find(tree, "table cell", contains="Firmatari :")),
                  "signer": self.desktop.node_sign(row)}
+        for name, text in (rows or {}).items():
+            signs[name] = self.desktop.node_sign(self.at.find(tree, "table cell", contains=text))
         cell, view = row.queryComponent().getExtents(0), tree.queryComponent().getExtents(0)
         signs["verdict"] = "inside" if cell.x + cell.width <= view.x + view.width else "past the edge"
         self.at.click(self.at.find(window, "push button", "Chiudi", showing=True))

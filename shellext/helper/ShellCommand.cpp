@@ -15,6 +15,7 @@
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "platform/MessageBox.h"
@@ -22,7 +23,6 @@
 #include "service/BusFailure.h"
 #include "shellext/helper/ElvarisViewer.h"
 #include "shellext/helper/FolderWipe.h"
-#include "shellext/helper/PendingOutput.h"
 #include "shellext/helper/ShellStrings.h"
 #include "shellext/menu/ShellMenu.h"
 #include "wrapperproxy.h"
@@ -306,7 +306,7 @@ bool CommandRun::DecryptVerify(const QString& path)
 
     // The content takes the output's place only when the kit calls it usable: altered content
     // never lies under the document's name, and an existing file is never touched by a failure.
-    PendingOutput content(output);
+    clientkit::PendingOutput content(output);
     if (content.Path().isEmpty()) {
         lastCode_ = clientkit::OUTPUT_NOT_OPENED;
         return false;
@@ -369,7 +369,7 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
         return false;
     }
 
-    std::optional<PendingOutput> replacement;
+    std::optional<clientkit::PendingOutput> replacement;
     clientkit::OwnedPrivateFile intermediate;
     QString signedFile = output;
     if (cipher) {

@@ -1,10 +1,10 @@
-// An output of the menu made under a free name beside its target and moved over the target only
-// once it is whole and wanted: whatever goes wrong before, the target stays as it was.
+// An output made under a free name beside its target (a person's file) and moved over the target
+// only once it is whole and wanted: whatever goes wrong before, the target stays as it was.
 #pragma once
 
 #include <QString>
 
-namespace shellext {
+namespace clientkit {
 
 class PendingOutput {
 public:
@@ -14,7 +14,8 @@ public:
     PendingOutput(const PendingOutput&) = delete;
     PendingOutput& operator=(const PendingOutput&) = delete;
 
-    // Empty when no free name could be made in the target's folder.
+    // The free name: the target's name, a unique part and the target's extension again. Empty
+    // when no free name could be made in the target's folder.
     const QString& Path() const { return path_; }
     // Whether something was written under the free name.
     bool Written() const;
@@ -29,4 +30,4 @@ private:
     QString path_;
 };
 
-}  // namespace shellext
+}  // namespace clientkit

@@ -1,6 +1,8 @@
-#include "shellext/helper/PendingOutput.h"
+#include "clientkit/core/PendingOutput.h"
 
 #include <QFile>
+
+#include "clientkit/core/FileNames.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,14 +11,17 @@
 
 #include <cerrno>
 
-namespace shellext {
+namespace clientkit {
 
 PendingOutput::PendingOutput(const QString& target) : target_(target)
 {
     // The name is taken and left free at once: the service writes its own file there, with the
-    // mode of a new file.
-    QByteArray pattern = QFile::encodeName(target + QStringLiteral(".tmpXXXXXX"));
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    // mode of a new file. It ends in the target's extension, which tells what the file is (an
+    // archive's kind, say) to whatever reads it before it is moved into place.
+    const QString extension = GetExtension(target);
+    const QByteArray suffix = extension.isEmpty() ? QByteArray() : QFile::encodeName(u'.' + extension);
+    QByteArray pattern = QFile::encodeName(target + QStringLiteral(".tmpXXXXXX")) + suffix;
+    const int fd = mkostemps(pattern.data(), int(suffix.size()), O_CLOEXEC);
     if (fd < 0) return;
     close(fd);
     unlink(pattern.constData());
@@ -64,4 +69,4 @@ void PendingOutput::Drop()
     path_.clear();
 }
 
-}  // namespace shellext
+}  // namespace clientkit

@@ -19,6 +19,7 @@
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/PendingOutput.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileDialogs.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
 #include "service/BusLimits.h"
@@ -367,8 +368,7 @@ int CQVWrapperClient::ChooseOutput(QString& output, QString& err)
             return -1;
         }
         const QString extensions = GetAllExtensions(output);
-        const QString bare = extensions.mid(1);
-        const QString chosen = Prompts().AskSavePath(QStringLiteral("All Files (*.%1)").arg(bare));
+        const QString chosen = Prompts().AskSavePath(platform::TypeFilter(extensions));
         if (chosen.isEmpty()) {
             Prompts().ShowMessage(ResourceText(238));
             return -1;

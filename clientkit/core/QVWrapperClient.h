@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "clientkit/core/ClientPrompts.h"
+#include "clientkit/core/SignatureVerdict.h"
 
 class ComVantorelLumadexIQVWrapperComInterface;
 class QDBusPendingCall;
@@ -28,17 +29,7 @@ inline constexpr const char* WRAPPER_OBJECT_PATH = "/com/vantorel/Lumadex/QVWrap
 inline constexpr int NO_OUTPUT_NAME = 6001;
 inline constexpr int OUTPUT_NOT_OPENED = 20101;
 inline constexpr int NOT_PKCS7 = 20102;
-inline constexpr int SIGNER_NOT_VERIFIED = 20121;
-inline constexpr int CERTIFICATE_CHECK_DISABLED = 20127;
 inline constexpr int NOT_SIGNED = 20204;
-
-// Whether the service opened the envelope and wrote its content: every signer verified, or the
-// report tells which could not be (one of several failed, or no engine checks certificates, which
-// is every signature while the suite ships no such engine). The content is the document either way.
-constexpr bool IsContentUsable(int code)
-{
-    return code == 0 || code == SIGNER_NOT_VERIFIED || code == CERTIFICATE_CHECK_DISABLED;
-}
 
 class CQVWrapperClient {
 public:

@@ -383,18 +383,31 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
         return false;
     }
 
-    if (state.counterSigners.isEmpty()) {
-        CreateFile(input, signedFile, op, state.option, ts, state.reSignOrAdd);
-    } else {
-        // A file that lacks one of the chosen counter-signatures is not the one asked for: the
-        // first failure ends the list.
-        for (int index : state.counterSigners) {
-            CreateFile(input, signedFile, op, state.option, ts, index + 10);
-            if (lastStatus_ != 0 || lastCode_ != 0) break;
-            input = signedFile;
-        }
+    QList<int> passes{state.reSignOrAdd};
+    if (!state.counterSigners.isEmpty()) {
+        passes.clear();
+        for (int index : state.counterSigners) passes << index + 10;
     }
-    if (lastStatus_ != 0 || lastCode_ != 0) return true;
+    // The service never writes over what it reads: each counter-signature reads the file the one
+    // before it wrote and writes a new private file, and only the last pass writes the signed
+    // file. A file that lacks one of the chosen counter-signatures is not the one asked for: the
+    // first failure ends the list.
+    clientkit::OwnedPrivateFile read;
+    for (qsizetype pass = 0; pass < passes.size(); ++pass) {
+        QString target = signedFile;
+        clientkit::OwnedPrivateFile step;
+        if (pass + 1 < passes.size()) {
+            if (!clientkit::MakeClientTempName(QStringLiteral(".p7m"), target)) {
+                lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+                return false;
+            }
+            step = clientkit::OwnedPrivateFile(target);
+        }
+        CreateFile(input, target, op, state.option, ts, passes[pass]);
+        if (lastStatus_ != 0 || lastCode_ != 0) return true;
+        input = target;
+        read = std::move(step);  // the file this pass read is no longer needed
+    }
 
     if (replacement) {
         // The file is replaced only while it is still the one the person reviewed.

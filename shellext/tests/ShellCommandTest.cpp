@@ -223,17 +223,20 @@ TEST_F(ShellCommandTest, CounterSignaturesReplaceTheSignedFileOnlyWhenAllAreMade
         std::vector<QJsonObject> answers;  // of the counter-signatures, in order
         std::string left;                  // what the signed file holds afterwards
         QStringList boxes;
+        QString report;  // the report shown at the end; none when the command stopped before
     };
     const std::vector<Row> rows{
-        {"all made", {made, made, last}, "counter-signed thrice", {COMPLETED_SIGN}},
+        {"all made", {made, made, last}, "counter-signed thrice", {COMPLETED_SIGN}, "<three/>"},
         // A file that lacks one of the chosen counter-signatures is not the one asked for.
         {"the second failed", {made, {{"code", 20107}, {"write", "half done"}, {"s", QJsonArray{"<two/>"}}}},
          "contenuto",
-         {QStringLiteral("Operazione Sign fallita!\n\nDescrizione: Testo del codice 20107;\n\nCodice: 20107;")}},
+         {QStringLiteral("Operazione Sign fallita!\n\nDescrizione: Testo del codice 20107;\n\nCodice: 20107;")},
+         "<two/>"},
         {"the file changed meanwhile",
          {made, made, QJsonObject{{"code", 0}, {"alter", Q("a.pdf.p7m")}, {"s", QJsonArray{"<three/>"}}}},
          "contenuto!",
-         {clientkit::ChangedSinceReviewMessage({Q("a.pdf.p7m")}), ShellString(STR_CANCELED)}},
+         {clientkit::ChangedSinceReviewMessage({Q("a.pdf.p7m")}), ShellString(STR_CANCELED)},
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -257,15 +260,34 @@ TEST_F(ShellCommandTest, CounterSignaturesReplaceTheSignedFileOnlyWhenAllAreMade
         EXPECT_FALSE(working.startsWith(QString::fromStdString(dir.path)));
         EXPECT_TRUE(working.endsWith(u"/a.pdf.p7m.tmp"));
         EXPECT_FALSE(QFile::exists(working));
-        // The counter-signatures are made from the reviewed copy into a new file beside the
-        // person's, which replaces it when all are there.
-        const QString signedFile = service[3].at(2).toString();
-        EXPECT_TRUE(signedFile.startsWith(Q("a.pdf.p7m.tmp"))) << signedFile.toStdString();
-        EXPECT_EQ(service[3], Call({"P7CreateFile", copy, signedFile, 0, "", 0, 10, 0, 1}));
-        EXPECT_EQ(service[4], Call({"P7CreateFile", signedFile, signedFile, 0, "", 0, 12, 0, 1}));
+        // The counter-signatures are made from the reviewed copy, each pass reading the file the
+        // one before it wrote and writing a new one (the service never writes over its input):
+        // private files between, and last a new file beside the person's, which replaces it when
+        // all are there.
+        const int modes[] = {10, 12, 13};
+        QString input = copy;
+        for (size_t pass = 0; pass < row.answers.size(); ++pass) {
+            const QJsonArray& call = service[3 + pass];
+            const QString output = call.at(2).toString();
+            if (pass < 2) {
+                ExpectPrivateCopy(output, QStringLiteral(".p7m"));
+            } else {
+                EXPECT_TRUE(output.startsWith(Q("a.pdf.p7m.tmp"))) << output.toStdString();
+            }
+            EXPECT_EQ(call, Call({"P7CreateFile", input, output, 0, "", 0, modes[pass], 0, 1}));
+            input = output;
+        }
         EXPECT_EQ(ReadFile(dir / "a.pdf.p7m"), row.left);
         EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"a.pdf.p7m"});
         EXPECT_EQ(prompts.texts, row.boxes);
+        const auto viewer = Calls(ELVARIS);
+        EXPECT_EQ(viewer[0].at(4), QJsonArray{working});
+        EXPECT_EQ(viewer[0].at(6), "<tree/>");
+        if (row.report.isEmpty()) {
+            EXPECT_EQ(viewer.size(), 1u);
+        } else {
+            EXPECT_EQ(viewer.back(), Call({"ViewOperationResult", row.report}));
+        }
     }
 }
 

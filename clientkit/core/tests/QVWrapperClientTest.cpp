@@ -347,7 +347,7 @@ TEST_F(ClientTest, OpenBesideTheInputAsksBeforeOverwriting) {
       EXPECT_EQ(temporary, QStringList{row.expected});
       EXPECT_EQ(ReadFile(row.expected.toStdString()), "nuovo");
       if (row.answers[0] == Answer::Yes) {
-        EXPECT_EQ(prompts.filters, QStringList{"All Files (*.pdf)"});
+        EXPECT_EQ(prompts.filters, QStringList{"File .pdf (*.pdf);;Tutti i file (*)"});
       }
     }
   }

@@ -443,7 +443,7 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         QString typeErr;
         if (existedBefore) GetFileTypeP7(input, encoding, kind, detached, typeErr);
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
-        if (kind != 3 && !detached && pending.emplace(output).Path().isEmpty()) return OUTPUT_NOT_OPENED;
+        if (!OpeningReadsOutput(kind, detached) && pending.emplace(output).Path().isEmpty()) return OUTPUT_NOT_OPENED;
     }
     // Without a pending file this is output itself, which taking off nested envelopes may rename.
     const QString& written = pending ? pending->Path() : output;

@@ -31,6 +31,14 @@ inline constexpr int OUTPUT_NOT_OPENED = 20101;
 inline constexpr int NOT_PKCS7 = 20102;
 inline constexpr int NOT_SIGNED = 20204;
 
+// Whether opening an input of this type (GetFileTypeP7's kind and detached flag) reads the file
+// named as its output instead of writing it: a time-stamp token (kind 3) and a detached signature
+// are checked against the content found there.
+constexpr bool OpeningReadsOutput(int kind, int detached)
+{
+    return kind == 3 || detached != 0;
+}
+
 class CQVWrapperClient {
 public:
     // prompts: who answers the client's questions (NoPrompts when null); not owned.

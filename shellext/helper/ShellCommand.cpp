@@ -95,7 +95,8 @@ private:
     void OpenFile(const QString& in, const QString& out, int onelevel, int format);
     // The report and code of a file call, or the bus failure as the last status.
     void TakeReply(QDBusPendingReply<QString, int> reply);
-    int FileType(const QString& path, int& kind, int& status);
+    // The service's code; kind, and detached when given, as it answered.
+    int FileType(const QString& path, int& kind, int& status, int* detached = nullptr);
     // The service's code in code; returns 0, or the bus failure (code then untouched).
     int WipeFile(const QString& path, int& code);
     // Asks before an existing output is replaced; false when the person keeps it.
@@ -110,6 +111,8 @@ private:
     bool Sign(const QString& path, PathState& state, bool packed);
     // False when the path ended early, without its report.
     bool DecryptVerify(const QString& path);
+    // A detached signature or a token checked against document, which is read, never written.
+    void CheckAgainst(const QString& path, const QString& document);
     void FinalMessage();
 
     int command_;
@@ -157,13 +160,14 @@ void CommandRun::OpenFile(const QString& in, const QString& out, int onelevel, i
     TakeReply(service_->P7OpenFile(in, out, onelevel, format));
 }
 
-int CommandRun::FileType(const QString& path, int& kind, int& status)
+int CommandRun::FileType(const QString& path, int& kind, int& status, int* detached)
 {
     QDBusPendingReply<int, int, int, int> reply = service_->GetFileTypeP7(path);
     reply.waitForFinished();
     status = reply.isError() ? wrapperbus::BusFailureCode(reply.error()) : 0;
     if (status) return status;
     kind = reply.argumentAt<1>();
+    if (detached) *detached = reply.argumentAt<2>();
     return reply.argumentAt<3>();
 }
 
@@ -285,18 +289,26 @@ bool CommandRun::DecryptVerify(const QString& path)
         const QString inner = LastExtension(output).toLower();
         archive = !inner.isEmpty() && (QStringLiteral(".vkr").contains(inner) || QStringLiteral(".vks").contains(inner));
         if (ext == QLatin1String(".tsr")) {
-            // A token's output is the clear document it stamps: read, never written.
-            output = ClearDocument(path);
-            if (output.isEmpty()) {
+            const QString document = ClearDocument(path);
+            if (document.isEmpty()) {
                 lastCode_ = CANCELLED;
                 return false;
             }
-            OpenFile(path, output, ONE_LEVEL, 1);
-            if (lastStatus_ == 0 && clientkit::IsContentUsable(lastCode_)) lastCode_ = 0;
+            CheckAgainst(path, document);
             return true;
         }
     } else {
         output = path + QStringLiteral(".ver");
+    }
+    // A file already under the output's name is what a detached signature or a token covers: it is
+    // checked against, never replaced, as the kit opens such an input.
+    if (clientkit::PathExists(output)) {
+        int kind = 0, detached = 0, status = 0;
+        FileType(path, kind, status, &detached);
+        if (status == 0 && clientkit::OpeningReadsOutput(kind, detached)) {
+            CheckAgainst(path, output);
+            return true;
+        }
     }
     // An archive is unpacked beside the envelope, never kept under its own name.
     if (!archive && !MayWrite(output)) {
@@ -337,6 +349,12 @@ bool CommandRun::DecryptVerify(const QString& path)
         return false;
     }
     return true;
+}
+
+void CommandRun::CheckAgainst(const QString& path, const QString& document)
+{
+    OpenFile(path, document, ONE_LEVEL, 1);
+    if (lastStatus_ == 0 && clientkit::IsContentUsable(lastCode_)) lastCode_ = 0;
 }
 
 void CommandRun::ChangedSinceReview(const QString& path)

@@ -569,6 +569,24 @@ TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
     }
 }
 
+// The document beside a detached signature is what the signature is checked against: the service
+// is given its own name, which it reads, and nobody is asked to replace it.
+TEST_F(ShellCommandTest, DetachedSignatureIsCheckedAgainstTheDocumentBeside)
+{
+    Write(dir / "doc.txt", "documento");
+    Write(dir / "doc.txt.p7m", "firma separata");
+    Push(SERVICE, "GetFileTypeP7", QJsonObject{{"i", QJsonArray{1, 1, 1}}, {"code", 0}});
+    Push(SERVICE, "P7OpenFile", Answer(20127, "<r/>"));
+    Run(0, {Q("doc.txt.p7m")});
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 2u);
+    EXPECT_EQ(service[0], Call({"GetFileTypeP7", Q("doc.txt.p7m")}));
+    EXPECT_EQ(service[1], Call({"P7OpenFile", Q("doc.txt.p7m"), Q("doc.txt"), 1, 1}));
+    EXPECT_EQ(prompts.texts, QStringList{QStringLiteral("Decrypt/Verify operation completed Successfully!")});
+    EXPECT_EQ(ReadFile(dir / "doc.txt"), "documento");
+    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"doc.txt", "doc.txt.p7m"}));
+}
+
 TEST_F(ShellCommandTest, TimeStampWithoutItsDocumentAsksForIt)
 {
     Write(dir / "doc.pdf.tsr");

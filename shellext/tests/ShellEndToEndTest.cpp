@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
@@ -278,6 +279,45 @@ TEST_F(ShellEndToEndTest, NestedEnvelopeOpensOneLevelAsOpensslDoes)
     EXPECT_EQ(ReadFile(work / "y.txt.p7m"), ReadFile(work / "y.inner"));
     ASSERT_EQ(Verify(work / "y.txt.p7m", work / "y.out"), 0);
     EXPECT_EQ(ReadFile(work / "y.out"), "firmato due volte\n");
+}
+
+// A detached signature and a time-stamp token with their document beside: Decifra/Verifica checks
+// them against it, with or without a change made to it since, and neither writes the document nor
+// leaves anything else.
+TEST_F(ShellEndToEndTest, DetachedSignatureAndTokenAreCheckedAgainstTheDocumentBeside)
+{
+    tsa->ServeTimeStamps();
+    const std::string text = "documento firmato a parte\n";
+    WriteFile(work / "doc.txt", text);
+    Openssl({"cms", "-sign", "-binary", "-outform", "DER", "-in", work / "doc.txt", "-signer",
+             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out",
+             work / "doc.txt.p7m"});
+    Run(7, {Q(work / "doc.txt")});
+    ASSERT_TRUE(fs::exists(work / "doc.txt.tsr"));
+
+    const struct {
+        const char* envelope;
+        std::string document;
+        const char* last;
+    } rows[] = {
+        {"doc.txt.p7m", text, "Decrypt/Verify operation completed Successfully!"},
+        {"doc.txt.p7m", "documento firmato a parte, poi cambiato\n", "Codice: 20115;"},
+        {"doc.txt.tsr", text, "Decrypt/Verify operation completed Successfully!"},
+        {"doc.txt.tsr", "documento firmato a parte, poi cambiato\n", "Codice: 20420;"},  // imprint mismatch
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.envelope + (" with " + row.document));
+        WriteFile(work / "doc.txt", row.document);
+        const QString last = RunCommand(0, {Q(work / row.envelope)});
+        EXPECT_TRUE(last.endsWith(QLatin1String(row.last))) << prompts.texts.join(u'|').toStdString();
+        // No question: the document is only read.
+        EXPECT_EQ(prompts.texts.size(), 1) << prompts.texts.join(u'|').toStdString();
+        EXPECT_EQ(ReadFile(work / "doc.txt"), row.document);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(work.path)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"doc.txt", "doc.txt.p7m", "doc.txt.tsr"}));
+    }
 }
 
 // An envelope altered after its signature: the failure is told, and nothing lies under the

@@ -233,6 +233,33 @@ class ShellTest(harness.SystemTest):
             self.assertTrue(os.path.exists(self.at_work(name)), f"{name} is gone")
             self.assertEqual(hashlib.sha256(harness.read(self.at_work(name))).hexdigest(), digest, name)
 
+    def test_8_decifra_verifica_of_a_detached_signature_reads_the_document_beside(self):
+        """An openssl detached signature with its document beside: it verifies, and once the
+        document is altered the failure is told; the document keeps its bytes and nothing else is
+        written, no question asked."""
+        path = harness.write(self.at_work("separato.txt"), "Documento firmato a parte.\n")
+        harness.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-in", path,
+                     "-signer", self.pki.cert("signer"), "-inkey", self.pki.key("signer"), "-out", path + ".p7m"])
+        names = ["separato.txt", "separato.txt.p7m"]
+        for name, data in (("intact", b"Documento firmato a parte.\n"),
+                           ("altered", b"Documento firmato a parte, poi cambiato.\n")):
+            with self.subTest(name):
+                harness.write(path, data)
+                asked = []
+
+                def rules(a, asked=asked):
+                    # Answered, so that the road goes on to tell what it did: it must not come.
+                    a.saying("overwrite", "already exists", lambda w: (asked.append(w.name), a.button("S\u00ec")(w)))
+
+                boxes = self.shell(DECRYPT_VERIFY, [path + ".p7m"], "signer", rules=rules)
+                if name == "intact":
+                    self.assertCompleted(boxes)
+                else:
+                    self.assertFailed(boxes, 20115)
+                self.assertEqual(asked, [], "the document beside was offered for replacement")
+                self.assertEqual(harness.read(path), data)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("separato.")), names)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -31,6 +31,14 @@ inline constexpr int OUTPUT_NOT_OPENED = 20101;
 inline constexpr int NOT_PKCS7 = 20102;
 inline constexpr int NOT_SIGNED = 20204;
 
+// Whether opening an input of this type (GetFileTypeP7's kind and detached flag) reads the file
+// named as its output instead of writing it: a time-stamp token (kind 3) and a detached signature
+// are checked against the content found there.
+constexpr bool OpeningReadsOutput(int kind, int detached)
+{
+    return kind == 3 || detached != 0;
+}
+
 class CQVWrapperClient {
 public:
     // prompts: who answers the client's questions (NoPrompts when null); not owned.
@@ -78,7 +86,9 @@ public:
     // mode 0: content beside the input (one level); 1 and 3: into the temporary folder (every
     // level); 2: only the report; other: verify without output. Produced files are appended to
     // temporaryFiles. An opened envelope gives 0 also when a signer is not verified
-    // (IsContentUsable); code then holds the service's own code.
+    // (IsContentUsable); code then holds the service's own code. Content beside the input replaces
+    // an existing file only when it is usable, and never one that is no regular file; an
+    // explicitOutput is given to the service as it is.
     int OpenSignedFile(const QString& input, const QString& explicitOutput, int mode, QStringList& temporaryFiles,
                        QString& xml, QString& err, int* code = nullptr);
     int UnwrapNestedFile(const QString& path);
@@ -122,7 +132,8 @@ protected:
     int OpenFileCall(const QString& input, const QString& output, int onelevel, QString& xml, int& code);
     // The existing-output question and save dialog; 0, or -1 when the user gave up.
     int ChooseOutput(QString& output, QString& err);
-    int UnpackArchive(QString& output, QStringList& temporaryFiles, QString& err);
+    // archive: the file written; output: its name, and the folder it restored for a folder archive.
+    int UnpackArchive(const QString& archive, QString& output, QStringList& temporaryFiles, QString& err);
     void ReadSigner(QString& signer);
     // How opening into the temporary folder names its output and takes off nested envelopes; a
     // program's variant may do both its own way. A nonzero result ends the opening with it.

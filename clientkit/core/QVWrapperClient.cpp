@@ -515,13 +515,18 @@ int CQVWrapperClient::UnwrapNestedFile(const QString& path)
     int encoding = 0, kind = 0, detached = 0;
     if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
     for (int level = 0; kind != 0 && level < MAX_UNWRAP_LEVELS; ++level) {
-        const QByteArray before = Fingerprint(path);
+        // The service never writes over what it reads: each level comes out beside the file and
+        // takes its place.
+        PendingOutput inner(path);
+        if (inner.Path().isEmpty()) return OUTPUT_NOT_OPENED;
         QString report;
         int code = 0;
-        if (const int failure = OpenFileCall(path, path, 0, report, code)) return failure;
+        if (const int failure = OpenFileCall(path, inner.Path(), 0, report, code)) return failure;
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
         if (!IsContentUsable(code)) return code;
-        if (Fingerprint(path) == before) return 0;  // nothing left to take off
+        // nothing left to take off
+        if (!inner.Written() || Fingerprint(inner.Path()) == Fingerprint(path)) return 0;
+        if (!inner.Commit()) return OUTPUT_NOT_OPENED;
         if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
     }
     return 0;

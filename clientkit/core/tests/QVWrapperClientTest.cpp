@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <QKeyEvent>
@@ -568,7 +569,13 @@ TEST_F(ClientTest, NestedEnvelopesAreUnwrappedWithinBounds) {
   }
   EXPECT_EQ(client.UnwrapNestedFile(Q(file)), 0);
   EXPECT_EQ(Calls("P7OpenFile").size(), size_t(CQVWrapperClient::MAX_UNWRAP_LEVELS));
-  EXPECT_EQ(Calls("P7OpenFile").at(0), (QJsonArray{"P7OpenFile", Q(file), Q(file), 0, 0}));
+  // Each level is written beside the file, never over the file being read.
+  const QJsonArray first = Calls("P7OpenFile").at(0);
+  EXPECT_EQ(first.at(1), Q(file));
+  EXPECT_NE(first.at(2), Q(file));
+  EXPECT_EQ(QFileInfo(first.at(2).toString()).absolutePath(), Q(dir.path));
+  EXPECT_EQ(ReadFile(file), "livello 15");
+  EXPECT_EQ(QDir(Q(dir.path)).entryList(QDir::Files | QDir::Hidden), QStringList{"annidato.pdf"});
 }
 
 TEST_F(ClientTest, BusFailuresBecomeNegativeCodes) {

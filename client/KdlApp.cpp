@@ -5,17 +5,21 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QDBusConnection>
+#include <QDir>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 
 #include "client/MainFrame.h"
 #include "client/RowListView.h"
 #include "client/SingleInstance.h"
+#include "client/WaitingWork.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/widgets/DefaultPrompts.h"
 #include "clientkit/widgets/WaitingSplash.h"
@@ -55,6 +59,23 @@ QString UnsafeFolder(const QString& path, mode_t mask)
 }
 
 const char* const SETTINGS[] = {"extensions", "controfirmaState", "smimeState", "sureDel"};
+
+const char* const FILES_NOT_HANDED =
+    "KDL è già aperto, ma non ha ricevuto i file da aprire (%1): aggiungili dalla sua finestra con \"Apri\".";
+// How often files handed over while a road is under way look again for the program at rest.
+constexpr int HANDED_FILES_RETRY_MS = 100;
+
+// The command line's paths as the list takes them: quotes dropped, made absolute from the folder
+// the program was started in.
+QStringList CommandLinePaths(const QStringList& arguments)
+{
+    QStringList paths;
+    for (QString argument : arguments) {
+        argument.remove(u'"');
+        if (!argument.isEmpty()) paths << QDir::cleanPath(QFileInfo(argument).absoluteFilePath());
+    }
+    return paths;
+}
 
 
 }  // namespace
@@ -99,6 +120,9 @@ QString CKDLApp::Prompts::AskSavePath(const QString& filter)
 
 int CKDLApp::HidingSplash(const std::function<int()>& ask)
 {
+    // A hide asked for just before (file work that ended) must count: the box's own event loop
+    // would land it too late, and the splash would come back for good after the box.
+    LandWaitingSplashRequests();
     QDialog* splash = clientkit::WaitingSplashWindow();
     const bool hide = splash && splash->isVisible();
     if (hide) splash->hide();
@@ -127,10 +151,17 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
     title_ = Text(10109);
     caption_ = Text(10009);
 
-    instance_ = std::make_unique<SingleInstance>();
-    bool activated = false;
-    if (instance_->Claim(activated) == SingleInstance::OTHER_INSTANCE) {
+    const QStringList paths = CommandLinePaths(arguments);
+    instance_ = std::make_unique<SingleInstance>(hooks_.ownProgram);
+    connect(instance_.get(), &SingleInstance::FilesHanded, this, &CKDLApp::TakeHandedFiles);
+    QString refusal;
+    if (instance_->Claim(paths, refusal) == SingleInstance::OTHER_INSTANCE) {
         exitCode = 0;
+        if (refusal.isEmpty()) return false;
+        fprintf(stderr, "KDL: %s\n", refusal.toUtf8().constData());
+        hooks_.messageBox(nullptr, QString::fromUtf8(FILES_NOT_HANDED).arg(refusal), caption_,
+                          platform::MB_OK | platform::MB_ICONERROR);
+        exitCode = 1;
         return false;
     }
     QString unsafe;
@@ -179,16 +210,29 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         return false;
     }
     frame_->show();
-    if (!arguments.isEmpty() && !arguments.first().isEmpty()) {
-        QString path = arguments.first();
-        path.remove(u'"');
-        const QString absolute = QFileInfo(path).absoluteFilePath();
-        CRowListView* list = List();
-        if (list->AddFileItem(absolute, NO_HINT) == 0 && list->Roads().openDocument)
-            list->Roads().openDocument(0);
-    }
+    started_ = true;
+    if (!paths.isEmpty()) List()->AddAndShow(paths);
     exitCode = 0;
     return true;
+}
+
+void CKDLApp::TakeHandedFiles(const QStringList& paths)
+{
+    handedFiles_ += paths;
+    AddHandedFiles();
+}
+
+void CKDLApp::AddHandedFiles()
+{
+    if (shuttingDown_ || handedFiles_.isEmpty()) return;
+    // A road under way runs an event loop of its own (a dialog, a service call, file work): the
+    // files wait until the program is back at rest, where the person's own drop would land.
+    if (!started_ || QThread::currentThread()->loopLevel() > 1) {
+        QTimer::singleShot(HANDED_FILES_RETRY_MS, this, &CKDLApp::AddHandedFiles);
+        return;
+    }
+    const QStringList paths = std::exchange(handedFiles_, {});
+    if (CRowListView* list = List()) list->AddAndShow(paths);
 }
 
 int CKDLApp::ReadClientSettings()

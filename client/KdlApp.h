@@ -64,6 +64,9 @@ public:
 public slots:
     // The service's close message and SIGTERM/SIGINT: close without asking, end at once.
     void OnCloseMessage();
+    // Files another start of the program handed over: added and shown as at this start, once no
+    // road is under way.
+    void TakeHandedFiles(const QStringList& paths);
 
 private:
     // A failed start after the frame: no logout of the shared session, then the exit hook.
@@ -73,6 +76,7 @@ private:
     // The clients' temporary folder is safe to write decrypted content into; else says why.
     bool TempFolderSafe(QString& why) const;
     bool InstallSignalHandlers();
+    void AddHandedFiles();
     QString Setting(const QString& name);
 
     // The service client's questions, shown as the program's message boxes.
@@ -96,6 +100,8 @@ private:
     QString title_;
     QString caption_;
     bool shuttingDown_ = false;
+    bool started_ = false;
+    QStringList handedFiles_;
 };
 
 }  // namespace kdl

@@ -33,6 +33,9 @@ struct Hooks {
     std::function<bool(const QString& path)> openWithSystem;
     // Loads the resource library beside the program; false when it cannot.
     std::function<bool()> loadResourceLibrary;
+    // The program file whose processes may hand files to the running one; this process's own
+    // program when empty.
+    QString ownProgram;
 
     // The defaults of the real program, each filled where left empty.
     static Hooks WithDefaults(Hooks hooks);

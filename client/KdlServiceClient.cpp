@@ -11,11 +11,12 @@
 #include "client/WaitingWork.h"
 #include "client/WorkingFiles.h"
 #include "platform/AtomicFile.h"
-#include "platform/OutsideFile.h"
+#include "platform/FileDialogs.h"
 #include "client/OperationStates.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
+#include "platform/OutsideFile.h"
 #include "platform/ResourceLibrary.h"
 #include "wrapperproxy.h"
 
@@ -82,8 +83,18 @@ int CQVWrapperClient::CounterSignFile(const QString& input, const QString& optio
 {
     QString source = input;
     for (const int index : signers) {
-        const int result =
-            SignFile(source, options, index + 10, smime, qualified, timeStamp, output, signer, xml, err);
+        // The service never writes over its own input: a pass over the output goes to a file of
+        // its own, which then takes the output's place.
+        QString target = output;
+        int result = source == output && !CreateWorkingFile(QStringLiteral(".p7m"), target)
+                         ? clientkit::NO_OUTPUT_NAME
+                         : SignFile(source, options, index + 10, smime, qualified, timeStamp, target, signer, xml, err);
+        if (target != output) {
+            if (result == 0 && !platform::CopyFileAtomically(QFile::encodeName(target).toStdString(),
+                                                             QFile::encodeName(output).toStdString()))
+                result = clientkit::OUTPUT_NOT_OPENED;
+            QFile::remove(target);
+        }
         if (result != 0) {
             if (output != input) QFile::remove(output);
             return result;
@@ -198,7 +209,7 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
             if (Prompts().AskYesNo(ResourceText(question)) != clientkit::ClientPrompts::Answer::Yes) return drop(-1);
             const QString contentExtension = u'.' + clientkit::GetExtension(path);
             const QString chosen = chooseContentFile
-                ? chooseContentFile(QStringLiteral("All Files (*%1);;All Files (*.*)").arg(contentExtension))
+                ? chooseContentFile(platform::TypeFilter(contentExtension))
                 : QString();
             if (!*alive) return clientkit::NO_OUTPUT_NAME;
             if (chosen.isEmpty()) {

@@ -14,6 +14,7 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "client/KdlTreeView.h"
+#include "platform/FileDialogs.h"
 #include "platform/MessageBox.h"
 
 namespace kdl {
@@ -103,7 +104,7 @@ bool Opening::ContentCopy(QString& content)
         const int question = record_.kind == 3 ? 250 : 251;
         if (Box(CKDLApp::Text(question), platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return false;
         const QString extension = LastExtension(expected);
-        chosen = v_.app.GetHooks().chooseOpenFile(expected, QStringLiteral("All Files (*%1)").arg(extension));
+        chosen = v_.app.GetHooks().chooseOpenFile(expected, platform::TypeFilter(extension));
     }
     bool made = false;
     if (!chosen.isEmpty())
@@ -124,8 +125,14 @@ int Opening::ViewEnvelope()
     const int mode = (record_.kind == 4 || record_.kind == 5) ? 2 : 3;
     QStringList produced;
     v_.app.Client().OpenSignedFile(record_.path, content, mode, produced, record_.report, err_);
-    // A detached signature's content copy stays first: it is what the pane shows and signs with.
-    if (record_.kind != 4 && record_.kind != 5 && !produced.isEmpty()) {
+    if (needsContent) {
+        // The content copy is the one document: the pane shows it and a new signature signs it.
+        // The service names it again as what it opened (or removes it when the signature does
+        // not match it); kept twice it would make the pane speak of several files.
+        for (const QString& file : produced) {
+            if (file != content) clientkit::RemoveOwnedPath(file);
+        }
+    } else if (record_.kind != 4 && record_.kind != 5 && !produced.isEmpty()) {
         record_.tempFiles += produced;
     } else {
         for (const QString& file : produced) clientkit::RemoveOwnedPath(file);

@@ -9,7 +9,7 @@ namespace kdl {
 // Whether a window can be shown: DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM set.
 bool HasDisplay();
 
-// argv[1], when given, is a file to add to the list.
+// The arguments after the program are files and folders to add to the list.
 int Main(int argc, char** argv, const Hooks& hooks = {});
 
 }  // namespace kdl

@@ -34,6 +34,12 @@ namespace kdl {
 namespace {
 
 constexpr int NO_SIZE_ROLE = Qt::UserRole + 1;  // true for a row whose size reads "-"
+constexpr int FOLDER_ROLE = Qt::UserRole + 2;   // true for a folder (not a file that cannot be read)
+// Names listed in the message about paths given to the program that could not be added.
+constexpr int MAX_NAMED_PATHS = 10;
+const QString NOT_ADDED = QStringLiteral(
+    "Questi elementi non sono stati aggiunti all'elenco perché non esistono oppure non sono né file né cartelle:\n\n%1");
+const QString NOT_ADDED_MORE = QStringLiteral("\n… e altri %1.");
 const QString NO_SIZE = QStringLiteral("-");
 constexpr int MIN_COLUMN_WIDTH = 130;
 
@@ -213,12 +219,17 @@ QString CRowListView::PathOf(int row) const
     return JoinPath(model_.item(row, FOLDER)->text(), model_.item(row, NAME)->text());
 }
 
-bool CRowListView::FindItem(const QString& path) const
+int CRowListView::RowOf(const QString& path) const
 {
     for (int row = 0; row < model_.rowCount(); ++row) {
-        if (PathOf(row) == path) return true;
+        if (PathOf(row) == path) return row;
     }
-    return false;
+    return -1;
+}
+
+bool CRowListView::FindItem(const QString& path) const
+{
+    return RowOf(path) >= 0;
 }
 
 int CRowListView::FileKind(const QString& path)
@@ -253,6 +264,7 @@ int CRowListView::AddFileItem(const QString& folder, const QString& name, int hi
 
     auto* nameItem = new QStandardItem(icon, name);
     nameItem->setData(kind.sizeText == NO_SIZE, NO_SIZE_ROLE);
+    nameItem->setData(kind.folder, FOLDER_ROLE);
     QList<QStandardItem*> row{nameItem, new QStandardItem(kind.sizeText), new QStandardItem(folder)};
     for (QStandardItem* item : row) item->setEditable(false);
     model_.appendRow(row);
@@ -536,7 +548,37 @@ void CRowListView::OnOpen()
         Box(CKDLApp::Text(219), platform::MB_OK);
         return;
     }
-    if (roads_.openDocument) roads_.openDocument(model_.rowCount() - 1);
+    ShowAdded(model_.rowCount() - 1);
+}
+
+void CRowListView::ShowAdded(int row)
+{
+    if (row < 0 || row >= model_.rowCount()) return;
+    if (!model_.item(row, NAME)->data(FOLDER_ROLE).toBool()) {
+        if (roads_.openDocument) roads_.openDocument(row);
+        return;
+    }
+    Selection()->clearSelection();
+    Selection()->select(model_.index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    OnLeftClick();
+}
+
+void CRowListView::AddAndShow(const QStringList& paths)
+{
+    int shown = -1;
+    QStringList refused;
+    for (const QString& path : paths) {
+        int row = RowOf(path);
+        if (row < 0 && path.startsWith(u'/') && AddFileItem(path, NO_HINT) == 0) row = model_.rowCount() - 1;
+        if (row < 0) refused << path;
+        else shown = row;
+    }
+    if (!refused.isEmpty()) {
+        QString names = refused.mid(0, MAX_NAMED_PATHS).join(u'\n');
+        if (refused.size() > MAX_NAMED_PATHS) names += NOT_ADDED_MORE.arg(refused.size() - MAX_NAMED_PATHS);
+        Box(NOT_ADDED.arg(names), platform::MB_OK | platform::MB_ICONWARNING);
+    }
+    ShowAdded(shown);
 }
 
 void CRowListView::DropUrls(const QList<QUrl>& urls)
@@ -546,7 +588,7 @@ void CRowListView::DropUrls(const QList<QUrl>& urls)
         if (!path.contains(u'/') || AddFileItem(path, NO_HINT) != 0)
             Box(CKDLApp::Text(219), platform::MB_OK);
     }
-    if (!urls.isEmpty() && model_.rowCount() > 0 && roads_.openDocument) roads_.openDocument(model_.rowCount() - 1);
+    if (!urls.isEmpty()) ShowAdded(model_.rowCount() - 1);
 }
 
 bool CRowListView::eventFilter(QObject* watched, QEvent* event)

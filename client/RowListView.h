@@ -64,6 +64,8 @@ public:
     int AddFileItem(const QString& path, int hint);
     void RemoveItems(bool ask, int index = -1);
     bool FindItem(const QString& path) const;
+    // The row that stands for path, -1 when none.
+    int RowOf(const QString& path) const;
     QString PathOf(int row) const;
     // folder + "/" + name, with one "/" for a file directly in "/".
     static QString JoinPath(const QString& folder, const QString& name);
@@ -91,8 +93,14 @@ public:
     void OnLeftClick();
     // Adds dropped items (local file URLs); others are refused with a message.
     void DropUrls(const QList<QUrl>& urls);
-    // The command "Apri": a chosen file or folder added and opened.
+    // The command "Apri": a chosen file or folder added and shown.
     void OnOpen();
+    // A row just added, or come to again: a file is opened; a folder, which only the operations
+    // that pack it take, is selected alone as a click selects it.
+    void ShowAdded(int row);
+    // Paths given to the program (absolute): each added unless listed already, the last one
+    // shown; those that cannot be added are named in one message.
+    void AddAndShow(const QStringList& paths);
 
     QStandardItemModel& Model() { return model_; }
     QItemSelectionModel* Selection() const;

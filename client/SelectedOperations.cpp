@@ -21,6 +21,7 @@
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "client/KdlTreeView.h"
 #include "clientkit/widgets/WaitingSplash.h"
+#include "platform/FileDialogs.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
 
@@ -364,7 +365,7 @@ int Operation::OpenItem(const Item& item)
         if (!clientkit::PathExists(content)) {
             if (Box(CKDLApp::Text(250), platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return -1;
             const QString extension = content.right(3);
-            QString chosen = v_.app.GetHooks().chooseOpenFile(content, QStringLiteral("All Files (*.%1)").arg(extension));
+            QString chosen = v_.app.GetHooks().chooseOpenFile(content, platform::TypeFilter(extension));
             if (chosen.isEmpty()) {
                 Box(CKDLApp::Text(238));
                 return -1;

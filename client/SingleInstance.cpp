@@ -3,12 +3,35 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QUrl>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "client/KdlApp.h"
 
 namespace kdl {
 
-SingleInstance::SingleInstance() = default;
+namespace {
+
+const QString APPLICATION_INTERFACE = QStringLiteral("org.freedesktop.Application");
+const QString NOT_FROM_KDL = QStringLiteral("I file si accettano soltanto da KDL avviato dallo stesso utente.");
+
+bool SameFile(const QString& a, const QString& b)
+{
+    struct stat first, second;
+    return stat(a.toUtf8().constData(), &first) == 0 && stat(b.toUtf8().constData(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& ownProgram)
+    : ownProgram_(ownProgram.isEmpty() ? QStringLiteral("/proc/self/exe") : ownProgram)
+{
+}
 
 SingleInstance::~SingleInstance()
 {
@@ -18,9 +41,9 @@ SingleInstance::~SingleInstance()
     bus.unregisterService(QString::fromLatin1(KDL_BUS_NAME));
 }
 
-SingleInstance::Claimed SingleInstance::Claim(bool& activated)
+SingleInstance::Claimed SingleInstance::Claim(const QStringList& files, QString& refusal)
 {
-    activated = false;
+    refusal.clear();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()) return NO_BUS;
     const auto reply = bus.interface()->registerService(QString::fromLatin1(KDL_BUS_NAME),
@@ -32,11 +55,17 @@ SingleInstance::Claimed SingleInstance::Claim(bool& activated)
         return OWNED;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(KDL_BUS_NAME),
-                                                       QString::fromLatin1(KDL_OBJECT_PATH),
-                                                       QStringLiteral("org.freedesktop.Application"),
-                                                       QStringLiteral("Activate"));
+                                                       QString::fromLatin1(KDL_OBJECT_PATH), APPLICATION_INTERFACE,
+                                                       files.isEmpty() ? QStringLiteral("Activate") : QStringLiteral("Open"));
+    if (!files.isEmpty()) {
+        QStringList uris;
+        for (const QString& file : files) uris << QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded);
+        call << uris;
+    }
     call << QVariantMap();
-    activated = bus.call(call).type() == QDBusMessage::ReplyMessage;
+    const QDBusMessage answer = bus.call(call);
+    if (!files.isEmpty() && answer.type() != QDBusMessage::ReplyMessage)
+        refusal = answer.errorMessage().isEmpty() ? answer.errorName() : answer.errorMessage();
     return OTHER_INSTANCE;
 }
 
@@ -46,6 +75,45 @@ void SingleInstance::Activate(const QVariantMap&)
     if (window_->isMinimized()) window_->showNormal();
     window_->raise();
     window_->activateWindow();
+}
+
+void SingleInstance::Open(const QStringList& uris, const QVariantMap&)
+{
+    // Answered once the bus has said who is asking: anyone on the session bus can call.
+    setDelayedReply(true);
+    const QDBusMessage request = message();
+    QDBusConnection bus = connection();
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                      QStringLiteral("/org/freedesktop/DBus"),
+                                                      QStringLiteral("org.freedesktop.DBus"),
+                                                      QStringLiteral("GetConnectionCredentials"));
+    ask << request.service();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, request, uris, bus]() mutable {
+        watcher->deleteLater();
+        const QDBusPendingReply<QVariantMap> credentials = *watcher;
+        if (credentials.isError() || !IsOwnProgram(credentials.value())) {
+            bus.send(request.createErrorReply(QDBusError::AccessDenied, NOT_FROM_KDL));
+            return;
+        }
+        bus.send(request.createReply());
+        QStringList paths;
+        for (const QString& uri : uris) {
+            const QUrl url(uri);
+            paths << (url.isLocalFile() ? url.toLocalFile() : uri);
+        }
+        Activate({});
+        emit FilesHanded(paths);
+    });
+}
+
+bool SingleInstance::IsOwnProgram(const QVariantMap& credentials) const
+{
+    bool known = false;
+    const uint user = credentials.value(QStringLiteral("UnixUserID")).toUInt(&known);
+    if (!known || user != getuid()) return false;
+    const uint process = credentials.value(QStringLiteral("ProcessID")).toUInt(&known);
+    return known && process != 0 && SameFile(QStringLiteral("/proc/%1/exe").arg(process), ownProgram_);
 }
 
 }  // namespace kdl

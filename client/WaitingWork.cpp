@@ -18,8 +18,7 @@ void RunWithWaitingSplash(const std::function<void()>& work)
         work();
         return;
     }
-    // The splash's own requests are queued: let those already asked for land before looking at it.
-    QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
+    LandWaitingSplashRequests();
     const QDialog* before = clientkit::WaitingSplashWindow();
     const bool wasShown = before && before->isVisible();
     if (!before) clientkit::StartWaitingSplash(true);
@@ -35,6 +34,12 @@ void RunWithWaitingSplash(const std::function<void()>& work)
 
     if (!before) clientkit::StartWaitingSplash(false);
     else if (!wasShown) clientkit::ShowWaitingSplash(false);
+}
+
+void LandWaitingSplashRequests()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) QCoreApplication::sendPostedEvents(app, QEvent::MetaCall);
 }
 
 }  // namespace kdl

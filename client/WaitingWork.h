@@ -12,4 +12,8 @@ namespace kdl {
 // work runs in place. work must not touch widgets.
 void RunWithWaitingSplash(const std::function<void()>& work);
 
+// The splash's requests are queued: lets those already asked for land on the GUI thread, so that
+// its window shows what was asked last before anyone reads it.
+void LandWaitingSplashRequests();
+
 }  // namespace kdl

@@ -6,11 +6,12 @@
 namespace {
 
 const char* const USAGE =
-    "Uso: KDL [file]\n"
+    "Uso: KDL [file] [file ...]\n"
     "\n"
     "Il programma di firma: raccoglie file e cartelle e li firma, cifra, marca, decifra e verifica\n"
-    "tramite il servizio di firma. Con un file lo aggiunge all'elenco e lo apre. Se KDL è già\n"
-    "aperto, ne porta in primo piano la finestra e termina. Serve uno schermo.\n"
+    "tramite il servizio di firma. I file e le cartelle indicati vengono aggiunti all'elenco e\n"
+    "l'ultimo viene aperto (una cartella viene selezionata). Se KDL è già aperto, gli passa i file,\n"
+    "ne porta in primo piano la finestra e termina. Serve uno schermo.\n"
     "\n"
     "  --help     mostra questo aiuto\n"
     "  --version  mostra la versione\n";

@@ -196,7 +196,7 @@ def question_mark(pen):
     pen.ellipse(15, 21, 17, 23, BLUE, BLUE)
 
 
-# Icons by number. Status 0, 1, 2 of a node: valid, not verified, not valid.
+# Icons by number. Status 0, 1, 2 of a node: verified, failed, a warning.
 ICONS = {
     201: lambda pen: (padlock(pen, False), badge(pen, 2)),  # login timed out
     202: lambda pen: (padlock(pen, False), badge(pen, 0)),  # logged in

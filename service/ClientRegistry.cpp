@@ -15,8 +15,14 @@ ClientRegistry::ClientRegistry(const QDBusConnection& bus, QObject* parent)
 void ClientRegistry::Touch(const QString& uniqueName) {
   if (uniqueName.isEmpty() || clients_.contains(uniqueName)) return;
   clients_.insert(uniqueName, 0);
-  watcher_->addWatchedService(uniqueName);
   emit CountChanged(Count());
+  Watch(uniqueName);
+}
+
+void ClientRegistry::Watch(const QString& uniqueName) {
+  if (watched_.contains(uniqueName)) return;
+  watched_.insert(uniqueName);
+  watcher_->addWatchedService(uniqueName);
   // A caller that left before the watch began would otherwise count for ever.
   QDBusConnectionInterface* bus = watcher_->connection().interface();
   if (bus && !bus->isServiceRegistered(uniqueName).value()) Gone(uniqueName);
@@ -34,12 +40,15 @@ void ClientRegistry::Release(const QString& uniqueName) {
 }
 
 void ClientRegistry::Gone(const QString& uniqueName) {
-  if (Remove(uniqueName)) emit LeftBus(uniqueName);
+  if (!watched_.remove(uniqueName)) return;
+  watcher_->removeWatchedService(uniqueName);
+  const bool wasClient = Remove(uniqueName);
+  emit CallerGone(uniqueName);
+  if (wasClient) emit LeftBus(uniqueName);
 }
 
 bool ClientRegistry::Remove(const QString& uniqueName) {
   if (!clients_.remove(uniqueName)) return false;
-  watcher_->removeWatchedService(uniqueName);
   emit CountChanged(Count());
   return true;
 }

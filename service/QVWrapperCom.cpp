@@ -111,8 +111,9 @@ void CQVWrapperCom::Queue(Job job) {
   QDBusMessage call;
   QDBusConnection bus{QString()};
   if (!AnswerLater(call, bus)) return;
-  const bool posted = service_.Post([job = std::move(job), call, bus] { SendReply(bus, call, job()); },
-                                    [call, bus] { RefuseClosing(bus, call); });
+  const bool posted =
+      service_.PostFor(call.service(), [job = std::move(job), call, bus] { SendReply(bus, call, job()); },
+                       [call, bus] { RefuseClosing(bus, call); });
   if (!posted) RefuseClosing(bus, call);
 }
 
@@ -140,6 +141,9 @@ void CQVWrapperCom::NotAvailable(int n, QVariantList defaults) {
   box->setObjectName(QStringLiteral("MessageBox"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   connect(box, &QDialog::finished, box, [bus, call, defaults] { SendReply(bus, call, defaults); });
+  connect(&service_.Clients(), &ClientRegistry::CallerGone, box, [box, caller = call.service()](const QString& gone) {
+    if (gone == caller) box->reject();
+  });
   box->show();
 }
 
@@ -324,14 +328,17 @@ int CQVWrapperCom::GetFileTypeP7(const QString& inbuff, int&, int&, int&) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lastErrorCode_ = 0;
+      lastErrorString_.clear();
     }
     const Text in = TextIn(inbuff);
-    if (!in) return QVariantList{0, 0, 0, 9999};
     int encoding = 0, kind = 0, detached = 0;
-    const int result = ::GetFileTypeP7(Ptr(in), -1, &encoding, &kind, &detached);
+    const int result = in ? ::GetFileTypeP7(Ptr(in), -1, &encoding, &kind, &detached) : 9999;
+    // The code tells all three answers at once; the text is the call's own.
+    const QString text = QString::fromStdString(service_.ErrorText(result));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lastErrorCode_ = detached * 1000 + encoding * 100 + kind;
+      lastErrorString_ = text;
     }
     return QVariantList{encoding, kind, detached, result};
   });
@@ -339,9 +346,11 @@ int CQVWrapperCom::GetFileTypeP7(const QString& inbuff, int&, int&, int&) {
 }
 
 int CQVWrapperCom::WipeFile(const QString& inbuff) {
-  Queue([=] {
+  Queue([=, this] {
     const Text path = TextIn(inbuff);
-    return QVariantList{path ? ::Wipe(Ptr(path)) : 9999};
+    const int result = path ? ::Wipe(Ptr(path)) : 9999;
+    SetLastResult(result);
+    return QVariantList{result};
   });
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "service/SessionWorker.h"
 
+#include "platform/GuiThread.h"
+
 namespace wrapperservice {
 
 SessionWorker::~SessionWorker() {
@@ -20,11 +22,11 @@ void SessionWorker::Open() {
   changed_.notify_all();
 }
 
-bool SessionWorker::Post(Job job, Job dropped) {
+bool SessionWorker::Post(Job job, Job dropped, std::string caller) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lastPosted_) return false;
-    jobs_.push_back({std::move(job), std::move(dropped)});
+    jobs_.push_back({std::move(job), std::move(dropped), std::move(caller)});
   }
   changed_.notify_all();
   return true;
@@ -34,7 +36,7 @@ void SessionWorker::PostLast(Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lastPosted_) return;
-    jobs_.push_back({std::move(job), {}});
+    jobs_.push_back({std::move(job), {}, {}});
     lastPosted_ = true;
   }
   changed_.notify_all();
@@ -46,12 +48,26 @@ void SessionWorker::DropWaitingAndPostLast(Job last) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (lastPosted_) return;
     waiting.swap(jobs_);
-    jobs_.push_back({std::move(last), {}});
+    jobs_.push_back({std::move(last), {}, {}});
     lastPosted_ = true;
   }
   changed_.notify_all();
   for (Waiting& w : waiting)
     if (w.dropped) w.dropped();
+}
+
+bool SessionWorker::DropCaller(const std::string& caller) {
+  std::deque<Waiting> gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (!caller.empty() && it->caller == caller) {
+      gone.push_back(std::move(*it));
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return running_ && !caller.empty() && runningCaller_ == caller;
 }
 
 bool SessionWorker::Idle() const {
@@ -64,6 +80,7 @@ void SessionWorker::Join() {
 }
 
 void SessionWorker::Run(Job first) {
+  threadKey_ = platform::ThreadKey();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = true;
@@ -71,16 +88,20 @@ void SessionWorker::Run(Job first) {
   if (first) first();
   for (;;) {
     Job job;
+    std::string caller;
     bool last = false;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       running_ = false;
       changed_.wait(lock, [this] { return open_ && !jobs_.empty(); });
       job = std::move(jobs_.front().job);
+      caller = std::move(jobs_.front().caller);
       jobs_.pop_front();
       last = lastPosted_ && jobs_.empty();
       running_ = true;
+      runningCaller_ = caller;
     }
+    platform::SetThreadCaller(caller);
     job();
     if (last) break;
   }

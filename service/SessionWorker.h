@@ -1,10 +1,12 @@
 // The one thread that talks to the security library. Jobs run one at a time in the order they
 // were posted; the thread that posts never waits for them.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace wrapperservice {
@@ -23,15 +25,21 @@ class SessionWorker {
   void Start(Job first);
   void Open();
   // False once the last job was posted: the job is dropped. dropped runs instead of job when the
-  // job is still waiting at a stop (DropWaitingAndPostLast).
-  bool Post(Job job, Job dropped = {});
+  // job is still waiting at a stop (DropWaitingAndPostLast). caller: the bus client the job works
+  // for, empty for none; the dialogs it needs are that caller's.
+  bool Post(Job job, Job dropped = {}, std::string caller = {});
   // Posts the job that ends the thread; later posts are dropped. Idempotent.
   void PostLast(Job job);
   // A stop: the jobs still waiting are taken out and their dropped actions run on the calling
   // thread; last is then the next job after the running one. Idempotent as PostLast.
   void DropWaitingAndPostLast(Job last);
+  // The caller has gone: its waiting jobs are taken out unrun, their answers having nobody to
+  // reach. True when the running job is one of its.
+  bool DropCaller(const std::string& caller);
   // No job waiting and none running.
   bool Idle() const;
+  // The worker thread as the dialog layer names it (platform::ThreadKey); 0 before it started.
+  unsigned long long ThreadKey() const { return threadKey_.load(); }
   bool OnWorkerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
   void Join();
 
@@ -43,10 +51,13 @@ class SessionWorker {
   struct Waiting {
     Job job;
     Job dropped;
+    std::string caller;
   };
   std::deque<Waiting> jobs_;
   bool open_ = false;
   bool running_ = false;
+  std::string runningCaller_;
+  std::atomic<unsigned long long> threadKey_{0};
   bool lastPosted_ = false;
   std::thread thread_;
 };

@@ -96,6 +96,7 @@ CQVWrapperService::CQVWrapperService(ServiceOptions options, QObject* parent)
       NoteActivity();
   });
   connect(clients_, &ClientRegistry::CountChanged, this, [this] { NoteActivity(); });
+  connect(clients_, &ClientRegistry::CallerGone, this, &CQVWrapperService::CallerGone);
   if (!AllowLargeCalls(options_.bus))
     fprintf(stderr, "KDLWrapperService: limite di ricezione del bus non modificabile\n");
   // The bus library reports a lost connection as this local signal; a service nobody can reach
@@ -434,6 +435,18 @@ bool CQVWrapperService::StartMainClient() {
   if (!QProcess::startDetached(file.absoluteFilePath(), {}, QString(), &pid) || pid <= 0) return false;
   WatchMainClient(pid);
   return true;
+}
+
+bool CQVWrapperService::PostFor(const QString& caller, SessionWorker::Job job, SessionWorker::Job dropped) {
+  // Gone already, between its call and the start of the watch: nobody waits for the answer.
+  if (!caller.isEmpty() && !clients_->OnBus(caller)) return true;
+  return worker_.Post(std::move(job), std::move(dropped), caller.toStdString());
+}
+
+void CQVWrapperService::CallerGone(const QString& caller) {
+  // A call already inside the library goes on (it cannot be stopped there), but nothing more is
+  // asked of a user for it.
+  if (worker_.DropCaller(caller.toStdString())) platform::CallerLeft(worker_.ThreadKey(), caller.toStdString());
 }
 
 void CQVWrapperService::WatchMainClient(qint64 pid) {

@@ -86,6 +86,9 @@ class CQVWrapperService : public QObject {
   void FillMenu(QMenu* menu) const;
   int IdleMs() const { return periods_.idleMs; }
   int CurrentIcon() const { return currentIcon_; }
+  // A bus call's job, for the caller that sent it: dropped unrun when the caller has left the bus
+  // or leaves before its turn. False when a stop has begun.
+  bool PostFor(const QString& caller, SessionWorker::Job job, SessionWorker::Job dropped);
 
   // Any thread.
   int LoginState() const { return loginState_.load(); }
@@ -139,6 +142,9 @@ class CQVWrapperService : public QObject {
   void RejectDialogs();         // GUI
   void StopOverdue();           // GUI
   void WatchMainClient(qint64 pid);  // GUI
+  // Its waiting calls are dropped; the one running, if it is one of its, is cancelled at its
+  // dialogs.
+  void CallerGone(const QString& caller);  // GUI
   void ShowTray();
   bool AskBeforeClosing();
   QString MenuText(const char* key, const char* defaultText) const;

@@ -170,21 +170,25 @@ long CKDLToolkit::P7OpenFile(const Text& inbuff, const Text& outbuff, long onele
 long CKDLToolkit::WipeFile(const Text& inbuff) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!LibraryStarted()) return NOT_STARTED;
-  if (!inbuff) return MISSING_INPUT;
-  return Wipe(inbuff->c_str());
+  const long result = inbuff ? Wipe(inbuff->c_str()) : MISSING_INPUT;
+  SetLastResult(result);
+  return result;
 }
 
 long CKDLToolkit::GetFileTypeP7(const Text& inbuff, long* format, long* type, long* detached) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!LibraryStarted()) return NOT_STARTED;
-  if (!inbuff) return MISSING_INPUT;
   const bool content = format && *format == -1;
   int encoding = 0, kind = 0, isDetached = 0;
-  const long result = ::GetFileTypeP7(inbuff->data(), content ? Length(inbuff) : -1, &encoding, &kind, &isDetached);
+  const long result = inbuff ? ::GetFileTypeP7(inbuff->data(), content ? Length(inbuff) : -1, &encoding, &kind,
+                                               &isDetached)
+                             : MISSING_INPUT;
   if (format) *format = encoding;
   if (type) *type = kind;
   if (detached) *detached = isDetached;
-  // One number that tells all three to a script that reads only the last code.
+  SetLastResult(result);
+  // One number that tells all three to a script that reads only the last code; the text is the
+  // call's own.
   lastCode_ = kind + 100L * encoding + 1000L * isDetached;
   return result;
 }

@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <random>
+#include <string_view>
 
 #include "platform/AtomicFile.h"
 #include "updater/TextFile.h"
@@ -16,6 +19,50 @@ namespace updatra {
 namespace {
 
 constexpr const char* BACKUP_SUFFIX = ".updold";
+// The last line of the journal of a run that is installed for good: once it is there, a recovery
+// keeps the new files. It holds no tab, so no reader, this one or an older one, takes it for an
+// entry.
+constexpr std::string_view COMPLETE_MARK = "complete";
+constexpr std::string_view TEMPORARY_PREFIX = "/.install-";
+constexpr size_t TEMPORARY_RANDOM = 6;
+
+std::string TemporaryBeside(const std::string& target) {
+  static constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string name = FolderOf(target) + std::string(TEMPORARY_PREFIX);
+  for (size_t i = 0; i < TEMPORARY_RANDOM; ++i) name += LETTERS[random() % LETTERS.size()];
+  return name;
+}
+
+// The recovery removes only names of the form it gives its temporary files.
+bool IsTemporaryName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash != std::string::npos && path.size() == slash + TEMPORARY_PREFIX.size() + TEMPORARY_RANDOM &&
+         path.compare(slash, TEMPORARY_PREFIX.size(), TEMPORARY_PREFIX) == 0;
+}
+
+// The recovery removes only the backup name it gives a target.
+bool IsBackupOf(const std::string& backup, const std::string& target) {
+  return !backup.empty() && backup == target + BACKUP_SUFFIX;
+}
+
+// A kill while the journal is rewritten leaves the rewrite's temporary file beside it.
+void RemoveJournalRewrites(const std::string& journal) {
+  const std::string name = std::filesystem::path(journal).filename();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FolderOf(journal), error))
+    if (platform::IsAtomicWriteTemporary(name, entry.path().filename().string())) unlink(entry.path().c_str());
+}
+
+// What stands at a target that is no regular file, for the message that refuses it.
+const char* KindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
 
 bool CopyInto(const std::string& source, int out) {
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -44,48 +91,70 @@ bool CopyInto(const std::string& source, int out) {
 
 }  // namespace
 
-std::vector<InstallJournal::Entry> InstallJournal::Load(const std::string& file) {
+std::vector<InstallJournal::Entry> InstallJournal::Load(const std::string& file, bool* complete) {
   std::vector<Entry> entries;
   std::string text;
+  *complete = false;
   if (!platform::ReadWholeFile(file, &text)) return entries;
   for (const std::string& line : SplitLines(text)) {
+    *complete = line == COMPLETE_MARK;
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    entries.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    size_t second = line.find('\t', tab + 1);
+    std::string temporary = second == std::string::npos ? "" : line.substr(second + 1);
+    entries.push_back({line.substr(0, tab), line.substr(tab + 1, second - tab - 1), temporary});
   }
   return entries;
 }
 
 void InstallJournal::Undo(const std::vector<Entry>& entries) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (IsTemporaryName(it->temporary)) unlink(it->temporary.c_str());
     if (it->backup.empty()) {
       unlink(it->target.c_str());
-    } else if (access(it->backup.c_str(), F_OK) == 0) {
-      std::rename(it->backup.c_str(), it->target.c_str());
+    } else if (access(it->backup.c_str(), F_OK) == 0 && std::rename(it->backup.c_str(), it->target.c_str()) == 0) {
+      // Killed between the backup's link and the rename, the run left the old file under both
+      // names, and a rename between two names of one file does nothing.
+      unlink(it->backup.c_str());
     }
   }
 }
 
+void InstallJournal::Finish(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    if (IsTemporaryName(e.temporary)) unlink(e.temporary.c_str());
+    if (IsBackupOf(e.backup, e.target)) unlink(e.backup.c_str());
+  }
+}
+
 bool InstallJournal::RecoverAtStart() {
+  RemoveJournalRewrites(file_);
   if (access(file_.c_str(), F_OK) != 0) return true;
-  Undo(Load(file_));
+  bool complete = false;
+  std::vector<Entry> entries = Load(file_, &complete);
+  if (complete) Finish(entries);
+  else Undo(entries);
   unlink(file_.c_str());
-  return false;
+  return complete;
 }
 
-// The journal line is on disk before the target changes, so a crash at any point leaves enough
-// to restore it.
-bool InstallJournal::Append(const Entry& entry) {
-  entries_.push_back(entry);
-  if (Save()) return true;
-  entries_.pop_back();
-  return false;
-}
-
-bool InstallJournal::Save() const {
+bool InstallJournal::Save(bool complete) const {
   std::string text;
-  for (const Entry& e : entries_) text += e.target + "\t" + e.backup + "\n";
+  for (const Entry& e : entries_) text += e.target + "\t" + e.backup + "\t" + e.temporary + "\n";
+  if (complete) text += std::string(COMPLETE_MARK) + "\n";
   return platform::WriteFileAtomically(file_, text);
+}
+
+// The name is in the journal before the file exists, so that a crash at any moment leaves no
+// file of the run that the recovery does not know of.
+int InstallJournal::CreateTemporary(Entry& entry) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    entry.temporary = TemporaryBeside(entry.target);
+    if (!Save()) return -1;
+    int fd = open(entry.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
 }
 
 bool InstallJournal::Replace(const std::string& source, const std::string& target, std::string* error) {
@@ -101,44 +170,55 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
   struct stat old {};
   bool existed = lstat(target.c_str(), &old) == 0;
   if (existed && !S_ISREG(old.st_mode)) {
-    errno = EISDIR;
-    return fail(target + " is not a file");
-  }
-  std::string temp = FolderOf(target) + "/.install-XXXXXX";
-  int out = mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) return fail("cannot write beside " + target);
-  bool written = CopyInto(source, out) && fchmod(out, existed ? (old.st_mode & 07777) : 0755) == 0 && fsync(out) == 0;
-  written = close(out) == 0 && written;
-  if (!written) {
-    unlink(temp.c_str());
-    return fail("cannot copy " + source);
+    if (error) *error = target + " is " + KindOf(old.st_mode) + ", not a file";
+    return false;
   }
   // A target this run already replaced keeps the backup of its first version: the undo restores
   // what was there before the run, not an intermediate version.
-  bool recorded = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == target; });
-  if (recorded) {
-    if (std::rename(temp.c_str(), target.c_str()) == 0) return true;
-    int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    return fail("cannot install " + target);
+  size_t index = static_cast<size_t>(
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == target; }) -
+      entries_.begin());
+  bool first = index == entries_.size();
+  if (first) {
+    entries_.push_back({target, existed ? target + BACKUP_SUFFIX : "", ""});
+    if (existed) unlink(entries_.back().backup.c_str());
   }
-  Entry entry{target, existed ? target + BACKUP_SUFFIX : ""};
-  if (existed) unlink(entry.backup.c_str());
-  if (!Append(entry)) {
-    unlink(temp.c_str());
-    return fail("cannot write the journal");
-  }
-  // The old file keeps its inode under the backup name: whoever runs or maps it is not disturbed.
-  if ((existed && link(target.c_str(), entry.backup.c_str()) != 0) || std::rename(temp.c_str(), target.c_str()) != 0) {
+  // A failure takes this call's trace out of the journal again.
+  auto forget = [&] {
     int saved = errno;
-    unlink(temp.c_str());
-    if (existed) unlink(entry.backup.c_str());
-    entries_.pop_back();
+    if (first) entries_.pop_back();
+    else entries_[index].temporary.clear();
     Save();
     errno = saved;
+  };
+  int out = CreateTemporary(entries_[index]);
+  if (out < 0) {
+    forget();
+    return fail("cannot write beside " + target);
+  }
+  const std::string temp = entries_[index].temporary;
+  const std::string backup = entries_[index].backup;
+  bool written = CopyInto(source, out) && fchmod(out, existed ? (old.st_mode & 07777) : 0755) == 0 && fsync(out) == 0;
+  written = close(out) == 0 && written;
+  if (!written) {
+    int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    forget();
+    return fail("cannot copy " + source);
+  }
+  // The old file keeps its inode under the backup name: whoever runs or maps it is not disturbed.
+  bool linked = !first || !existed || link(target.c_str(), backup.c_str()) == 0;
+  if (!linked || std::rename(temp.c_str(), target.c_str()) != 0) {
+    int saved = errno;
+    unlink(temp.c_str());
+    if (first && existed && linked) unlink(backup.c_str());
+    errno = saved;
+    forget();
     return fail("cannot install " + target);
   }
+  entries_[index].temporary.clear();
+  Save();
   return true;
 }
 
@@ -148,11 +228,14 @@ void InstallJournal::Rollback() {
   unlink(file_.c_str());
 }
 
-void InstallJournal::Commit() {
-  for (const Entry& e : entries_)
-    if (!e.backup.empty()) unlink(e.backup.c_str());
+// The mark replaces the journal whole before any backup goes: a kill at any moment leaves either
+// a journal that restores every target or one that keeps every new file.
+bool InstallJournal::Commit() {
+  if (!entries_.empty() && !Save(true)) return false;
+  Finish(entries_);
   entries_.clear();
   unlink(file_.c_str());
+  return true;
 }
 
 }  // namespace updatra

@@ -1,7 +1,9 @@
 // Installing files so that a run can be undone: each file is written beside its target and
-// renamed over it, the old file is kept under a backup name, and both are recorded in a journal
-// before anything changes. A running program or a library mapped by another process keeps its
-// old file; an abort, a failed run or a journal left by a crash restores every target.
+// renamed over it, the old file is kept under a backup name, and all three names are recorded in
+// a journal before anything changes. A running program or a library mapped by another process
+// keeps its old file; an abort, a failed run or a journal left by a crash restores every target,
+// and the recovery from a crash also removes the file that was being written. A run is committed
+// by marking its journal complete; a crash after that keeps every new file.
 #pragma once
 #include <string>
 #include <vector>
@@ -14,25 +16,30 @@ class InstallJournal {
  public:
   explicit InstallJournal(std::string journalFile) : file_(std::move(journalFile)) {}
 
-  // Undoes what a journal left by an interrupted run records; true when nothing was left.
+  // Undoes what the journal of an interrupted run records, or finishes the commit of a run that
+  // was marked complete; true when nothing had to be restored.
   bool RecoverAtStart();
   // Puts a copy of source in place of target. False, with the target as it was, on failure.
   bool Replace(const std::string& source, const std::string& target, std::string* error);
   // Restores every target of this run, the last one first, and drops the journal.
   void Rollback();
-  // Keeps what this run installed: removes the backups and the journal.
-  void Commit();
+  // Keeps what this run installed: marks the journal complete, then removes the backups and the
+  // journal. False, with nothing changed, when the mark cannot be written.
+  bool Commit();
   bool Empty() const { return entries_.empty(); }
 
  private:
   struct Entry {
     std::string target;
-    std::string backup;  // empty: the target did not exist before
+    std::string backup;     // empty: the target did not exist before
+    std::string temporary;  // the file being written for the target; empty once it is in place
   };
-  bool Append(const Entry& entry);
-  bool Save() const;
-  static std::vector<Entry> Load(const std::string& file);
+  int CreateTemporary(Entry& entry);
+  bool Save(bool complete = false) const;
+  static std::vector<Entry> Load(const std::string& file, bool* complete);
   static void Undo(const std::vector<Entry>& entries);
+  // Removes what a committed run no longer needs: backups and temporary files.
+  static void Finish(const std::vector<Entry>& entries);
 
   std::string file_;
   std::vector<Entry> entries_;

@@ -110,7 +110,8 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
     return false;
   };
   updMaincls list;
-  if (!list.ReadUPDFile(listFile)) return fail("the list cannot be read: " + listFile);
+  std::string refusal;
+  if (!list.ReadUPDFile(listFile, &refusal)) return fail("the list cannot be read: " + listFile + ": " + refusal);
   if (!platform::WriteFileAtomically(listFile, list.UPDText())) return fail("the list cannot be written");
   std::string canonicalFile = listFile + ".canonical";
   if (!platform::WriteFileAtomically(canonicalFile, CanonicalListText(list))) return fail("cannot write " + canonicalFile);

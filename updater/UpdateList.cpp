@@ -45,14 +45,21 @@ class LineSource {
   explicit LineSource(std::vector<std::string> lines) : lines_(std::move(lines)) {}
   bool AtEnd() const { return next_ >= lines_.size(); }
   bool Next(std::string* line) {
-    if (AtEnd()) return false;
+    if (AtEnd()) return Refuse("the list ends inside a block");
     *line = lines_[next_++];
-    return !HasControlCharacter(*line);
+    return !HasControlCharacter(*line) || Refuse("control character");
   }
+  // Why the reading stops, at the line read last; always false.
+  bool Refuse(const std::string& why) {
+    refusal_ = "line " + std::to_string(next_) + ": " + why;
+    return false;
+  }
+  const std::string& Refusal() const { return refusal_; }
 
  private:
   std::vector<std::string> lines_;
   size_t next_ = 0;
+  std::string refusal_;
 };
 
 bool ReadHeader(LineSource& in, updMaincls& list) {
@@ -61,14 +68,16 @@ bool ReadHeader(LineSource& in, updMaincls& list) {
       !in.Next(&list.ApplicationLanguage) || !in.Next(&servicePack))
     return false;
   auto sp = RoundedTo<int16_t>(LeadingNumber(servicePack));
-  if (!sp) return false;
+  if (!sp) return in.Refuse("service pack not a number: " + servicePack);
   list.CurrentServicePack = *sp;
   if (!in.Next(&list.UPDFileName) || !in.Next(&list.UPDFilePath) || !in.Next(&list.UPDLocation) ||
       !in.Next(&list.UPDPassword) || !in.Next(&list.ZipExtension))
     return false;
   // Names that become part of a local path must stay one component.
-  if (!list.UPDFileName.empty() && !IsPlainName(list.UPDFileName)) return false;
-  if (!list.ZipExtension.empty() && !IsPlainName(list.ZipExtension)) return false;
+  if (!list.UPDFileName.empty() && !IsPlainName(list.UPDFileName))
+    return in.Refuse("list name not usable: " + list.UPDFileName);
+  if (!list.ZipExtension.empty() && !IsPlainName(list.ZipExtension))
+    return in.Refuse("extension not usable: " + list.ZipExtension);
   std::string skipped;
   for (int i = 0; i < SKIPPED_LINES; ++i)
     if (!in.Next(&skipped)) return false;
@@ -95,25 +104,29 @@ bool ReadFileExtras(const std::string& line, updFilecls& record) {
 bool ReadFileBlock(LineSource& in, updFilesCol& files) {
   std::string key, fileName;
   if (!in.Next(&key) || !in.Next(&fileName)) return false;
-  if (!IsPlainName(key) || !IsPlainName(fileName) || files.Count() >= MAX_RECORDS) return false;
+  if (!IsPlainName(key)) return in.Refuse("key not usable: " + key);
+  if (!IsPlainName(fileName)) return in.Refuse("file name not usable: " + fileName);
+  if (files.Count() >= MAX_RECORDS) return in.Refuse("more than " + std::to_string(MAX_RECORDS) + " files");
   updFilecls* record = files.Add(key, fileName);
-  if (!record) return false;
+  if (!record) return in.Refuse("key given twice: " + key);
   std::string fileType, lastRelease;
   if (!in.Next(&record->Path) || !in.Next(&fileType)) return false;
   auto type = RoundedTo<int32_t>(LeadingNumber(fileType));
-  if (!type) return false;
+  if (!type) return in.Refuse("file type not a number: " + fileType);
   record->FileType = *type;
   if (!in.Next(&record->PositionFinal) || !in.Next(&record->PositionLocal) || !in.Next(&record->Version) ||
       !in.Next(&lastRelease))
     return false;
   auto number = WholeNumber(lastRelease);
   auto release = number ? RoundedTo<int32_t>(*number) : std::nullopt;
-  if (!release) return false;
+  if (!release) return in.Refuse("release not a whole number: " + lastRelease);
   record->LastRelease = *release;
   if (!in.Next(&record->Changes) || !in.Next(&record->DateLastModified)) return false;
   std::string extra;
-  for (int i = 0; i < SKIPPED_LINES; ++i)
-    if (!in.Next(&extra) || !ReadFileExtras(extra, *record)) return false;
+  for (int i = 0; i < SKIPPED_LINES; ++i) {
+    if (!in.Next(&extra)) return false;
+    if (!ReadFileExtras(extra, *record)) return in.Refuse("digest or size not usable: " + extra);
+  }
   return true;
 }
 
@@ -161,26 +174,34 @@ void updFilesCol::Reindex() {
   for (size_t i = 0; i < records_.size(); ++i) positions_.emplace(Folded(records_[i].Key), i);
 }
 
-bool updMaincls::ReadUPDFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > MAX_LIST_BYTES)
+bool updMaincls::ReadUPDFile(const std::string& path, std::string* refusal) {
+  auto refuse = [&](const std::string& why) {
+    if (refusal) *refusal = why;
     return false;
+  };
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("no readable file");
+  if (static_cast<size_t>(st.st_size) > MAX_LIST_BYTES) return refuse("larger than a list");
   std::string text;
-  if (!platform::ReadWholeFile(path, &text)) return false;
-  return ReadUPDText(text);
+  if (!platform::ReadWholeFile(path, &text)) return refuse("no readable file");
+  return ReadUPDText(text, refusal);
 }
 
-bool updMaincls::ReadUPDText(const std::string& text) {
-  if (text.size() > MAX_LIST_BYTES) return false;
+bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal) {
+  auto refuse = [&](const std::string& why) {
+    if (refusal) *refusal = why;
+    return false;
+  };
+  if (text.size() > MAX_LIST_BYTES) return refuse("larger than a list");
   if (files_.Count() > 0) files_ = updFilesCol();
   LineSource in(SplitLines(text));
   std::string line;
   while (!in.AtEnd()) {
     in.Next(&line);  // a stray line between blocks is dropped whatever it holds
     if (line == "[UPD]") {
-      if (!ReadHeader(in, *this)) return false;
+      if (!ReadHeader(in, *this)) return refuse(in.Refusal());
     } else if (line == "[FILE]") {
-      if (!ReadFileBlock(in, files_)) return false;
+      if (!ReadFileBlock(in, files_)) return refuse(in.Refusal());
     }
   }
   return true;

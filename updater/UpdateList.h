@@ -75,10 +75,11 @@ class updMaincls {
   void SetDefaultFiles(updFilesCol files) { files_ = std::move(files); }
 
   // Reads the list in the file; a file that cannot be read leaves the object as it was.
-  // Returns false when the reading stopped at an error (what came before it is kept).
-  bool ReadUPDFile(const std::string& path);
+  // Returns false when the reading stopped at an error (what came before it is kept); refusal,
+  // when given, then says why and on which line.
+  bool ReadUPDFile(const std::string& path, std::string* refusal = nullptr);
   // The same for a list already in memory.
-  bool ReadUPDText(const std::string& text);
+  bool ReadUPDText(const std::string& text, std::string* refusal = nullptr);
   // The list as the writer writes it (CR LF line ends).
   std::string UPDText() const;
   // Replaces UPDFilePath/UPDFileName with UPDText() as a whole, or leaves it untouched.

@@ -136,6 +136,7 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
     // Installed by the system's package manager: updates come from there, and nothing is touched.
     log.WriteLog("Installation not writable by this user: " + Root());
     currentKey_ = fullKey;
+    list.SetStepStatus("KCH", "Aborted", true);
     list.SetRowStatus(fullKey, "Installation not writable", true);
     window_.AbortRun();
     return;
@@ -163,6 +164,7 @@ void UpdateRun::CancelCopy() {
   if (!copier_.CopyInProgress()) return;
   copier_.CancelCopy();
   window_.Timer(TMR_DOWNLOAD)->stop();
+  if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", "Aborted", true);
   DownloadAbort("Aborted", true);
 }
 
@@ -193,6 +195,7 @@ void UpdateRun::OnComplete(uint64_t bytes) {
   window_.Timer(TMR_DOWNLOAD)->stop();
   switch (phase_) {
     case Phase::List:
+      window_.Activity()->SetStepStatus("KCH", "OK", false);
       // The list counts only with its signature beside it.
       Begin(Phase::Signature, listSource_ + SIGNATURE_SUFFIX, window_.listFile + SIGNATURE_SUFFIX, currentKey_,
             SIGNATURE_LIMIT);
@@ -237,6 +240,8 @@ void UpdateRun::OnFailure(CopyFailure kind, const std::string& reason) {
     list.SetStepStatus("KCH", wasList ? "Host not found" : "OK", wasList);
   } else {
     DownloadAbort("Unable to download file", true);
+    // The host answered: what it sent is refused on the list's own row.
+    if (wasList) list.SetStepStatus("KCH", "OK", false);
   }
 }
 
@@ -266,6 +271,8 @@ void UpdateRun::WatchdogTick() {
     return;
   }
   window_.Log().WriteLog("Download stalled: given up");
+  // A stalled list came from a host that took the connection.
+  if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", "OK", false);
   DownloadAbort("Unable to download file", false);
 }
 
@@ -296,9 +303,14 @@ void UpdateRun::AnalyzeUpdateList() {
   platform::ReadWholeFile(window_.listFile, &text);
   platform::ReadWholeFile(window_.listFile + SIGNATURE_SUFFIX, &signature_);
   updateList_ = std::make_unique<updMaincls>();
-  updateList_->ReadUPDText(text);
-  list.AddActionRow("KAN", "Analyzing Update List", "KAN");
   std::string why;
+  bool readable = updateList_->ReadUPDText(text, &why);
+  list.AddActionRow("KAN", "Analyzing Update List", "KAN");
+  // What the reader refuses is said as such: no signature is ever checked over a list cut short.
+  if (!readable) {
+    list.SetStepStatus("KAN", INCOMPATIBLE, true);
+    return AnalysisAbort("list refused: " + why);
+  }
   if (!VerifyListSignature(*updateList_, signature_, settings.appPath + "/" + TRUST_FILE, &why)) {
     list.SetStepStatus("KAN", NOT_AUTHENTIC, true);
     return AnalysisAbort(why);
@@ -365,6 +377,7 @@ void UpdateRun::ProbeTick() {
     probeTimer_.stop();
     waiting_ = false;
     log.WriteLog("Spegnimento Applicazione Eseguito");
+    window_.Activity()->SetStepStatus("KAN", "OK", false);
     UpdaterSettings& settings = window_.Settings();
     if (IsPlainName(ProgramName(settings.caller)))
       busName_ = std::make_unique<BusNameHold>(CallerBusName(ProgramName(settings.caller)));
@@ -517,6 +530,11 @@ void UpdateRun::FinishUpdate() {
   UpdaterSettings& settings = window_.Settings();
   ActivityList& list = *window_.Activity();
   bool failed = list.RunFailed() || !updateList_;
+  // Until its journal says so, the run is not installed: a run that cannot say it is undone.
+  if (!failed && !journal_.Commit()) {
+    window_.Log().WriteLog("Error - the installation could not be committed");
+    failed = true;
+  }
   if (!failed) {
     if (queuedCount_ < 1) {
       list.AddActionRow("KCN", "Operation Complete without Updates", "KCN");
@@ -525,7 +543,6 @@ void UpdateRun::FinishUpdate() {
       list.SetStepStatus("KCU", std::to_string(queuedCount_) + " files updated", false);
       list.SetBold("KCU");
     }
-    journal_.Commit();
     settings.servicePack = updateList_->CurrentServicePack;
     if (!RecordInstalledServicePack(settings.appPath, settings.servicePack))
       window_.Log().WriteLog("Error - the installed service pack could not be recorded");

@@ -9,6 +9,7 @@
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "client/RowListView.h"
 #include "client/SigningRoad.h"
 #include "client/WaitingWork.h"
+#include "clientkit/widgets/SimpleBrowser.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "client/tests/ProgramFixture.h"
 #include "clientkit/core/ClientTempFiles.h"
@@ -152,6 +154,46 @@ TEST_F(DocumentRoadsTest, SignedFileShowsItsReportAndItsContent)
     ASSERT_FALSE(pane->GetDocument()->tempFiles.isEmpty());
     EXPECT_EQ(ReadFile(pane->GetDocument()->tempFiles.first().toStdString()), "testo firmato");
     EXPECT_EQ(tree->GetDocumentPath(), Path("lettera.txt.p7m"));
+}
+
+// The pane speaks of the person's document, never of the program's private copy, and a detached
+// signature's content is one document: nothing to say about temporary files.
+TEST_F(DocumentRoadsTest, ThePaneNamesThePersonsDocument)
+{
+    const std::string bytes("\x01\x02\x00\x7f binario", 12);
+    WriteFile(dir.path + "/contenuto", bytes);
+    auto cannotShow = [](const QString& name) { return "Il documento " + name + " non può essere mostrato qui."; };
+    struct Case {
+        const char* name;
+        int kind, detached;
+        const char* beside;  // the detached signature's document
+        QString page;
+    };
+    const Case cases[] = {
+        {"lettera.txt.p7s", 1, 1, "lettera.txt", "testo firmato a parte"},
+        {"dati.bin.p7s", 1, 1, "dati.bin", cannotShow("dati.bin")},
+        {"contratto.bin.p7m", 1, 0, nullptr, cannotShow("contratto.bin")},
+        {"archivio.zzz.p7m", 1, 0, nullptr, cannotShow("archivio.zzz.p7m")},  // content of no known type
+        {"grezzo.bin", 0, 0, nullptr, cannotShow("grezzo.bin")},
+    };
+    for (const Case& c : cases) {
+        if (c.beside) WriteFile(dir.path + "/" + c.beside, c.page.startsWith("Il documento") ? bytes : c.page.toStdString());
+        const int row = Row(c.name, c.kind == 0 ? bytes : std::string("busta"));
+        Push("GetFileTypeP7", Kind(c.kind, c.detached));
+        if (c.kind != 0) {
+            // The service writes what it opened where it is told: for a detached signature, the
+            // content copy itself.
+            const QString opened = c.beside ? Path(c.beside) : Path("contenuto");
+            Push("P7OpenFile", {{"copyFrom", opened}, {"s", QJsonArray{REPORT}}});
+            Push("GetFileTypeP7", Kind(0));  // the content is plain
+        }
+        ASSERT_EQ(kdl::OpenDocument(*views, row), 0) << c.name;
+        EXPECT_EQ(program.recorder.Texts(), QStringList()) << c.name;
+        EXPECT_EQ(pane->GetDocument()->tempFiles.size(), 1) << c.name;
+        EXPECT_EQ(pane->Browser()->TextView()->toPlainText(), c.page) << c.name;
+        list->Roads().closeDocuments();
+        EXPECT_EQ(TempEntries(), QStringList()) << c.name;
+    }
 }
 
 TEST_F(DocumentRoadsTest, SigningWritesTheEnvelopeOnlyFromAnUnchangedDocument)
@@ -351,6 +393,42 @@ TEST_F(DocumentRoadsTest, LongFileWorkLeavesTheWindowRunning)
     // The program's splash runs from its start, hidden: it is left so.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     EXPECT_TRUE(!clientkit::WaitingSplashWindow() || !clientkit::WaitingSplashWindow()->isVisible());
+}
+
+// A message that comes right after file work must not bring the waiting notice back for good:
+// the notice is gone however the opening ends.
+TEST_F(DocumentRoadsTest, TheWaitingNoticeGoesAtEveryEndOfTheOpening)
+{
+    const int tampered = Row("firmato.txt.p7s", "firma separata");
+    WriteFile(dir.path + "/firmato.txt", "contenuto cambiato");
+    const int unreadable = Row("altro.txt.p7s", "firma separata");
+    const std::string fifo = dir.path + "/contenuto.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A real message box runs the event loop while it is shown.
+    program.recorder.onBox = [] { QCoreApplication::processEvents(); };
+    struct Case {
+        const char* what;
+        int row;
+        std::deque<int> answers;
+        QStringList chosen;
+        int result;
+    };
+    const Case cases[] = {
+        {"content altered", tampered, {}, {}, 0},
+        {"content cannot be copied", unreadable, {platform::IDYES}, {Q(fifo)}, -1},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        program.recorder.answers = c.answers;
+        program.recorder.chosen = c.chosen;
+        Push("GetFileTypeP7", Kind(1, 1));
+        Push("P7OpenFile", {{"code", 20115}, {"s", QJsonArray{REPORT}}});
+        EXPECT_EQ(kdl::OpenDocument(*views, c.row), c.result) << c.what;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+        QDialog* splash = clientkit::WaitingSplashWindow();
+        EXPECT_TRUE(!splash || !splash->isVisible()) << c.what;
+        list->Roads().closeDocuments();
+    }
 }
 
 

@@ -19,6 +19,8 @@
 #include <QUrl>
 
 #include <fcntl.h>
+#include <functional>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -390,6 +392,77 @@ TEST_F(FileListTest, EnablingFollowsTheSelectionAndOnlyTheLeftButtonOpens)
     list->Model().removeRows(0, 2);
     EXPECT_FALSE(list->Flags().encrypt);
     EXPECT_FALSE(list->Flags().remove);
+}
+
+// A folder is a row the operations pack into an archive: however it is added, it is selected for
+// them with no message, and the documents shown before are closed as a click on it closes them.
+TEST_F(FileListTest, AnAddedFolderIsSelectedForTheOperationsThatPackIt)
+{
+    WriteFile(dir.path + "/a.txt", "a");
+    std::vector<int> opened;
+    int closed = 0;
+    list->Roads().openDocument = [&](int row) { opened.push_back(row); };
+    list->Roads().closeDocuments = [&] { ++closed; };
+    const std::function<void(const QString&)> ways[] = {
+        [&](const QString& path) {
+            program.recorder.chosen = {path};
+            list->Execute(kdl::CMD_OPEN);
+        },
+        [&](const QString& path) { list->DropUrls({QUrl::fromLocalFile(path)}); },
+        [&](const QString& path) { list->AddAndShow({path}); },
+    };
+    for (size_t way = 0; way < std::size(ways); ++way) {
+        const std::string folder = dir.path + "/cartella" + std::to_string(way);
+        mkdir(folder.c_str(), 0700);
+        Select({});
+        opened.clear();
+        closed = 0;
+        program.recorder.boxes.clear();
+        ways[way](Q(folder));
+        const int row = list->Model().rowCount() - 1;
+        EXPECT_EQ(list->PathOf(row), Q(folder)) << way;
+        EXPECT_TRUE(program.recorder.Texts().isEmpty()) << way << ": " << program.recorder.Texts().join('|').toStdString();
+        EXPECT_TRUE(opened.empty()) << way;
+        EXPECT_GE(closed, 1) << way;
+        EXPECT_EQ(list->Selection()->selectedRows().size(), 1) << way;
+        EXPECT_TRUE(list->Selection()->isRowSelected(row, {})) << way;
+        const kdl::OperationFlags& f = list->Flags();
+        EXPECT_TRUE(f.encrypt && f.protect && f.timeStamp && f.secureDelete) << way;
+        EXPECT_FALSE(f.sign || f.viewFile) << way;
+    }
+
+    // A file is opened; one listed already is opened again, not added twice.
+    opened.clear();
+    list->AddAndShow({Q(dir.path + "/a.txt")});
+    list->AddAndShow({Q(dir.path + "/a.txt")});
+    EXPECT_EQ(opened, (std::vector<int>{3, 3}));
+    EXPECT_EQ(list->Model().rowCount(), 4);
+}
+
+// Paths the program is given that cannot be added are named in one message, and the others are
+// added all the same, the last one shown.
+TEST_F(FileListTest, GivenPathsThatCannotBeAddedAreNamedInOneMessage)
+{
+    std::vector<int> opened;
+    list->Roads().openDocument = [&](int row) { opened.push_back(row); };
+    mkfifo((dir.path + "/tubo").c_str(), 0600);
+    QStringList paths;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = dir.path + "/f" + std::to_string(i) + ".txt";
+        if (i % 4 != 3) WriteFile(name, "x");
+        paths << Q(name);
+    }
+    paths << Q(dir.path + "/tubo") << "relativo.txt" << "https://example.org/x.pdf";
+    list->AddAndShow(paths);
+    EXPECT_EQ(list->Model().rowCount(), 38);
+    EXPECT_EQ(opened, std::vector<int>{37});
+    ASSERT_EQ(program.recorder.boxes.size(), 1u);
+    const QString text = program.recorder.boxes.front().text;
+    EXPECT_TRUE(text.startsWith("Questi elementi non sono stati aggiunti all'elenco")) << text.toStdString();
+    EXPECT_TRUE(text.contains(Q(dir.path + "/f3.txt\n")) && text.contains(Q(dir.path + "/f39.txt\n")))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains(Q(dir.path + "/f43.txt"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("… e altri 5.")) << text.toStdString();
 }
 
 // Long names and folders are shown whole, with a horizontal scroll, and an entry directly in "/"

@@ -77,7 +77,9 @@ void PressOnReplaceDialog(QObject* owner, int button, QString* question)
 
 bool Program::Start(const QStringList& arguments)
 {
-    app = std::make_unique<kdl::CKDLApp>(recorder.Hooks());
+    kdl::Hooks hooks = recorder.Hooks();
+    hooks.ownProgram = ownProgram;
+    app = std::make_unique<kdl::CKDLApp>(hooks);
     return app->Start(arguments, exitCode);
 }
 

@@ -41,6 +41,7 @@ void PressOnReplaceDialog(QObject* owner, int button, QString* question = nullpt
 // A program started in process: the application object with the recorder's hooks.
 struct Program {
     Recorder recorder;
+    QString ownProgram;  // the program whose starts may hand files over (this process's own when empty)
     std::unique_ptr<kdl::CKDLApp> app;
     int exitCode = -1;
     bool Start(const QStringList& arguments = {});

@@ -336,17 +336,25 @@ TEST_F(KdlTreeTest, StatusImagesTellWarningsFromErrors)
 }
 
 
-// A long signer's name is shown whole: the column takes its width and the tree scrolls sideways.
-TEST_F(KdlTreeTest, LongLabelsAreShownWholeWithAScroll)
+// A signer's line with its verdict at the end is read without scrolling sideways: it wraps within
+// the tree, its row as tall as its lines.
+TEST_F(KdlTreeTest, LongLinesWrapWithinTheTree)
 {
-    const QString name = QStringLiteral("Firmatario n.1:CN=") + QString(300, u'x');
     Show(QStringLiteral("<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"0\" level=\"0\">"
-                        "<SIGNER icon=\"IDISIGNER\" label=\"%1\" status=\"0\" level=\"0\" index=\"0\"/>"
-                        "</PKCS7SIGNATURE>").arg(name));
+                        "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.1:CN=Nicolò Rossi, OU=Ufficio legale e "
+                        "contratti, OU=Sede di Forlì, O=Rossi, Bianchi &amp; C. S.p.A., L=Forlì, ST=FC, C=IT\" "
+                        "status=\"1\" level=\"0\" index=\"0\">"
+                        "<STATUS label=\"Esito\">20127 Verifica certificato non abilitata</STATUS></SIGNER>"
+                        "</PKCS7SIGNATURE>"));
+    tree->expandAll();
     QApplication::processEvents();
-    EXPECT_GE(tree->header()->sectionSize(0), tree->fontMetrics().horizontalAdvance(name));
-    EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+    QTreeWidgetItem* signer = tree->topLevelItem(0)->child(0);
+    ASSERT_TRUE(signer->text(0).endsWith(QStringLiteral(" : Esito 20127 Verifica certificato non abilitata")));
+    EXPECT_LE(tree->header()->sectionSize(0), tree->viewport()->width());
+    EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
+    const QRect row = tree->visualItemRect(signer);
+    ASSERT_GT(tree->fontMetrics().horizontalAdvance(signer->text(0)), row.width());
+    EXPECT_GE(row.height(), 2 * tree->fontMetrics().lineSpacing());
 }
-
 
 }  // namespace

@@ -216,6 +216,20 @@ TEST_F(OperationsRealServiceTest, DecryptVerifyOfAnOpensslSignedFileGivesItsCont
     ASSERT_NE(views->tree.GetDocument(), nullptr);
     const QString report = views->tree.GetDocument()->report;
     EXPECT_EQ(lumadex::testsupport::UncheckedSigners(report), 1) << report.toStdString();
+
+    // A copy altered on its way, opened over an existing content whose overwrite the person
+    // allows: the existing file keeps its bytes, nothing altered takes its place.
+    WriteFile(At("firmata.txt"), "Versione precedente.\n");
+    std::string altered = ReadFile(At("firmata.txt.p7m"));
+    altered[altered.find("altrove")] = 'A';
+    WriteFile(At("firmata.txt.p7m"), altered);
+    program.recorder.boxes.clear();
+    program.recorder.answers = {platform::IDNO};  // "NO  Sovrascrivi il file"
+    Select({"firmata.txt.p7m"});
+    kdl::ProcessSelected(*views, 60, kdl::KEEP_PLAIN);
+    EXPECT_TRUE(Boxes().contains("risulta già esistente")) << Boxes().toStdString();
+    EXPECT_EQ(ReadFile(At("firmata.txt")), "Versione precedente.\n");
+    EXPECT_EQ(QDir(Q(work.path)).entryList(QDir::Files | QDir::Hidden), (QStringList{"firmata.txt", "firmata.txt.p7m", "lettera.txt"}));
 }
 
 TEST_F(OperationsRealServiceTest, SecureDeleteGoesThroughTheWipeEngine)

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDialog>
 #include <QDir>
 #include <QEventLoop>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QTimer>
+#include <QUrl>
 #include <QToolBar>
 
 #include <csignal>
@@ -33,6 +35,7 @@
 #include "platform/MenuBuilder.h"
 #include "platform/MessageBox.h"
 #include "testing/Files.h"
+#include "testing/TempDir.h"
 
 using namespace clientkit::testsupport;
 using namespace kdltest;
@@ -56,10 +59,12 @@ bool Within(const std::function<bool()>& check)
 }
 
 // The real program, run to its end while this process keeps answering on the bus.
-int RunProgram(const QStringList& arguments, const QProcessEnvironment& environment, QString* errors = nullptr)
+int RunProgram(const QStringList& arguments, const QProcessEnvironment& environment, QString* errors = nullptr,
+               const QString& folder = QString())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
+    if (!folder.isEmpty()) process.setWorkingDirectory(folder);
     process.start(QStringLiteral(KDL_PROGRAM), arguments);
     if (!process.waitForStarted()) return -100;
     if (!Within([&] { return process.state() == QProcess::NotRunning; })) {
@@ -172,6 +177,44 @@ TEST_F(ProgramTest, ASecondStartActivatesTheFirstAndEnds)
     EXPECT_EQ(RunProgram({}, environment), 0);
     EXPECT_TRUE(Within([&] { return !program.app->Frame()->isMinimized(); }));
     EXPECT_FALSE(program.recorder.exitCode);
+}
+
+// A second start with files hands them to the first, which adds them and shows the last as at
+// its own start; files come only from a start of the same program.
+TEST_F(ProgramTest, ASecondStartWithFilesHandsThemToTheFirst)
+{
+    TempDir dir;
+    const QString folder = QString::fromStdString(dir.path);
+    lumadex::testsupport::WriteFile(dir.path + "/a.txt", "a");
+    mkdir((dir.path + "/cartella").c_str(), 0700);
+    program.ownProgram = QStringLiteral(KDL_PROGRAM);
+    ASSERT_TRUE(program.Start());
+    kdl::CRowListView* list = program.app->List();
+    QStringList opened;
+    list->Roads().openDocument = [&](int row) { opened << list->PathOf(row); };
+    program.app->Frame()->showMinimized();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    EXPECT_EQ(RunProgram({folder + "/cartella", "\"a.txt\""}, environment, nullptr, folder), 0);
+    ASSERT_TRUE(Within([&] { return list->Model().rowCount() == 2; }));
+    EXPECT_EQ(list->PathOf(0), folder + "/cartella");
+    EXPECT_EQ(list->PathOf(1), folder + "/a.txt");
+    EXPECT_EQ(opened, QStringList{folder + "/a.txt"});
+    EXPECT_TRUE(Within([&] { return !program.app->Frame()->isMinimized(); }));
+    EXPECT_TRUE(program.recorder.boxes.empty());
+
+    // Anyone else on the bus is refused, and nothing is added.
+    QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "not-kdl");
+    QDBusMessage call = QDBusMessage::createMethodCall("com.vantorel.Lumadex.KDL", "/com/vantorel/Lumadex/KDL",
+                                                       "org.freedesktop.Application", "Open");
+    call << QStringList{QUrl::fromLocalFile(folder + "/a.txt").toString()} << QVariantMap();
+    QDBusPendingCall refused = other.asyncCall(call);
+    ASSERT_TRUE(Within([&] { return refused.isFinished(); }));
+    EXPECT_EQ(refused.error().type(), QDBusError::AccessDenied);
+    QDBusConnection::disconnectFromBus("not-kdl");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(list->Model().rowCount(), 2);
+    EXPECT_EQ(opened.size(), 1);
 }
 
 TEST_F(ProgramTest, WithoutADisplayItSaysSoBeforeQtStarts)

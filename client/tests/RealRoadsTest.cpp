@@ -48,8 +48,8 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 // Node images of the tree: envelope, signers group, signer, certificate, time stamp. The suite
 // ships no certificate-verification engine, so the library reports every certificate, the
-// signer's and the time-stamp authority's, with 20127, and each node takes its status-1 image.
-constexpr int ENVELOPE = 19, SIGNERS = 5, SIGNER = 8, CERTIFICATE = 1, TIME_STAMP = 15;
+// signer's and the time-stamp authority's, with 20127, and each node takes its warning image.
+constexpr int ENVELOPE = 20, SIGNERS = 6, SIGNER = 9, CERTIFICATE = 2, TIME_STAMP = 16;
 
 class KdlRealRoadsTest : public kdltest::ProgramFixture {
 protected:

@@ -170,15 +170,21 @@ TEST_F(KdlServiceClientTest, CounterSignaturesOnePassPerSignerOnTheFileJustWritt
     const QString out = Q(dir.path + "/copia.pdf.p7m");
     WriteFile(input.toStdString(), "busta");
     Push("P7CreateFile", Written());
-    Push("P7CreateFile", Written());
+    Push("P7CreateFile", {{"code", 0}, {"write", "busta controfirmata due volte"}});
     EXPECT_EQ(client.CounterSignFile(input, "", 0, false, false, {0, 2}, out, signer, xml, err), 0);
     const auto calls = Calls("P7CreateFile");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0][1], input);
+    EXPECT_EQ(calls[0][2], out);
     EXPECT_EQ(calls[0][6], 10);
+    // The service never writes over its input: the second pass goes to a working file of its own,
+    // which then takes the output's place.
     EXPECT_EQ(calls[1][1], out);
-    EXPECT_EQ(calls[1][2], out);
+    const QString working = calls[1][2].toString();
+    EXPECT_TRUE(working.startsWith(clientkit::ClientTempFolder() + "/kdltmp")) << working.toStdString();
     EXPECT_EQ(calls[1][6], 12);
+    EXPECT_EQ(lumadex::testsupport::ReadFile(out.toStdString()), "busta controfirmata due volte");
+    EXPECT_FALSE(QFile::exists(working));
 
     // A failing pass removes the copy it was writing, never the signed document given in place.
     Reset();
@@ -263,7 +269,7 @@ TEST_F(KdlServiceClientTest, ADetachedSignatureAsksForItsDocument)
         EXPECT_EQ(prompts.questions.last(), "La firma è separata dal documento. Vuoi scegliere il documento firmato?");
         EXPECT_EQ(Calls("P7OpenFile").size(), 1u);
     }
-    EXPECT_EQ(chosenFilter, "All Files (*.pdf);;All Files (*.*)");
+    EXPECT_EQ(chosenFilter, "File .pdf (*.pdf);;Tutti i file (*)");
     EXPECT_EQ(prompts.messages, QStringList{"Operazione annullata: non è stato scelto alcun file."});
     EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::Files).isEmpty());
 }

@@ -14,8 +14,8 @@ public:
     virtual ~ClientPrompts() = default;
     virtual Answer AskYesNo(const QString& text) = 0;
     virtual void ShowMessage(const QString& text) = 0;
-    // A save dialog with that filter ("All Files (*.pdf)"), no default name; the chosen path, or
-    // empty when cancelled.
+    // A save dialog with that filter ("File .pdf (*.pdf);;Tutti i file (*)"), no default name; the
+    // chosen path, or empty when cancelled.
     virtual QString AskSavePath(const QString& filter) = 0;
 };
 

@@ -118,4 +118,16 @@ QByteArray RegularFileDigest(const QString& path, qint64 maxBytes)
     return hash.result();
 }
 
+bool StillAsReviewed(const QString& copy, const QString& original, const QByteArray& digest)
+{
+    return !digest.isEmpty() && RegularFileDigest(copy, MAX_REVIEWED_FILE_BYTES) == digest &&
+           RegularFileDigest(original, MAX_REVIEWED_FILE_BYTES) == digest;
+}
+
+QString ChangedSinceReviewMessage(const QStringList& paths)
+{
+    return QStringLiteral("Questi documenti sono stati modificati dopo la revisione e non sono stati firmati:\n\n%1")
+        .arg(paths.join(QLatin1Char('\n')));
+}
+
 }  // namespace clientkit

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <utility>
 
@@ -26,6 +27,13 @@ bool CopyToPrivateFile(const QString& source, const QString& suffix, qint64 maxB
 
 // The SHA-256 of the regular file at path, read up to maxBytes; empty when it cannot be read whole.
 QByteArray RegularFileDigest(const QString& path, qint64 maxBytes);
+
+// Whether a reviewed document may be signed from its private copy: the copy and the person's own
+// file both still hold the bytes of digest (a file gone, or no regular file any more, does not).
+bool StillAsReviewed(const QString& copy, const QString& original, const QByteArray& digest);
+// What a signing program tells when it signed none of these documents because they changed after
+// their review.
+QString ChangedSinceReviewMessage(const QStringList& paths);
 
 // A private file that goes with its owner: removed when the owner drops or replaces it.
 class OwnedPrivateFile {

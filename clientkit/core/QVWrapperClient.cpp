@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 
 #include <climits>
+#include <optional>
 #include <unistd.h>
 
 #include "clientkit/core/Archives.h"
@@ -16,7 +17,9 @@
 #include "clientkit/core/ComConversions.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/PendingOutput.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileDialogs.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
 #include "service/BusLimits.h"
@@ -365,8 +368,7 @@ int CQVWrapperClient::ChooseOutput(QString& output, QString& err)
             return -1;
         }
         const QString extensions = GetAllExtensions(output);
-        const QString bare = extensions.mid(1);
-        const QString chosen = Prompts().AskSavePath(QStringLiteral("All Files (*.%1)").arg(bare));
+        const QString chosen = Prompts().AskSavePath(platform::TypeFilter(extensions));
         if (chosen.isEmpty()) {
             Prompts().ShowMessage(ResourceText(238));
             return -1;
@@ -381,28 +383,28 @@ int CQVWrapperClient::ChooseOutput(QString& output, QString& err)
     return 0;
 }
 
-int CQVWrapperClient::UnpackArchive(QString& output, QStringList& temporaryFiles, QString& err)
+int CQVWrapperClient::UnpackArchive(const QString& archive, QString& output, QStringList& temporaryFiles, QString& err)
 {
     bool exists = false;
-    if (ArchiveEntriesExist(output, exists) != 0) {
-        QFile::remove(output);
+    if (ArchiveEntriesExist(archive, exists) != 0) {
+        QFile::remove(archive);
         Prompts().ShowMessage(ResourceText(264));
         return -1;
     }
     if (exists && Prompts().AskYesNo(ResourceText(265)) != ClientPrompts::Answer::Yes) {
-        QFile::remove(output);
+        QFile::remove(archive);
         err = CANCELLED;
         return -1;
     }
     // The unpacked folder is the one the archive names, not the archive's own (temporary) name.
     QString folder;
     const bool folderArchive = IsFolderArchive(output);
-    if ((folderArchive && ArchiveTopLevelFolder(output, folder) != 0) || ExtractArchive(output, temporaryFiles) != 0) {
-        QFile::remove(output);
+    if ((folderArchive && ArchiveTopLevelFolder(archive, folder) != 0) || ExtractArchive(archive, temporaryFiles) != 0) {
+        QFile::remove(archive);
         Prompts().ShowMessage(ResourceText(264));
         return -1;
     }
-    QFile::remove(output);
+    QFile::remove(archive);
     if (folderArchive) {
         temporaryFiles.clear();
         output = folder;
@@ -428,11 +430,27 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         return chosen;
     }
     const bool existedBefore = PathExists(output);
-
     const std::shared_ptr<bool> alive = alive_;
+
+    // The content written beside the input, in a person's folder, goes under a free name and takes
+    // its place only when it proves usable: a tampered envelope never leaves its bytes there, nor
+    // costs the file that was there. The content a detached signature or a token is checked
+    // against is read from the output's name and never written: an existing one is given as it
+    // is, as is an output the caller names (that content, or a working copy of the caller's).
+    std::optional<PendingOutput> pending;
+    if (explicitOutput.isEmpty() && !output.isEmpty() && !IsInsideClientTempFolder(output)) {
+        int encoding = 0, kind = 0, detached = 0;
+        QString typeErr;
+        if (existedBefore) GetFileTypeP7(input, encoding, kind, detached, typeErr);
+        if (!*alive) return wrapperbus::BUS_DISCONNECTED;
+        if (!OpeningReadsOutput(kind, detached) && pending.emplace(output).Path().isEmpty()) return OUTPUT_NOT_OPENED;
+    }
+    // Without a pending file this is output itself, which taking off nested envelopes may rename.
+    const QString& written = pending ? pending->Path() : output;
+
     QString report;
     int serviceCode = 0;
-    if (const int failure = OpenFileCall(input, output, onelevel, report, serviceCode)) {
+    if (const int failure = OpenFileCall(input, written, onelevel, report, serviceCode)) {
         if (*alive) err = Error2String(failure);
         return failure;
     }
@@ -453,23 +471,26 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
             }
         }
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
-        if (serviceCode == NOT_PKCS7 && !output.isEmpty() && !platform::CanOpenOutsideFile(output) && !CopyInto(input, output)) {
+        if (serviceCode == NOT_PKCS7 && !written.isEmpty() && !platform::CanOpenOutsideFile(written) && !CopyInto(input, written)) {
             result = OUTPUT_NOT_OPENED;
-        } else if (!output.isEmpty() && !platform::CanOpenOutsideFile(output)) {
+        } else if (!written.isEmpty() && !platform::CanOpenOutsideFile(written)) {
             result = OUTPUT_NOT_OPENED;
         } else {
             result = 0;
         }
     }
     if (result != 0) {
-        if (platform::CanOpenOutsideFile(output) && (!existedBefore || IsInsideClientTempFolder(output))) QFile::remove(output);
+        if (!pending && platform::CanOpenOutsideFile(output) && (!existedBefore || IsInsideClientTempFolder(output)))
+            QFile::remove(output);
         return result;
     }
     if (!output.isEmpty() && (IsFolderArchive(output) || IsGroupArchive(output))) {
+        // An archive is unpacked from where it was written and never kept under its own name.
         const bool group = IsGroupArchive(output);
-        if (const int unpacked = UnpackArchive(output, temporaryFiles, err)) return unpacked;
+        if (const int unpacked = UnpackArchive(written, output, temporaryFiles, err)) return unpacked;
         if (!group) temporaryFiles.append(output);
     } else if (!output.isEmpty()) {
+        if (pending && !pending->Commit()) return OUTPUT_NOT_OPENED;
         temporaryFiles.append(output);
     }
     if (mode == 2) RemoveOwnedPath(output);
@@ -494,13 +515,18 @@ int CQVWrapperClient::UnwrapNestedFile(const QString& path)
     int encoding = 0, kind = 0, detached = 0;
     if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
     for (int level = 0; kind != 0 && level < MAX_UNWRAP_LEVELS; ++level) {
-        const QByteArray before = Fingerprint(path);
+        // The service never writes over what it reads: each level comes out beside the file and
+        // takes its place.
+        PendingOutput inner(path);
+        if (inner.Path().isEmpty()) return OUTPUT_NOT_OPENED;
         QString report;
         int code = 0;
-        if (const int failure = OpenFileCall(path, path, 0, report, code)) return failure;
+        if (const int failure = OpenFileCall(path, inner.Path(), 0, report, code)) return failure;
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
         if (!IsContentUsable(code)) return code;
-        if (Fingerprint(path) == before) return 0;  // nothing left to take off
+        // nothing left to take off
+        if (!inner.Written() || Fingerprint(inner.Path()) == Fingerprint(path)) return 0;
+        if (!inner.Commit()) return OUTPUT_NOT_OPENED;
         if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
     }
     return 0;

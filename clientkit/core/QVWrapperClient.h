@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "clientkit/core/ClientPrompts.h"
+#include "clientkit/core/SignatureVerdict.h"
 
 class ComVantorelLumadexIQVWrapperComInterface;
 class QDBusPendingCall;
@@ -28,16 +29,14 @@ inline constexpr const char* WRAPPER_OBJECT_PATH = "/com/vantorel/Lumadex/QVWrap
 inline constexpr int NO_OUTPUT_NAME = 6001;
 inline constexpr int OUTPUT_NOT_OPENED = 20101;
 inline constexpr int NOT_PKCS7 = 20102;
-inline constexpr int SIGNER_NOT_VERIFIED = 20121;
-inline constexpr int CERTIFICATE_CHECK_DISABLED = 20127;
 inline constexpr int NOT_SIGNED = 20204;
 
-// Whether the service opened the envelope and wrote its content: every signer verified, or the
-// report tells which could not be (one of several failed, or no engine checks certificates, which
-// is every signature while the suite ships no such engine). The content is the document either way.
-constexpr bool IsContentUsable(int code)
+// Whether opening an input of this type (GetFileTypeP7's kind and detached flag) reads the file
+// named as its output instead of writing it: a time-stamp token (kind 3) and a detached signature
+// are checked against the content found there.
+constexpr bool OpeningReadsOutput(int kind, int detached)
 {
-    return code == 0 || code == SIGNER_NOT_VERIFIED || code == CERTIFICATE_CHECK_DISABLED;
+    return kind == 3 || detached != 0;
 }
 
 class CQVWrapperClient {
@@ -87,7 +86,9 @@ public:
     // mode 0: content beside the input (one level); 1 and 3: into the temporary folder (every
     // level); 2: only the report; other: verify without output. Produced files are appended to
     // temporaryFiles. An opened envelope gives 0 also when a signer is not verified
-    // (IsContentUsable); code then holds the service's own code.
+    // (IsContentUsable); code then holds the service's own code. Content beside the input replaces
+    // an existing file only when it is usable, and never one that is no regular file; an
+    // explicitOutput is given to the service as it is.
     int OpenSignedFile(const QString& input, const QString& explicitOutput, int mode, QStringList& temporaryFiles,
                        QString& xml, QString& err, int* code = nullptr);
     int UnwrapNestedFile(const QString& path);
@@ -131,7 +132,8 @@ protected:
     int OpenFileCall(const QString& input, const QString& output, int onelevel, QString& xml, int& code);
     // The existing-output question and save dialog; 0, or -1 when the user gave up.
     int ChooseOutput(QString& output, QString& err);
-    int UnpackArchive(QString& output, QStringList& temporaryFiles, QString& err);
+    // archive: the file written; output: its name, and the folder it restored for a folder archive.
+    int UnpackArchive(const QString& archive, QString& output, QStringList& temporaryFiles, QString& err);
     void ReadSigner(QString& signer);
     // How opening into the temporary folder names its output and takes off nested envelopes; a
     // program's variant may do both its own way. A nonzero result ends the opening with it.

@@ -2,8 +2,13 @@
 
 #include <QRegularExpression>
 
+#include <optional>
+#include <unordered_map>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+
+#include "clientkit/core/SignatureVerdict.h"
 
 namespace clientkit {
 
@@ -48,6 +53,55 @@ int StatusValue(const QString& text)
     return ok ? value : 0;
 }
 
+QString Attribute(xmlNodePtr node, const char* name)
+{
+    xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+    QString text = Utf8(value);
+    xmlFree(value);
+    return text;
+}
+
+bool HasStatus(xmlNodePtr node, int status)
+{
+    return xmlHasProp(node, reinterpret_cast<const xmlChar*>("status")) &&
+           StatusValue(Attribute(node, "status")) == status;
+}
+
+bool IsSignersIcon(const QString& icon)
+{
+    return icon == u"IDISIGNERS" || icon == u"IDISIGNER" || icon == u"IDICOUNTERSIGNERS" || icon == u"IDICOUNTERSIGNER";
+}
+
+// The code of an element's own outcome: the first child that carries only a label naming an
+// outcome row; none when it has no such child.
+std::optional<long> OwnCode(xmlNodePtr element)
+{
+    for (xmlNodePtr child = element->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE) continue;
+        const xmlAttrPtr only = child->properties;
+        if (!only || only->next || Utf8(only->name) != u"label") continue;
+        if (IsStatusRow(Content(reinterpret_cast<xmlNodePtr>(only)))) return StatusRowCode(Content(child));
+    }
+    return std::nullopt;
+}
+
+// Whether a failed element (status 1) failed only for an unchecked certificate; judged: the
+// answers so far.
+bool UncheckedOnly(xmlNodePtr element, std::unordered_map<xmlNodePtr, bool>& judged)
+{
+    if (auto known = judged.find(element); known != judged.end()) return known->second;
+    int failed = 0, unchecked = 0;
+    for (xmlNodePtr child = element->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE || !IsSignersIcon(Attribute(child, "icon")) || !HasStatus(child, 1))
+            continue;
+        ++failed;
+        unchecked += UncheckedOnly(child, judged);
+    }
+    const bool answer = FailedOnlyUnchecked(OwnCode(element), failed, unchecked);
+    judged.emplace(element, answer);
+    return answer;
+}
+
 }  // namespace
 
 bool IsStatusRow(const QString& name)
@@ -73,6 +127,8 @@ struct CXMLTreeLoader::Walk {
     ReportTree& tree;
     QString lastLabel;
     int items = 0;
+    // Each element is judged once, however many of the nodes above it ask.
+    std::unordered_map<xmlNodePtr, bool> uncheckedOnly;
 };
 
 CXMLTreeLoader::CXMLTreeLoader(const QString& report, int callerValue, const QString& documentPath)
@@ -169,7 +225,10 @@ ReportItem CXMLTreeLoader::ReadNode(Walk& walk, void* nodePtr, ReportItem parent
                                             QStringLiteral("SIGNERNUM")};
     ReportItem item = parent;
     if (!detailElements.contains(element) && attributes != 1 && walk.items < MAX_ITEMS) {
-        const int image = GetIconIndex(walk.tree, icon, element, status);
+        // A signature whose certificate alone went unchecked is drawn as a warning, never as a
+        // wrong signature; the report's own status stays for whoever reads the report.
+        const int shown = status == 1 && UncheckedOnly(node, walk.uncheckedOnly) ? 2 : status;
+        const int image = GetIconIndex(walk.tree, icon, element, shown);
         item = walk.tree.InsertItem(parent, ItemLabel(label), image);
         ++walk.items;
     }

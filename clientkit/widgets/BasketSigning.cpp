@@ -33,9 +33,6 @@ QString MakeTempOutput(const QString& output)
     return {};
 }
 
-const QString CHANGED_SINCE_REVIEW = QStringLiteral(
-    "Questi documenti sono stati modificati dopo la revisione e non sono stati firmati:\n\n%1");
-
 int runningLoops = 0;
 bool stopAsked = false;
 
@@ -82,8 +79,7 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
         QString input = element->inputPath;
         if (basket.docType == 2 && !element->reviewedCopy.IsEmpty()) {
             // The reviewed copy is signed, and only while the document is still what was reviewed.
-            if (RegularFileDigest(element->reviewedCopy.Path(), MAX_REVIEWED_FILE_BYTES) != element->reviewedDigest ||
-                RegularFileDigest(element->inputPath, MAX_REVIEWED_FILE_BYTES) != element->reviewedDigest) {
+            if (!StillAsReviewed(element->reviewedCopy.Path(), element->inputPath, element->reviewedDigest)) {
                 changed << element->inputPath;
                 element->status = 0;
                 continue;
@@ -129,7 +125,7 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
     }
     ShowWaitingSplash(false);
     if (!changed.isEmpty())
-        platform::ShowMessageBox(ownerHandle, CHANGED_SINCE_REVIEW.arg(changed.join(QLatin1Char('\n'))).toStdString(), "",
+        platform::ShowMessageBox(ownerHandle, ChangedSinceReviewMessage(changed).toStdString(), "",
                                  platform::MB_OK);
     return 50;
 }

@@ -11,6 +11,7 @@
 #include "clientkit/core/FileNames.h"
 #include "platform/DialogBuilder.h"
 #include "platform/DialogControls.h"
+#include "platform/FileDialogs.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
@@ -121,8 +122,7 @@ void CConfermaSostituzioneFile::FitToShownControls()
 void CConfermaSostituzioneFile::OnBrowse()
 {
     const QString extension = DottedExtension(existingPath_);
-    QFileDialog chooser(nullptr, QString(), QFileInfo(existingPath_).absolutePath(),
-                        QStringLiteral("All Files (*%1)").arg(extension));
+    QFileDialog chooser(nullptr, QString(), QFileInfo(existingPath_).absolutePath(), platform::TypeFilter(extension));
     chooser.setObjectName(QStringLiteral("ReplaceFileChooser"));
     chooser.setOption(QFileDialog::DontUseNativeDialog);
     chooser.setFileMode(QFileDialog::AnyFile);

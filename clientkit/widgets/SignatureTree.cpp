@@ -7,7 +7,10 @@
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
+
+#include <algorithm>
 
 #include "clientkit/core/Base64Coder.h"
 #include "platform/CertificateView.h"
@@ -21,6 +24,37 @@ constexpr int IMAGE_ROLE = Qt::UserRole + 1;
 constexpr int DATA_ROLE = Qt::UserRole + 2;
 constexpr int MARK_ROLE = Qt::UserRole + 3;
 constexpr int ICON_SIZE = 32;
+
+// A node's text wrapped within the tree's width, so that the verdict at the end of a long line is
+// read without scrolling sideways. The view asks for an item's height without a width: the
+// width is the column's, less the indentation in front of the item.
+class WrappedNodeText : public QStyledItemDelegate {
+public:
+    explicit WrappedNodeText(QTreeView* tree) : QStyledItemDelegate(tree), tree_(tree)
+    {
+        // A new width wraps the texts anew.
+        connect(tree->header(), &QHeaderView::sectionResized, this, [this] { emit sizeHintChanged({}); });
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        // The style wraps only within a valid rectangle.
+        QStyleOptionViewItem within = option;
+        within.rect = QRect(0, 0, std::max(1, tree_->columnWidth(index.column()) - Indentation(index)), 1);
+        return QStyledItemDelegate::sizeHint(within, index);
+    }
+
+private:
+    int Indentation(const QModelIndex& index) const
+    {
+        if (index.column() != 0) return 0;
+        int depth = tree_->rootIsDecorated() ? 1 : 0;
+        for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent()) ++depth;
+        return depth * tree_->indentation();
+    }
+
+    QTreeView* tree_;
+};
 
 }  // namespace
 
@@ -44,11 +78,12 @@ TreeWidgetReport::TreeWidgetReport(QTreeWidget* tree) : tree_(tree)
     for (int id : NodeIconIds()) images_.push_back(platform::ResourceIcon(id));
     mark_ = platform::ResourceIcon(MARK_ICON_ID);
     tree_->setIconSize(QSize(ICON_SIZE, ICON_SIZE));
-    // Long signer names and paths are read whole: the column takes its content's width and the
-    // tree scrolls sideways.
-    tree_->header()->setStretchLastSection(false);
-    tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Long signer names and verdicts are read whole, in as many lines as they take.
+    tree_->header()->setStretchLastSection(true);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tree_->setUniformRowHeights(false);
+    tree_->setWordWrap(true);
+    tree_->setItemDelegate(new WrappedNodeText(tree_));
 }
 
 QTreeWidgetItem* TreeWidgetReport::Item(ReportItem item)

@@ -120,32 +120,33 @@ int SimpleBrowser::Send(const SimpleBrowserNotify& notify)
     return sink_ ? sink_(notify) : 0;
 }
 
-bool SimpleBrowser::Navigate(const QString& url)
+bool SimpleBrowser::Navigate(const QString& url, const QString& name)
 {
     programNavigation_ = true;
     url_ = url;
     if (OnBeforeNavigate2(url, QString(), QByteArray(), QString())) return false;
     OnDownloadBegin();
     const QString path = LocalPath(url);
+    const QString shownName = name.isEmpty() ? QFileInfo(path).fileName() : name;
     const qint64 size = QFileInfo(path).size();
     OnProgressChange(0, int(std::min<qint64>(size, INT_MAX)));
-    shown_ = Load(path);
+    shown_ = Load(path, shownName);
     OnProgressChange(int(std::min<qint64>(size, INT_MAX)), int(std::min<qint64>(size, INT_MAX)));
     OnDownloadComplete();
     OnNavigateComplete2(url);
     OnStatusTextChange(QString());
-    OnTitleChange(QFileInfo(path).fileName());
+    OnTitleChange(shownName);
     // Like a download the viewer could not show: the offer follows document complete.
     if (shown_ == Shown::CANNOT_SHOW) programNavigation_ = false;
     OnDocumentComplete(url);
     return true;
 }
 
-SimpleBrowser::Shown SimpleBrowser::Load(const QString& path)
+SimpleBrowser::Shown SimpleBrowser::Load(const QString& path, const QString& name)
 {
     QFileInfo info(path);
     if (!info.isFile()) {
-        ShowCannotShow(path);
+        ShowCannotShow(name);
         return Shown::CANNOT_SHOW;
     }
     const QMimeType type = QMimeDatabase().mimeTypeForFile(info);
@@ -156,7 +157,7 @@ SimpleBrowser::Shown SimpleBrowser::Load(const QString& path)
             return Shown::PDF;
         }
         pdf_->close();
-        ShowCannotShow(path);
+        ShowCannotShow(name);
         return Shown::CANNOT_SHOW;
     }
     if (type.name().startsWith(QLatin1String("image/"))) {
@@ -168,7 +169,7 @@ SimpleBrowser::Shown SimpleBrowser::Load(const QString& path)
             setCurrentIndex(2);
             return Shown::IMAGE;
         }
-        ShowCannotShow(path);
+        ShowCannotShow(name);
         return Shown::CANNOT_SHOW;
     }
     const bool html = type.inherits(QStringLiteral("text/html"));
@@ -186,14 +187,13 @@ SimpleBrowser::Shown SimpleBrowser::Load(const QString& path)
             return html ? Shown::HTML : Shown::TEXT;
         }
     }
-    ShowCannotShow(path);
+    ShowCannotShow(name);
     return Shown::CANNOT_SHOW;
 }
 
-void SimpleBrowser::ShowCannotShow(const QString& path)
+void SimpleBrowser::ShowCannotShow(const QString& name)
 {
-    text_->setHtml(QStringLiteral("<p>Il documento <b>%1</b> non può essere mostrato qui.</p>")
-                       .arg(QFileInfo(path).fileName().toHtmlEscaped()));
+    text_->setHtml(QStringLiteral("<p>Il documento <b>%1</b> non può essere mostrato qui.</p>").arg(name.toHtmlEscaped()));
     setCurrentWidget(text_);
 }
 

@@ -46,8 +46,10 @@ public:
     // Replaces the dialog control id with a browser at its place.
     static SimpleBrowser_Example* CreateFromControl(QWidget* dialog, int controlId);
 
-    // Shows the local file path (a plain path or a file URL); false when vetoed.
-    bool Navigate(const QString& url);
+    // Shows the local file path (a plain path or a file URL); false when vetoed. name: what the
+    // page and the title call the document (a private copy's owner knows the person's name for
+    // it); the file's own name when empty.
+    bool Navigate(const QString& url, const QString& name = QString());
     void Clear();
     void Write(const QString& html);
     bool IsProgramNavigation() const { return programNavigation_; }
@@ -67,14 +69,15 @@ public:
     virtual void OnTitleChange(const QString& text);
 
 protected:
-    // The document cannot be shown: the page says so; the offer is the derived browsers'.
-    void ShowCannotShow(const QString& path);
+    // The document called name cannot be shown: the page says so; the offer is the derived
+    // browsers'.
+    void ShowCannotShow(const QString& name);
     int Send(const SimpleBrowserNotify& notify);
 
     bool programNavigation_ = false;
 
 private:
-    Shown Load(const QString& path);
+    Shown Load(const QString& path, const QString& name);
 
     std::function<int(const SimpleBrowserNotify&)> sink_;
     QString url_;

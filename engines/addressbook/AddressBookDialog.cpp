@@ -234,7 +234,7 @@ void AddressBookDialog::DeleteChosen() {
 
 void AddressBookDialog::SelectBookFile() {
   ScopedDialog<QFileDialog> dialog(this, QStringLiteral("Sel.AddrBook"), QString(),
-                                   QStringLiteral("vCard Files (*.vcf);;All Files (*)"));
+                                   platform::TypeFilter(QStringLiteral("vcf")));
   dialog->setObjectName(QStringLiteral("PabBookFileDialog"));
   dialog->setOption(QFileDialog::DontUseNativeDialog);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
@@ -107,6 +109,12 @@ class ContactDialog : public QDialog {
   void FillCertificates() {
     certificates_->clear();
     for (const std::string& der : contact_.certificates) certificates_->addItem(Qs(DescribeCertificate(der)));
+    // A line tells whom a certificate names, when it expires and whether it encrypts: the list
+    // is as wide as its longest line (within the screen), which the dialog grows to show.
+    int wanted = certificates_->sizeHintForColumn(0) + 2 * certificates_->frameWidth() +
+                 certificates_->verticalScrollBar()->sizeHint().width();
+    if (const QScreen* screen = this->screen()) wanted = std::min(wanted, screen->availableGeometry().width() * 9 / 10);
+    certificates_->setMinimumWidth(wanted);
   }
 
   void AddCertificate() {

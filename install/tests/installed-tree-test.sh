@@ -3,9 +3,10 @@
 #
 # The installation as a package makes it: `cmake --install` with DESTDIR, then the tree moved to
 # another folder and the build folder out of reach. Checks that every program and runtime file of
-# the staged tree is installed, that no installed text file or RUNPATH names the build or source
-# folder, and that the moved tree still works: its programs' registration switches write
-# activation files that start the moved programs, the file-manager helper runs, the Nautilus
+# the staged tree is installed, that no installed text file or RUNPATH names the build, source or
+# DESTDIR folder, that the bus servers' activation files name the prefix, and that the moved tree
+# still works: its programs' registration switches write activation files that start the moved
+# programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
 # imports the moved toolkit module.
 set -euo pipefail
@@ -39,10 +40,10 @@ for file in bin/KDLWrapperService bin/Updatra bin/Batchor bin/Vedrix bin/Elvaris
   [ -e "$PREFIX/$file" ] || fail "not installed: $file"
 done
 
-# Nothing installed names the build or the source folder: no text file, no RUNPATH; every RUNPATH
-# is relative to the file's own place.
-if grep -rIl -e "$BUILD" -e "$SOURCE" "$PREFIX" > "$WORK/named" 2>/dev/null; then
-  fail "files naming the build or source folder: $(tr '\n' ' ' < "$WORK/named")"
+# Nothing installed names the build or the source folder, nor the folder DESTDIR packaged it in:
+# no text file, no RUNPATH; every RUNPATH is relative to the file's own place.
+if grep -rIl -e "$BUILD" -e "$SOURCE" -e "$WORK/root" "$PREFIX" > "$WORK/named" 2>/dev/null; then
+  fail "files naming the build, source or DESTDIR folder: $(tr '\n' ' ' < "$WORK/named")"
 fi
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
@@ -67,15 +68,21 @@ out=$("$PREFIX/bin/lumadex-shell" --menu -- /d/a.p7m) || fail "lumadex-shell --m
 [[ "$out" == *$'0\tDecrypt/Verify'* ]] || fail "lumadex-shell --menu: $out"
 
 # Registration through the links in bin/, as a person types it: the activation files start the
-# programs of the moved tree.
+# programs of the moved tree. The installation wrote the same files for its prefix, naming the
+# programs where the package puts them (/opt/lumadex), not where DESTDIR built it.
 exec_line() { sed -n 's/^Exec=//p' "$1" 2>/dev/null; }
 services=$XDG_DATA_HOME/dbus-1/services
 for row in "KDLWrapperService -RegServerPerUser QVWrapperService" "Batchor -RegServerPerUser Batchor" \
            "Vedrix -RegServer Vedrix" "Elvaris -RegServer Elvaris"; do
   read -r program switch name <<< "$row"
+  installed=$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.$name.service
+  [ -f "$installed" ] || fail "not installed: share/dbus-1/services/com.vantorel.Lumadex.$name.service"
   "$PREFIX/bin/$program" "$switch" || fail "$program $switch: status $?"
-  line=$(exec_line "$services/com.vantorel.Lumadex.$name.service")
+  registered=$services/com.vantorel.Lumadex.$name.service
+  line=$(exec_line "$registered")
   [[ "$line" == "'$INSTALLED/$program'"* ]] || fail "$program $switch: Exec=$line"
+  [ -f "$installed" ] && [ "$(sed "s|'/opt/lumadex/|'$PREFIX/|" "$installed")" = "$(cat "$registered")" ] \
+    || fail "the installed activation file of $program differs from its switch's: $(cat "$installed" 2>/dev/null)"
 done
 "$PREFIX/bin/KDLWrapperService" -RegServer || fail "KDLWrapperService -RegServer: status $?"
 line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")

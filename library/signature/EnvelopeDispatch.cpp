@@ -23,6 +23,7 @@
 #include "library/signature/OutputWriter.h"
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/VerificationReport.h"
+#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -147,6 +148,22 @@ std::vector<std::string> SplitNames(const char* names) {
   return list;
 }
 
+// The paths of a file operation, asked before a key is chosen or anything is written: an input
+// that is there but no regular file would keep its reader waiting or reading without end (20100;
+// a missing one keeps the operation's own code); an output that is the input itself, or that a
+// finished file may not replace, stays as it is (20101).
+int RefusedPaths(const char* input, const char* output) {
+  struct stat in {};
+  if (input && stat(input, &in) == 0 && !S_ISREG(in.st_mode)) return 20100;
+  if (output && !platform::MayReplace(output, input ? input : "")) return 20101;
+  return 0;
+}
+
+// The file output of the buffer forms, when they write one.
+const char* OutputFile(char* const* outbuff, const int* outLen) {
+  return outbuff && outLen && *outLen == OUTPUT_TO_FILE ? *outbuff : nullptr;
+}
+
 // The signer certificate of the session for a new signature, and its test.
 int ChooseSigningKey(CSecurityCore& core, int qualified, int withCrl, char** outxml, int silent, X509** cert) {
   *cert = nullptr;
@@ -186,6 +203,13 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
                       int format, char** outxml, int silent) {
   if (op < PKCS7_OP_SIGN || op > PKCS7_OP_SIGN_QUALIFIED) return 0;
   if (!inbuff) return 20100;
+  if (int refused = RefusedPaths(inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr, OutputFile(outbuff, outLen)))
+    return refused;
+  // A signer added to a detached envelope reads its content from the file the options name.
+  const char* output = OutputFile(outbuff, outLen);
+  if (addsign && detachorlist && detachorlistLen < 0 && output &&
+      !platform::MayReplace(output, static_cast<const char*>(detachorlist)))
+    return 20101;
   // The m7m envelope carries a time-stamp reply: around a signature or an encryption it would
   // be a file that nothing can read back.
   if (format == OUTPUT_FORMAT_M7M && op != PKCS7_OP_TIMESTAMP) return 20200;
@@ -244,16 +268,15 @@ int Pkcs7CreateFile(CSecurityCore& core, const char* inbuff, const char* outbuff
 int Pkcs7OpenBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen,
                     int onelevel, char** outxml) {
   if (!inbuff) return 20100;
+  if (int refused = RefusedPaths(inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr, OutputFile(outbuff, outLen)))
+    return refused;
   return OpenEnvelope(core, inbuff, inLen, outbuff, outLen, onelevel, outxml);
 }
 
 int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, int onelevel, char** outxml) {
   if (!inbuff) return 20100;
-  // The content written over its own envelope would lose the signature for good.
-  struct stat in {}, out {};
-  if (outbuff && stat(inbuff, &in) == 0 && stat(outbuff, &out) == 0 && in.st_dev == out.st_dev &&
-      in.st_ino == out.st_ino)
-    return 20101;
+  // Before the type test, which may hand the path to an engine.
+  if (int refused = RefusedPaths(inbuff, outbuff)) return refused;
   // Only an XML or PDF engine can take the file elsewhere; without one, the type test would read
   // and decode the whole file once more for nothing.
   if (IsEngineCategoryEnabled(ENGINE_CAT_XMLSIGN) || IsEngineCategoryEnabled(ENGINE_CAT_PDFSIGN)) {
@@ -361,6 +384,7 @@ int XMLSignCreateFileTempl(CSecurityCore& core, const char* inbuff, const char* 
                            int qualified, int, int, int withCrl, char** outxml, int silent) {
   if (!inbuff) return 20100;
   if (!outbuff) return 20101;
+  if (int refused = RefusedPaths(inbuff, outbuff)) return refused;
   X509* cert = nullptr;
   int result = ChooseSigningKey(core, qualified, withCrl, outxml, silent, &cert);
   if (result != 0) return result;
@@ -399,6 +423,7 @@ int PdfSignFile(CSecurityCore& core, const char* inbuff, const char* outbuff, in
   WriteLog(LOG_LEVEL_ERROR, 0, "PDF Start Sign Siglen");
   if (!inbuff) return 20100;
   if (!outbuff) return 20101;
+  if (int refused = RefusedPaths(inbuff, outbuff)) return refused;
   X509* cert = nullptr;
   int result = ChooseSigningKey(core, qualified, withCrl, outxml, silent, &cert);
   if (result != 0) {

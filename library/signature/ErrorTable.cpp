@@ -71,7 +71,9 @@ constexpr ErrorTextRow ERROR_TEXTS[] = {
     {20127, "Verifica certificato non abilitata"},
 
     // Engines, recipients and documents.
-    {20200, "(interno) Errore di allocazione memoria"},
+    // Also the code of an output format that the target does not take, which callers test for:
+    // the text names both.
+    {20200, "Formato di uscita non ammesso o errore interno di allocazione memoria"},
     {20201, "Errore certificato marca temporale non trovato"},
     {20202, "Operazione cancellata"},
     {20204, "Documento non firmato"},

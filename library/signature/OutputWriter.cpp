@@ -266,7 +266,8 @@ int TemporaryOutput::Commit() {
   ok = BIO_free(bio_) == 1 && ok;
   bio_ = nullptr;
   int result = ok ? 0 : 20106;
-  if (result == 0 && rename(temp_.c_str(), target_.c_str()) != 0) result = 20101;
+  // Looked at again just before the rename: what became a FIFO or a device meanwhile stays one.
+  if (result == 0 && (!platform::MayReplace(target_) || rename(temp_.c_str(), target_.c_str()) != 0)) result = 20101;
   if (result != 0) unlink(temp_.c_str());
   return result;
 }

@@ -8,8 +8,9 @@
 // A null outLen means nothing can be written.
 //
 // A file is written to a temporary file beside it and renamed over the target only when
-// complete: a failure leaves neither a partial file nor a damaged target, and an output path
-// equal to the input path reads the whole input before it is replaced.
+// complete: a failure leaves neither a partial file nor a damaged target. Only nothing, a regular
+// file or a link is replaced (platform::MayReplace); whether the target is the operation's own
+// input is for the operation to ask before it begins.
 #pragma once
 
 #include <openssl/bio.h>
@@ -60,7 +61,7 @@ class TemporaryOutput {
   const std::string& Path() const { return temp_; }
 
   // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
-  // 20101 when the target cannot be replaced (a folder, say).
+  // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device).
   int Commit();
 
  private:

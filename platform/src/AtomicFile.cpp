@@ -35,7 +35,20 @@ mode_t ModeForReplacing(const std::string& path, mode_t newMode) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newMode;
 }
 
+bool MayReplace(const std::string& target, const std::string& source) {
+  struct stat there {};
+  if (lstat(target.c_str(), &there) != 0) return errno == ENOENT;
+  if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) return false;
+  if (source.empty()) return true;
+  struct stat read {}, named {};
+  return stat(source.c_str(), &read) != 0 || stat(target.c_str(), &named) != 0 || read.st_dev != named.st_dev ||
+         read.st_ino != named.st_ino;
+}
+
 namespace {
+
+constexpr std::string_view TEMPORARY_INFIX = ".tmp";
+constexpr std::string_view TEMPORARY_UNIQUE = "XXXXXX";
 
 bool WriteAll(int fd, const char* p, size_t left) {
   while (left > 0) {
@@ -52,7 +65,7 @@ bool WriteAll(int fd, const char* p, size_t left) {
 
 // A temporary file beside path, filled by fill, given its mode, synced and renamed over path.
 bool ReplaceThrough(const std::string& path, FileAccess access, const std::function<bool(int fd)>& fill) {
-  std::string tmpl = path + ".tmpXXXXXX";
+  std::string tmpl = path + std::string(TEMPORARY_INFIX) + std::string(TEMPORARY_UNIQUE);
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fill(fd);
@@ -84,6 +97,11 @@ bool CopyFileAtomically(const std::string& source, const std::string& target, Fi
   });
   close(from);
   return copied;
+}
+
+bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {
+  return candidate.size() == path.size() + TEMPORARY_INFIX.size() + TEMPORARY_UNIQUE.size() &&
+         candidate.substr(0, path.size()) == path && candidate.substr(path.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {

@@ -1,18 +1,23 @@
 #include "platform/GuiThread.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QThread>
 #include <QVariant>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -100,15 +105,119 @@ constexpr auto POLL_OTHER_MODULES = std::chrono::milliseconds(20);
 // thread's QThread object, which every module shares, and touched on the GUI thread only.
 const char* const SERVED_FOR = "lumadexGuiServesThreads";
 
-void RunServing(unsigned long long requester, const std::function<void()>& fn) {
+// The caller a thread works for, kept on that thread's own QThread object and touched by that
+// thread only.
+const char* const WORKS_FOR = "lumadexWorksFor";
+// For each requesting thread, the caller it worked for that has gone; on the GUI thread's QThread
+// object, touched on the GUI thread only. One entry a thread: the next caller's requests carry
+// another name.
+const char* const GONE_CALLERS = "lumadexGoneCallers";
+// On a dialog shown for a request: the requesting thread and its caller, as CallerKey writes them.
+const char* const SHOWN_FOR = "lumadexShownFor";
+
+QString CallerKey(unsigned long long thread, const QString& caller) {
+  return QString::number(thread) + QLatin1Char(' ') + caller;
+}
+
+bool CallerGone(unsigned long long thread, const QString& caller) {
+  if (caller.isEmpty()) return false;
+  const QVariantMap gone = QThread::currentThread()->property(GONE_CALLERS).toMap();
+  return gone.value(QString::number(thread)).toString() == caller;
+}
+
+bool InnermostServed(unsigned long long requester) {
+  const QVariantList served = QThread::currentThread()->property(SERVED_FOR).toList();
+  return !served.isEmpty() && served.last().toULongLong() == requester;
+}
+
+// While the GUI thread runs a request of a thread that works for a caller, marks the dialogs the
+// request opens as that caller's: those shown by the request itself (at the event-loop level it
+// runs in, not by whatever a nested loop dispatches meanwhile, such as another client's call)
+// and those opened over them. A dialog that opens once the caller has gone closes as cancelled.
+class CallerDialogs : public QObject {
+ public:
+  CallerDialogs(unsigned long long requester, const QString& caller)
+      : requester_(requester), caller_(caller), key_(CallerKey(requester, caller)),
+        level_(QThread::currentThread()->loopLevel()) {
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Show) return false;
+    auto* dialog = qobject_cast<QDialog*>(watched);
+    if (!dialog || !dialog->isWindow() || dialog->property(SHOWN_FOR).isValid()) return false;
+    if (!InnermostServed(requester_)) return false;
+    if (QThread::currentThread()->loopLevel() != level_ && !OverMine(dialog)) return false;
+    dialog->setProperty(SHOWN_FOR, key_);
+    // Rejected once its loop runs: a dialog ended while it is being shown would never return.
+    if (CallerGone(requester_, caller_)) QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+    return false;
+  }
+
+ private:
+  bool OverMine(const QWidget* dialog) const {
+    for (const QWidget* w = dialog->parentWidget(); w; w = w->parentWidget())
+      if (w->property(SHOWN_FOR).toString() == key_) return true;
+    return false;
+  }
+
+  unsigned long long requester_;
+  QString caller_;
+  QString key_;
+  int level_;
+};
+
+// False (fn not run) for a prompt of a caller that has gone.
+bool RunServing(unsigned long long requester, const QString& caller, bool prompt, const std::function<void()>& fn) {
+  if (prompt && CallerGone(requester, caller)) return false;
   QThread* gui = QThread::currentThread();
   QVariantList served = gui->property(SERVED_FOR).toList();
   served.append(QVariant::fromValue(requester));
   gui->setProperty(SERVED_FOR, served);
-  fn();
+  {
+    std::unique_ptr<CallerDialogs> marker;
+    if (!caller.isEmpty()) marker = std::make_unique<CallerDialogs>(requester, caller);
+    fn();
+  }
   served = gui->property(SERVED_FOR).toList();
   if (!served.isEmpty()) served.removeLast();
   gui->setProperty(SERVED_FOR, served);
+  return true;
+}
+
+bool RunForThread(const std::function<void()>& fn, bool prompt) {
+  QApplication* app = GuiApp();
+  if (!app) return false;
+  if (QThread::currentThread() == app->thread()) {
+    fn();
+    return true;
+  }
+  // As a blocking queued call, but the GUI thread may also run it while it waits for a lock.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool ran = false;
+  };
+  auto done = std::make_shared<Done>();
+  const unsigned long long requester = ThreadKey();
+  const QString caller = QThread::currentThread()->property(WORKS_FOR).toString();
+  bool posted = QMetaObject::invokeMethod(
+      app,
+      [&fn, done, requester, caller, prompt] {
+        const bool ran = RunServing(requester, caller, prompt, fn);
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->ran = ran;
+        done->done = true;
+        done->changed.notify_all();
+      },
+      Qt::QueuedConnection);
+  if (!posted) return false;
+  WakeGuiWaiters();
+  std::unique_lock<std::mutex> lock(done->mutex);
+  done->changed.wait(lock, [&] { return done->done; });
+  return done->ran;
 }
 
 }  // namespace
@@ -184,37 +293,36 @@ bool DialogsCanBeAnswered() {
   return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
-bool RunDialogOnGuiThread(const std::function<void()>& fn) { return DialogsCanBeAnswered() && RunOnGuiThread(fn); }
+bool RunDialogOnGuiThread(const std::function<void()>& fn) { return DialogsCanBeAnswered() && RunForThread(fn, true); }
 
-bool RunOnGuiThread(const std::function<void()>& fn) {
-  QApplication* app = GuiApp();
-  if (!app) return false;
-  if (QThread::currentThread() == app->thread()) {
-    fn();
-    return true;
+bool RunPromptOnGuiThread(const std::function<void()>& fn) { return RunForThread(fn, true); }
+
+bool RunOnGuiThread(const std::function<void()>& fn) { return RunForThread(fn, false); }
+
+void SetThreadCaller(const std::string& caller) {
+  QThread::currentThread()->setProperty(WORKS_FOR, caller.empty() ? QVariant() : QString::fromStdString(caller));
+}
+
+void CallerLeft(unsigned long long threadKey, const std::string& caller) {
+  if (!OnGuiThread() || caller.empty()) return;
+  const QString name = QString::fromStdString(caller);
+  QThread* gui = QThread::currentThread();
+  QVariantMap gone = gui->property(GONE_CALLERS).toMap();
+  gone.insert(QString::number(threadKey), name);
+  gui->setProperty(GONE_CALLERS, gone);
+  // Innermost first: a dialog opened over another ends before the one below it.
+  const QString key = CallerKey(threadKey, name);
+  std::vector<std::pair<int, QPointer<QDialog>>> open;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(window);
+    if (!dialog || !dialog->isVisible() || dialog->property(SHOWN_FOR).toString() != key) continue;
+    int depth = 0;
+    for (QWidget* w = dialog->parentWidget(); w; w = w->parentWidget()) ++depth;
+    open.emplace_back(depth, dialog);
   }
-  // As a blocking queued call, but the GUI thread may also run it while it waits for a lock.
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done>();
-  const unsigned long long requester = ThreadKey();
-  bool posted = QMetaObject::invokeMethod(
-      app,
-      [&fn, done, requester] {
-        RunServing(requester, fn);
-        std::lock_guard<std::mutex> lock(done->mutex);
-        done->done = true;
-        done->changed.notify_all();
-      },
-      Qt::QueuedConnection);
-  if (!posted) return false;
-  WakeGuiWaiters();
-  std::unique_lock<std::mutex> lock(done->mutex);
-  done->changed.wait(lock, [&] { return done->done; });
-  return true;
+  std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [depth, dialog] : open)
+    if (dialog && dialog->isVisible()) dialog->reject();
 }
 
 QWidget* WidgetFromHwnd(HWND window) { return reinterpret_cast<QWidget*>(window); }

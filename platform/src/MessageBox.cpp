@@ -92,7 +92,7 @@ void SetHeadlessMessageLog(std::function<void(const std::string&, const std::str
 
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
   int result = 0;
-  if (RunOnGuiThread([&] { result = ShowWithQt(owner, text, caption, flags); })) return result;
+  if (RunPromptOnGuiThread([&] { result = ShowWithQt(owner, text, caption, flags); })) return result;
   std::lock_guard<std::mutex> lock(sinkMutex);
   if (headlessSink)
     headlessSink(text, caption);

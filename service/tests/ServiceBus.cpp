@@ -74,6 +74,14 @@ std::string ReadLine(int fd, QDeadlineTimer deadline) {
   return line;
 }
 
+// Sends the signal to a child and waits for it to end.
+void EndChild(pid_t pid, int signal) {
+  kill(pid, signal);
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 void EnsureApplication() {
@@ -157,10 +165,7 @@ ServiceBus::ServiceBus(const std::string& config) {
 
 void ServiceBus::KillBus() {
   if (busPid_ <= 0) return;
-  kill(busPid_, SIGKILL);
-  int status;
-  while (waitpid(busPid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  EndChild(busPid_, SIGKILL);
   busPid_ = -1;
 }
 
@@ -198,18 +203,8 @@ bool ServiceBus::WindowShown(const std::string& title) {
 ServiceBus::~ServiceBus() {
   StopService(10s);
   for (const QString& name : connections_) QDBusConnection::disconnectFromBus(name);
-  if (displayPid_ > 0) {
-    kill(displayPid_, SIGTERM);
-    int status;
-    while (waitpid(displayPid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (busPid_ > 0) {
-    kill(busPid_, SIGTERM);
-    int status;
-    while (waitpid(busPid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (displayPid_ > 0) EndChild(displayPid_, SIGTERM);
+  if (busPid_ > 0) EndChild(busPid_, SIGTERM);
 }
 
 void ServiceBus::WriteConfig(const std::string& lines) {
@@ -240,6 +235,29 @@ bool ServiceBus::StopService(std::chrono::milliseconds timeout) {
 }
 
 pid_t ServiceBus::Spawn(const std::vector<std::string>& argv) { return SpawnWith(argv, nullptr); }
+
+std::unique_ptr<Caller> ServiceBus::StartCaller(const std::vector<std::string>& args,
+                                                std::chrono::milliseconds timeout) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::make_unique<Caller>(-1, QString());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> argv{CALLER_CLIENT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = SpawnWith(argv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  const std::string name = pid > 0 ? ReadLine(out[0], QDeadlineTimer(timeout.count())) : std::string();
+  close(out[0]);
+  return std::make_unique<Caller>(pid, QString::fromStdString(name));
+}
+
+void Caller::Kill() {
+  if (pid <= 0) return;
+  EndChild(pid, SIGKILL);
+  pid = -1;
+}
 
 ProcessResult ServiceBus::Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   int out[2], err[2];

@@ -8,6 +8,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -25,6 +27,19 @@ struct ProcessResult {
   int status = -1;  // exit code, or -1 when it did not end normally
   std::string out;
   std::string err;
+};
+
+// A client process that sent one call (CallerClient), ended as a crash would when it goes.
+struct Caller {
+  Caller(pid_t pid, QString name) : pid(pid), name(std::move(name)) {}
+  ~Caller() { Kill(); }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+  // SIGKILL, and waited for.
+  void Kill();
+
+  pid_t pid;
+  QString name;  // its unique bus name; empty when its call did not reach the service
 };
 
 class ServiceBus {
@@ -54,6 +69,9 @@ class ServiceBus {
   ProcessResult Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
   // Starts a program on this bus without waiting; its pid.
   pid_t Spawn(const std::vector<std::string>& argv);
+  // Starts a caller with args (as CallerClient takes them) and waits until its call has reached
+  // the service.
+  std::unique_ptr<Caller> StartCaller(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 20s);
   // Ends the bus daemon at once, as a crash would; the bus cannot be used afterwards.
   void KillBus();
   // Makes this bus, and its user folders, the ones that programs started from now on use

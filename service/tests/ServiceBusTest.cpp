@@ -17,6 +17,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/KnownFolders.h"
@@ -25,6 +27,7 @@
 #include "service/tests/EventRecorder.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
 #include "testing/peers/PeerProcess.h"
@@ -560,6 +563,53 @@ TEST_F(ServiceBusTest, ASigtermWithABoxOpenOrAJobWaitingForADialogEndsTheService
   }
 }
 
+TEST_F(ServiceBusTest, ACallerThatLeavesHasItsDialogClosedAsCancelledAndItsWaitingCallsDropped) {
+  const auto timeout = std::chrono::seconds(20 * lumadex::testsupport::TimeScale());
+  const pid_t pid = StartShownService(*bus);
+  ASSERT_GT(pid, 0);
+  Reconnect();
+  service->setTimeout(int(std::chrono::milliseconds(timeout).count()));
+  // Once the library is up, a caller learns at once that its call has arrived.
+  Wait(service->Error2String(1));
+  WriteFile(work / "document.txt", CONTENT);
+  auto signature = [&](const std::string& output) {
+    return std::vector<std::string>{"P7CreateFile", "s:" + (work / "document.txt"), "s:" + (work / output), "i:0",
+                                    "s:", "i:0", "i:0", "i:0", "i:1"};
+  };
+  // Logged out, a signature asks for the key file first.
+  const char* const CHOOSER = "Seleziona il file pkcs12 da utilizzare";
+  const char* const BOX = "Security Wrapper Alert";
+  const std::unique_ptr<Caller> first = bus->StartCaller(signature("first.p7m"), timeout);
+  ASSERT_FALSE(first->name.isEmpty());
+  ASSERT_TRUE(WaitUntil([&] { return bus->WindowShown(CHOOSER); }, timeout));
+  // Another caller's box, opened while the chooser waits.
+  const std::unique_ptr<Caller> boxed = bus->StartCaller({"Verify", "s:x"}, timeout);
+  ASSERT_TRUE(WaitUntil([&] { return bus->WindowShown(BOX); }, timeout));
+
+  // A third caller's signature waits behind the chooser, and the caller is killed.
+  const std::unique_ptr<Caller> queued = bus->StartCaller(signature("queued.p7m"), timeout);
+  ASSERT_FALSE(queued->name.isEmpty());
+  queued->Kill();
+  // Gone from the bus: the service hears of it before it hears of the first caller leaving.
+  ASSERT_TRUE(WaitUntil([&] { return !conn.interface()->isServiceRegistered(queued->name).value(); }, timeout));
+
+  first->Kill();
+  EXPECT_TRUE(WaitUntil([&] { return !bus->WindowShown(CHOOSER); }, timeout)) << "the dialog of a caller that left";
+  // Answered in order behind both signatures.
+  EXPECT_EQ(Wait(service->GetFileTypeP7({})).argumentAt<3>(), 9999);
+  EXPECT_FALSE(bus->WindowShown(CHOOSER)) << "a dialog for the caller that left while it waited";
+  EXPECT_FALSE(fs::exists(work / "first.p7m"));
+  EXPECT_FALSE(fs::exists(work / "queued.p7m"));
+  EXPECT_TRUE(bus->WindowShown(BOX)) << "the box of a caller still there";
+
+  boxed->Kill();
+  EXPECT_TRUE(WaitUntil([&] { return !bus->WindowShown(BOX); }, timeout)) << "the box of a caller that left";
+
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitForExit(pid, timeout));
+  Reap(pid);
+}
+
 TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
   const pid_t pid = bus->Spawn({bus->Program()});
   ASSERT_GT(pid, 0);
@@ -635,20 +685,99 @@ TEST_F(ServiceBusTest, EightClientProcessesAtOnceEachGetTheirOwnResultsAndTheirS
   EXPECT_GT(bus->ServicePid(), 0) << "the service stayed up";
 }
 
+// Logged on, so that nothing but the paths themselves stops the work: the file type and wiping,
+// the signature and the time-stamp token, and opening each answer at once, the creation and the
+// opening with the input-file code, and each sets its own last error text.
 TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp) {
-  const std::string fifo = work / "pipe";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  service->setTimeout(20000);
+  ASSERT_EQ(LogonWithKey(), 0);
+  const std::string folder = work / "speciali";
+  fs::create_directories(folder);
+  std::string skipped;
+  std::vector<lumadex::testsupport::NamedPath> inputs = lumadex::testsupport::SpecialFiles(folder, &skipped);
+  if (!skipped.empty()) std::cout << "[ skipped ] " << skipped << std::endl;
+  inputs.push_back({"/dev/zero", "/dev/zero"});
+  const std::vector<std::string> fifos = {folder + "/fifo"};
+  const lumadex::testsupport::FolderState before(folder);
+  service->setTimeout(20000 * lumadex::testsupport::TimeScale());
+  // The answer, or -1 when none came in time (the FIFO then let go, so that the service goes on).
+  const auto answered = [&](auto reply, auto value) {
+    reply.waitForFinished();
+    if (reply.isError()) lumadex::testsupport::ReleaseFifos(fifos);
+    return reply.isError() ? -1 : value(reply);
+  };
   const QString out = QString::fromStdString(work / "out.p7m");
-  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
-    const QString in = QString::fromStdString(path);
-    EXPECT_NE(Wait(service->GetFileTypeP7(in)).argumentAt<3>(), 0) << path;
-    EXPECT_NE(Wait(service->P7CreateFile(in, out, 2, {}, 0, 0, 0, 1)).argumentAt<1>(), 0) << path;
-    EXPECT_NE(Wait(service->P7OpenFile(in, out, 0, 0)).argumentAt<1>(), 0) << path;
+  const QString outputText = Wait(service->Error2String(20101)).value();
+  WriteFile(work / "documento.txt", CONTENT);
+  // Leaves the output-file text behind, which the call after must not show as its own.
+  const auto unwritable = [&] {
+    EXPECT_EQ(Wait(service->P7CreateFile(QString::fromStdString(work / "documento.txt"),
+                                         QString::fromStdString(work / "manca/out.p7m"), 0, {}, 0, 0, 0, 1))
+                  .argumentAt<1>(),
+              20101);
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.what);
+    const QString in = QString::fromStdString(input.path);
+    unwritable();
+    const int type = answered(service->GetFileTypeP7(in), [](auto& r) { return r.template argumentAt<3>(); });
+    EXPECT_EQ(type, 20102);
+    EXPECT_EQ(service->lastErrorString(), Wait(service->Error2String(type)).value());
+    for (int op : {0, 2}) {
+      SCOPED_TRACE(op);
+      EXPECT_EQ(answered(service->P7CreateFile(in, out, op, {}, 0, 0, 0, 1),
+                         [](auto& r) { return r.template argumentAt<1>(); }),
+                20100);
+    }
+    EXPECT_EQ(answered(service->P7OpenFile(in, out, 0, 0), [](auto& r) { return r.template argumentAt<1>(); }), 20100);
+    unwritable();
+    const int wiped = answered(service->WipeFile(in), [](auto& r) { return r.value(); });
+    EXPECT_NE(wiped, 0);
+    EXPECT_EQ(service->lastErrorCode(), wiped);
+    EXPECT_EQ(service->lastErrorString(), Wait(service->Error2String(wiped)).value());
+    EXPECT_NE(service->lastErrorString(), outputText);
   }
-  EXPECT_NE(Wait(service->WipeFile(QString::fromStdString(fifo))).value(), 0);
-  EXPECT_TRUE(fs::is_fifo(fifo)) << "nothing wiped";
+  EXPECT_EQ(before.Changes(), "");
   EXPECT_FALSE(fs::exists(work / "out.p7m"));
+}
+
+// The writers of the service with an output that is their input under another name, or no
+// regular file: each answers 20101 before it writes anything, the input keeps its bytes, and the
+// thing at the output stays what it was. Each writer is first shown to work.
+TEST_F(ServiceBusTest, WritersRefuseTheirInputAndAnythingButARegularFileAsOutput) {
+  ASSERT_EQ(LogonWithKey(), 0);
+  const std::string text = work / "contratto.txt";
+  WriteFile(text, CONTENT);
+  ASSERT_EQ(Wait(service->P7CreateFile(QString::fromStdString(text), QString::fromStdString(work / "firmato.p7m"), 0,
+                                       {}, 0, 0, 0, 1))
+                .argumentAt<1>(),
+            0);
+  using Writer = std::function<int(const std::string& in, const std::string& out)>;
+  const auto create = [this](const QString& options) -> Writer {
+    return [this, options](const std::string& in, const std::string& out) {
+      return Wait(service->P7CreateFile(QString::fromStdString(in), QString::fromStdString(out), 0, options, 0, 0, 0,
+                                        1))
+          .argumentAt<1>();
+    };
+  };
+  const struct {
+    const char* name;
+    std::string input;
+    Writer write;
+  } writers[] = {
+      {"signature", text, create({})},
+      {"detached signature", text, create("detach")},
+      {"opening", work / "firmato.p7m",
+       [this](const std::string& in, const std::string& out) {
+         return Wait(service->P7OpenFile(QString::fromStdString(in), QString::fromStdString(out), 0, 0))
+             .argumentAt<1>();
+       }},
+  };
+  const QString outputText = Wait(service->Error2String(20101)).value();
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, work / writer.name, 20101, writer.write,
+                                                        [&] { EXPECT_EQ(service->lastErrorString(), outputText); });
+  }
 }
 
 TEST_F(ServiceBusTest, ACallWithWrongArgumentTypesGetsABusErrorAndTheServiceStaysUp) {

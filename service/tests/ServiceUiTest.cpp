@@ -8,14 +8,17 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDBusConnectionInterface>
+#include <QDBusPendingReply>
 #include <QMenu>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "com.vantorel.Lumadex.IQVWrapperCom_adaptor.h"
 #include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
 #include "service/ClientRegistry.h"
 #include "service/CommandLine.h"
 #include "service/LibraryText.h"
@@ -26,7 +29,10 @@
 #include "service/WrapperService.h"
 #include "service/tests/EventRecorder.h"
 #include "service/tests/ServiceBus.h"
+#include "testing/Files.h"
+#include "testing/TempDir.h"
 #include "testing/TestPki.h"
+#include "testing/TimeScale.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 namespace servicetest {
@@ -387,6 +393,98 @@ TEST_F(ServiceUiTest, ANotAvailableBoxIsAnsweredWhenItClosesAndHoldsUpNoOtherCal
   EXPECT_EQ(box.caption, "Security Wrapper Alert");
   verify.waitForFinished();
   EXPECT_FALSE(verify.isError()) << verify.error().message().toStdString();
+}
+
+// The dialogs shown in this process, by object name, in the order they opened.
+class ShownDialogs {
+ public:
+  ShownDialogs() {
+    dd::OnGui([&] {
+      recorder_ = new Recorder;
+      qApp->installEventFilter(recorder_);
+    });
+  }
+  ~ShownDialogs() {
+    dd::OnGui([&] { delete recorder_; });
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    dd::OnGui([&] { names = recorder_->names; });
+    return names;
+  }
+
+ private:
+  // An event filter lives on the thread of what it watches.
+  struct Recorder : QObject {
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Show)
+        if (auto* dialog = qobject_cast<QDialog*>(watched); dialog && dialog->isWindow())
+          names.push_back(dialog->objectName().toStdString());
+      return false;
+    }
+    std::vector<std::string> names;
+  };
+  Recorder* recorder_ = nullptr;
+};
+
+TEST_F(ServiceUiTest, ACallerKilledWhileItsCallWaitsBehindAnotherClientsDialogGetsNoDialogAndNoOutput) {
+  const int scale = lumadex::testsupport::TimeScale();
+  const QString p12 = QString::fromStdString(SharedTestPki().P12("signer"));
+  struct Case {
+    const char* what;
+    bool answered;  // the first client's login dialog: answered with the password, or cancelled
+    bool released;  // the killed caller let go of its object before
+  };
+  for (const Case& c : std::vector<Case>{{"the first login answered", true, false},
+                                         {"the first login cancelled", false, false},
+                                         {"the caller released its object before", true, true}}) {
+    SCOPED_TRACE(c.what);
+    InProcessService s(*bus);
+    ShownDialogs shown;
+    TempDir work;
+    lumadex::testsupport::WriteFile(work / "contratto.txt", "Contratto da firmare.\n");
+    const std::string output = work / "contratto.txt.p7m";
+
+    QDBusConnection first = bus->Connect();
+    QDBusMessage logon = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "Logon");
+    logon << QString("P12_ENGINE") << p12 << QString() << QString();
+    QDBusPendingCall login = first.asyncCall(logon, INT_MAX);
+    const dd::Dialog password = dd::WaitForDialog("P12PasswordDialog");
+    ASSERT_TRUE(password);
+
+    // Once logged in, this signature would need nothing more from a user.
+    std::vector<std::string> args{"P7CreateFile", "s:" + (work / "contratto.txt"), "s:" + output, "i:0", "s:",
+                                  "i:0", "i:0", "i:0", "i:1"};
+    if (c.released) args.insert(args.begin(), "--release");
+    const std::unique_ptr<Caller> second = bus->StartCaller(args, std::chrono::seconds(20 * scale));
+    ASSERT_FALSE(second->name.isEmpty());
+    second->Kill();
+    ASSERT_TRUE(dd::WaitUntil([&] { return !s.service->Clients().OnBus(second->name); }));
+    bool open = false;
+    dd::OnGui([&] { open = password && password->isVisible(); });
+    ASSERT_TRUE(open) << "the first client's dialog stays";
+
+    if (c.answered) {
+      ASSERT_TRUE(dd::SetText(password, 1000, TestPki::PASSWORD));
+      ASSERT_TRUE(dd::Click(password, platform::IDOK));
+    } else {
+      ASSERT_TRUE(dd::Click(password, platform::IDCANCEL));
+    }
+    login.waitForFinished();
+    ASSERT_FALSE(login.isError()) << login.error().message().toStdString();
+    EXPECT_EQ(QDBusPendingReply<int>(login).value() == 0, c.answered);
+
+    // Answered in order behind the killed caller's call: that one ran, or was dropped.
+    QDBusConnection third = bus->Connect();
+    QDBusMessage type = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "GetFileTypeP7");
+    type << QString();
+    QDBusPendingCall marker = third.asyncCall(type, INT_MAX);
+    const bool answered = dd::WaitUntil([&] { return marker.isFinished(); }, std::chrono::seconds(20 * scale));
+    EXPECT_TRUE(answered) << "held up by a dialog shown for the caller that left";
+    EXPECT_EQ(shown.Names(), std::vector<std::string>{"P12PasswordDialog"});
+    EXPECT_FALSE(std::filesystem::exists(output)) << "signed for a caller that had gone";
+    if (!answered) dd::CloseAllDialogs();
+  }
 }
 
 TEST_F(ServiceUiTest, ATokenRemovalHandledAfterANewerLoginLeavesTheNewSession) {

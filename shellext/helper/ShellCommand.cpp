@@ -10,9 +10,13 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 #include "clientkit/core/Archives.h"
+#include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/PendingOutput.h"
+#include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
@@ -35,6 +39,10 @@ constexpr int ARCHIVE_CORRUPT_CODE = 10;
 constexpr int ARCHIVE_UNPACK_CODE = 20;
 constexpr int CANCELLED = -1;
 constexpr int USER_CANCELLED = 9999;
+constexpr int INPUT_NOT_OPENED = 20100;
+// An envelope is opened one level at a time, as KDL opens it: what is inside a signed or encrypted
+// file is written, an inner envelope included.
+constexpr int ONE_LEVEL = 1;
 
 bool IsFolder(const QString& path)
 {
@@ -72,18 +80,23 @@ private:
         int reSignOrAdd = 0;
         int detached = 0;
         QString option;
+        // What the preview showed: the private copy that gets signed, and the digest it had.
+        clientkit::OwnedPrivateFile reviewed;
+        QByteArray digest;
     };
 
     int Box(int id, unsigned flags = platform::MB_OK) { return prompts_.Box(ShellString(id), flags); }
+    void ChangedSinceReview(const QString& path);
     QString Label() const { return QString::fromLatin1(ShellMenuLabel(command_)); }
 
     bool Connect();
     // The service's calls; each sets the last code and status.
     void CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign);
-    void OpenFile(const QString& in, const QString& out, int format);
+    void OpenFile(const QString& in, const QString& out, int onelevel, int format);
     // The report and code of a file call, or the bus failure as the last status.
     void TakeReply(QDBusPendingReply<QString, int> reply);
-    int FileType(const QString& path, int& kind, int& status);
+    // The service's code; kind, and detached when given, as it answered.
+    int FileType(const QString& path, int& kind, int& status, int* detached = nullptr);
     // The service's code in code; returns 0, or the bus failure (code then untouched).
     int WipeFile(const QString& path, int& code);
     // Asks before an existing output is replaced; false when the person keeps it.
@@ -95,7 +108,11 @@ private:
     // False when the command must stop (a refused or failed preview).
     bool RunPath(const QString& path, bool packed);
     // False when the path ended early, without its report.
+    bool Sign(const QString& path, PathState& state, bool packed);
+    // False when the path ended early, without its report.
     bool DecryptVerify(const QString& path);
+    // A detached signature or a token checked against document, which is read, never written.
+    void CheckAgainst(const QString& path, const QString& document);
     void FinalMessage();
 
     int command_;
@@ -137,19 +154,20 @@ void CommandRun::TakeReply(QDBusPendingReply<QString, int> reply)
     lastCode_ = reply.argumentAt<1>();
 }
 
-void CommandRun::OpenFile(const QString& in, const QString& out, int format)
+void CommandRun::OpenFile(const QString& in, const QString& out, int onelevel, int format)
 {
     report_.clear();
-    TakeReply(service_->P7OpenFile(in, out, 0, format));
+    TakeReply(service_->P7OpenFile(in, out, onelevel, format));
 }
 
-int CommandRun::FileType(const QString& path, int& kind, int& status)
+int CommandRun::FileType(const QString& path, int& kind, int& status, int* detached)
 {
     QDBusPendingReply<int, int, int, int> reply = service_->GetFileTypeP7(path);
     reply.waitForFinished();
     status = reply.isError() ? wrapperbus::BusFailureCode(reply.error()) : 0;
     if (status) return status;
     kind = reply.argumentAt<1>();
+    if (detached) *detached = reply.argumentAt<2>();
     return reply.argumentAt<3>();
 }
 
@@ -177,12 +195,19 @@ QString CommandRun::ClearDocument(const QString& token)
     return prompts_.ChooseFile();
 }
 
-// The working copy of the preview lives in a private folder of its own, removed afterwards: the
-// person's folder is never written.
+// The preview shows a private copy of the file, the one that gets signed: what the person saw is
+// what is signed, whatever happens to the file meanwhile. The working copy of the content lives
+// in a private folder of its own, removed afterwards: the person's folder is never written.
 int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
 {
+    QString copy;
+    if (!clientkit::CopyToPrivateFile(path, LastExtension(path), clientkit::MAX_REVIEWED_FILE_BYTES, copy,
+                                      &state.digest))
+        return INPUT_NOT_OPENED;
+    state.reviewed = clientkit::OwnedPrivateFile(copy);
+
     int kind = 0, status = 0;
-    int code = FileType(path, kind, status);
+    int code = FileType(copy, kind, status);
     if (status) return status;
     if (code != 0 && code != clientkit::NOT_PKCS7) return code;
 
@@ -217,7 +242,7 @@ int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
     QStringList origDoc;
     int innerKind = 0;
     if (kind == 1 || kind == 2 || kind == 3 || kind == 5 || kind == 7) {
-        OpenFile(path, working, 0);
+        OpenFile(copy, working, 0, 0);
         if (lastStatus_) return lastStatus_;
         if (!clientkit::IsContentUsable(lastCode_) && lastCode_ != clientkit::NOT_PKCS7) return lastCode_;
         xml = report_;
@@ -236,13 +261,13 @@ int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
         } else if (kind <= 3) {
             origDoc << working;
         }
-        if (kind == 5 || kind == 7) origDoc = QStringList{path};
+        if (kind == 5 || kind == 7) origDoc = QStringList{copy};
     }
     const int typeOrig = (kind == 5 || kind == 7 || kind < 1 || kind > 3) ? 0 : innerKind;
 
     PreviewAnswer answer;
     answer.timeStamp = state.timeStamp;
-    const int result = viewer_.PreviewDocument(path, kind, PREVIEW_OPERATION, origDoc, typeOrig, xml, answer);
+    const int result = viewer_.PreviewDocument(copy, kind, PREVIEW_OPERATION, origDoc, typeOrig, xml, answer);
     if (result != 0) return result;
     state.timeStamp = answer.timeStamp;
     state.detached = answer.detached;
@@ -258,57 +283,159 @@ bool CommandRun::DecryptVerify(const QString& path)
 {
     const QString ext = LastExtension(path).toLower();
     QString output;
-    bool folderArchive = false, groupArchive = false;
+    bool archive = false;
     if (ext == QLatin1String(".enc") || ext == QLatin1String(".p7m") || ext == QLatin1String(".tsr")) {
         output = path.left(path.size() - 4);
         const QString inner = LastExtension(output).toLower();
-        folderArchive = !inner.isEmpty() && QStringLiteral(".vkr").contains(inner);
-        groupArchive = !folderArchive && !inner.isEmpty() && QStringLiteral(".vks").contains(inner);
+        archive = !inner.isEmpty() && (QStringLiteral(".vkr").contains(inner) || QStringLiteral(".vks").contains(inner));
         if (ext == QLatin1String(".tsr")) {
-            // A token's output is the clear document it stamps: never unpacked, never removed.
-            folderArchive = groupArchive = false;
-            output = ClearDocument(path);
-            if (output.isEmpty()) {
+            const QString document = ClearDocument(path);
+            if (document.isEmpty()) {
                 lastCode_ = CANCELLED;
                 return false;
             }
-        } else if (!MayWrite(output)) {
-            lastCode_ = CANCELLED;
-            return false;
+            CheckAgainst(path, document);
+            return true;
         }
     } else {
         output = path + QStringLiteral(".ver");
-        if (!MayWrite(output)) {
-            lastCode_ = CANCELLED;
-            return false;
+    }
+    // A file already under the output's name is what a detached signature or a token covers: it is
+    // checked against, never replaced, as the kit opens such an input.
+    if (clientkit::PathExists(output)) {
+        int kind = 0, detached = 0, status = 0;
+        FileType(path, kind, status, &detached);
+        if (status == 0 && clientkit::OpeningReadsOutput(kind, detached)) {
+            CheckAgainst(path, output);
+            return true;
         }
     }
-    OpenFile(path, output, 1);
-    // The content is written and the report tells how far its signers could be checked: the
-    // person reads that in the report, not as a failed command.
-    if (lastStatus_ == 0 && clientkit::IsContentUsable(lastCode_)) lastCode_ = 0;
-    if (!folderArchive && !groupArchive) return true;
-    // Only a decrypted archive is unpacked: a failure leaves nothing to unpack.
-    if (lastCode_ != 0 || lastStatus_ != 0) return true;
+    // An archive is unpacked beside the envelope, never kept under its own name.
+    if (!archive && !MayWrite(output)) {
+        lastCode_ = CANCELLED;
+        return false;
+    }
+
+    // The content takes the output's place only when the kit calls it usable: altered content
+    // never lies under the document's name, and an existing file is never touched by a failure.
+    clientkit::PendingOutput content(output);
+    if (content.Path().isEmpty()) {
+        lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+        return false;
+    }
+    OpenFile(path, content.Path(), ONE_LEVEL, 1);
+    if (lastStatus_ != 0 || !clientkit::IsContentUsable(lastCode_)) return true;
+    // The report tells how far the signers could be checked: the person reads that in the report,
+    // not as a failed command.
+    lastCode_ = 0;
+    if (!archive) {
+        if (!content.Commit()) lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+        return true;
+    }
     bool exists = false;
-    if (clientkit::ArchiveEntriesExist(output, exists) != 0) {
-        QFile::remove(output);
+    if (clientkit::ArchiveEntriesExist(content.Path(), exists) != 0) {
         Box(STR_ARCHIVE_CORRUPT);
         lastCode_ = ARCHIVE_CORRUPT_CODE;
         return false;
     }
     if (exists && Box(STR_OVERWRITE_ARCHIVE_FILES, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) {
-        QFile::remove(output);
         lastCode_ = CANCELLED;
         return false;
     }
     QStringList files;
-    if (clientkit::ExtractArchive(output, files) != 0) {
+    if (clientkit::ExtractArchive(content.Path(), files) != 0) {
         Box(STR_DATA_ERROR);
         lastCode_ = ARCHIVE_UNPACK_CODE;
         return false;
     }
-    QFile::remove(output);
+    return true;
+}
+
+void CommandRun::CheckAgainst(const QString& path, const QString& document)
+{
+    OpenFile(path, document, ONE_LEVEL, 1);
+    if (lastStatus_ == 0 && clientkit::IsContentUsable(lastCode_)) lastCode_ = 0;
+}
+
+void CommandRun::ChangedSinceReview(const QString& path)
+{
+    prompts_.Box(clientkit::ChangedSinceReviewMessage({path}), platform::MB_OK | platform::MB_ICONWARNING);
+    lastCode_ = CANCELLED;
+}
+
+// The signature is made from the reviewed copy, and only while the person's file is still what
+// the preview showed. Every output is written whole before it replaces anything: a signature in
+// place goes to a free name beside the file, the signature that is then encrypted to a private
+// file, and neither touches the person's files when a step fails or is cancelled.
+bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
+{
+    const int op = (command_ == SHELL_CMD_QUALIFIED_SIGN || command_ == SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER) ? 3 : 0;
+    const int ts = state.timeStamp == 1 ? 1 : 0;
+    const bool cipher = command_ == SHELL_CMD_SIGN_AND_CIPHER || command_ == SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER;
+    const bool inPlace = state.reSignOrAdd != 0 || !state.counterSigners.isEmpty();
+    const QString output = (inPlace ? path : path + QStringLiteral(".p7m")) + (cipher ? QStringLiteral(".enc") : QString());
+    QString input = path;
+    if (!packed) {
+        if (!clientkit::StillAsReviewed(state.reviewed.Path(), path, state.digest)) {
+            ChangedSinceReview(path);
+            return false;
+        }
+        input = state.reviewed.Path();
+    }
+    if ((!inPlace || cipher) && !MayWrite(output)) {
+        lastCode_ = CANCELLED;
+        return false;
+    }
+
+    std::optional<clientkit::PendingOutput> replacement;
+    clientkit::OwnedPrivateFile intermediate;
+    QString signedFile = output;
+    if (cipher) {
+        if (!clientkit::MakeClientTempName(QStringLiteral(".p7m"), signedFile)) signedFile.clear();
+        intermediate = clientkit::OwnedPrivateFile(signedFile);
+    } else if (inPlace) {
+        signedFile = replacement.emplace(path).Path();
+    }
+    if (signedFile.isEmpty()) {
+        lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+        return false;
+    }
+
+    QList<int> passes{state.reSignOrAdd};
+    if (!state.counterSigners.isEmpty()) {
+        passes.clear();
+        for (int index : state.counterSigners) passes << index + 10;
+    }
+    // The service never writes over what it reads: each counter-signature reads the file the one
+    // before it wrote and writes a new private file, and only the last pass writes the signed
+    // file. A file that lacks one of the chosen counter-signatures is not the one asked for: the
+    // first failure ends the list.
+    clientkit::OwnedPrivateFile read;
+    for (qsizetype pass = 0; pass < passes.size(); ++pass) {
+        QString target = signedFile;
+        clientkit::OwnedPrivateFile step;
+        if (pass + 1 < passes.size()) {
+            if (!clientkit::MakeClientTempName(QStringLiteral(".p7m"), target)) {
+                lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+                return false;
+            }
+            step = clientkit::OwnedPrivateFile(target);
+        }
+        CreateFile(input, target, op, state.option, ts, passes[pass]);
+        if (lastStatus_ != 0 || lastCode_ != 0) return true;
+        input = target;
+        read = std::move(step);  // the file this pass read is no longer needed
+    }
+
+    if (replacement) {
+        // The file is replaced only while it is still the one the person reviewed.
+        if (clientkit::RegularFileDigest(path, clientkit::MAX_REVIEWED_FILE_BYTES) != state.digest) {
+            ChangedSinceReview(path);
+            return false;
+        }
+        if (!replacement->Commit()) lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+    }
+    if (cipher) CreateFile(signedFile, output, 1, QString(), ts, 0);
     return true;
 }
 
@@ -329,7 +456,6 @@ bool CommandRun::RunPath(const QString& path, bool packed)
         if (state.detached == 2) state.option = QStringLiteral("DETACH");
     }
     const int ts = state.timeStamp == 1 ? 1 : 0;
-    const bool inPlace = state.reSignOrAdd != 0 || !state.counterSigners.isEmpty();
 
     switch (command_) {
     case SHELL_CMD_DECRYPT_VERIFY:
@@ -338,31 +464,9 @@ bool CommandRun::RunPath(const QString& path, bool packed)
     case SHELL_CMD_SIGN:
     case SHELL_CMD_QUALIFIED_SIGN:
     case SHELL_CMD_SIGN_AND_CIPHER:
-    case SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER: {
-        const int op = (command_ == SHELL_CMD_QUALIFIED_SIGN || command_ == SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER) ? 3 : 0;
-        QString output = inPlace ? path : path + QStringLiteral(".p7m");
-        if (!inPlace && !MayWrite(output)) {
-            lastCode_ = CANCELLED;
-            return true;
-        }
-        if (state.counterSigners.isEmpty()) {
-            CreateFile(path, output, op, state.option, ts, state.reSignOrAdd);
-        } else {
-            bool first = true;
-            for (int index : state.counterSigners) {
-                CreateFile(first ? path : output, output, op, state.option, ts, index + 10);
-                first = false;
-            }
-        }
-        if (command_ == SHELL_CMD_SIGN || command_ == SHELL_CMD_QUALIFIED_SIGN) break;
-        if (lastStatus_ != 0 || lastCode_ != 0) break;
-        const QString intermediate = output;
-        output += QStringLiteral(".enc");
-        if (MayWrite(output)) CreateFile(intermediate, output, 1, QString(), ts, 0);
-        else lastCode_ = CANCELLED;
-        QFile::remove(intermediate);
+    case SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER:
+        if (!Sign(path, state, packed)) return true;
         break;
-    }
     case SHELL_CMD_PROTECT:
     case SHELL_CMD_CIPHER: {
         const QString output = path + QStringLiteral(".enc");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "clientkit/core/ClientTempFiles.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellConfig.h"
 #include "shellext/helper/ShellPrompts.h"
@@ -81,6 +82,8 @@ int main(int argc, char** argv)
     if (platform::DisplayConfigured()) app = std::make_unique<QApplication>(argc, argv);
     else app = std::make_unique<QCoreApplication>(argc, argv);
     platform::InstallQtTranslations();
+    // The private copies that previews show and signatures are made from live there.
+    clientkit::CreateClientTempFolder();
 
     shellext::BoxPrompts prompts;
     QStringList paths;

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/PrivateCopies.h"
 #include "platform/MessageBox.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellStrings.h"
@@ -153,13 +155,36 @@ protected:
         Control(ELVARIS).call(QStringLiteral("Reset"));
     }
     void Run(int command, const QStringList& paths) { RunShellCommand(command, paths, ShellConfig(), prompts); }
+    // The stand-ins and the prompts afresh, for the next row of a table or the next command.
+    void Afresh(std::deque<int> answers = {})
+    {
+        SetUp();
+        prompts.texts.clear();
+        prompts.answers = std::move(answers);
+    }
     QString Q(const std::string& name) const { return QString::fromStdString(dir / name); }
+    // The names in the folder: what a command left there.
+    std::vector<std::string> Listing(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     TempDir dir;
     ScriptedPrompts prompts;
 };
 
 const QString COMPLETED_SIGN = QStringLiteral("Sign operation completed Successfully!");
+
+// A private copy made for a preview: in the clients' private folder, with the file's extension.
+void ExpectPrivateCopy(const QString& copy, const QString& extension)
+{
+    EXPECT_TRUE(copy.startsWith(clientkit::ClientTempFolder() + u'/')) << copy.toStdString();
+    EXPECT_TRUE(copy.endsWith(extension)) << copy.toStdString();
+    EXPECT_FALSE(QFile::exists(copy)) << "left behind: " << copy.toStdString();
+}
 
 TEST_F(ShellCommandTest, SignPreviewsAndTakesTheViewersAnswers)
 {
@@ -171,13 +196,16 @@ TEST_F(ShellCommandTest, SignPreviewsAndTakesTheViewersAnswers)
 
     const auto service = Calls(SERVICE);
     ASSERT_EQ(service.size(), 2u);
-    EXPECT_EQ(service[0], Call({"GetFileTypeP7", Q("a.txt")}));
-    EXPECT_EQ(service[1], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.p7m"), 0, "DETACH", 1, 0, 0, 1}));
+    // The preview and the signature read one private copy of the file.
+    const QString copy = service[0].at(1).toString();
+    ExpectPrivateCopy(copy, QStringLiteral(".txt"));
+    EXPECT_EQ(service[0], Call({"GetFileTypeP7", copy}));
+    EXPECT_EQ(service[1], Call({"P7CreateFile", copy, Q("a.txt.p7m"), 0, "DETACH", 1, 0, 0, 1}));
     const auto viewer = Calls(ELVARIS);
     ASSERT_EQ(viewer.size(), 2u);
     // A file that is no envelope is previewed as itself with no original.
     EXPECT_EQ(viewer[0].at(0), "PreviewDocument");
-    EXPECT_EQ(viewer[0].at(1), Q("a.txt"));
+    EXPECT_EQ(viewer[0].at(1), copy);
     EXPECT_EQ(viewer[0].at(2), 0);
     EXPECT_EQ(viewer[0].at(3), 10);
     EXPECT_EQ(viewer[0].at(4), QJsonArray());
@@ -186,31 +214,96 @@ TEST_F(ShellCommandTest, SignPreviewsAndTakesTheViewersAnswers)
     EXPECT_EQ(prompts.texts, QStringList{COMPLETED_SIGN});
 }
 
-TEST_F(ShellCommandTest, CounterSignaturesUpdateTheSignedFileInPlace)
+TEST_F(ShellCommandTest, CounterSignaturesReplaceTheSignedFileOnlyWhenAllAreMade)
 {
-    Write(dir / "a.pdf.p7m");
-    Push(SERVICE, "GetFileTypeP7", FileType(1, 0));
-    Push(SERVICE, "P7OpenFile", Answer(0, "<tree/>"));
-    Push(SERVICE, "GetFileTypeP7", FileType(0));
-    Push(ELVARIS, "PreviewDocument", Preview(0, 0, 0, {0, 2, -1, 5}));
-    Push(SERVICE, "P7CreateFile", Answer(0, "<one/>"));
-    Push(SERVICE, "P7CreateFile", Answer(0, "<two/>"));
-    Run(1, {Q("a.pdf.p7m")});
+    const QJsonObject made{{"code", 0}, {"write", "counter-signed"}};
+    const QJsonObject last{{"code", 0}, {"write", "counter-signed thrice"}, {"s", QJsonArray{"<three/>"}}};
+    struct Row {
+        const char* name;
+        std::vector<QJsonObject> answers;  // of the counter-signatures, in order
+        std::string left;                  // what the signed file holds afterwards
+        QStringList boxes;
+        QString report;  // the report shown at the end; none when the command stopped before
+    };
+    const std::vector<Row> rows{
+        {"all made", {made, made, last}, "counter-signed thrice", {COMPLETED_SIGN}, "<three/>"},
+        // A file that lacks one of the chosen counter-signatures is not the one asked for.
+        {"the second failed", {made, {{"code", 20107}, {"write", "half done"}, {"s", QJsonArray{"<two/>"}}}},
+         "contenuto",
+         {QStringLiteral("Operazione Sign fallita!\n\nDescrizione: Testo del codice 20107;\n\nCodice: 20107;")},
+         "<two/>"},
+        {"the file changed meanwhile",
+         {made, made, QJsonObject{{"code", 0}, {"alter", Q("a.pdf.p7m")}, {"s", QJsonArray{"<three/>"}}}},
+         "contenuto!",
+         {clientkit::ChangedSinceReviewMessage({Q("a.pdf.p7m")}), ShellString(STR_CANCELED)},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Afresh();
+        Write(dir / "a.pdf.p7m");
+        Push(SERVICE, "GetFileTypeP7", FileType(1, 0));
+        Push(SERVICE, "P7OpenFile", Answer(0, "<tree/>"));
+        Push(SERVICE, "GetFileTypeP7", FileType(0));
+        Push(ELVARIS, "PreviewDocument", Preview(0, 0, 0, {0, 2, 3, -1, 5}));
+        for (const QJsonObject& answer : row.answers) Push(SERVICE, "P7CreateFile", answer);
+        Run(1, {Q("a.pdf.p7m")});
 
-    const auto service = Calls(SERVICE);
-    ASSERT_EQ(service.size(), 5u);
-    // The content goes to a private working copy, never beside the person's file.
-    const QString working = service[1].at(2).toString();
-    EXPECT_FALSE(working.startsWith(QString::fromStdString(dir.path)));
-    EXPECT_TRUE(working.endsWith(u"/a.pdf.p7m.tmp"));
-    EXPECT_FALSE(QFile::exists(working));
-    EXPECT_EQ(service[3], Call({"P7CreateFile", Q("a.pdf.p7m"), Q("a.pdf.p7m"), 0, "", 0, 10, 0, 1}));
-    EXPECT_EQ(service[4], Call({"P7CreateFile", Q("a.pdf.p7m"), Q("a.pdf.p7m"), 0, "", 0, 12, 0, 1}));
-    const auto viewer = Calls(ELVARIS);
-    EXPECT_EQ(viewer[0].at(4), QJsonArray{working});
-    EXPECT_EQ(viewer[0].at(6), "<tree/>");
-    EXPECT_EQ(viewer.back(), Call({"ViewOperationResult", "<two/>"}));
-    EXPECT_EQ(prompts.texts, QStringList{COMPLETED_SIGN});
+        const auto service = Calls(SERVICE);
+        // A failure ends the list: what comes after it is not asked for.
+        ASSERT_EQ(std::count_if(service.begin(), service.end(), [](const QJsonArray& c) { return c.at(0) == "P7CreateFile"; }),
+                  row.answers.size());
+        const QString copy = service[0].at(1).toString();
+        ExpectPrivateCopy(copy, QStringLiteral(".p7m"));
+        // The content goes to a private working copy, never beside the person's file.
+        const QString working = service[1].at(2).toString();
+        EXPECT_FALSE(working.startsWith(QString::fromStdString(dir.path)));
+        EXPECT_TRUE(working.endsWith(u"/a.pdf.p7m.tmp"));
+        EXPECT_FALSE(QFile::exists(working));
+        // The counter-signatures are made from the reviewed copy, each pass reading the file the
+        // one before it wrote and writing a new one (the service never writes over its input):
+        // private files between, and last a new file beside the person's, which replaces it when
+        // all are there.
+        const int modes[] = {10, 12, 13};
+        QString input = copy;
+        for (size_t pass = 0; pass < row.answers.size(); ++pass) {
+            const QJsonArray& call = service[3 + pass];
+            const QString output = call.at(2).toString();
+            if (pass < 2) {
+                ExpectPrivateCopy(output, QStringLiteral(".p7m"));
+            } else {
+                EXPECT_TRUE(output.startsWith(Q("a.pdf.p7m.tmp"))) << output.toStdString();
+            }
+            EXPECT_EQ(call, Call({"P7CreateFile", input, output, 0, "", 0, modes[pass], 0, 1}));
+            input = output;
+        }
+        EXPECT_EQ(ReadFile(dir / "a.pdf.p7m"), row.left);
+        EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"a.pdf.p7m"});
+        EXPECT_EQ(prompts.texts, row.boxes);
+        const auto viewer = Calls(ELVARIS);
+        EXPECT_EQ(viewer[0].at(4), QJsonArray{working});
+        EXPECT_EQ(viewer[0].at(6), "<tree/>");
+        if (row.report.isEmpty()) {
+            EXPECT_EQ(viewer.size(), 1u);
+        } else {
+            EXPECT_EQ(viewer.back(), Call({"ViewOperationResult", row.report}));
+        }
+    }
+}
+
+TEST_F(ShellCommandTest, FileChangedDuringItsPreviewIsNotSigned)
+{
+    Write(dir / "a.txt", "documento RIVISTO");
+    Push(SERVICE, "GetFileTypeP7", FileType(0));
+    QJsonObject preview = Preview(0, 0, 0, {-1});
+    preview["alter"] = Q("a.txt");
+    Push(ELVARIS, "PreviewDocument", preview);
+    Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "signed"}, {"s", QJsonArray{"<r/>"}}});
+    Run(1, {Q("a.txt")});
+    for (const QJsonArray& call : Calls(SERVICE)) EXPECT_NE(call.at(0), "P7CreateFile");
+    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(prompts.texts,
+              (QStringList{clientkit::ChangedSinceReviewMessage({Q("a.txt")}), ShellString(STR_CANCELED)}));
 }
 
 TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
@@ -230,8 +323,7 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
-        prompts.texts.clear();
+        Afresh();
         Write(dir / "a.txt");
         Write(dir / "b.txt");
         Push(SERVICE, "GetFileTypeP7", FileType(0));
@@ -256,10 +348,34 @@ TEST_F(ShellCommandTest, SignAndCipherLeavesOnlyTheEncryptedSignature)
     Run(6, {Q("a.txt")});
     const auto service = Calls(SERVICE);
     ASSERT_EQ(service.size(), 3u);
-    EXPECT_EQ(service[1], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.p7m"), 3, "", 0, 0, 0, 1}));
-    EXPECT_EQ(service[2], Call({"P7CreateFile", Q("a.txt.p7m"), Q("a.txt.p7m.enc"), 1, "", 0, 0, 0, 1}));
-    EXPECT_FALSE(fs::exists(dir / "a.txt.p7m"));
+    // The signature that gets encrypted is a private file of its own.
+    const QString intermediate = service[1].at(2).toString();
+    ExpectPrivateCopy(intermediate, QStringLiteral(".p7m"));
+    EXPECT_EQ(service[1], Call({"P7CreateFile", service[0].at(1), intermediate, 3, "", 0, 0, 0, 1}));
+    EXPECT_EQ(service[2], Call({"P7CreateFile", intermediate, Q("a.txt.p7m.enc"), 1, "", 0, 0, 0, 1}));
+    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"a.txt", "a.txt.p7m.enc"}));
     EXPECT_EQ(ReadFile(dir / "a.txt.p7m.enc"), "sealed");
+}
+
+TEST_F(ShellCommandTest, SignAndCipherCancelledInTheAddressBookKeepsEveryOldOutput)
+{
+    Write(dir / "a.txt");
+    Write(dir / "a.txt.p7m", "old signature");
+    Write(dir / "a.txt.p7m.enc", "old envelope");
+    // Sì to whatever replacement is asked about.
+    prompts.answers = {platform::IDYES, platform::IDYES};
+    Push(SERVICE, "GetFileTypeP7", FileType(0));
+    Push(ELVARIS, "PreviewDocument", Preview(0, 0, 0, {-1}));
+    Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "signed"}});
+    Push(SERVICE, "P7CreateFile", Answer(11114));
+    Run(5, {Q("a.txt")});
+    EXPECT_EQ(ReadFile(dir / "a.txt.p7m"), "old signature");
+    EXPECT_EQ(ReadFile(dir / "a.txt.p7m.enc"), "old envelope");
+    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"a.txt", "a.txt.p7m", "a.txt.p7m.enc"}));
+    // The one output is asked about before the log-in.
+    EXPECT_EQ(prompts.texts.first(), ShellString(STR_OVERWRITE_OUTPUT, Q("a.txt.p7m.enc")));
+    EXPECT_EQ(prompts.texts.last(),
+              QStringLiteral("Operazione Sign And Cipher fallita!\n\nDescrizione: Testo del codice 11114;\n\nCodice: 11114;"));
 }
 
 TEST_F(ShellCommandTest, SignedFolderIsPackedSignedAndTheArchiveRemoved)
@@ -293,9 +409,7 @@ TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir folder;
-        SetUp();
-        prompts.texts.clear();
-        prompts.answers = {platform::IDYES};
+        Afresh({platform::IDYES});
         for (const std::string& file : row.files) Write(folder / file);
         if (!row.existing.empty()) Write(folder / row.existing, "gia' qui");
         QStringList chosen;
@@ -323,8 +437,7 @@ TEST_F(ShellCommandTest, GroupQuestionDecidesOneArchiveOrOneEnvelopePerFile)
     EXPECT_FALSE(fs::exists(dir / "archive.vks"));
     EXPECT_EQ(prompts.texts.first(), ShellString(STR_GROUP_QUESTION));
 
-    SetUp();
-    prompts.answers = {platform::IDNO};
+    Afresh({platform::IDNO});
     Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
     Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
     Run(3, {Q("a.txt"), Q("b.txt")});
@@ -333,9 +446,7 @@ TEST_F(ShellCommandTest, GroupQuestionDecidesOneArchiveOrOneEnvelopePerFile)
     EXPECT_EQ(service[0], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.enc"), 1, "ONLYME", 0, 0, 0, 1}));
     EXPECT_EQ(service[1], Call({"P7CreateFile", Q("b.txt"), Q("b.txt.enc"), 1, "ONLYME", 0, 0, 0, 1}));
 
-    SetUp();
-    prompts.texts.clear();
-    prompts.answers = {platform::IDCANCEL};
+    Afresh({platform::IDCANCEL});
     Run(3, {Q("a.txt"), Q("b.txt")});
     EXPECT_TRUE(Calls(SERVICE).empty());
     EXPECT_EQ(prompts.texts.size(), 1);
@@ -361,9 +472,7 @@ TEST_F(ShellCommandTest, SelectionsThatShowOneBoxOrNothing)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SetUp();
-        prompts.texts.clear();
-        prompts.answers = {platform::IDNO};
+        Afresh({platform::IDNO});
         Run(row.command, row.paths);
         EXPECT_TRUE(Calls(SERVICE).empty());
         EXPECT_EQ(prompts.texts, row.boxes);
@@ -381,8 +490,7 @@ TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
     EXPECT_EQ(ReadFile(dir / "a.txt.tsr"), "old token");
     EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_OVERWRITE_OUTPUT, Q("a.txt.tsr")), ShellString(STR_CANCELED)}));
 
-    SetUp();
-    prompts.answers = {platform::IDYES};
+    Afresh({platform::IDYES});
     Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
     Run(7, {Q("a.txt")});
     ASSERT_EQ(Calls(SERVICE).size(), 1u);
@@ -393,14 +501,90 @@ TEST_F(ShellCommandTest, DecryptVerifyOutputs)
 {
     Write(dir / "a.pdf.p7m");
     Write(dir / "b.ent");
-    Push(SERVICE, "P7OpenFile", Answer(0, "<r/>"));
-    Push(SERVICE, "P7OpenFile", Answer(0, "<r/>"));
+    Push(SERVICE, "P7OpenFile", QJsonObject{{"code", 0}, {"write", "pdf"}, {"s", QJsonArray{"<r/>"}}});
+    Push(SERVICE, "P7OpenFile", QJsonObject{{"code", 0}, {"write", "ver"}, {"s", QJsonArray{"<r/>"}}});
     Run(0, {Q("a.pdf.p7m"), Q("b.ent")});
     const auto service = Calls(SERVICE);
     ASSERT_EQ(service.size(), 2u);
-    EXPECT_EQ(service[0], Call({"P7OpenFile", Q("a.pdf.p7m"), Q("a.pdf"), 0, 1}));
-    EXPECT_EQ(service[1], Call({"P7OpenFile", Q("b.ent"), Q("b.ent.ver"), 0, 1}));
+    // One level opened, into a new name beside the output that then takes the output's place.
+    const QString first = service[0].at(2).toString(), second = service[1].at(2).toString();
+    EXPECT_TRUE(first.startsWith(Q("a.pdf.tmp"))) << first.toStdString();
+    EXPECT_TRUE(second.startsWith(Q("b.ent.ver.tmp"))) << second.toStdString();
+    EXPECT_EQ(service[0], Call({"P7OpenFile", Q("a.pdf.p7m"), first, 1, 1}));
+    EXPECT_EQ(service[1], Call({"P7OpenFile", Q("b.ent"), second, 1, 1}));
+    EXPECT_EQ(ReadFile(dir / "a.pdf"), "pdf");
+    EXPECT_EQ(ReadFile(dir / "b.ent.ver"), "ver");
+    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"a.pdf", "a.pdf.p7m", "b.ent", "b.ent.ver"}));
     EXPECT_EQ(prompts.texts.last(), QStringLiteral("Decrypt/Verify operation completed Successfully!"));
+}
+
+TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
+{
+    const QString done = QStringLiteral("Decrypt/Verify operation completed Successfully!");
+    auto failed = [](int code) {
+        return QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice %1;\n\nCodice: %1;")
+            .arg(code);
+    };
+    struct Row {
+        const char* name;
+        QJsonObject answer;
+        bool existing;     // the output is there before, as "mine"
+        std::string left;  // what the output holds afterwards; empty: no output
+        QString lastBox;
+    };
+    const QJsonObject report{{"s", QJsonArray{"<r/>"}}};
+    auto opened = [&](QJsonObject answer) {
+        answer["write"] = "altered content";
+        answer["s"] = report["s"];
+        return answer;
+    };
+    const std::vector<Row> rows{
+        {"verified", opened({{"code", 0}}), false, "altered content", done},
+        {"a signer not verified", opened({{"code", 20121}}), false, "altered content", done},
+        {"certificate check not enabled, replacing", opened({{"code", 20127}}), true, "altered content", done},
+        {"integrity failed", opened({{"code", 20115}}), false, "", failed(20115)},
+        {"integrity failed over an existing file", opened({{"code", 20115}}), true, "mine", failed(20115)},
+        {"no envelope", opened({{"code", 20102}}), false, "", failed(20102)},
+        {"service gone", QJsonObject{{"write", "altered content"}, {"error", "org.freedesktop.DBus.Error.NoReply"}}, true,
+         "mine", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        Afresh({platform::IDYES});
+        Write(folder / "doc.txt.p7m", "envelope");
+        if (row.existing) Write(folder / "doc.txt", "mine");
+        Push(SERVICE, "P7OpenFile", row.answer);
+        RunShellCommand(0, {QString::fromStdString(folder / "doc.txt.p7m")}, ShellConfig(), prompts);
+        if (row.left.empty()) {
+            EXPECT_EQ(Listing(folder.path), std::vector<std::string>{"doc.txt.p7m"});
+        } else {
+            EXPECT_EQ(Listing(folder.path), (std::vector<std::string>{"doc.txt", "doc.txt.p7m"}));
+            EXPECT_EQ(ReadFile(folder / "doc.txt"), row.left);
+        }
+        EXPECT_EQ(ReadFile(folder / "doc.txt.p7m"), "envelope");
+        if (!row.lastBox.isEmpty()) {
+            EXPECT_EQ(prompts.texts.last(), row.lastBox);
+        }
+    }
+}
+
+// The document beside a detached signature is what the signature is checked against: the service
+// is given its own name, which it reads, and nobody is asked to replace it.
+TEST_F(ShellCommandTest, DetachedSignatureIsCheckedAgainstTheDocumentBeside)
+{
+    Write(dir / "doc.txt", "documento");
+    Write(dir / "doc.txt.p7m", "firma separata");
+    Push(SERVICE, "GetFileTypeP7", QJsonObject{{"i", QJsonArray{1, 1, 1}}, {"code", 0}});
+    Push(SERVICE, "P7OpenFile", Answer(20127, "<r/>"));
+    Run(0, {Q("doc.txt.p7m")});
+    const auto service = Calls(SERVICE);
+    ASSERT_EQ(service.size(), 2u);
+    EXPECT_EQ(service[0], Call({"GetFileTypeP7", Q("doc.txt.p7m")}));
+    EXPECT_EQ(service[1], Call({"P7OpenFile", Q("doc.txt.p7m"), Q("doc.txt"), 1, 1}));
+    EXPECT_EQ(prompts.texts, QStringList{QStringLiteral("Decrypt/Verify operation completed Successfully!")});
+    EXPECT_EQ(ReadFile(dir / "doc.txt"), "documento");
+    EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"doc.txt", "doc.txt.p7m"}));
 }
 
 TEST_F(ShellCommandTest, TimeStampWithoutItsDocumentAsksForIt)
@@ -412,13 +596,12 @@ TEST_F(ShellCommandTest, TimeStampWithoutItsDocumentAsksForIt)
     EXPECT_TRUE(Calls(SERVICE).empty());
     EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CLEAR_DOCUMENT), ShellString(STR_CANCELED)}));
 
-    SetUp();
-    prompts.answers = {platform::IDYES};
+    Afresh({platform::IDYES});
     prompts.files = {Q("elsewhere.pdf")};
     Push(SERVICE, "P7OpenFile", Answer(0, "<r/>"));
     Run(0, {Q("doc.pdf.tsr")});
     ASSERT_EQ(Calls(SERVICE).size(), 1u);
-    EXPECT_EQ(Calls(SERVICE)[0], Call({"P7OpenFile", Q("doc.pdf.tsr"), Q("elsewhere.pdf"), 0, 1}));
+    EXPECT_EQ(Calls(SERVICE)[0], Call({"P7OpenFile", Q("doc.pdf.tsr"), Q("elsewhere.pdf"), 1, 1}));
     EXPECT_TRUE(fs::exists(dir / "elsewhere.pdf"));
 }
 
@@ -453,10 +636,10 @@ TEST_F(ShellCommandTest, ReceivedFolderArchiveIsUnpackedOnlyWhenSafeAndOpened)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir folder;
-        SetUp();
-        prompts.texts.clear();
-        prompts.answers = row.answers;
+        Afresh(row.answers);
         Write(folder / "in/x.vkr.enc");
+        // An archive of the person's own under the decrypted archive's name.
+        Write(folder / "in/x.vkr", "own archive");
         if (row.existing) Write(folder / "in/x/a.txt", "mine");
         MakeZip(folder / "made.zip", row.entries);
         Push(SERVICE, "P7OpenFile",
@@ -467,10 +650,10 @@ TEST_F(ShellCommandTest, ReceivedFolderArchiveIsUnpackedOnlyWhenSafeAndOpened)
         EXPECT_EQ(ReadFile(folder / "in/x/a.txt"), row.unpacked ? "x/a.txt" : row.existing ? "mine" : "");
         EXPECT_FALSE(fs::exists(folder / "evil.txt"));
         EXPECT_TRUE(fs::exists(folder / "in/x.vkr.enc"));
-        // The decrypted archive is removed once unpacked, refused or declined.
-        if (row.code == 0) {
-            EXPECT_FALSE(fs::exists(folder / "in/x.vkr"));
-        }
+        // The decrypted archive is removed once unpacked, refused or declined, and was never
+        // written over the person's own.
+        EXPECT_EQ(ReadFile(folder / "in/x.vkr"), "own archive");
+        for (const std::string& name : Listing(folder / "in")) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
 }
 
@@ -536,7 +719,7 @@ TEST_F(ShellCommandTest, SignedFolderArchiveIsPreviewedFromAPrivateFolder)
     EXPECT_EQ(listed, (QJsonArray{privateFolder + "/x/a.txt", privateFolder + "/x/s/b.txt"}));
     EXPECT_FALSE(QFile::exists(privateFolder));
     EXPECT_EQ(ReadFile(dir / "x/a.txt"), "mine");
-    EXPECT_EQ(service[3], Call({"P7CreateFile", Q("x.vkr.p7m"), Q("x.vkr.p7m.p7m"), 0, "", 0, 0, 0, 1}));
+    EXPECT_EQ(service[3], Call({"P7CreateFile", service[0].at(1), Q("x.vkr.p7m.p7m"), 0, "", 0, 0, 0, 1}));
 }
 
 TEST_F(ShellCommandTest, SureDeleteOfAFileGoesToTheService)
@@ -567,6 +750,7 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     userFolders = std::make_unique<TempDir>();
     lumadex::testsupport::UseOwnUserFolders(userFolders->path);
+    clientkit::CreateClientTempFolder();
     emptyBus = std::make_unique<lumadex::testsupport::SessionBusPeer>();
     bus = std::make_unique<lumadex::testsupport::SessionBusPeer>(std::vector<lumadex::testsupport::BusService>{
         {SERVICE, {FAKE_SERVICE_PATH, LUMADEX_SOURCE_DIR "/service/com.vantorel.Lumadex.IQVWrapperCom.xml"}},

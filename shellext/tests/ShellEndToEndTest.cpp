@@ -11,10 +11,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/wait.h>
 
+#include "clientkit/core/ClientTempFiles.h"
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/MessageBox.h"
 #include "service/ServiceNames.h"
@@ -64,6 +66,7 @@ protected:
         tsa = new lumadex::testsupport::TsaPeer(SharedTestPki());
         bus = new servicetest::ServiceBus("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
                                           "Plugins\\TSSPlugin\\url=" + tsa->HttpUrl() + "\r\n");
+        clientkit::CreateClientTempFolder();
         viewer = bus->Spawn({FAKE_SERVICE_PATH, ELVARIS_INTERFACE_XML, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore",
                              "/com/vantorel/Lumadex/IVisualizzatore", ELVARIS});
         QDBusConnection probe = bus->Connect();
@@ -98,13 +101,34 @@ protected:
         ASSERT_EQ(logon.value(), 0);
     }
 
-    void Run(int command, const QStringList& paths)
+    // The command to its end; the text of its last box.
+    QString RunCommand(int command, const QStringList& paths)
     {
         prompts.texts.clear();
         shellext::RunShellCommand(command, paths, shellext::ShellConfig(), prompts, connection);
-        ASSERT_FALSE(prompts.texts.isEmpty());
-        EXPECT_TRUE(prompts.texts.last().endsWith(QStringLiteral("operation completed Successfully!")))
+        return prompts.texts.isEmpty() ? QString() : prompts.texts.last();
+    }
+
+    void Run(int command, const QStringList& paths)
+    {
+        EXPECT_TRUE(RunCommand(command, paths).endsWith(QStringLiteral("operation completed Successfully!")))
             << prompts.texts.join(u'|').toStdString();
+    }
+
+    // An openssl command that must succeed.
+    void Openssl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "openssl");
+        int status = -1;
+        const std::string output = RunTool(args, &status);
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    // A CAdES envelope of in, made by openssl with the test signer's key.
+    void OpensslSign(const std::string& in, const std::string& out)
+    {
+        Openssl({"cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in", in, "-signer",
+                 SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out", out});
     }
 
     void PushPreview(int reSignOrAdd, const QJsonArray& counterSigners)
@@ -210,12 +234,7 @@ TEST_F(ShellEndToEndTest, ParallelSignatureThenCounterSignaturesOfBothSigners)
 TEST_F(ShellEndToEndTest, OpensslSignedFileIsVerifiedAndSignedAgain)
 {
     WriteFile(work / "a.txt", "altrove\n");
-    int status = -1;
-    RunTool({"openssl", "cms", "-sign", "-nodetach", "-binary", "-outform", "DER", "-in", work / "a.txt", "-signer",
-             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out",
-             work / "b.txt.p7m"},
-            &status);
-    ASSERT_EQ(status, 0);
+    OpensslSign(work / "a.txt", work / "b.txt.p7m");
     QDBusInterface control(QLatin1String(ELVARIS), QStringLiteral("/Control"), QStringLiteral("test.Control"),
                            connection);
     control.call(QStringLiteral("Reset"));
@@ -234,6 +253,103 @@ TEST_F(ShellEndToEndTest, OpensslSignedFileIsVerifiedAndSignedAgain)
     ASSERT_EQ(Verify(work / "b.txt.p7m", work / "out"), 0);
     EXPECT_EQ(ReadFile(work / "out"), "altrove\n");
     EXPECT_EQ(Printed(work / "b.txt.p7m", "signatureAlgorithm"), 2u);  // one per signer
+}
+
+// An envelope inside another is opened one level, as openssl opens it: what lies under a ".p7m"
+// name is still the signed envelope, never its bare content.
+TEST_F(ShellEndToEndTest, NestedEnvelopeOpensOneLevelAsOpensslDoes)
+{
+    WriteFile(work / "x.txt", "firmato e poi cifrato\n");
+    OpensslSign(work / "x.txt", work / "x.signed");
+    Openssl({"cms", "-encrypt", "-binary", "-aes256", "-outform", "DER", "-in", work / "x.signed", "-out",
+             work / "x.txt.p7m.enc", SharedTestPki().CertPem("encrypt")});
+    Openssl({"cms", "-decrypt", "-inform", "DER", "-in", work / "x.txt.p7m.enc", "-recip",
+             SharedTestPki().CertPem("encrypt"), "-inkey", SharedTestPki().KeyPem("encrypt"), "-out",
+             work / "x.openssl"});
+    Logon("encrypt");
+    Run(0, {Q(work / "x.txt.p7m.enc")});
+    EXPECT_EQ(ReadFile(work / "x.txt.p7m"), ReadFile(work / "x.openssl"));
+    ASSERT_EQ(Verify(work / "x.txt.p7m", work / "x.out"), 0);
+    EXPECT_EQ(ReadFile(work / "x.out"), "firmato e poi cifrato\n");
+
+    WriteFile(work / "y.txt", "firmato due volte\n");
+    OpensslSign(work / "y.txt", work / "y.inner");
+    OpensslSign(work / "y.inner", work / "y.txt.p7m.p7m");
+    Run(0, {Q(work / "y.txt.p7m.p7m")});
+    EXPECT_EQ(ReadFile(work / "y.txt.p7m"), ReadFile(work / "y.inner"));
+    ASSERT_EQ(Verify(work / "y.txt.p7m", work / "y.out"), 0);
+    EXPECT_EQ(ReadFile(work / "y.out"), "firmato due volte\n");
+}
+
+// A detached signature and a time-stamp token with their document beside: Decifra/Verifica checks
+// them against it, with or without a change made to it since, and neither writes the document nor
+// leaves anything else.
+TEST_F(ShellEndToEndTest, DetachedSignatureAndTokenAreCheckedAgainstTheDocumentBeside)
+{
+    tsa->ServeTimeStamps();
+    const std::string text = "documento firmato a parte\n";
+    WriteFile(work / "doc.txt", text);
+    Openssl({"cms", "-sign", "-binary", "-outform", "DER", "-in", work / "doc.txt", "-signer",
+             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out",
+             work / "doc.txt.p7m"});
+    Run(7, {Q(work / "doc.txt")});
+    ASSERT_TRUE(fs::exists(work / "doc.txt.tsr"));
+
+    const struct {
+        const char* envelope;
+        std::string document;
+        const char* last;
+    } rows[] = {
+        {"doc.txt.p7m", text, "Decrypt/Verify operation completed Successfully!"},
+        {"doc.txt.p7m", "documento firmato a parte, poi cambiato\n", "Codice: 20115;"},
+        {"doc.txt.tsr", text, "Decrypt/Verify operation completed Successfully!"},
+        {"doc.txt.tsr", "documento firmato a parte, poi cambiato\n", "Codice: 20420;"},  // imprint mismatch
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.envelope + (" with " + row.document));
+        WriteFile(work / "doc.txt", row.document);
+        const QString last = RunCommand(0, {Q(work / row.envelope)});
+        EXPECT_TRUE(last.endsWith(QLatin1String(row.last))) << prompts.texts.join(u'|').toStdString();
+        // No question: the document is only read.
+        EXPECT_EQ(prompts.texts.size(), 1) << prompts.texts.join(u'|').toStdString();
+        EXPECT_EQ(ReadFile(work / "doc.txt"), row.document);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(work.path)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"doc.txt", "doc.txt.p7m", "doc.txt.tsr"}));
+    }
+}
+
+// An envelope altered after its signature: the failure is told, and nothing lies under the
+// document's name afterwards, nor is a file already there touched.
+TEST_F(ShellEndToEndTest, TamperedEnvelopeLeavesNoContent)
+{
+    WriteFile(work / "doc.txt", "documento originale\n");
+    OpensslSign(work / "doc.txt", work / "signed.p7m");
+    const std::string envelope = ReadFile(work / "signed.p7m");
+    std::string contentAltered = envelope;
+    const size_t at = contentAltered.find("originale");
+    ASSERT_NE(at, std::string::npos);
+    contentAltered[at] = 'O';
+    std::string signatureAltered = envelope;
+    signatureAltered.back() ^= 0x01;
+    fs::remove(work / "doc.txt");
+
+    for (const auto& [name, bytes] : {std::pair{"content", contentAltered}, std::pair{"signature", signatureAltered}}) {
+        SCOPED_TRACE(name);
+        for (const bool existing : {false, true}) {
+            SCOPED_TRACE(existing ? "over a file of the person's" : "new");
+            WriteFile(work / "doc.txt.p7m", bytes);
+            if (existing) WriteFile(work / "doc.txt", "mio\n");
+            const QString last = RunCommand(0, {Q(work / "doc.txt.p7m")});
+            EXPECT_TRUE(last.startsWith(QStringLiteral("Operazione Decrypt/Verify fallita!"))) << last.toStdString();
+            EXPECT_EQ(fs::exists(work / "doc.txt"), existing);
+            if (existing) EXPECT_EQ(ReadFile(work / "doc.txt"), "mio\n");
+            for (const auto& entry : fs::directory_iterator(work.path))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+            fs::remove(work / "doc.txt");
+        }
+    }
 }
 
 }  // namespace

@@ -180,10 +180,15 @@ def sample_pdf(path, text="Documento di prova"):
 
 class Desktop:
     """Xvfb, a private session bus (with the accessibility bus it activates), fresh user folders,
-    the installed suite and the service registered for this user."""
+    the installed suite and the service registered for this user.
 
-    def __init__(self, name):
+    With bus_reads_prefix the bus reads the installation's own share folder (XDG_DATA_DIRS), as
+    it does for an installation to /usr or /usr/local: the activation files that `cmake --install`
+    wrote start the servers, and nothing needs registering."""
+
+    def __init__(self, name, bus_reads_prefix=False):
         self.name = name
+        self.bus_reads_prefix = bus_reads_prefix
         self.prefix = installation()
         self.lib = os.path.join(self.prefix, "lib", "lumadex")
         self.dir = tempfile.mkdtemp(prefix="lumadex-system-")
@@ -222,7 +227,8 @@ class Desktop:
             XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
             XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
             XDG_RUNTIME_DIR=runtime,
-            XDG_DATA_DIRS="/usr/local/share:/usr/share",
+            XDG_DATA_DIRS=((os.path.join(self.prefix, "share") + ":") if self.bus_reads_prefix else "")
+            + "/usr/local/share:/usr/share",
             LANG="it_IT.UTF-8", LC_ALL="C.UTF-8", LANGUAGE="it",
             # Every Qt program of the run shows itself on the accessibility bus, also those the
             # bus starts (they inherit the bus's environment).
@@ -385,6 +391,30 @@ class Desktop:
         image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("L")
         area = image.crop((box.x, box.y, box.x + box.width, box.y + box.height))
         return sum(1 for value in area.getdata() if value < 96)
+
+    def node_sign(self, acc):
+        """The status sign that the screen shows on a tree node's image (at the cell's left):
+        "ok" (green), "warning" (amber), "error" (red), or None when none prevails. Read by hue,
+        so that the tint of a selected row does not change the answer."""
+        import colorsys
+        from PIL import ImageGrab
+        box = acc.queryComponent().getExtents(0)
+        image = ImageGrab.grab(xdisplay=self.env["DISPLAY"]).convert("RGB")
+        area = image.crop((box.x, box.y, box.x + min(box.width, 44), box.y + box.height))
+        counts = {"ok": 0, "warning": 0, "error": 0}
+        for r, g, b in area.getdata():
+            hue, saturation, value = colorsys.rgb_to_hsv(r / 255, g / 255, b / 255)
+            if saturation < 0.5 or value < 0.45:
+                continue
+            hue *= 360
+            if hue < 12 or hue >= 335:
+                counts["error"] += 1
+            elif 28 <= hue <= 52:
+                counts["warning"] += 1
+            elif 100 <= hue <= 150:
+                counts["ok"] += 1
+        sign = max(counts, key=counts.get)
+        return sign if counts[sign] >= 15 else None
 
     def shot(self, step):
         """The whole screen into <shots>/<test>/NN-step.png."""
@@ -683,11 +713,22 @@ class Accessibility:
     def mouse(self, x, y, event):
         self.pyatspi.Registry.generateMouseEvent(int(x), int(y), event)
 
-    def click(self, acc, button=1, double=False, at=None):
-        """A real click in the middle of acc (or at (x, y) of the screen)."""
+    # X modifier masks, held down (locked) for the time of a click.
+    MODIFIERS = {"shift": 1 << 0, "ctrl": 1 << 2}
+
+    def click(self, acc, button=1, double=False, at=None, modifier=None):
+        """A real click in the middle of acc (or at (x, y) of the screen), with a modifier key
+        ("ctrl", "shift") held when given."""
+        from gi.repository import Atspi
         x, y = at or self.centre(acc)
         self.mouse(x, y, "abs")
-        self.mouse(x, y, f"b{button}{'d' if double else 'c'}")
+        if modifier:
+            Atspi.generate_keyboard_event(self.MODIFIERS[modifier], None, Atspi.KeySynthType.LOCKMODIFIERS)
+        try:
+            self.mouse(x, y, f"b{button}{'d' if double else 'c'}")
+        finally:
+            if modifier:
+                Atspi.generate_keyboard_event(self.MODIFIERS[modifier], None, Atspi.KeySynthType.UNLOCKMODIFIERS)
 
     KEYSYMS = {"Return": 0xff0d, "Escape": 0xff1b, "Tab": 0xff09, "space": 0x20, "Up": 0xff52, "Down": 0xff54,
                "Left": 0xff51, "Right": 0xff53, "Home": 0xff50, "End": 0xff57, "Menu": 0xff67, "F10": 0xffc7,
@@ -939,10 +980,11 @@ class SystemTest(unittest.TestCase):
     """One desktop for the test program's tests, which run in the order of their names."""
 
     desktop = None
+    bus_reads_prefix = False  # see Desktop
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop(cls.__name__)
+        cls.desktop = Desktop(cls.__name__, cls.bus_reads_prefix)
         cls.at = cls.desktop.at
         cls.pki = cls.desktop.pki
         cls.work = cls.desktop.work

@@ -289,6 +289,38 @@ class KdlTest(harness.SystemTest):
         # The content node tells the size of what openssl signed.
         self.assertTrue(any("dimensione 20" in c for c in self.tree_cells(tree)), self.tree_cells(tree))
 
+    def signs_of_the_tree(self, name, code):
+        """The file opened from the list: the sign that the screen shows on the images of its
+        envelope, signers and signer, read from the pixels once the signer's line tells code; and
+        whether the verdict at the end of the signer's line is inside the tree or past its edge."""
+        tree = self.open_signed(name)
+        signer = wait_for(lambda: next((c for c in self.at.find_all(tree, "table cell", contains=SIGNER)
+                                        if f"Esito {code}" in c.name), None), 30, f"{name}: the signer's verdict")
+        cells = {"envelope": self.node(tree, "CAdES"), "signers": self.node(tree, "Firmatari :"), "signer": signer}
+        wait_for(lambda: all(self.desktop.node_sign(c) for c in cells.values()), 10, "the images drawn")
+        self.shot("signs-" + name)
+        signs = {k: self.desktop.node_sign(c) for k, c in cells.items()}
+        cell, view = signer.queryComponent().getExtents(0), tree.queryComponent().getExtents(0)
+        signs["verdict"] = "inside" if cell.x + cell.width <= view.x + view.width else "past the edge"
+        return signs
+
+    def test_06b_valid_openssl_signature_shows_the_warning_sign(self):
+        """openssl's envelope, whose signer's certificate no shipped engine checks (20127): its
+        envelope, signers and signer carry the warning sign, not the red cross."""
+        plain = harness.write(self.at_work("valida.txt"), "Firmato da openssl, testo integro.\n")
+        harness.openssl_sign(plain, self.at_work("valida.txt.p7m"), self.pki)
+        self.assertEqual(self.signs_of_the_tree("valida.txt.p7m", 20127),
+                         {"envelope": "warning", "signers": "warning", "signer": "warning", "verdict": "inside"})
+
+    def test_06c_tampered_openssl_signature_shows_the_error_sign(self):
+        """The same envelope with a word of its content changed (20115): the red cross on its
+        envelope, signers and signer."""
+        self.assertTrue(os.path.exists(self.at_work("valida.txt.p7m")), "no valida.txt.p7m")
+        harness.write(self.at_work("alterata.txt.p7m"),
+                      harness.read(self.at_work("valida.txt.p7m")).replace(b"integro", b"INTEGRO"))
+        self.assertEqual(self.signs_of_the_tree("alterata.txt.p7m", 20115),
+                         {"envelope": "error", "signers": "error", "signer": "error", "verdict": "inside"})
+
     def test_07_openssl_encrypted_file_opens(self):
         plain = harness.write(self.at_work("e.txt"), "Cifrato da openssl.\n")
         harness.openssl_encrypt(plain, self.at_work("e.txt.enc"), self.pki, "encrypt")
@@ -299,6 +331,115 @@ class KdlTest(harness.SystemTest):
         self.operation("Decifra/Verifica", row)
         a.until(lambda: os.path.exists(plain), step="decrypt-openssl")
         self.assertEqual(harness.read(plain), b"Cifrato da openssl.\n")
+
+    # -- the waiting notice, files handed to the running program, the document pane ----------
+
+    def notice_showing(self):
+        """Whether KDL shows its waiting notice ("operazione in corso...")."""
+        return any(self.at.showing(w) and any("operazione in corso" in t for t in self.at.texts(w))
+                   for w in self.app if w is not None)
+
+    def detached(self, name, content):
+        """A detached signature by openssl of a new file name (content), at name + ".p7s"."""
+        document = harness.write(self.at_work(name), content)
+        harness.run(["openssl", "cms", "-sign", "-binary", "-cades", "-md", "sha256", "-outform", "DER",
+                     "-in", document, "-signer", self.pki.cert("signer"), "-inkey", self.pki.key("signer"),
+                     "-out", document + ".p7s"])
+        return document
+
+    def no_temporary_files_box(self, answers):
+        answers.saying("temporary-files", "più file temporanei", lambda w: self.fail(
+            "the pane speaks of temporary files: " + " | ".join(self.at.texts(w))))
+        return answers
+
+    def test_08_notice_closes_after_a_tampered_detached_file(self):
+        document = self.detached("alterato.txt", "Contenuto firmato.\n")
+        harness.write(document, "Contenuto cambiato dopo la firma.\n")
+        a = harness.Answers(self.desktop)
+        # Any box the opening shows is answered: the notice must be gone after it all the same.
+        a.saying("box", "", a.button("OK"))
+        self.open_file(document + ".p7s")
+        tree = self.signature_tree()
+        a.until(lambda: self.at.find(tree, "table cell", contains="20115"), timeout=30, step="open-tampered")
+        # The pane's page comes last, after any box of the opening: the road has ended.
+        a.until(lambda: any("non può essere mostrato" in t for t in self.at.texts(self.document_pane())),
+                timeout=30, step="pane")
+        self.shot("tampered-opened")
+        a.until(lambda: not self.notice_showing(), timeout=15, step="notice")
+        self.shot("notice-gone")
+
+    def test_09_valid_detached_file_opens_without_a_word_on_temporary_files(self):
+        document = self.detached("separato.txt", "Firma separata valida.\n")
+        a = self.no_temporary_files_box(harness.Answers(self.desktop))
+        self.open_file(document + ".p7s")
+        a.until(lambda: any("Firma separata valida." in t for t in self.at.texts(self.document_pane())),
+                timeout=30, step="open-detached")
+        tree = self.signature_tree()
+        a.until(lambda: self.at.find(tree, "table cell", contains="CAdES"), timeout=30, step="tree")
+        self.shot("detached-opened")
+        self.assertFalse(self.notice_showing())
+
+    def test_10_pane_names_the_persons_document(self):
+        plain = harness.write(self.at_work("dati.bin"), bytes(range(256)))
+        harness.openssl_sign(plain, self.at_work("dati.bin.p7m"), self.pki)
+        a = harness.Answers(self.desktop)
+        self.open_file(self.at_work("dati.bin.p7m"))
+        expected = "Il documento dati.bin non può essere mostrato qui."
+        a.until(lambda: any(expected in t for t in self.at.texts(self.document_pane())), timeout=30, step="open-binary")
+        self.shot("binary-opened")
+        self.assertFalse(any("kdltmp" in t for t in self.at.texts(self.frame)), self.at.texts(self.frame))
+
+    def test_11_added_folder_is_selected_for_the_folder_operations(self):
+        folder = self.at_work("cartella")
+        harness.write(os.path.join(folder, "uno.txt"), "uno\n")
+        a = harness.Answers(self.desktop)  # a message about the folder fails the step
+        row = self.open_file(folder)
+        selected = self.at.pyatspi.STATE_SELECTED
+        a.until(lambda: row.getState().contains(selected), timeout=15, step="folder-selected")
+        self.shot("folder-added")
+        menu = self.at.context_menu(row)
+        self.shot("folder-menu")
+        for name in ("Cifra", "Marcatura Temporale"):
+            item = self.at.find(menu, "menu item", name, showing=True, depth=2)
+            self.assertTrue(item and self.at.enabled(item), self.at.dump(menu))
+        self.at.key("Escape")
+        self.at.wait_gone(menu)
+
+    def second_kdl(self, *arguments):
+        """Another start of the installed desktop entry's command with arguments; its exit code."""
+        second = self.desktop.start(harness.desktop_entry_command(self.desktop) + list(arguments), label="KDL-second")
+        try:
+            return second.wait(30)
+        finally:
+            harness.ended(second)
+
+    def test_12_second_kdl_hands_its_file_to_the_running_one(self):
+        document = harness.write(self.at_work("consegnato.txt"), "Aperto da un secondo KDL.\n")
+        a = harness.Answers(self.desktop)
+        self.assertEqual(self.second_kdl(document), 0)
+        self.row("consegnato.txt")
+        a.until(lambda: any("Aperto da un secondo KDL." in t for t in self.at.texts(self.document_pane())),
+                timeout=30, step="handed")
+        self.shot("handed")
+        self.assertEqual([x.name for x in self.at.apps() if x.name == "KDL"], ["KDL"])
+
+    def test_13_second_kdl_with_a_folder_a_missing_file_and_fifty_files(self):
+        folder = self.at_work("cartella2")
+        harness.write(os.path.join(folder, "due.txt"), "due\n")
+        missing = self.at_work("mancante.txt")
+        many = [harness.write(self.at_work("molti", f"f{i:02d}.txt"), f"file {i}\n") for i in range(50)]
+        a = harness.Answers(self.desktop)
+        a.saying("not-added", "non sono stati aggiunti", a.button("OK"))
+        self.assertEqual(self.second_kdl(folder, missing, *many), 0)
+        a.until(lambda: self.at.find(self.list_view(), "table cell", "f49.txt") and a.answered("not-added"),
+                timeout=60, step="handed-many")
+        self.shot("handed-many")
+        said = " ".join(a.answered("not-added")[0])
+        self.assertIn(missing, said)
+        names = [c.name for c in self.at.find_all(self.list_view(), "table cell")]
+        self.assertIn("cartella2", names)
+        self.assertEqual(sum(1 for n in names if n.startswith("f") and n.endswith(".txt")), 50)
+        a.until(lambda: any("file 49" in t for t in self.at.texts(self.document_pane())), timeout=30, step="last-open")
 
 
 if __name__ == "__main__":

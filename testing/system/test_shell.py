@@ -2,14 +2,16 @@
 """The file managers' menu as a person uses it: the installed `lumadex-shell --command` started
 as the menu starts it, its questions, the service's log-in and the viewer's preview answered on
 screen, what it writes checked with openssl."""
+import hashlib
 import os
+import stat
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 
-DECRYPT_VERIFY, SIGN = 0, 1
+DECRYPT_VERIFY, SIGN, SIGN_AND_CIPHER = 0, 1, 5
 SERVICE = "com.vantorel.Lumadex.QVWrapperService"
 APPS = ("lumadex-shell", "KDLWrapperService", "Elvaris")
 
@@ -19,6 +21,7 @@ class ShellTest(harness.SystemTest):
     @classmethod
     def prepare(cls):
         cls.desktop.serve(("Elvaris", "-RegServer"))
+        harness.address_book(cls.desktop, [("Anna Cifrata", "anna.cifrata@prova.it", cls.pki.cert("encrypt"))])
 
     def setUp(self):
         # Each command meets a service of its own, so that its log-in asks for the key it needs.
@@ -28,9 +31,11 @@ class ShellTest(harness.SystemTest):
             os.kill(service, 15)
             wait_for(lambda: not d.bus_owner_pid(SERVICE), 20, "service gone")
 
-    def shell(self, command, paths, key, at_login=None):
+    def shell(self, command, paths, key, at_login=None, at_preview=None, rules=None):
         """Runs the menu's command on paths to its end, answering what it shows; the texts of its
-        message boxes. at_login(window), when given, answers the service's key chooser instead."""
+        message boxes. at_login(window), when given, answers the service's key chooser instead;
+        at_preview(window) acts while the preview shows, before its Procedi; rules(answers) adds
+        the answers to further windows."""
         d = self.desktop
         proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", *paths], label="lumadex-shell")
         boxes = []
@@ -38,6 +43,8 @@ class ShellTest(harness.SystemTest):
         def preview(window):
             # The viewer's preview of a document to be signed: accepted.
             self.shot("preview")
+            if at_preview:
+                at_preview(window)
             self.at.click(self.at.wait(window, "push button", "Procedi", timeout=10))
 
         a = harness.Answers(d, apps=APPS)
@@ -48,6 +55,8 @@ class ShellTest(harness.SystemTest):
         # The report of what was done: the command goes on once the person closes it.
         a.titled("result-tree", "Dettagli", self.close_tree)
         a.titled("preview", "Visualizzatore", preview)
+        if rules:
+            rules(a)
         a.rule("message", lambda w, t: w.getRoleName() == "alert",
                lambda w: (boxes.append(self.at.texts(w)), self.shot("message"),
                           self.at.press(self.at.find(w, "push button", "OK")))[-1])
@@ -104,6 +113,152 @@ class ShellTest(harness.SystemTest):
         boxes = self.shell(SIGN, [path], "signer")
         self.assertCompleted(boxes)
         self.assertEqual(harness.cms_verify(path + ".p7m", path + ".out", self.pki), harness.read(path))
+
+
+    # -- what the menu writes and keeps ----------------------------------------------------------
+
+    def overwrite(self, answers):
+        """The question before an existing output is replaced, answered Sì."""
+        answers.saying("overwrite", "already exists", answers.button("S\u00ec"))
+
+    def assertFailed(self, boxes, code=None):
+        self.assertTrue(boxes, "no message at the end of the command")
+        self.assertTrue(any("fallita" in t and (code is None or f"Codice: {code};" in t) for t in boxes[-1]), boxes)
+
+    def test_4_decifra_verifica_of_an_altered_envelope_writes_nothing(self):
+        """An openssl envelope with a content byte altered, and one with a signature byte altered
+        opened over a file of the person's: the failure is told, no content is left, and the file
+        that was there keeps its bytes."""
+        plain = harness.write(self.at_work("alterato.txt"), "Contenuto originale del documento.\n")
+        harness.openssl_sign(plain, self.at_work("firmato.der"), self.pki)
+        envelope = harness.read(self.at_work("firmato.der"))
+        os.remove(plain)
+        at = envelope.index(b"originale")
+        content_altered = envelope[:at] + b"O" + envelope[at + 1:]
+        signature_altered = envelope[:-1] + bytes([envelope[-1] ^ 1])
+
+        path = harness.write(self.at_work("alterato.txt.p7m"), content_altered)
+        boxes = self.shell(DECRYPT_VERIFY, [path], "signer")
+        self.assertFailed(boxes, 20115)
+        self.assertFalse(os.path.exists(plain), "altered content left under the document's name")
+
+        mine = harness.write(self.at_work("mio.txt"), "Il mio documento.\n")
+        before = hashlib.sha256(harness.read(mine)).hexdigest()
+        path = harness.write(self.at_work("mio.txt.p7m"), signature_altered)
+        boxes = self.shell(DECRYPT_VERIFY, [path], "signer", rules=self.overwrite)
+        self.assertFailed(boxes)
+        self.assertEqual(hashlib.sha256(harness.read(mine)).hexdigest(), before, "the person's file changed")
+        self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("mio.")), ["mio.txt", "mio.txt.p7m"])
+
+    def test_5_decifra_verifica_of_nested_envelopes_writes_the_inner_envelope(self):
+        """x.txt.p7m.enc (signed, then encrypted) and y.txt.p7m.p7m (signed twice), made by
+        openssl: what lands under the ".p7m" names is the inner envelope, as openssl takes it out,
+        and it verifies."""
+        x = harness.write(self.at_work("x.txt"), "Firmato e poi cifrato.\n")
+        harness.openssl_sign(x, self.at_work("x.inner"), self.pki)
+        harness.openssl_encrypt(self.at_work("x.inner"), x + ".p7m.enc", self.pki, "encrypt")
+        openssl_inner = harness.cms_decrypt(x + ".p7m.enc", self.at_work("x.openssl"), self.pki, "encrypt")
+        y = harness.write(self.at_work("y.txt"), "Firmato due volte.\n")
+        harness.openssl_sign(y, self.at_work("y.inner"), self.pki)
+        harness.openssl_sign(self.at_work("y.inner"), y + ".p7m.p7m", self.pki)
+        for name in ("x.txt", "y.txt"):
+            os.remove(self.at_work(name))
+
+        boxes = self.shell(DECRYPT_VERIFY, [x + ".p7m.enc", y + ".p7m.p7m"], "encrypt")
+        self.assertCompleted(boxes)
+        self.assertEqual(harness.read(x + ".p7m"), openssl_inner)
+        self.assertEqual(harness.cms_verify(x + ".p7m", self.at_work("x.out"), self.pki), b"Firmato e poi cifrato.\n")
+        self.assertEqual(harness.read(y + ".p7m"), harness.read(self.at_work("y.inner")))
+        self.assertEqual(harness.cms_verify(y + ".p7m", self.at_work("y.out"), self.pki), b"Firmato due volte.\n")
+        self.assertFalse(os.path.exists(x) or os.path.exists(y), "bare content written beside")
+
+    def test_6_firma_of_a_file_that_changes_during_its_preview(self):
+        """The file is rewritten, removed, or replaced by a FIFO while its preview shows: the
+        signature is refused with a message, nothing is written, nothing is lost, nothing hangs."""
+        reviewed = b"documento RIVISTO\n"
+
+        def rewrite(path):
+            harness.write(path, b"documento CAMBIATO\n")
+
+        def fifo(path):
+            os.remove(path)
+            os.mkfifo(path)
+
+        for name, change, left in (("cambiato", rewrite, b"documento CAMBIATO\n"), ("sparito", os.remove, None),
+                                   ("coda", fifo, "fifo")):
+            with self.subTest(name):
+                path = harness.write(self.at_work(name + ".txt"), reviewed)
+
+                def at_preview(window, path=path, change=change):
+                    self.assertTrue(any("RIVISTO" in t for t in self.at.texts(window)), self.at.texts(window))
+                    change(path)
+
+                boxes = self.shell(SIGN, [path], "signer", at_preview=at_preview)
+                self.assertTrue(any(any("modificati dopo la revisione" in t for t in box) and
+                                    any(path in t for t in box) for box in boxes), boxes)
+                self.assertTrue(any("Operation canceled" in t for t in boxes[-1]), boxes)
+                self.assertFalse(os.path.exists(path + ".p7m"), "a signature was written")
+                if left == "fifo":
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
+                    os.remove(path)
+                elif left is None:
+                    self.assertFalse(os.path.exists(path))
+                else:
+                    self.assertEqual(harness.read(path), left)
+
+    def test_7_firma_e_cifra_cancelled_in_the_address_book_keeps_the_old_outputs(self):
+        """With a.txt.p7m and a.txt.p7m.enc from earlier: Sì to replace, the log-in, then Cancel
+        in the address book: both old files keep their SHA-256."""
+        path = harness.write(self.at_work("a.txt"), "Firmato e cifrato dal menu.\n")
+        old = {}
+        for name, data in (("a.txt.p7m", b"vecchia firma\n"), ("a.txt.p7m.enc", b"vecchia busta\n")):
+            harness.write(self.at_work(name), data)
+            old[name] = hashlib.sha256(data).hexdigest()
+        cancelled = []
+
+        def cancel_book(window):
+            self.shot("address-book")
+            cancelled.append(True)
+            button = self.at.find(window, "push button", "Annulla") or self.at.find(window, "push button", "Cancel")
+            self.at.press(button)
+
+        def rules(a):
+            self.overwrite(a)
+            a.titled("address-book", "Address Book", cancel_book)
+
+        boxes = self.shell(SIGN_AND_CIPHER, [path], "signer", rules=rules)
+        self.assertTrue(cancelled, "no address book was shown")
+        self.assertTrue(boxes, "the command ended without a word")
+        for name, digest in old.items():
+            self.assertTrue(os.path.exists(self.at_work(name)), f"{name} is gone")
+            self.assertEqual(hashlib.sha256(harness.read(self.at_work(name))).hexdigest(), digest, name)
+
+    def test_8_decifra_verifica_of_a_detached_signature_reads_the_document_beside(self):
+        """An openssl detached signature with its document beside: it verifies, and once the
+        document is altered the failure is told; the document keeps its bytes and nothing else is
+        written, no question asked."""
+        path = harness.write(self.at_work("separato.txt"), "Documento firmato a parte.\n")
+        harness.run(["openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-in", path,
+                     "-signer", self.pki.cert("signer"), "-inkey", self.pki.key("signer"), "-out", path + ".p7m"])
+        names = ["separato.txt", "separato.txt.p7m"]
+        for name, data in (("intact", b"Documento firmato a parte.\n"),
+                           ("altered", b"Documento firmato a parte, poi cambiato.\n")):
+            with self.subTest(name):
+                harness.write(path, data)
+                asked = []
+
+                def rules(a, asked=asked):
+                    # Answered, so that the road goes on to tell what it did: it must not come.
+                    a.saying("overwrite", "already exists", lambda w: (asked.append(w.name), a.button("S\u00ec")(w)))
+
+                boxes = self.shell(DECRYPT_VERIFY, [path + ".p7m"], "signer", rules=rules)
+                if name == "intact":
+                    self.assertCompleted(boxes)
+                else:
+                    self.assertFailed(boxes, 20115)
+                self.assertEqual(asked, [], "the document beside was offered for replacement")
+                self.assertEqual(harness.read(path), data)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("separato.")), names)
 
 
 if __name__ == "__main__":

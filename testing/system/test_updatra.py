@@ -66,27 +66,36 @@ class UpdatraTest(harness.SystemTest):
                       f"<LOCATION>{self.url}</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE>"
                       f"<REGPATH>Vantorel\\KDL</REGPATH><PATH>{target}</PATH>")
         proc = d.start([os.path.join(self.folder, "Updatra"), "<INITFILE>UpdIni.pst</INITFILE>"], label="Updatra")
+        # The finished window stays three seconds before the program ends: its rows are read as
+        # soon as the completion row shows.
         rows = []
 
-        def read_rows():
-            try:
-                app = self.at.app("Updatra", timeout=1)
-                for w in app:
-                    for cell in self.at.find_all(w, "table cell") + self.at.find_all(w, "list item"):
-                        if cell.name and cell.name not in rows:
-                            rows.append(cell.name)
-            except Exception:
-                pass
-            return proc.poll() is not None or harness.read(os.path.join(target, "nota.txt")) == NEW_CONTENT
+        def finished():
+            rows[:] = self.activity_rows()
+            return any(task == "Operation Complete with Updates" for task, _ in rows) or proc.poll() is not None
 
-        wait_for(read_rows, 60, "the update")
-        self.shot("window")
-        read_rows()
+        wait_for(finished, 60, "the end of the update")
+        self.shot("finished")
         log = os.path.join(self.folder, "updlog.txt")
         said = d.output(proc) + (harness.read(log).decode(errors="replace") if os.path.exists(log) else "")
-        self.assertEqual(harness.read(os.path.join(target, "nota.txt")), NEW_CONTENT, said + "\n" + "\n".join(rows))
-        self.assertTrue(any("Contacting Host" in r for r in rows), rows)
-        self.assertTrue(any("nota.txt" in r for r in rows), rows)
+        shown = "\n".join(f"{task} | {status}" for task, status in rows)
+        self.assertEqual(harness.read(os.path.join(target, "nota.txt")), NEW_CONTENT, said + "\n" + shown)
+        statuses = dict(rows)
+        self.assertEqual(statuses.get("Contacting Host: " + self.url), "OK", shown)
+        self.assertEqual(statuses.get("Downloading Update List"), "OK", shown)
+        self.assertEqual(statuses.get("Analyzing Update List"), "OK", shown)
+        self.assertEqual(statuses.get("nota.txt"), "File Updated", shown)
+        self.assertEqual(statuses.get("Operation Complete with Updates"), "1 files updated", shown)
+        # Nothing of the finished run still says it is under way.
+        for status in ("Working..", "Waiting application shutdown", "...pending...", "...downloading...", "...opening..."):
+            self.assertNotIn(status, statuses.values(), shown)
+
+    def activity_rows(self):
+        """(task, status) of every row of the window's activity list, in order."""
+        app = self.at.app("Updatra", timeout=1)
+        table = self.at.find(app, "tree")
+        grid = table.queryTable()
+        return [(grid.getAccessibleAt(r, 0).name, grid.getAccessibleAt(r, 1).name) for r in range(grid.nRows)]
 
 
 if __name__ == "__main__":

@@ -19,8 +19,27 @@ ELVARIS = ("com.vantorel.Lumadex.Elvaris", OBJECT_PATH, "com.vantorel.Lumadex.El
 SERVICE = ("com.vantorel.Lumadex.QVWrapperService", "/com/vantorel/Lumadex/QVWrapperCom",
            "com.vantorel.Lumadex.IQVWrapperCom")
 CERTIFICATE_NOT_CHECKED = 20127
+INTEGRITY_FAILED = 20115
+COUNTERSIGNER_FAILED = 20126
+COUNTERSIGN_FIRST_SIGNER = 10
 MORE_RESULTS = 6020
 LAST_RESULT = 6021
+
+
+def spoilt_second_signer(document, out, pki):
+    """openssl's envelope with two signers, the second one's signature spoilt: its value is the
+    last thing of the DER, and a changed byte there fails that signer alone."""
+    harness.run(["openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256", "-outform", "DER",
+                 "-in", document, "-signer", pki.cert("signer"), "-inkey", pki.key("signer"),
+                 "-signer", pki.cert("qualified"), "-inkey", pki.key("qualified"), "-out", out])
+    last_byte_spoilt(out, out)
+
+
+def last_byte_spoilt(envelope, out):
+    """envelope with its last byte changed, into out."""
+    spoilt = bytearray(harness.read(envelope))
+    spoilt[-1] ^= 1
+    return harness.write(out, bytes(spoilt))
 
 
 class ViewersTest(harness.SystemTest):
@@ -122,34 +141,147 @@ class ViewersTest(harness.SystemTest):
         self.assertEqual(client.call("CloseXmlBufferMassiveSign"), [0])
         wait_for(lambda: not self.says(frame, "RIEPILOGO"), what="end of the frame")
 
+    def test_2b_vedrix_batch_signatures_tell_a_spoilt_signer(self):
+        """Two signed orders in a batch, each reviewed through "Dettaglio Firme": openssl's
+        envelope, whose signer's certificate no engine checks, carries the warning sign; in one
+        of two signers whose second signature was spoilt, that signer, its group and the envelope
+        carry the error sign, the sound signer the warning sign."""
+        href = self.stylesheet_on_the_web()
+        orders = []
+        for n in (1, 2):
+            order = harness.write(self.at_work(f"firmato{n}.xml"),
+                                  f'<?xml-stylesheet type="text/xsl" href="{href}"?>\n'
+                                  f'<ordine numero="{n}">Ordine firmato {n}, consegna a Forlì</ordine>\n')
+            orders.append(order + ".p7m")
+        harness.openssl_sign(orders[0][:-4], orders[0], self.pki)
+        spoilt_second_signer(orders[1][:-4], orders[1], self.pki)
+        client = self.client(VEDRIX)
+        self.assertEqual(client.call("OpenXmlBufferMassiveSign", "(iii)", 2, 0, 2), [0])
+        for i, order in enumerate(orders):
+            self.assertEqual(client.call("WriteXmlBufferMassiveSign", "(ayss)", harness.read(order),
+                                         f"Ordine {i + 1}", str(i)), [0])
+        client.send("ReadXmlBufferMassiveSign")
+        frame = self.window_with("Vedrix", "Conferma")
+        expected = [{"CAdES": "warning", "Firmatari :": "warning", "Nicolò Rossi": "warning"},
+                    {"CAdES": "error", "Firmatari :": "error", "Nicolò Rossi": "warning", "Anna Bianchi": "error"}]
+        for n, wanted in enumerate(expected, start=1):
+            wait_for(lambda: self.says(frame, f"Ordine firmato {n}"), what=f"order {n} in the frame")
+            self.at.click(self.at.find(frame, "push button", "Dettaglio Firme", showing=True))
+            tree = wait_for(lambda: next((t for t in self.at.find_all(frame, "tree", showing=True)
+                                          if self.at.find(t, "table cell", contains="CAdES")), None),
+                            what="the signature tree")
+            cells = {text: self.at.wait(tree, "table cell", contains=text) for text in wanted}
+            wait_for(lambda: all(self.desktop.node_sign(c) for c in cells.values()), 10, "the images drawn")
+            self.shot(f"signatures-{n}")
+            self.assertEqual({text: self.desktop.node_sign(c) for text, c in cells.items()}, wanted, f"order {n}")
+            self.at.click(self.at.find(frame, "push button", "Chiudi", showing=True))
+            if n < len(expected):
+                self.at.click(self.at.wait(frame, "push button", "Conferma"))
+        self.at.click(self.at.wait(frame, "push button", "Annulla Tutto"))
+        self.assertNotEqual(client.answer()[-1], LAST_RESULT, "a closed review handed out signatures")
+        self.assertEqual(client.call("CloseXmlBufferMassiveSign"), [0])
+
     def test_3_vedrix_result_tree(self):
         document = harness.write(self.at_work("rapporto.txt"), "Rapporto.\n")
         envelope = self.at_work("rapporto.txt.p7m")
         harness.openssl_sign(document, envelope, self.pki)
         report, content = self.report_of(envelope)
         self.assertEqual(harness.read(content), harness.read(document))
-        client = self.client(VEDRIX)
-        client.send("ViewOperationResult", "(s)", report)
-        window = self.window_with("Vedrix", "Chiudi")
-        self.shot("tree")
-        tree = self.at.wait(window, "tree")
-        envelope_row = self.at.wait(tree, "table cell", contains="CAdES")
-        # The tree opens folded: the person unfolds it from the envelope's menu.
-        self.at.choose(self.at.context_menu(envelope_row), "Espandi tutto")
         signer = ElementTree.fromstring(report).find(".//SIGNER").get("label")
         self.assertIn("Nicolò Rossi", signer)
-        self.at.wait(tree, "table cell", contains=signer)
-        self.shot("tree-unfolded")
-        # The signer's long line is read whole: its column is as wide as the line, beyond the
-        # tree's edge, and the tree scrolls sideways instead of cutting it.
-        row = self.at.find(tree, "table cell", contains=signer).queryComponent().getExtents(0)
-        view = tree.queryComponent().getExtents(0)
-        self.assertGreater(row.x + row.width, view.x + view.width)
+        # No engine checks the signer's certificate: the signature holds, and its envelope and
+        # signer say so with the warning sign, not the red cross of a broken one.
+        self.assertEqual(self.result_tree(VEDRIX, "Vedrix", report, "tree"),
+                         {"envelope": "warning", "signers": "warning", "signer": "warning", "verdict": "inside"})
+
+    def test_3b_tampered_content_shows_the_error_sign_in_both_viewers(self):
+        document = harness.write(self.at_work("alterato.txt"), "Rapporto integro.\n")
+        envelope = self.at_work("alterato.txt.p7m")
+        harness.openssl_sign(document, envelope, self.pki)
+        harness.write(envelope, harness.read(envelope).replace(b"integro", b"INTEGRO"))
+        report, _ = self.report_of(envelope, codes=(INTEGRITY_FAILED,))
+        for viewer, app in ((VEDRIX, "Vedrix"), (ELVARIS, "Elvaris")):
+            self.assertEqual(self.result_tree(viewer, app, report, "tampered"),
+                             {"envelope": "error", "signers": "error", "signer": "error", "verdict": "inside"}, app)
+        # The valid envelope in Elvaris's result tree, beside it.
+        valid = self.at_work("integro.txt.p7m")
+        harness.openssl_sign(document, valid, self.pki)
+        report, _ = self.report_of(valid)
+        self.assertEqual(self.result_tree(ELVARIS, "Elvaris", report, "valid"),
+                         {"envelope": "warning", "signers": "warning", "signer": "warning", "verdict": "inside"})
+
+    def test_3c_vedrix_tells_a_forged_countersignature_from_a_sound_one(self):
+        """openssl's envelope countersigned by the service, and the same with the countersignature
+        spoilt: in Vedrix's result tree the sound countersigner and its group carry the warning
+        sign, as its signer does, the forged ones the red cross."""
+        document = harness.write(self.at_work("controfirmato.txt"), "Rapporto controfirmato.\n")
+        signed = self.at_work("controfirmato.txt.p7m")
+        harness.openssl_sign(document, signed, self.pki)
+        sound = self.countersigned(signed, self.at_work("controfirma.txt.p7m"))
+        # The countersignature's signature value is the envelope's last field: a changed last
+        # byte spoils it alone, and the signer's own signature still holds for openssl.
+        forged = last_byte_spoilt(sound, self.at_work("falsa.txt.p7m"))
+        self.assertEqual(harness.cms_verify(forged, self.at_work("falsa.out"), self.pki), harness.read(document))
+        rows = {"countersigners": "Controfirmatari :", "countersigner": "Anna Bianchi"}
+        report, _ = self.report_of(sound)
+        self.assertEqual(self.result_tree(VEDRIX, "Vedrix", report, "countersigned", rows, "PKCS#7"),
+                         {"envelope": "warning", "signers": "warning", "signer": "warning", "verdict": "inside",
+                          "countersigners": "warning", "countersigner": "warning"})
+        report, _ = self.report_of(forged, codes=(COUNTERSIGNER_FAILED,))
+        self.assertEqual(self.result_tree(VEDRIX, "Vedrix", report, "forged", rows, "PKCS#7"),
+                         {"envelope": "error", "signers": "error", "signer": "error", "verdict": "inside",
+                          "countersigners": "error", "countersigner": "error"})
+
+    def countersigned(self, envelope, out):
+        """envelope countersigned over its signer by the service, in DER: a qualified signature
+        (op 3), with the key for such signatures."""
+        service = harness.BusClient(self.desktop, *SERVICE)
+        self.addCleanup(service.close)
+        service.send("P7CreateFile", "(ssisiiii)", envelope, out, 3, "", 0, COUNTERSIGN_FIRST_SIGNER, 0, 1)
+        a = harness.Answers(self.desktop, apps=("KDLWrapperService",)).pkcs12_login(self.pki, "qualified")
+        a.until(service.ready, timeout=60, step="countersign")
+        report, code = service.answer()
+        # The signatures the later tests make are the other key's.
+        service.call("Logout")
+        self.assertEqual(code, 0, report)
+        return out
+
+    def result_tree(self, viewer, app, report, step, rows=None, envelope="CAdES"):
+        """ViewOperationResult of report in viewer, as a person reads it: the tree unfolded from
+        the envelope's menu (the line that holds envelope), the sign on the images of the
+        envelope, the signers and the signer (by the screen's pixels), and of each row of rows
+        (name: a text its line holds), and whether the signer's line with its verdict ends inside
+        the tree or runs past its edge; then closed."""
+        client = self.client(viewer)
+        client.send("ViewOperationResult", "(s)", report)
+        window = self.window_with(app, "Chiudi")
+        tree = self.at.wait(window, "tree")
+        envelope_row = self.at.wait(tree, "table cell", contains=envelope)
+        menu = self.at.context_menu(envelope_row)
+        if self.at.find(menu, "menu item", "Espandi tutto", depth=2):
+            self.at.choose(menu, "Espandi tutto")
+        else:  # opened unfolded
+            self.at.key("Escape")
+            self.at.wait_gone(menu)
+        code = ElementTree.fromstring(report).find(".//SIGNER/STATUS").text.split()[0]
+        row = wait_for(lambda: next((c for c in self.at.find_all(tree, "table cell", contains="Nicolò Rossi")
+                                     if "Esito " + code in c.name), None), 10, "the signer's line with its verdict")
+        # A row's name can be read before the row is painted: its image is waited for.
+        wait_for(lambda: self.desktop.node_sign(row), 10, "the signer's image drawn")
+        self.shot(f"{app}-{step}")
+        signs = {"envelope": self.desktop.node_sign(envelope_row),
+                 "signers": self.desktop.node_sign(self.at.find(tree, "table cell", contains="Firmatari :")),
+                 "signer": self.desktop.node_sign(row)}
+        for name, text in (rows or {}).items():
+            signs[name] = self.desktop.node_sign(self.at.find(tree, "table cell", contains=text))
+        cell, view = row.queryComponent().getExtents(0), tree.queryComponent().getExtents(0)
+        signs["verdict"] = "inside" if cell.x + cell.width <= view.x + view.width else "past the edge"
         self.at.click(self.at.find(window, "push button", "Chiudi", showing=True))
         self.assertEqual(client.answer()[-1], 0)
         self.at.wait_gone(window)
+        return signs
 
-    def report_of(self, envelope):
+    def report_of(self, envelope, codes=(0, CERTIFICATE_NOT_CHECKED)):
         """The verification report the service writes for an envelope, read as a client reads it:
         the envelope opened through the service's bus; (report, the content it wrote)."""
         service = harness.BusClient(self.desktop, *SERVICE)
@@ -159,7 +291,7 @@ class ViewersTest(harness.SystemTest):
         harness.Answers(self.desktop, apps=("KDLWrapperService",)).until(service.ready, timeout=60, step="report")
         report, code = service.answer()
         # No engine here checks the signer's certificate: the report says so, the content is written.
-        self.assertIn(code, (0, CERTIFICATE_NOT_CHECKED), report)
+        self.assertIn(code, codes, report)
         return report, content
 
     # -- Elvaris ----------------------------------------------------------------------------

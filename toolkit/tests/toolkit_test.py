@@ -8,9 +8,11 @@ The suites run in the order of SUITES: the first one before any Init."""
 
 import base64
 import gc
+import hashlib
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -352,6 +354,10 @@ class EnvelopeTest(unittest.TestCase):
                 self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (result, tk.Error2String(result)))
         self.assertEqual(document.read_bytes(), CONTENT)
         self.assertFalse((WORK / "no").exists())
+        # A format that no file takes: its code, and a text that names the format.
+        self.assertEqual(tk.P7CreateFile(document, WORK / "formato.p7m", 0, None, 0, 0, 0, -5)[1], 20200)
+        self.assertTrue(tk.LastErrorString.startswith("Formato di uscita non ammesso"), tk.LastErrorString)
+        self.assertFalse((WORK / "formato.p7m").exists())
         wrongTypes = [
             ("number buffer", lambda: tk.P7CreateBuffer(123, 0, None, 0, 0, 0, 1)),
             ("beyond Latin-1", lambda: tk.P7CreateBuffer("firma €", 0, None, 0, 0, 0, 1)),
@@ -363,6 +369,134 @@ class EnvelopeTest(unittest.TestCase):
         for name, call in wrongTypes:
             with self.subTest(name), self.assertRaises(TypeError):
                 call()
+
+
+def Aliases(path):
+    """The file at path named otherwise, made beside it."""
+    folder, name = os.path.split(path)
+    os.makedirs(os.path.join(folder, "sub"), exist_ok=True)
+    link, linkToLink, hardLink = (os.path.join(folder, n) for n in ("link", "link-to-link", "hard-link"))
+    os.symlink(path, link)
+    os.symlink(link, linkToLink)
+    os.link(path, hardLink)
+    return [("its own path", path), ("./", os.path.join(folder, ".", name)), ("//", folder + "//" + name),
+            ("..", os.path.join(folder, "sub", "..", name)), ("trailing slash", path + "/"),
+            ("a link", link), ("a link to a link", linkToLink), ("a hard link", hardLink)]
+
+
+def Specials(folder):
+    """A FIFO, a socket, a character device (only root may make one) and a folder, made in folder."""
+    import socket
+    made = []
+    os.mkfifo(os.path.join(folder, "fifo"))
+    made.append(("a FIFO", os.path.join(folder, "fifo")))
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(os.path.join(folder, "socket"))
+    made.append(("a socket", os.path.join(folder, "socket")))
+    try:
+        os.mknod(os.path.join(folder, "device"), 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        made.append(("a character device", os.path.join(folder, "device")))
+    except PermissionError as error:
+        print(f"skipped: no character device ({error})", file=sys.stderr)
+    os.mkdir(os.path.join(folder, "folder"))
+    made.append(("a folder", os.path.join(folder, "folder")))
+    return made
+
+
+def FolderState(folder):
+    """Every entry below folder as lstat sees it; regular files by their SHA-256, links by target."""
+    state = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            st = os.lstat(path)
+            kind = stat.S_IFMT(st.st_mode)
+            if stat.S_ISREG(st.st_mode):
+                detail = hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+            elif stat.S_ISLNK(st.st_mode):
+                detail = os.readlink(path)
+            else:
+                detail = st.st_rdev
+            state[os.path.relpath(path, folder)] = (kind, st.st_ino, detail)
+    return state
+
+
+def WithoutWaiting(call, fifos, seconds=20):
+    """call's answer, or None when it had not come within seconds: the FIFOs are then let go."""
+    answer = []
+    thread = threading.Thread(target=lambda: answer.append(call()))
+    thread.start()
+    thread.join(seconds * int(os.environ.get("LUMADEX_TEST_TIME_SCALE", "1")))
+    late = thread.is_alive()
+    while thread.is_alive():
+        for fifo in fifos:
+            os.close(os.open(fifo, os.O_RDWR | os.O_NONBLOCK))
+        thread.join(0.1)
+    return None if late else answer[0]
+
+
+class WriterTargetTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tk = LoggedIn()
+
+    def test_writers_refuse_their_input_and_anything_but_a_regular_file_as_output(self):
+        tk = self.tk
+        text = WORK / "contratto.txt"
+        text.write_bytes(CONTENT)
+        signed = WORK / "contratto.txt.p7m"
+        self.assertEqual(tk.P7CreateFile(text, signed, 0, None, 0, 0, 0, 1)[1], 0)
+        writers = [
+            ("signature", text, lambda i, o: tk.P7CreateFile(i, o, 0, None, 0, 0, 0, 1)[1]),
+            ("detached signature", text, lambda i, o: tk.P7CreateFile(i, o, 0, "detach", 0, 0, 0, 1)[1]),
+            ("opening", signed, lambda i, o: tk.P7OpenFile(i, o, 0, 0)[1]),
+        ]
+        for name, source, write in writers:
+            folder = WORK / name
+            folder.mkdir()
+            document = str(folder / source.name)
+            shutil.copyfile(source, document)
+            self.assertIn(write(document, str(folder / "uscita")), (0, OPENED))
+            os.remove(folder / "uscita")
+            for what, target in Aliases(document) + Specials(str(folder)):
+                with self.subTest(writer=name, output=what):
+                    before = FolderState(folder)
+                    self.assertEqual(write(document, target), 20101)
+                    self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (20101, tk.Error2String(20101)))
+                    self.assertEqual(FolderState(folder), before)
+
+    def test_inputs_that_are_no_regular_file_give_a_code_at_once_and_their_own_text(self):
+        tk = self.tk
+        folder = WORK / "speciali"
+        folder.mkdir()
+        inputs = Specials(str(folder))
+        fifos = [str(folder / "fifo")]
+        before = FolderState(folder)
+        document = WORK / "documento.txt"
+        document.write_bytes(CONTENT)
+        out = WORK / "uscita.p7m"
+
+        def Unwritable():
+            # Leaves the output-file text behind, which the call after must not show as its own.
+            self.assertEqual(tk.P7CreateFile(document, WORK / "manca" / "x.p7m", 0, None, 0, 0, 0, 1)[1], 20101)
+
+        for what, path in inputs:
+            with self.subTest(input=what):
+                for op in (0, 1, 2):
+                    options = "ONLYME" if op == 1 else None
+                    answer = WithoutWaiting(lambda: tk.P7CreateFile(path, out, op, options, 0, 0, 0, 1)[1], fifos)
+                    self.assertEqual(answer, 20100, f"op {op}")
+                self.assertEqual(WithoutWaiting(lambda: tk.P7OpenFile(path, out, 0, 0)[1], fifos), 20100)
+                Unwritable()
+                answer = WithoutWaiting(lambda: tk.GetFileTypeP7(path), fifos)
+                self.assertEqual(answer, (0, 0, 0, 20102))
+                self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (0, tk.Error2String(20102)))
+                Unwritable()
+                wiped = WithoutWaiting(lambda: tk.WipeFile(path), fifos)
+                self.assertNotIn(wiped, (None, 0))
+                self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (wiped, tk.Error2String(wiped)))
+        self.assertEqual(FolderState(folder), before)
+        self.assertFalse(out.exists())
 
 
 class BasketTest(unittest.TestCase):
@@ -520,7 +654,7 @@ inside.wait()
         self.assertEqual([s for s in statuses if s[0] != 0], [])
 
 
-SUITES = [BeforeInitTest, InitTest, SessionTest, EnvelopeTest, BasketTest, ThreadTest, ExitTest]
+SUITES = [BeforeInitTest, InitTest, SessionTest, EnvelopeTest, WriterTargetTest, BasketTest, ThreadTest, ExitTest]
 
 
 def main():

@@ -14,6 +14,7 @@
 
 #include <QDBusConnection>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <filesystem>
@@ -53,6 +54,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* REG_PATH = "Vantorel Software\\Lumadex";
+constexpr int DOWNLOAD_TICK_MS = 50;
+
+// The watchdog gives a transfer 5 s (scaled) without a byte. A sound one may go that long on a
+// loaded machine: a peer starved of CPU, an fsync behind other tests' writes, the system's trust
+// store read before a TLS handshake. A shorter window gives it up and the run installs nothing.
+int WatchdogTicks() { return 5000 / DOWNLOAD_TICK_MS * lumadex::testsupport::TimeScale(); }
 
 std::string Digest(const std::string& bytes) {
   TempDir scratch;
@@ -114,7 +121,9 @@ class UpdateRunTest : public ::testing::Test {
     list.UPDFileName = "app.upd";
     list.ZipExtension = "zip";
     options.probeIntervalMs = 20;
-    options.watchdogTicks = 10;
+    // The caller is waited for 5 s (scaled): a test that lets it go may be slow to do so.
+    options.probeTries = 250 * lumadex::testsupport::TimeScale();
+    options.watchdogTicks = WatchdogTicks();
   }
   void TearDown() override {
     OnGui([this] {
@@ -153,7 +162,7 @@ class UpdateRunTest : public ::testing::Test {
       road = std::make_unique<UpdateRun>(*window, options);
       window->SetRoad(road.get());
       int fast[TIMER_COUNT] = {};
-      fast[TMR_CLIENT] = 10, fast[TMR_WAIT] = 20, fast[TMR_END] = 20, fast[TMR_IDLE] = 5, fast[TMR_DOWNLOAD] = 50;
+      fast[TMR_CLIENT] = 10, fast[TMR_WAIT] = 20, fast[TMR_END] = 20, fast[TMR_IDLE] = 5, fast[TMR_DOWNLOAD] = DOWNLOAD_TICK_MS;
       for (int t = 0; t < TIMER_COUNT; ++t)
         if (fast[t]) window->Timer(static_cast<WindowTimer>(t))->setInterval(fast[t]);
       window->show();
@@ -162,7 +171,7 @@ class UpdateRunTest : public ::testing::Test {
       bool done = false;
       OnGui([&] { done = settings.serverMode ? !window->RunInProgress() : !ended.empty() || window->isHidden(); });
       return done;
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(60 * lumadex::testsupport::TimeScale()));
   }
 
   std::string Status(const std::string& shortKey) {
@@ -273,7 +282,9 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   ASSERT_TRUE(done);
 
   EXPECT_EQ(ended, std::vector<int>{0});
-  EXPECT_EQ(Status("KAN"), "Waiting application shutdown");
+  // The finished run's steps say how they ended, not what they were doing.
+  EXPECT_EQ(Status("KCH"), "OK");
+  EXPECT_EQ(Status("KAN"), "OK");
   for (const char* key : {"Helper", "Lib", "Data"}) {
     EXPECT_EQ(Status(key), "File Updated") << key;
     EXPECT_FALSE(Red(key)) << key;
@@ -369,6 +380,14 @@ struct Refusal {
   const char* because;  // in the log
 };
 
+// The published list with one text replaced, its signature left as it was.
+void RewriteList(UpdateRunTest& t, const std::string& from, const std::string& to) {
+  std::string text = ReadFile(t.server + "/app.upd");
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  WriteFile(t.server + "/app.upd", text.replace(at, from.size(), to));
+}
+
 void OfferFirst(UpdateRunTest& t) { t.Offer("First", "first.dat", "new first", 3); }
 void OfferBad(UpdateRunTest& t, const std::string& content = "exact") { t.Offer("Bad", "bad.dat", content, 3); }
 
@@ -413,9 +432,6 @@ const Refusal REFUSALS[] = {
      }, "KCH", "Host not found", "Couldn't connect"},
     {"UntrustedTls", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");
-       // The system's whole trust store is read before the first byte (seconds in a slow build):
-       // the refusal, not the watchdog, must end this transfer.
-       t.options.watchdogTicks = 100 * lumadex::testsupport::TimeScale();
      }, "KCH", "Host not found", "SSL certificate problem"},
     {"RedirectFromHttpsToHttp", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish();
@@ -448,21 +464,23 @@ const Refusal REFUSALS[] = {
        std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
        WriteFile(t.server + "/app.upd", text);
      }, "KAN", "UPD file not authentic", "Analysis aborted"},
+    // Lists the reader refuses are named for what they are, whatever their signature.
     {"ListWithNulBytes", [](UpdateRunTest& t) {
        OfferFirst(t);
        t.Publish();
-       std::string text = ReadFile(t.server + "/app.upd");
-       text.replace(text.find("Lumadex"), 3, std::string("L\0m", 3));
-       WriteFile(t.server + "/app.upd", text);
-     }, "KAN", "UPD file not authentic", "Analysis aborted"},
+       RewriteList(t, "Lumadex", std::string("L\0madex", 7));
+     }, "KAN", "UPD file incompatibility", "list refused: line 2: control character"},
+    {"FileNamedDotDot", [](UpdateRunTest& t) { OfferFirst(t); t.Publish(); RewriteList(t, "\r\nfirst.dat\r\n", "\r\n..\r\n"); },
+     "KAN", "UPD file incompatibility", "list refused: line 18: file name not usable: .."},
+    {"FileNamedSlash", [](UpdateRunTest& t) { OfferFirst(t); t.Publish(); RewriteList(t, "\r\nfirst.dat\r\n", "\r\n/\r\n"); },
+     "KAN", "UPD file incompatibility", "list refused: line 18: file name not usable: /"},
+    {"ExtensionClimbingOut", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); RewriteList(t, "\r\nzip\r\n", "\r\n../../bin/x\r\n");
+     }, "KAN", "UPD file incompatibility", "list refused: line 11: extension not usable: ../../bin/x"},
+    // The watchdog's window is longer than the pause between curl's calls while the transfer
+    // waits: those calls bring no bytes and are no progress.
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
-     }, "Bad", "Unable to download file", "Download stalled"},
-    // A window longer than the pause between curl's calls while the transfer waits: those calls
-    // bring no bytes and are no progress.
-    {"StalledFileWiderWindow", [](UpdateRunTest& t) {
-       OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
-       t.options.watchdogTicks = 40;
      }, "Bad", "Unable to download file", "Download stalled"},
 };
 
@@ -475,8 +493,9 @@ TEST_P(RefusalTest, InstallsNothing) {
   EXPECT_EQ(Status(GetParam().row), GetParam().status);
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();
+  // The host answered unless the refusal is the host's own.
   if (std::string(GetParam().row) != "KCH") {
-      EXPECT_NE(Status("KCH"), "Host not found");
+    EXPECT_EQ(Status("KCH"), "OK");
   }
   EXPECT_TRUE(HasRow("KAB"));
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
@@ -620,6 +639,27 @@ TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   EXPECT_FALSE(fs::exists(inst + "/restarted"));
 }
 
+// "Cancel Update" while the list is on its way: the host's row ends as well.
+TEST_F(UpdateRunTest, CancelWhileTheListArrivesEndsEveryStepRow) {
+  settings.location = web->Url("/stall/1000?x=");
+  options.watchdogTicks = 1000;
+  std::thread canceller([this] {
+    WaitUntil([this] {
+      bool shown = false;
+      OnGui([&] { shown = !window.isNull(); });
+      return shown && Status("KDF") == "...downloading...";
+    });
+    OnGui([this] { window->CancelButton()->click(); });
+  });
+  bool done = Run();
+  canceller.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(Status("KCH"), "Aborted");
+  EXPECT_TRUE(Red("KCH"));
+  EXPECT_EQ(Status("KDF"), "Aborted");
+  EXPECT_TRUE(HasRow("KAB"));
+}
+
 // The whole process as the unprivileged user nobody while it lives, when the test runs as root:
 // for root every folder is writable. Root's saved user id brings it back.
 class AsNobody {
@@ -668,6 +708,7 @@ TEST_F(UpdateRunTest, InstallationNotWritableIsRefusedAtStart) {
   ASSERT_EQ(geteuid(), getuid());
   fs::permissions(program, fs::perms::owner_all);
   EXPECT_EQ(Status("KDF"), "Installation not writable");
+  EXPECT_EQ(Status("KCH"), "Aborted");
   EXPECT_NE(Log().find("Installation not writable by this user: " + program), std::string::npos);
   EXPECT_TRUE(web->Requests().empty());
   EXPECT_EQ(ReadFile(program + "/a.dat"), "old");

@@ -56,71 +56,23 @@ void Message(QWidget* owner, int string, const char* caption)
     platform::ShowMessageBox(platform::HwndFromWidget(owner), platform::ResourceString(string), caption, platform::MB_OK);
 }
 
-// The class a node's image names, whatever the node's outcome.
-MarkClass KindOfImage(int image)
-{
-    if (image >= 4 && image <= 6) return MarkClass::Signers;
-    if (image >= 18 && image <= 20) return MarkClass::Envelope;
-    if (image >= 7 && image <= 9) return MarkClass::Signer;
-    return MarkClass::None;
-}
-
-// The code of a node's own outcome row; -1 when it has none.
-long OutcomeCode(const clientkit::StrutturaDati* details)
-{
-    if (!details) return -1;
-    for (int i = 0; i < details->count; ++i)
-        if (clientkit::IsStatusRow(details->names[size_t(i)])) return clientkit::StatusRowCode(details->values[size_t(i)]);
-    return -1;
-}
-
 }  // namespace
 
 MarkClass MarkClassOfImage(int image)
 {
-    // 5, 8, 19: a signature that did not verify.
-    return image == 5 || image == 8 || image == 19 ? MarkClass::None : KindOfImage(image);
+    // The error images (5, 8, 19) stay out: a signature that failed. One whose certificate alone
+    // went unchecked has the warning image of its kind.
+    switch (image) {
+        case 4: case 6: return MarkClass::Signers;
+        case 18: case 20: return MarkClass::Envelope;
+        case 7: case 9: return MarkClass::Signer;
+        default: return MarkClass::None;
+    }
 }
 
 MarkClass ElvarisTreeContent::ClassOf(const QTreeWidgetItem* item) const
 {
-    if (!item) return MarkClass::None;
-    const int image = clientkit::TreeWidgetReport::Image(item);
-    if (const MarkClass verified = MarkClassOfImage(image); verified != MarkClass::None) return verified;
-    const MarkClass kind = KindOfImage(image);
-    return kind != MarkClass::None && FailedOnlyUnchecked(item, kind) ? kind : MarkClass::None;
-}
-
-// No engine that checks certificates is shipped, so every signer's certificate comes out
-// unchecked (20127) and its signature counts as failed; such a signature is still one the person
-// may sign over, add to or countersign. A signature that failed for anything else stays out.
-bool ElvarisTreeContent::FailedOnlyUnchecked(const QTreeWidgetItem* item, MarkClass kind) const
-{
-    const long code = OutcomeCode(clientkit::NodeDetails(loader_.get(), item));
-    auto childrenOf = [item](MarkClass wanted) {
-        std::vector<const QTreeWidgetItem*> found;
-        for (int i = 0; i < item->childCount(); ++i)
-            if (KindOfImage(clientkit::TreeWidgetReport::Image(item->child(i))) == wanted) found.push_back(item->child(i));
-        return found;
-    };
-    switch (kind) {
-        case MarkClass::Signer: return code == clientkit::CERTIFICATE_CHECK_DISABLED;
-        case MarkClass::Signers: {
-            const auto signers = childrenOf(MarkClass::Signer);
-            return !signers.empty() && std::all_of(signers.begin(), signers.end(), [this](const QTreeWidgetItem* signer) {
-                return ClassOf(signer) != MarkClass::None;
-            });
-        }
-        case MarkClass::Envelope: {
-            if (code != clientkit::CERTIFICATE_CHECK_DISABLED && code != clientkit::SIGNER_NOT_VERIFIED) return false;
-            const auto groups = childrenOf(MarkClass::Signers);
-            return !groups.empty() && std::all_of(groups.begin(), groups.end(), [this](const QTreeWidgetItem* group) {
-                return ClassOf(group) != MarkClass::None;
-            });
-        }
-        case MarkClass::None: break;
-    }
-    return false;
+    return item ? MarkClassOfImage(clientkit::TreeWidgetReport::Image(item)) : MarkClass::None;
 }
 
 ElvarisTreeContent::ElvarisTreeContent(QWidget* parent) : parent_(parent)

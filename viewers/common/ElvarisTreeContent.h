@@ -25,8 +25,8 @@ class QWidget;
 
 namespace viewers {
 
-// What a verified node may be marked as, by its image; a node whose signature did not verify is
-// None here (the dialog lets one through only when its certificate alone went unchecked).
+// What a node may be marked as, by its image: the verified and the warning images of the
+// envelope, the signers group and a signer; a node drawn as failed is None.
 enum class MarkClass { None, Envelope, Signers, Signer };
 MarkClass MarkClassOfImage(int image);
 
@@ -60,7 +60,6 @@ private:
     void ReleaseTree();
     // The class a node may be marked as; None when it cannot be marked.
     MarkClass ClassOf(const QTreeWidgetItem* item) const;
-    bool FailedOnlyUnchecked(const QTreeWidgetItem* item, MarkClass kind) const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QWidget* parent_;

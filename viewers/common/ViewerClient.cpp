@@ -38,6 +38,10 @@ int VedrixIconIndex(const QString& icon, const QString& element, int status)
         return status == -1 ? 1 : ByStatus(status, 0, 3);
     }
     if (icon == u"IDISIGNERS") return ByStatus(status, 4, 3);
+    // Countersigners are drawn as in Elvaris: with the plain image a forged countersignature
+    // would look like a sound one.
+    if (icon == u"IDICOUNTERSIGNERS") return ByStatus(status, 27, 3);
+    if (icon == u"IDICOUNTERSIGNER") return ByStatus(status, 23, 3);
     if (icon == u"IDISIGNER") return ByStatus(status, 7, 3);
     return 3;
 }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <QKeyEvent>
@@ -309,7 +310,12 @@ TEST_F(ClientTest, OpenBesideTheInputAsksBeforeOverwriting) {
   EXPECT_EQ(temporary, QStringList{Q(dir / "dati/contratto.pdf")});
   EXPECT_EQ(ReadFile(dir / "dati/contratto.pdf"), "contenuto");
   EXPECT_EQ(xml, "<PKCS7SIGNATURE/>");
-  EXPECT_EQ(Calls("P7OpenFile").at(0), (QJsonArray{"P7OpenFile", Q(input), Q(dir / "dati/contratto.pdf"), 1, 0}));
+  // Written under a free name beside the content's, one level opened.
+  const QJsonArray sent = Calls("P7OpenFile").at(0);
+  EXPECT_EQ(sent.at(1), Q(input));
+  EXPECT_TRUE(sent.at(2).toString().startsWith(Q(dir / "dati/contratto.pdf.tmp"))) << sent.at(2).toString().toStdString();
+  EXPECT_TRUE(sent.at(2).toString().endsWith(".pdf"));
+  EXPECT_EQ(sent.at(3), 1);
 
   struct Row {
     std::vector<Answer> answers;
@@ -342,7 +348,7 @@ TEST_F(ClientTest, OpenBesideTheInputAsksBeforeOverwriting) {
       EXPECT_EQ(temporary, QStringList{row.expected});
       EXPECT_EQ(ReadFile(row.expected.toStdString()), "nuovo");
       if (row.answers[0] == Answer::Yes) {
-        EXPECT_EQ(prompts.filters, QStringList{"All Files (*.pdf)"});
+        EXPECT_EQ(prompts.filters, QStringList{"File .pdf (*.pdf);;Tutti i file (*)"});
       }
     }
   }
@@ -521,12 +527,30 @@ TEST_F(ClientTest, GroupArchiveUnpacksBesideTheInput) {
   EXPECT_EQ(prompts.questions.size(), 1);
   EXPECT_FALSE(fs::exists(dir / "archive.vks"));
 
-  // A damaged or hostile archive: message 264, output deleted.
+  // A damaged or hostile archive: message 264, output deleted. A group holds bare names only.
   WriteFile(dir / "rotto.zip", "non un archivio");
-  Push("P7OpenFile", {{"copyFrom", Q(dir / "rotto.zip")}});
-  EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), -1);
-  EXPECT_EQ(prompts.messages, QStringList{LoadResString(264)});
-  EXPECT_FALSE(fs::exists(dir / "archive.vks"));
+  fs::create_directories(dir / "src/cartella");
+  WriteFile(dir / "src/cartella/tre.txt", "3");
+  clientkit::testsupport::ZipInto(dir / "src", dir / "cartella.zip", {"cartella"});
+  for (const char* refused : {"rotto.zip", "cartella.zip"}) {
+    SCOPED_TRACE(refused);
+    prompts.messages.clear();
+    Push("P7OpenFile", {{"copyFrom", Q(dir / refused)}});
+    EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), -1);
+    EXPECT_EQ(prompts.messages, QStringList{LoadResString(264)});
+    EXPECT_FALSE(fs::exists(dir / "archive.vks"));
+    EXPECT_FALSE(fs::exists(dir / "cartella"));
+  }
+
+  // A file of the person's under the archive's name is none of the opening's business.
+  fs::remove(dir / "uno.txt");
+  fs::remove(dir / "due.txt");
+  WriteFile(dir / "archive.vks", "mio");
+  temporary.clear();
+  Push("P7OpenFile", {{"copyFrom", Q(dir / "gruppo.zip")}});
+  ASSERT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), 0);
+  EXPECT_EQ(temporary, (QStringList{Q(dir / "uno.txt"), Q(dir / "due.txt")}));
+  EXPECT_EQ(ReadFile(dir / "archive.vks"), "mio");
 }
 
 TEST_F(ClientTest, NestedEnvelopesAreUnwrappedWithinBounds) {
@@ -545,7 +569,13 @@ TEST_F(ClientTest, NestedEnvelopesAreUnwrappedWithinBounds) {
   }
   EXPECT_EQ(client.UnwrapNestedFile(Q(file)), 0);
   EXPECT_EQ(Calls("P7OpenFile").size(), size_t(CQVWrapperClient::MAX_UNWRAP_LEVELS));
-  EXPECT_EQ(Calls("P7OpenFile").at(0), (QJsonArray{"P7OpenFile", Q(file), Q(file), 0, 0}));
+  // Each level is written beside the file, never over the file being read.
+  const QJsonArray first = Calls("P7OpenFile").at(0);
+  EXPECT_EQ(first.at(1), Q(file));
+  EXPECT_NE(first.at(2), Q(file));
+  EXPECT_EQ(QFileInfo(first.at(2).toString()).absolutePath(), Q(dir.path));
+  EXPECT_EQ(ReadFile(file), "livello 15");
+  EXPECT_EQ(QDir(Q(dir.path)).entryList(QDir::Files | QDir::Hidden), QStringList{"annidato.pdf"});
 }
 
 TEST_F(ClientTest, BusFailuresBecomeNegativeCodes) {

@@ -4,10 +4,13 @@
 
 #include <QDBusPendingReply>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "service/ServiceNames.h"
@@ -142,6 +145,94 @@ TEST_F(RealServiceTest, OpensSignedFilesWhoseCertificatesNoEngineChecks) {
       EXPECT_EQ(xml.count("<SIGNER "), row.signers) << xml.toStdString();
       EXPECT_EQ(UncheckedSigners(xml), row.signers) << xml.toStdString();
     }
+  }
+}
+
+// Whoever opens an envelope beside its content's name, and answers that the existing file may be
+// overwritten.
+class OverwritingPrompts : public ClientPrompts {
+ public:
+  Answer AskYesNo(const QString&) override { return Answer::No; }
+  void ShowMessage(const QString&) override {}
+  QString AskSavePath(const QString&) override { return {}; }
+};
+
+// An existing file under the content's name keeps its bytes unless the envelope opened to usable
+// content; whatever is there but a regular file is never replaced; a detached signature is still
+// checked against the file beside it, which it only reads.
+TEST_F(RealServiceTest, ExistingContentIsReplacedOnlyByUsableContent) {
+  const std::string old = "Versione precedente, da non perdere.\n";
+  const std::string fresh = "Contenuto nuovo, firmato.\n";
+  WriteFile(work / "nuovo.txt", fresh);
+  const std::string attached = work / "attached.der", detached = work / "detached.der";
+  for (const auto& [out, mode] : {std::pair{attached, "-nodetach"}, std::pair{detached, "-binary"}}) {
+    int status = -1;
+    RunTool({"openssl", "cms", "-sign", mode, "-binary", "-outform", "DER", "-in", work / "nuovo.txt", "-signer",
+             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-out", out},
+            &status);
+    ASSERT_EQ(status, 0);
+  }
+  const std::string valid = ReadFile(attached);
+  std::string contentByte = valid, signatureByte = valid;
+  const size_t at = contentByte.find("nuovo");
+  ASSERT_NE(at, std::string::npos);
+  contentByte[at] = 'N';
+  signatureByte.back() ^= 0x01;
+
+  enum class Target { FILE, FOLDER, FIFO };
+  const struct {
+    const char* name;
+    std::string envelope;
+    std::string envelopeName;
+    Target target;
+    std::string existing;  // what the file under the content's name holds before
+    int result;
+    bool replaced;
+  } rows[] = {
+      {"content byte altered", contentByte, "doc.txt.p7m", Target::FILE, old, 20115, false},
+      {"signature byte altered", signatureByte, "doc.txt.p7m", Target::FILE, old, 20115, false},
+      {"valid", valid, "doc.txt.p7m", Target::FILE, old, 0, true},
+      {"valid, a folder there", valid, "doc.txt.p7m", Target::FOLDER, "", OUTPUT_NOT_OPENED, false},
+      {"valid, a FIFO there", valid, "doc.txt.p7m", Target::FIFO, "", OUTPUT_NOT_OPENED, false},
+      {"detached, its content beside", ReadFile(detached), "doc.txt.p7s", Target::FILE, fresh, 0, false},
+      {"detached, its content altered", ReadFile(detached), "doc.txt.p7s", Target::FILE, old, 20115, false},
+  };
+  OverwritingPrompts prompts;
+  CQVWrapperClient overwriting(&prompts, connection);
+  ASSERT_EQ(overwriting.Create(), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir folder;
+    const std::string envelope = folder / row.envelopeName, target = folder / "doc.txt";
+    WriteFile(envelope, row.envelope);
+    if (row.target == Target::FILE) WriteFile(target, row.existing);
+    if (row.target == Target::FOLDER) fs::create_directory(target);
+    if (row.target == Target::FIFO) {
+      ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    }
+    const QByteArray before = RegularFileDigest(Q(target), 1 << 20);
+
+    QStringList produced;
+    const int result = overwriting.OpenSignedFile(Q(envelope), "", 0, produced, xml, err);
+    EXPECT_EQ(result, row.result) << err.toStdString();
+    if (row.target == Target::FILE) {
+      EXPECT_EQ(ReadFile(target), row.replaced ? fresh : row.existing);
+      if (!row.replaced) {
+        EXPECT_EQ(RegularFileDigest(Q(target), 1 << 20), before);
+      }
+    }
+    if (row.target == Target::FOLDER) {
+      EXPECT_TRUE(fs::is_directory(target));
+    }
+    if (row.target == Target::FIFO) {
+      EXPECT_TRUE(fs::is_fifo(target));
+    }
+    EXPECT_EQ(produced, result == 0 ? QStringList{Q(target)} : QStringList{});
+    // Nothing else is left beside the envelope.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.path)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"doc.txt", row.envelopeName}));
   }
 }
 

@@ -130,6 +130,120 @@ TEST_F(SignatureTreeTest, LibraryReportGivesOneItemPerNodeWithItsImage)
     EXPECT_EQ(std::vector<Node>(nodes.begin(), nodes.begin() + 8), expected);
 }
 
+// A report node as the library writes it: its outcome row holds its own code (none for a group of
+// signers, which tells its outcome in its label only).
+QString ReportNode(const char* element, const char* icon, int status, long code, const QString& inner = {})
+{
+    const QString row = code < 0 ? QString() : QStringLiteral("<STATUS label=\"Esito\">%1 esito</STATUS>").arg(code);
+    return QStringLiteral("<%1 icon=\"%2\" label=\"%1\" status=\"%3\" level=\"0\">%4%5</%1>")
+        .arg(QString::fromLatin1(element), QString::fromLatin1(icon))
+        .arg(status)
+        .arg(row, inner);
+}
+QString Envelope(int status, long code, const QString& inner)
+{
+    return ReportNode("PKCS7SIGNATURE", "IDIP7SIGN", status, code, inner);
+}
+QString Signers(int status, const QString& inner)
+{
+    return ReportNode("SIGNERS", "IDISIGNERS", status, -1, inner);
+}
+QString Signer(int status, long code, const QString& inner = {})
+{
+    return ReportNode("SIGNER", "IDISIGNER", status, code, inner);
+}
+QString Certificate(int status, long code)
+{
+    return ReportNode("SIGNERCERT", "IDICERT", status, code);
+}
+QString CounterSigners(long code)
+{
+    return ReportNode("COUNTERSIGNERS", "IDICOUNTERSIGNERS", 1, -1,
+                      ReportNode("COUNTERSIGNER", "IDICOUNTERSIGNER", 1, code));
+}
+
+// No shipped engine checks a certificate: a sound signature fails with 20127 on its signer and
+// its certificate, 20121 or 20127 on its envelope. Such nodes take the warning image of their
+// kind; a signature that failed for anything else keeps the error image, and so does every node
+// that sums it up.
+TEST_F(SignatureTreeTest, NodesWhoseCertificateAloneWentUncheckedShowTheWarningImage)
+{
+    constexpr long UNCHECKED = 20127, SOME_SIGNER = 20121, INTEGRITY = 20115, SOME_COUNTERSIGNER = 20126;
+    const QString timeStamp =
+        ReportNode("TSTTOKEN", "IDITSTAMP", 1, UNCHECKED, ReportNode("TIMESTAMPCERT", "IDICERT", 1, UNCHECKED));
+    const QString notANumber = QStringLiteral("<STATUS label=\"Esito\">guasto</STATUS>");
+    const struct {
+        const char* what;
+        QString report;
+        std::vector<int> images;  // depth first
+    } cases[] = {
+        {"one signer, its certificate unchecked",
+         Envelope(1, UNCHECKED, Signers(1, Signer(1, UNCHECKED, Certificate(1, UNCHECKED)))), {20, 6, 9, 2}},
+        {"content altered", Envelope(1, INTEGRITY, Signers(1, Signer(1, INTEGRITY, Certificate(1, UNCHECKED)))),
+         {19, 5, 8, 2}},
+        {"two signers unchecked", Envelope(1, SOME_SIGNER, Signers(1, Signer(1, UNCHECKED) + Signer(1, UNCHECKED))),
+         {20, 6, 9, 9}},
+        {"one of two altered", Envelope(1, SOME_SIGNER, Signers(1, Signer(1, UNCHECKED) + Signer(1, INTEGRITY))),
+         {19, 5, 9, 8}},
+        {"time stamp and its authority unchecked", Envelope(1, UNCHECKED, Signers(1, Signer(1, UNCHECKED, timeStamp))),
+         {20, 6, 9, 16, 2}},
+        {"countersigner unchecked", Envelope(1, UNCHECKED, Signers(1, Signer(1, UNCHECKED, CounterSigners(UNCHECKED)))),
+         {20, 6, 9, 29, 25}},
+        {"countersignature altered",
+         Envelope(1, SOME_COUNTERSIGNER, Signers(1, Signer(1, SOME_COUNTERSIGNER, CounterSigners(INTEGRITY)))),
+         {19, 5, 8, 28, 24}},
+        {"unknown code", Envelope(1, 99999, Signers(1, Signer(1, 99999))), {19, 5, 8}},
+        {"an outcome that is not a code", Signer(1, -1, notANumber), {8}},
+        {"a sum without a failed signer", Envelope(1, SOME_SIGNER, Signers(0, Signer(0, 0))), {19, 4, 7}},
+        {"a group that failed without signers", Signers(1, {}), {5}},
+        {"verified and warned stay", Envelope(2, 22026, Signers(0, Signer(0, 0))), {20, 4, 7}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Show(c.report);
+        std::vector<int> images;
+        for (const Node& node : Nodes()) images.push_back(node.image);
+        EXPECT_EQ(images, c.images);
+    }
+}
+
+// Each node kind's three images: verified, failed and warned, each with its own sign.
+TEST_F(SignatureTreeTest, EveryNodeKindHasAWarningImageBesideItsErrorImage)
+{
+    enum class Sign { Green, Red, Amber, Other };
+    // The sign in the image's lower right corner, by its prevailing colour.
+    auto signOf = [](const QImage& image) {
+        int green = 0, red = 0, amber = 0;
+        for (int y = 18; y < 32; ++y)
+            for (int x = 18; x < 32; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.hsvSaturation() < 128 || c.value() < 110) continue;
+                const int hue = c.hsvHue();
+                red += hue < 12 || hue >= 340;
+                amber += hue >= 28 && hue <= 50;
+                green += hue >= 100 && hue <= 150;
+            }
+        if (red > 30 && red > amber && red > green) return Sign::Red;
+        if (amber > 30 && amber > green) return Sign::Amber;
+        return green > 30 ? Sign::Green : Sign::Other;
+    };
+    // verified, failed, warned: certificate, signers, signer, chain, accredited certificate, time
+    // stamp, envelope, countersigner, countersigners, XML document, style sheet, style sheets.
+    const int triples[][3] = {{0, 1, 2},    {4, 5, 6},    {7, 8, 9},    {10, 17, 30}, {11, 12, 13}, {14, 15, 16},
+                              {18, 19, 20}, {23, 24, 25}, {27, 28, 29}, {31, 32, 33}, {34, 35, 36}, {39, 37, 38}};
+    dd::OnGui([&] {
+        for (const auto& triple : triples) {
+            auto image = [&](int i) {
+                return platform::ResourceIcon(clientkit::NodeIconIds()[size_t(triple[i])]).pixmap(32, 32).toImage();
+            };
+            // The envelope's verified image is the bare envelope.
+            if (triple[0] != 18) EXPECT_EQ(signOf(image(0)), Sign::Green) << triple[0];
+            EXPECT_EQ(signOf(image(1)), Sign::Red) << triple[1];
+            EXPECT_EQ(signOf(image(2)), Sign::Amber) << triple[2];
+        }
+    });
+}
+
 TEST_F(SignatureTreeTest, NodeImagesAreTheFortyIconsInTableOrder)
 {
     dd::OnGui([] {
@@ -305,23 +419,35 @@ TEST_F(SignatureTreeTest, ResultDialogBuiltWithADocumentShowsTheSameReport)
     });
 }
 
-// A long signer's name is read whole in a tree pane and in the result dialog alike: the column
-// takes its width and the tree scrolls sideways.
-TEST_F(SignatureTreeTest, LongLabelsAreShownWholeWithAScroll)
+// A signer's line with its verdict at the end is read whole without scrolling sideways, in a
+// tree pane and in the result dialog alike: it wraps within the tree, its row as tall as its lines.
+TEST_F(SignatureTreeTest, LongLinesWrapWithinTheTree)
 {
-    const QString name = QStringLiteral("Firmatario n.1:CN=Nicolò ") + QString(300, u'x');
-    const QString report = QStringLiteral("<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"0\" level=\"0\">"
-                                          "<SIGNER icon=\"IDISIGNER\" label=\"%1\" status=\"0\" level=\"0\" index=\"0\"/>"
-                                          "</PKCS7SIGNATURE>")
-                               .arg(name);
-    auto shownWhole = [&](QTreeWidget* tree) {
+    const QString report = QStringLiteral(
+        "<PKCS7SIGNATURE icon=\"IDIP7SIGN\" label=\"CAdES \" status=\"0\" level=\"0\">"
+        "<SIGNER icon=\"IDISIGNER\" label=\"Firmatario n.1:CN=Nicolò Rossi, OU=Ufficio legale e contratti, "
+        "O=Lumadex Test, L=Forlì, C=IT\" status=\"1\" level=\"0\" index=\"0\">"
+        "<STATUS label=\"Esito\">20115 Errore integrita' verifica firma</STATUS></SIGNER></PKCS7SIGNATURE>");
+    auto readWhole = [](QTreeWidget* tree) {
         tree->expandAll();
         QApplication::processEvents();
-        EXPECT_GE(tree->header()->sectionSize(0), tree->fontMetrics().horizontalAdvance(name));
-        EXPECT_GT(tree->horizontalScrollBar()->maximum(), 0);
+        QTreeWidgetItem* signer = tree->topLevelItem(0)->child(0);
+        const QString line = signer->text(0);
+        ASSERT_TRUE(line.endsWith(QStringLiteral("Esito 20115 Errore integrita' verifica firma")))
+            << line.toStdString();
+        EXPECT_LE(tree->header()->sectionSize(0), tree->viewport()->width());
+        EXPECT_EQ(tree->horizontalScrollBar()->maximum(), 0);
+        const QRect row = tree->visualItemRect(signer);
+        EXPECT_LE(row.right(), tree->viewport()->width());
+        // Too long for one line here: its lines, at the width the text has beside the image.
+        const int margin = tree->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1;
+        const int textWidth = row.width() - tree->iconSize().width() - 4 * margin;
+        ASSERT_GT(tree->fontMetrics().horizontalAdvance(line), textWidth);
+        const QRect lines = tree->fontMetrics().boundingRect(QRect(0, 0, textWidth, 10000), Qt::TextWordWrap, line);
+        EXPECT_GE(row.height(), lines.height()) << line.toStdString();
     };
     Show(report);
-    dd::OnGui([&] { shownWhole(view_); });
+    dd::OnGui([&] { readWhole(view_); });
 
     widgettest::GuiCall run([&] {
         clientkit::CTreeXMLContent dialog(report, nullptr);
@@ -329,7 +455,7 @@ TEST_F(SignatureTreeTest, LongLabelsAreShownWholeWithAScroll)
     });
     dd::Dialog dialog = dd::WaitForDialog("dialog10120");
     ASSERT_TRUE(dialog);
-    dd::OnGui([&] { shownWhole(qobject_cast<QTreeWidget*>(platform::FindControl(dialog, 10114))); });
+    dd::OnGui([&] { readWhole(qobject_cast<QTreeWidget*>(platform::FindControl(dialog, 10114))); });
     ASSERT_TRUE(dd::Click(dialog, 10061));
     EXPECT_TRUE(run.Wait());
 }

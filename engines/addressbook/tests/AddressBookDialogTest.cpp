@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -73,6 +74,15 @@ class PabDialogTest : public PabEngineTest {
     });
   }
   pab::VCardBook BookOnDisk() const { return pab::ParseVCards(ReadBook()); }
+  // The contact dialog's "Aggiungi certificato..." with a certificate file: its list grows by one.
+  static void AddCertificate(const dd::Dialog& entry, const std::string& path) {
+    const size_t before = dd::ListItems(entry, 1103).size();
+    ASSERT_TRUE(dd::Click(entry, 1104));
+    dd::Dialog file = dd::WaitForDialog("Seleziona il certificato");
+    ASSERT_TRUE(file);
+    PickFile(file, path);
+    ASSERT_TRUE(dd::WaitUntil([&] { return dd::ListItems(entry, 1103).size() == before + 1; }));
+  }
 };
 
 TEST_F(PabDialogTest, ChoosingTwoContactsGivesTheExactRecipientList) {
@@ -194,11 +204,7 @@ TEST_F(PabDialogTest, NewEntryAndPropertiesChangeTheBook) {
   EXPECT_EQ(dd::Text(entry, 1106), "Indicare il nome del contatto.");
   ASSERT_TRUE(dd::SetText(entry, 1101, "Anna Bianchi"));
   ASSERT_TRUE(dd::SetText(entry, 1102, "anna.bianchi@prova.it"));
-  ASSERT_TRUE(dd::Click(entry, 1104));
-  dd::Dialog file = dd::WaitForDialog("Seleziona il certificato");
-  ASSERT_TRUE(file);
-  PickFile(file, certificateFile);
-  ASSERT_TRUE(dd::WaitUntil([&] { return dd::ListItems(entry, 1103).size() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(AddCertificate(entry, certificateFile));
   const std::string line = dd::ListItems(entry, 1103)[0];
   EXPECT_EQ(line.rfind("Anna Bianchi - scade il ", 0), 0u) << line;
   EXPECT_EQ(line.substr(line.size() - 12), " - cifratura") << line;
@@ -226,6 +232,39 @@ TEST_F(PabDialogTest, NewEntryAndPropertiesChangeTheBook) {
   EXPECT_EQ(ReadBook().substr(0, mario.size()), mario);
   ASSERT_TRUE(dd::Click(d, IDCANCEL));
   shown.get();
+}
+
+// A certificate's line names its holder, its expiry and its use: a long name must not push the
+// end of the line past the list's edge.
+TEST_F(PabDialogTest, ACertificateLineIsShownWhole) {
+  WriteBook(CardOf("mario"));
+  const Person holder =
+      MakePerson("Maria Antonietta Bianchi Lombardi De Santis", "maria.desantis@prova.it", "keyEncipherment");
+  const std::string certificateFile = dir / "maria.cer";
+  WriteFile(certificateFile, holder.der);
+  auto shown = ShowAsync();
+  dd::Dialog d = dd::WaitForDialog(BOOK);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(dd::Click(d, 1004));
+  dd::Dialog entry = dd::WaitForDialog("Nuovo contatto");
+  ASSERT_TRUE(entry);
+  ASSERT_NO_FATAL_FAILURE(AddCertificate(entry, certificateFile));
+  const std::string line = dd::ListItems(entry, 1103)[0];
+  EXPECT_EQ(line.substr(line.size() - 12), " - cifratura") << line;
+  QRect item, shownArea;
+  const bool whole = dd::WaitUntil([&] {
+    auto* list = qobject_cast<QListWidget*>(platform::FindControl(entry.data(), 1103));
+    if (!list || list->count() != 1) return false;
+    item = list->visualItemRect(list->item(0));
+    shownArea = list->viewport()->rect();
+    return shownArea.contains(item);
+  });
+  EXPECT_TRUE(whole) << line << ": the line spans " << item.left() << ".." << item.right() << ", the list shows "
+                     << shownArea.left() << ".." << shownArea.right();
+  ASSERT_TRUE(dd::Click(entry, IDCANCEL));
+  ASSERT_TRUE(dd::Click(d, IDCANCEL));
+  shown.get();
+  EXPECT_EQ(ReadBook(), CardOf("mario"));
 }
 
 TEST_F(PabDialogTest, ADamagedBookSaysWhatItSkippedAndKeepsIt) {

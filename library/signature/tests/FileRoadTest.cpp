@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,9 +23,12 @@
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "library/signature/tests/FormatTestUtil.h"
+#include "library/signature/tests/engines/TestTssEngineScript.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
+#include "testing/peers/TsaPeer.h"
 
 namespace {
 
@@ -595,6 +601,136 @@ TEST_F(FileRoadTest, M7mFilesOpenAsTheirBufferDoes) {
       {"cut before the time stamp", whole.substr(0, whole.size() / 2), 20102},
   };
   ExpectNothingWritten(cases, opened);
+}
+
+// Every writer of the library with an output that is its input under another name, or no regular
+// file: each refuses before it writes anything, and the input and the thing at the output stay
+// what they were. The writers are first shown to work with an output of their own.
+class WriterTargetTest : public FileRoadTest {
+ protected:
+  std::unique_ptr<lumadex::testsupport::TsaPeer> tsa;
+
+  void SetUp() override {
+    library.AddPlugin(TEST_TSS_ENGINE_MODULE);
+    FileRoadTest::SetUp();
+    tsa = std::make_unique<lumadex::testsupport::TsaPeer>(SharedTestPki());
+    library.PluginScript<TestTssScript>("TestTssEngine.so", TEST_TSS_SCRIPT_EXPORT)->server = tsa->TcpAddress();
+  }
+
+  using Writer = std::function<int(const std::string& in, const std::string& out)>;
+  struct WriterRow {
+    const char* name;
+    const char* login;  // the key of the session, or none
+    std::string input;  // copied into the row's own folder
+    Writer write;
+  };
+};
+
+TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsOutput) {
+  const std::string text = work + "/contratto.txt";
+  WriteFile(text, "Il testo del contratto, che nessuna firma deve cancellare.\n");
+  LoginAs("signer");
+  const std::string signedFile = work + "/firmato.p7m", m7m = work + "/firmato.m7m";
+  ASSERT_EQ(Create(text, signedFile, 0, nullptr, 1), 0);
+  ASSERT_EQ(Create(signedFile, m7m, 2, nullptr, 5), 0);
+  const std::string detachedSignature = work + "/separata.p7s";
+  ASSERT_EQ(Create(text, detachedSignature, 0, "detach", 1), 0);
+  LoginAs("encrypt");
+  const std::string encrypted = work + "/cifrato.p7m";
+  ASSERT_EQ(Create(text, encrypted, 1, "ONLYME", 1), 0);
+  const std::string entrust = work + "/archivio.ent", tsd = work + "/marcato.tsd";
+  formattest::RunFixtureMaker("make_entrust.py", {"--out", entrust, "--content", text, "--mode", "signed",
+                                                  "--signer-cert", SharedTestPki().CertPem("signer"), "--signer-key",
+                                                  SharedTestPki().KeyPem("signer")});
+  formattest::RunFixtureMaker("make_tsd.py", {"--out", tsd, "--content", text, "--tsa-pki", SharedTestPki().Dir()});
+
+  const auto create = [this](int op, const char* options, int format, int addsign = 0) -> Writer {
+    return [=, this](const std::string& in, const std::string& out) {
+      return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(in.c_str(), out.c_str(), op, options, 0, addsign, 0, 0,
+                                                                format, nullptr, 1);
+    };
+  };
+  const Writer open = [this](const std::string& in, const std::string& out) { return Open(in, out); };
+  const WriterRow writers[] = {
+      {"signature", "signer", text, create(0, nullptr, 1)},
+      {"detached signature", "signer", text, create(0, "detach", 1)},
+      {"signature in base64", "signer", text, create(0, nullptr, 2)},
+      {"encryption", "encrypt", text, create(1, "ONLYME", 1)},
+      {"time-stamp token", nullptr, text, create(2, nullptr, 1)},
+      {"time-stamp token in an m7m", nullptr, text, create(2, nullptr, 5)},
+      {"time stamp on a signer", nullptr, signedFile, create(0, nullptr, 1, 20)},
+      // The content beside a detached signature is read as much as the signature itself.
+      {"signer added to a detached signature", "signer", text,
+       [&](const std::string& in, const std::string& out) {
+         return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(detachedSignature.c_str(), out.c_str(), 0,
+                                                                   in.c_str(), 0, 1, 0, 0, 1, nullptr, 1);
+       }},
+      {"opening", "signer", signedFile, open},
+      {"decryption", "encrypt", encrypted, open},
+      {"Entrust archive", "signer", entrust, open},
+      {"time-stamped data", "signer", tsd, open},
+      {"m7m archive", "signer", m7m, open},
+  };
+  for (const WriterRow& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    if (writer.login) LoginAs(writer.login);
+    lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, work + "/" + writer.name, 20101, writer.write);
+  }
+}
+
+// Inputs that are no regular file are refused at once by every road, and paths spelled in other
+// ways are the same file: a code, never a wait, nothing replaced.
+TEST_F(WriterTargetTest, InputsThatAreNoRegularFileOrOddlySpelledGiveACodeAtOnce) {
+  LoginAs("signer");
+  const std::string folder = work + "/speciali";
+  std::filesystem::create_directories(folder);
+  std::string skipped;
+  const std::vector<lumadex::testsupport::NamedPath> specials = lumadex::testsupport::SpecialFiles(folder, &skipped);
+  if (!skipped.empty()) std::cout << "[ skipped ] " << skipped << std::endl;
+  std::vector<std::string> fifos;
+  for (const auto& special : specials)
+    if (special.what == std::string("a FIFO")) fifos.push_back(special.path);
+  const struct {
+    const char* name;
+    int op;
+    const char* options;
+  } roads[] = {{"signature", 0, nullptr}, {"encryption", 1, "ONLYME"}, {"time-stamp token", 2, nullptr}};
+  const lumadex::testsupport::FolderState before(folder);
+  const std::string out = work + "/uscita.p7m";
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special.what);
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.name);
+      int result = -1;
+      EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting(
+          [&] { result = Create(special.path, out, road.op, road.options, 1); }, fifos));
+      EXPECT_EQ(result, 20100);
+    }
+    int result = -1;
+    EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting([&] { result = Open(special.path, out); }, fifos));
+    EXPECT_EQ(result, 20100);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  EXPECT_EQ(before.Changes(), "");
+
+  // The document named through "./", "//", ".." and links to links is the document.
+  const std::string document = work + "/spelling/documento.txt";
+  std::filesystem::create_directories(work + "/spelling");
+  WriteFile(document, "Testo");
+  std::vector<lumadex::testsupport::NamedPath> aliases = lumadex::testsupport::InputAliases(document);
+  const lumadex::testsupport::FolderState spelled(work + "/spelling");
+  for (const auto& alias : aliases) {
+    SCOPED_TRACE(alias.what);
+    // A file named as a folder ("documento.txt/") is no document at all: the signature's own code.
+    if (alias.path.back() == '/') {
+      EXPECT_NE(Create(alias.path, document, 0, nullptr, 1), 0);
+      continue;
+    }
+    EXPECT_EQ(Create(alias.path, document, 0, nullptr, 1), 20101);
+    EXPECT_EQ(Create(alias.path, work + "/spelling/uscita.p7m", 0, nullptr, 1), 0);
+    std::filesystem::remove(work + "/spelling/uscita.p7m");
+  }
+  EXPECT_EQ(spelled.Changes(), "");
 }
 
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run

@@ -6,11 +6,15 @@
 #include <openssl/ts.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "library/signature/InputLoader.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TempDir.h"
 
 namespace {
@@ -203,7 +207,47 @@ TEST_F(OutputWriterTest, FailuresLeaveNothingAndDamageNothing) {
   EXPECT_EQ(entries, 1);
 }
 
-// Writing over the input: the whole input is read before it is replaced.
+// Only nothing, a regular file or a link is ever replaced, and never by opening it: a FIFO, a
+// socket, a device or a folder at the output stays as it is, also one that appears there while
+// the file is written. A link is replaced itself; what it points to keeps its bytes.
+TEST_F(OutputWriterTest, OnlyNothingARegularFileOrALinkIsReplaced) {
+  std::string skipped;
+  const std::vector<lumadex::testsupport::NamedPath> specials = lumadex::testsupport::SpecialFiles(dir.path, &skipped);
+  if (!skipped.empty()) std::cout << "[ skipped ] " << skipped << std::endl;
+  unsigned char content[] = "contenuto aperto";
+  for (const auto& special : specials) {
+    SCOPED_TRACE(special.what);
+    const lumadex::testsupport::FolderState before(dir.path);
+    EXPECT_EQ(ToFile(special.path, signedEnvelope.get(), OUTPUT_FORMAT_DER), 20101);
+    char* out = const_cast<char*>(special.path.c_str());
+    int len = OUTPUT_TO_FILE;
+    EXPECT_EQ(WriteRawOutput(&out, &len, content, sizeof content - 1), 20101);
+    EXPECT_EQ(before.Changes(), "");
+  }
+
+  const std::string late = dir / "tardi.p7m";
+  {
+    TemporaryOutput file(late.c_str());
+    ASSERT_NE(file.Stream(), nullptr);
+    ASSERT_EQ(BIO_puts(file.Stream(), "firma"), 5);
+    ASSERT_EQ(mkfifo(late.c_str(), 0600), 0);
+    EXPECT_EQ(file.Commit(), 20101);
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(late));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+
+  const std::string target = dir / "bersaglio.txt", link = dir / "collegamento.p7m";
+  WriteFile(target, "resta com'è");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(ToFile(link, signedEnvelope.get(), OUTPUT_FORMAT_DER), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFile(link), signedDer);
+  EXPECT_EQ(ReadFile(target), "resta com'è");
+}
+
+// The writer on its own given its input as the output (the operations refuse that before they
+// begin): the whole input is read before it is replaced.
 TEST_F(OutputWriterTest, AnOutputPathEqualToTheInputPathKeepsTheInputWhole) {
   P7 token(Fixtures().Envelope("token.der"));
   const std::string path = dir / "documento.txt";

@@ -3,6 +3,7 @@
 // QT_QPA_PLATFORM is available, and dialogs are refused otherwise.
 #pragma once
 #include <functional>
+#include <string>
 
 #include "platform/Hwnd.h"
 
@@ -22,6 +23,19 @@ bool DialogsCanBeAnswered();
 // RunOnGuiThread for a modal dialog that waits for a person: false (fn not run) at once when
 // nobody can answer it, so that the caller takes it as cancelled instead of waiting for ever.
 bool RunDialogOnGuiThread(const std::function<void()>& fn);
+// RunOnGuiThread for a window that waits for an answer (a message box): false (fn not run) when
+// the caller the calling thread works for has gone (CallerLeft).
+bool RunPromptOnGuiThread(const std::function<void()>& fn);
+
+// The caller (a client of a bus server) the calling thread works for from now on; empty for
+// nobody in particular. The dialogs the GUI thread shows for this thread's requests are that
+// caller's.
+void SetThreadCaller(const std::string& caller);
+// On the GUI thread: the caller that thread threadKey works for has gone. Its dialogs that are
+// open close as cancelled; those the thread asks for while it still works for that caller are
+// refused (RunDialogOnGuiThread, RunPromptOnGuiThread) or close as cancelled as they open.
+void CallerLeft(unsigned long long threadKey, const std::string& caller);
+
 // A display (DISPLAY, WAYLAND_DISPLAY) or a Qt platform (QT_QPA_PLATFORM) is set.
 bool DisplayConfigured();
 // True on the thread of the application's widgets.

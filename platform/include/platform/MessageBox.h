@@ -15,8 +15,9 @@ enum : unsigned {
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDYES = 6, IDNO = 7 };
 
-// Shows the box (on the GUI thread, waiting for it) when a GUI can be had; otherwise hands the
-// text to the headless sink and answers as cancelled (IDOK for a box that only has OK).
+// Shows the box (on the GUI thread, waiting for it) when a GUI can be had and the caller the
+// thread works for has not gone; otherwise hands the text to the headless sink and answers as
+// cancelled (IDOK for a box that only has OK).
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags);
 
 // Where texts of boxes that cannot be shown go (the library logs them). Default: stderr.

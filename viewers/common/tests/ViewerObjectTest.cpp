@@ -579,6 +579,18 @@ struct PlainTree : clientkit::ReportTree {
     int AddDocumentIcon(const QString&) override { return 40 + documentIcons++; }
 };
 
+// The images of the tree that a viewer's loader fills from report, depth first.
+std::vector<int> ImagesOfTree(Viewer viewer, const QString& report)
+{
+    PlainTree filled;
+    CViewerTreeLoader loader(viewer, report, 0, "/d/x.pdf");
+    EXPECT_TRUE(loader.LoadXml());
+    EXPECT_EQ(loader.FillTree(filled), 0);
+    std::vector<int> images;
+    for (size_t i = 1; i < filled.items.size(); ++i) images.push_back(filled.items[i].image);
+    return images;
+}
+
 TEST(ViewerVariants, IconTables)
 {
     const struct {
@@ -587,8 +599,10 @@ TEST(ViewerVariants, IconTables)
         int status, vedrix, elvaris;
     } rows[] = {
         {"IDISIGNER", "SIGNER", 2, 9, 9},
-        {"IDICOUNTERSIGNER", "COUNTERSIGNER", 0, 3, 23},
-        {"IDICOUNTERSIGNERS", "COUNTERSIGNERS", 2, 3, 29},
+        {"IDICOUNTERSIGNER", "COUNTERSIGNER", 0, 23, 23},
+        {"IDICOUNTERSIGNER", "COUNTERSIGNER", 1, 24, 24},
+        {"IDICOUNTERSIGNERS", "COUNTERSIGNERS", 2, 29, 29},
+        {"IDICOUNTERSIGNERS", "COUNTERSIGNERS", 7, 3, 3},
         {"", "X", -1, 3, 3},
         {"IDICHAIN", "CHAIN", 2, 10, 30},
         {"IDICHAIN", "CHAIN", 1, 17, 17},
@@ -610,15 +624,43 @@ TEST(ViewerVariants, IconTables)
     const QString report = R"(<PKCS7SIGNATURE icon="IDIP7SIGN" label="Busta" status="0">)"
                            R"(<SIGNER icon="IDISIGNER" label="Mario" status="2">)"
                            R"(<COUNTERSIGNER icon="IDICOUNTERSIGNER" label="Anna" status="0"/></SIGNER></PKCS7SIGNATURE>)";
-    for (const auto& [viewer, images] : {std::pair{Viewer::Vedrix, std::vector<int>{18, 9, 3}},
-                                         std::pair{Viewer::Elvaris, std::vector<int>{18, 9, 23}}}) {
-        PlainTree filled;
-        CViewerTreeLoader loader(viewer, report, 0, "/d/x.pdf");
-        ASSERT_TRUE(loader.LoadXml());
-        ASSERT_EQ(loader.FillTree(filled), 0);
-        std::vector<int> seen;
-        for (size_t i = 1; i < filled.items.size(); ++i) seen.push_back(filled.items[i].image);
-        EXPECT_EQ(seen, images);
+    for (Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris})
+        EXPECT_EQ(ImagesOfTree(viewer, report), (std::vector<int>{18, 9, 23}));
+}
+
+// A countersignature as the library reports it with the shipped engines, which check no
+// certificate: a sound one fails with 20127 alone, and its group only for it; a forged one fails
+// its signature (20115), and its signer and envelope with "a countersigner failed" (20126).
+// Neither viewer draws the two alike: the warning images for the sound one, the error images for
+// the forged one.
+TEST(ViewerVariants, CountersignaturesSoundAndForgedAreDrawnApart)
+{
+    auto node = [](const char* element, const char* icon, const char* outcome, const QString& inner = {}) {
+        const QString row =
+            outcome ? QStringLiteral("<STATUS label=\"Esito\">%1</STATUS>").arg(QString::fromUtf8(outcome)) : QString();
+        return QStringLiteral("<%1 icon=\"%2\" label=\"%1\" status=\"1\" level=\"0\">%3%4</%1>")
+            .arg(QString::fromLatin1(element), QString::fromLatin1(icon), row, inner);
+    };
+    constexpr const char* UNCHECKED = "20127 Verifica certificato non abilitata";
+    const struct {
+        const char* what;
+        const char *countersigner, *signerAndEnvelope;
+        std::vector<int> images;  // envelope, signers, signer, countersigners, countersigner
+    } cases[] = {
+        {"sound", UNCHECKED, UNCHECKED, {20, 6, 9, 29, 25}},
+        {"forged", "20115 Errore integrita' verifica firma", "20126 Almeno un controfirmatario non verificato",
+         {19, 5, 8, 28, 24}},
+    };
+    for (const auto& c : cases) {
+        const QString counterSigners = node("COUNTERSIGNERS", "IDICOUNTERSIGNERS", nullptr,
+                                            node("COUNTERSIGNER", "IDICOUNTERSIGNER", c.countersigner));
+        const QString report = node("PKCS7SIGNATURE", "IDIP7SIGN", c.signerAndEnvelope,
+                                    node("SIGNERS", "IDISIGNERS", nullptr,
+                                         node("SIGNER", "IDISIGNER", c.signerAndEnvelope, counterSigners)));
+        for (Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+            SCOPED_TRACE(std::string(c.what) + (viewer == Viewer::Vedrix ? " in Vedrix" : " in Elvaris"));
+            EXPECT_EQ(ImagesOfTree(viewer, report), c.images);
+        }
     }
 }
 

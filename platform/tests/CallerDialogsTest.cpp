@@ -1,0 +1,83 @@
+// Dialogs that a thread asks the GUI thread for while it works for a caller, and what becomes of
+// them when that caller goes: as the signing service's worker meets it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/GuiThread.h"
+#include "platform/MessageBox.h"
+#include "testing/dialogdriver/DialogDriver.h"
+
+namespace {
+
+namespace dd = dialogdriver;
+
+int ExecDialog(const char* name) {
+  QDialog dialog;
+  dialog.setObjectName(QString::fromLatin1(name));
+  return dialog.exec();
+}
+
+TEST(CallerDialogs, OnlyTheLeavingCallersDialogClosesAndItIsAskedNothingMoreWhileTheNextCallerIs) {
+  ASSERT_TRUE(dd::StartGui());
+  std::string logged;
+  platform::SetHeadlessMessageSink([&](const std::string& text, const std::string&) { logged = text; });
+  struct Seen {
+    int open = -1, plain = -1, next = -1, box = -1;
+    bool refused = false, ran = false;
+  };
+  std::promise<unsigned long long> key;
+  auto worker = std::async(std::launch::async, [&] {
+    Seen seen;
+    platform::SetThreadCaller(":1.7");
+    key.set_value(platform::ThreadKey());
+    platform::RunDialogOnGuiThread([&] { seen.open = ExecDialog("Richiesta"); });
+    // Its caller has gone from here on.
+    seen.refused = !platform::RunDialogOnGuiThread([&] { seen.ran = true; });
+    seen.box = platform::ShowMessageBox(nullptr, "Proseguo?", "KDL", platform::MB_OKCANCEL);
+    platform::RunOnGuiThread([&] { seen.plain = ExecDialog("Altra"); });
+    platform::SetThreadCaller(":1.9");
+    platform::RunDialogOnGuiThread([&] { seen.next = ExecDialog("Successiva"); });
+    return seen;
+  });
+  const unsigned long long thread = key.get_future().get();
+  const dd::Dialog open = dd::WaitForDialog("Richiesta");
+  ASSERT_TRUE(open);
+  dd::OnGui([&] { platform::CallerLeft(thread, ":1.8"); });
+  bool visible = false;
+  dd::OnGui([&] { visible = open && open->isVisible(); });
+  EXPECT_TRUE(visible) << "another caller's leave";
+  dd::OnGui([&] { platform::CallerLeft(thread, ":1.7"); });
+  EXPECT_TRUE(dd::WaitForClosed(open));
+
+  // The next caller's dialog is answered; any other that opens is one too many, and cancelled.
+  std::vector<std::string> extra;
+  EXPECT_TRUE(dd::WaitUntil([&] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      if (dialog->objectName() == "Successiva") {
+        dialog->accept();
+      } else {
+        extra.push_back(dialog->objectName().toStdString());
+        dialog->reject();
+      }
+    }
+    return worker.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(extra.empty()) << extra.front();
+  const Seen seen = worker.get();
+  EXPECT_EQ(seen.open, QDialog::Rejected);
+  EXPECT_TRUE(seen.refused);
+  EXPECT_FALSE(seen.ran);
+  EXPECT_EQ(seen.box, platform::IDCANCEL);
+  EXPECT_EQ(logged, "Proseguo?") << "a box nobody is shown goes to the log";
+  EXPECT_EQ(seen.plain, QDialog::Rejected);
+  EXPECT_EQ(seen.next, QDialog::Accepted);
+  platform::SetHeadlessMessageSink(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""The suite as `cmake --install` leaves it, on a desktop whose session bus reads the prefix's
+share folder (as it reads /usr and /usr/local): nothing is registered by hand, yet KDL reaches the
+signing service and its basket signature starts Batchor, both started by the bus from the
+activation files the installation wrote."""
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+BASKET = "com.vantorel.Lumadex.Batchor"
+SERVICE = "com.vantorel.Lumadex.QVWrapperService"
+
+
+class InstalledActivationTest(harness.SystemTest):
+    bus_reads_prefix = True
+    main_apps = ("KDL", "Batchor", "KDLWrapperService")
+
+    @classmethod
+    def prepare(cls):
+        # The user's library settings only (the PKCS#12 engine): no registration switch runs.
+        cls.desktop.configure(harness.suite_configuration())
+        # What the key's chooser shows first: the user's folder, with a key file and a folder.
+        shutil.copy(cls.pki.p12("signer"), os.path.join(cls.desktop.home, "firma.p12"))
+        os.makedirs(os.path.join(cls.desktop.home, "documenti"))
+
+    def test_kdl_basket_signature_starts_batchor_with_no_registration(self):
+        d = self.desktop
+        self.assertFalse(os.path.exists(d.data("dbus-1")), "activation files were written for the user")
+        self.assertFalse(d.bus_owner_pid(SERVICE) or d.bus_owner_pid(BASKET), "a server runs already")
+        letter = harness.write(self.at_work("lettera.txt"), "Lettera del paniere.\n")
+        pdf = harness.sample_pdf(self.at_work("contratto.pdf"), "Contratto del paniere")
+
+        kdl = d.start(harness.desktop_entry_command(d), label="KDL")
+        self.addCleanup(harness.ended, kdl)
+        app = self.at.app("KDL")
+        self.frame = self.at.dialog(app, "KDL")
+        first = self.open_file(app, letter)
+        self.at.click(first, modifier="ctrl")  # off again: Apri opens with nothing selected
+        self.open_file(app, pdf)
+        self.at.click(self.row("lettera.txt"), modifier="ctrl")
+        self.shot("two-selected")
+
+        a = harness.Answers(d, apps=("KDL", "Batchor", "KDLWrapperService"))
+        listed = []
+
+        def look_then_choose(chooser):
+            """The key's chooser lists the user's folder in Italian; then the key is chosen."""
+            listed.extend(wait_for(lambda: self.at.find(chooser, "table cell", "firma.p12") and
+                                   [c.name for c in self.at.find_all(chooser, "table cell")], 10, "the folder listed"))
+            self.shot("key-chooser")
+            a.key_file(self.pki.p12("signer"))(chooser)
+        a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), look_then_choose)
+        a.pkcs12_login(self.pki, "signer")
+        a.saying("time-stamp", "marca temporale", a.button("No"))
+        a.saying("no-basket", "Impossibile avviare il server di firma basket", lambda w: self.fail(
+            "KDL could not start the basket server: " + " | ".join(self.at.texts(w))))
+        a.saying("came-back", "sono tornati dal basket", a.button("OK"))
+        reviewed = []
+
+        def review_and_sign():
+            """Batchor's frame, once shown: both documents accepted, then its Firma."""
+            if reviewed:
+                return False
+            batchor = next((x for x in self.at.apps() if x.name == "Batchor" and x.childCount), None)
+            if batchor is None:
+                return False
+            frame = self.at.dialog(batchor)
+            self.shot("basket")
+            for _ in range(2):
+                button = self.at.wait(frame, "push button", "Accetta")
+                wait_for(lambda: self.at.enabled(button), 10, "Accetta enabled")
+                self.at.click(button)
+            self.at.click(self.at.wait(frame, "push button", "Firma"))
+            reviewed.append(True)
+            return False
+
+        menu = self.at.context_menu(self.row("contratto.pdf"))
+        self.shot("menu")
+        self.at.choose(menu, "Firma (basket)")
+        a.until(lambda: review_and_sign() or (a.answered("came-back") and not a._windows()), timeout=120,
+                step="basket")
+        self.assertTrue(d.bus_owner_pid(BASKET), "Batchor is not on the bus")
+        # Qt's chooser in the service: sizes, dates and types in Italian, whatever the locale of
+        # the environment ("C" here).
+        self.assertIn("Cartella", listed)
+        self.assertTrue(any(re.fullmatch(r"\d+,\d\d KiB", c) for c in listed), listed)
+        self.assertTrue(any(re.fullmatch(r"\d\d/\d\d/\d\d \d\d:\d\d", c) for c in listed), listed)
+        self.assertEqual(harness.cms_verify(letter + ".p7m", self.at_work("l.out"), self.pki), harness.read(letter))
+        self.assertEqual(harness.cms_verify(pdf + ".p7m", self.at_work("c.out"), self.pki), harness.read(pdf))
+        # Nothing was registered on the way either.
+        self.assertFalse(os.path.exists(d.data("dbus-1")), "activation files were written for the user")
+
+    # -- KDL's list -----------------------------------------------------------------------------
+
+    def open_file(self, app, path):
+        """File → Apri, the path typed into KDL's chooser, OK; the row that shows it."""
+        self.at.menu_path(app, "File", "Apri")
+        chooser = self.at.dialog(app, "Seleziona File o cartelle")
+        self.at.set_text(self.at.wait(chooser, "text"), path)
+        self.at.press(self.at.wait(chooser, "push button", "OK"))
+        self.at.wait_gone(chooser)
+        return self.row(os.path.basename(path))
+
+    def row(self, name):
+        lists = wait_for(lambda: [t for t in self.at.find_all(self.frame, "tree")
+                                  if self.at.find(t, "table column header", "Nome", depth=1)], 10, "file list")
+        return self.at.wait(lists[0], "table cell", name)
+
+
+if __name__ == "__main__":
+    harness.main()

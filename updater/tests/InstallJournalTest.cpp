@@ -1,0 +1,181 @@
+// The installation's journal on its own: what it says when a target cannot be replaced, and
+// what the next start makes of the files a killed run left.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "testing/Files.h"
+#include "testing/TempDir.h"
+#include "updater/InstallJournal.h"
+#include "updater/tests/NamesUnder.h"
+
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A target that is no regular file is refused by its kind, left as it is, and nothing is
+// written beside it.
+TEST(InstallJournal, TargetThatIsNoFileIsRefusedByItsKind) {
+  struct Row {
+    const char* what;
+    const char* kind;
+    std::function<void(const std::string& target, const std::string& elsewhere)> make;
+    fs::file_type type;
+  };
+  const Row rows[] = {
+      {"link", "a link", [](const std::string& t, const std::string& e) { fs::create_symlink(e, t); }, fs::file_type::symlink},
+      {"dangling link", "a link", [](const std::string& t, const std::string& e) { fs::create_symlink(e + ".none", t); },
+       fs::file_type::symlink},
+      {"FIFO", "a FIFO", [](const std::string& t, const std::string&) { ASSERT_EQ(mkfifo(t.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"folder", "a folder", [](const std::string& t, const std::string&) { fs::create_directory(t); }, fs::file_type::directory},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    fs::create_directories(dir / "inst");
+    WriteFile(dir / "new", "new content");
+    WriteFile(dir / "elsewhere", "outside the installation");
+    std::string target = dir / "inst/target";
+    row.make(target, dir / "elsewhere");
+    updatra::InstallJournal journal(dir / "journal.txt");
+    std::string error;
+    EXPECT_FALSE(journal.Replace(dir / "new", target, &error)) << row.what;
+    EXPECT_EQ(error, target + " is " + row.kind + ", not a file") << row.what;
+    EXPECT_EQ(fs::symlink_status(target).type(), row.type) << row.what;
+    EXPECT_EQ(ReadFile(dir / "elsewhere"), "outside the installation") << row.what;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "inst")) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"target"}) << row.what;
+    EXPECT_TRUE(journal.Empty()) << row.what;
+  }
+}
+
+// A run that replaces a.dat and data/big.bin and adds new.dat, in this order, killed at one
+// moment: the files it leaves are made here as the run makes them, with real replacements for
+// the files it finished.
+class KilledRun {
+ public:
+  KilledRun() {
+    fs::create_directories(inst + "/data");
+    WriteFile(inst + "/a.dat", "old a");
+    WriteFile(inst + "/data/big.bin", "old big");
+    WriteFile(inst + "/keep.dat", "not in the run");
+    for (const char* name : {"a", "big", "new"}) WriteFile(dir / name, std::string("new ") + name);
+  }
+  // The first count files of the run are in place.
+  void Replaced(size_t count) {
+    updatra::InstallJournal run(journal);
+    const char* sources[] = {"a", "big", "new"};
+    const std::string targets[] = {inst + "/a.dat", inst + "/data/big.bin", inst + "/new.dat"};
+    std::string error;
+    for (size_t i = 0; i < count; ++i) ASSERT_TRUE(run.Replace(dir / sources[i], targets[i], &error)) << error;
+  }
+  // big.bin's line is in the journal and its file is being written under its temporary name.
+  void WritingBig(const std::string& written) {
+    AppendToJournal(inst + "/data/big.bin\t" + inst + "/data/big.bin.updold\t" + inst + "/data/.install-Kq3x9Z\n");
+    WriteFile(inst + "/data/.install-Kq3x9Z", written);
+  }
+  void AppendToJournal(const std::string& text) { WriteFile(journal, ReadFile(journal) + text); }
+  // Every file is in place and the journal is marked complete.
+  void Committed() {
+    Replaced(3);
+    AppendToJournal("complete\n");
+  }
+
+  TempDir dir;
+  std::string inst = dir / "inst";
+  std::string journal = inst + "/" + updatra::JOURNAL_FILE;
+};
+
+struct KillPoint {
+  const char* when;
+  std::function<void(KilledRun&)> leave;
+  bool installed;  // the next start keeps the new files; else it restores the old ones
+};
+
+const KillPoint KILL_POINTS[] = {
+    {"before the first copy", [](KilledRun& run) {
+       WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/a.dat.updold\t" + run.inst + "/.install-Ab1Cd2\n");
+       WriteFile(run.inst + "/.install-Ab1Cd2", "");
+     }, false},
+    {"during a copy", [](KilledRun& run) {
+       run.Replaced(1);
+       run.WritingBig("new");
+     }, false},
+    {"between the backup's link and the rename", [](KilledRun& run) {
+       run.Replaced(1);
+       run.WritingBig("new big");
+       ASSERT_EQ(link((run.inst + "/data/big.bin").c_str(), (run.inst + "/data/big.bin.updold").c_str()), 0);
+     }, false},
+    {"after the last copy, before the commit mark", [](KilledRun& run) { run.Replaced(3); }, false},
+    {"while the commit mark is written", [](KilledRun& run) {
+       run.Replaced(3);
+       WriteFile(run.journal + ".tmpZ8y7X6", ReadFile(run.journal) + "complete\n");
+     }, false},
+    {"after the commit mark, before the backups go", [](KilledRun& run) { run.Committed(); }, true},
+    {"after the first backup went", [](KilledRun& run) {
+       run.Committed();
+       fs::remove(run.inst + "/a.dat.updold");
+     }, true},
+    {"after the backups went, before the journal", [](KilledRun& run) {
+       run.Committed();
+       fs::remove(run.inst + "/a.dat.updold");
+       fs::remove(run.inst + "/data/big.bin.updold");
+     }, true},
+    // Journals written before the temporary names were recorded have two names a line.
+    {"after the last copy, journal of the older format", [](KilledRun& run) {
+       run.Replaced(3);
+       WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/a.dat.updold\n" + run.inst + "/data/big.bin\t" +
+                              run.inst + "/data/big.bin.updold\n" + run.inst + "/new.dat\t\n");
+     }, false},
+};
+
+// Whatever moment the kill came at, the next start leaves either the old installation or the new
+// one, whole, and no file of the run.
+TEST(InstallJournal, AKilledRunIsWhollyUndoneOrWhollyKeptAndLeavesNothingOfItsOwn) {
+  for (const KillPoint& point : KILL_POINTS) {
+    KilledRun run;
+    point.leave(run);
+    bool nothingRestored = updatra::InstallJournal(run.journal).RecoverAtStart();
+    EXPECT_EQ(nothingRestored, point.installed) << point.when;
+    std::set<std::string> names = {"a.dat", "data", "data/big.bin", "keep.dat"};
+    if (point.installed) {
+      EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "new a") << point.when;
+      EXPECT_EQ(ReadFile(run.inst + "/data/big.bin"), "new big") << point.when;
+      EXPECT_EQ(ReadFile(run.inst + "/new.dat"), "new new") << point.when;
+      names.insert("new.dat");
+    } else {
+      EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "old a") << point.when;
+      EXPECT_EQ(ReadFile(run.inst + "/data/big.bin"), "old big") << point.when;
+    }
+    EXPECT_EQ(ReadFile(run.inst + "/keep.dat"), "not in the run") << point.when;
+    EXPECT_EQ(NamesUnder(run.inst), names) << point.when;
+  }
+}
+
+// A commit that cannot write its mark removes nothing: the run can still be undone whole.
+TEST(InstallJournal, ACommitThatCannotMarkTheJournalKeepsTheRunUndoable) {
+  KilledRun run;
+  updatra::InstallJournal journal(run.journal);
+  std::string error;
+  ASSERT_TRUE(journal.Replace(run.dir / "a", run.inst + "/a.dat", &error)) << error;
+  ASSERT_TRUE(journal.Replace(run.dir / "new", run.inst + "/new.dat", &error)) << error;
+  // No file can be renamed over a folder that holds one.
+  fs::remove(run.journal);
+  fs::create_directories(run.journal + "/in-the-way");
+  EXPECT_FALSE(journal.Commit());
+  EXPECT_EQ(ReadFile(run.inst + "/a.dat.updold"), "old a");
+  journal.Rollback();
+  EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "old a");
+  EXPECT_FALSE(fs::exists(run.inst + "/new.dat"));
+  EXPECT_FALSE(fs::exists(run.inst + "/a.dat.updold"));
+}
+
+}  // namespace

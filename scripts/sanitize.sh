@@ -12,6 +12,10 @@ Compila l'intera suite con AddressSanitizer e UBSan nella cartella build-sanitiz
 LUMADEX_SANITIZE_BUILD) ed esegue ogni test, con la ricerca delle perdite di memoria e gli stack
 completi; gli argomenti vanno a ctest (per esempio -R signature per una parte dei test).
 Processi paralleli: JOBS (predefinito: il numero dei processori).
+
+I test dei programmi altrui (JVM, Python, C) girano in un secondo passaggio di ctest; l'uscita
+completa di ogni passaggio, anche dei test superati, resta in build-sanitize/sanitize-logs:
+main.log e foreign.log.
 USAGE
 }
 
@@ -61,12 +65,24 @@ while [ $# -gt 0 ]; do
 done
 foreign=$(ctest --test-dir "$BUILD" -N ${args[@]+"${args[@]}"} ${excluded:+-E "$excluded"} |
           sed -n 's/^ *Test *#[0-9]*: //p' | grep -E -x "$FOREIGN" | paste -sd '|' || true)
+# Each pass's whole output, passing tests included (a child process's report may stand in a test
+# that passed): ctest writes it to LastTest.log, which the next pass overwrites.
+LOGS=$BUILD/sanitize-logs
+mkdir -p "$LOGS"
+rm -f "$LOGS/main.log" "$LOGS/foreign.log"
+LAST=$BUILD/Testing/Temporary/LastTest.log
+keep_log() {  # keep_log NAME: after a pass, the log it wrote (none when it ran no test)
+  mv "$LAST" "$LOGS/$1.log" 2> /dev/null && echo "sanitize.sh: l'uscita di questo passaggio è in $LOGS/$1.log"
+}
+rm -f "$LAST"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -E "^($FOREIGN)\$${excluded:+|$excluded}" ||
   status=$?
+keep_log main || true
 if [ -n "$foreign" ]; then
   RUNTIME="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
   LD_PRELOAD=$RUNTIME ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 \
     ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -R "^($foreign)\$" || status=$?
+  keep_log foreign || true
 fi
 exit "$status"

@@ -4,7 +4,8 @@
 # Makes the fuzz targets' starting corpus and the fixed material they read, from the test PKI
 # and the openssl command line; nothing binary is kept in the repository.
 #   OUTDIR/data/pki/           the test PKI (testing/pki/make-test-pki.sh)
-#   OUTDIR/data/ts/            content.txt and request.tsq: the one request replies answer
+#   OUTDIR/data/ts/            content.txt and request.tsq: the one request replies answer; token.der
+#                              and crl.der: what time-stamped data is written around
 #   OUTDIR/data/ocsp/          request.der: the one request (signer's certificate, with nonce)
 #   OUTDIR/seeds/<Target>/     one folder per target of fuzz/targets
 #   OUTDIR/complete            written last
@@ -135,6 +136,30 @@ $PY "$FIXTURES/make_tsd.py" --out "$d/meta.tsd" --content "$WORK/content.txt" --
 $PY "$FIXTURES/make_tsd.py" --out "$d/oneline.tsd" --content "$WORK/content.txt" --meta --tsa-pki "$PKI" \
   --encoding base64-oneline
 $PY "$FIXTURES/make_tsd.py" --out "$d/ers.tsd" --content "$WORK/content.txt" --token "$WORK/token.der" --evidence ers
+# Every branch of taking it apart: a CRL beside the token, no content (only its address), evidence
+# of the other kind, a content type that is not time-stamped data.
+openssl ca -gencrl -crldays 36500 -out "$WORK/crl.pem" 2> /dev/null
+openssl crl -in "$WORK/crl.pem" -outform DER -out "$WORK/crl.der"
+$PY "$FIXTURES/make_tsd.py" --out "$d/crl.tsd" --content "$WORK/content.txt" --token "$WORK/token.der" --crl "$WORK/crl.der"
+$PY "$FIXTURES/make_tsd.py" --out "$d/uri-only.tsd" --data-uri http://example.it/d --token "$WORK/token.der"
+$PY "$FIXTURES/make_tsd.py" --out "$d/other.tsd" --content "$WORK/content.txt" --token "$WORK/token.der" --evidence other
+$PY - "$d/plain.tsd" "$d/wrong-type.tsd" <<'PYEOF'
+import sys
+plain = open(sys.argv[1], "rb").read()
+# The content type's last arc, 31 (time-stamped data), made 2 (signed data): same length.
+at = plain.index(bytes.fromhex("2a864886f70d010910011f"))
+open(sys.argv[2], "wb").write(plain[:at + 10] + b"\x02" + plain[at + 11:])
+PYEOF
+# The token and the CRL the target writes data around, and descriptions of such data
+# (fuzz/targets/TimeStampedData.cpp): parts, encoding, file name, content.
+cp "$WORK/token.der" "$WORK/crl.der" "$DATA/ts/"
+$PY - "$d" "$WORK/content.txt" <<'PYEOF'
+import os, sys
+out, content = sys.argv[1], open(sys.argv[2], "rb").read()
+for name, parts, encoding in [("described", 0x0f, 0), ("described-crl", 0x07, 1), ("described-uri", 0x13, 2),
+                              ("described-plain", 0x1d, 0)]:
+    open(os.path.join(out, name), "wb").write(bytes([parts, encoding]) + b"documento.txt\0" + content)
+PYEOF
 
 # --- Entrust archives
 d=$(seeds EntrustArchive)
@@ -160,6 +185,15 @@ out, content = sys.argv[1], open(sys.argv[2], "rb").read()
 for n, (block, data) in enumerate([(3, content), (0, content * 40), (63, b""), (9, bytes(range(256)) * 8)]):
     with open(os.path.join(out, f"stream{n}"), "wb") as f:
         f.write(bytes([block]) + zlib.compress(data, 9))
+# Past the end: bytes after the stream in its last block, and in a block of their own.
+stream = zlib.compress(content, 6)
+open(os.path.join(out, "after-end"), "wb").write(bytes([63]) + stream + b"coda")
+open(os.path.join(out, "after-end-block"), "wb").write(bytes([0]) + stream + b"coda" * 4)
+# Content the target compresses itself (fuzz/targets/EntrustInflate.cpp): as it is, changed at one
+# place, with bytes after the end, inflating past its bound.
+for name, block, how in [("shaped", 5, 0x86), ("shaped-changed", 1, 0xa9), ("shaped-after-end", 63, 0x91),
+                         ("shaped-over-bound", 2, 0xc9)]:
+    open(os.path.join(out, name), "wb").write(bytes([block, how]) + content * 3)
 PYEOF
 
 # --- input loading: every encoding and wrapper
@@ -199,6 +233,28 @@ openssl ocsp -issuer "$PKI/ca.cert.pem" -cert "$PKI/revoked.cert.pem" -reqout "$
 openssl ocsp -index "$PKI/ca-db/index.txt" -CA "$PKI/ca.cert.pem" -reqin "$WORK/revoked.req" \
   -rsigner "$PKI/ocsp.cert.pem" -rkey "$PKI/ocsp.key.pem" -respout "$d/revoked.der" > /dev/null 2>&1
 printf '\x30\x03\x0a\x01\x06' > "$d/unauthorized.der"
+# The signer's own status other than good: revoked with a reason in one database, missing (unknown)
+# from another; an answer without a next update; one whose first certificate may not sign OCSP.
+SIGNER_SERIAL=$(openssl x509 -in "$PKI/signer.cert.pem" -noout -serial | cut -d= -f2)
+awk -F'\t' -v OFS='\t' -v serial="$SIGNER_SERIAL" \
+  '$4 == serial { $1 = "R"; $3 = "250101000000Z,keyCompromise" } { print }' "$PKI/ca-db/index.txt" > "$WORK/revoked-signer.txt"
+awk -F'\t' -v serial="$SIGNER_SERIAL" '$4 != serial' "$PKI/ca-db/index.txt" > "$WORK/without-signer.txt"
+for index in revoked-signer without-signer; do cp "$PKI/ca-db/index.txt.attr" "$WORK/$index.txt.attr"; done
+respond_from() {  # respond_from INDEX OUT EXTRA...
+  local index=$1 out=$2; shift 2
+  openssl ocsp -index "$index" -CA "$PKI/ca.cert.pem" -reqin "$DATA/ocsp/request.der" "$@" -respout "$out" \
+    > /dev/null 2>&1
+}
+respond_from "$WORK/revoked-signer.txt" "$d/signer-revoked.der" -rsigner "$PKI/ocsp.cert.pem" -rkey "$PKI/ocsp.key.pem" -ndays 36500
+respond_from "$WORK/without-signer.txt" "$d/signer-unknown.der" -rsigner "$PKI/ocsp.cert.pem" -rkey "$PKI/ocsp.key.pem" -ndays 36500
+respond_from "$PKI/ca-db/index.txt" "$d/no-next-update.der" -rsigner "$PKI/ocsp.cert.pem" -rkey "$PKI/ocsp.key.pem"
+respond_from "$PKI/ca-db/index.txt" "$d/tsa-first.der" -rsigner "$PKI/tsa.cert.pem" -rkey "$PKI/tsa.key.pem" -ndays 36500
+# The byte after the response has the target sign it again after a change (fuzz/targets/OcspResponse.cpp).
+for response in "$d"/responder.der "$d"/signer-revoked.der "$d"/signer-unknown.der "$d"/no-next-update.der "$d"/tsa-first.der; do
+  for how in 1 2 3; do
+    { cat "$response"; printf "\\x0$how"; } > "${response%.der}-signed-again-$how.der"
+  done
+done
 
 # --- PKCS#12 files
 d=$(seeds Pkcs12Parse)
@@ -233,6 +289,9 @@ for kind in signer encrypt; do
   printf ';'
 done > "$d/two"
 printf ';;zz;0102;' > "$d/junk"
+# Certificates as DER one after another, for the target to write their list (fuzz/targets/RecipientList.cpp).
+for kind in signer encrypt qc; do openssl x509 -in "$PKI/$kind.cert.pem" -outform DER; done > "$d/certificates.der"
+{ openssl x509 -in "$PKI/ca.cert.pem" -outform DER; printf '\x30\x80\x02\x01'; } > "$d/certificate-then-open.der"
 d=$(seeds CertificateZip)
 $PY - "$d" "$PKI" <<'PYEOF'
 import os, subprocess, sys, zipfile
@@ -249,6 +308,17 @@ with zipfile.ZipFile(os.path.join(out, "certs.zip"), "w", zipfile.ZIP_DEFLATED) 
 with zipfile.ZipFile(os.path.join(out, "stored.zip"), "w", zipfile.ZIP_STORED) as z:
     z.writestr("qc.cer", der("qc"))
     z.writestr("empty.cer", b"")
+# Entries for the target to pack itself (fuzz/targets/CertificateZip.cpp): flags, name, data.
+def entry(name, data, deflated=True):
+    name = name.encode()
+    return bytes([1 if deflated else 0, len(name)]) + name + len(data).to_bytes(2, "big") + data
+with open(os.path.join(out, "entries"), "wb") as f:
+    f.write(entry("ca.cer", der("ca")) + entry("dir/signer.crt", der("signer"), False) +
+            entry("encrypt.der", der("encrypt")[:-7]) + entry("README", b"senza estensione") +
+            entry("cartella.cer/dentro", der("tsa")) + entry("UPPER.CER", der("tsa")) + entry("vuoto.crt", b""))
+# An entry too large for a certificate, small once deflated.
+with zipfile.ZipFile(os.path.join(out, "large.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("grande.der", der("qc") + bytes(10240))
 PYEOF
 # --- verification reports, archives that travel, update lists
 d=$(seeds ReportLoader)
@@ -363,5 +433,9 @@ d=$(seeds StylesheetHref)
 cp "$DATA/bus/lotto.xml" "$d/"
 printf '%s' '<?xml-stylesheet href="senza-fine?><a/>' > "$d/unterminated.xml"
 printf '%s' '<!DOCTYPE a [<!ENTITY e "x">]><?altro?><?xml-stylesheet type="text/xsl"?><a>&e;</a>' > "$d/no-href.xml"
+# Nodes for the target to write a document around (fuzz/targets/StylesheetHref.cpp).
+printf 'cnota\0paltro="x"\0http://127.0.0.1:9/foglio.xsl' > "$d/described"
+printf 'stype="text/xsl" href="senza-fine\0http://127.0.0.1:9/secondo.xsl' > "$d/described-open"
+printf 'shref=""\0cx' > "$d/described-empty"
 touch "$OUT/complete"
 echo "seeds in $SEEDS"

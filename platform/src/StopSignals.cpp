@@ -7,19 +7,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace platform {
 
 namespace {
 
 int signalPipe[2] = {-1, -1};
-volatile sig_atomic_t signalsSeen = 0;
+// The handler runs on whichever thread the kernel picks, so two signals can be handled at once on
+// two threads: exactly one of them may see the first stop. A lock-free atomic is safe in a handler.
+std::atomic<int> signalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 volatile sig_atomic_t exitOnRepeat = 0;
 
 void OnStopSignal(int signalNumber)
 {
-    // Ended here, not in the event loop: the loop may be the thing that is held up.
-    if (signalsSeen != 0 && exitOnRepeat) _exit(128 + signalNumber);
-    signalsSeen = 1;
+    if (signalsSeen.exchange(1) != 0) {
+        // Ended here, not in the event loop: the loop may be the thing that is held up.
+        if (exitOnRepeat) _exit(128 + signalNumber);
+        // Nothing more to tell the loop; a write per signal could fill the pair and block here.
+        return;
+    }
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = write(signalPipe[1], &byte, 1);
 }

@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QDialog>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "testing/TimeScale.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 namespace {
@@ -55,13 +57,22 @@ TEST(CallerDialogs, OnlyTheLeavingCallersDialogClosesAndItIsAskedNothingMoreWhil
   dd::OnGui([&] { platform::CallerLeft(thread, ":1.7"); });
   EXPECT_TRUE(dd::WaitForClosed(open));
 
-  // The next caller's dialog is answered; any other that opens is one too many, and cancelled.
+  // The next caller's dialog is answered; any other that stays open is one too many, and
+  // cancelled. The departed caller's dialog may be seen before its own cancel arrives: it opens
+  // with that cancel queued behind whatever the GUI thread had queued already.
   std::vector<std::string> extra;
+  const QDialog* lastSeen = nullptr;
+  std::chrono::steady_clock::time_point seenSince;
   EXPECT_TRUE(dd::WaitUntil([&] {
     if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      const auto now = std::chrono::steady_clock::now();
+      if (dialog != lastSeen) {
+        lastSeen = dialog;
+        seenSince = now;
+      }
       if (dialog->objectName() == "Successiva") {
         dialog->accept();
-      } else {
+      } else if (now - seenSince > lumadex::testsupport::Scaled(std::chrono::seconds(2))) {
         extra.push_back(dialog->objectName().toStdString());
         dialog->reject();
       }

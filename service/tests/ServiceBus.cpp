@@ -21,6 +21,7 @@
 #include "service/ServiceNames.h"
 #include "testing/Files.h"
 #include "testing/TestPki.h"
+#include "testing/TimeScale.h"
 #include "testing/peers/PeerProcess.h"
 
 extern char** environ;
@@ -101,7 +102,7 @@ int LogonWithKeyFile(const QDBusConnection& connection, const std::string& keyFi
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  QDeadlineTimer deadline(timeout.count());
+  QDeadlineTimer deadline(lumadex::testsupport::Scaled(timeout).count());
   while (!done()) {
     if (deadline.hasExpired()) return false;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);

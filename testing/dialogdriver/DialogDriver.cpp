@@ -15,12 +15,15 @@
 
 #include "platform/MenuBuilder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
+#include "testing/TimeScale.h"
+#include "testing/dialogdriver/FailedTestEnd.h"
 
 namespace dialogdriver {
 namespace {
@@ -28,6 +31,9 @@ namespace {
 // A process that links the driver answers its dialogs itself, though the platform shows nothing
 // (offscreen): the library's dialogs must open rather than answer as cancelled.
 [[maybe_unused]] const bool DIALOGS_ANSWERED = setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1) == 0;
+
+// A test that fails a fatal check gets its dialogs cancelled and a bounded time to end.
+[[maybe_unused]] const bool FAILED_TESTS_END = EndFailedTestsInTime();
 
 // Waits re-check their condition at least this often, and sooner when a window opens, closes
 // or an owner receives a command.
@@ -57,11 +63,32 @@ Wakeup& Wake() {
   return w;
 }
 
+std::atomic<bool> cancelling{false};
+
+// Cancels a dialog or closes a pop-up menu once its own loop runs, as if the user had; other
+// windows are left alone.
+void CancelLater(QWidget* window) {
+  if (!qobject_cast<QDialog*>(window) && !qobject_cast<QMenu*>(window)) return;
+  QPointer<QWidget> target = window;
+  QMetaObject::invokeMethod(
+      qApp,
+      [target] {
+        if (!target || !target->isVisible()) return;
+        if (auto* dialog = qobject_cast<QDialog*>(target.data())) dialog->done(QDialog::Rejected);
+        else target->close();
+      },
+      Qt::QueuedConnection);
+}
+
 class WindowWatcher : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     switch (event->type()) {
       case QEvent::Show:
+        if (cancelling && watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+          CancelLater(static_cast<QWidget*>(watched));
+        Wake().Notify();
+        break;
       case QEvent::Hide:
       case QEvent::Close:
       case QEvent::EnabledChange:
@@ -75,15 +102,19 @@ class WindowWatcher : public QObject {
   }
 };
 
+// On the GUI thread.
+void InstallWatcher() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  auto* watcher = new WindowWatcher;
+  watcher->setParent(qApp);
+  qApp->installEventFilter(watcher);
+}
+
 void WatchWindows() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    platform::RunOnGuiThread([] {
-      auto* watcher = new WindowWatcher;
-      watcher->setParent(qApp);
-      qApp->installEventFilter(watcher);
-    });
-  });
+  std::call_once(once, [] { platform::RunOnGuiThread(InstallWatcher); });
 }
 
 class CommandRecorder : public QWidget {
@@ -126,6 +157,21 @@ QString WithoutMnemonics(QString text) { return text.remove(QLatin1Char('&')); }
 
 void OnGui(const std::function<void()>& fn) { platform::RunOnGuiThread(fn); }
 
+void CancelEveryDialog(bool on) {
+  cancelling = on;
+  if (!on || !QCoreApplication::instance()) return;
+  // Posted: the caller may be a thread that the GUI thread waits for.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [] {
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+        InstallWatcher();
+        for (QWidget* window : QApplication::topLevelWidgets())
+          if (window->isVisible()) CancelLater(window);
+      },
+      Qt::QueuedConnection);
+}
+
 bool StartGui() {
   WatchWindows();
   return platform::GuiAvailable();
@@ -133,7 +179,7 @@ bool StartGui() {
 
 bool WaitUntil(const std::function<bool()>& check, milliseconds timeout) {
   WatchWindows();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(timeout);
   for (;;) {
     bool met = false;
     OnGui([&] { met = check(); });
@@ -518,7 +564,7 @@ std::vector<int> OwnerWindow::Commands() const {
 }
 
 bool OwnerWindow::WaitForCommand(int command, milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(timeout);
   for (;;) {
     for (int c : Commands())
       if (c == command) return true;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "testing/TimeScale.h"
+
 namespace lumadex::testsupport {
 
 ForwardingModuleHooks::ForwardingModuleHooks(const std::string& path)
@@ -39,7 +41,7 @@ void ForwardingModuleHooks::HoldSign(bool hold)
 
 bool ForwardingModuleHooks::WaitSignHeld(std::chrono::milliseconds timeout)
 {
-    return waitHeld_(static_cast<int>(timeout.count())) != 0;
+    return waitHeld_(static_cast<int>(lumadex::testsupport::Scaled(timeout).count())) != 0;
 }
 
 unsigned long ForwardingModuleHooks::CallCount(const std::string& function)

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/TimeScale.h"
+
 extern char** environ;
 
 namespace lumadex::testsupport {
@@ -184,7 +186,7 @@ VirtualReaders::VirtualReaders()
                     "mount --bind \"$1\" /run/pcscd && exec /usr/sbin/pcscd --foreground -c \"$2\"", "sh",
                     SocketFolder(), folder_ + "/reader.conf"},
                    Environment(""), folder_ + "/pcscd.log");
-    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+    const auto deadline = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(START_TIMEOUT);
     for (;;) {
         if (!Running(pcscd_)) {
             pcscd_ = -1;
@@ -247,7 +249,7 @@ void VirtualReaders::WaitForState(int reader, bool present, pid_t watched)
     SCARD_READERSTATE state{};
     state.szReader = name.c_str();
     state.dwCurrentState = SCARD_STATE_UNAWARE;
-    const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;
+    const auto deadline = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(START_TIMEOUT);
     for (;;) {
         LONG rv = SCardGetStatusChange(context_, STATE_WAIT_MS, &state, 1);
         if (rv == SCARD_S_SUCCESS) {

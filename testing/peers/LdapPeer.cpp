@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "testing/peers/PeerProcess.h"
+#include "testing/TimeScale.h"
 
 namespace lumadex::testsupport {
 namespace {
@@ -224,7 +225,7 @@ void LdapPeer::Start(std::chrono::milliseconds timeout)
         pid_ = -1;
         throw std::runtime_error(std::string("cannot start ") + SLAPD + ": " + strerror(errno));
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     for (;;) {
         if (BindAsRoot(Uri()))
             return;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "testing/TimeScale.h"
+
 extern char** environ;
 
 namespace lumadex::testsupport {
@@ -27,9 +29,10 @@ bool WaitForExit(pid_t pid, std::chrono::milliseconds timeout)
     if (pidfd < 0)
         return false;
     pollfd p{pidfd, POLLIN, 0};
+    const int waitMs = static_cast<int>(Scaled(timeout).count());
     int ready;
     do
-        ready = poll(&p, 1, static_cast<int>(timeout.count()));
+        ready = poll(&p, 1, waitMs);
     while (ready < 0 && errno == EINTR);
     close(pidfd);
     return ready > 0;
@@ -96,7 +99,7 @@ std::string PeerProcess::Command(const std::string& line)
 
 std::string PeerProcess::ReadLine(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     for (;;) {
         size_t end = pending_.find('\n');
         if (end != std::string::npos) {
@@ -119,6 +122,17 @@ std::string PeerProcess::ReadLine(std::chrono::milliseconds timeout)
             throw std::runtime_error("peer ended");
         pending_.append(chunk, static_cast<size_t>(n));
     }
+}
+
+int PeerProcess::WaitForEnd(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0 || !WaitForExit(pid_, timeout))
+        return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 void PeerProcess::Stop()

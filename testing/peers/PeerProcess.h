@@ -26,6 +26,11 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     const std::string& FirstLine() const { return firstLine_; }
+    pid_t Pid() const { return pid_; }
+
+    // Waits up to timeout for the peer to end by itself and reaps it: its status as a shell gives
+    // it (the exit code, or 128 + the signal that ended it), or -1 while it is still running.
+    int WaitForEnd(std::chrono::milliseconds timeout);
 
     // Sends one command and returns its answer after "ok" and a blank (empty for a bare "ok");
     // throws std::runtime_error on "error ...", a dead peer or no answer in time.

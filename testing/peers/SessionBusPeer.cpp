@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "testing/peers/PeerProcess.h"
+#include "testing/TimeScale.h"
 
 extern char** environ;
 
@@ -71,7 +72,7 @@ SessionBusPeer::SessionBusPeer(const std::vector<BusService>& services)
     pollfd p{ready[0], POLLIN, 0};
     int polled;
     do
-        polled = poll(&p, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(START_TIMEOUT).count()));
+        polled = poll(&p, 1, int(Scaled(START_TIMEOUT).count()));
     while (polled < 0 && errno == EINTR);
     char byte = 0;
     const bool up = polled > 0 && read(ready[0], &byte, 1) == 1;

@@ -26,6 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 PKI_PASSWORD = "prova123"
 DEFAULT_TIMEOUT = 30.0
+# How many times slower than the ordinary build this run is (the sanitizer build sets it): the
+# waits below grow by it, the time-outs the tests name are those of the ordinary build.
+TIME_SCALE = max(1, int(os.environ.get("LUMADEX_TEST_TIME_SCALE") or 1))
 
 
 class Timeout(AssertionError):
@@ -34,6 +37,7 @@ class Timeout(AssertionError):
 
 def wait_for(condition, timeout=DEFAULT_TIMEOUT, what="condition", interval=0.03):
     """Polls condition() until it gives a true value, which is returned; Timeout after timeout s."""
+    timeout *= TIME_SCALE
     end = time.monotonic() + timeout
     while True:
         try:
@@ -749,7 +753,7 @@ class Accessibility:
         left open must not hold the next one."""
         for _ in range(3):
             self.key("Escape")  # an open menu
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
 
         def open_windows():
             found = []
@@ -905,7 +909,7 @@ class Answers:
         return out
 
     def until(self, condition, timeout=90.0, step=None):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * TIME_SCALE
         handled = {}
         while True:
             if condition():

@@ -466,9 +466,14 @@ TEST_F(ClientTest, UnverifiedSignersStillGiveTheContentAndTheReport) {
       EXPECT_TRUE(err.isEmpty());
       EXPECT_EQ(xml, "<PKCS7SIGNATURE/>");
       ASSERT_EQ(temporary.size(), 1);
-      if (mode == 0) EXPECT_EQ(temporary[0], Q(dir / "firmato.pdf"));
-      if (mode == 2) EXPECT_FALSE(fs::exists(temporary[0].toStdString()));  // only the report was wanted
-      else EXPECT_EQ(ReadFile(temporary[0].toStdString()), "contenuto");
+      if (mode == 0) {
+        EXPECT_EQ(temporary[0], Q(dir / "firmato.pdf"));
+      }
+      if (mode == 2) {
+        EXPECT_FALSE(fs::exists(temporary[0].toStdString()));  // only the report was wanted
+      } else {
+        EXPECT_EQ(ReadFile(temporary[0].toStdString()), "contenuto");
+      }
       if (mode != 0) fs::remove(temporary[0].toStdString());
       EXPECT_EQ(ReadFile(input), "busta");
       Reset();

@@ -7,6 +7,7 @@
 
 #include "platform/GuiThread.h"
 #include "platform/ResourceLibrary.h"
+#include "testing/TimeScale.h"
 
 namespace widgettest {
 
@@ -72,7 +73,7 @@ GuiCall::~GuiCall()
 
 bool GuiCall::Wait()
 {
-    return state_->done.wait_for(dialogdriver::DEFAULT_WAIT) == std::future_status::ready;
+    return state_->done.wait_for(lumadex::testsupport::Scaled(dialogdriver::DEFAULT_WAIT)) == std::future_status::ready;
 }
 
 }  // namespace widgettest

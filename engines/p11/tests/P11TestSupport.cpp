@@ -18,6 +18,7 @@
 #include "testing/Files.h"
 #include "testing/HostLog.h"
 #include "testing/ProcessEnvironment.h"
+#include "testing/TimeScale.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 namespace p11test {
@@ -78,7 +79,7 @@ std::vector<Event> Events::All() {
 
 bool Events::WaitFor(int event, size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(Recorded().mutex);
-  return Recorded().changed.wait_for(lock, timeout, [&] {
+  return Recorded().changed.wait_for(lock, lumadex::testsupport::Scaled(timeout), [&] {
     size_t seen = 0;
     for (const Event& e : Recorded().events) seen += e.event == event ? 1 : 0;
     return seen >= count;

@@ -20,12 +20,14 @@
 #include "testing/ProcessEnvironment.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
+#include "testing/TimeScale.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 namespace {
 
 namespace dd = dialogdriver;
 using namespace std::chrono_literals;
+using lumadex::testsupport::Scaled;
 
 // Every test runs in its own process (CTest), with its own installation copy, data and registry.
 class LibraryTest : public lumadex::testsupport::StagedLibraryTest {
@@ -152,15 +154,27 @@ TEST_F(LibraryTest, ThreadsAndTheGuiThreadShareTheSessionThroughDialogs) {
   std::promise<int> fromGui;
   QMetaObject::invokeMethod(qApp, [&] { fromGui.set_value(timeout()); }, Qt::QueuedConnection);
   auto answer = fromGui.get_future();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the GUI thread waits for the dialog's call";
+  ASSERT_EQ(answer.wait_for(Scaled(10s)), std::future_status::ready) << "the GUI thread waits for the dialog's call";
   EXPECT_EQ(answer.get(), 60);
   ASSERT_TRUE(dd::ClickText(config, "Esci"));
-  ASSERT_EQ(viewing.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(viewing.wait_for(Scaled(10s)), std::future_status::ready);
 
   // Meanwhile the GUI thread keeps calling the session, from its own loop and from the loops
   // of the dialogs it shows.
   std::atomic<int> guiCalls{0};
   QTimer* ticker = nullptr;
+  // Gone before the session ends and before what it counts, also when a failed check ends the
+  // test early.
+  struct TickerEnd {
+    QTimer*& ticker;
+    void operator()() {
+      dd::OnGui([this] {
+        delete ticker;
+        ticker = nullptr;
+      });
+    }
+    ~TickerEnd() { (*this)(); }
+  } stopTicker{ticker};
   dd::OnGui([&] {
     ticker = new QTimer;
     ticker->setInterval(1);
@@ -200,10 +214,10 @@ TEST_F(LibraryTest, ThreadsAndTheGuiThreadShareTheSessionThroughDialogs) {
   ASSERT_TRUE(password);
   ASSERT_TRUE(dd::SetText(password, 1000, lumadex::testsupport::TestPki::PASSWORD));
   ASSERT_TRUE(dd::Click(password, 1));
-  EXPECT_EQ(asking.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(asking.wait_for(Scaled(60s)), std::future_status::ready);
   EXPECT_EQ(asking.get(), 0);
-  for (auto& w : workers) ASSERT_EQ(w.wait_for(60s), std::future_status::ready) << "a thread is stuck";
-  dd::OnGui([&] { delete ticker; });
+  for (auto& w : workers) ASSERT_EQ(w.wait_for(Scaled(60s)), std::future_status::ready) << "a thread is stuck";
+  stopTicker();
   EXPECT_GT(guiCalls.load(), 0);
   EXPECT_GT(signedOk.load(), 0);
   EXPECT_EQ(wrong.load(), 0);

@@ -21,6 +21,7 @@
 #include "library/core/tests/loginengines/TokenFolder.h"
 #include "platform/Module.h"
 #include "testing/TempDir.h"
+#include "testing/TimeScale.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
 namespace logintest {
@@ -109,7 +110,7 @@ class LoginFixture : public ::testing::Test {
   }
   // The call's result, or -12345 when it does not end in time.
   int Finish(std::chrono::milliseconds timeout = 10s) {
-    if (pending.wait_for(timeout) != std::future_status::ready) return -12345;
+    if (pending.wait_for(lumadex::testsupport::Scaled(timeout)) != std::future_status::ready) return -12345;
     return pending.get();
   }
 

@@ -1,0 +1,83 @@
+// The stop signals of a program with several threads, in a child process (StopSignalsChild).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/peers/PeerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumadex::testsupport::PeerProcess;
+using lumadex::testsupport::WaitForExit;
+
+constexpr auto START = 10s;
+constexpr auto END = 10s;
+// Signals sent after the continue at most, for a child that does not end.
+constexpr int BURST_BOUND = 10000;
+
+std::string Seen(const std::map<int, int>& statuses) {
+  std::ostringstream text;
+  for (const auto& [status, runs] : statuses) text << " status " << status << ": " << runs << " runs;";
+  return text.str();
+}
+
+// Signals that arrive while the program is stopped are all handed out the moment it continues,
+// to whichever of its threads run first: the case where two handlers run at once.
+TEST(StopSignals, EveryRunEndsAsItsSignalsAsk) {
+  struct Row {
+    const char* what;
+    const char* repeated;
+    std::vector<int> whileStopped;
+    bool burst;  // more signals after the continue, until the program is gone
+    std::set<int> statuses;
+    int runs;
+  };
+  const std::vector<Row> rows = {
+      {"two signals: the second ends it", "exit", {SIGTERM, SIGINT}, false, {128 + SIGTERM, 128 + SIGINT}, 200},
+      {"more signals meet the exit", "exit", {SIGTERM, SIGINT}, true, {128 + SIGTERM, 128 + SIGINT}, 20},
+      {"one signal: the orderly stop", "exit", {SIGTERM}, false, {0}, 3},
+      {"a repeated signal ignored", "ignore", {SIGTERM, SIGINT}, false, {0}, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::map<int, int> statuses;
+    for (int run = 0; run < row.runs; ++run) {
+      PeerProcess child({STOP_SIGNALS_CHILD, row.repeated, "quit"}, START);
+      ASSERT_EQ(child.FirstLine(), "ready");
+      const pid_t pid = child.Pid();
+      int stopped = 0;
+      kill(pid, SIGSTOP);
+      ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(stopped));
+      for (int signal : row.whileStopped) kill(pid, signal);
+      kill(pid, SIGCONT);
+      for (int sent = 0; row.burst && sent < BURST_BOUND && !WaitForExit(pid, 0ms); ++sent)
+        kill(pid, sent % 2 ? SIGTERM : SIGINT);
+      ++statuses[child.WaitForEnd(END)];
+    }
+    for (const auto& [status, runs] : statuses)
+      EXPECT_TRUE(row.statuses.count(status)) << row.runs << " runs:" << Seen(statuses);
+  }
+}
+
+// A program whose orderly stop takes its time, asked to stop again and again meanwhile.
+TEST(StopSignals, IgnoredSignalsLeaveTheProgramAnswering) {
+  PeerProcess child({STOP_SIGNALS_CHILD, "ignore", "hold"}, START);
+  ASSERT_EQ(child.FirstLine(), "ready");
+  kill(child.Pid(), SIGTERM);
+  ASSERT_EQ(child.ReadLine(END), "stopping");
+  for (int sent = 0; sent < BURST_BOUND; ++sent) kill(child.Pid(), sent % 2 ? SIGTERM : SIGINT);
+  EXPECT_NO_THROW(child.Command("end"));
+  EXPECT_EQ(child.WaitForEnd(END), 0);
+}
+
+}  // namespace

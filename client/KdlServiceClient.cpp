@@ -204,7 +204,7 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
     // Bounded: a file nested past this depth is shown as the envelope it still is.
     for (int level = 0; level < MAX_UNWRAP_LEVELS; ++level) {
         QString target;
-        if (kind == 3 || detached) {
+        if (clientkit::OpeningReadsOutput(kind, detached)) {
             const int question = kind == 3 ? 267 : 268;
             if (Prompts().AskYesNo(ResourceText(question)) != clientkit::ClientPrompts::Answer::Yes) return drop(-1);
             const QString contentExtension = u'.' + clientkit::GetExtension(path);

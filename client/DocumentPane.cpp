@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 
 #include "client/KdlApp.h"
-#include "client/WorkingFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/widgets/SimpleBrowser.h"
 #include "platform/MessageBox.h"
@@ -15,21 +14,6 @@
 namespace kdl {
 
 namespace {
-
-// What the person calls the shown content: the name of their file less the envelope extensions
-// that the content no longer carries ("contratto.pdf.p7m" shows "contratto.pdf"). A private copy's
-// own name means nothing to them; a file unpacked from an archive keeps its own.
-QString PersonsName(const QString& documentPath, const QString& shownFile)
-{
-    const QString own = QFileInfo(shownFile).fileName();
-    if (!own.startsWith(QLatin1String("kdltmp"))) return own;
-    const QString ending = LastExtension(shownFile).toLower();
-    const QString name = QFileInfo(documentPath).fileName();
-    for (QString candidate = name; !candidate.isEmpty(); candidate = clientkit::WithoutLastExtension(candidate)) {
-        if (candidate.toLower().endsWith(ending)) return candidate;
-    }
-    return name;
-}
 
 // A document the pane does not show goes to the desktop's program when the user agrees.
 void OfferToDesktop(CKDLApp& app, const QString& path)
@@ -102,7 +86,7 @@ int SimpleBrowser_Dialog::ShowDocument(const QString& path)
     if (target.isEmpty()) {
         if (!document_ || document_->tempFiles.isEmpty() || document_->operation == -1) return 1;
         target = document_->tempFiles.first();
-        name = PersonsName(document_->path, target);
+        name = clientkit::PersonsName(document_->path, target);
     }
     return browser_->Navigate(target, name) ? 0 : 1;
 }

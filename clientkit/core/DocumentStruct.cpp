@@ -28,6 +28,7 @@ void DocumentStruct::Clear()
     tempFiles.clear();
     if (deleteOnClear) RemoveOwnedPath(path);
     path.clear();
+    shownName.clear();
     deleteOnClear = false;
     signerNames.clear();
     outputPath.clear();
@@ -45,6 +46,7 @@ void DocumentStruct::CopyFrom(const DocumentStruct& other)
     signerNames += other.signerNames;
     counterSignIndexes += other.counterSignIndexes;
     path = other.path;
+    shownName = other.shownName;
     outputPath = other.outputPath;
     report = other.report;
     timeStamp = other.timeStamp;

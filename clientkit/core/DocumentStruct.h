@@ -12,6 +12,7 @@ namespace clientkit {
 
 struct DocumentStruct {
     QString path;                  // the document (for a preview, its working copy)
+    QString shownName;             // the person's name for what is shown; empty: the file's own
     bool deleteOnClear = false;    // Clear removes path too
     QStringList tempFiles;         // removed by Clear, in order
     QStringList signerNames;

@@ -61,6 +61,19 @@ QString WithoutLastExtension(const QString& path)
     return dot < 0 ? QString() : path.left(dot);
 }
 
+QString PersonsName(const QString& documentPath, const QString& shownFile)
+{
+    const QString own = shownFile.mid(shownFile.lastIndexOf(u'/') + 1);
+    if (!own.startsWith(QLatin1String("kdltmp"))) return own;
+    const QString extension = GetExtension(shownFile).toLower();
+    const QString ending = extension.isEmpty() ? QString() : u'.' + extension;
+    const QString name = documentPath.mid(documentPath.lastIndexOf(u'/') + 1);
+    for (QString candidate = name; !candidate.isEmpty(); candidate = WithoutLastExtension(candidate)) {
+        if (candidate.toLower().endsWith(ending)) return candidate;
+    }
+    return name;
+}
+
 QString FolderOf(const QString& path)
 {
     const qsizetype slash = path.lastIndexOf(u'/');

@@ -16,6 +16,11 @@ QString GetAllExtensions(const QString& path);
 // The path less its last extension ("/d/b.pdf.p7m" gives "/d/b.pdf"); empty when the name has
 // no '.'.
 QString WithoutLastExtension(const QString& path);
+// What the person calls content shown from one of the clients' working copies: the name of their
+// document less the envelope extensions that the content no longer carries ("contratto.pdf.p7m"
+// shows "contratto.pdf"). A file that is no working copy (one unpacked from an archive) keeps its
+// own name.
+QString PersonsName(const QString& documentPath, const QString& shownFile);
 // The folder part up to the last '/' (not included); empty for a bare name.
 QString FolderOf(const QString& path);
 // The folder part exists and the path itself exists (links are not followed).

@@ -73,7 +73,7 @@ int BrowserDialog::Show(const QString& file)
     if (document_.path.isEmpty() || document_.operation == -1) return 1;
     if (browser_) {
         browser_->Clear();
-        browser_->Navigate(file);
+        browser_->Navigate(file, document_.shownName);
     }
     const bool signing = IsSigningOperation(document_.operation);
     for (int id : {controls_.proceed, controls_.cancel, controls_.timeStamp})

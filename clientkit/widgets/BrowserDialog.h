@@ -53,8 +53,8 @@ protected:
 
     void KeepDocument(const DocumentStruct& document);
     void CopyDocument(DocumentStruct& document) const;
-    // 1 when there is no document; otherwise the browser shows the file and the buttons follow
-    // the operation.
+    // 1 when there is no document; otherwise the browser shows the file, under the document's
+    // shown name when it has one, and the buttons follow the operation.
     int Show(const QString& file);
     // Sizes the built dialog to the desktop and runs it.
     int Run();

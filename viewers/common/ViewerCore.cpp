@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
 #include "clientkit/core/LockedDocuments.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/core/ReportLoader.h"
@@ -93,6 +94,7 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
         if (result == 0) {
             PreviewRequest request;
             request.shownPath = content;
+            request.shownName = clientkit::PersonsName(input, content);
             request.signPath = copy;
             request.kind = kind;
             request.operation = operation;
@@ -110,6 +112,7 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
         }
         PreviewRequest request;
         request.shownPath = copy;
+        request.shownName = clientkit::PersonsName(input, copy);
         request.signPath = copy;
         request.operation = operation;
         if (ShowDocumentPreview(request, timeStamp) != 0) return PREVIEW_REFUSED;

@@ -56,6 +56,7 @@ public:
     {
         clientkit::DocumentStruct document;
         document.path = request.shownPath;
+        document.shownName = request.shownName;
         document.tempFiles = request.documents;
         document.operation = request.operation;
         document.kind = request.kind;

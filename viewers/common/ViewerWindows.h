@@ -16,6 +16,7 @@ namespace viewers {
 
 struct PreviewRequest {
     QString shownPath;   // what the person sees
+    QString shownName;   // the person's name for it; empty: the file's own
     QString signPath;    // what will be signed (empty: nothing is signed from this preview)
     QStringList documents;
     int kind = 0;

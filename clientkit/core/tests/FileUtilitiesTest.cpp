@@ -49,6 +49,21 @@ TEST(FileNames, ExtensionsOfTheLastComponent) {
   EXPECT_TRUE(IsGroupArchive("/a/archive.vks"));
 }
 
+TEST(FileNames, PersonsNameOfAWorkingCopy) {
+  struct Row {
+    const char* document;
+    const char* shown;
+    const char* name;
+  } rows[] = {
+      {"/d/contratto.pdf.p7m", "/t/kdltmpA1.pdf", "contratto.pdf"},          // envelope extension dropped
+      {"/d/Lettera.TXT.p7m.p7m", "/t/kdltmpA2.txt", "Lettera.TXT"},          // in any case, several levels
+      {"/d/archivio.zzz.p7m", "/t/kdltmpA3.tmp", "archivio.zzz.p7m"},        // content of no known type
+      {"/d/grezzo", "/t/kdltmpA4", "grezzo"},                                // no extension at all
+      {"/d/pacco.vkr", "/t/estratti/fattura.pdf", "fattura.pdf"},            // not a working copy
+  };
+  for (const Row& row : rows) EXPECT_EQ(PersonsName(row.document, row.shown), row.name) << row.shown;
+}
+
 TEST(ClientTempFiles, NamesInTheFolderOnlyWhenItExists) {
   TempDir dir;
   lumadex::testsupport::UseOwnUserFolders(dir.path);

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTreeWidget>
 
 #include <QFileInfo>
@@ -354,12 +355,14 @@ TEST_F(ElvarisPreviewTest, ButtonsFollowTheOperationAndThePresetTimeStamp)
     }
 }
 
-// A document the preview cannot show: the viewers' own question offers the desktop's program.
+// A document the preview cannot show: the viewers' own question offers the desktop's program,
+// and the page names the person's document, not the private copy that is shown.
 TEST_F(ElvarisPreviewTest, ADocumentThatCannotBeShownIsOfferedWithTheViewersQuestion)
 {
     QTemporaryDir folder;
     DocumentStruct document;
-    document.path = widgettest::WriteFile(folder.path(), "documento.odt", QByteArray("PK\x03\x04 non un archivio"));
+    document.path = widgettest::WriteFile(folder.path(), "kdltmpQ1w2e3.odt", QByteArray("PK\x03\x04 non un archivio"));
+    document.shownName = "contratto.odt";
     document.kind = 0;
     document.operation = 80;
     widgettest::GuiCall run([&] {
@@ -372,6 +375,11 @@ TEST_F(ElvarisPreviewTest, ADocumentThatCannotBeShownIsOfferedWithTheViewersQues
     EXPECT_EQ(offer.text, viewers::OPEN_EXTERNALLY_QUESTION);
     dd::Dialog dialog = dd::WaitForDialog("dialog10171");
     ASSERT_TRUE(dialog);
+    QString page;
+    dd::OnGui([&] {
+        if (auto* text = dialog->findChild<QTextBrowser*>()) page = text->toPlainText();
+    });
+    EXPECT_EQ(page.toStdString(), "Il documento contratto.odt non può essere mostrato qui.");
     dd::Click(dialog, 10175);
     EXPECT_TRUE(run.Wait());
 }

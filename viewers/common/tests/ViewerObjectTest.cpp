@@ -168,6 +168,7 @@ TEST_F(ViewerTest, SignFileSignsThePrivateCopyThatWasPreviewed)
     const QString shown = V().seen[0].request.shownPath;
     EXPECT_TRUE(clientkit::IsInsideClientTempFolder(shown)) << shown.toStdString();
     EXPECT_TRUE(shown.endsWith(".pdf"));
+    EXPECT_EQ(V().seen[0].request.shownName, "contratto.pdf");  // the person's, not the copy's
     EXPECT_EQ(V().seen[0].request.operation, OPERATION_QUALIFIED_SIGN);
     EXPECT_EQ(V().seen[0].lockedDuring, 1);
     EXPECT_EQ(clientkit::LockedDocumentCount(), 0);

@@ -23,7 +23,7 @@ int CheckDocument(const QDBusConnection& bus, const QByteArray& content, int doc
   clientkit::CQVWrapperClient client(nullptr, bus);
   if (client.Create() != 0) return NO_SERVICE;
 
-  QTemporaryFile temporary(clientkit::ClientTempFolder() + QStringLiteral("/kdltmpXXXXXX"));
+  QTemporaryFile temporary(clientkit::WorkingCopyPattern(clientkit::ClientTempFolder()));
   QString path;
   int result = BASKET_OK;
   if (docType == 1) {

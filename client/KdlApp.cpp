@@ -218,8 +218,10 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
 
 void CKDLApp::TakeHandedFiles(const QStringList& paths)
 {
+    // Files already waiting have their retry under way: these join them.
+    const bool waiting = !handedFiles_.isEmpty();
     handedFiles_ += paths;
-    AddHandedFiles();
+    if (!waiting) AddHandedFiles();
 }
 
 void CKDLApp::AddHandedFiles()

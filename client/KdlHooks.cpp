@@ -58,6 +58,8 @@ Hooks Hooks::WithDefaults(Hooks hooks)
     if (!hooks.openWithSystem)
         hooks.openWithSystem = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     if (!hooks.loadResourceLibrary) hooks.loadResourceLibrary = [] { return platform::LoadResourceLibrary(); };
+    // Judged as the running program file, even one replaced on disk since it started.
+    if (hooks.ownProgram.isEmpty()) hooks.ownProgram = QStringLiteral("/proc/self/exe");
     return hooks;
 }
 

@@ -28,8 +28,7 @@ bool SameFile(const QString& a, const QString& b)
 
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& ownProgram)
-    : ownProgram_(ownProgram.isEmpty() ? QStringLiteral("/proc/self/exe") : ownProgram)
+SingleInstance::SingleInstance(const QString& ownProgram) : ownProgram_(ownProgram)
 {
 }
 

@@ -17,9 +17,8 @@ class SingleInstance : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 public:
-    // ownProgram: the program file whose processes may hand files over (this process's own
-    // program when empty).
-    explicit SingleInstance(const QString& ownProgram = QString());
+    // ownProgram: the program file whose processes may hand files over.
+    explicit SingleInstance(const QString& ownProgram);
     ~SingleInstance() override;
 
     enum Claimed { NO_BUS, OWNED, OTHER_INSTANCE };

@@ -34,7 +34,7 @@ bool CopyBytes(int from, int to)
 
 int MakeUnique(const QString& folder, const QString& extension, QString& name)
 {
-    QByteArray pattern = (folder + QStringLiteral("/kdltmpXXXXXX") + extension.toLower()).toUtf8();
+    QByteArray pattern = (clientkit::WorkingCopyPattern(folder) + extension.toLower()).toUtf8();
     const int fd = mkostemps(pattern.data(), int(extension.toUtf8().size()), O_CLOEXEC);  // mode 0600
     if (fd >= 0) name = QString::fromUtf8(pattern);
     return fd;

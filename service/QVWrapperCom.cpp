@@ -334,11 +334,10 @@ int CQVWrapperCom::GetFileTypeP7(const QString& inbuff, int&, int&, int&) {
     int encoding = 0, kind = 0, detached = 0;
     const int result = in ? ::GetFileTypeP7(Ptr(in), -1, &encoding, &kind, &detached) : 9999;
     // The code tells all three answers at once; the text is the call's own.
-    const QString text = QString::fromStdString(service_.ErrorText(result));
+    SetLastResult(result);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lastErrorCode_ = detached * 1000 + encoding * 100 + kind;
-      lastErrorString_ = text;
     }
     return QVariantList{encoding, kind, detached, result};
   });

@@ -166,7 +166,7 @@ void ReleaseFifos(const std::vector<std::string>& fifos) {
 
 bool ReturnsWithoutWaiting(const std::function<void()>& call, const std::vector<std::string>& fifos, int seconds) {
   std::future<void> done = std::async(std::launch::async, call);
-  if (done.wait_for(std::chrono::seconds(seconds * TimeScale())) == std::future_status::ready) return true;
+  if (done.wait_for(Scaled(std::chrono::seconds(seconds))) == std::future_status::ready) return true;
   // A reader may open the FIFO just after it was released: again until the call ends.
   while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) ReleaseFifos(fifos);
   return false;

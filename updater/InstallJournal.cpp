@@ -217,8 +217,9 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
     forget();
     return fail("cannot install " + target);
   }
+  // Written with the next entry or the commit: a journal that still names the renamed temporary
+  // file recovers the same way (its removal finds nothing).
   entries_[index].temporary.clear();
-  Save();
   return true;
 }
 

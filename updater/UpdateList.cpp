@@ -130,6 +130,12 @@ bool ReadFileBlock(LineSource& in, updFilesCol& files) {
   return true;
 }
 
+// False, with the reason for whoever asked for one.
+bool Refuse(std::string* refusal, const std::string& why) {
+  if (refusal) *refusal = why;
+  return false;
+}
+
 }  // namespace
 
 bool IsSha256Hex(const std::string& text) {
@@ -175,33 +181,25 @@ void updFilesCol::Reindex() {
 }
 
 bool updMaincls::ReadUPDFile(const std::string& path, std::string* refusal) {
-  auto refuse = [&](const std::string& why) {
-    if (refusal) *refusal = why;
-    return false;
-  };
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse("no readable file");
-  if (static_cast<size_t>(st.st_size) > MAX_LIST_BYTES) return refuse("larger than a list");
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(refusal, "no readable file");
+  if (static_cast<size_t>(st.st_size) > MAX_LIST_BYTES) return Refuse(refusal, "larger than a list");
   std::string text;
-  if (!platform::ReadWholeFile(path, &text)) return refuse("no readable file");
+  if (!platform::ReadWholeFile(path, &text)) return Refuse(refusal, "no readable file");
   return ReadUPDText(text, refusal);
 }
 
 bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal) {
-  auto refuse = [&](const std::string& why) {
-    if (refusal) *refusal = why;
-    return false;
-  };
-  if (text.size() > MAX_LIST_BYTES) return refuse("larger than a list");
+  if (text.size() > MAX_LIST_BYTES) return Refuse(refusal, "larger than a list");
   if (files_.Count() > 0) files_ = updFilesCol();
   LineSource in(SplitLines(text));
   std::string line;
   while (!in.AtEnd()) {
     in.Next(&line);  // a stray line between blocks is dropped whatever it holds
     if (line == "[UPD]") {
-      if (!ReadHeader(in, *this)) return refuse(in.Refusal());
+      if (!ReadHeader(in, *this)) return Refuse(refusal, in.Refusal());
     } else if (line == "[FILE]") {
-      if (!ReadFileBlock(in, files_)) return refuse(in.Refusal());
+      if (!ReadFileBlock(in, files_)) return Refuse(refusal, in.Refusal());
     }
   }
   return true;

@@ -25,9 +25,25 @@ bool CreateClientTempFolder()
     return chmod(folder.constData(), 0700) == 0;
 }
 
+namespace {
+
+const QString WORKING_COPY_PREFIX = QStringLiteral("kdltmp");
+
+}  // namespace
+
+QString WorkingCopyPattern(const QString& folder)
+{
+    return folder + u'/' + WORKING_COPY_PREFIX + QStringLiteral("XXXXXX");
+}
+
+bool IsWorkingCopyName(const QString& path)
+{
+    return QStringView(path).mid(path.lastIndexOf(u'/') + 1).startsWith(WORKING_COPY_PREFIX);
+}
+
 bool MakeClientTempName(const QString& extension, QString& name)
 {
-    QByteArray pattern = (ClientTempFolder() + QStringLiteral("/kdltmpXXXXXX.tmp")).toUtf8();
+    QByteArray pattern = (WorkingCopyPattern(ClientTempFolder()) + QStringLiteral(".tmp")).toUtf8();
     const int fd = mkstemps(pattern.data(), 4);  // mode 0600
     if (fd < 0) return false;
     close(fd);

@@ -12,6 +12,12 @@ QString ClientTempFolder();
 // For program start-up only.
 bool CreateClientTempFolder();
 
+// The pattern (for mkstemps and its kin) of a working copy's name in folder, before its suffix:
+// "<folder>/kdltmpXXXXXX".
+QString WorkingCopyPattern(const QString& folder);
+// Whether the path's last component is a working copy's name as WorkingCopyPattern makes it.
+bool IsWorkingCopyName(const QString& path);
+
 // A fresh unique name "kdltmpXXXXXX.tmp" in the folder followed by extension, in name; the
 // placeholder file that reserved the name is removed at once. False when the folder is missing
 // or no name can be made.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "clientkit/core/ClientTempFiles.h"
+
 namespace clientkit {
 
 namespace {
@@ -63,8 +65,7 @@ QString WithoutLastExtension(const QString& path)
 
 QString PersonsName(const QString& documentPath, const QString& shownFile)
 {
-    const QString own = shownFile.mid(shownFile.lastIndexOf(u'/') + 1);
-    if (!own.startsWith(QLatin1String("kdltmp"))) return own;
+    if (!IsWorkingCopyName(shownFile)) return shownFile.mid(shownFile.lastIndexOf(u'/') + 1);
     const QString extension = GetExtension(shownFile).toLower();
     const QString ending = extension.isEmpty() ? QString() : u'.' + extension;
     const QString name = documentPath.mid(documentPath.lastIndexOf(u'/') + 1);

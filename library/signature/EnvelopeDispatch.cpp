@@ -164,6 +164,11 @@ const char* OutputFile(char* const* outbuff, const int* outLen) {
   return outbuff && outLen && *outLen == OUTPUT_TO_FILE ? *outbuff : nullptr;
 }
 
+// RefusedPaths for the buffer forms: the input is a path when no length is given.
+int RefusedBufferPaths(const void* inbuff, int64_t inLen, char* const* outbuff, const int* outLen) {
+  return RefusedPaths(inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr, OutputFile(outbuff, outLen));
+}
+
 // The signer certificate of the session for a new signature, and its test.
 int ChooseSigningKey(CSecurityCore& core, int qualified, int withCrl, char** outxml, int silent, X509** cert) {
   *cert = nullptr;
@@ -203,8 +208,7 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
                       int format, char** outxml, int silent) {
   if (op < PKCS7_OP_SIGN || op > PKCS7_OP_SIGN_QUALIFIED) return 0;
   if (!inbuff) return 20100;
-  if (int refused = RefusedPaths(inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr, OutputFile(outbuff, outLen)))
-    return refused;
+  if (int refused = RefusedBufferPaths(inbuff, inLen, outbuff, outLen)) return refused;
   // A signer added to a detached envelope reads its content from the file the options name.
   const char* output = OutputFile(outbuff, outLen);
   if (addsign && detachorlist && detachorlistLen < 0 && output &&
@@ -268,8 +272,7 @@ int Pkcs7CreateFile(CSecurityCore& core, const char* inbuff, const char* outbuff
 int Pkcs7OpenBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen,
                     int onelevel, char** outxml) {
   if (!inbuff) return 20100;
-  if (int refused = RefusedPaths(inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr, OutputFile(outbuff, outLen)))
-    return refused;
+  if (int refused = RefusedBufferPaths(inbuff, inLen, outbuff, outLen)) return refused;
   return OpenEnvelope(core, inbuff, inLen, outbuff, outLen, onelevel, outxml);
 }
 
@@ -288,9 +291,10 @@ int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, 
     if (encoding == INPUT_ENCODING_PDF && EnginePdfIsPdf(nullptr, inbuff, -1, &pdfSigned) && pdfSigned)
       return PdfVerifyFile(inbuff, outxml);
   }
+  // The paths are checked above: the buffer form's own checks would only repeat them.
   char* outPath = const_cast<char*>(outbuff);
   int fromFile = -1;
-  return Pkcs7OpenBuffer(core, inbuff, -1, &outPath, outbuff ? &fromFile : nullptr, onelevel, outxml);
+  return OpenEnvelope(core, inbuff, -1, &outPath, outbuff ? &fromFile : nullptr, onelevel, outxml);
 }
 
 int GetFileTypeP7(const void* inbuff, int64_t inLen, int* encoding, int* type, int* detached) {

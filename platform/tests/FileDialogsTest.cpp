@@ -37,7 +37,7 @@ std::string Shown(QFileDialog& dialog, const std::string& path, int column) {
 bool Loaded(QFileDialog& dialog, const std::string& file) {
   QElapsedTimer clock;
   clock.start();
-  while (clock.elapsed() < 10000 * lumadex::testsupport::TimeScale()) {
+  while (clock.elapsed() < lumadex::testsupport::Scaled(std::chrono::milliseconds(10000)).count()) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
     if (auto* files = dialog.findChild<QFileSystemModel*>();
         files && files->size(files->index(QString::fromStdString(file))) > 0)
@@ -97,7 +97,7 @@ TEST(FileDialogsTest, SizesDatesAndFoldersAreItalianInEveryChooser) {
           if (view->header()->sectionSize(column) < view->fontMetrics().horizontalAdvance(text))
             cut += text.toStdString() + "; ";
       }
-    } while (!cut.empty() && clock.elapsed() < 5000 * lumadex::testsupport::TimeScale());
+    } while (!cut.empty() && clock.elapsed() < lumadex::testsupport::Scaled(std::chrono::milliseconds(5000)).count());
     EXPECT_EQ(cut, "");
     dialog.hide();
   }

@@ -344,7 +344,9 @@ TEST_F(ShellEndToEndTest, TamperedEnvelopeLeavesNoContent)
             const QString last = RunCommand(0, {Q(work / "doc.txt.p7m")});
             EXPECT_TRUE(last.startsWith(QStringLiteral("Operazione Decrypt/Verify fallita!"))) << last.toStdString();
             EXPECT_EQ(fs::exists(work / "doc.txt"), existing);
-            if (existing) EXPECT_EQ(ReadFile(work / "doc.txt"), "mio\n");
+            if (existing) {
+                EXPECT_EQ(ReadFile(work / "doc.txt"), "mio\n");
+            }
             for (const auto& entry : fs::directory_iterator(work.path))
                 EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
             fs::remove(work / "doc.txt");

@@ -20,13 +20,12 @@ class FailedTestEnd : public ::testing::EmptyTestEventListener {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_) return;
     failed_ = true;
-    ended_ = false;
     CancelEveryDialog(true);
     // A thread of its own: the test's thread may be the one that waits.
     watchdog_ = std::thread([this] {
       const auto grace = lumadex::testsupport::Scaled(FAILED_TEST_GRACE);
       std::unique_lock<std::mutex> held(mutex_);
-      if (changed_.wait_for(held, grace, [this] { return ended_; })) return;
+      if (changed_.wait_for(held, grace, [this] { return !failed_; })) return;
       // Beside GoogleTest's own report of the failure.
       printf("The test failed and has not ended %lld s after its failure (its dialogs were cancelled): a thread of "
              "it still runs. The test program ends here.\n",
@@ -48,7 +47,6 @@ class FailedTestEnd : public ::testing::EmptyTestEventListener {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!failed_) return;
       failed_ = false;
-      ended_ = true;
       watchdog.swap(watchdog_);
     }
     changed_.notify_all();
@@ -58,8 +56,7 @@ class FailedTestEnd : public ::testing::EmptyTestEventListener {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool failed_ = false;
-  bool ended_ = false;
+  bool failed_ = false;  // from a fatal failure until its test ends
   std::thread watchdog_;
 };
 

@@ -20,6 +20,17 @@ int ByStatus(int status, int first, int other)
     return status >= 0 && status <= 2 ? first + status : other;
 }
 
+// The signers and their countersigners, drawn alike by both viewers (with one plain image a
+// forged countersignature would look like a sound one); the unknown image for any other icon.
+int SignerIconIndex(const QString& icon, int status)
+{
+    if (icon == u"IDISIGNERS") return ByStatus(status, 4, 3);
+    if (icon == u"IDICOUNTERSIGNERS") return ByStatus(status, 27, 3);
+    if (icon == u"IDICOUNTERSIGNER") return ByStatus(status, 23, 3);
+    if (icon == u"IDISIGNER") return ByStatus(status, 7, 3);
+    return 3;
+}
+
 }  // namespace
 
 bool CViewerClient::IsAcceptedCode(int code) const
@@ -37,13 +48,7 @@ int VedrixIconIndex(const QString& icon, const QString& element, int status)
         if (IsEnvelopeElement(element)) return ByStatus(status, 18, 3);
         return status == -1 ? 1 : ByStatus(status, 0, 3);
     }
-    if (icon == u"IDISIGNERS") return ByStatus(status, 4, 3);
-    // Countersigners are drawn as in Elvaris: with the plain image a forged countersignature
-    // would look like a sound one.
-    if (icon == u"IDICOUNTERSIGNERS") return ByStatus(status, 27, 3);
-    if (icon == u"IDICOUNTERSIGNER") return ByStatus(status, 23, 3);
-    if (icon == u"IDISIGNER") return ByStatus(status, 7, 3);
-    return 3;
+    return SignerIconIndex(icon, status);
 }
 
 int ElvarisIconIndex(clientkit::ReportTree& tree, const QString& documentPath, const QString& icon,
@@ -62,11 +67,7 @@ int ElvarisIconIndex(clientkit::ReportTree& tree, const QString& documentPath, c
         if (element == u"CHAINCERT") return 26;
         return status == -1 ? 1 : ByStatus(status, 0, 3);
     }
-    if (icon == u"IDISIGNERS") return ByStatus(status, 4, 3);
-    if (icon == u"IDICOUNTERSIGNERS") return ByStatus(status, 27, 3);
-    if (icon == u"IDICOUNTERSIGNER") return ByStatus(status, 23, 3);
-    if (icon == u"IDISIGNER") return ByStatus(status, 7, 3);
-    return 3;
+    return SignerIconIndex(icon, status);
 }
 
 int CViewerTreeLoader::GetIconIndex(clientkit::ReportTree& tree, const QString& icon, const QString& element,

@@ -138,9 +138,14 @@ TEST_F(RealServiceTest, OpensSignedFilesWhoseCertificatesNoEngineChecks) {
       ASSERT_EQ(client->OpenSignedFile(Q(row.envelope), "", mode, produced, xml, err, &code), 0) << err.toStdString();
       EXPECT_EQ(code, row.code);
       ASSERT_EQ(produced.size(), 1);
-      if (mode == 0) EXPECT_EQ(produced[0], Q(beside));
-      if (mode == 2) EXPECT_FALSE(fs::exists(produced[0].toStdString()));
-      else EXPECT_EQ(ReadFile(produced[0].toStdString()), CONTENT);
+      if (mode == 0) {
+        EXPECT_EQ(produced[0], Q(beside));
+      }
+      if (mode == 2) {
+        EXPECT_FALSE(fs::exists(produced[0].toStdString()));
+      } else {
+        EXPECT_EQ(ReadFile(produced[0].toStdString()), CONTENT);
+      }
       if (mode == 3) fs::remove(produced[0].toStdString());
       EXPECT_EQ(xml.count("<SIGNER "), row.signers) << xml.toStdString();
       EXPECT_EQ(UncheckedSigners(xml), row.signers) << xml.toStdString();

@@ -66,11 +66,17 @@ const char* const FILES_NOT_HANDED =
 constexpr int HANDED_FILES_RETRY_MS = 100;
 
 // The command line's paths as the list takes them: quotes dropped, made absolute from the folder
-// the program was started in.
+// the program was started in. The first "--" ends the options: it is no path, and whatever
+// follows it is one, "--" too.
 QStringList CommandLinePaths(const QStringList& arguments)
 {
     QStringList paths;
+    bool optionsEnded = false;
     for (QString argument : arguments) {
+        if (!optionsEnded && argument == u"--") {
+            optionsEnded = true;
+            continue;
+        }
         argument.remove(u'"');
         if (!argument.isEmpty()) paths << QDir::cleanPath(QFileInfo(argument).absoluteFilePath());
     }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "client/KdlApp.h"
 #include "platform/QtTranslations.h"
@@ -30,10 +31,16 @@ int Main(int argc, char** argv, const Hooks& hooks)
                         "il programma non può partire.\n");
         return 1;
     }
-    QApplication application(argc, argv);
+    // What follows "--" is paths only: Qt never sees them, so a file named like one of its
+    // options is still a file.
+    int optionsEnd = argc > 0 ? 1 : 0;
+    while (optionsEnd < argc && std::strcmp(argv[optionsEnd], "--") != 0) ++optionsEnd;
+    int qtArgc = optionsEnd;  // Qt takes out the options it knows
+    QApplication application(qtArgc, argv);
     platform::InstallQtTranslations();
     QStringList arguments = QApplication::arguments();
     arguments.removeFirst();
+    for (int i = optionsEnd; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     CKDLApp app(hooks);
     int exitCode = 0;
     if (!app.Start(arguments, exitCode)) return exitCode;

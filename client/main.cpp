@@ -6,13 +6,14 @@
 namespace {
 
 const char* const USAGE =
-    "Uso: KDL [file] [file ...]\n"
+    "Uso: KDL [--] [file] [file ...]\n"
     "\n"
     "Il programma di firma: raccoglie file e cartelle e li firma, cifra, marca, decifra e verifica\n"
     "tramite il servizio di firma. I file e le cartelle indicati vengono aggiunti all'elenco e\n"
     "l'ultimo viene aperto (una cartella viene selezionata). Se KDL è già aperto, gli passa i file,\n"
     "ne porta in primo piano la finestra e termina. Serve uno schermo.\n"
     "\n"
+    "  --         ciò che segue sono file, anche quando il nome comincia con un trattino\n"
     "  --help     mostra questo aiuto\n"
     "  --version  mostra la versione\n";
 

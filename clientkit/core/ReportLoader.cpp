@@ -102,7 +102,56 @@ bool UncheckedOnly(xmlNodePtr element, std::unordered_map<xmlNodePtr, bool>& jud
     return answer;
 }
 
+// A report as the service writes it: no network, no entities, no DTD, no DOCTYPE, nesting within
+// the loader's bounds; null when it is none.
+xmlDocPtr ReadReport(const QString& report)
+{
+    if (report.size() > CXMLTreeLoader::MAX_REPORT_CHARS) return nullptr;
+    const QByteArray text = report.toUtf8();
+    // No XML_PARSE_NOENT, DTDLOAD or DTDATTR: entities stay unexpanded and no DTD is read.
+    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlDocPtr doc = xmlReadMemory(text.constData(), int(text.size()), nullptr, "UTF-8", options);
+    if (!doc) return nullptr;
+    xmlNodePtr top = xmlDocGetRootElement(doc);
+    if (doc->intSubset || doc->extSubset || !top || Depth(top, 1) > CXMLTreeLoader::MAX_DEPTH) {
+        xmlFreeDoc(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+bool IsDocumentElement(xmlNodePtr node)
+{
+    static const QStringList documents{QStringLiteral("PKCS7SIGNATURE"), QStringLiteral("PKCS7ENCODE"),
+                                       QStringLiteral("TSTTOKEN"),       QStringLiteral("XMLSIGNATURE"),
+                                       QStringLiteral("PDFSIGNATURE"),   QStringLiteral("PKCS7DATA")};
+    return node->type == XML_ELEMENT_NODE && documents.contains(Utf8(node->name));
+}
+
+// The first document at or below node, in the report's order, that failed for more than an
+// unchecked certificate.
+xmlNodePtr FailedDocument(xmlNodePtr node, std::unordered_map<xmlNodePtr, bool>& judged)
+{
+    if (IsDocumentElement(node) && HasStatus(node, 1) && !UncheckedOnly(node, judged)) return node;
+    for (xmlNodePtr child = node->children; child; child = child->next)
+        if (child->type == XML_ELEMENT_NODE)
+            if (xmlNodePtr failed = FailedDocument(child, judged)) return failed;
+    return nullptr;
+}
+
 }  // namespace
+
+std::optional<long> DocumentFailure(const QString& report)
+{
+    xmlDocPtr doc = ReadReport(report);
+    if (!doc) return std::nullopt;
+    std::unordered_map<xmlNodePtr, bool> judged;
+    std::optional<long> code;
+    if (xmlNodePtr failed = FailedDocument(xmlDocGetRootElement(doc), judged))
+        code = OwnCode(failed).value_or(SIGNER_NOT_VERIFIED);
+    xmlFreeDoc(doc);
+    return code;
+}
 
 bool IsStatusRow(const QString& name)
 {
@@ -145,17 +194,8 @@ CXMLTreeLoader::~CXMLTreeLoader()
 bool CXMLTreeLoader::LoadXml()
 {
     if (document_) return loaded_;
-    if (report_.size() > MAX_REPORT_CHARS) return false;
-    const QByteArray text = report_.toUtf8();
-    // No XML_PARSE_NOENT, DTDLOAD or DTDATTR: entities stay unexpanded and no DTD is read.
-    const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    xmlDocPtr doc = xmlReadMemory(text.constData(), int(text.size()), nullptr, "UTF-8", options);
+    xmlDocPtr doc = ReadReport(report_);
     if (!doc) return false;
-    xmlNodePtr top = xmlDocGetRootElement(doc);
-    if (doc->intSubset || doc->extSubset || !top || Depth(top, 1) > MAX_DEPTH) {
-        xmlFreeDoc(doc);
-        return false;
-    }
     document_ = doc;
     loaded_ = true;
     return true;

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "clientkit/core/ReportTree.h"
@@ -69,6 +70,11 @@ private:
 
 // Rows whose value is a result code ("Codice errore", or the library's "Esito" with "code text"
 // or "text(code)"): the code they carry; 0 for an "Ok" result.
+// The code of the first document of a report that failed for more than a certificate no engine
+// checked (its content or a signature is wrong, a signer could not be verified), judged as the
+// trees draw it; none when every document verified or only warned, or the report cannot be read.
+std::optional<long> DocumentFailure(const QString& report);
+
 bool IsStatusRow(const QString& name);
 bool IsSizeRow(const QString& name);
 long StatusRowCode(const QString& value);

@@ -12,7 +12,14 @@ namespace shellext {
 
 namespace {
 
-int WipeTree(const std::string& folder, dev_t device, const WipeOneFile& wipe)
+struct TreeWipe {
+    const WipeOneFile& wipe;
+    dev_t device;
+    int firstCode = 0;
+    bool stopped = false;  // no secure-erase engine: nothing more can be wiped
+};
+
+int WipeTree(const std::string& folder, TreeWipe& run)
 {
     // Names first, then the work: the wipe changes the folder being read.
     std::vector<std::string> names;
@@ -28,16 +35,17 @@ int WipeTree(const std::string& folder, dev_t device, const WipeOneFile& wipe)
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != device) continue;
-            if (const int result = WipeTree(path, device, wipe)) return result;
+            if (st.st_dev != run.device) continue;
+            if (const int status = WipeTree(path, run)) return status;
         } else if (S_ISLNK(st.st_mode)) {
             unlink(path.c_str());
         } else if (S_ISREG(st.st_mode)) {
             int code = 0;
-            const int status = wipe(QString::fromStdString(path), code);
-            if (status != 0) return status;
-            if (code == 1) return 1;
+            if (const int status = run.wipe(QString::fromStdString(path), code)) return status;
+            if (code != 0 && run.firstCode == 0) run.firstCode = code;
+            run.stopped = code == 1;
         }
+        if (run.stopped) return 0;
     }
     rmdir(folder.c_str());
     return 0;
@@ -45,12 +53,16 @@ int WipeTree(const std::string& folder, dev_t device, const WipeOneFile& wipe)
 
 }  // namespace
 
-int WipeFolder(const QString& folder, const WipeOneFile& wipe)
+int WipeFolder(const QString& folder, const WipeOneFile& wipe, int& code)
 {
+    code = 0;
     const std::string root = folder.toStdString();
     struct stat st;
     if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    return WipeTree(root, st.st_dev, wipe);
+    TreeWipe run{wipe, st.st_dev};
+    const int status = WipeTree(root, run);
+    code = run.firstCode;
+    return status;
 }
 
 }  // namespace shellext

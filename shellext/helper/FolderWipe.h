@@ -7,13 +7,14 @@
 
 namespace shellext {
 
-// Wipes one file; returns the service's code, or a negative bus failure.
+// Wipes one file: 0 with the service's code in code, or a negative bus failure.
 using WipeOneFile = std::function<int(const QString& path, int& code)>;
 
 // Regular files go to wipe; a link is removed, never followed; FIFOs, sockets and devices are
 // left; folders on another file system (a mount) are not entered. Each folder emptied is
-// removed. Returns 0, 1 when no secure-erase engine is installed (the first file stops the wipe)
-// or the failed call's bus failure.
-int WipeFolder(const QString& folder, const WipeOneFile& wipe);
+// removed. Returns 0 or the failed call's bus failure; code: 0 when every file was wiped, else
+// the first file's code that was not 0. Code 1 (no secure-erase engine installed) stops the wipe
+// at that file; the others go on with the next file.
+int WipeFolder(const QString& folder, const WipeOneFile& wipe, int& code);
 
 }  // namespace shellext

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/ClientTempFiles.h"
@@ -18,6 +20,7 @@
 #include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/core/ReportLoader.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
@@ -71,9 +74,19 @@ public:
     {
     }
 
-    void Run(QStringList paths);
+    ShellOutcome Run(QStringList paths);
 
 private:
+    // Who a failed bus call was for.
+    enum class Peer { SERVICE, VIEWER };
+    // How one path of the run ended.
+    struct PathResult {
+        enum Kind { DONE, FAILED, CANCELLED, NOT_REACHED } kind = NOT_REACHED;
+        int code = 0;
+        // What went wrong in the helper's own words, where the service has no text for the code.
+        QString description;
+    };
+
     struct PathState {
         QList<int> counterSigners;
         int timeStamp = -1;
@@ -87,6 +100,11 @@ private:
 
     int Box(int id, unsigned flags = platform::MB_OK) { return prompts_.Box(ShellString(id), flags); }
     void ChangedSinceReview(const QString& path);
+    // A bus call to peer failed with status: the last status, and who did not answer.
+    int PeerFailed(Peer peer, int status);
+    // What the path now ends as: the service's code, a call that failed, or a report that tells
+    // of a document whose signature or content is wrong, whatever the code.
+    PathResult Outcome() const;
     QString Label() const { return QString::fromLatin1(ShellMenuLabel(command_)); }
 
     bool Connect();
@@ -113,7 +131,8 @@ private:
     bool DecryptVerify(const QString& path);
     // A detached signature or a token checked against document, which is read, never written.
     void CheckAgainst(const QString& path, const QString& document);
-    void FinalMessage();
+    // The one message at the end, from every path's result; names: what the person chose.
+    ShellOutcome FinalMessage(const QStringList& names, const std::vector<PathResult>& results);
 
     int command_;
     ShellPrompts& prompts_;
@@ -121,8 +140,12 @@ private:
     ElvarisViewer viewer_;
     std::unique_ptr<Proxy> service_;
     QString report_;
+    // The current path's last result code and last call status, and who failed a bus call.
     int lastCode_ = 0;
     int lastStatus_ = 0;
+    Peer failedPeer_ = Peer::SERVICE;
+    // Why the helper itself refused the current path; empty when it did not.
+    QString refusal_;
 };
 
 bool CommandRun::Connect()
@@ -146,7 +169,7 @@ void CommandRun::TakeReply(QDBusPendingReply<QString, int> reply)
 {
     reply.waitForFinished();
     if (reply.isError()) {
-        lastStatus_ = wrapperbus::BusFailureCode(reply.error());
+        PeerFailed(Peer::SERVICE, wrapperbus::BusFailureCode(reply.error()));
         return;
     }
     lastStatus_ = 0;
@@ -164,7 +187,7 @@ int CommandRun::FileType(const QString& path, int& kind, int& status, int* detac
 {
     QDBusPendingReply<int, int, int, int> reply = service_->GetFileTypeP7(path);
     reply.waitForFinished();
-    status = reply.isError() ? wrapperbus::BusFailureCode(reply.error()) : 0;
+    status = reply.isError() ? PeerFailed(Peer::SERVICE, wrapperbus::BusFailureCode(reply.error())) : 0;
     if (status) return status;
     kind = reply.argumentAt<1>();
     if (detached) *detached = reply.argumentAt<2>();
@@ -175,7 +198,7 @@ int CommandRun::WipeFile(const QString& path, int& code)
 {
     QDBusPendingReply<int> reply = service_->WipeFile(path);
     reply.waitForFinished();
-    if (reply.isError()) return wrapperbus::BusFailureCode(reply.error());
+    if (reply.isError()) return PeerFailed(Peer::SERVICE, wrapperbus::BusFailureCode(reply.error()));
     code = reply.argumentAt<0>();
     return 0;
 }
@@ -268,6 +291,7 @@ int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
     PreviewAnswer answer;
     answer.timeStamp = state.timeStamp;
     const int result = viewer_.PreviewDocument(copy, kind, PREVIEW_OPERATION, origDoc, typeOrig, xml, answer);
+    if (result <= wrapperbus::BUS_SERVICE_UNKNOWN) return PeerFailed(Peer::VIEWER, result);
     if (result != 0) return result;
     state.timeStamp = answer.timeStamp;
     state.detached = answer.detached;
@@ -360,7 +384,15 @@ void CommandRun::CheckAgainst(const QString& path, const QString& document)
 void CommandRun::ChangedSinceReview(const QString& path)
 {
     prompts_.Box(clientkit::ChangedSinceReviewMessage({path}), platform::MB_OK | platform::MB_ICONWARNING);
+    refusal_ = QStringLiteral("il documento è stato modificato dopo la revisione e non è stato firmato");
     lastCode_ = CANCELLED;
+}
+
+int CommandRun::PeerFailed(Peer peer, int status)
+{
+    failedPeer_ = peer;
+    lastStatus_ = status;
+    return status;
 }
 
 // The signature is made from the reviewed copy, and only while the person's file is still what
@@ -441,6 +473,10 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
 
 bool CommandRun::RunPath(const QString& path, bool packed)
 {
+    lastCode_ = 0;
+    lastStatus_ = 0;
+    report_.clear();
+    refusal_.clear();
     PathState state;
     if (!packed && IsSignature(command_)) {
         const int result = PreviewBeforeSign(path, state);
@@ -489,62 +525,98 @@ bool CommandRun::RunPath(const QString& path, bool packed)
     case SHELL_CMD_SURE_DELETE:
         report_.clear();
         if (IsFolder(path)) {
-            lastStatus_ = WipeFolder(path, [this](const QString& file, int& code) { return WipeFile(file, code); });
-            if (lastStatus_ == 1) Box(STR_FUNCTION_DISABLED);
+            lastStatus_ = WipeFolder(
+                path, [this](const QString& file, int& code) { return WipeFile(file, code); }, lastCode_);
+            if (lastCode_ == 1) Box(STR_FUNCTION_DISABLED);
         } else {
             lastStatus_ = WipeFile(path, lastCode_);
         }
         break;
     }
 
-    if (!report_.isEmpty()) lastStatus_ = viewer_.ViewOperationResult(report_);
-    else if (command_ != SHELL_CMD_SURE_DELETE && lastCode_ != USER_CANCELLED) Box(STR_NO_DETAILS);
+    if (!report_.isEmpty()) {
+        if (const int shown = viewer_.ViewOperationResult(report_)) PeerFailed(Peer::VIEWER, shown);
+    } else if (command_ != SHELL_CMD_SURE_DELETE && lastCode_ != USER_CANCELLED) Box(STR_NO_DETAILS);
     return true;
 }
 
-void CommandRun::FinalMessage()
+CommandRun::PathResult CommandRun::Outcome() const
 {
-    if (lastCode_ == CANCELLED || lastCode_ == USER_CANCELLED) {
-        Box(STR_CANCELED);
-        return;
-    }
-    const int code = lastCode_ != 0 ? lastCode_ : lastStatus_ != 0 ? 0 : -2;
-    if (code == -2) {
-        prompts_.Box(ShellString(STR_COMPLETED, Label()), platform::MB_OK);
-        return;
-    }
-    // The call itself never reached an answer (the service died or left the bus): asking that
-    // service for a text would only start another one, and "Codice: 0" would hide the failure.
-    if (lastCode_ == 0 && lastStatus_ <= wrapperbus::BUS_SERVICE_UNKNOWN) {
-        prompts_.Box(QStringLiteral("Operazione %1 fallita!\n\nDescrizione: il servizio di firma non ha risposto;\n\nCodice: %2;")
-                         .arg(Label())
-                         .arg(lastStatus_),
-                     platform::MB_OK | platform::MB_ICONERROR);
-        return;
-    }
-    QString text;
-    QDBusPendingReply<QString> reply = service_->Error2String(code);
-    reply.waitForFinished();
-    if (reply.isError())
-        text = QStringLiteral("Errore %1; errore non definito").arg(code);
-    else
-        text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
-                   .arg(Label(), reply.argumentAt<0>())
-                   .arg(code);
-    prompts_.Box(text, platform::MB_OK | platform::MB_ICONERROR);
+    auto peerFailure = [this](int status) {
+        if (failedPeer_ == Peer::SERVICE) return QStringLiteral("il servizio di firma non ha risposto");
+        return status < 0 ? QStringLiteral("il visualizzatore dei risultati non ha risposto")
+                          : QStringLiteral("il visualizzatore dei risultati non ha potuto mostrare il resoconto");
+    };
+    if (lastCode_ == CANCELLED || lastCode_ == USER_CANCELLED) return {PathResult::CANCELLED, lastCode_, refusal_};
+    // A call that never reached an answer (the peer died or left the bus) has no text of the
+    // service's: asking it would only start another one.
+    if (lastCode_ <= wrapperbus::BUS_SERVICE_UNKNOWN) return {PathResult::FAILED, lastCode_, peerFailure(lastCode_)};
+    if (lastCode_ != 0) return {PathResult::FAILED, lastCode_, refusal_};
+    if (lastStatus_ != 0) return {PathResult::FAILED, lastStatus_, peerFailure(lastStatus_)};
+    // Content a sound signer vouches for is written, but a forged or altered signature beside it
+    // is still a failure of the document.
+    if (const std::optional<long> failed = clientkit::DocumentFailure(report_))
+        return {PathResult::FAILED, int(*failed), {}};
+    return {PathResult::DONE};
 }
 
-void CommandRun::Run(QStringList paths)
+ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vector<PathResult>& results)
 {
-    if (paths.isEmpty()) return;
+    qsizetype done = 0, failed = 0, first = -1;
+    for (qsizetype i = 0; i < qsizetype(results.size()); ++i) {
+        const PathResult& result = results[size_t(i)];
+        if (result.kind == PathResult::DONE) ++done;
+        if (result.kind == PathResult::FAILED && failed++ == 0) first = i;
+    }
+    if (done == qsizetype(results.size())) {
+        prompts_.Box(ShellString(STR_COMPLETED, Label()), platform::MB_OK);
+        return ShellOutcome::SUCCEEDED;
+    }
+    if (failed == 0 && done == 0) {
+        Box(STR_CANCELED);
+        return ShellOutcome::CANCELLED;
+    }
+    // Nothing failed, but a path the person or the helper stopped sits beside paths that were done.
+    if (first < 0)
+        first = std::find_if(results.begin(), results.end(),
+                             [](const PathResult& r) { return r.kind == PathResult::CANCELLED; }) -
+                results.begin();
+    const PathResult& result = results[size_t(first)];
+    QString description = result.description;
+    if (description.isEmpty() && result.kind == PathResult::CANCELLED)
+        description = QStringLiteral("operazione annullata");
+    QString text;
+    if (description.isEmpty()) {
+        QDBusPendingReply<QString> reply = service_->Error2String(result.code);
+        reply.waitForFinished();
+        if (reply.isError()) text = QStringLiteral("Errore %1; errore non definito").arg(result.code);
+        else description = reply.argumentAt<0>();
+    }
+    if (text.isEmpty())
+        text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
+                   .arg(Label(), description)
+                   .arg(result.code);
+    text += QStringLiteral("\n\nFile: %1").arg(names.value(first));
+    if (results.size() > 1)
+        text += QStringLiteral("\n\nFile non riusciti: %1 su %2").arg(qsizetype(results.size()) - done).arg(results.size());
+    prompts_.Box(text, platform::MB_OK | platform::MB_ICONERROR);
+    return ShellOutcome::FAILED;
+}
+
+ShellOutcome CommandRun::Run(QStringList paths)
+{
+    if (paths.isEmpty()) {
+        Box(STR_DATA_ERROR);
+        return ShellOutcome::FAILED;
+    }
     if (command_ == SHELL_CMD_SURE_DELETE &&
         Box(STR_CONFIRM_WIPE, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES)
-        return;
+        return ShellOutcome::CANCELLED;
     bool folder = false;
     for (const QString& path : paths) folder = folder || IsFolder(path);
     if (folder && paths.size() > 1) {
         Box(STR_FILES_AND_FOLDERS);
-        return;
+        return ShellOutcome::FAILED;
     }
     // Only envelopes can be opened; the menu offers it for nothing else, but the helper may be
     // started by hand.
@@ -555,22 +627,23 @@ void CommandRun::Run(QStringList paths)
         for (const QByteArray& name : names) pointers.push_back(name.constData());
         if (folder || ShellMenuFirstCommand(pointers.data(), int(pointers.size())) != SHELL_CMD_DECRYPT_VERIFY) {
             Box(STR_DATA_ERROR);
-            return;
+            return ShellOutcome::FAILED;
         }
     }
     bool group = false;
     if (paths.size() >= 2 && (command_ == SHELL_CMD_PROTECT || command_ == SHELL_CMD_CIPHER)) {
         const int answer = Box(STR_GROUP_QUESTION, platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
-        if (answer != platform::IDYES && answer != platform::IDNO) return;
+        if (answer != platform::IDYES && answer != platform::IDNO) return ShellOutcome::CANCELLED;
         group = answer == platform::IDYES;
     }
     if (!Connect()) {
         Box(STR_SERVICE_MISSING);
-        return;
+        return ShellOutcome::FAILED;
     }
 
     // A packed archive is made new beside what was chosen; a name already there, a collision of
     // two files of one name or a failed packing stops the command before any call.
+    QStringList names = paths;
     bool packed = false;
     if (folder && command_ != SHELL_CMD_SURE_DELETE) {
         QString source = paths.first();
@@ -578,7 +651,7 @@ void CommandRun::Run(QStringList paths)
         const QString archive = source + QStringLiteral(".vkr");
         if (clientkit::CreateFolderArchive(source, archive) != 0) {
             Box(STR_DATA_ERROR);
-            return;
+            return ShellOutcome::FAILED;
         }
         paths = QStringList{archive};
         packed = true;
@@ -586,28 +659,33 @@ void CommandRun::Run(QStringList paths)
         const QString archive = clientkit::FolderOf(paths.first()) + QStringLiteral("/archive.vks");
         if (clientkit::CreateArchive(paths, archive, true) != 0) {
             Box(STR_DATA_ERROR);
-            return;
+            return ShellOutcome::FAILED;
         }
-        paths = QStringList{archive};
+        paths = names = QStringList{archive};
         packed = true;
     }
 
+    // A refused or failed preview stops the run: the paths after it are not reached.
+    std::vector<PathResult> results(size_t(paths.size()));
     bool completed = true;
-    for (const QString& path : paths)
-        if (!(completed = RunPath(path, packed))) break;
+    for (qsizetype i = 0; i < paths.size() && completed; ++i) {
+        completed = RunPath(paths[i], packed);
+        results[size_t(i)] = Outcome();
+    }
     if (completed && packed) QFile::remove(paths.first());
-    FinalMessage();
+    const ShellOutcome outcome = FinalMessage(names, results);
     service_->Release().waitForFinished();
+    return outcome;
 }
 
 }  // namespace
 
-void RunShellCommand(int command, const QStringList& paths, const ShellConfig& config, ShellPrompts& prompts,
-                     const QDBusConnection& bus)
+ShellOutcome RunShellCommand(int command, const QStringList& paths, const ShellConfig& config, ShellPrompts& prompts,
+                             const QDBusConnection& bus)
 {
     Q_UNUSED(config);
-    if (!ShellMenuLabel(command)) return;
-    CommandRun(command, prompts, bus).Run(paths);
+    if (!ShellMenuLabel(command)) return ShellOutcome::FAILED;
+    return CommandRun(command, prompts, bus).Run(paths);
 }
 
 }  // namespace shellext

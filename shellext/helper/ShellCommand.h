@@ -11,8 +11,12 @@
 
 namespace shellext {
 
+// How a command ended, as its last message told: every path done; a path failed or was not
+// done (the failure message); or the person cancelled the run (nothing else was done).
+enum class ShellOutcome { SUCCEEDED, FAILED, CANCELLED };
+
 // command: 0..8 in the menu's order. The settings travel with the command; none is consulted.
-void RunShellCommand(int command, const QStringList& paths, const ShellConfig& config, ShellPrompts& prompts,
+ShellOutcome RunShellCommand(int command, const QStringList& paths, const ShellConfig& config, ShellPrompts& prompts,
                      const QDBusConnection& bus = QDBusConnection::sessionBus());
 
 }  // namespace shellext

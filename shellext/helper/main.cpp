@@ -2,7 +2,9 @@
 //   lumadex-shell --command=N -- PATH...   runs command N (0..8) on the paths
 //   lumadex-shell --menu -- PATH...        prints the submenu's title and the offered commands,
 //                                          one "N<TAB>label" a line
-// Paths are absolute local paths in UTF-8 (the service's bus carries UTF-8 only).
+// Paths are absolute local paths in UTF-8 (the service's bus carries UTF-8 only). A command ends
+// with 0 when every path was done, 1 when one failed or was not done, 2 when the person cancelled
+// it; wrong arguments end with 2 and the usage.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
@@ -36,7 +38,11 @@ const char* const USAGE =
     "  --command=N  esegue sui percorsi il comando N del menu (da 0 a 8, come li elenca --menu)\n"
     "  --menu       scrive il titolo del sottomenu e i comandi offerti, uno \"N<TAB>voce\" per riga\n"
     "  --help       mostra questo aiuto\n"
-    "  --version    mostra la versione\n";
+    "  --version    mostra la versione\n"
+    "\n"
+    "Stato di uscita di --command: 0 se il comando è riuscito su ogni percorso, 1 se su almeno un\n"
+    "percorso non è riuscito o non è stato eseguito, 2 se è stato annullato. Argomenti errati: 2,\n"
+    "con questo aiuto sullo standard error.\n";
 
 int Usage()
 {
@@ -97,6 +103,10 @@ int main(int argc, char** argv)
         }
         paths << text;
     }
-    shellext::RunShellCommand(command, paths, shellext::ReadShellConfig(), prompts);
-    return 0;
+    switch (shellext::RunShellCommand(command, paths, shellext::ReadShellConfig(), prompts)) {
+    case shellext::ShellOutcome::SUCCEEDED: return 0;
+    case shellext::ShellOutcome::CANCELLED: return 2;
+    case shellext::ShellOutcome::FAILED: break;
+    }
+    return 1;
 }

@@ -24,10 +24,12 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "platform/MessageBox.h"
+#include "service/BusFailure.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellStrings.h"
 #include "testing/Files.h"
 #include "testing/ProcessEnvironment.h"
+#include "testing/TestPki.h"
 #include "testing/TempDir.h"
 #include "testing/peers/SessionBusPeer.h"
 
@@ -154,7 +156,10 @@ protected:
         Control(SERVICE).call(QStringLiteral("Reset"));
         Control(ELVARIS).call(QStringLiteral("Reset"));
     }
-    void Run(int command, const QStringList& paths) { RunShellCommand(command, paths, ShellConfig(), prompts); }
+    ShellOutcome Run(int command, const QStringList& paths)
+    {
+        return RunShellCommand(command, paths, ShellConfig(), prompts);
+    }
     // The stand-ins and the prompts afresh, for the next row of a table or the next command.
     void Afresh(std::deque<int> answers = {})
     {
@@ -177,6 +182,18 @@ protected:
 };
 
 const QString COMPLETED_SIGN = QStringLiteral("Sign operation completed Successfully!");
+
+// The last message of a run in which the path file failed with code, as the stand-in service
+// words it; notDone of total files, when the run had more than one.
+QString Failure(const QString& label, int code, const QString& file, int notDone = 1, int total = 1)
+{
+    QString text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: Testo del codice %2;\n\nCodice: %2;\n\nFile: %3")
+                       .arg(label)
+                       .arg(code)
+                       .arg(file);
+    if (total > 1) text += QStringLiteral("\n\nFile non riusciti: %1 su %2").arg(notDone).arg(total);
+    return text;
+}
 
 // A private copy made for a preview: in the clients' private folder, with the file's extension.
 void ExpectPrivateCopy(const QString& copy, const QString& extension)
@@ -230,7 +247,7 @@ TEST_F(ShellCommandTest, CounterSignaturesReplaceTheSignedFileOnlyWhenAllAreMade
         // A file that lacks one of the chosen counter-signatures is not the one asked for.
         {"the second failed", {made, {{"code", 20107}, {"write", "half done"}, {"s", QJsonArray{"<two/>"}}}},
          "contenuto",
-         {QStringLiteral("Operazione Sign fallita!\n\nDescrizione: Testo del codice 20107;\n\nCodice: 20107;")},
+         {Failure("Sign", 20107, Q("a.pdf.p7m"))},
          "<two/>"},
         {"the file changed meanwhile",
          {made, made, QJsonObject{{"code", 0}, {"alter", Q("a.pdf.p7m")}, {"s", QJsonArray{"<three/>"}}}},
@@ -316,8 +333,7 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
         QString lastBox;
     };
     const std::vector<Row> rows{
-        {"refused preview", 1, Preview(0, 0, 0, {-1}, 6003), {},
-         QStringLiteral("Operazione Sign fallita!\n\nDescrizione: Testo del codice 6003;\n\nCodice: 6003;")},
+        {"refused preview", 1, Preview(0, 0, 0, {-1}, 6003), {}, Failure("Sign", 6003, Q("a.txt"))},
         {"counter-signature with sign and cipher", 5, Preview(0, 0, 0, {1, -1}),
          ShellString(STR_COUNTERSIGN_ONLY_SIGN), ShellString(STR_CANCELED)},
     };
@@ -374,8 +390,7 @@ TEST_F(ShellCommandTest, SignAndCipherCancelledInTheAddressBookKeepsEveryOldOutp
     EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"a.txt", "a.txt.p7m", "a.txt.p7m.enc"}));
     // The one output is asked about before the log-in.
     EXPECT_EQ(prompts.texts.first(), ShellString(STR_OVERWRITE_OUTPUT, Q("a.txt.p7m.enc")));
-    EXPECT_EQ(prompts.texts.last(),
-              QStringLiteral("Operazione Sign And Cipher fallita!\n\nDescrizione: Testo del codice 11114;\n\nCodice: 11114;"));
+    EXPECT_EQ(prompts.texts.last(), Failure("Sign And Cipher", 11114, Q("a.txt")));
 }
 
 TEST_F(ShellCommandTest, SignedFolderIsPackedSignedAndTheArchiveRemoved)
@@ -464,7 +479,7 @@ TEST_F(ShellCommandTest, SelectionsThatShowOneBoxOrNothing)
         QStringList boxes;
     };
     const std::vector<Row> rows{
-        {"no paths", 1, {}, {}},
+        {"no paths", 1, {}, {ShellString(STR_DATA_ERROR)}},
         {"a folder and a file", 1, {Q("data"), Q("a.txt")}, {ShellString(STR_FILES_AND_FOLDERS)}},
         {"decrypt of a file that is no envelope", 0, {Q("notes.txt")}, {ShellString(STR_DATA_ERROR)}},
         {"decrypt of a folder", 0, {Q("data")}, {ShellString(STR_DATA_ERROR)}},
@@ -521,16 +536,12 @@ TEST_F(ShellCommandTest, DecryptVerifyOutputs)
 TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
 {
     const QString done = QStringLiteral("Decrypt/Verify operation completed Successfully!");
-    auto failed = [](int code) {
-        return QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice %1;\n\nCodice: %1;")
-            .arg(code);
-    };
     struct Row {
         const char* name;
         QJsonObject answer;
         bool existing;     // the output is there before, as "mine"
         std::string left;  // what the output holds afterwards; empty: no output
-        QString lastBox;
+        int failedWith;    // the code of the failure message at the end; 0: done
     };
     const QJsonObject report{{"s", QJsonArray{"<r/>"}}};
     auto opened = [&](QJsonObject answer) {
@@ -539,14 +550,14 @@ TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
         return answer;
     };
     const std::vector<Row> rows{
-        {"verified", opened({{"code", 0}}), false, "altered content", done},
-        {"a signer not verified", opened({{"code", 20121}}), false, "altered content", done},
-        {"certificate check not enabled, replacing", opened({{"code", 20127}}), true, "altered content", done},
-        {"integrity failed", opened({{"code", 20115}}), false, "", failed(20115)},
-        {"integrity failed over an existing file", opened({{"code", 20115}}), true, "mine", failed(20115)},
-        {"no envelope", opened({{"code", 20102}}), false, "", failed(20102)},
+        {"verified", opened({{"code", 0}}), false, "altered content", 0},
+        {"a signer not verified", opened({{"code", 20121}}), false, "altered content", 0},
+        {"certificate check not enabled, replacing", opened({{"code", 20127}}), true, "altered content", 0},
+        {"integrity failed", opened({{"code", 20115}}), false, "", 20115},
+        {"integrity failed over an existing file", opened({{"code", 20115}}), true, "mine", 20115},
+        {"no envelope", opened({{"code", 20102}}), false, "", 20102},
         {"service gone", QJsonObject{{"write", "altered content"}, {"error", "org.freedesktop.DBus.Error.NoReply"}}, true,
-         "mine", {}},
+         "mine", wrapperbus::BUS_NO_REPLY},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -555,7 +566,8 @@ TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
         Write(folder / "doc.txt.p7m", "envelope");
         if (row.existing) Write(folder / "doc.txt", "mine");
         Push(SERVICE, "P7OpenFile", row.answer);
-        RunShellCommand(0, {QString::fromStdString(folder / "doc.txt.p7m")}, ShellConfig(), prompts);
+        const QString envelope = QString::fromStdString(folder / "doc.txt.p7m");
+        const ShellOutcome outcome = RunShellCommand(0, {envelope}, ShellConfig(), prompts);
         if (row.left.empty()) {
             EXPECT_EQ(Listing(folder.path), std::vector<std::string>{"doc.txt.p7m"});
         } else {
@@ -563,9 +575,136 @@ TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
             EXPECT_EQ(ReadFile(folder / "doc.txt"), row.left);
         }
         EXPECT_EQ(ReadFile(folder / "doc.txt.p7m"), "envelope");
-        if (!row.lastBox.isEmpty()) {
-            EXPECT_EQ(prompts.texts.last(), row.lastBox);
+        EXPECT_EQ(outcome, row.failedWith ? ShellOutcome::FAILED : ShellOutcome::SUCCEEDED);
+        if (row.failedWith == wrapperbus::BUS_NO_REPLY) {
+            EXPECT_EQ(prompts.texts.last(), QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: il servizio "
+                                                           "di firma non ha risposto;\n\nCodice: -1003;\n\nFile: ") +
+                                                envelope);
+        } else {
+            EXPECT_EQ(prompts.texts.last(), row.failedWith ? Failure("Decrypt/Verify", row.failedWith, envelope) : done);
         }
+    }
+}
+
+// Reports as the library writes them for an envelope of two signers: the second signature forged,
+// or both signatures sound with certificates that no engine checked.
+const QString FORGED_SECOND_SIGNER = QStringLiteral(
+    R"(<PKCS7SIGNATURE icon="IDIP7SIGN" label="Firma" status="1" level="0">)"
+    R"(<STATUS label="Esito">20121 Almeno un firmatario non verificato</STATUS>)"
+    R"(<SIGNERS icon="IDISIGNERS" label="Firmatari :2" status="1" level="0"><SIGNERNUM label="N.">2</SIGNERNUM>)"
+    R"(<SIGNER icon="IDISIGNER" label="Firmatario n.1:A" status="1" level="0" index="0">)"
+    R"(<STATUS label="Esito">20127 Verifica certificato non abilitata</STATUS></SIGNER>)"
+    R"(<SIGNER icon="IDISIGNER" label="Firmatario n.2:B" status="1" level="0" index="1">)"
+    R"(<STATUS label="Esito">20115 Errore integrita' verifica firma</STATUS></SIGNER></SIGNERS></PKCS7SIGNATURE>)");
+const QString UNCHECKED_SIGNERS = QString(FORGED_SECOND_SIGNER)
+                                      .replace(QStringLiteral("20115 Errore integrita' verifica firma"),
+                                               QStringLiteral("20127 Verifica certificato non abilitata"));
+
+// The last message weighs every path of the run: one that failed, was not done, or whose report
+// shows a wrong signature makes the run a failure, named by the first such file; content that is
+// usable is written all the same.
+TEST_F(ShellCommandTest, FinalMessageWeighsEveryPath)
+{
+    const QString done = QStringLiteral("Decrypt/Verify operation completed Successfully!");
+    const QJsonObject sound{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}};
+    const QJsonObject tampered{{"code", 20115}, {"write", "altered"}, {"s", QJsonArray{"<r/>"}}};
+    const QJsonObject forged{{"code", 20121}, {"write", "content"}, {"s", QJsonArray{FORGED_SECOND_SIGNER}}};
+    const QJsonObject unchecked{{"code", 20121}, {"write", "content"}, {"s", QJsonArray{UNCHECKED_SIGNERS}}};
+    const QJsonObject viewerGone{{"error", "org.freedesktop.DBus.Error.ServiceUnknown"}};
+    struct Row {
+        const char* name;
+        std::vector<QJsonObject> answers;  // of the envelopes a.txt.p7m, b.txt.p7m... in order
+        std::vector<std::string> existing;  // outputs already there, which the person keeps
+        QJsonObject viewer;                 // the viewer's answer to the first report
+        ShellOutcome outcome;
+        QString lastBox;                    // "%1": the folder
+        std::vector<std::string> written;   // outputs holding "content" afterwards
+    };
+    const std::vector<Row> rows{
+        {"tampered then sound", {tampered, sound}, {}, {}, ShellOutcome::FAILED,
+         Failure("Decrypt/Verify", 20115, "%1/a.txt.p7m", 1, 2), {"b.txt"}},
+        {"sound then second signer forged", {sound, forged}, {}, {}, ShellOutcome::FAILED,
+         Failure("Decrypt/Verify", 20121, "%1/b.txt.p7m", 1, 2), {"a.txt", "b.txt"}},
+        {"every file fails", {tampered, tampered, tampered}, {}, {}, ShellOutcome::FAILED,
+         Failure("Decrypt/Verify", 20115, "%1/a.txt.p7m", 3, 3), {}},
+        {"certificates only unchecked", {unchecked}, {}, {}, ShellOutcome::SUCCEEDED, done, {"a.txt"}},
+        {"one kept by the person, one done", {sound}, {"a.txt"}, {}, ShellOutcome::FAILED,
+         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: operazione annullata;\n\nCodice: -1;\n\n"
+                        "File: %1/a.txt.p7m\n\nFile non riusciti: 1 su 2"),
+         {"b.txt"}},
+        {"both kept by the person", {}, {"a.txt", "b.txt"}, {}, ShellOutcome::CANCELLED, ShellString(STR_CANCELED), {}},
+        {"viewer not reached", {sound}, {}, viewerGone, ShellOutcome::FAILED,
+         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: il visualizzatore dei risultati non ha "
+                        "risposto;\n\nCodice: -1001;\n\nFile: %1/a.txt.p7m"),
+         {"a.txt"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        Afresh({platform::IDNO, platform::IDNO});
+        QStringList paths;
+        const size_t count = std::max(row.answers.size() + row.existing.size(), size_t(1));
+        for (size_t i = 0; i < count; ++i) {
+            const std::string name = std::string(1, char('a' + i)) + ".txt.p7m";
+            Write(folder / name, "envelope");
+            paths << QString::fromStdString(folder / name);
+        }
+        for (const std::string& name : row.existing) Write(folder / name, "mine");
+        for (const QJsonObject& answer : row.answers) Push(SERVICE, "P7OpenFile", answer);
+        if (!row.viewer.isEmpty()) Push(ELVARIS, "ViewOperationResult", row.viewer);
+
+        EXPECT_EQ(RunShellCommand(0, paths, ShellConfig(), prompts), row.outcome);
+        EXPECT_EQ(prompts.texts.last(), QString(row.lastBox).replace(QStringLiteral("%1"), QString::fromStdString(folder.path)));
+        for (const std::string& name : row.written) EXPECT_EQ(ReadFile(folder / name), "content") << name;
+        for (const std::string& name : row.existing) EXPECT_EQ(ReadFile(folder / name), "mine") << name;
+        EXPECT_FALSE(fs::exists(folder / "a.txt") && ReadFile(folder / "a.txt") == "altered");
+    }
+}
+
+TEST_F(ShellCommandTest, ARunOfFiftyFilesEndsWithOneMessage)
+{
+    QStringList paths;
+    for (int i = 0; i < 50; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt.p7m";
+        Write(dir / name, "envelope");
+        paths << Q(name);
+        Push(SERVICE, "P7OpenFile", QJsonObject{{"code", i == 37 ? 20115 : 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}});
+    }
+    EXPECT_EQ(Run(0, paths), ShellOutcome::FAILED);
+    EXPECT_EQ(prompts.texts, QStringList{Failure("Decrypt/Verify", 20115, Q("f37.txt.p7m"), 1, 50)});
+    EXPECT_EQ(Listing(dir.path).size(), 99u);  // every envelope and the content of 49
+}
+
+// The helper's exit status tells a file manager or a script how the command ended: 0 done, 1 a
+// path failed, 2 cancelled. Without a display every question is answered as cancelled.
+TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
+{
+    struct Row {
+        const char* name;
+        int command;
+        QJsonObject answer;  // of the service's one call
+        int status;
+    };
+    const std::vector<Row> rows{
+        {"done", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0},
+        {"failed", 0, QJsonObject{{"code", 20115}, {"s", QJsonArray{"<r/>"}}}, 1},
+        {"cancelled: the time stamp would replace a file", 7, {}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Afresh();
+        TempDir folder;
+        Write(folder / "doc.txt.p7m", "envelope");
+        Write(folder / "doc.txt.p7m.tsr", "old token");
+        if (!row.answer.isEmpty()) Push(SERVICE, "P7OpenFile", row.answer);
+        int status = -1;
+        const std::string output = lumadex::testsupport::RunTool(
+            {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), SHELL_HELPER_PATH, "--command=" + std::to_string(row.command),
+             "--", folder / "doc.txt.p7m"},
+            &status);
+        EXPECT_EQ(status, row.status) << output;
+        EXPECT_EQ(ReadFile(folder / "doc.txt.p7m.tsr"), "old token");
     }
 }
 
@@ -623,15 +762,10 @@ TEST_F(ShellCommandTest, ReceivedFolderArchiveIsUnpackedOnlyWhenSafeAndOpened)
         {"files already there, replaced", {"x/", "x/a.txt"}, 0, {platform::IDYES}, true,
          QStringLiteral("Decrypt/Verify operation completed Successfully!"), true},
         // Refused whole by the entry check that comes before any unpacking.
-        {"hostile entry", {"x/a.txt", "../evil.txt"}, 0, {}, false,
-         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice 10;\n\nCodice: 10;"),
-         false},
+        {"hostile entry", {"x/a.txt", "../evil.txt"}, 0, {}, false, Failure("Decrypt/Verify", 10, "%1"), false},
         {"entry name with backslashes", {"x/a.txt", "x\\..\\..\\evil.txt"}, 0, {}, false,
-         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice 10;\n\nCodice: 10;"),
-         false},
-        {"failed decryption", {"x/a.txt"}, 1234, {}, false,
-         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: Testo del codice 1234;\n\nCodice: 1234;"),
-         false},
+         Failure("Decrypt/Verify", 10, "%1"), false},
+        {"failed decryption", {"x/a.txt"}, 1234, {}, false, Failure("Decrypt/Verify", 1234, "%1"), false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -645,8 +779,9 @@ TEST_F(ShellCommandTest, ReceivedFolderArchiveIsUnpackedOnlyWhenSafeAndOpened)
         Push(SERVICE, "P7OpenFile",
              QJsonObject{{"code", row.code}, {"copyFrom", QString::fromStdString(folder / "made.zip")},
                          {"s", QJsonArray{"<r/>"}}});
-        RunShellCommand(0, {QString::fromStdString(folder / "in/x.vkr.enc")}, ShellConfig(), prompts);
-        EXPECT_EQ(prompts.texts.last(), row.lastBox);
+        const QString envelope = QString::fromStdString(folder / "in/x.vkr.enc");
+        RunShellCommand(0, {envelope}, ShellConfig(), prompts);
+        EXPECT_EQ(prompts.texts.last(), QString(row.lastBox).replace(QStringLiteral("%1"), envelope));
         EXPECT_EQ(ReadFile(folder / "in/x/a.txt"), row.unpacked ? "x/a.txt" : row.existing ? "mine" : "");
         EXPECT_FALSE(fs::exists(folder / "evil.txt"));
         EXPECT_TRUE(fs::exists(folder / "in/x.vkr.enc"));
@@ -693,6 +828,20 @@ TEST_F(ShellCommandTest, FolderWipeWithoutEngineStopsAtTheFirstFile)
     EXPECT_TRUE(fs::exists(dir / "data"));
     EXPECT_TRUE(prompts.texts.last().startsWith(QStringLiteral("Errore 0;")) ||
                 prompts.texts.last().startsWith(QStringLiteral("Operazione Sure Delete fallita!")));
+}
+
+TEST_F(ShellCommandTest, FolderWipeThatMissesAFileFails)
+{
+    Write(dir / "data/a.txt");
+    Write(dir / "data/b.txt");
+    prompts.answers = {platform::IDYES};
+    Push(SERVICE, "WipeFile", Answer(20100));
+    EXPECT_EQ(Run(8, {Q("data")}), ShellOutcome::FAILED);
+    // The other file is still wiped.
+    const auto calls = Calls(SERVICE);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const QJsonArray& call) { return call.at(0) == "WipeFile"; }),
+              2);
+    EXPECT_EQ(prompts.texts.last(), Failure("Sure Delete", 20100, Q("data")));
 }
 
 TEST_F(ShellCommandTest, SignedFolderArchiveIsPreviewedFromAPrivateFolder)

@@ -309,7 +309,7 @@ TEST_F(ShellEndToEndTest, DetachedSignatureAndTokenAreCheckedAgainstTheDocumentB
         SCOPED_TRACE(row.envelope + (" with " + row.document));
         WriteFile(work / "doc.txt", row.document);
         const QString last = RunCommand(0, {Q(work / row.envelope)});
-        EXPECT_TRUE(last.endsWith(QLatin1String(row.last))) << prompts.texts.join(u'|').toStdString();
+        EXPECT_TRUE(last.contains(QLatin1String(row.last))) << prompts.texts.join(u'|').toStdString();
         // No question: the document is only read.
         EXPECT_EQ(prompts.texts.size(), 1) << prompts.texts.join(u'|').toStdString();
         EXPECT_EQ(ReadFile(work / "doc.txt"), row.document);

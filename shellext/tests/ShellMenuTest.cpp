@@ -69,16 +69,15 @@ TEST(ShellMenuTest, HelperPrintsTheItemsItWouldOffer)
         lumadex::testsupport::RunTool(argv, &status);
         EXPECT_EQ(status, 2) << argv[1];
     }
-    // Nothing chosen: nothing shown, nothing started.
-    lumadex::testsupport::RunTool({SHELL_HELPER_PATH, "--command=1", "--"}, &status);
-    EXPECT_EQ(status, 0);
-    // Names the service's bus cannot carry, and relative ones, are refused before anything is done.
-    for (const char* path : {"/tmp/\xff\xfe.txt", "relative.txt"}) {
-        lumadex::testsupport::RunTool({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", SHELL_HELPER_PATH,
-                                       "--command=1", "--", path},
-                                      &status);
-        EXPECT_EQ(status, 1) << path;
+    // Nothing chosen, names the service's bus cannot carry, and relative ones: refused with a message
+    // before anything is done, as a command that failed.
+    for (std::vector<std::string> paths : {std::vector<std::string>{}, {"/tmp/\xff\xfe.txt"}, {"relative.txt"}}) {
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", SHELL_HELPER_PATH,
+                                      "--command=1", "--"};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        lumadex::testsupport::RunTool(argv, &status);
+        EXPECT_EQ(status, 1) << (paths.empty() ? "nothing chosen" : paths[0]);
     }
 }
 

@@ -442,5 +442,23 @@ class KdlTest(harness.SystemTest):
         a.until(lambda: any("file 49" in t for t in self.at.texts(self.document_pane())), timeout=30, step="last-open")
 
 
+    def test_14_a_file_named_with_a_dash_after_the_end_of_the_options(self):
+        """KDL -- -nome.txt: one row, "-nome.txt"; "--" itself is no file."""
+        harness.write(self.at_work("-nome.txt"), "Il nome comincia con un trattino.\n")
+        a = harness.Answers(self.desktop)  # a message about a file not added fails the step
+        second = self.desktop.start(harness.desktop_entry_command(self.desktop) + ["--", "-nome.txt"],
+                                    label="KDL-second")
+        try:
+            self.assertEqual(second.wait(30), 0)
+        finally:
+            harness.ended(second)
+        self.row("-nome.txt")
+        a.until(lambda: any("trattino" in t for t in self.at.texts(self.document_pane())), timeout=30, step="dash")
+        self.shot("dash-name")
+        names = [c.name for c in self.at.find_all(self.list_view(), "table cell")]
+        self.assertEqual(names.count("-nome.txt"), 1, names)
+        self.assertNotIn("--", names)
+
+
 if __name__ == "__main__":
     harness.main()

@@ -33,9 +33,9 @@ class ShellTest(harness.SystemTest):
 
     def shell(self, command, paths, key, at_login=None, at_preview=None, rules=None):
         """Runs the menu's command on paths to its end, answering what it shows; the texts of its
-        message boxes. at_login(window), when given, answers the service's key chooser instead;
-        at_preview(window) acts while the preview shows, before its Procedi; rules(answers) adds
-        the answers to further windows."""
+        message boxes (its exit status in self.status). at_login(window), when given, answers the
+        service's key chooser instead; at_preview(window) acts while the preview shows, before its
+        Procedi; rules(answers) adds the answers to further windows."""
         d = self.desktop
         proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", *paths], label="lumadex-shell")
         boxes = []
@@ -61,7 +61,7 @@ class ShellTest(harness.SystemTest):
                lambda w: (boxes.append(self.at.texts(w)), self.shot("message"),
                           self.at.press(self.at.find(w, "push button", "OK")))[-1])
         a.until(lambda: proc.poll() is not None, timeout=90, step=f"command-{command}")
-        self.assertEqual(proc.wait(10), 0, d.output(proc))
+        self.status = proc.wait(10)
         return boxes
 
     def close_tree(self, window):
@@ -70,6 +70,21 @@ class ShellTest(harness.SystemTest):
     def assertCompleted(self, boxes):
         self.assertTrue(boxes, "no message at the end of the command")
         self.assertTrue(any("operation completed Successfully" in t for t in boxes[-1]), boxes)
+        self.assertEqual(self.status, 0)
+
+    def assertFailed(self, boxes, code=None, file=None, not_done=None):
+        """The failure form at the end: the code, the file it names, and how many of the run's
+        files were not done."""
+        self.assertTrue(boxes, "no message at the end of the command")
+        last = "\n".join(boxes[-1])
+        self.assertIn("fallita", last, boxes)
+        if code is not None:
+            self.assertIn(f"Codice: {code};", last)
+        if file is not None:
+            self.assertIn(f"File: {file}", last)
+        if not_done is not None:
+            self.assertIn(f"File non riusciti: {not_done}", last)
+        self.assertEqual(self.status, 1)
 
     def test_1_firma_on_two_files(self):
         text = harness.write(self.at_work("primo.txt"), "Primo documento dal menu.\n")
@@ -106,7 +121,9 @@ class ShellTest(harness.SystemTest):
         boxes = self.shell(SIGN, [path], "signer", at_login=kill_service)
         self.assertEqual(len(killed), 1, "no log-in was asked")
         self.assertTrue(boxes, "the command ended without a word")
-        self.assertTrue(any("fallita" in t and "non ha risposto" in t and "Codice: 0;" not in t for t in boxes[-1]), boxes)
+        self.assertTrue(any("fallita" in t and "servizio di firma non ha risposto" in t and "Codice: 0;" not in t
+                            for t in boxes[-1]), boxes)
+        self.assertEqual(self.status, 1)
         self.assertFalse(os.path.exists(path + ".p7m"), "an output of the interrupted signature was left")
         self.assertEqual(harness.read(path), b"Firma interrotta.\n")
 
@@ -120,10 +137,6 @@ class ShellTest(harness.SystemTest):
     def overwrite(self, answers):
         """The question before an existing output is replaced, answered Sì."""
         answers.saying("overwrite", "already exists", answers.button("S\u00ec"))
-
-    def assertFailed(self, boxes, code=None):
-        self.assertTrue(boxes, "no message at the end of the command")
-        self.assertTrue(any("fallita" in t and (code is None or f"Codice: {code};" in t) for t in boxes[-1]), boxes)
 
     def test_4_decifra_verifica_of_an_altered_envelope_writes_nothing(self):
         """An openssl envelope with a content byte altered, and one with a signature byte altered
@@ -139,7 +152,7 @@ class ShellTest(harness.SystemTest):
 
         path = harness.write(self.at_work("alterato.txt.p7m"), content_altered)
         boxes = self.shell(DECRYPT_VERIFY, [path], "signer")
-        self.assertFailed(boxes, 20115)
+        self.assertFailed(boxes, 20115, path)
         self.assertFalse(os.path.exists(plain), "altered content left under the document's name")
 
         mine = harness.write(self.at_work("mio.txt"), "Il mio documento.\n")
@@ -197,6 +210,7 @@ class ShellTest(harness.SystemTest):
                 self.assertTrue(any(any("modificati dopo la revisione" in t for t in box) and
                                     any(path in t for t in box) for box in boxes), boxes)
                 self.assertTrue(any("Operation canceled" in t for t in boxes[-1]), boxes)
+                self.assertEqual(self.status, 2)
                 self.assertFalse(os.path.exists(path + ".p7m"), "a signature was written")
                 if left == "fifo":
                     self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
@@ -259,6 +273,68 @@ class ShellTest(harness.SystemTest):
                 self.assertEqual(asked, [], "the document beside was offered for replacement")
                 self.assertEqual(harness.read(path), data)
                 self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("separato.")), names)
+
+
+    # -- the last message weighs every file of the run -------------------------------------------
+
+    def two_signers(self, name, text):
+        """An envelope of text signed by the PKI's two signers with openssl; its path."""
+        plain = harness.write(self.at_work(name), text)
+        harness.run(["openssl", "cms", "-sign", "-nodetach", "-binary", "-md", "sha256", "-outform", "DER",
+                     "-in", plain, "-signer", self.pki.cert("signer"), "-inkey", self.pki.key("signer"),
+                     "-signer", self.pki.cert("qualified"), "-inkey", self.pki.key("qualified"),
+                     "-out", plain + ".p7m"])
+        os.remove(plain)
+        return plain
+
+    def test_9_decifra_verifica_of_a_tampered_file_then_a_sound_one(self):
+        """The tampered file is named in the failure at the end, and the sound file's content is
+        written all the same."""
+        t = harness.write(self.at_work("t.txt"), "Contenuto da alterare.\n")
+        harness.openssl_sign(t, t + ".p7m", self.pki)
+        envelope = harness.read(t + ".p7m")
+        at = envelope.index(b"alterare")
+        harness.write(t + ".p7m", envelope[:at] + b"A" + envelope[at + 1:])
+        s = harness.write(self.at_work("s.txt"), "Contenuto integro.\n")
+        harness.openssl_sign(s, s + ".p7m", self.pki)
+        os.remove(t)
+        os.remove(s)
+        boxes = self.shell(DECRYPT_VERIFY, [t + ".p7m", s + ".p7m"], "signer")
+        self.assertFailed(boxes, 20115, t + ".p7m", "1 su 2")
+        self.assertFalse(os.path.exists(t), "altered content left under the document's name")
+        self.assertEqual(harness.read(s), b"Contenuto integro.\n")
+
+    def test_10_decifra_verifica_of_two_signers(self):
+        """Both signatures sound: done, with the content. The second signature forged: the failure
+        at the end says so (20121), though the first signer's content is written."""
+        sound = self.two_signers("due.txt", "Firmato da due.\n")
+        boxes = self.shell(DECRYPT_VERIFY, [sound + ".p7m"], "signer")
+        self.assertCompleted(boxes)
+        self.assertEqual(harness.read(sound), b"Firmato da due.\n")
+
+        forged = self.two_signers("falsa.txt", "Seconda firma falsa.\n")
+        envelope = harness.read(forged + ".p7m")
+        harness.write(forged + ".p7m", envelope[:-1] + bytes([envelope[-1] ^ 1]))
+        boxes = self.shell(DECRYPT_VERIFY, [forged + ".p7m"], "signer")
+        self.assertFailed(boxes, 20121, forged + ".p7m")
+
+    def test_11_firma_of_two_files_the_first_gone_after_its_preview(self):
+        """The first file is removed while its preview shows: it is not signed and the failure at
+        the end names it; the second is signed."""
+        first = harness.write(self.at_work("primo-sparito.txt"), "Sparisce dopo la revisione.\n")
+        second = harness.write(self.at_work("secondo-firmato.txt"), "Resta e viene firmato.\n")
+        previews = []
+
+        def at_preview(window):
+            previews.append(window)
+            if len(previews) == 1:
+                os.remove(first)
+
+        boxes = self.shell(SIGN, [first, second], "signer", at_preview=at_preview)
+        self.assertEqual(len(previews), 2)
+        self.assertFailed(boxes, -1, first, "1 su 2")
+        self.assertFalse(os.path.exists(first + ".p7m"))
+        self.assertEqual(harness.cms_verify(second + ".p7m", second + ".out", self.pki), harness.read(second))
 
 
 if __name__ == "__main__":

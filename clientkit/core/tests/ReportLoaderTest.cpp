@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,19 +170,23 @@ class LibraryReportTest : public lumadex::testsupport::StagedLibraryTest {
     if (xml) Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(xml);
     return report;
   }
+  // An envelope of a short text at content, signed with openssl by the PKI's two signers.
+  void SignTwice(const std::string& content, const std::string& envelope) {
+    const auto& pki = lumadex::testsupport::SharedTestPki();
+    lumadex::testsupport::WriteFile(content, "Contenuto firmato da due firmatari");
+    int status = 0;
+    lumadex::testsupport::RunTool({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in",
+                                   content, "-signer", pki.CertPem("signer"), "-inkey", pki.KeyPem("signer"),
+                                   "-signer", pki.CertPem("qualified"), "-inkey", pki.KeyPem("qualified"), "-out",
+                                   envelope},
+                                  &status);
+    ASSERT_EQ(status, 0);
+  }
 };
 
 TEST_F(LibraryReportTest, SignedAndPlainFiles) {
-  const auto& pki = lumadex::testsupport::SharedTestPki();
   const std::string content = dir / "contratto.txt";
-  lumadex::testsupport::WriteFile(content, "Contenuto firmato da due firmatari");
-  int status = 0;
-  lumadex::testsupport::RunTool({"openssl", "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", content,
-                                 "-signer", pki.CertPem("signer"), "-inkey", pki.KeyPem("signer"), "-signer",
-                                 pki.CertPem("qualified"), "-inkey", pki.KeyPem("qualified"), "-out",
-                                 dir / "contratto.txt.p7m"},
-                                &status);
-  ASSERT_EQ(status, 0);
+  ASSERT_NO_FATAL_FAILURE(SignTwice(content, dir / "contratto.txt.p7m"));
   int result = 0;
   const QString report = Open(dir / "contratto.txt.p7m", dir / "aperto.txt", &result);
   ASSERT_FALSE(report.isEmpty()) << result;
@@ -240,6 +245,33 @@ TEST_F(LibraryReportTest, SignedAndPlainFiles) {
   ASSERT_EQ(p->result, 0) << plain.toStdString();
   EXPECT_TRUE(p->tree.items[1].text.endsWith(" : Esito 20102 Errore file non PKCS7")) << plain.toStdString();
   EXPECT_EQ(p->tree.items[1].image, 21);
+}
+
+// What the last word of a run takes from a report: the document fails when a signature or its
+// content is wrong, not when the only fault is a certificate that no engine checked.
+TEST_F(LibraryReportTest, DocumentFailureOfTwoSignersAsTheTreeDrawsIt) {
+  ASSERT_NO_FATAL_FAILURE(SignTwice(dir / "contratto.txt", dir / "sound.p7m"));
+  // The envelope ends with the second signer's signature.
+  std::string forged = lumadex::testsupport::ReadFile(dir / "sound.p7m");
+  forged.back() ^= 0x01;
+  lumadex::testsupport::WriteFile(dir / "forged.p7m", forged);
+  // Content both signatures cover: the document fails with the code of several signers.
+  std::string altered = lumadex::testsupport::ReadFile(dir / "sound.p7m");
+  altered[altered.find("due firmatari")] = 'D';
+  lumadex::testsupport::WriteFile(dir / "altered.p7m", altered);
+
+  const struct {
+    const char* envelope;
+    std::optional<long> failure;
+  } rows[] = {{"sound.p7m", std::nullopt}, {"forged.p7m", 20121}, {"altered.p7m", 20121}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.envelope);
+    int result = 0;
+    const QString report = Open(dir / row.envelope, dir / "aperto.txt", &result);
+    ASSERT_FALSE(report.isEmpty()) << result;
+    EXPECT_EQ(DocumentFailure(report), row.failure) << result << " " << report.toStdString();
+  }
+  EXPECT_EQ(DocumentFailure(QStringLiteral("<non chiuso")), std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "VtrSecurityWrapper.h"
 #include "platform/MessageBox.h"
 #include "service/BusFailure.h"
+#include "service/BusPaths.h"
 #include "service/BusLimits.h"
 #include "service/ClientRegistry.h"
 #include "service/LibraryText.h"
@@ -294,7 +295,8 @@ QString CQVWrapperCom::P7CreateFile(const QString& inbuff, const QString& outbuf
     QString xmlText;
     // Without an output path nothing can be written: answered before any login.
     int result = 9999;
-    if (in && out) {
+    if (in && out) result = RefusedCreatePaths(inbuff, outbuff, op, addsign, detachorlist);
+    if (in && out && result == 0) {
       char* xml = nullptr;
       result = service_.Pkcs7CreateFile(Ptr(in), Ptr(out), op, Ptr(options), TimestampFlag(ts), CrlFlag(ts), addsign,
                                         smime, format, &xml, 0);
@@ -312,7 +314,8 @@ QString CQVWrapperCom::P7OpenFile(const QString& inbuff, const QString& outbuff,
     const Text in = TextIn(inbuff), out = TextIn(outbuff);
     QString xmlText;
     int result = 9999;
-    if (in) {
+    if (in) result = RefusedOpenPaths(inbuff, outbuff);
+    if (in && result == 0) {
       char* xml = nullptr;
       result = service_.Pkcs7OpenFile(Ptr(in), Ptr(out), onelevel, &xml);
       xmlText = TakeReport(xml);
@@ -332,7 +335,8 @@ int CQVWrapperCom::GetFileTypeP7(const QString& inbuff, int&, int&, int&) {
     }
     const Text in = TextIn(inbuff);
     int encoding = 0, kind = 0, detached = 0;
-    const int result = in ? ::GetFileTypeP7(Ptr(in), -1, &encoding, &kind, &detached) : 9999;
+    int result = in ? RefusedInputPath(inbuff) : 9999;
+    if (in && result == 0) result = ::GetFileTypeP7(Ptr(in), -1, &encoding, &kind, &detached);
     // The code tells all three answers at once; the text is the call's own.
     SetLastResult(result);
     {
@@ -347,7 +351,8 @@ int CQVWrapperCom::GetFileTypeP7(const QString& inbuff, int&, int&, int&) {
 int CQVWrapperCom::WipeFile(const QString& inbuff) {
   Queue([=, this] {
     const Text path = TextIn(inbuff);
-    const int result = path ? ::Wipe(Ptr(path)) : 9999;
+    int result = path ? RefusedInputPath(inbuff) : 9999;
+    if (path && result == 0) result = ::Wipe(Ptr(path));
     SetLastResult(result);
     return QVariantList{result};
   });

@@ -2,6 +2,7 @@
 // programs call it, with a PKCS#12 key and no display.
 #include <gtest/gtest.h>
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingReply>
 #include <QDir>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/KnownFolders.h"
@@ -778,6 +780,60 @@ TEST_F(ServiceBusTest, WritersRefuseTheirInputAndAnythingButARegularFileAsOutput
     lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, work / writer.name, 20101, writer.write,
                                                         [&] { EXPECT_EQ(service->lastErrorString(), outputText); });
   }
+}
+
+// The service has no caller's folder: a relative name is refused before anything is read or
+// written, and nothing lands in the service's own working folder.
+TEST_F(ServiceBusTest, RelativePathsAreRefusedWithTheirCodes) {
+  ASSERT_EQ(LogonWithKey(), 0);
+  const std::string text = work / "contratto.txt";
+  WriteFile(text, CONTENT);
+  const QString in = QString::fromStdString(text);
+  const QString attached = QString::fromStdString(work / "firmato.p7m");
+  const QString detached = QString::fromStdString(work / "separato.p7m");
+  ASSERT_EQ(Wait(service->P7CreateFile(in, attached, 0, {}, 0, 0, 0, 1)).argumentAt<1>(), 0);
+  ASSERT_EQ(Wait(service->P7CreateFile(in, detached, 0, "detach", 0, 0, 0, 1)).argumentAt<1>(), 0);
+  const uint pid = conn.interface()->servicePid(wrapperservice::BUS_NAME).value();
+  const fs::path serviceFolder = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd");
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(serviceFolder)) found.insert(entry.path().filename());
+    return found;
+  };
+  const std::set<std::string> before = names();
+  const QString absent = QString::fromStdString(work / "nuovo.p7m");
+
+  const auto create = [this](const QString& i, const QString& o, const QString& options, int addsign) {
+    return Wait(service->P7CreateFile(i, o, 0, options, 0, addsign, 0, 1)).argumentAt<1>();
+  };
+  const auto open = [this](const QString& i, const QString& o) {
+    return Wait(service->P7OpenFile(i, o, 0, 0)).argumentAt<1>();
+  };
+  const struct {
+    const char* name;
+    std::function<int()> call;
+    int code;
+  } rows[] = {
+      {"signature of a relative input", [&] { return create("contratto.txt", absent, {}, 0); }, 20100},
+      {"signature to a relative output", [&] { return create(in, "nuovo.p7m", {}, 0); }, 20101},
+      {"signer added to a detached envelope, its content relative",
+       [&] { return create(detached, absent, "contratto.txt", 1); }, 20100},
+      {"opening of a relative input", [&] { return open("firmato.p7m", absent); }, 20100},
+      {"opening to a relative output", [&] { return open(attached, "contratto.txt"); }, 20101},
+      {"detached signature checked against relative content", [&] { return open(detached, "contratto.txt"); }, 20100},
+      {"type of a relative input", [&] { return Wait(service->GetFileTypeP7("contratto.txt")).argumentAt<3>(); }, 20100},
+      {"wipe of a relative input", [&] { return Wait(service->WipeFile("contratto.txt")).value(); }, 20100},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.call(), row.code);
+    EXPECT_EQ(service->lastErrorString(), Wait(service->Error2String(row.code)).value());
+  }
+  // Words, not paths: options given to a signer added to an envelope that holds its content are
+  // the library's to judge.
+  EXPECT_NE(create(attached, absent, "detach", 1), 20100);
+  EXPECT_EQ(names(), before) << serviceFolder;
+  EXPECT_EQ(ReadFile(text), CONTENT);
 }
 
 TEST_F(ServiceBusTest, ACallWithWrongArgumentTypesGetsABusErrorAndTheServiceStaysUp) {

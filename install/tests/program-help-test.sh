@@ -51,7 +51,7 @@ KDLWrapperService -RegServerPerUser
 Batchor -Embedding
 Vedrix -RegServer
 Elvaris -RegServer
-plugins/other/KDL KDL [file]
+plugins/other/KDL KDL [--] [file]
 Updatra <INITFILE>
 CreateProtectedP12 p12in;p12out;pwd
 lumadex-shell --command=N

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,79 @@ void ExpectForbiddenOutputsRefused(const std::string& source, const std::string&
     if (check) check();
     EXPECT_EQ(before.Changes(), "");
   }
+}
+
+namespace {
+
+struct PendingAction {
+  std::mutex mutex;
+  int point = -1;
+  std::string target;
+  std::function<void()> action;
+} pending;
+
+void RunPending(const char* target, int point) {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    if (!pending.action || point != pending.point || pending.target != target) return;
+    action = std::move(pending.action);
+    pending.action = nullptr;
+  }
+  action();
+}
+
+}  // namespace
+
+WriterHook::WriterHook(Setter set) : set_(set) { set_(RunPending); }
+
+WriterHook::~WriterHook() {
+  set_(nullptr);
+  Cancel();
+}
+
+void WriterHook::Cancel() {
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  pending.action = nullptr;
+}
+
+void WriterHook::At(int point, const std::string& target, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  pending.point = point;
+  pending.target = target;
+  pending.action = std::move(action);
+}
+
+void ExpectSwitchedFolderChangesNothing(const std::string& input, int refused,
+                                        const std::function<int(const std::string& in, const std::string& out)>& write,
+                                        WriterHook& hook, int point, bool written) {
+  const std::filesystem::path path(input);
+  const std::string folder = path.parent_path().string(), name = path.filename().string();
+  const std::string switching = folder + "-switch", first = switching + "/first", link = switching + "/folder";
+  std::filesystem::remove_all(switching);
+  std::filesystem::create_directories(first);
+  ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+  const std::string output = link + "/" + name;
+  hook.At(point, output, [&] {
+    const std::string turned = link + ".new";
+    ASSERT_EQ(symlink(folder.c_str(), turned.c_str()), 0);
+    ASSERT_EQ(rename(turned.c_str(), link.c_str()), 0);
+  });
+  const FolderState before(folder);
+  const int result = write(input, output);
+  hook.Cancel();
+  EXPECT_EQ(before.Changes(), "");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(first)) left.push_back(entry.path().filename());
+  if (written) {
+    EXPECT_EQ(left, std::vector<std::string>{name}) << "code " << result;
+    EXPECT_TRUE(std::filesystem::is_regular_file(first + "/" + name));
+  } else {
+    EXPECT_EQ(result, refused);
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the writer reached its fixed point";
+  EXPECT_EQ(std::filesystem::read_symlink(link), folder) << "the writer reached its fixed point";
 }
 
 FolderState::FolderState(std::string folder) : folder_(std::move(folder)), entries_(Take(folder_)) {}

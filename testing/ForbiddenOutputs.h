@@ -35,6 +35,33 @@ void ExpectForbiddenOutputsRefused(const std::string& source, const std::string&
                                    const std::function<int(const std::string& in, const std::string& out)>& write,
                                    const std::function<void()>& check = {});
 
+// The writers' fixed points (platform/AtomicOutputHook.h) of the copy that set reaches: the
+// program's own, or one inside a shared object found by name. One at a time.
+class WriterHook {
+ public:
+  using Setter = void (*)(void (*hook)(const char* target, int point));
+  explicit WriterHook(Setter set);
+  ~WriterHook();
+  WriterHook(const WriterHook&) = delete;
+  WriterHook& operator=(const WriterHook&) = delete;
+
+  // action runs once, when a writer of target reaches point; until Cancel.
+  void At(int point, const std::string& target, std::function<void()> action);
+  void Cancel();
+
+ private:
+  Setter set_;
+};
+
+// A writer whose output's folder is switched at point: write's input (already in its folder) is
+// written to "<its folder>-switch/folder/<its own name>", where "folder" is a link to the folder
+// "first" beside it until, at point, it becomes a link to the input's folder. Whatever happens,
+// the input's folder stays as it was and no temporary file is left in "first". written: the
+// output is in "first", and nothing else; otherwise the call answers refused and "first" is empty.
+void ExpectSwitchedFolderChangesNothing(const std::string& input, int refused,
+                                        const std::function<int(const std::string& in, const std::string& out)>& write,
+                                        WriterHook& hook, int point, bool written);
+
 // Every entry below a folder as lstat and readlink see it, each regular file with the SHA-256 of
 // its bytes. Nothing but regular files is ever opened.
 class FolderState {

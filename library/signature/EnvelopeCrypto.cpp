@@ -114,7 +114,7 @@ struct StreamedEncryption {
       return ok;
     };
     return WriteStreamedOutput(request.output, request.outputLength, envelope.get(), request.format, length,
-                               produce);
+                               produce, request.inputs);
   }
 };
 
@@ -249,5 +249,5 @@ int CreateEnvelopedData(CSecurityCore& core, const EnvelopeRequest& request) {
   if (result != 0) return result;
   if (streamed) return encryption.Write(request);
   return WritePkcs7Output(request.output, request.outputLength, envelope, request.format, request.input,
-                          request.inputLength);
+                          request.inputLength, request.inputs);
 }

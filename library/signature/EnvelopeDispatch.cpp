@@ -2,13 +2,13 @@
 
 #include <openssl/stack.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,13 +149,14 @@ std::vector<std::string> SplitNames(const char* names) {
 }
 
 // The paths of a file operation, asked before a key is chosen or anything is written: an input
-// that is there but no regular file would keep its reader waiting or reading without end (20100;
-// a missing one keeps the operation's own code); an output that is the input itself, or that a
-// finished file may not replace, stays as it is (20101).
-int RefusedPaths(const char* input, const char* output) {
-  struct stat in {};
-  if (input && stat(input, &in) == 0 && !S_ISREG(in.st_mode)) return 20100;
-  if (output && !platform::MayReplace(output, input ? input : "")) return 20101;
+// that is there but is no file to read would keep its reader waiting or reading without end
+// (20100; a missing one keeps the operation's own code); an output that is the input itself, or
+// that a finished file may not replace, stays as it is (20101). read receives the identity of
+// the input as opened here, which the output's writer never replaces either.
+int RefusedPaths(const char* input, const char* output, std::vector<platform::FileIdentity>* read) {
+  if (input)
+    if (int refused = CheckInputFile(input, read)) return refused;
+  if (output && !platform::MayReplace(output, *read)) return 20101;
   return 0;
 }
 
@@ -164,9 +165,18 @@ const char* OutputFile(char* const* outbuff, const int* outLen) {
   return outbuff && outLen && *outLen == OUTPUT_TO_FILE ? *outbuff : nullptr;
 }
 
-// RefusedPaths for the buffer forms: the input is a path when no length is given.
-int RefusedBufferPaths(const void* inbuff, int64_t inLen, char* const* outbuff, const int* outLen) {
-  return RefusedPaths(inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr, OutputFile(outbuff, outLen));
+// The input file of the buffer forms: a path when no length is given.
+const char* InputFile(const void* inbuff, int64_t inLen) {
+  return inLen <= 0 ? static_cast<const char*>(inbuff) : nullptr;
+}
+
+// An opening's output, when it writes one, may not be its input by any name (20101). Whether it
+// is an output at all, or data the input's signature or token covers, only the input tells: the
+// opening asks the rest of RefusedPaths once it has loaded the input.
+int RefusedOpeningPaths(const char* input, const char* output, std::vector<platform::FileIdentity>* read) {
+  if (int refused = RefusedPaths(input, nullptr, read)) return refused;
+  const std::optional<platform::FileIdentity> named = output ? platform::IdentityOf(output) : std::nullopt;
+  return named && std::find(read->begin(), read->end(), *named) != read->end() ? 20101 : 0;
 }
 
 // The signer certificate of the session for a new signature, and its test.
@@ -208,12 +218,12 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
                       int format, char** outxml, int silent) {
   if (op < PKCS7_OP_SIGN || op > PKCS7_OP_SIGN_QUALIFIED) return 0;
   if (!inbuff) return 20100;
-  if (int refused = RefusedBufferPaths(inbuff, inLen, outbuff, outLen)) return refused;
-  // A signer added to a detached envelope reads its content from the file the options name.
+  std::vector<platform::FileIdentity> read;
   const char* output = OutputFile(outbuff, outLen);
-  if (addsign && detachorlist && detachorlistLen < 0 && output &&
-      !platform::MayReplace(output, static_cast<const char*>(detachorlist)))
-    return 20101;
+  if (int refused = RefusedPaths(InputFile(inbuff, inLen), output, &read)) return refused;
+  // A signer added to a detached envelope reads its content from the file the options name.
+  if ((op == PKCS7_OP_SIGN || op == PKCS7_OP_SIGN_QUALIFIED) && addsign && detachorlist && detachorlistLen < 0)
+    if (int refused = RefusedPaths(static_cast<const char*>(detachorlist), output, &read)) return refused;
   // The m7m envelope carries a time-stamp reply: around a signature or an encryption it would
   // be a file that nothing can read back.
   if (format == OUTPUT_FORMAT_M7M && op != PKCS7_OP_TIMESTAMP) return 20200;
@@ -234,6 +244,7 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
   request.format = format;
   request.report = outxml;
   request.silent = silent;
+  request.inputs = std::move(read);
   switch (op) {
     case PKCS7_OP_ENCRYPT:
       return CreateEnvelopedData(core, request);
@@ -272,14 +283,16 @@ int Pkcs7CreateFile(CSecurityCore& core, const char* inbuff, const char* outbuff
 int Pkcs7OpenBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen,
                     int onelevel, char** outxml) {
   if (!inbuff) return 20100;
-  if (int refused = RefusedBufferPaths(inbuff, inLen, outbuff, outLen)) return refused;
-  return OpenEnvelope(core, inbuff, inLen, outbuff, outLen, onelevel, outxml);
+  std::vector<platform::FileIdentity> read;
+  if (int refused = RefusedOpeningPaths(InputFile(inbuff, inLen), OutputFile(outbuff, outLen), &read)) return refused;
+  return OpenEnvelope(core, inbuff, inLen, outbuff, outLen, onelevel, outxml, read);
 }
 
 int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, int onelevel, char** outxml) {
   if (!inbuff) return 20100;
   // Before the type test, which may hand the path to an engine.
-  if (int refused = RefusedPaths(inbuff, outbuff)) return refused;
+  std::vector<platform::FileIdentity> read;
+  if (int refused = RefusedOpeningPaths(inbuff, outbuff, &read)) return refused;
   // Only an XML or PDF engine can take the file elsewhere; without one, the type test would read
   // and decode the whole file once more for nothing.
   if (IsEngineCategoryEnabled(ENGINE_CAT_XMLSIGN) || IsEngineCategoryEnabled(ENGINE_CAT_PDFSIGN)) {
@@ -294,7 +307,7 @@ int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, 
   // The paths are checked above: the buffer form's own checks would only repeat them.
   char* outPath = const_cast<char*>(outbuff);
   int fromFile = -1;
-  return OpenEnvelope(core, inbuff, -1, &outPath, outbuff ? &fromFile : nullptr, onelevel, outxml);
+  return OpenEnvelope(core, inbuff, -1, &outPath, outbuff ? &fromFile : nullptr, onelevel, outxml, read);
 }
 
 int GetFileTypeP7(const void* inbuff, int64_t inLen, int* encoding, int* type, int* detached) {
@@ -388,7 +401,8 @@ int XMLSignCreateFileTempl(CSecurityCore& core, const char* inbuff, const char* 
                            int qualified, int, int, int withCrl, char** outxml, int silent) {
   if (!inbuff) return 20100;
   if (!outbuff) return 20101;
-  if (int refused = RefusedPaths(inbuff, outbuff)) return refused;
+  std::vector<platform::FileIdentity> read;
+  if (int refused = RefusedPaths(inbuff, outbuff, &read)) return refused;
   X509* cert = nullptr;
   int result = ChooseSigningKey(core, qualified, withCrl, outxml, silent, &cert);
   if (result != 0) return result;
@@ -427,7 +441,8 @@ int PdfSignFile(CSecurityCore& core, const char* inbuff, const char* outbuff, in
   WriteLog(LOG_LEVEL_ERROR, 0, "PDF Start Sign Siglen");
   if (!inbuff) return 20100;
   if (!outbuff) return 20101;
-  if (int refused = RefusedPaths(inbuff, outbuff)) return refused;
+  std::vector<platform::FileIdentity> read;
+  if (int refused = RefusedPaths(inbuff, outbuff, &read)) return refused;
   X509* cert = nullptr;
   int result = ChooseSigningKey(core, qualified, withCrl, outxml, silent, &cert);
   if (result != 0) {

@@ -267,6 +267,8 @@ struct Opening {
   bool external = false;
   // The input's envelope proved damaged while it was read.
   bool damaged = false;
+  // The files the opening reads, which its output never replaces.
+  std::vector<platform::FileIdentity> inputs;
 };
 
 // The output file, when the caller asked for one.
@@ -280,7 +282,7 @@ const char* OutputPath(const Opening& op) {
 std::unique_ptr<TemporaryOutput> ContentFile(const Opening& op, bool* besideOutput) {
   *besideOutput = false;
   if (const char* output = OutputPath(op); output && !op.external) {
-    auto file = std::make_unique<TemporaryOutput>(output);
+    auto file = std::make_unique<TemporaryOutput>(output, op.inputs);
     if (file->Stream()) {
       *besideOutput = true;
       return file;
@@ -555,7 +557,7 @@ int WriteFileContent(Opening& op) {
     // A buffer for the caller: the content is wanted in memory, where output writing decodes it.
     Content whole;
     if (!ReadWhole(content.path.c_str(), -1, whole)) return 20106;
-    return WriteRawOutput(op.outbuff, op.outLen, whole.bytes.get(), whole.length);
+    return WriteRawOutput(op.outbuff, op.outLen, whole.bytes.get(), whole.length, op.inputs);
   }
   BioPtr in(OpenInputStream(content.path.c_str(), -1, nullptr));
   if (!in) return 20106;
@@ -563,7 +565,7 @@ int WriteFileContent(Opening& op) {
   std::string encoding;
   const bool mime = MimeHead(in.get(), content.length, &bodyBegin, &encoding);
   if (!mime && content.file && content.besideOutput) return content.file->Commit();
-  TemporaryOutput out(output);
+  TemporaryOutput out(output, op.inputs);
   if (!out.Stream()) return 20101;
   if (BIO_seek(in.get(), mime ? bodyBegin : 0) < 0) return 20106;
   bool ok = true;
@@ -666,21 +668,38 @@ ResultDocument* Descend(Opening& op, int onelevel) {
   doc->kind = labelKind;
   if (op.outLen && !op.external) {
     const int written = op.content.path.empty()
-                            ? WriteRawOutput(op.outbuff, op.outLen, op.content.Begin(), op.content.Size())
+                            ? WriteRawOutput(op.outbuff, op.outLen, op.content.Begin(), op.content.Size(), op.inputs)
                             : WriteFileContent(op);
     if (written) doc->errorCode = written;
   }
   return doc;
 }
 
+// The caller's file path, once the input is loaded: data for its first level when that does not
+// carry its own (a detached signature, a bare token), which must be a file to read (20100); else
+// the output, which only nothing, a regular file or a link may be at (20101).
+int RefusedCallerPath(const Opening& op) {
+  const char* path = OutputPath(op);
+  if (!path) return 0;
+  const Loaded& loaded = op.loaded;
+  const bool carried = loaded.data || loaded.dataFile || !loaded.stream.empty();
+  if (!carried && ((loaded.kind == INPUT_KIND_SIGNED && loaded.detached) || loaded.kind == INPUT_KIND_TIMESTAMP))
+    return CheckInputFile(path, nullptr);
+  return platform::MayReplace(path) ? 0 : 20101;
+}
+
 int Open(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen, int onelevel,
-         char** outxml, const SessionKeySource* keyOf) {
+         char** outxml, const SessionKeySource* keyOf, const std::vector<platform::FileIdentity>& inputs) {
   std::unique_ptr<ResultDocument, DocumentFree> top(NewResultDocument());
   if (!top) return 20200;
-  Opening op{core, outbuff, outLen, keyOf, top.get(), {}, {}, false};
+  Opening op{core, outbuff, outLen, keyOf, top.get(), {}, {}, false, false, inputs};
 
   if (const int loadResult = Load(inbuff, inLen, op.loaded)) {
     top->errorCode = loadResult;
+  } else if (const int refused = RefusedCallerPath(op)) {
+    // As the dispatch's refusals: before anything is written, and without a report.
+    ERR_clear_error();
+    return refused;
   } else {
     const ResultDocument* last = Descend(op, onelevel);
     if (op.damaged) {
@@ -707,13 +726,13 @@ int Open(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff,
 }  // namespace
 
 int OpenEnvelope(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen, int onelevel,
-                 char** outxml) {
-  return Open(core, inbuff, inLen, outbuff, outLen, onelevel, outxml, nullptr);
+                 char** outxml, const std::vector<platform::FileIdentity>& inputs) {
+  return Open(core, inbuff, inLen, outbuff, outLen, onelevel, outxml, nullptr, inputs);
 }
 
 int OpenEnvelopeWithKeys(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen,
                          int onelevel, char** outxml, const SessionKeySource& keyOf) {
-  return Open(core, inbuff, inLen, outbuff, outLen, onelevel, outxml, &keyOf);
+  return Open(core, inbuff, inLen, outbuff, outLen, onelevel, outxml, &keyOf, {});
 }
 
 void CheckSignerCertificates(ResultDocument* doc, int index) {

@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/AtomicOutput.h"
 
 #include "VtrSecurityWrapper.h"  // HWND
 
@@ -28,6 +31,9 @@ struct EnvelopeRequest {
   int format;             // OutputFormat
   char** report;          // null: no report wanted
   int silent;
+  // The files the request reads, as the dispatch found them when the call began: its output
+  // never replaces them, whatever the output's path leads to by the time it is written.
+  std::vector<platform::FileIdentity> inputs;
 };
 
 // Pkcs7Operation 0 and 3: a new, parallel or counter signature, or a time stamp on a signer;
@@ -42,9 +48,12 @@ int CreateEnvelopedData(CSecurityCore& core, const EnvelopeRequest& request);
 
 // Opening: peels the input (a path when inLen <= 0) level by level, verifies what it meets,
 // writes the innermost content to (outbuff, outLen) and reports the signature tree. For a token
-// or a detached signature whose data is not inside the input, (outbuff, outLen) carry that data.
+// or a detached signature whose data is not inside the input, (outbuff, outLen) carry that data:
+// a file there that is no file to read answers 20100; otherwise a file output that may not be
+// replaced answers 20101, both before anything is written. inputs: the files the opening reads,
+// which its output never replaces.
 int OpenEnvelope(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen, int onelevel,
-                 char** outxml);
+                 char** outxml, const std::vector<platform::FileIdentity>& inputs = {});
 
 // The key chooser (SelectUserKey) and the key object of a session certificate
 // (SessionKeyObject) that the operations share.

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "engines/common/TimeStampClient.h"
@@ -315,6 +317,15 @@ BIO* OpenInputStream(const void* inbuff, int64_t inLen, int64_t* size) {
   }
   if (size) *size = length;
   return bio;
+}
+
+int CheckInputFile(const char* path, std::vector<platform::FileIdentity>* read) {
+  const int fd = platform::OpenOutsideFile(path);
+  if (fd < 0) return errno == EINVAL ? 20100 : 0;
+  if (read)
+    if (const std::optional<platform::FileIdentity> identity = platform::IdentityOf(fd)) read->push_back(*identity);
+  close(fd);
+  return 0;
 }
 
 bool CopyStream(BIO* from, BIO* to, int64_t limit) {

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +14,6 @@
 
 #include "library/signature/BerStream.h"
 #include "library/signature/MimeEnvelope.h"
-#include "platform/AtomicFile.h"
 
 namespace {
 
@@ -231,45 +229,43 @@ int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) 
 
 }  // namespace
 
-TemporaryOutput::TemporaryOutput(const char* target) : target_(target ? target : "") {
-  if (target_.empty()) return;
-  temp_ = target_ + ".tmpXXXXXX";
-  int fd = mkstemp(temp_.data());
-  if (fd < 0) return;
-  FILE* file = fdopen(fd, "wb");
+TemporaryOutput::TemporaryOutput(const char* target, std::vector<platform::FileIdentity> inputs)
+    : output_(target ? target : "", std::move(inputs)) {
+  if (output_.Descriptor() < 0) return;
+  // The output's own descriptor stays open for Commit, which stores and renames the file.
+  const int fd = dup(output_.Descriptor());
+  FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (!file) {
-    close(fd);
-    unlink(temp_.c_str());
+    if (fd >= 0) close(fd);
     return;
   }
   bio_ = BIO_new_fp(file, BIO_CLOSE);
   if (!bio_) {
     fclose(file);
-    unlink(temp_.c_str());
+    return;
   }
+  path_ = output_.TemporaryPath();
 }
 
-TemporaryOutput::~TemporaryOutput() {
-  if (!bio_) return;
-  BIO_free(bio_);
-  unlink(temp_.c_str());
-}
+TemporaryOutput::~TemporaryOutput() { BIO_free(bio_); }
 
 int TemporaryOutput::Commit() {
   FILE* file = nullptr;
   BIO_get_fp(bio_, &file);
-  // mkstemp made the file 0600: a replaced file keeps its mode, a new one takes the umask's.
-  mode_t mode = platform::ModeForReplacing(target_);
-  bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0 && fchmod(fileno(file), mode) == 0 &&
-            fsync(fileno(file)) == 0;
+  bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0;
   // BIO_free closes the file; its failure is a lost write too.
   ok = BIO_free(bio_) == 1 && ok;
   bio_ = nullptr;
-  int result = ok ? 0 : 20106;
-  // Looked at again just before the rename: what became a FIFO or a device meanwhile stays one.
-  if (result == 0 && (!platform::MayReplace(target_) || rename(temp_.c_str(), target_.c_str()) != 0)) result = 20101;
-  if (result != 0) unlink(temp_.c_str());
-  return result;
+  if (!ok) return 20106;
+  switch (output_.Commit()) {
+    case platform::AtomicOutput::Outcome::REPLACED:
+      return 0;
+    case platform::AtomicOutput::Outcome::NOT_STORED:
+      return 20106;
+    case platform::AtomicOutput::Outcome::REFUSED:
+      break;
+  }
+  return 20101;
 }
 
 int WriteBase64(BIO* stream, PKCS7* envelope) {
@@ -290,13 +286,14 @@ int WriteBase64(BIO* stream, PKCS7* envelope) {
   return ok ? 1 : 0;
 }
 
-int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen) {
+int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen,
+                     const std::vector<platform::FileIdentity>& inputs) {
   if (!outLen) return 20101;
   if (*outLen != OUTPUT_TO_FILE) return WriteBufferOutput(outbuff, outLen, envelope, format);
 
   if (format < OUTPUT_FORMAT_DER || format > OUTPUT_FORMAT_M7M) return 20200;
   const char* path = outbuff ? *outbuff : nullptr;
-  TemporaryOutput file(path);
+  TemporaryOutput file(path, inputs);
   if (!file.Stream()) return 20101;
   int refusal = 0;
   int64_t written = WriteFormat(file.Stream(), envelope, format, inbuff, inLen, path, &refusal);
@@ -305,13 +302,14 @@ int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, c
   return file.Commit();
 }
 
-int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t length) {
+int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t length,
+                   const std::vector<platform::FileIdentity>& inputs) {
   if (!outLen) return 20101;
   if (content && length > 0) DecodeMimePart(content, &length);
   if (!content || length < 0) length = 0;
 
   if (*outLen == OUTPUT_TO_FILE) {
-    TemporaryOutput file(outbuff ? *outbuff : nullptr);
+    TemporaryOutput file(outbuff ? *outbuff : nullptr, inputs);
     if (!file.Stream()) return 20101;
     int64_t done = 0;
     while (done < length) {
@@ -334,10 +332,10 @@ int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t 
 }
 
 int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
-                        const ContentProducer& produce) {
+                        const ContentProducer& produce, const std::vector<platform::FileIdentity>& inputs) {
   if (!outLen) return 20101;
   if (*outLen != OUTPUT_TO_FILE || format < OUTPUT_FORMAT_DER || format > OUTPUT_FORMAT_NONE) return 20200;
-  TemporaryOutput file(outbuff ? *outbuff : nullptr);
+  TemporaryOutput file(outbuff ? *outbuff : nullptr, inputs);
   if (!file.Stream()) return 20101;
   if (format == OUTPUT_FORMAT_NONE) return 20106;
   static const char pemBegin[] = "-----BEGIN PKCS7-----\n";

@@ -8,9 +8,10 @@
 // A null outLen means nothing can be written.
 //
 // A file is written to a temporary file beside it and renamed over the target only when
-// complete: a failure leaves neither a partial file nor a damaged target. Only nothing, a regular
-// file or a link is replaced (platform::MayReplace); whether the target is the operation's own
-// input is for the operation to ask before it begins.
+// complete (platform::AtomicOutput): a failure leaves neither a partial file nor a damaged
+// target. Only nothing, a regular file or a link is replaced, and never one of the files the
+// operation reads (inputs: their identities as the operation found them when it began), however
+// the target's path leads to it by the time the file is complete.
 #pragma once
 
 #include <openssl/bio.h>
@@ -19,6 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/AtomicOutput.h"
 
 // OutputFormat
 constexpr int OUTPUT_FORMAT_DER = 1;
@@ -34,7 +38,8 @@ constexpr int OUTPUT_TO_FILE = -1;
 // and inLen (a path when inLen <= 0), the operation's own input, become part 1 of an m7m message.
 // 0; 20101 the file cannot be created, or no outLen; 20106 nothing written, or an empty buffer;
 // 20200 format not accepted for this target (or a buffer beyond 2 GiB).
-int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen);
+int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen,
+                     const std::vector<platform::FileIdentity>& inputs);
 
 // The DER of envelope (or the bytes of bare data) in base64, 64 characters a line, onto stream,
 // flushed. 1, or 0 when the filter cannot be made or nothing could be encoded.
@@ -44,13 +49,14 @@ int WriteBase64(BIO* stream, PKCS7* envelope);
 // is a MIME entity with a content type and a transfer encoding is replaced by its decoded body.
 // 0; 20101 the file cannot be created, or no outLen; 20106 not every byte could be written;
 // 20200 a buffer beyond 2 GiB.
-int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t length);
+int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t length,
+                   const std::vector<platform::FileIdentity>& inputs);
 
 // A file written beside its target and renamed over it by Commit; dropped otherwise (also when
 // the object goes without Commit).
 class TemporaryOutput {
  public:
-  explicit TemporaryOutput(const char* target);
+  explicit TemporaryOutput(const char* target, std::vector<platform::FileIdentity> inputs = {});
   ~TemporaryOutput();
   TemporaryOutput(const TemporaryOutput&) = delete;
   TemporaryOutput& operator=(const TemporaryOutput&) = delete;
@@ -58,15 +64,15 @@ class TemporaryOutput {
   // Null when the file could not be made.
   BIO* Stream() const { return bio_; }
   // The temporary file, to read back what was written once the stream is flushed.
-  const std::string& Path() const { return temp_; }
+  const std::string& Path() const { return path_; }
 
   // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
-  // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device).
+  // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device, an input).
   int Commit();
 
  private:
-  std::string target_;
-  std::string temp_;
+  platform::AtomicOutput output_;
+  std::string path_;
   BIO* bio_ = nullptr;
 };
 
@@ -84,4 +90,4 @@ int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const 
 // encrypted content. File targets only, formats DER, base64 and PEM (NONE writes nothing:
 // 20106); the codes of WritePkcs7Output.
 int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
-                        const ContentProducer& produce);
+                        const ContentProducer& produce, const std::vector<platform::FileIdentity>& inputs);

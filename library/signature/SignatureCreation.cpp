@@ -173,10 +173,10 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
       };
     }
     return WriteStreamedOutput(request.output, request.outputLength, work.envelope, request.format, outside.length,
-                               produce);
+                               produce, request.inputs);
   }
   return WritePkcs7Output(request.output, request.outputLength, work.envelope, request.format, request.input,
-                          request.inputLength);
+                          request.inputLength, request.inputs);
 }
 
 int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
@@ -198,7 +198,7 @@ int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
   }
   if (result == 0)
     result = WritePkcs7Output(request.output, request.outputLength, token, request.format, request.input,
-                              request.inputLength);
+                              request.inputLength, request.inputs);
   PKCS7_free(token);
   return result;
 }

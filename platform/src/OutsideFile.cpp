@@ -62,8 +62,14 @@ int OpenOutsideFile(const char* path, OutsideLinks links, int64_t* size) {
   // Non-blocking for the open alone: a FIFO without a writer would otherwise keep it waiting.
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == OutsideLinks::REFUSE ? O_NOFOLLOW : 0);
   const int fd = open(path, flags);
-  if (fd < 0) return -1;
   struct stat st {};
+  if (fd < 0) {
+    // A socket cannot be opened at all, a device may refuse: neither is a regular file.
+    const int error = errno;
+    const int named = links == OutsideLinks::REFUSE ? lstat(path, &st) : stat(path, &st);
+    errno = named == 0 && !S_ISREG(st.st_mode) ? EINVAL : error;
+    return -1;
+  }
   struct statfs volume {};
   // The kernel's own files look regular but may block (/proc/kmsg) or describe the process itself.
   const bool kernelFiles = fstatfs(fd, &volume) != 0 || volume.f_type == PROC_SUPER_MAGIC ||

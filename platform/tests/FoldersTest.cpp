@@ -5,9 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TempDir.h"
 #include "platform/AtomicFile.h"
+#include "platform/AtomicOutputHook.h"
 #include "platform/KnownFolders.h"
 #include "platform/Module.h"
 
@@ -60,6 +64,50 @@ TEST(AtomicFile, CopyReplacesWholeKeepsTheModeAndTakesOnlyRegularFiles) {
   ASSERT_TRUE(ReadWholeFile(target, &content));
   EXPECT_EQ(content.size(), 200000u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3);
+}
+
+// The folder is the one the path named when the writer began: a link on the way switched to the
+// source's folder afterwards neither lets the copy replace its source nor sends it elsewhere.
+TEST(AtomicFile, AFolderSwitchedOnTheWayNeverLetsACopyReplaceItsSource) {
+  TempDir dir;
+  const std::string source = dir / "documenti/contratto.txt";
+  std::filesystem::create_directories(dir / "documenti");
+  ASSERT_TRUE(WriteFileAtomically(source, "il contratto"));
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  const auto copy = [](const std::string& in, const std::string& out) { return CopyFileAtomically(in, out) ? 0 : 1; };
+  lumadex::testsupport::ExpectSwitchedFolderChangesNothing(source, 1, copy, hook, LUMADEX_WRITER_OPENS_FOLDER, false);
+  lumadex::testsupport::ExpectSwitchedFolderChangesNothing(source, 1, copy, hook, LUMADEX_WRITER_REPLACES, true);
+  // Nor by its own name.
+  EXPECT_FALSE(CopyFileAtomically(source, source));
+}
+
+// What a writer killed before its rename leaves is what IsAtomicWriteTemporary recognises, and it
+// is read back through the folder opened whatever the folder's path leads to by then. Names that
+// no file can have make nothing.
+TEST(AtomicFile, TemporaryFilesAreRecognisedAndReadThroughTheFolderOpened) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "cartella");
+  const std::string target = dir / "cartella/uscita.txt";
+  {
+    AtomicOutput output(target);
+    ASSERT_GE(output.Descriptor(), 0);
+    ASSERT_EQ(write(output.Descriptor(), "scritto", 7), 7);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "cartella")) names.push_back(entry.path());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(IsAtomicWriteTemporary(target, names[0])) << names[0];
+    std::filesystem::rename(dir / "cartella", dir / "altrove");
+    std::string content;
+    ASSERT_TRUE(ReadWholeFile(output.TemporaryPath(), &content));
+    EXPECT_EQ(content, "scritto");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "altrove"), {}), 0);
+  for (const std::string& name : {std::string(), std::string(".."), dir / "altrove/", dir / "cartella/uscita.txt"}) {
+    SCOPED_TRACE(name);
+    AtomicOutput output(name);
+    EXPECT_EQ(output.Descriptor(), -1);
+    EXPECT_EQ(output.Commit(), AtomicOutput::Outcome::REFUSED);
+  }
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/AtomicFile.h"
@@ -33,6 +34,8 @@ TEST(OutsideFile, RefusesAnythingButARegularFileWithoutWaiting) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(OpenOutsideFile(row.path.c_str(), row.links), -1);
+    // What is there but is no regular file is told apart from what is not there.
+    EXPECT_EQ(errno, row.path.empty() || row.path == dir / "missing" ? ENOENT : EINVAL);
     EXPECT_FALSE(CanOpenOutsideFile(row.path.c_str(), row.links));
     if (row.path.rfind("/proc/", 0) != 0) {
       EXPECT_FALSE(IsRegularFile(row.path.c_str(), row.links));

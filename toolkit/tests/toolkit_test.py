@@ -495,6 +495,29 @@ class WriterTargetTest(unittest.TestCase):
                 wiped = WithoutWaiting(lambda: tk.WipeFile(path), fifos)
                 self.assertNotIn(wiped, (None, 0))
                 self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (wiped, tk.Error2String(wiped)))
+
+        def Refused(call):
+            self.assertEqual(WithoutWaiting(lambda: call()[1], fifos), 20100)
+            self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (20100, tk.Error2String(20100)))
+
+        # Reached through a link, or a file of the kernel's that only says it is regular: no
+        # document either. Nor is any of them the data of a detached signature, to open or to sign.
+        (WORK / "collegamenti").mkdir()
+        others = [(f"a link to {what}", str(WORK / "collegamenti" / os.path.basename(path))) for what, path in inputs]
+        for (_, path), (_, link) in zip(inputs, others):
+            os.symlink(path, link)
+        others.append(("a file of the kernel's", "/proc/self/status"))
+        signature = WORK / "separata.p7s"
+        self.assertEqual(tk.P7CreateFile(document, signature, 0, "detach", 0, 0, 0, 1)[1], 0)
+        for what, path in others:
+            with self.subTest(input=what):
+                for op in (0, 1, 2):
+                    Refused(lambda: tk.P7CreateFile(path, out, op, "ONLYME" if op == 1 else None, 0, 0, 0, 1))
+                Refused(lambda: tk.P7OpenFile(path, out, 0, 0))
+        for what, path in inputs + others:
+            with self.subTest(data=what):
+                Refused(lambda: tk.P7OpenFile(signature, path, 0, 0))
+                Refused(lambda: tk.P7CreateFile(signature, out, 0, path, 0, 1, 0, 1))
         self.assertEqual(FolderState(folder), before)
         self.assertFalse(out.exists())
 

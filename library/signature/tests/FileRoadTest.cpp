@@ -8,12 +8,19 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +31,7 @@
 #include "library/signature/tests/EnvelopeFixtures.h"
 #include "library/signature/tests/FormatTestUtil.h"
 #include "library/signature/tests/engines/TestTssEngineScript.h"
+#include "platform/AtomicOutputHook.h"
 #include "testing/ForbiddenOutputs.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/StagedLibrary.h"
@@ -605,7 +613,10 @@ TEST_F(FileRoadTest, M7mFilesOpenAsTheirBufferDoes) {
 
 // Every writer of the library with an output that is its input under another name, or no regular
 // file: each refuses before it writes anything, and the input and the thing at the output stay
-// what they were. The writers are first shown to work with an output of their own.
+// what they were. The writers are first shown to work with an output of their own. Nor does a
+// folder on the output's path switched to the input's folder while the writer works let it
+// replace the input: switched before the writer opens the folder, the output is refused; after,
+// it goes where the path led before.
 class WriterTargetTest : public FileRoadTest {
  protected:
   std::unique_ptr<lumadex::testsupport::TsaPeer> tsa;
@@ -653,6 +664,7 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
   const Writer open = [this](const std::string& in, const std::string& out) { return Open(in, out); };
   const WriterRow writers[] = {
       {"signature", "signer", text, create(0, nullptr, 1)},
+      {"signature of a large file", "signer", document, create(0, nullptr, 1)},
       {"detached signature", "signer", text, create(0, "detach", 1)},
       {"signature in base64", "signer", text, create(0, nullptr, 2)},
       {"encryption", "encrypt", text, create(1, "ONLYME", 1)},
@@ -671,25 +683,45 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
       {"time-stamped data", "signer", tsd, open},
       {"m7m archive", "signer", m7m, open},
   };
+  lumadex::testsupport::WriterHook hook(Fn<lumadex::testsupport::WriterHook::Setter>("LumadexSetWriterHook"));
   for (const WriterRow& writer : writers) {
     SCOPED_TRACE(writer.name);
     if (writer.login) LoginAs(writer.login);
-    lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, work + "/" + writer.name, 20101, writer.write);
+    const std::string folder = work + "/" + writer.name;
+    lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, folder, 20101, writer.write);
+    const std::string input = folder + "/" + std::filesystem::path(writer.input).filename().string();
+    const std::pair<int, bool> switches[] = {{LUMADEX_WRITER_OPENS_FOLDER, false}, {LUMADEX_WRITER_REPLACES, true}};
+    for (const auto& [point, written] : switches) {
+      SCOPED_TRACE(point);
+      lumadex::testsupport::ExpectSwitchedFolderChangesNothing(input, 20101, writer.write, hook, point, written);
+    }
   }
 }
 
-// Inputs that are no regular file are refused at once by every road, and paths spelled in other
-// ways are the same file: a code, never a wait, nothing replaced.
+// Inputs that are no regular file, also through a link, and the kernel's files that only say they
+// are one, are refused at once by every road, also as the data of a detached signature that is
+// opened or given a further signer; and paths spelled in other ways are the same file: a code,
+// never a wait, nothing replaced.
 TEST_F(WriterTargetTest, InputsThatAreNoRegularFileOrOddlySpelledGiveACodeAtOnce) {
   LoginAs("signer");
+  const std::string text = work + "/contratto.txt", detachedSignature = work + "/separata.p7s";
+  WriteFile(text, "Il testo del contratto.\n");
+  ASSERT_EQ(Create(text, detachedSignature, 0, "detach", 1), 0);
   const std::string folder = work + "/speciali";
   std::filesystem::create_directories(folder);
   std::string skipped;
-  const std::vector<lumadex::testsupport::NamedPath> specials = lumadex::testsupport::SpecialFiles(folder, &skipped);
+  std::vector<lumadex::testsupport::NamedPath> specials = lumadex::testsupport::SpecialFiles(folder, &skipped);
   if (!skipped.empty()) std::cout << "[ skipped ] " << skipped << std::endl;
   std::vector<std::string> fifos;
-  for (const auto& special : specials)
+  for (const auto& special : std::vector(specials)) {
     if (special.what == std::string("a FIFO")) fifos.push_back(special.path);
+    const std::string link = special.path + "-link";
+    ASSERT_EQ(symlink(special.path.c_str(), link.c_str()), 0);
+    specials.push_back({"a link to " + special.what, link});
+  }
+  specials.push_back({"a file of the kernel's", "/proc/self/status"});
+  // The test's own standard input, unless it was given a file.
+  if (!std::filesystem::is_regular_file("/dev/stdin")) specials.push_back({"the standard input", "/dev/stdin"});
   const struct {
     const char* name;
     int op;
@@ -709,6 +741,16 @@ TEST_F(WriterTargetTest, InputsThatAreNoRegularFileOrOddlySpelledGiveACodeAtOnce
     int result = -1;
     EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting([&] { result = Open(special.path, out); }, fifos));
     EXPECT_EQ(result, 20100);
+    EXPECT_TRUE(
+        lumadex::testsupport::ReturnsWithoutWaiting([&] { result = Open(detachedSignature, special.path); }, fifos));
+    EXPECT_EQ(result, 20100) << "as the data of a detached signature";
+    EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting(
+        [&] {
+          result = Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(detachedSignature.c_str(), out.c_str(), 0,
+                                                                     special.path.c_str(), 0, 1, 0, 0, 1, nullptr, 1);
+        },
+        fifos));
+    EXPECT_EQ(result, 20100) << "as the data of a detached signature given a further signer";
     EXPECT_FALSE(std::filesystem::exists(out));
   }
   EXPECT_EQ(before.Changes(), "");
@@ -731,6 +773,115 @@ TEST_F(WriterTargetTest, InputsThatAreNoRegularFileOrOddlySpelledGiveACodeAtOnce
     std::filesystem::remove(work + "/spelling/uscita.p7m");
   }
   EXPECT_EQ(spelled.Changes(), "");
+}
+
+// A file system of its own at folder, of size bytes at most, unmounted when done.
+class OwnFileSystem {
+ public:
+  OwnFileSystem(std::string folder, const std::string& size) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+    if (mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
+      error_ = std::string("mount: ") + strerror(errno);
+  }
+  ~OwnFileSystem() {
+    if (error_.empty()) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  // Empty when mounted.
+  const std::string& Error() const { return error_; }
+  bool MakeReadOnly() { return mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+ private:
+  std::string folder_;
+  std::string error_;
+};
+
+// Paths that name no file and folders that take none: a code at once, the file at the output
+// never replaced, and nothing left behind in any folder.
+TEST_F(WriterTargetTest, PathsAndFoldersThatTakeNoFileGiveACodeAndLeaveNothing) {
+  LoginAs("signer");
+  const std::string signedFile = work + "/firmato.p7m";
+  ASSERT_EQ(Create(document, signedFile, 0, nullptr, 1), 0);
+  lumadex::testsupport::WriterHook hook(Fn<lumadex::testsupport::WriterHook::Setter>("LumadexSetWriterHook"));
+  const std::string gone = dir / "sparita";  // removed by the writer's hook before its rename
+  const struct {
+    const char* name;
+    std::string in, out;
+    int result;
+  } rows[] = {
+      {"input ..", "..", work + "/uscita.p7m", 20100},
+      {"input ../..", "../..", work + "/uscita.p7m", 20100},
+      {"output ..", document, "..", 20101},
+      {"output ../../", document, "../../", 20101},
+      {"output in ..", document, work + "/..", 20101},
+      {"empty input", "", work + "/uscita.p7m", 1},  // no file at all: the signature's own code
+      {"empty output", document, "", 20101},
+      {"output's folder removed while it is written", document, gone + "/uscita.p7m", 20101},
+      {"opened into a folder removed while it is written", signedFile, gone + "/aperto.bin", 20101},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::create_directories(gone);
+    hook.At(LUMADEX_WRITER_REPLACES, row.out, [&] { std::filesystem::remove_all(gone); });
+    const lumadex::testsupport::FolderState before(work);
+    const int result = row.in == signedFile ? Open(row.in, row.out) : Create(row.in, row.out, 0, nullptr, 1);
+    hook.Cancel();
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(before.Changes(), "");
+    EXPECT_EQ(std::filesystem::exists(gone), row.out.rfind(gone, 0) != 0) << "the hook removed the folder";
+    std::filesystem::remove_all(gone);
+  }
+
+  // A folder that takes no file, read-only or full: whatever is at the output stays.
+  const std::string kept = "la firma di ieri";
+  {
+    const std::string readOnly = dir / "sola-lettura";
+    std::filesystem::create_directories(readOnly);
+    // Permissions bind everybody but root, for whom the folder is a file system mounted read-only.
+    std::optional<OwnFileSystem> volume;
+    if (geteuid() == 0) {
+      volume.emplace(readOnly, "4m");
+      if (!volume->Error().empty()) GTEST_SKIP() << volume->Error();
+    }
+    WriteFile(readOnly + "/uscita.p7m", kept);
+    ASSERT_TRUE(volume ? volume->MakeReadOnly() : chmod(readOnly.c_str(), 0555) == 0);
+    EXPECT_EQ(Create(document, readOnly + "/uscita.p7m", 0, nullptr, 1), 20101);
+    EXPECT_EQ(Open(signedFile, readOnly + "/uscita.p7m"), 20101);
+    EXPECT_EQ(ReadFile(readOnly + "/uscita.p7m"), kept);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(readOnly), {}), 1);
+    chmod(readOnly.c_str(), 0700);
+  }
+  const std::string full = dir / "piena";
+  OwnFileSystem volume(full, "1m");
+  if (!volume.Error().empty()) GTEST_SKIP() << volume.Error();
+  WriteFile(full + "/uscita.p7m", kept);
+  const std::string filler = full + "/riempitivo";
+  const struct {
+    const char* name;
+    std::function<int()> write;
+    bool filled;  // the disk is full before the call, for an output too small to fill it
+  } writers[] = {
+      {"signature", [&] { return Create(document, full + "/uscita.p7m", 0, nullptr, 1); }, false},
+      {"detached signature", [&] { return Create(document, full + "/uscita.p7m", 0, "detach", 1); }, true},
+      {"opening", [&] { return Open(signedFile, full + "/uscita.p7m"); }, false},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    if (writer.filled) {
+      FILE* f = fopen(filler.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const std::string block(4096, 'x');
+      while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+      }
+      fclose(f);
+    }
+    const int result = writer.write();
+    std::filesystem::remove(filler);
+    EXPECT_EQ(result, 20106);
+    EXPECT_EQ(ReadFile(full + "/uscita.p7m"), kept);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(full)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"uscita.p7m"});
+  }
 }
 
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run

@@ -41,7 +41,7 @@ class OutputWriterTest : public ::testing::Test {
   int ToFile(const std::string& path, PKCS7* p7, int format, const std::string& input = "") {
     char* out = const_cast<char*>(path.c_str());
     int len = OUTPUT_TO_FILE;
-    return WritePkcs7Output(&out, &len, p7, format, input.c_str(), input.empty() ? 0 : -1);
+    return WritePkcs7Output(&out, &len, p7, format, input.c_str(), input.empty() ? 0 : -1, {});
   }
 
   // The loader's view of a file or buffer: encoding and kind, or the failure.
@@ -123,13 +123,13 @@ TEST_F(OutputWriterTest, M7mCarriesTheInputAndTheTokenInItsReply) {
 TEST_F(OutputWriterTest, BufferFormats) {
   char* out = nullptr;
   int len = 0;
-  ASSERT_EQ(WritePkcs7Output(&out, &len, signedEnvelope.get(), OUTPUT_FORMAT_DER, nullptr, 0), 0);
+  ASSERT_EQ(WritePkcs7Output(&out, &len, signedEnvelope.get(), OUTPUT_FORMAT_DER, nullptr, 0, {}), 0);
   EXPECT_EQ(std::string(out, len), signedDer);
   delete[] out;
 
   // Base64 in a buffer: one line, padded, no line break anywhere.
   out = nullptr;
-  ASSERT_EQ(WritePkcs7Output(&out, &len, signedEnvelope.get(), OUTPUT_FORMAT_BASE64, nullptr, 0), 0);
+  ASSERT_EQ(WritePkcs7Output(&out, &len, signedEnvelope.get(), OUTPUT_FORMAT_BASE64, nullptr, 0, {}), 0);
   const std::string text(out, len);
   delete[] out;
   EXPECT_EQ(text, Base64(signedDer, false));
@@ -138,17 +138,17 @@ TEST_F(OutputWriterTest, BufferFormats) {
 
   // A caller without an output pointer learns the length alone.
   len = 0;
-  EXPECT_EQ(WritePkcs7Output(nullptr, &len, signedEnvelope.get(), OUTPUT_FORMAT_DER, nullptr, 0), 0);
+  EXPECT_EQ(WritePkcs7Output(nullptr, &len, signedEnvelope.get(), OUTPUT_FORMAT_DER, nullptr, 0, {}), 0);
   EXPECT_EQ(len, static_cast<int>(signedDer.size()));
 
   for (int format : {OUTPUT_FORMAT_PEM, OUTPUT_FORMAT_NONE, OUTPUT_FORMAT_M7M, 0, 6}) {
     SCOPED_TRACE(format);
     out = nullptr;
     len = 0;
-    EXPECT_EQ(WritePkcs7Output(&out, &len, signedEnvelope.get(), format, nullptr, 0), 20200);
+    EXPECT_EQ(WritePkcs7Output(&out, &len, signedEnvelope.get(), format, nullptr, 0, {}), 20200);
     EXPECT_EQ(out, nullptr);
   }
-  EXPECT_EQ(WritePkcs7Output(&out, nullptr, signedEnvelope.get(), OUTPUT_FORMAT_DER, nullptr, 0), 20101);
+  EXPECT_EQ(WritePkcs7Output(&out, nullptr, signedEnvelope.get(), OUTPUT_FORMAT_DER, nullptr, 0, {}), 20101);
 }
 
 TEST_F(OutputWriterTest, BareDataIsWrittenAsItsBytes) {
@@ -162,14 +162,14 @@ TEST_F(OutputWriterTest, BareDataIsWrittenAsItsBytes) {
 
   char* out = nullptr;
   int len = 0;
-  ASSERT_EQ(WritePkcs7Output(&out, &len, data.get(), OUTPUT_FORMAT_DER, nullptr, 0), 0);
+  ASSERT_EQ(WritePkcs7Output(&out, &len, data.get(), OUTPUT_FORMAT_DER, nullptr, 0, {}), 0);
   EXPECT_EQ(std::string(out, len), "dati in chiaro");
   delete[] out;
 
   // An empty buffer is no output.
   P7 empty = BareData("");
   out = nullptr;
-  EXPECT_EQ(WritePkcs7Output(&out, &len, empty.get(), OUTPUT_FORMAT_BASE64, nullptr, 0), 20106);
+  EXPECT_EQ(WritePkcs7Output(&out, &len, empty.get(), OUTPUT_FORMAT_BASE64, nullptr, 0, {}), 20106);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ToFile(path + ".vuoto", empty.get(), OUTPUT_FORMAT_DER), 20106);
 }
@@ -221,7 +221,7 @@ TEST_F(OutputWriterTest, OnlyNothingARegularFileOrALinkIsReplaced) {
     EXPECT_EQ(ToFile(special.path, signedEnvelope.get(), OUTPUT_FORMAT_DER), 20101);
     char* out = const_cast<char*>(special.path.c_str());
     int len = OUTPUT_TO_FILE;
-    EXPECT_EQ(WriteRawOutput(&out, &len, content, sizeof content - 1), 20101);
+    EXPECT_EQ(WriteRawOutput(&out, &len, content, sizeof content - 1, {}), 20101);
     EXPECT_EQ(before.Changes(), "");
   }
 
@@ -279,7 +279,7 @@ TEST_F(OutputWriterTest, RawOutputTakesOffTheMimeTransferEncoding) {
     char* out = const_cast<char*>(path.c_str());
     int len = OUTPUT_TO_FILE;
     ASSERT_EQ(WriteRawOutput(&out, &len, reinterpret_cast<unsigned char*>(copy.data()),
-                             static_cast<int64_t>(copy.size())),
+                             static_cast<int64_t>(copy.size()), {}),
               0);
     EXPECT_EQ(ReadFile(path), c.expected);
 
@@ -287,7 +287,7 @@ TEST_F(OutputWriterTest, RawOutputTakesOffTheMimeTransferEncoding) {
     out = nullptr;
     len = 0;
     ASSERT_EQ(WriteRawOutput(&out, &len, reinterpret_cast<unsigned char*>(copy.data()),
-                             static_cast<int64_t>(copy.size())),
+                             static_cast<int64_t>(copy.size()), {}),
               0);
     EXPECT_EQ(std::string(out, len), c.expected);
     delete[] out;
@@ -295,8 +295,8 @@ TEST_F(OutputWriterTest, RawOutputTakesOffTheMimeTransferEncoding) {
   std::string content = "x";
   char* missing = const_cast<char*>("/nessuna/cartella/file");
   int len = OUTPUT_TO_FILE;
-  EXPECT_EQ(WriteRawOutput(&missing, &len, reinterpret_cast<unsigned char*>(content.data()), 1), 20101);
-  EXPECT_EQ(WriteRawOutput(&missing, nullptr, reinterpret_cast<unsigned char*>(content.data()), 1), 20101);
+  EXPECT_EQ(WriteRawOutput(&missing, &len, reinterpret_cast<unsigned char*>(content.data()), 1, {}), 20101);
+  EXPECT_EQ(WriteRawOutput(&missing, nullptr, reinterpret_cast<unsigned char*>(content.data()), 1, {}), 20101);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// A file written beside its target and renamed over it only when complete, through the folder
+// that the target's path named when the writer began. The folder is opened once; the temporary
+// file is made, renamed and removed through that handle, so that a folder on the path switched
+// meanwhile (a link turned to point elsewhere) changes nothing: the file goes where the path led
+// at the start, or nowhere.
+#pragma once
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A replaced file keeps its mode. A new one takes NewFileMode() when SHARED; when PRIVATE
+// (keys, secrets, configuration) it is the owner's alone, 0600, a dangling link's name included.
+enum class FileAccess { SHARED, PRIVATE };
+
+// 0666 less the process's umask, as open(2) would create a file.
+mode_t NewFileMode();
+
+// A file as the file system knows it, whatever names lead to it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+std::optional<FileIdentity> IdentityOf(int fd);
+// Links followed.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// Whether a finished temporary file may be renamed over target, for a writer that reads source
+// (empty: none): nothing is there, a regular file, or a link, which the rename replaces itself,
+// never what it points to. A FIFO, a device, a socket or a folder stays as it is, and so does a
+// path that cannot be examined. Nor is the source replaced by what was made of it, however
+// target spells it: the same file through links or another path, or a hard link of it (the same
+// device and inode). Asking only examines names: nothing there is opened or waited for.
+bool MayReplace(const std::string& target, const std::string& source = {});
+// The same for a writer that reads the files of these identities.
+bool MayReplace(const std::string& target, const std::vector<FileIdentity>& inputs);
+
+class AtomicOutput {
+ public:
+  enum class Outcome {
+    REPLACED,    // the target now holds what was written
+    NOT_STORED,  // the bytes could not be stored (a full disk): the target is untouched
+    REFUSED,     // the target may not or cannot be replaced: it is untouched
+  };
+
+  // Opens target's folder and makes a temporary file there, named as IsAtomicWriteTemporary
+  // tells. inputs are the files the writer reads: whatever name leads to one of them at the
+  // end, it is not replaced.
+  explicit AtomicOutput(const std::string& target, std::vector<FileIdentity> inputs = {},
+                        FileAccess access = FileAccess::SHARED);
+  // Removes the temporary file unless it was renamed.
+  ~AtomicOutput();
+  AtomicOutput(const AtomicOutput&) = delete;
+  AtomicOutput& operator=(const AtomicOutput&) = delete;
+
+  // The temporary file open for writing, this object's; -1 when it could not be made.
+  int Descriptor() const { return fd_; }
+  // A path to the temporary file through the folder opened, to read back what was written.
+  std::string TemporaryPath() const;
+
+  // Gives the file its mode, stores it and closes it; then, when what is at the target's name
+  // in the folder opened is still something MayReplace allows and none of the inputs, renames
+  // the file over it. The temporary file is gone afterwards, whatever the outcome.
+  Outcome Commit();
+
+ private:
+  void Discard();
+
+  std::string target_;
+  std::string name_;  // the target's name in its folder
+  std::string temporary_;
+  std::vector<FileIdentity> inputs_;
+  FileAccess access_;
+  int folder_ = -1;
+  int fd_ = -1;
+};
+
+// Whether candidate names the temporary file that a write of path leaves beside it when the
+// process is killed before the rename.
+bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate);
+
+}  // namespace platform

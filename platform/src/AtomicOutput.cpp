@@ -1,0 +1,160 @@
+#include "platform/AtomicOutput.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/AtomicOutputHook.h"
+
+namespace {
+
+constexpr std::string_view TEMPORARY_INFIX = ".tmp";
+constexpr size_t TEMPORARY_UNIQUE = 6;
+// Names taken by others in between are tried again, a bounded number of times.
+constexpr int TEMPORARY_ATTEMPTS = 100;
+
+std::atomic<void (*)(const char*, int)> writerHook{nullptr};
+
+std::string UniqueLetters() {
+  static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[TEMPORARY_UNIQUE] = {};
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    for (unsigned char& byte : random) byte = static_cast<unsigned char>(rand());
+  std::string unique;
+  for (unsigned char byte : random) unique += letters[byte % (sizeof letters - 1)];
+  return unique;
+}
+
+// MayReplace for the entry name of folder (AT_FDCWD: name is a path of its own), with the
+// identities of the files read in place of a source.
+bool MayReplaceAt(int folder, const char* name, const std::vector<platform::FileIdentity>& inputs) {
+  struct stat there {};
+  if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) return false;
+  struct stat named {};
+  // A dangling link is replaced itself.
+  if (inputs.empty() || fstatat(folder, name, &named, 0) != 0) return true;
+  return std::find(inputs.begin(), inputs.end(), platform::FileIdentity{named.st_dev, named.st_ino}) == inputs.end();
+}
+
+}  // namespace
+
+extern "C" void LumadexSetWriterHook(void (*hook)(const char* target, int point)) { writerHook = hook; }
+
+namespace platform {
+
+mode_t NewFileMode() {
+  // Read rather than set and restore: umask(2) changes the whole process, other threads too.
+  mode_t mask = 022;
+  if (FILE* status = fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (fgets(line, sizeof line, status)) {
+      if (strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<mode_t>(strtoul(line + 6, nullptr, 8));
+        break;
+      }
+    }
+    fclose(status);
+  }
+  return 0666 & ~mask;
+}
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool MayReplace(const std::string& target, const std::string& source) {
+  std::vector<FileIdentity> inputs;
+  if (!source.empty())
+    if (const std::optional<FileIdentity> read = IdentityOf(source)) inputs.push_back(*read);
+  return MayReplace(target, inputs);
+}
+
+bool MayReplace(const std::string& target, const std::vector<FileIdentity>& inputs) {
+  return MayReplaceAt(AT_FDCWD, target.c_str(), inputs);
+}
+
+AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> inputs, FileAccess access)
+    : target_(target), inputs_(std::move(inputs)), access_(access) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+  // No file has such a name; a path ending in "/" names a folder.
+  if (name_.empty() || name_ == "." || name_ == "..") return;
+  if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_OPENS_FOLDER);
+  folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) return;
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS && fd_ < 0; ++attempt) {
+    temporary_ = name_ + std::string(TEMPORARY_INFIX) + UniqueLetters();
+    fd_ = openat(folder_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ < 0) temporary_.clear();
+}
+
+AtomicOutput::~AtomicOutput() {
+  Discard();
+  if (folder_ >= 0) close(folder_);
+}
+
+std::string AtomicOutput::TemporaryPath() const {
+  if (temporary_.empty()) return {};
+  return "/proc/self/fd/" + std::to_string(folder_) + "/" + temporary_;
+}
+
+void AtomicOutput::Discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) unlinkat(folder_, temporary_.c_str(), 0);
+  temporary_.clear();
+}
+
+AtomicOutput::Outcome AtomicOutput::Commit() {
+  if (fd_ < 0) {
+    Discard();
+    return Outcome::REFUSED;
+  }
+  // The file was made 0600: a replaced file keeps its mode, a new one takes the access's.
+  struct stat existing {};
+  const mode_t mode = fstatat(folder_, name_.c_str(), &existing, 0) == 0 ? existing.st_mode & 07777
+                      : access_ == FileAccess::PRIVATE                    ? 0600
+                                                                          : NewFileMode();
+  bool stored = fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
+  stored = close(fd_) == 0 && stored;
+  fd_ = -1;
+  if (!stored) {
+    Discard();
+    return Outcome::NOT_STORED;
+  }
+  if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_REPLACES);
+  if (!MayReplaceAt(folder_, name_.c_str(), inputs_) ||
+      renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+    Discard();
+    return Outcome::REFUSED;
+  }
+  temporary_.clear();
+  return Outcome::REPLACED;
+}
+
+bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {
+  return candidate.size() == path.size() + TEMPORARY_INFIX.size() + TEMPORARY_UNIQUE &&
+         candidate.substr(0, path.size()) == path && candidate.substr(path.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
+}
+
+}  // namespace platform

@@ -557,7 +557,7 @@ CommandRun::PathResult CommandRun::Outcome() const
     // is still a failure of the document.
     if (const std::optional<long> failed = clientkit::DocumentFailure(report_))
         return {PathResult::FAILED, int(*failed), {}};
-    return {PathResult::DONE};
+    return {PathResult::DONE, 0, {}};
 }
 
 ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vector<PathResult>& results)

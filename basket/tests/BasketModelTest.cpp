@@ -125,8 +125,8 @@ TEST_F(BasketModelTest, AnswersOfEverySituationOfTheBasket) {
 }
 
 TEST_F(BasketModelTest, StoppedAndCancelledRunsAnswerTheirCodeUntilClosed) {
-  for (const auto [state, code] : {std::pair{int(BasketModel::STOPPED_STATE), int(STOPPED)},
-                                   std::pair{int(BasketModel::CANCELLED_STATE), int(CANCELLED)}}) {
+  for (const auto& [state, code] : {std::pair{int(BasketModel::STOPPED_STATE), int(STOPPED)},
+                                    std::pair{int(BasketModel::CANCELLED_STATE), int(CANCELLED)}}) {
     host.endState = state;
     ASSERT_EQ(Open(1, 2, 0, 0, 1), BASKET_OK);
     ASSERT_EQ(Write("/d/a.txt"), BASKET_OK);

@@ -134,12 +134,19 @@ TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
         EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, c.wipeMode, false, output, xml, err, digest), c.result)
             << c.what;
         EXPECT_EQ(QFile::exists(envelope), c.envelope) << c.what;
-        if (c.envelope) EXPECT_EQ(lumadex::testsupport::ReadFile(envelope.toStdString()), "busta") << c.what;
+        if (c.envelope) {
+            EXPECT_EQ(lumadex::testsupport::ReadFile(envelope.toStdString()), "busta") << c.what;
+        }
         EXPECT_EQ(QFile::exists(plain), c.plainKept) << c.what;
         EXPECT_EQ(lumadex::testsupport::ReadFile(dir.path + "/b.txt.p7m"), "firmato prima") << c.what;
-        if (*c.errStart) EXPECT_TRUE(err.startsWith(c.errStart)) << c.what << ": " << err.toStdString();
-        else EXPECT_TRUE(err.isEmpty()) << c.what << ": " << err.toStdString();
-        if (c.result == 0 && c.plainKept && c.wipeMode != 0) EXPECT_TRUE(err.contains(envelope)) << c.what;
+        if (*c.errStart) {
+            EXPECT_TRUE(err.startsWith(c.errStart)) << c.what << ": " << err.toStdString();
+        } else {
+            EXPECT_TRUE(err.isEmpty()) << c.what << ": " << err.toStdString();
+        }
+        if (c.result == 0 && c.plainKept && c.wipeMode != 0) {
+            EXPECT_TRUE(err.contains(envelope)) << c.what;
+        }
         // Both service steps wrote private files of the temporary folder, and none is left.
         const auto calls = Calls("P7CreateFile");
         ASSERT_EQ(calls.size(), 2u) << c.what;

@@ -206,7 +206,7 @@ int CXMLTreeLoader::FillTree(ReportTree& tree)
     if (!document_) return -1;
     xmlNodePtr top = xmlDocGetRootElement(Doc(document_));
     if (!top || !top->name || !*top->name) return -1;
-    Walk walk{tree, {}, 0};
+    Walk walk{tree, {}, 0, {}};
     AddNode(walk, top, ROOT_ITEM, 1);
     return 0;
 }

@@ -237,7 +237,9 @@ TEST_F(SignatureTreeTest, EveryNodeKindHasAWarningImageBesideItsErrorImage)
                 return platform::ResourceIcon(clientkit::NodeIconIds()[size_t(triple[i])]).pixmap(32, 32).toImage();
             };
             // The envelope's verified image is the bare envelope.
-            if (triple[0] != 18) EXPECT_EQ(signOf(image(0)), Sign::Green) << triple[0];
+            if (triple[0] != 18) {
+                EXPECT_EQ(signOf(image(0)), Sign::Green) << triple[0];
+            }
             EXPECT_EQ(signOf(image(1)), Sign::Red) << triple[1];
             EXPECT_EQ(signOf(image(2)), Sign::Amber) << triple[2];
         }

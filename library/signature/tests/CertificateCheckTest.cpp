@@ -202,8 +202,9 @@ TEST_F(CertificateCheckTest, WithoutRevocationEngineTheFirstListEntryGivesTheRev
         TestX509VAnswer& answer = Answer(0);
         answer.result = c.engineResult;
         answer.entryCount = 2;
-        answer.entries[0] = {"CRL consultata: <ok> & aggiornata", c.reason, WHEN - 100, WHEN - 1000, WHEN + 1000, true};
-        answer.entries[1] = {"seconda voce", 5, WHEN, WHEN, WHEN, true};
+        answer.entries[0] = {"CRL consultata: <ok> & aggiornata", c.reason, WHEN - 100, WHEN - 1000, WHEN + 1000, true,
+                             nullptr};
+        answer.entries[1] = {"seconda voce", 5, WHEN, WHEN, WHEN, true, nullptr};
 
         EXPECT_EQ(VerifyCertificate(nullptr, 0, 0, &check), c.engineResult);
         EXPECT_EQ(check.revocationReason, c.reason);
@@ -220,7 +221,7 @@ TEST_F(CertificateCheckTest, EngineThatDoesNotCheckRevocationGivesWarning22900)
 {
     Answer(0).clearCrlEnabled = true;
     Answer(0).entryCount = 1;
-    Answer(0).entries[0] = {"non usata", 1, WHEN - 1, 0, 0, true};
+    Answer(0).entries[0] = {"non usata", 1, WHEN - 1, 0, 0, true, nullptr};
     EXPECT_EQ(VerifyCertificate(nullptr, 0, 0, &check), 0);
     EXPECT_EQ(check.warningCode, 22900);
     EXPECT_STREQ(check.revocationText, "Verifica CRL disabilitata");
@@ -232,7 +233,7 @@ TEST_F(CertificateCheckTest, OcspCheckAsksTheRevocationEngineWithTheIssuerFromTh
     EnableOcsp();
     // The verification engine's own list is not what the OCSP check reports.
     Answer(0).entryCount = 1;
-    Answer(0).entries[0] = {"dalla CRL", 4, WHEN - 5, WHEN - 5, WHEN - 5, true};
+    Answer(0).entries[0] = {"dalla CRL", 4, WHEN - 5, WHEN - 5, WHEN - 5, true, nullptr};
     crlScript->writeReason = true;
     crlScript->reason = -1;
     crlScript->thisUpdate = WHEN - 60;
@@ -294,7 +295,7 @@ TEST_F(CertificateCheckTest, NoIssuerInTheChainEndsTheOcspCheckWithCode2)
     EnableOcsp();
     Answer(0).chain = responderCerts;  // holds no issuer of the leaf
     Answer(0).entryCount = 1;
-    Answer(0).entries[0] = {"dalla CRL", 1, WHEN - 5, WHEN - 5, WHEN - 5, true};
+    Answer(0).entries[0] = {"dalla CRL", 1, WHEN - 5, WHEN - 5, WHEN - 5, true, nullptr};
     EXPECT_EQ(VerifyCertificate(nullptr, 0, 0, &check), 2);
     EXPECT_EQ(crlScript->callCount, 0);
     EXPECT_EQ(x509vScript->callCount, 1) << "no CRL fallback";
@@ -331,7 +332,7 @@ TEST_F(CertificateCheckTest, FallbackTakesTheRevocationDataFromTheCrlCheck)
     crlScript->writeReason = true;
     crlScript->reason = -2;  // status unknown: the responder is not worth checking
     Answer(1).entryCount = 1;
-    Answer(1).entries[0] = {"CRL del fallback", 0, WHEN - 10, WHEN - 20, WHEN + 20, true};
+    Answer(1).entries[0] = {"CRL del fallback", 0, WHEN - 10, WHEN - 20, WHEN + 20, true, nullptr};
 
     EXPECT_EQ(VerifyCertificate(nullptr, 0, 0, &check), 0);
     ASSERT_EQ(x509vScript->callCount, 2);
@@ -375,7 +376,7 @@ TEST_F(CertificateCheckTest, EngineTextIsCutToTheRecord)
     Answer(0).text = longText.c_str();
     Answer(0).entryCount = 1;
     std::string entryText(1539, 'y');
-    Answer(0).entries[0] = {entryText.c_str(), -1, 0, 0, 0, false};
+    Answer(0).entries[0] = {entryText.c_str(), -1, 0, 0, 0, false, nullptr};
     EXPECT_EQ(VerifyCertificate(nullptr, 0, 0, &check), 0);
     EXPECT_EQ(strlen(check.checkText), 1023u);
     EXPECT_EQ(strlen(check.revocationText), 1023u);

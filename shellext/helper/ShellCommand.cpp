@@ -562,26 +562,23 @@ CommandRun::PathResult CommandRun::Outcome() const
 
 ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vector<PathResult>& results)
 {
-    qsizetype done = 0, failed = 0, first = -1;
-    for (qsizetype i = 0; i < qsizetype(results.size()); ++i) {
-        const PathResult& result = results[size_t(i)];
-        if (result.kind == PathResult::DONE) ++done;
-        if (result.kind == PathResult::FAILED && failed++ == 0) first = i;
-    }
+    auto firstOf = [&results](PathResult::Kind kind) {
+        return std::find_if(results.begin(), results.end(), [kind](const PathResult& r) { return r.kind == kind; });
+    };
+    const qsizetype done = std::count_if(results.begin(), results.end(),
+                                         [](const PathResult& r) { return r.kind == PathResult::DONE; });
     if (done == qsizetype(results.size())) {
         prompts_.Box(ShellString(STR_COMPLETED, Label()), platform::MB_OK);
         return ShellOutcome::SUCCEEDED;
     }
-    if (failed == 0 && done == 0) {
+    auto first = firstOf(PathResult::FAILED);
+    if (first == results.end() && done == 0) {
         Box(STR_CANCELED);
         return ShellOutcome::CANCELLED;
     }
     // Nothing failed, but a path the person or the helper stopped sits beside paths that were done.
-    if (first < 0)
-        first = std::find_if(results.begin(), results.end(),
-                             [](const PathResult& r) { return r.kind == PathResult::CANCELLED; }) -
-                results.begin();
-    const PathResult& result = results[size_t(first)];
+    if (first == results.end()) first = firstOf(PathResult::CANCELLED);
+    const PathResult& result = *first;
     QString description = result.description;
     if (description.isEmpty() && result.kind == PathResult::CANCELLED)
         description = QStringLiteral("operazione annullata");
@@ -596,7 +593,7 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
         text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
                    .arg(Label(), description)
                    .arg(result.code);
-    text += QStringLiteral("\n\nFile: %1").arg(names.value(first));
+    text += QStringLiteral("\n\nFile: %1").arg(names.value(first - results.begin()));
     if (results.size() > 1)
         text += QStringLiteral("\n\nFile non riusciti: %1 su %2").arg(qsizetype(results.size()) - done).arg(results.size());
     prompts_.Box(text, platform::MB_OK | platform::MB_ICONERROR);

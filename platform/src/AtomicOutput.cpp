@@ -18,10 +18,22 @@ namespace {
 
 constexpr std::string_view TEMPORARY_INFIX = ".tmp";
 constexpr size_t TEMPORARY_UNIQUE = 6;
+// The longest name a folder entry may have (NAME_MAX of the common file systems).
+constexpr size_t NAME_LIMIT = 255;
 // Names taken by others in between are tried again, a bounded number of times.
 constexpr int TEMPORARY_ATTEMPTS = 100;
 
 std::atomic<void (*)(const char*, int)> writerHook{nullptr};
+
+// The start of the temporary file's name for a target of this name: the name itself, or as much
+// of it as leaves room for the rest within the limit, cut before a character, not inside one.
+std::string_view TemporaryStem(std::string_view name) {
+  const size_t room = NAME_LIMIT - TEMPORARY_INFIX.size() - TEMPORARY_UNIQUE;
+  if (name.size() <= room) return name;
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
 
 std::string UniqueLetters() {
   static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -101,7 +113,7 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
   folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS && fd_ < 0; ++attempt) {
-    temporary_ = name_ + std::string(TEMPORARY_INFIX) + UniqueLetters();
+    temporary_ = std::string(TemporaryStem(name_)) + std::string(TEMPORARY_INFIX) + UniqueLetters();
     fd_ = openat(folder_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0 && errno != EEXIST) break;
   }
@@ -130,11 +142,15 @@ AtomicOutput::Outcome AtomicOutput::Commit() {
     Discard();
     return Outcome::REFUSED;
   }
-  // The file was made 0600: a replaced file keeps its mode, a new one takes the access's.
+  // The file was made 0600: a replaced regular file keeps its permissions, never its setuid,
+  // setgid or sticky bit; a new file, or one that takes a link's place (whatever the link points
+  // to), takes the access's mode.
   struct stat existing {};
-  const mode_t mode = fstatat(folder_, name_.c_str(), &existing, 0) == 0 ? existing.st_mode & 07777
-                      : access_ == FileAccess::PRIVATE                    ? 0600
-                                                                          : NewFileMode();
+  const bool replacesFile = fstatat(folder_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISREG(existing.st_mode);
+  const mode_t mode = replacesFile                     ? existing.st_mode & 0777
+                      : access_ == FileAccess::PRIVATE ? 0600
+                                                       : NewFileMode();
   bool stored = fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
   stored = close(fd_) == 0 && stored;
   fd_ = -1;
@@ -153,8 +169,11 @@ AtomicOutput::Outcome AtomicOutput::Commit() {
 }
 
 bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {
-  return candidate.size() == path.size() + TEMPORARY_INFIX.size() + TEMPORARY_UNIQUE &&
-         candidate.substr(0, path.size()) == path && candidate.substr(path.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
+  const size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  const std::string stem = std::string(folder) + std::string(TemporaryStem(path.substr(folder.size())));
+  return candidate.size() == stem.size() + TEMPORARY_INFIX.size() + TEMPORARY_UNIQUE &&
+         candidate.substr(0, stem.size()) == stem && candidate.substr(stem.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
 }
 
 }  // namespace platform

@@ -17,6 +17,24 @@ namespace platform {
 
 namespace {
 
+// The kernel's own file systems: their files say regular but stand for the kernel's state, not
+// for content of a fixed size (a size of 0 over hundreds of bytes, a pipe that never ends).
+constexpr unsigned long PSEUDO_FILE_SYSTEMS[] = {
+    PROC_SUPER_MAGIC, SYSFS_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC, SELINUX_MAGIC, SMACK_MAGIC,
+    AAFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, RDTGROUP_SUPER_MAGIC, PSTOREFS_MAGIC, EFIVARFS_MAGIC,
+    BINFMTFS_MAGIC, BPF_FS_MAGIC, DEVPTS_SUPER_MAGIC, BINDERFS_SUPER_MAGIC, NSFS_MAGIC, PIPEFS_MAGIC, SOCKFS_MAGIC,
+    ANON_INODE_FS_MAGIC, DMA_BUF_MAGIC, DEVMEM_MAGIC, SECRETMEM_MAGIC, BDEVFS_MAGIC, DAXFS_MAGIC, FUTEXFS_SUPER_MAGIC,
+    USBDEVICE_SUPER_MAGIC, OPENPROM_SUPER_MAGIC, XENFS_SUPER_MAGIC, MTD_INODE_FS_MAGIC,
+    // Not named by the kernel's public header: configfs, mqueue, fusectl, rpc_pipefs, nfsd.
+    0x62656570, 0x19800202, 0x65735543, 0x67596969, 0x6e667364};
+
+bool IsKernelFile(int fd) {
+  struct statfs volume {};
+  if (fstatfs(fd, &volume) != 0) return true;
+  const auto type = static_cast<unsigned long>(volume.f_type);
+  return std::find(std::begin(PSEUDO_FILE_SYSTEMS), std::end(PSEUDO_FILE_SYSTEMS), type) != std::end(PSEUDO_FILE_SYSTEMS);
+}
+
 // Reads fd to its end into content (a byte container with resize and data), at most maxBytes.
 template <class Bytes>
 ReadOutcome ReadToEnd(int fd, int64_t known, int64_t maxBytes, Bytes& content) {
@@ -70,11 +88,9 @@ int OpenOutsideFile(const char* path, OutsideLinks links, int64_t* size) {
     errno = named == 0 && !S_ISREG(st.st_mode) ? EINVAL : error;
     return -1;
   }
-  struct statfs volume {};
-  // The kernel's own files look regular but may block (/proc/kmsg) or describe the process itself.
-  const bool kernelFiles = fstatfs(fd, &volume) != 0 || volume.f_type == PROC_SUPER_MAGIC ||
-                           volume.f_type == SYSFS_MAGIC || volume.f_type == DEBUGFS_MAGIC;
-  if (kernelFiles || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // The kernel's own files look regular but may block (/proc/kmsg, trace_pipe) or describe the
+  // process itself.
+  if (IsKernelFile(fd) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     errno = EINVAL;
     return -1;

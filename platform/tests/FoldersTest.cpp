@@ -102,6 +102,21 @@ TEST(AtomicFile, TemporaryFilesAreRecognisedAndReadThroughTheFolderOpened) {
     EXPECT_EQ(content, "scritto");
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "altrove"), {}), 0);
+  // Names up to the file system's limit, in bytes: their temporary files fit it too.
+  std::string accents;
+  for (int i = 0; i < 123; ++i) accents += "\u00e0";
+  for (const std::string& name : {std::string(245, 'a'), std::string(246, 'b'), std::string(255, 'c'), accents + ".p7m"}) {
+    SCOPED_TRACE(name.size());
+    const std::string longTarget = dir / ("altrove/" + name);
+    AtomicOutput output(longTarget);
+    ASSERT_GE(output.Descriptor(), 0);
+    const auto temporary = *std::filesystem::directory_iterator(dir / "altrove");
+    EXPECT_TRUE(IsAtomicWriteTemporary(longTarget, temporary.path().string())) << temporary.path();
+    EXPECT_FALSE(IsAtomicWriteTemporary(dir / "altrove/altro", temporary.path().string()));
+    ASSERT_EQ(output.Commit(), AtomicOutput::Outcome::REPLACED);
+    EXPECT_TRUE(std::filesystem::is_regular_file(longTarget));
+    std::filesystem::remove(longTarget);
+  }
   for (const std::string& name : {std::string(), std::string(".."), dir / "altrove/", dir / "cartella/uscita.txt"}) {
     SCOPED_TRACE(name);
     AtomicOutput output(name);
@@ -135,10 +150,20 @@ TEST(AtomicFile, NewFilesTakeTheUmaskAndPrivateOnesAreTheOwnersAlone) {
   ASSERT_TRUE(WriteFileAtomically(dir / "altro.txt", "x"));
   EXPECT_EQ(Mode(dir / "altro.txt"), 0640u);
   EXPECT_EQ(NewFileMode(), 0640u);
-  // A file written over keeps the mode its owner gave it.
+  // A file written over keeps the mode its owner gave it, but no setuid, setgid or sticky bit.
   chmod((dir / "altro.txt").c_str(), 0604);
   ASSERT_TRUE(WriteFileAtomically(dir / "altro.txt", "y"));
   EXPECT_EQ(Mode(dir / "altro.txt"), 0604u);
+  chmod((dir / "altro.txt").c_str(), 07757);
+  ASSERT_TRUE(WriteFileAtomically(dir / "altro.txt", "z"));
+  EXPECT_EQ(Mode(dir / "altro.txt"), 0757u);
+  // A link at the name is replaced by a new file, which takes nothing from what the link points to.
+  ASSERT_TRUE(WriteFileAtomically(dir / "bersaglio", "di un altro"));
+  chmod((dir / "bersaglio").c_str(), 06777);
+  ASSERT_EQ(symlink((dir / "bersaglio").c_str(), (dir / "firmato.p7m").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomically(dir / "firmato.p7m", "busta"));
+  EXPECT_EQ(Mode(dir / "firmato.p7m"), 0640u);
+  EXPECT_EQ(Mode(dir / "bersaglio"), 06777u);
 
   // Secrets: a new file is 0600 whatever the umask, also at the name of a dangling link, which
   // is replaced, not followed.

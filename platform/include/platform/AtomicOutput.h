@@ -13,8 +13,9 @@
 
 namespace platform {
 
-// A replaced file keeps its mode. A new one takes NewFileMode() when SHARED; when PRIVATE
-// (keys, secrets, configuration) it is the owner's alone, 0600, a dangling link's name included.
+// A replaced regular file keeps its permissions (never a setuid, setgid or sticky bit). A new
+// one, and one that takes the place of a link (whatever the link points to), takes NewFileMode()
+// when SHARED; when PRIVATE (keys, secrets, configuration) it is the owner's alone, 0600.
 enum class FileAccess { SHARED, PRIVATE };
 
 // 0666 less the process's umask, as open(2) would create a file.
@@ -49,7 +50,7 @@ class AtomicOutput {
   };
 
   // Opens target's folder and makes a temporary file there, named as IsAtomicWriteTemporary
-  // tells. inputs are the files the writer reads: whatever name leads to one of them at the
+  // tells (within the file system's limit on a name, whatever the target's length). inputs are the files the writer reads: whatever name leads to one of them at the
   // end, it is not replaced.
   explicit AtomicOutput(const std::string& target, std::vector<FileIdentity> inputs = {},
                         FileAccess access = FileAccess::SHARED);

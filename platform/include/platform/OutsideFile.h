@@ -16,8 +16,9 @@ enum class OutsideLinks { FOLLOW, REFUSE };
 
 // A descriptor open for reading (close-on-exec, blocking again) on the regular file at path, and
 // its size in size when given; -1 with errno set when the path cannot be opened or names anything
-// but a regular file (EINVAL then, whether or not it could be opened). The kernel's pseudo-files
-// (/proc, /sys) count as no regular file: they say regular, but hold no content of a fixed size.
+// but a regular file (EINVAL then, whether or not it could be opened). The files of the kernel's
+// pseudo file systems (proc, sysfs, cgroup, tracefs, securityfs, configfs...) count as no regular
+// file: they say regular, but hold no content of a fixed size.
 int OpenOutsideFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW, int64_t* size = nullptr);
 
 // Whether OpenOutsideFile opens path (the descriptor is closed at once): a file that can be opened

@@ -21,6 +21,7 @@
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
 #include "library/signature/OutputWriter.h"
+#include "library/signature/RequestInputs.h"
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/VerificationReport.h"
 #include "platform/AtomicFile.h"
@@ -155,7 +156,7 @@ std::vector<std::string> SplitNames(const char* names) {
 // the input as opened here, which the output's writer never replaces either.
 int RefusedPaths(const char* input, const char* output, std::vector<platform::FileIdentity>* read) {
   if (input)
-    if (int refused = CheckInputFile(input, read)) return refused;
+    if (int refused = OpenRequestInput(input, read)) return refused;
   if (output && !platform::MayReplace(output, *read)) return 20101;
   return 0;
 }
@@ -216,44 +217,47 @@ namespace envelope {
 int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen, int op,
                       const void* detachorlist, int64_t detachorlistLen, int ts, int addsign, int withCrl, int smime,
                       int format, char** outxml, int silent) {
-  if (op < PKCS7_OP_SIGN || op > PKCS7_OP_SIGN_QUALIFIED) return 0;
-  if (!inbuff) return 20100;
-  std::vector<platform::FileIdentity> read;
-  const char* output = OutputFile(outbuff, outLen);
-  if (int refused = RefusedPaths(InputFile(inbuff, inLen), output, &read)) return refused;
-  // A signer added to a detached envelope reads its content from the file the options name.
-  if ((op == PKCS7_OP_SIGN || op == PKCS7_OP_SIGN_QUALIFIED) && addsign && detachorlist && detachorlistLen < 0)
-    if (int refused = RefusedPaths(static_cast<const char*>(detachorlist), output, &read)) return refused;
-  // The m7m envelope carries a time-stamp reply: around a signature or an encryption it would
-  // be a file that nothing can read back.
-  if (format == OUTPUT_FORMAT_M7M && op != PKCS7_OP_TIMESTAMP) return 20200;
-  // Options announced without their bytes are no options.
-  if (!detachorlist) detachorlistLen = 0;
-  EnvelopeRequest request{};
-  request.input = inbuff;
-  request.inputLength = inLen;
-  request.output = outbuff;
-  request.outputLength = outLen;
-  request.operation = op;
-  request.options = detachorlist;
-  request.optionsLength = detachorlistLen;
-  request.timeStamp = ts;
-  request.addSign = addsign;
-  request.withCrl = withCrl;
-  request.smime = smime;
-  request.format = format;
-  request.report = outxml;
-  request.silent = silent;
-  request.inputs = std::move(read);
-  switch (op) {
-    case PKCS7_OP_ENCRYPT:
-      return CreateEnvelopedData(core, request);
-    case PKCS7_OP_TIMESTAMP:
-      return CreateTimeStampToken(core, request);
-    default:
-      if (int refused = CheckSignerPosition(inbuff, inLen, addsign)) return refused;
-      return CreateSignature(core, request);
-  }
+  const RequestInputs inputs;
+  return inputs.Outcome([&] {
+    if (op < PKCS7_OP_SIGN || op > PKCS7_OP_SIGN_QUALIFIED) return 0;
+    if (!inbuff) return 20100;
+    std::vector<platform::FileIdentity> read;
+    const char* output = OutputFile(outbuff, outLen);
+    if (int refused = RefusedPaths(InputFile(inbuff, inLen), output, &read)) return refused;
+    // A signer added to a detached envelope reads its content from the file the options name.
+    if ((op == PKCS7_OP_SIGN || op == PKCS7_OP_SIGN_QUALIFIED) && addsign && detachorlist && detachorlistLen < 0)
+      if (int refused = RefusedPaths(static_cast<const char*>(detachorlist), output, &read)) return refused;
+    // The m7m envelope carries a time-stamp reply: around a signature or an encryption it would
+    // be a file that nothing can read back.
+    if (format == OUTPUT_FORMAT_M7M && op != PKCS7_OP_TIMESTAMP) return 20200;
+    // Options announced without their bytes are no options.
+    if (!detachorlist) detachorlistLen = 0;
+    EnvelopeRequest request{};
+    request.input = inbuff;
+    request.inputLength = inLen;
+    request.output = outbuff;
+    request.outputLength = outLen;
+    request.operation = op;
+    request.options = detachorlist;
+    request.optionsLength = detachorlistLen;
+    request.timeStamp = ts;
+    request.addSign = addsign;
+    request.withCrl = withCrl;
+    request.smime = smime;
+    request.format = format;
+    request.report = outxml;
+    request.silent = silent;
+    request.inputs = std::move(read);
+    switch (op) {
+      case PKCS7_OP_ENCRYPT:
+        return CreateEnvelopedData(core, request);
+      case PKCS7_OP_TIMESTAMP:
+        return CreateTimeStampToken(core, request);
+      default:
+        if (int refused = CheckSignerPosition(inbuff, inLen, addsign)) return refused;
+        return CreateSignature(core, request);
+    }
+  }());
 }
 
 int Pkcs7CreateFile(CSecurityCore& core, const char* inbuff, const char* outbuff, int op, const char* detachorlist,
@@ -282,39 +286,50 @@ int Pkcs7CreateFile(CSecurityCore& core, const char* inbuff, const char* outbuff
 
 int Pkcs7OpenBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char** outbuff, int* outLen,
                     int onelevel, char** outxml) {
-  if (!inbuff) return 20100;
-  std::vector<platform::FileIdentity> read;
-  if (int refused = RefusedOpeningPaths(InputFile(inbuff, inLen), OutputFile(outbuff, outLen), &read)) return refused;
-  return OpenEnvelope(core, inbuff, inLen, outbuff, outLen, onelevel, outxml, read);
+  const RequestInputs inputs;
+  return inputs.Outcome([&] {
+    if (!inbuff) return 20100;
+    std::vector<platform::FileIdentity> read;
+    if (int refused = RefusedOpeningPaths(InputFile(inbuff, inLen), OutputFile(outbuff, outLen), &read)) return refused;
+    return OpenEnvelope(core, inbuff, inLen, outbuff, outLen, onelevel, outxml, read);
+  }());
 }
 
 int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, int onelevel, char** outxml) {
-  if (!inbuff) return 20100;
-  // Before the type test, which may hand the path to an engine.
-  std::vector<platform::FileIdentity> read;
-  if (int refused = RefusedOpeningPaths(inbuff, outbuff, &read)) return refused;
-  // Only an XML or PDF engine can take the file elsewhere; without one, the type test would read
-  // and decode the whole file once more for nothing.
-  if (IsEngineCategoryEnabled(ENGINE_CAT_XMLSIGN) || IsEngineCategoryEnabled(ENGINE_CAT_PDFSIGN)) {
-    int encoding = 0;
-    int xmlSigned = 0, pdfSigned = 0;
-    GetFileTypeP7(inbuff, -1, &encoding, nullptr, nullptr);
-    if (encoding == INPUT_ENCODING_MIME && EngineXmlIsXml(nullptr, inbuff, -1, &xmlSigned))
-      return XMLSignOpenFile(inbuff, nullptr, outxml);
-    if (encoding == INPUT_ENCODING_PDF && EnginePdfIsPdf(nullptr, inbuff, -1, &pdfSigned) && pdfSigned)
-      return PdfVerifyFile(inbuff, outxml);
-  }
-  // The paths are checked above: the buffer form's own checks would only repeat them.
-  char* outPath = const_cast<char*>(outbuff);
-  int fromFile = -1;
-  return OpenEnvelope(core, inbuff, -1, &outPath, outbuff ? &fromFile : nullptr, onelevel, outxml, read);
+  const RequestInputs inputs;
+  return inputs.Outcome([&] {
+    if (!inbuff) return 20100;
+    // Before the type test, which may hand the path to an engine.
+    std::vector<platform::FileIdentity> read;
+    if (int refused = RefusedOpeningPaths(inbuff, outbuff, &read)) return refused;
+    // Only an XML or PDF engine can take the file elsewhere; without one, the type test would read
+    // and decode the whole file once more for nothing.
+    if (IsEngineCategoryEnabled(ENGINE_CAT_XMLSIGN) || IsEngineCategoryEnabled(ENGINE_CAT_PDFSIGN)) {
+      int encoding = 0;
+      int xmlSigned = 0, pdfSigned = 0;
+      GetFileTypeP7(inbuff, -1, &encoding, nullptr, nullptr);
+      if (encoding == INPUT_ENCODING_MIME && EngineXmlIsXml(nullptr, inbuff, -1, &xmlSigned))
+        return XMLSignOpenFile(inbuff, nullptr, outxml);
+      if (encoding == INPUT_ENCODING_PDF && EnginePdfIsPdf(nullptr, inbuff, -1, &pdfSigned) && pdfSigned)
+        return PdfVerifyFile(inbuff, outxml);
+    }
+    // The paths are checked above: the buffer form's own checks would only repeat them.
+    char* outPath = const_cast<char*>(outbuff);
+    int fromFile = -1;
+    return OpenEnvelope(core, inbuff, -1, &outPath, outbuff ? &fromFile : nullptr, onelevel, outxml, read);
+  }());
 }
 
 int GetFileTypeP7(const void* inbuff, int64_t inLen, int* encoding, int* type, int* detached) {
+  const RequestInputs inputs;
   // Never the content offset, whatever the caller left in *encoding.
   int foundEncoding = 0, foundKind = 0, foundDetached = 0;
-  int result = LoadPkcs7Input(inbuff, inLen, nullptr, nullptr, nullptr, &foundEncoding, &foundKind, &foundDetached);
-  if (result != 0 && inLen <= 0 && inbuff) {
+  // Something that is no file to read is refused as every other road refuses it.
+  const int refused = InputFile(inbuff, inLen) ? OpenRequestInput(static_cast<const char*>(inbuff), nullptr) : 0;
+  int result = refused ? refused
+                       : LoadPkcs7Input(inbuff, inLen, nullptr, nullptr, nullptr, &foundEncoding, &foundKind,
+                                        &foundDetached);
+  if (result != 0 && !refused && inLen <= 0 && inbuff) {
     int xmlSigned = 0, pdfSigned = 0;
     if (EngineXmlIsXml(nullptr, inbuff, -1, &xmlSigned)) {
       foundEncoding = INPUT_ENCODING_MIME;
@@ -326,10 +341,9 @@ int GetFileTypeP7(const void* inbuff, int64_t inLen, int* encoding, int* type, i
       result = 0;
     }
   }
-  if (result != 0) {
-    result = 20102;
-    foundEncoding = foundKind = foundDetached = 0;
-  }
+  if (result != 0) result = refused ? refused : 20102;
+  result = inputs.Outcome(result);
+  if (result != 0) foundEncoding = foundKind = foundDetached = 0;
   if (encoding) *encoding = foundEncoding;
   if (type) *type = foundKind;
   if (detached) *detached = foundDetached;

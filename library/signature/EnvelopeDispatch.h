@@ -5,7 +5,9 @@
 // Conventions of every operation: an input length of 0 or less makes the input a file path; an
 // output length preset to -1 makes *outbuff the output file's path (see OutputWriter.h);
 // buffers and reports handed back are released with SafeDeleteCharArray. A report stored before
-// a later step failed stays with the caller.
+// a later step failed stays with the caller. Every file an operation reads is opened once, when
+// it begins (RequestInputs.h): one that changes while it is read fails the operation with 20100
+// (another size) or 20107 (other bytes), and nothing is written.
 #pragma once
 
 #include <openssl/evp.h>
@@ -47,8 +49,9 @@ int Pkcs7OpenBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, char
                     int onelevel, char** outxml);
 int Pkcs7OpenFile(CSecurityCore& core, const char* inbuff, const char* outbuff, int onelevel, char** outxml);
 
-// InputEncoding, InputKind and the detached flag of the input (each output optional): 0, or
-// 20102 when neither input loading nor, for a file, the XML and PDF engines recognise it.
+// InputEncoding, InputKind and the detached flag of the input (each output optional): 0; 20100
+// when the input is a path to something that is no file to read; 20102 when neither input
+// loading nor, for a file, the XML and PDF engines recognise it.
 int GetFileTypeP7(const void* inbuff, int64_t inLen, int* encoding, int* type, int* detached);
 
 // The certificate check of one certificate (a file when len <= 0), with its CERTIFICATE report.

@@ -24,6 +24,7 @@
 #include "library/signature/InputLoader.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/OutputWriter.h"
+#include "library/signature/RequestInputs.h"
 #include "library/signature/SignerVerification.h"
 #include "library/signature/StreamedEnvelopedData.h"
 #include "library/signature/StreamedSignedData.h"
@@ -684,7 +685,7 @@ int RefusedCallerPath(const Opening& op) {
   const Loaded& loaded = op.loaded;
   const bool carried = loaded.data || loaded.dataFile || !loaded.stream.empty();
   if (!carried && ((loaded.kind == INPUT_KIND_SIGNED && loaded.detached) || loaded.kind == INPUT_KIND_TIMESTAMP))
-    return CheckInputFile(path, nullptr);
+    return OpenRequestInput(path, nullptr);
   return platform::MayReplace(path) ? 0 : 20101;
 }
 

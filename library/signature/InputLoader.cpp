@@ -3,16 +3,12 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ts.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "engines/common/TimeStampClient.h"
@@ -20,10 +16,10 @@
 #include "library/signature/BerStream.h"
 #include "library/signature/EntrustFile.h"
 #include "library/signature/MimeEnvelope.h"
+#include "library/signature/RequestInputs.h"
 #include "library/signature/StreamedEnvelopedData.h"
 #include "library/signature/StreamedSignedData.h"
 #include "library/signature/TimeStampedData.h"
-#include "platform/OutsideFile.h"
 
 namespace {
 
@@ -302,30 +298,7 @@ BIO* OpenInputStream(const void* inbuff, int64_t inLen, int64_t* size) {
     return BIO_new_mem_buf(inbuff, static_cast<int>(inLen));
   }
   // Only regular files: a pipe or a device would keep every reader waiting or reading forever.
-  int64_t length = 0;
-  const int fd = platform::OpenOutsideFile(static_cast<const char*>(inbuff), platform::OutsideLinks::FOLLOW, &length);
-  if (fd < 0) return nullptr;
-  FILE* file = fdopen(fd, "rb");
-  if (!file) {
-    close(fd);
-    return nullptr;
-  }
-  BIO* bio = BIO_new_fp(file, BIO_CLOSE);
-  if (!bio) {
-    fclose(file);
-    return nullptr;
-  }
-  if (size) *size = length;
-  return bio;
-}
-
-int CheckInputFile(const char* path, std::vector<platform::FileIdentity>* read) {
-  const int fd = platform::OpenOutsideFile(path);
-  if (fd < 0) return errno == EINVAL ? 20100 : 0;
-  if (read)
-    if (const std::optional<platform::FileIdentity> identity = platform::IdentityOf(fd)) read->push_back(*identity);
-  close(fd);
-  return 0;
+  return OpenFileStream(static_cast<const char*>(inbuff), size);
 }
 
 bool CopyStream(BIO* from, BIO* to, int64_t limit) {

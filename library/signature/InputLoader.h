@@ -11,9 +11,6 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <vector>
-
-#include "platform/AtomicOutput.h"
 
 // InputEncoding
 constexpr int INPUT_ENCODING_DER = 1;      // also a DER time-stamp response
@@ -60,17 +57,10 @@ PKCS7* ReadBase64Pkcs7(BIO* stream, int withLineBreaks);
 // one line, then base64 with line breaks. The caller's certificate, or null.
 X509* LoadCertificate(const void* inbuff, int64_t inLen);
 
-// A read-only stream over the input: a file opened in binary, or the bytes without a copy (they
-// must outlive the stream). size, when given, receives the file's size or inLen. Null when the
-// file cannot be opened (or inbuff is null).
+// A read-only stream over the input: a file as OpenFileStream opens it (RequestInputs.h), or the
+// bytes without a copy (they must outlive the stream). size, when given, receives the file's size
+// or inLen. Null when the file cannot be opened (or inbuff is null).
 BIO* OpenInputStream(const void* inbuff, int64_t inLen, int64_t* size);
-
-// A file input as the operations take it before they read it: 20100 when path names something
-// that is there but that OpenInputStream never reads (no regular file, also through links, or
-// one of the kernel's files); else 0, and the identity of the file opened is added to read when
-// given. A path that cannot be opened for another reason (missing, unreadable) answers 0: the
-// operation tells that in its own code.
-int CheckInputFile(const char* path, std::vector<platform::FileIdentity>* read);
 
 // All that is left in from, to to; with limit >= 0 exactly limit bytes of it (fewer fail), so
 // that two passes over a file see the same bytes whatever is appended in between. false when a

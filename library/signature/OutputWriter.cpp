@@ -14,6 +14,7 @@
 
 #include "library/signature/BerStream.h"
 #include "library/signature/MimeEnvelope.h"
+#include "library/signature/RequestInputs.h"
 
 namespace {
 
@@ -250,6 +251,12 @@ TemporaryOutput::TemporaryOutput(const char* target, std::vector<platform::FileI
 TemporaryOutput::~TemporaryOutput() { BIO_free(bio_); }
 
 int TemporaryOutput::Commit() {
+  // What was made of an input that changed while it was read is not what the caller asked for.
+  if (const int changed = InputChange()) {
+    BIO_free(bio_);
+    bio_ = nullptr;
+    return changed;
+  }
   FILE* file = nullptr;
   BIO_get_fp(bio_, &file);
   bool ok = BIO_flush(bio_) == 1 && file && fflush(file) == 0;

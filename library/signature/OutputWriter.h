@@ -67,7 +67,9 @@ class TemporaryOutput {
   const std::string& Path() const { return path_; }
 
   // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
-  // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device, an input).
+  // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device, an input);
+  // the input's change code (RequestInputs.h) when an input of the request changed: the target
+  // is untouched then.
   int Commit();
 
  private:

@@ -1,0 +1,207 @@
+#include "library/signature/RequestInputs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/OutsideFile.h"
+
+namespace {
+
+struct OpenedInput {
+  std::string path;
+  int fd = -1;
+  int64_t size = 0;
+};
+
+struct Inputs {
+  std::vector<OpenedInput> files;
+  int change = 0;
+};
+
+// The request running on this thread; the library's session runs one at a time.
+thread_local Inputs* current = nullptr;
+
+const OpenedInput* Find(const char* path) {
+  if (!current || !path) return nullptr;
+  const auto found = std::find_if(current->files.begin(), current->files.end(),
+                                  [path](const OpenedInput& input) { return input.path == path; });
+  return found == current->files.end() ? nullptr : &*found;
+}
+
+// A stream's place in its file, read with pread so that any number of streams share one opening.
+struct FileStream {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t offset = 0;
+};
+
+ssize_t ReadAt(int fd, void* into, size_t length, int64_t offset) {
+  ssize_t n = 0;
+  do n = pread(fd, into, length, static_cast<off_t>(offset));
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// -1, after telling the request, when the file no longer has the size it had when it was opened.
+int Changed() {
+  NoteInputChanged(INPUT_SIZE_CHANGED);
+  return -1;
+}
+
+// Up to length bytes before the size; at the size, the file must end there too.
+int ReadStream(BIO* bio, char* into, int length) {
+  auto* stream = static_cast<FileStream*>(BIO_get_data(bio));
+  if (!stream || length <= 0) return 0;
+  const int64_t left = stream->size - stream->offset;
+  ssize_t n = 0;
+  if (left > 0) {
+    n = ReadAt(stream->fd, into, static_cast<size_t>(std::min<int64_t>(length, left)), stream->offset);
+    if (n < 0) return -1;
+    if (n == 0) return Changed();  // shorter than it was
+    stream->offset += n;
+  }
+  if (stream->offset == stream->size) {
+    char beyond = 0;
+    const ssize_t more = ReadAt(stream->fd, &beyond, 1, stream->size);
+    if (more < 0) return -1;
+    if (more > 0) return Changed();  // longer than it was
+  }
+  return static_cast<int>(n);
+}
+
+// A line, as the PEM readers ask for one: up to a line feed (kept), at most length - 1 bytes.
+int ReadLine(BIO* bio, char* into, int length) {
+  auto* stream = static_cast<FileStream*>(BIO_get_data(bio));
+  if (!stream || length <= 1) return 0;
+  const int64_t start = stream->offset;
+  const int got = ReadStream(bio, into, length - 1);
+  if (got <= 0) {
+    if (length > 0) into[0] = '\0';
+    return got;
+  }
+  const void* end = memchr(into, '\n', static_cast<size_t>(got));
+  const int line = end ? static_cast<int>(static_cast<const char*>(end) - into) + 1 : got;
+  stream->offset = start + line;
+  into[line] = '\0';
+  return line;
+}
+
+long ControlStream(BIO* bio, int command, long number, void*) {
+  auto* stream = static_cast<FileStream*>(BIO_get_data(bio));
+  if (!stream) return 0;
+  switch (command) {
+    case BIO_CTRL_RESET:
+      stream->offset = 0;
+      return 0;
+    case BIO_C_FILE_SEEK:
+      if (number < 0) return -1;
+      stream->offset = number;
+      return 0;
+    case BIO_C_FILE_TELL:
+    case BIO_CTRL_INFO:
+      return static_cast<long>(stream->offset);
+    case BIO_CTRL_EOF:
+      return stream->offset >= stream->size ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int FreeStream(BIO* bio) {
+  auto* stream = static_cast<FileStream*>(BIO_get_data(bio));
+  if (stream) close(stream->fd);
+  delete stream;
+  BIO_set_data(bio, nullptr);
+  return 1;
+}
+
+const BIO_METHOD* StreamMethod() {
+  static BIO_METHOD* method = nullptr;
+  static std::once_flag made;
+  std::call_once(made, [] {
+    method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "input file");
+    if (!method) return;
+    BIO_meth_set_read(method, ReadStream);
+    BIO_meth_set_gets(method, ReadLine);
+    BIO_meth_set_ctrl(method, ControlStream);
+    BIO_meth_set_destroy(method, FreeStream);
+  });
+  return method;
+}
+
+// A stream over fd (taken over in any case), ending at size.
+BIO* NewStream(int fd, int64_t size) {
+  const BIO_METHOD* method = StreamMethod();
+  BIO* bio = method ? BIO_new(method) : nullptr;
+  if (!bio) {
+    close(fd);
+    return nullptr;
+  }
+  BIO_set_data(bio, new FileStream{fd, size, 0});
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+}  // namespace
+
+RequestInputs::RequestInputs() : outermost_(current == nullptr) {
+  if (outermost_) current = new Inputs;
+}
+
+RequestInputs::~RequestInputs() {
+  if (!outermost_) return;
+  for (const OpenedInput& input : current->files) close(input.fd);
+  delete current;
+  current = nullptr;
+}
+
+int RequestInputs::Outcome(int result) const {
+  const int change = InputChange();
+  return change ? change : result;
+}
+
+int OpenRequestInput(const char* path, std::vector<platform::FileIdentity>* read) {
+  int fd = -1;
+  int64_t size = 0;
+  if (const OpenedInput* opened = Find(path)) {
+    fd = opened->fd;
+  } else {
+    fd = platform::OpenOutsideFile(path, platform::OutsideLinks::FOLLOW, &size);
+    if (fd < 0) return errno == EINVAL ? 20100 : 0;
+    if (current) current->files.push_back({path, fd, size});
+  }
+  if (read)
+    if (const std::optional<platform::FileIdentity> identity = platform::IdentityOf(fd)) read->push_back(*identity);
+  if (!current) close(fd);
+  return 0;
+}
+
+BIO* OpenFileStream(const char* path, int64_t* size) {
+  int fd = -1;
+  int64_t length = 0;
+  if (const OpenedInput* opened = Find(path)) {
+    fd = fcntl(opened->fd, F_DUPFD_CLOEXEC, 0);
+    length = opened->size;
+  } else {
+    fd = platform::OpenOutsideFile(path, platform::OutsideLinks::FOLLOW, &length);
+  }
+  if (fd < 0) return nullptr;
+  BIO* stream = NewStream(fd, length);
+  if (stream && size) *size = length;
+  return stream;
+}
+
+void NoteInputChanged(int code) {
+  if (current && !current->change) current->change = code;
+}
+
+int InputChange() { return current ? current->change : 0; }

@@ -1,5 +1,7 @@
 #include "library/signature/MimeEnvelope.h"
 
+#include <openssl/ts.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,12 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include "engines/common/TextUtil.h"
 #include "library/core/Log.h"
 #include "library/signature/InputLoader.h"
-#include "platform/OutsideFile.h"
+#include "library/signature/RequestInputs.h"
 
 namespace {
 
@@ -470,20 +470,25 @@ bool EncodeGrantedReply(PKCS7* token, std::vector<unsigned char>& der) {
     return true;
 }
 
-bool CopyFileTo(BIO* out, const char* path, int64_t& count) {
-    const int fd = platform::OpenOutsideFile(path);
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fd < 0 ? nullptr : fdopen(fd, "rb"), &std::fclose);
-    if (!file) {
-        if (fd >= 0)
-            close(fd);
+// The file at path copied to out: the very bytes the token stamps (its message imprint), or none,
+// when the file changed since it was stamped (the request is told).
+bool CopyStampedFile(BIO* out, const char* path, PKCS7* token, int64_t& count) {
+    std::unique_ptr<BIO, int (*)(BIO*)> file(OpenInputStream(path, -1, nullptr), BIO_free);
+    std::unique_ptr<TS_TST_INFO, void (*)(TS_TST_INFO*)> info(PKCS7_to_TS_TST_INFO(token), TS_TST_INFO_free);
+    TS_MSG_IMPRINT* imprint = info ? TS_TST_INFO_get_msg_imprint(info.get()) : nullptr;
+    const EVP_MD* md = imprint ? EVP_get_digestbyobj(TS_MSG_IMPRINT_get_algo(imprint)->algorithm) : nullptr;
+    if (!file || !md)
         return false;
-    }
-    unsigned char block[COPY_BLOCK];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file.get())) > 0)
-        if (!WriteAll(out, block, int64_t(got), count))
-            return false;
-    return !std::ferror(file.get());
+    const ASN1_OCTET_STRING* stamped = TS_MSG_IMPRINT_get_msg(imprint);
+    const std::vector<unsigned char> digest(stamped->data, stamped->data + stamped->length);
+    return WriteAsBefore(out, md, digest, [&](BIO* through) {
+        unsigned char block[COPY_BLOCK];
+        int got;
+        while ((got = BIO_read(file.get(), block, sizeof block)) > 0)
+            if (!WriteAll(through, block, int64_t(got), count))
+                return false;
+        return got == 0;
+    });
 }
 
 }  // namespace
@@ -518,7 +523,7 @@ int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inp
     if (!WriteText(out, text, count))
         return 0;
     if (inputIsFile) {
-        if (!CopyFileTo(out, inputPath, count)) {
+        if (!CopyStampedFile(out, inputPath, token, count)) {
             WriteLog(LOG_LEVEL_ERROR, 0, "m7m: impossibile leggere il file %s", HeaderFileName(inputPath).c_str());
             return 0;
         }

@@ -19,8 +19,8 @@
 //   outputPath          the name given to part 2 (only its last component is written).
 // The headers carry file names only, never the caller's folders; quotes and line breaks are
 // taken out of them. Returns the count of bytes written outside the reply's base64 text, plus 1
-// for the reply (so always above 0), or 0 when the input file cannot be read or the reply cannot
-// be encoded; what was written then stays in out.
+// for the reply (so always above 0), or 0 when the input file cannot be read, holds other bytes
+// than the token stamps, or the reply cannot be encoded; what was written then stays in out.
 int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inputLength,
                  const char* outputPath);
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "library/signature/BerStream.h"
+#include "library/signature/InputLoader.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/RequestInputs.h"
 
@@ -55,13 +56,14 @@ bool WriteAll(BIO* out, const unsigned char* bytes, int64_t length) {
   return true;
 }
 
-// The DER of an envelope whose content is written by produce (contentLength bytes) in place of
-// the empty element that the envelope holds there: steps lead from the start of der to that
-// element, 'H' entering a constructed header, 'S' passing an element. Each header entered grows
-// by what the content adds. The bytes are those of i2d_PKCS7 over the envelope with that
-// content. 1 written, 0 a write failed, -1 nothing written (der not of that shape).
-int WriteDerAround(BIO* out, const unsigned char* der, long derLength, const char* steps, int64_t contentLength,
-                   const ContentProducer& produce) {
+// The DER of an envelope around a content (contentLength bytes) in place of the empty element
+// that the envelope holds there: steps lead from the start of der to that element, 'H' entering
+// a constructed header, 'S' passing an element. Each header entered grows by what the content
+// adds, and the innermost one that goes on after the content by extraAfter too (what the
+// envelope is foreseen to gain there). The bytes before and after the content are those of
+// i2d_PKCS7 over the envelope with that content. false when der is not of that shape.
+bool LayoutAround(const unsigned char* der, long derLength, const char* steps, int64_t contentLength,
+                  int64_t extraAfter, EnvelopeAround* around) {
   struct Header {
     long start, end, length;
     int tag, xclass;
@@ -76,11 +78,11 @@ int WriteDerAround(BIO* out, const unsigned char* der, long derLength, const cha
     const long start = static_cast<long>(p - der);
     const int ret = ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(endOfDer - p));
     if (*step == 'S') {
-      if (ret & 0x81) return -1;
+      if (ret & 0x81) return false;
       p += length;
     } else {
       // definite, constructed, no error
-      if (ret != V_ASN1_CONSTRUCTED || count == 8) return -1;
+      if (ret != V_ASN1_CONSTRUCTED || count == 8) return false;
       headers[count++] = {start, static_cast<long>(p - der), length, tag, xclass};
     }
   }
@@ -88,7 +90,7 @@ int WriteDerAround(BIO* out, const unsigned char* der, long derLength, const cha
   long slotLength = 0;
   int slotTag = 0, slotClass = 0;
   if (ASN1_get_object(&p, &slotLength, &slotTag, &slotClass, static_cast<long>(endOfDer - p)) != 0 || slotLength != 0)
-    return -1;
+    return false;
   const long slotEnd = static_cast<long>(p - der);
 
   // The new lengths, innermost first: each grows by what its child grew.
@@ -96,26 +98,29 @@ int WriteDerAround(BIO* out, const unsigned char* der, long derLength, const cha
   int64_t grownChild = berstream::EncodeHeader(encoded, false, contentLength, slotTag, slotClass) + contentLength;
   int64_t oldChild = slotEnd - slotAt;
   int64_t lengths[8];
+  bool extraAdded = false;
   for (int i = count - 1; i >= 0; --i) {
     lengths[i] = headers[i].length - oldChild + grownChild;
+    if (!extraAdded && headers[i].end + headers[i].length > slotEnd) {
+      lengths[i] += extraAfter;
+      extraAdded = true;
+    }
     oldChild = headers[i].end - headers[i].start + headers[i].length;
     grownChild = berstream::EncodeHeader(encoded, true, lengths[i], headers[i].tag, headers[i].xclass) + lengths[i];
   }
+  around->before.clear();
   long from = 0;
   for (int i = 0; i < count; ++i) {
-    if (!WriteAll(out, der + from, headers[i].start - from)) return 0;
+    around->before.insert(around->before.end(), der + from, der + headers[i].start);
     const int size = berstream::EncodeHeader(encoded, true, lengths[i], headers[i].tag, headers[i].xclass);
-    if (!WriteAll(out, encoded, size)) return 0;
+    around->before.insert(around->before.end(), encoded, encoded + size);
     from = headers[i].end;
   }
   const int size = berstream::EncodeHeader(encoded, false, contentLength, slotTag, slotClass);
-  if (!WriteAll(out, der + from, slotAt - from) || !WriteAll(out, encoded, size)) return 0;
-  // A content of another length than announced would leave every header before it wrong.
-  const uint64_t before = BIO_number_written(out);
-  if (!produce(out) || BIO_number_written(out) - before != static_cast<uint64_t>(contentLength) ||
-      !WriteAll(out, der + slotEnd, derLength - slotEnd))
-    return 0;
-  return 1;
+  around->before.insert(around->before.end(), der + from, der + slotAt);
+  around->before.insert(around->before.end(), encoded, encoded + size);
+  around->after.assign(der + slotEnd, der + derLength);
+  return true;
 }
 
 // ContentInfo { type, [0] SignedData { version, digestAlgorithms, ContentInfo { type, [0] OCTET STRING } } }
@@ -126,7 +131,7 @@ constexpr const char* ENVELOPED_CONTENT_STEPS = "HSHHSSHSS";
 
 }  // namespace
 
-int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce) {
+bool LayOutEnvelopeAround(PKCS7* envelope, int64_t contentLength, int64_t extraAfter, EnvelopeAround* around) {
   const ASN1_OCTET_STRING* octets = nullptr;
   const char* steps = nullptr;
   if (PKCS7_type_is_signed(envelope) && envelope->d.sign && envelope->d.sign->contents &&
@@ -138,12 +143,25 @@ int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const 
     steps = ENVELOPED_CONTENT_STEPS;
   }
   if (!octets || ASN1_STRING_length(octets) != 0 || (octets->flags & ASN1_STRING_FLAG_NDEF) || contentLength < 0)
-    return -1;
+    return false;
   unsigned char* der = nullptr;
   const int derLength = i2d_PKCS7(envelope, &der);
-  if (derLength <= 0) return -1;
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
-  return WriteDerAround(out, der, derLength, steps, contentLength, produce);
+  if (derLength <= 0) return false;
+  const bool laid = LayoutAround(der, derLength, steps, contentLength, extraAfter, around);
+  OPENSSL_free(der);
+  return laid;
+}
+
+int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const ContentProducer& produce) {
+  EnvelopeAround around;
+  if (!LayOutEnvelopeAround(envelope, contentLength, 0, &around)) return -1;
+  if (!WriteAll(out, around.before.data(), static_cast<int64_t>(around.before.size()))) return 0;
+  // A content of another length than announced would leave every header before it wrong.
+  const uint64_t before = BIO_number_written(out);
+  if (!produce(out) || BIO_number_written(out) - before != static_cast<uint64_t>(contentLength) ||
+      !WriteAll(out, around.after.data(), static_cast<int64_t>(around.after.size())))
+    return 0;
+  return 1;
 }
 
 namespace {
@@ -365,4 +383,57 @@ int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format
   ok = ok && (format != OUTPUT_FORMAT_PEM || BIO_puts(file.Stream(), pemEnd) == static_cast<int>(sizeof pemEnd - 1));
   if (!ok) return 20106;
   return file.Commit();
+}
+
+ContentFirstOutput::ContentFirstOutput(char** outbuff, int* outLen, std::vector<platform::FileIdentity> inputs)
+    : outbuff_(outbuff),
+      outLen_(outLen),
+      inputs_(inputs),
+      file_(outLen && *outLen == OUTPUT_TO_FILE && outbuff ? *outbuff : nullptr, std::move(inputs)) {}
+
+BIO* ContentFirstOutput::ContentSink(PKCS7* envelope, int64_t length, int64_t extraAfter) {
+  if (!Made()) return nullptr;
+  std::unique_ptr<PKCS7, void (*)(PKCS7*)> attached(PKCS7_dup(envelope), PKCS7_free);
+  if (!attached || !PKCS7_type_is_signed(attached.get())) return nullptr;
+  PKCS7_set_detached(attached.get(), 0);  // answers the flag it set, 0
+  ASN1_OCTET_STRING_free(attached->d.sign->contents->d.data);
+  attached->d.sign->contents->d.data = ASN1_OCTET_STRING_new();
+  EnvelopeAround around;
+  if (!attached->d.sign->contents->d.data || !LayOutEnvelopeAround(attached.get(), length, extraAfter, &around))
+    return nullptr;
+  contentAt_ = static_cast<int64_t>(around.before.size());
+  contentLength_ = length;
+  if (BIO_seek(file_.Stream(), contentAt_) != 0) return nullptr;
+  writtenBefore_ = BIO_number_written(file_.Stream());
+  return file_.Stream();
+}
+
+bool ContentFirstOutput::WriteFailed() const {
+  FILE* file = nullptr;
+  return Made() && BIO_get_fp(file_.Stream(), &file) == 1 && file && ferror(file);
+}
+
+int ContentFirstOutput::Finish(PKCS7* envelope) {
+  if (!Made()) return 20101;
+  BIO* out = file_.Stream();
+  EnvelopeAround around;
+  // A content of another length than announced would leave every header before it wrong.
+  if (contentAt_ < 0 || BIO_number_written(out) - writtenBefore_ != static_cast<uint64_t>(contentLength_) ||
+      !LayOutEnvelopeAround(envelope, contentLength_, 0, &around))
+    return 20106;
+  if (static_cast<int64_t>(around.before.size()) == contentAt_) {
+    const bool written = BIO_seek(out, 0) == 0 &&
+                         WriteAll(out, around.before.data(), static_cast<int64_t>(around.before.size())) &&
+                         BIO_seek(out, contentAt_ + contentLength_) == 0 &&
+                         WriteAll(out, around.after.data(), static_cast<int64_t>(around.after.size()));
+    return written ? file_.Commit() : 20106;
+  }
+  // The envelope's start came out of another length than foreseen (a length whose encoding took
+  // one byte more or less): it is written again, around the content stored.
+  if (BIO_flush(out) != 1) return 20106;
+  std::unique_ptr<BIO, int (*)(BIO*)> stored(OpenInputStream(file_.Path().c_str(), -1, nullptr), BIO_free);
+  if (!stored || BIO_seek(stored.get(), contentAt_) != 0) return 20106;
+  return WriteStreamedOutput(outbuff_, outLen_, envelope, OUTPUT_FORMAT_DER, contentLength_,
+                             [&stored, this](BIO* to) { return CopyStream(stored.get(), to, contentLength_); },
+                             inputs_);
 }

@@ -82,6 +82,17 @@ class TemporaryOutput {
 // stream given, false when they cannot all be written.
 using ContentProducer = std::function<bool(BIO* to)>;
 
+// The DER of an envelope that does not hold its content, as it stands around that content: the
+// bytes before it and after it.
+struct EnvelopeAround {
+  std::vector<unsigned char> before, after;
+};
+// The layout of a signed envelope with an attached, empty id-data content, or an enveloped one
+// with an empty encrypted content, around a content of contentLength bytes; with extraAfter, as
+// it will be once it holds that many bytes more after the content (signers and certificates yet
+// to come). false for another envelope.
+bool LayOutEnvelopeAround(PKCS7* envelope, int64_t contentLength, int64_t extraAfter, EnvelopeAround* around);
+
 // The DER of an envelope whose content (contentLength bytes, produce) is not held, to out: a
 // signed envelope with an attached, empty id-data content, or an enveloped one with an empty
 // encrypted content. 1 written, 0 a write failed, -1 nothing written (another envelope).
@@ -93,3 +104,37 @@ int WriteEnvelopeAround(BIO* out, PKCS7* envelope, int64_t contentLength, const 
 // 20106); the codes of WritePkcs7Output.
 int WriteStreamedOutput(char** outbuff, int* outLen, PKCS7* envelope, int format, int64_t contentLength,
                         const ContentProducer& produce, const std::vector<platform::FileIdentity>& inputs);
+
+// A new attached signature of a file, written to a file in DER by the pass that digests the file:
+// the content goes to its place in the output as it is digested, and the rest of the envelope is
+// put around it once the signature is made. The envelope holds the very bytes whose digest is
+// signed, and the file is read once.
+class ContentFirstOutput {
+ public:
+  // The output as WriteStreamedOutput takes it.
+  ContentFirstOutput(char** outbuff, int* outLen, std::vector<platform::FileIdentity> inputs);
+  ContentFirstOutput(const ContentFirstOutput&) = delete;
+  ContentFirstOutput& operator=(const ContentFirstOutput&) = delete;
+
+  // false when the output cannot be made (20101).
+  bool Made() const { return file_.Stream() != nullptr; }
+  // The stream the content (length bytes) goes to, at the place the envelope's start leaves for
+  // it: that of envelope (signed data without its signature) once it holds extraAfter bytes more
+  // after the content. Null when the file cannot be placed there.
+  BIO* ContentSink(PKCS7* envelope, int64_t length, int64_t extraAfter);
+  // Whether a write to the content's stream failed (a full disk): the signature's failure is then
+  // the output's, 20106.
+  bool WriteFailed() const;
+  // Writes the signed envelope (with an attached, empty id-data content) around the content
+  // written and stores the file: the codes of WriteStreamedOutput.
+  int Finish(PKCS7* envelope);
+
+ private:
+  char** outbuff_;
+  int* outLen_;
+  std::vector<platform::FileIdentity> inputs_;
+  TemporaryOutput file_;
+  int64_t contentAt_ = -1;
+  int64_t contentLength_ = 0;
+  uint64_t writtenBefore_ = 0;
+};

@@ -205,3 +205,24 @@ void NoteInputChanged(int code) {
 }
 
 int InputChange() { return current ? current->change : 0; }
+
+bool WriteAsBefore(BIO* to, const EVP_MD* md, const std::vector<unsigned char>& expected,
+                   const std::function<bool(BIO* through)>& write) {
+  BIO* digest = BIO_new(BIO_f_md());
+  if (!digest || !BIO_set_md(digest, md)) {
+    BIO_free(digest);
+    return false;
+  }
+  BIO_push(digest, to);
+  bool ok = write(digest);
+  unsigned char found[EVP_MAX_MD_SIZE];
+  const int length = ok ? BIO_gets(digest, reinterpret_cast<char*>(found), sizeof found) : 0;
+  BIO_pop(digest);
+  BIO_free(digest);
+  if (!ok || length <= 0) return false;
+  if (static_cast<size_t>(length) != expected.size() || memcmp(found, expected.data(), expected.size()) != 0) {
+    NoteInputChanged(INPUT_CONTENT_CHANGED);
+    return false;
+  }
+  return true;
+}

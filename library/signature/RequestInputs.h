@@ -7,8 +7,10 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform/AtomicOutput.h"
@@ -47,6 +49,13 @@ BIO* OpenFileStream(const char* path, int64_t* size);
 
 // A road that read an input twice and found different bytes tells the current request so.
 void NoteInputChanged(int code);
+
+// A later pass over an input, held to an earlier one: write runs with a stream that hands what it
+// is given on to to, digested with md. true when write succeeded and the digest is expected (the
+// earlier pass's digest of the same bytes); when it differs, the request is told
+// INPUT_CONTENT_CHANGED.
+bool WriteAsBefore(BIO* to, const EVP_MD* md, const std::vector<unsigned char>& expected,
+                   const std::function<bool(BIO* through)>& write);
 
 // 0, or the code of an input of the current request that changed: nothing may be stored then.
 int InputChange();

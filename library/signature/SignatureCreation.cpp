@@ -7,7 +7,10 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 #include "library/core/Log.h"
@@ -16,6 +19,7 @@
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
 #include "library/signature/OutputWriter.h"
+#include "library/signature/RequestInputs.h"
 #include "library/signature/ResultTree.h"
 #include "library/signature/SignedDataBuilder.h"
 #include "library/signature/SignerVerification.h"
@@ -97,8 +101,11 @@ int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bo
                          OutsideContent* outside) {
   if (outside && DetachMode(request) == DETACH_MODE_ATTACHED) {
     const char* path = static_cast<const char*>(request.input);
-    work.envelope = ReadSignedFileFrame(path, &outside->length);
-    if (work.envelope) outside->existing = [path](BIO* to) { return CopySignedFileContent(path, to); };
+    auto digest = std::make_shared<std::vector<unsigned char>>();
+    work.envelope = ReadSignedFileFrame(path, &outside->length, digest.get());
+    // Every later pass must read the content that this one did.
+    if (work.envelope)
+      outside->existing = [path, digest](BIO* to) { return CopySignedFileContent(path, *digest, to); };
     // Its start read but not its end: damaged, which loading it whole would only find again.
     if (bool detached = true; !work.envelope && IsStreamableSignedFile(path, &detached) && !detached) return 20103;
   }
@@ -146,18 +153,30 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
     dataLen = detached ? request.optionsLength : 0;
   }
 
-  // An attached signature of a file into a file never holds the content: a new one digests the
-  // file in one pass and copies it into the envelope in a second; one added to an envelope in a
-  // file copies that envelope's content over.
-  const bool streamed = (request.addSign == 0 && DetachMode(request) == DETACH_MODE_ATTACHED && FileToFile(request)) ||
-                        outside.existing;
+  // An attached signature of a file into a file never holds the content: a new one in DER is
+  // written by the pass that digests the file; in text, the file is digested in one pass and
+  // copied into the envelope in a second, which must read the same bytes. One added to an envelope
+  // in a file copies that envelope's content over.
+  const bool newOverFile =
+      request.addSign == 0 && DetachMode(request) == DETACH_MODE_ATTACHED && FileToFile(request);
+  const bool streamed = newOverFile || outside.existing;
+  std::optional<ContentFirstOutput> direct;
+  if (newOverFile && request.format == OUTPUT_FORMAT_DER) {
+    direct.emplace(request.output, request.outputLength, request.inputs);
+    if (!direct->Made()) return 20101;
+    outside.contentSink = [&direct](PKCS7* unsignedEnvelope, int64_t length, int64_t extraAfter) {
+      return direct->ContentSink(unsignedEnvelope, length, extraAfter);
+    };
+  }
   int result = CreateOrExtendSignedData(data, dataLen, &work.envelope, work.key, work.cert, work.further,
                                         DetachMode(request), request.timeStamp, BuilderMode(request.addSign),
                                         request.smime, work.crl, streamed ? &outside : nullptr);
+  if (result == 1 && direct && direct->WriteFailed()) result = 20106;
   if (result != 0) {
     WriteLog(LOG_LEVEL_ERROR, result, "Firma non creata");
     return result;
   }
+  if (direct) return direct->Finish(work.envelope);
   if (streamed) {
     ContentProducer produce = outside.existing;
     if (outside.existing) {
@@ -165,9 +184,16 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
       work.envelope->d.sign->contents->d.data = ASN1_OCTET_STRING_new();
       if (!work.envelope->d.sign->contents->d.data) return 20200;
     } else {
-      produce = [&request, &outside](BIO* to) {
+      // The copy is held to the digest that the new signer signed.
+      PKCS7_SIGNER_INFO* signer = signedata::SignerAt(work.envelope, 0);
+      const ASN1_OCTET_STRING* signedDigest = signer ? PKCS7_digest_from_attributes(signer->auth_attr) : nullptr;
+      if (!signedDigest) return 1;
+      const std::vector<unsigned char> digest(signedDigest->data, signedDigest->data + signedDigest->length);
+      produce = [&request, &outside, digest](BIO* to) {
         BIO* source = OpenInputStream(request.input, request.inputLength, nullptr);
-        const bool ok = source && signedata::WriteContent(to, source, outside.mimeName, outside.size);
+        const bool ok = source && WriteAsBefore(to, EVP_sha256(), digest, [&](BIO* through) {
+                          return signedata::WriteContent(through, source, outside.mimeName, outside.size);
+                        });
         BIO_free(source);
         return ok;
       };

@@ -48,6 +48,10 @@ struct OutsideContent {
   // Set by the caller when an envelope is given that does not hold its content (its frame, read
   // from a file): writes that content, for a parallel signer to sign.
   std::function<bool(BIO* to)> existing;
+  // Set by the caller of a new signature that writes the content as it is digested: given the
+  // envelope before its signature, the content's length and the bytes that signing is foreseen
+  // to add after the content, the stream the content goes to (the caller's; null: it cannot).
+  std::function<BIO*(PKCS7* unsigned_, int64_t length, int64_t extraAfter)> contentSink;
 };
 // outside, for an attached signature whose content the envelope does not hold: a new one over a
 // file (mode 0, no envelope given), which gets an empty content in place of the file's, signed

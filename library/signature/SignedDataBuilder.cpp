@@ -6,6 +6,7 @@
 
 #include <openssl/buffer.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,18 @@ bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name, int64_
   return ok;
 }
 
+// What a new signer is foreseen to add to its envelope after the content: its signature and the
+// attributes signed with it, the certificates, the CRL and the time-stamp token. A guess need not
+// be exact: it only places the content where the envelope's start will most likely end.
+int64_t SigningAdds(EVP_PKEY* key, X509* cert, X509* further, X509_CRL* crl, int ts) {
+  constexpr int64_t SIGNED_ATTRIBUTES = 128, TIME_STAMP_TOKEN = 6144;
+  int64_t adds = EVP_PKEY_get_size(key) + SIGNED_ATTRIBUTES;
+  for (X509* certificate : {cert, further})
+    if (certificate) adds += std::max(i2d_X509(certificate, nullptr), 0);
+  if (crl) adds += std::max(i2d_X509_CRL(crl, nullptr), 0);
+  return adds + (ts ? TIME_STAMP_TOKEN : 0);
+}
+
 // A new signer beside those of the envelope given (or in a new envelope), over that envelope's
 // content, the data, or in digest mode the digest.
 int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* key, X509* cert, X509* further,
@@ -113,12 +126,16 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
     // text that nobody keeps could never be checked against the file.
     const bool wrap = smime && !given && detachMode == DETACH_MODE_ATTACHED;
     const std::string mimeName = wrap ? MimeAttachmentName(data, dataLen) : std::string();
+    BIO* sink = nullptr;
     if (outside) {
       outside->size = expected;
       outside->mimeName = mimeName;
       outside->length = mimeName.empty() ? expected : signedata::MimeAttachmentSize(expected, mimeName);
+      if (outside->contentSink &&
+          !(sink = outside->contentSink(p7.get(), outside->length, SigningAdds(key, cert, further, crl, ts))))
+        return 20106;
     }
-    computed = signedata::SignStream(p7.get(), source.get(), mimeName, expected, outside ? expected : -1);
+    computed = signedata::SignStream(p7.get(), source.get(), mimeName, expected, outside ? expected : -1, sink);
   }
   if (!computed) return 1;
   if (ts)
@@ -170,12 +187,14 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
   return si;
 }
 
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected, int64_t limit) {
-  BIO* chain = PKCS7_dataInit(p7, nullptr);
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected, int64_t limit, BIO* sink) {
+  BIO* chain = PKCS7_dataInit(p7, sink);
   if (!chain) return false;
   ReserveContent(chain, mimeName.empty() ? expected : signedata::MimeAttachmentSize(expected, mimeName));
   bool ok = WriteContent(chain, source, mimeName, limit);
   ok = ok && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
+  // The sink stays the caller's.
+  if (sink) BIO_pop(sink);
   BIO_free_all(chain);
   return ok;
 }

@@ -28,8 +28,10 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
 // that name. expected, the count of bytes source is likely to give (0 when not known), lets
 // attached content be kept without reallocations. false when a read fails or a signer cannot be
 // signed.
-// With limit >= 0 exactly limit bytes of source are signed (fewer fail).
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0, int64_t limit = -1);
+// With limit >= 0 exactly limit bytes of source are signed (fewer fail). With a sink (a detached
+// p7), the content is written there as it is digested.
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0, int64_t limit = -1,
+                BIO* sink = nullptr);
 
 // SignStream over the content that produce writes to the stream it is given (a detached p7).
 bool SignProduced(PKCS7* p7, const std::function<bool(BIO* to)>& produce);

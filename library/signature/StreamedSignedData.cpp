@@ -1,9 +1,13 @@
 #include "library/signature/StreamedSignedData.h"
 
 #include <openssl/asn1.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 
+#include <memory>
+
 #include "library/signature/Base64Stream.h"
+#include "library/signature/RequestInputs.h"
 
 namespace {
 
@@ -114,14 +118,17 @@ bool IsStreamableSignedFile(const char* path, bool* detached) {
   });
 }
 
-PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength) {
+PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength, std::vector<unsigned char>* contentDigest) {
   PKCS7* frame = nullptr;
   *contentLength = 0;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(contentDigest ? EVP_MD_CTX_new() : nullptr,
+                                                            EVP_MD_CTX_free);
+  if (contentDigest && (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)) return nullptr;
   WithReader(path, [&](SignedEnvelopeReader& reader, BIO* in) {
     if (!reader.ReadHead() || !reader.HasContent()) return false;
-    const bool read = reader.ReadContent([contentLength](const unsigned char*, size_t n) {
+    const bool read = reader.ReadContent([&](const unsigned char* bytes, size_t n) {
       *contentLength += static_cast<int64_t>(n);
-      return true;
+      return !digest || EVP_DigestUpdate(digest.get(), bytes, n) == 1;
     });
     frame = read ? reader.ReadTail() : nullptr;
     if (frame && !EnvelopeFileEnds(in)) {
@@ -130,13 +137,24 @@ PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength) {
     }
     return frame != nullptr;
   });
+  if (frame && digest) {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) {
+      PKCS7_free(frame);
+      return nullptr;
+    }
+    contentDigest->assign(value, value + length);
+  }
   return frame;
 }
 
-bool CopySignedFileContent(const char* path, BIO* to) {
-  return WithReader(path, [to](SignedEnvelopeReader& reader, BIO*) {
-    return reader.ReadHead() && reader.ReadContent([to](const unsigned char* bytes, size_t n) {
-      return BIO_write(to, bytes, static_cast<int>(n)) == static_cast<int>(n);
+bool CopySignedFileContent(const char* path, const std::vector<unsigned char>& contentDigest, BIO* to) {
+  return WriteAsBefore(to, EVP_sha256(), contentDigest, [path](BIO* through) {
+    return WithReader(path, [through](SignedEnvelopeReader& reader, BIO*) {
+      return reader.ReadHead() && reader.ReadContent([through](const unsigned char* bytes, size_t n) {
+        return BIO_write(through, bytes, static_cast<int>(n)) == static_cast<int>(n);
+      });
     });
   });
 }

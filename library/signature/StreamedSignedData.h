@@ -50,9 +50,13 @@ class SignedEnvelopeReader {
 bool IsStreamableSignedFile(const char* path, bool* detached);
 
 // The signed envelope of an id-data content in the file at path, without its content: a
-// detached signed-data object (the caller's), and in contentLength the content's length. Null
-// when the file holds no such envelope with content, or a damaged one.
-PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength);
+// detached signed-data object (the caller's), and in contentLength the content's length, in
+// contentDigest (when given) the SHA-256 of the content. Null when the file holds no such
+// envelope with content, or a damaged one.
+PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength,
+                           std::vector<unsigned char>* contentDigest = nullptr);
 
-// The content of that envelope, written to to. false on damage or a failed write.
-bool CopySignedFileContent(const char* path, BIO* to);
+// The content of that envelope, written to to, which must be the content that ReadSignedFileFrame
+// digested (contentDigest): the file changed in between otherwise (the request is told so).
+// false on damage, a failed write or other content.
+bool CopySignedFileContent(const char* path, const std::vector<unsigned char>& contentDigest, BIO* to);

@@ -489,8 +489,8 @@ class WriterTargetTest(unittest.TestCase):
                 self.assertEqual(WithoutWaiting(lambda: tk.P7OpenFile(path, out, 0, 0)[1], fifos), 20100)
                 Unwritable()
                 answer = WithoutWaiting(lambda: tk.GetFileTypeP7(path), fifos)
-                self.assertEqual(answer, (0, 0, 0, 20102))
-                self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (0, tk.Error2String(20102)))
+                self.assertEqual(answer, (0, 0, 0, 20100))
+                self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (0, tk.Error2String(20100)))
                 Unwritable()
                 wiped = WithoutWaiting(lambda: tk.WipeFile(path), fifos)
                 self.assertNotIn(wiped, (None, 0))
@@ -514,6 +514,7 @@ class WriterTargetTest(unittest.TestCase):
                 for op in (0, 1, 2):
                     Refused(lambda: tk.P7CreateFile(path, out, op, "ONLYME" if op == 1 else None, 0, 0, 0, 1))
                 Refused(lambda: tk.P7OpenFile(path, out, 0, 0))
+                self.assertEqual(WithoutWaiting(lambda: tk.GetFileTypeP7(path), fifos), (0, 0, 0, 20100))
         for what, path in inputs + others:
             with self.subTest(data=what):
                 Refused(lambda: tk.P7OpenFile(signature, path, 0, 0))

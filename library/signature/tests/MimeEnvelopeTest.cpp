@@ -112,9 +112,9 @@ protected:
         return der;
     }
 
-    // A time-stamp token of the test authority over some bytes.
-    PKCS7* Token() {
-        WriteBytes(dir / "stamped", ToBytes("dati marcati"));
+    // A time-stamp token of the test authority over stamped.
+    PKCS7* Token(const Bytes& stamped) {
+        WriteBytes(dir / "stamped", stamped);
         RunFixtureMaker("make_tsd.py", {"--out", dir / "unused.tsd", "--content", dir / "stamped", "--tsa-pki", pki.Dir(),
                                         "--token-out", dir / "token.der"});
         const Bytes der = ReadBytes(dir / "token.der");
@@ -162,10 +162,10 @@ protected:
 };
 
 TEST_F(MimeEnvelopeTest, WriterLaysOutTheMessageByteForByte) {
-    PKCS7* token = Token();
+    const Bytes envelope = SignedEnvelope(700, 1);
+    PKCS7* token = Token(envelope);
     ASSERT_NE(token, nullptr);
     const std::string reply = Base64Lines(GrantedReply(token));
-    const Bytes envelope = SignedEnvelope(700, 1);
     const Bytes tokenDer = Der(token);
     WriteBytes(dir / "contratto.pdf.p7m", envelope);
 
@@ -199,7 +199,7 @@ TEST_F(MimeEnvelopeTest, WriterLaysOutTheMessageByteForByte) {
 }
 
 TEST_F(MimeEnvelopeTest, HeadersNameFilesWithoutFoldersQuotesOrLineBreaks) {
-    PKCS7* token = Token();
+    PKCS7* token = Token(ToBytes("contenuto"));
     ASSERT_NE(token, nullptr);
     const std::string inputPath = dir / "contratto \"bozza\"\r\nX-Iniettato: si.p7m";
     WriteBytes(inputPath, ToBytes("contenuto"));
@@ -215,24 +215,29 @@ TEST_F(MimeEnvelopeTest, HeadersNameFilesWithoutFoldersQuotesOrLineBreaks) {
     PKCS7_free(token);
 }
 
-TEST_F(MimeEnvelopeTest, WriterFailsWithoutItsInput) {
-    PKCS7* token = Token();
+// Without its input, or with an input of other bytes than the token stamps, nothing is made.
+TEST_F(MimeEnvelopeTest, WriterFailsWithoutItsInputOrWithOtherBytes) {
+    PKCS7* token = Token(ToBytes("dati marcati"));
     ASSERT_NE(token, nullptr);
-    const std::string missing = dir / "manca.p7m";
-    int64_t count = -1;
-    Write(token, reinterpret_cast<const unsigned char*>(missing.c_str()), 0, "out.m7m", &count);
-    EXPECT_EQ(count, 0);
+    const std::string missing = dir / "manca.p7m", other = dir / "altro.p7m";
+    WriteBytes(other, ToBytes("dati cambiati"));
+    for (const std::string& input : {missing, other}) {
+        SCOPED_TRACE(input);
+        int64_t count = -1;
+        Write(token, reinterpret_cast<const unsigned char*>(input.c_str()), 0, "out.m7m", &count);
+        EXPECT_EQ(count, 0);
+    }
     PKCS7_free(token);
 }
 
 TEST_F(MimeEnvelopeTest, WrittenMessageReadsBackWithPart1Identical) {
-    PKCS7* token = Token();
-    ASSERT_NE(token, nullptr);
-    const Bytes reply = GrantedReply(token);
     bool sawLoneLf = false, sawLongLine = false;
     for (size_t size : {1, 900, 5000, 200000, 1500000}) {
         SCOPED_TRACE(size);
         const Bytes envelope = SignedEnvelope(size, unsigned(size) + 1);
+        PKCS7* token = Token(envelope);
+        ASSERT_NE(token, nullptr);
+        const Bytes reply = GrantedReply(token);
         for (size_t i = 1; i < envelope.size(); ++i)
             sawLoneLf |= envelope[i] == '\n' && envelope[i - 1] != '\r';
         size_t run = 0;
@@ -253,10 +258,10 @@ TEST_F(MimeEnvelopeTest, WrittenMessageReadsBackWithPart1Identical) {
             EXPECT_TRUE(parsed.part1 == envelope);
             EXPECT_TRUE(Base64Decode(parsed.part2) == reply);
         }
+        PKCS7_free(token);
     }
     EXPECT_TRUE(sawLoneLf);
     EXPECT_TRUE(sawLongLine);
-    PKCS7_free(token);
 }
 
 TEST_F(MimeEnvelopeTest, SmimeSignedMessageGivesSignatureAndTheContentItCovers) {

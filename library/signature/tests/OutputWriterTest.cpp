@@ -95,16 +95,16 @@ TEST_F(OutputWriterTest, SignedDerIsTheEncodingForEveryContentLength) {
 TEST_F(OutputWriterTest, M7mCarriesTheInputAndTheTokenInItsReply) {
   P7 token(Fixtures().Envelope("token.der"));
   ASSERT_TRUE(token);
-  const std::string input = dir / "documento.txt";
+  const std::string input = dir / "documento.p7m";
   const std::string path = dir / "documento.m7m";
-  WriteFile(input, EnvelopeFixtures::CONTENT);
+  const std::string stamped = Fixtures().Read("attached.der");  // what the token stamps
+  WriteFile(input, stamped);
 
   ASSERT_EQ(ToFile(path, token.get(), OUTPUT_FORMAT_M7M, input), 0);
   const std::string message = ReadFile(path);
   EXPECT_EQ(message.rfind("Mime-Version: 1.0\r\n", 0), 0u);
   // Part 1 is the input, byte for byte, between its header block and the next delimiter.
-  EXPECT_NE(message.find(std::string("\r\n\r\n") + EnvelopeFixtures::CONTENT + "\r\n--" M7M_BOUNDARY "\r\n"),
-            std::string::npos);
+  EXPECT_NE(message.find(std::string("\r\n\r\n") + stamped + "\r\n--" M7M_BOUNDARY "\r\n"), std::string::npos);
   EXPECT_EQ(message.substr(message.size() - 6 - strlen(M7M_BOUNDARY)), "--" M7M_BOUNDARY "--\r\n");
 
   unsigned char* data = nullptr;
@@ -114,10 +114,15 @@ TEST_F(OutputWriterTest, M7mCarriesTheInputAndTheTokenInItsReply) {
   ASSERT_EQ(LoadPkcs7Input(path.c_str(), -1, &data, &dataLen, &found, &encoding, &kind, nullptr), 0);
   EXPECT_EQ(encoding, 5);
   EXPECT_EQ(kind, 3);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), dataLen), EnvelopeFixtures::CONTENT);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), dataLen), stamped);
   EXPECT_EQ(Der(found), Der(token.get()));
   delete[] data;
   PKCS7_free(found);
+
+  // A file that holds other bytes than the token stamps makes no message.
+  WriteFile(input, EnvelopeFixtures::CONTENT);
+  EXPECT_EQ(ToFile(path, token.get(), OUTPUT_FORMAT_M7M, input), 20106);
+  EXPECT_EQ(ReadFile(path), message);
 }
 
 TEST_F(OutputWriterTest, BufferFormats) {
@@ -250,13 +255,14 @@ TEST_F(OutputWriterTest, OnlyNothingARegularFileOrALinkIsReplaced) {
 // begin): the whole input is read before it is replaced.
 TEST_F(OutputWriterTest, AnOutputPathEqualToTheInputPathKeepsTheInputWhole) {
   P7 token(Fixtures().Envelope("token.der"));
-  const std::string path = dir / "documento.txt";
-  WriteFile(path, EnvelopeFixtures::CONTENT);
+  const std::string path = dir / "documento.p7m";
+  const std::string stamped = Fixtures().Read("attached.der");
+  WriteFile(path, stamped);
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   ASSERT_EQ(ToFile(path, token.get(), OUTPUT_FORMAT_M7M, path), 0);
   const std::string message = ReadFile(path);
-  EXPECT_NE(message.find(std::string("\r\n\r\n") + EnvelopeFixtures::CONTENT + "\r\n--"), std::string::npos);
+  EXPECT_NE(message.find(std::string("\r\n\r\n") + stamped + "\r\n--"), std::string::npos);
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);

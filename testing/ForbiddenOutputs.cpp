@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,6 +99,28 @@ std::vector<NamedPath> SpecialFiles(const std::string& folder, std::string* skip
     *skipped += std::string("no character device (mknod: ") + strerror(errno) + ") ";
   const std::string subfolder = folder + "/folder";
   if (mkdir(subfolder.c_str(), 0700) == 0) files.push_back({"a folder", subfolder});
+  return files;
+}
+
+std::vector<NamedPath> KernelFiles(std::string* skipped) {
+  std::vector<NamedPath> files = {{"a file of proc", "/proc/self/status"}};
+  const struct {
+    const char* what;
+    std::vector<const char*> candidates;
+  } kinds[] = {
+      {"a file of cgroup v1", {"/sys/fs/cgroup/memory/memory.stat", "/sys/fs/cgroup/pids/cgroup.procs"}},
+      {"a file of cgroup v2", {"/sys/fs/cgroup/unified/cgroup.controllers", "/sys/fs/cgroup/cgroup.controllers"}},
+      {"a file of tracefs", {"/sys/kernel/tracing/trace_pipe", "/sys/kernel/debug/tracing/trace_pipe"}},
+      {"a file of securityfs", {"/sys/kernel/security/lsm"}},
+  };
+  for (const auto& kind : kinds) {
+    const auto found = std::find_if(kind.candidates.begin(), kind.candidates.end(),
+                                    [](const char* path) { return access(path, R_OK) == 0; });
+    if (found != kind.candidates.end())
+      files.push_back({kind.what, *found});
+    else if (skipped)
+      *skipped += std::string("no ") + kind.what + " ";
+  }
   return files;
 }
 

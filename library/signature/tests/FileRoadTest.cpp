@@ -7,7 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
+#include <openssl/ts.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -629,13 +631,111 @@ class WriterTargetTest : public FileRoadTest {
   }
 
   using Writer = std::function<int(const std::string& in, const std::string& out)>;
+  // Whether what a writer wrote holds together: its signatures or its time stamp cover the content
+  // it carries.
+  using Sound = std::function<bool(const std::string& out)>;
   struct WriterRow {
     const char* name;
     const char* login;  // the key of the session, or none
     std::string input;  // copied into the row's own folder
     Writer write;
+    Sound sound = {};  // for outputs that carry their input's content under a signature or a stamp
   };
+
+  // openssl's verification of the signatures of a signed file in DER, or in base64 lines.
+  Sound SignaturesVerify(bool base64) {
+    return [this, base64](const std::string& out) {
+      std::string envelope = out;
+      if (base64) {
+        envelope = out + ".pem";
+        WriteFile(envelope, "-----BEGIN PKCS7-----\n" + ReadFile(out) + "-----END PKCS7-----\n");
+      }
+      return Cms({"-verify", "-noverify", "-binary", "-inform", base64 ? "PEM" : "DER", "-in", envelope, "-out",
+                  "/dev/null"}) == 0;
+    };
+  }
+
+  void ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook);
+
+  // Whether the time stamp of an m7m file stamps the file it carries.
+  static bool StampsItsContent(const std::string& out) {
+    std::unique_ptr<BIO, int (*)(BIO*)> message(BIO_new_file(out.c_str(), "rb"), BIO_free);
+    unsigned char *reply = nullptr, *part1 = nullptr;
+    int64_t replyLength = 0, part1Length = 0;
+    if (!message || ParseMime(message.get(), &reply, &replyLength, &part1, &part1Length) != 1) return false;
+    const std::unique_ptr<unsigned char[]> replyOwned(reply), part1Owned(part1);
+    std::unique_ptr<BIO, int (*)(BIO*)> text(BIO_new_mem_buf(reply, static_cast<int>(replyLength)), BIO_free);
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO_push(b64, text.get());
+    std::unique_ptr<TS_RESP, void (*)(TS_RESP*)> response(d2i_TS_RESP_bio(b64, nullptr), TS_RESP_free);
+    BIO_pop(b64);
+    BIO_free(b64);
+    const TS_MSG_IMPRINT* imprint =
+        response ? TS_TST_INFO_get_msg_imprint(TS_RESP_get_tst_info(response.get())) : nullptr;
+    if (!imprint) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const ASN1_OCTET_STRING* stamped = TS_MSG_IMPRINT_get_msg(const_cast<TS_MSG_IMPRINT*>(imprint));
+    return EVP_Digest(part1, static_cast<size_t>(part1Length), digest, &length, EVP_sha256(), nullptr) == 1 &&
+           static_cast<int>(length) == stamped->length && memcmp(digest, stamped->data, length) == 0;
+  }
 };
+
+// A writer whose input changes while it works, at the start of its write and before its rename:
+// edited in place, grown, or saved over by a rename. What it writes holds together (its
+// signatures and its time stamp cover the content it carries), or it answers 20107 (other bytes
+// on a second pass) or 20100 (another size) and writes nothing.
+void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook) {
+  const std::string folder = std::filesystem::path(writer.input).parent_path().string() + "/cambiato";
+  const std::string input = folder + "/" + std::filesystem::path(writer.input).filename().string();
+  const std::string out = folder + "/uscita";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"edited in place",
+       [&] {
+         const int fd = open(input.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const off_t middle = lseek(fd, 0, SEEK_END) / 2;
+         ASSERT_EQ(pwrite(fd, "MODIFICATO", 10, middle), 10);
+         close(fd);
+       }},
+      {"grown", [&] { WriteFile(input, ReadFile(input) + "aggiunto in coda"); }},
+      {"saved over by a rename",
+       [&] {
+         std::string bytes = ReadFile(input);
+         bytes[bytes.size() / 2] ^= 0x55;
+         WriteFile(input + ".nuovo", bytes);
+         std::filesystem::rename(input + ".nuovo", input);
+       }},
+  };
+  for (const auto& change : changes) {
+    for (int point : {LUMADEX_WRITER_OPENS_FOLDER, LUMADEX_WRITER_REPLACES}) {
+      SCOPED_TRACE(std::string(change.name) + " at point " + std::to_string(point));
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy_file(writer.input, input);
+      bool changed = false;
+      hook.At(point, out, [&] {
+        change.change();
+        changed = true;
+      });
+      const int result = writer.write(input, out);
+      hook.Cancel();
+      if (result == 0) {
+        EXPECT_TRUE(writer.sound(out)) << "written, and it does not hold together";
+      } else {
+        EXPECT_TRUE(result == 20107 || result == 20100) << result;
+        EXPECT_TRUE(changed) << "failed before it wrote: " << result;
+        EXPECT_FALSE(std::filesystem::exists(out));
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
 
 TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsOutput) {
   const std::string text = work + "/contratto.txt";
@@ -643,6 +743,9 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
   LoginAs("signer");
   const std::string signedFile = work + "/firmato.p7m", m7m = work + "/firmato.m7m";
   ASSERT_EQ(Create(text, signedFile, 0, nullptr, 1), 0);
+  // An envelope whose content is most of it, for the writers that add to an envelope.
+  const std::string largeSigned = work + "/grande.p7m";
+  ASSERT_EQ(Create(document, largeSigned, 0, nullptr, 1), 0);
   ASSERT_EQ(Create(signedFile, m7m, 2, nullptr, 5), 0);
   const std::string detachedSignature = work + "/separata.p7s";
   ASSERT_EQ(Create(text, detachedSignature, 0, "detach", 1), 0);
@@ -663,14 +766,16 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
   };
   const Writer open = [this](const std::string& in, const std::string& out) { return Open(in, out); };
   const WriterRow writers[] = {
-      {"signature", "signer", text, create(0, nullptr, 1)},
-      {"signature of a large file", "signer", document, create(0, nullptr, 1)},
+      {"signature", "signer", text, create(0, nullptr, 1), SignaturesVerify(false)},
+      {"signature of a large file", "signer", document, create(0, nullptr, 1), SignaturesVerify(false)},
       {"detached signature", "signer", text, create(0, "detach", 1)},
-      {"signature in base64", "signer", text, create(0, nullptr, 2)},
+      {"signature in base64", "signer", text, create(0, nullptr, 2), SignaturesVerify(true)},
       {"encryption", "encrypt", text, create(1, "ONLYME", 1)},
       {"time-stamp token", nullptr, text, create(2, nullptr, 1)},
-      {"time-stamp token in an m7m", nullptr, text, create(2, nullptr, 5)},
-      {"time stamp on a signer", nullptr, signedFile, create(0, nullptr, 1, 20)},
+      {"time-stamp token in an m7m", nullptr, text, create(2, nullptr, 5), StampsItsContent},
+      {"time stamp on a signer", nullptr, largeSigned, create(0, nullptr, 1, 20), SignaturesVerify(false)},
+      {"parallel signer", "signer", largeSigned, create(0, nullptr, 1, 1), SignaturesVerify(false)},
+      {"countersigner", "signer", largeSigned, create(0, nullptr, 1, 10), SignaturesVerify(false)},
       // The content beside a detached signature is read as much as the signature itself.
       {"signer added to a detached signature", "signer", text,
        [&](const std::string& in, const std::string& out) {
@@ -695,7 +800,25 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
       SCOPED_TRACE(point);
       lumadex::testsupport::ExpectSwitchedFolderChangesNothing(input, 20101, writer.write, hook, point, written);
     }
+    if (writer.sound) ExpectInputChangesNeverWritten(writer, hook);
   }
+
+  // The file a person keeps editing (an editor saves by renaming a new file over it) is signed as
+  // it was when the signature began: the same bytes under the signature and in the envelope.
+  const std::string edited = work + "/salvato/contratto.txt";
+  std::filesystem::create_directories(work + "/salvato");
+  WriteFile(edited, "prima versione\n");
+  LoginAs("signer");
+  hook.At(LUMADEX_WRITER_OPENS_FOLDER, edited + ".p7m", [&] {
+    WriteFile(edited + ".nuovo", "versione salvata dopo\n");
+    std::filesystem::rename(edited + ".nuovo", edited);
+  });
+  ASSERT_EQ(Create(edited, edited + ".p7m", 0, nullptr, 1), 0);
+  hook.Cancel();
+  EXPECT_EQ(Cms({"-verify", "-noverify", "-binary", "-inform", "DER", "-in", edited + ".p7m", "-out",
+                 edited + ".verificato"}),
+            0);
+  EXPECT_EQ(ReadFile(edited + ".verificato"), "prima versione\n");
 }
 
 // Inputs that are no regular file, also through a link, and the kernel's files that only say they
@@ -719,7 +842,9 @@ TEST_F(WriterTargetTest, InputsThatAreNoRegularFileOrOddlySpelledGiveACodeAtOnce
     ASSERT_EQ(symlink(special.path.c_str(), link.c_str()), 0);
     specials.push_back({"a link to " + special.what, link});
   }
-  specials.push_back({"a file of the kernel's", "/proc/self/status"});
+  std::string unmounted;
+  for (auto& kernelFile : lumadex::testsupport::KernelFiles(&unmounted)) specials.push_back(std::move(kernelFile));
+  if (!unmounted.empty()) std::cout << "[ skipped ] " << unmounted << std::endl;
   // The test's own standard input, unless it was given a file.
   if (!std::filesystem::is_regular_file("/dev/stdin")) specials.push_back({"the standard input", "/dev/stdin"});
   const struct {

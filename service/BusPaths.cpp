@@ -1,6 +1,14 @@
 #include "service/BusPaths.h"
 
+#include <QFile>
+
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "VtrSecurityWrapper.h"
+#include "platform/AtomicOutput.h"
+#include "platform/OutsideFile.h"
 
 namespace wrapperservice {
 
@@ -16,6 +24,21 @@ constexpr int KIND_TIME_STAMP_TOKEN = 3;
 
 bool IsRelative(const QString& path) { return !path.isEmpty() && !path.startsWith(u'/'); }
 
+// Something is at path that is no file to read (a FIFO, a device, a folder, a kernel file), as the
+// library judges its inputs.
+bool IsNoFileToRead(const QString& path) {
+  if (path.isEmpty()) return false;
+  const int fd = platform::OpenOutsideFile(QFile::encodeName(path).constData());
+  if (fd >= 0) close(fd);
+  return fd < 0 && errno == EINVAL;
+}
+
+// The output is something a finished file may not replace, or the input itself.
+bool MayNotReplace(const QString& output, const QString& input) {
+  return !output.isEmpty() &&
+         !platform::MayReplace(QFile::encodeName(output).toStdString(), QFile::encodeName(input).toStdString());
+}
+
 // Whether the envelope at path holds no content of its own: a detached signature or a token.
 bool ReadsContentBeside(const QString& path, bool tokenToo) {
   int encoding = 0, kind = 0, detached = 0;
@@ -27,9 +50,9 @@ bool ReadsContentBeside(const QString& path, bool tokenToo) {
 }  // namespace
 
 int RefusedCreatePaths(const QString& input, const QString& output, int op, int addsign, const QString& options) {
-  if (IsRelative(input)) return INPUT_REFUSED;
-  if (IsRelative(output)) return OUTPUT_REFUSED;
-  if (!IsRelative(options)) return 0;
+  if (IsRelative(input) || IsNoFileToRead(input)) return INPUT_REFUSED;
+  if (IsRelative(output) || MayNotReplace(output, input)) return OUTPUT_REFUSED;
+  if (options.isEmpty() || (!IsRelative(options) && !IsNoFileToRead(options))) return 0;
   if (op == OP_XML_SIGN || op == OP_XML_SIGN_QUALIFIED) return INPUT_REFUSED;
   // A signer added to a detached envelope reads its content from the file the options name;
   // anywhere else the options are words ("detach", a list of recipients).
@@ -39,9 +62,13 @@ int RefusedCreatePaths(const QString& input, const QString& output, int op, int 
 }
 
 int RefusedOpenPaths(const QString& input, const QString& output) {
-  if (IsRelative(input)) return INPUT_REFUSED;
-  if (!IsRelative(output)) return 0;
-  return ReadsContentBeside(input, true) ? INPUT_REFUSED : OUTPUT_REFUSED;
+  if (IsRelative(input) || IsNoFileToRead(input)) return INPUT_REFUSED;
+  if (output.isEmpty()) return 0;
+  const bool unreadable = IsRelative(output) || IsNoFileToRead(output);
+  if (!unreadable && !MayNotReplace(output, input)) return 0;
+  // The second path is data to read when the input carries no content of its own, else the output.
+  if (ReadsContentBeside(input, true)) return unreadable ? INPUT_REFUSED : 0;
+  return OUTPUT_REFUSED;
 }
 
 int RefusedInputPath(const QString& input) { return IsRelative(input) ? INPUT_REFUSED : 0; }

@@ -687,16 +687,49 @@ TEST_F(ServiceBusTest, EightClientProcessesAtOnceEachGetTheirOwnResultsAndTheirS
   EXPECT_GT(bus->ServicePid(), 0) << "the service stayed up";
 }
 
-// Logged on, so that nothing but the paths themselves stops the work: the file type and wiping,
-// the signature and the time-stamp token, and opening each answer at once, the creation and the
-// opening with the input-file code, and each sets its own last error text.
+// Before anybody logged on, a call that its paths alone refuse answers so without asking for a
+// key. Then logged on, so that nothing but the paths themselves stops the work: the file type and
+// wiping, the signature and the time-stamp token, and opening each answer at once, the creation
+// and the opening with the input-file code, and each sets its own last error text.
 TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp) {
-  ASSERT_EQ(LogonWithKey(), 0);
   const std::string folder = work / "speciali";
   fs::create_directories(folder);
   std::string skipped;
   std::vector<lumadex::testsupport::NamedPath> inputs = lumadex::testsupport::SpecialFiles(folder, &skipped);
   if (!skipped.empty()) std::cout << "[ skipped ] " << skipped << std::endl;
+  {
+    const QString fifo = QString::fromStdString(folder + "/fifo"), subfolder = QString::fromStdString(folder + "/folder");
+    const QString text = QString::fromStdString(work / "testo.txt"), out = QString::fromStdString(work / "out.p7m");
+    WriteFile(work / "testo.txt", CONTENT);
+    const QString detached = QString::fromStdString(work / "separata.p7s");
+    RunTool({"openssl", "cms", "-sign", "-binary", "-in", work / "testo.txt", "-signer",
+             SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out",
+             detached.toStdString()});
+    const auto create = [this](const QString& in, const QString& to, int op, const QString& options, int addsign) {
+      return Wait(service->P7CreateFile(in, to, op, options, 0, addsign, 0, 1)).argumentAt<1>();
+    };
+    const auto open = [this](const QString& in, const QString& to) {
+      return Wait(service->P7OpenFile(in, to, 0, 0)).argumentAt<1>();
+    };
+    const struct {
+      const char* name;
+      std::function<int()> call;
+      int code;
+    } beforeLogon[] = {
+        {"signature of a FIFO", [&] { return create(fifo, out, 0, {}, 0); }, 20100},
+        {"qualified signature into a folder", [&] { return create(text, subfolder, 3, {}, 0); }, 20101},
+        {"encryption for oneself of a FIFO", [&] { return create(fifo, out, 1, "ONLYME", 0); }, 20100},
+        {"signer added to a detached signature of a FIFO", [&] { return create(detached, out, 0, fifo, 1); }, 20100},
+        {"opening of a FIFO", [&] { return open(fifo, out); }, 20100},
+        {"detached signature checked against a FIFO", [&] { return open(detached, fifo); }, 20100},
+    };
+    for (const auto& row : beforeLogon) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(row.call(), row.code);
+    }
+    EXPECT_EQ(Wait(service->IsLogged()).value(), 0);
+  }
+  ASSERT_EQ(LogonWithKey(), 0);
   inputs.push_back({"/dev/zero", "/dev/zero"});
   const std::vector<std::string> fifos = {folder + "/fifo"};
   const lumadex::testsupport::FolderState before(folder);
@@ -722,7 +755,7 @@ TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp
     const QString in = QString::fromStdString(input.path);
     unwritable();
     const int type = answered(service->GetFileTypeP7(in), [](auto& r) { return r.template argumentAt<3>(); });
-    EXPECT_EQ(type, 20102);
+    EXPECT_EQ(type, 20100);
     EXPECT_EQ(service->lastErrorString(), Wait(service->Error2String(type)).value());
     for (int op : {0, 2}) {
       SCOPED_TRACE(op);

@@ -656,6 +656,7 @@ class WriterTargetTest : public FileRoadTest {
   }
 
   void ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook);
+  void ExpectNamesToTheLimitAndLinksWritten(const WriterRow& writer, const std::string& input);
 
   // Whether the time stamp of an m7m file stamps the file it carries.
   static bool StampsItsContent(const std::string& out) {
@@ -737,6 +738,36 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
   std::filesystem::remove_all(folder);
 }
 
+// Outputs named up to the file system's limit of 255 bytes (and of 123 accented letters, two
+// bytes each) are written; one at the name of a link replaces the link with a file of a new
+// file's mode, whatever the mode of the file the link points to, which stays as it was.
+void WriterTargetTest::ExpectNamesToTheLimitAndLinksWritten(const WriterRow& writer, const std::string& input) {
+  const std::string folder = std::filesystem::path(input).parent_path().string() + "/nomi";
+  std::filesystem::create_directories(folder);
+  std::string accented;
+  for (int i = 0; i < 123; ++i) accented += "\u00e0";
+  for (const std::string& name : {std::string(246, 'n'), std::string(255, 'n'), accented + ".p7m"}) {
+    SCOPED_TRACE(name.size());
+    const int result = writer.write(input, folder + "/" + name);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/" + name)) << result;
+  }
+  const std::string target = folder + "/altrui", link = folder + "/collegamento";
+  WriteFile(target, "di un altro");
+  ASSERT_EQ(chmod(target.c_str(), 06777), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const mode_t mask = umask(022);
+  umask(mask);
+  const int result = writer.write(input, link);
+  struct stat written {}, kept {};
+  ASSERT_EQ(lstat(link.c_str(), &written), 0);
+  EXPECT_TRUE(S_ISREG(written.st_mode)) << result;
+  EXPECT_EQ(written.st_mode & 07777, 0666 & ~mask);
+  ASSERT_EQ(stat(target.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 06777u);
+  EXPECT_EQ(ReadFile(target), "di un altro");
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsOutput) {
   const std::string text = work + "/contratto.txt";
   WriteFile(text, "Il testo del contratto, che nessuna firma deve cancellare.\n");
@@ -801,6 +832,7 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
       lumadex::testsupport::ExpectSwitchedFolderChangesNothing(input, 20101, writer.write, hook, point, written);
     }
     if (writer.sound) ExpectInputChangesNeverWritten(writer, hook);
+    ExpectNamesToTheLimitAndLinksWritten(writer, input);
   }
 
   // The file a person keeps editing (an editor saves by renaming a new file over it) is signed as

@@ -851,6 +851,12 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
                  edited + ".verificato"}),
             0);
   EXPECT_EQ(ReadFile(edited + ".verificato"), "prima versione\n");
+  // One that grows while it is signed is not the file whose size the signature began with.
+  std::filesystem::remove(edited + ".p7m");
+  hook.At(LUMADEX_WRITER_OPENS_FOLDER, edited + ".p7m", [&] { WriteFile(edited, "prima versione, e poi altro\n"); });
+  EXPECT_EQ(Create(edited, edited + ".p7m", 0, nullptr, 1), 20100);
+  hook.Cancel();
+  EXPECT_FALSE(std::filesystem::exists(edited + ".p7m"));
 }
 
 // Inputs that are no regular file, also through a link, and the kernel's files that only say they

@@ -209,6 +209,40 @@ TEST_F(FileRoadTest, SignedFilesGoBothWaysWithOpensslStreamingOrNot) {
   for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
+// A new signature in DER writes the content where the envelope's start is foreseen to end; where
+// the lengths around it cross to a longer encoding (about 64 KiB of envelope), the foresight
+// misses for some sizes and the envelope is written again around the stored content. Either
+// way openssl verifies it and finds the file's bytes.
+TEST_F(FileRoadTest, SignaturesOfContentsWhoseLengthsCrossAnEncodingSizeVerify) {
+  LoginAs("signer");
+  lumadex::testsupport::WriterHook hook(Fn<lumadex::testsupport::WriterHook::Setter>("LumadexSetWriterHook"));
+  const std::string file = work + "/confine.bin", signedFile = work + "/confine.p7m";
+  // The envelope of one byte tells what the envelope adds to its content: the content of the
+  // envelope that just passes 64 KiB is found from it.
+  WriteFile(file, "x");
+  ASSERT_EQ(Create(file, signedFile, 0, nullptr, 1), 0);
+  const size_t crossing = 65536 + 4 - (ReadFile(signedFile).size() - 1);
+  int rewritten = 0;
+  for (size_t size = crossing - 300; size <= crossing + 100; size += 10) {
+    SCOPED_TRACE(size);
+    WriteFile(file, content.substr(0, size));
+    int opened = 0;
+    std::function<void()> count = [&] {
+      ++opened;
+      hook.At(LUMADEX_WRITER_OPENS_FOLDER, signedFile, count);
+    };
+    hook.At(LUMADEX_WRITER_OPENS_FOLDER, signedFile, count);
+    ASSERT_EQ(Create(file, signedFile, 0, nullptr, 1), 0);
+    hook.Cancel();
+    rewritten += opened > 1 ? 1 : 0;
+    const std::string verified = work + "/verificato.bin";
+    EXPECT_EQ(Cms({"-verify", "-noverify", "-binary", "-inform", "DER", "-in", signedFile, "-out", verified}), 0);
+    EXPECT_TRUE(ReadFile(verified) == content.substr(0, size));
+  }
+  EXPECT_GT(rewritten, 0) << "no size made the envelope's start another length than foreseen";
+  for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
 // A parallel signer, a countersigner, and the envelope they go into carried over from its file.
 TEST_F(FileRoadTest, SignersAddedToAnEnvelopeInAFileKeepItsContent) {
   LoginAs("signer");

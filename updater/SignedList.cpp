@@ -109,12 +109,22 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
     if (error) *error = why;
     return false;
   };
+  // The list is written back over the file it came from, in the writer's form: a file that is no
+  // list, or one with a line the writer would drop, is not the publisher's to lose.
+  auto refuse = [&](const std::string& why) { return fail(listFile + ": " + why + "; il file resta com'era"); };
   updMaincls list;
   std::string refusal;
-  if (!list.ReadUPDFile(listFile, &refusal)) return fail("the list cannot be read: " + listFile + ": " + refusal);
-  if (!platform::WriteFileAtomically(listFile, list.UPDText())) return fail("the list cannot be written");
+  ReadingNotes notes;
+  if (!list.ReadUPDFile(listFile, &refusal, &notes)) return refuse("la lista non si legge (" + refusal + ")");
+  if (!notes.header) return refuse("non è una lista di aggiornamento: nessuna riga \"[UPD]\" ne apre l'intestazione");
+  if (notes.strayLine != 0)
+    return refuse("la riga " + std::to_string(notes.strayLine) +
+                  " non appartiene a nessun blocco e la lista riscritta la perderebbe");
+  if (!platform::WriteFileAtomically(listFile, list.UPDText()))
+    return fail(listFile + ": impossibile riscrivere la lista");
   std::string canonicalFile = listFile + ".canonical";
-  if (!platform::WriteFileAtomically(canonicalFile, CanonicalListText(list))) return fail("cannot write " + canonicalFile);
+  if (!platform::WriteFileAtomically(canonicalFile, CanonicalListText(list)))
+    return fail("impossibile scrivere " + canonicalFile);
   std::string signatureFile = listFile + SIGNATURE_SUFFIX;
   std::string partFile = signatureFile + ".part";
   QProcess openssl;
@@ -127,7 +137,7 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   std::remove(canonicalFile.c_str());
   if (!signed_ || std::rename(partFile.c_str(), signatureFile.c_str()) != 0) {
     std::remove(partFile.c_str());
-    return fail("openssl cms could not sign the list");
+    return fail("openssl cms non ha firmato la lista");
   }
   return true;
 }

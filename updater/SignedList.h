@@ -23,7 +23,9 @@ bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer
                          std::string* error);
 
 // The publishing side: rewrites the list file in the writer's form and signs its canonical form
-// into "<listFile>.p7s" with `openssl cms` (certificate and key as PEM files).
+// into "<listFile>.p7s" with `openssl cms` (certificate and key as PEM files). A file that does
+// not read whole as a list (no header, a line outside every block) is refused and left as it was.
+// *error says why, in Italian, for the publisher.
 bool PublishList(const std::string& listFile, const std::string& certFile, const std::string& keyFile,
                  std::string* error);
 

@@ -1,5 +1,6 @@
 // The publisher's tool: UpdPublish LIST.upd CERT.pem KEY.pem rewrites the list in the writer's
-// form and signs it into LIST.upd.p7s, which the update program demands beside every list.
+// form and signs it into LIST.upd.p7s, which the update program demands beside every list. A file
+// that does not read whole as a list is left as it was: the reason on standard error, exit 1.
 #include <cstdio>
 #include <string>
 
@@ -7,7 +8,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s LIST.upd CERT.pem KEY.pem\n", argv[0]);
+    std::fprintf(stderr, "uso: %s LISTA.upd CERT.pem CHIAVE.pem\n", argv[0]);
     return 2;
   }
   std::string error;

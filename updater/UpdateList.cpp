@@ -49,6 +49,8 @@ class LineSource {
     *line = lines_[next_++];
     return !HasControlCharacter(*line) || Refuse("control character");
   }
+  // The line read last, from 1.
+  size_t LineNumber() const { return next_; }
   // Why the reading stops, at the line read last; always false.
   bool Refuse(const std::string& why) {
     refusal_ = "line " + std::to_string(next_) + ": " + why;
@@ -180,28 +182,33 @@ void updFilesCol::Reindex() {
   for (size_t i = 0; i < records_.size(); ++i) positions_.emplace(Folded(records_[i].Key), i);
 }
 
-bool updMaincls::ReadUPDFile(const std::string& path, std::string* refusal) {
+bool updMaincls::ReadUPDFile(const std::string& path, std::string* refusal, ReadingNotes* notes) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(refusal, "no readable file");
   if (static_cast<size_t>(st.st_size) > MAX_LIST_BYTES) return Refuse(refusal, "larger than a list");
   std::string text;
   if (!platform::ReadWholeFile(path, &text)) return Refuse(refusal, "no readable file");
-  return ReadUPDText(text, refusal);
+  return ReadUPDText(text, refusal, notes);
 }
 
-bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal) {
+bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal, ReadingNotes* notes) {
   if (text.size() > MAX_LIST_BYTES) return Refuse(refusal, "larger than a list");
   if (files_.Count() > 0) files_ = updFilesCol();
   LineSource in(SplitLines(text));
+  ReadingNotes seen;
   std::string line;
   while (!in.AtEnd()) {
     in.Next(&line);  // a stray line between blocks is dropped whatever it holds
     if (line == "[UPD]") {
       if (!ReadHeader(in, *this)) return Refuse(refusal, in.Refusal());
+      seen.header = true;
     } else if (line == "[FILE]") {
       if (!ReadFileBlock(in, files_)) return Refuse(refusal, in.Refusal());
+    } else if (seen.strayLine == 0 && line.find_first_not_of(" \t") != std::string::npos) {
+      seen.strayLine = in.LineNumber();
     }
   }
+  if (notes) *notes = seen;
   return true;
 }
 

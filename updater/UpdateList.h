@@ -57,6 +57,13 @@ class updFilesCol {
   std::unordered_map<std::string, size_t> positions_;  // case-folded key -> index in records_
 };
 
+// What a reading that succeeded passed over, for a caller that writes the list back over the
+// file it read: the writer keeps only what the reader took.
+struct ReadingNotes {
+  bool header = false;   // an "[UPD]" block was read
+  size_t strayLine = 0;  // the first line outside every block that holds more than blanks, from 1; 0 for none
+};
+
 class updMaincls {
  public:
   std::string ApplicationName;
@@ -76,10 +83,10 @@ class updMaincls {
 
   // Reads the list in the file; a file that cannot be read leaves the object as it was.
   // Returns false when the reading stopped at an error (what came before it is kept); refusal,
-  // when given, then says why and on which line.
-  bool ReadUPDFile(const std::string& path, std::string* refusal = nullptr);
+  // when given, then says why and on which line. notes, when given, are filled on success.
+  bool ReadUPDFile(const std::string& path, std::string* refusal = nullptr, ReadingNotes* notes = nullptr);
   // The same for a list already in memory.
-  bool ReadUPDText(const std::string& text, std::string* refusal = nullptr);
+  bool ReadUPDText(const std::string& text, std::string* refusal = nullptr, ReadingNotes* notes = nullptr);
   // The list as the writer writes it (CR LF line ends).
   std::string UPDText() const;
   // Replaces UPDFilePath/UPDFileName with UPDText() as a whole, or leaves it untouched.

@@ -3,7 +3,8 @@
 // with its result last, or its result alone. None is a null argument and an [out] value the
 // library did not write; an [in, out] value not replaced comes back as it was passed. Buffers are
 // bytes (a str buffer is taken one byte per character); paths and names are str, bytes or
-// path-like objects. Result codes never raise; arguments of a wrong type raise TypeError.
+// path-like objects. Result codes never raise; arguments of a wrong type raise TypeError, a path or
+// name holding a NUL ValueError.
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
@@ -53,7 +54,9 @@ Text Buffer(const py::handle& value, const char* name) {
   throw py::type_error(std::string(name) + ": a bytes-like object, str or None expected");
 }
 
-// A path, a name or an option text, in the library's encoding and ended by its first NUL.
+// A path, a name or an option text, in the library's encoding. Each becomes a C string, which ends
+// at its first NUL: a path with a NUL inside would name another file, so a NUL is refused with the
+// ValueError of Python's own file functions.
 Text PlainText(const py::handle& value, const char* name) {
   if (value.is_none()) return std::nullopt;
   py::object os = py::module_::import("os");
@@ -65,7 +68,8 @@ Text PlainText(const py::handle& value, const char* name) {
     throw py::type_error(std::string(name) + ": str, bytes, a path-like object or None expected");
   }
   std::string text = py::bytes(encoded);
-  return text.substr(0, text.find('\0'));
+  if (text.find('\0') != std::string::npos) throw py::value_error(std::string(name) + ": embedded null byte");
+  return text;
 }
 
 // A document of a basket or a type query: content or a path.

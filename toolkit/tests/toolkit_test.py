@@ -370,6 +370,52 @@ class EnvelopeTest(unittest.TestCase):
             with self.subTest(name), self.assertRaises(TypeError):
                 call()
 
+        # A NUL would end the text where the library reads it: the victim would be replaced, or
+        # another file signed. Refused as Python's own file functions refuse it, before anything
+        # is read or written; content buffers keep their NULs.
+        folder = WORK / "nul"
+        folder.mkdir()
+        doc, victim, envelope = str(folder / "doc.txt"), folder / "vittima.txt", folder / "firmato.p7m"
+        shutil.copyfile(document, doc)
+        victim.write_bytes(b"da non toccare")
+        self.assertEqual(tk.P7CreateFile(doc, envelope, 0, None, 0, 0, 0, 1)[1], 0)
+        der = envelope.read_bytes()
+        self.assertIn(b"\x00", der)
+        self.assertEqual(tk.GetFileTypeP7(der, -1), (1, 1, 0, 0))
+        basket = QVKDLToolkit.KDLToolkit()
+        self.assertEqual(basket.OpenBasketSign(1, 0, 0, 0, 1), 0)
+        other = QVKDLToolkit.KDLToolkit()
+        p12 = str(PKI / "signer.p12")
+        nulTexts = [
+            ("Init conffile", lambda: tk.Init(0, str(CONFIG) + "\x00.altro")),
+            ("Logon enginename", lambda: other.Logon("P12_ENGINE\x00", p12, PASSWORD, None)),
+            ("Logon param", lambda: other.Logon("P12_ENGINE", p12 + "\x00.altro", PASSWORD, None)),
+            ("Logon password", lambda: other.Logon("P12_ENGINE", p12, PASSWORD + "\x00", None)),
+            ("Logon dn", lambda: other.Logon("P12_ENGINE", p12, PASSWORD, "CN=\x00")),
+            ("P7CreateFile outbuff", lambda: tk.P7CreateFile(doc, str(victim) + "\x00.p7m", 0, None, 0, 0, 0, 1)),
+            ("P7CreateFile bytes outbuff", lambda: tk.P7CreateFile(doc, bytes(victim) + b"\x00.p7m", 0, None, 0, 0, 0, 1)),
+            ("P7CreateFile inbuff", lambda: tk.P7CreateFile(doc + "\x00/../../etc/passwd", folder / "x.p7m", 0, None, 0, 0, 0, 1)),
+            ("P7CreateFile detachorlist", lambda: tk.P7CreateFile(doc, folder / "x.p7s", 0, "detach\x00", 0, 0, 0, 1)),
+            ("P7OpenFile inbuff", lambda: tk.P7OpenFile(str(envelope) + "\x00.altro", folder / "x.txt", 0, 0)),
+            ("P7OpenFile outbuff", lambda: tk.P7OpenFile(envelope, str(victim) + "\x00.txt", 0, 0)),
+            ("WipeFile", lambda: tk.WipeFile(str(victim) + "\x00.altro")),
+            ("GetFileTypeP7 path", lambda: tk.GetFileTypeP7(str(envelope) + "\x00.altro", 0)),
+            ("GetConfValue key", lambda: tk.GetConfValue("BaseConfig\x00", "LoginTimeout")),
+            ("GetConfValue name", lambda: tk.GetConfValue("BaseConfig", "LoginTimeout\x00")),
+            ("WriteBasketSign path", lambda: basket.WriteBasketSign(doc + "\x00.altro", None, None, None)),
+            ("WriteBasketSign ext", lambda: basket.WriteBasketSign(doc, "\x00.p7m", None, None)),
+            ("WriteBasketSign label", lambda: basket.WriteBasketSign(doc, None, "uno\x00", None)),
+            ("WriteBasketSign index", lambda: basket.WriteBasketSign(doc, None, None, "1\x00")),
+            ("ReadBasketSign index", lambda: basket.ReadBasketSign("1\x00")),
+        ]
+        before = FolderState(folder)
+        for name, call in nulTexts:
+            with self.subTest(name), self.assertRaisesRegex(ValueError, "embedded null byte"):
+                call()
+        self.assertEqual(FolderState(folder), before)
+        self.assertEqual(other.IsLogged(), 0)
+        self.assertEqual(basket.ReadBasketSign(None), (None, None, 2))  # nothing was put in
+
 
 def Aliases(path):
     """The file at path named otherwise, made beside it."""

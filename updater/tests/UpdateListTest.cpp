@@ -1,14 +1,20 @@
-// The update list: what the writer writes, what the reader takes back, where it stops, and the
-// authoring members that build a list from files.
+// The update list: what the writer writes, what the reader takes back, where it stops, the
+// authoring members that build a list from files, and the publisher's tool that signs one.
 #include <gtest/gtest.h>
+
+#include <QProcess>
 
 #include <filesystem>
 #include <functional>
 
 #include "testing/Files.h"
 #include "testing/TempDir.h"
+#include "testing/TestPki.h"
+#include "testing/TimeScale.h"
 #include "updater/FileDigest.h"
+#include "updater/SignedList.h"
 #include "updater/UpdateList.h"
+#include "updater/tests/NamesUnder.h"
 
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::WriteFile;
@@ -294,4 +300,51 @@ TEST_F(ListAuthoring, CreateZipFileRemovesEveryUpdFromTheFolderName) {
   EXPECT_EQ(list.CreateZipFile("missing"), "");
   list.ZipExtension = "../zip";
   EXPECT_EQ(list.CreateZipFile("K1"), "");
+}
+
+TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
+  struct Row {
+    const char* what;
+    std::string text;
+    const char* why;  // in the refusal on standard error; null when the list is published
+  };
+  std::string cutShort = Header() + FileBlock("A");
+  cutShort.resize(cutShort.size() - 8);
+  std::string lowerCase = Header() + FileBlock("A") + FileBlock("B") + FileBlock("C");
+  lowerCase.replace(lowerCase.find("[FILE]\r\nB"), 6, "[file]");
+  const Row rows[] = {
+      {"a note", "Appunti della riunione\r\nda rivedere\r\n", "non è una lista di aggiornamento"},
+      {"an empty file", "", "non è una lista di aggiornamento"},
+      {"a byte-order mark before the header", "\xEF\xBB\xBF" + Header() + FileBlock("A"),
+       "non è una lista di aggiornamento"},
+      {"a record under a lower-case marker", lowerCase, "riga 31"},
+      {"a list cut short", cutShort, "ends inside a block"},
+      {"blank lines between the blocks", Header() + "\r\n \t\r\n" + FileBlock("A") + "\r\n" + FileBlock("B"), nullptr},
+  };
+  const auto& pki = lumadex::testsupport::SharedTestPki();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string list = dir / "app.upd";
+    WriteFile(list, row.text);
+    QProcess tool;
+    tool.start(UPDPUBLISH_PATH, {QString::fromStdString(list), QString::fromStdString(pki.CertPem("codesign")),
+                                 QString::fromStdString(pki.KeyPem("codesign"))});
+    ASSERT_TRUE(tool.waitForFinished(60000 * lumadex::testsupport::TimeScale()));
+    const std::string errors = tool.readAllStandardError().toStdString();
+    if (row.why) {
+      EXPECT_EQ(tool.exitCode(), 1);
+      EXPECT_NE(errors.find(row.why), std::string::npos) << errors;
+      EXPECT_EQ(ReadFile(list), row.text);
+      EXPECT_EQ(NamesUnder(dir.path), std::set<std::string>{"app.upd"});
+      continue;
+    }
+    EXPECT_EQ(tool.exitCode(), 0) << errors;
+    updMaincls published;
+    ASSERT_TRUE(published.ReadUPDFile(list));
+    ASSERT_EQ(published.DefaultFiles().Count(), 2u);
+    EXPECT_EQ(published.DefaultFiles().Item(2)->Key, "B");
+    std::string why;
+    EXPECT_TRUE(VerifyListSignature(published, ReadFile(list + SIGNATURE_SUFFIX), pki.CertPem("ca"), &why)) << why;
+  }
 }

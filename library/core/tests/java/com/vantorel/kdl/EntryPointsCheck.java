@@ -85,10 +85,20 @@ public final class EntryPointsCheck {
         for (Map.Entry<String, Call> call : nullCalls.entrySet()) {
             expectThrows("null " + call.getKey(), NullPointerException.class, call.getValue());
         }
-        // A NUL would cut the path short in the library, naming another file.
-        expectThrows("NUL in Pkcs7Sign out", IllegalArgumentException.class,
-            () -> q.Pkcs7Sign(false, false, doc, out + "\u0000.txt"));
+        // A NUL would cut the path short in the library, naming another file: refused before
+        // anything is read or written, as java.nio.file refuses it.
+        final Path victim = work.resolve("vittima.txt");
+        Files.writeString(victim, "da non toccare", StandardCharsets.UTF_8);
+        final Map<String, Call> nulCalls = new LinkedHashMap<>();
+        nulCalls.put("Pkcs7Sign in", () -> q.Pkcs7Sign(false, false, doc + "\u0000/../../etc/passwd", out));
+        nulCalls.put("Pkcs7Sign out", () -> q.Pkcs7Sign(false, false, doc, victim + "\u0000.p7m"));
+        nulCalls.put("PDFSign out", () -> q.PDFSign(false, doc, victim + "\u0000.pdf"));
+        nulCalls.put("Verify out", () -> q.Verify(doc, victim + "\u0000.txt"));
+        for (Map.Entry<String, Call> call : nulCalls.entrySet()) {
+            expectThrows("NUL in " + call.getKey(), IllegalArgumentException.class, call.getValue());
+        }
         check("nothing written by the refused calls", !Files.exists(Path.of(out)), out);
+        checkEquals("the victim of a NUL untouched", "da non toccare", Files.readString(victim, StandardCharsets.UTF_8));
 
         final Path signed = work.resolve("signed.p7m");
         checkEquals("Pkcs7Sign attached", 0, q.Pkcs7Sign(false, false, doc, signed.toString()));

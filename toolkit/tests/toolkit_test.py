@@ -553,6 +553,12 @@ class WriterTargetTest(unittest.TestCase):
         for (_, path), (_, link) in zip(inputs, others):
             os.symlink(path, link)
         others.append(("a file of the kernel's", "/proc/self/status"))
+        # The kernel's other pseudo file systems, where this machine mounts them: their files say
+        # regular, with a size of 0 over hundreds of bytes.
+        for what, candidates in (("a file of cgroup v1", ("/sys/fs/cgroup/memory/memory.stat",)),
+                                 ("a file of cgroup v2", ("/sys/fs/cgroup/unified/cgroup.controllers",
+                                                          "/sys/fs/cgroup/cgroup.controllers"))):
+            others += [(what, path) for path in candidates[:1] if os.access(path, os.R_OK)]
         signature = WORK / "separata.p7s"
         self.assertEqual(tk.P7CreateFile(document, signature, 0, "detach", 0, 0, 0, 1)[1], 0)
         for what, path in others:

@@ -65,19 +65,18 @@ const char* const FILES_NOT_HANDED =
 // How often files handed over while a road is under way look again for the program at rest.
 constexpr int HANDED_FILES_RETRY_MS = 100;
 
-// The command line's paths as the list takes them: quotes dropped, made absolute from the folder
-// the program was started in. The first "--" ends the options: it is no path, and whatever
-// follows it is one, "--" too.
+// The command line's paths as the list takes them: each name whole (the shell took off the quotes
+// that were not part of it), made absolute from the folder the program was started in. The first
+// "--" ends the options: it is no path, and whatever follows it is one, "--" too.
 QStringList CommandLinePaths(const QStringList& arguments)
 {
     QStringList paths;
     bool optionsEnded = false;
-    for (QString argument : arguments) {
+    for (const QString& argument : arguments) {
         if (!optionsEnded && argument == u"--") {
             optionsEnded = true;
             continue;
         }
-        argument.remove(u'"');
         if (!argument.isEmpty()) paths << QDir::cleanPath(QFileInfo(argument).absoluteFilePath());
     }
     return paths;

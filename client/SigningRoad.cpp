@@ -62,6 +62,19 @@ bool DocumentUnchanged(const clientkit::DocumentStruct& record)
     return unchanged;
 }
 
+// The tree may show a later report of the opened file (Decifra/Verifica) in a record of its own,
+// which knows nothing of the opening: what the file is, and the digest it had when it was opened,
+// are the opened record's, the one the pane shows from.
+void TakeOpenedFile(clientkit::DocumentStruct& record, const clientkit::DocumentStruct& opened)
+{
+    if (!record.digest.isEmpty()) return;
+    record.digest = opened.digest;
+    record.encoding = opened.encoding;
+    record.kind = opened.kind;
+    record.detached = opened.detached;
+    record.AppendTempFiles(opened.tempFiles);
+}
+
 }  // namespace
 
 int SignSelected(DocumentViews& v, int operation)
@@ -81,6 +94,7 @@ int SignSelected(DocumentViews& v, int operation)
     } else if (treeRecord && v.tree.GetMode() == MODE_OPENED && paneRecord && treeRecord->path == paneRecord->path
                && !IsSignAndEncrypt(operation)) {
         record.CopyFrom(*treeRecord);
+        TakeOpenedFile(record, *paneRecord);
         const bool unmarked = record.counterSignIndexes.isEmpty() && record.signMode <= 0;
         if (operation != 110 && operation != 120 && unmarked && record.kind == 1) {
             const QString text = CKDLApp::Text(224).replace(QLatin1String("%s"), v.app.Caption());

@@ -21,6 +21,7 @@
 #include "client/MainFrame.h"
 #include "client/OpeningRoad.h"
 #include "client/RowListView.h"
+#include "client/SelectedOperations.h"
 #include "client/SigningRoad.h"
 #include "client/WaitingWork.h"
 #include "clientkit/widgets/SimpleBrowser.h"
@@ -203,19 +204,30 @@ TEST_F(DocumentRoadsTest, SigningWritesTheEnvelopeOnlyFromAnUnchangedDocument)
         bool editAfterOpening;
         bool editDuringTheCall;
         bool signed_;
+        bool verifiedAfterOpening = false;  // Decifra/Verifica of the opened file before the signature
     };
     const Case cases[] = {
         {"unchanged", false, false, true},
         {"edited after opening", true, false, false},
         {"edited while the service worked", false, true, false},
+        // The tree then shows the new report in a record of its own: the file is still the one opened.
+        {"verified again after opening", false, false, true, true},
     };
     for (const Case& c : cases) {
         QFile::remove(Path("a.pdf.p7m"));
+        QFile::remove(Path("a"));
         while (list->Model().rowCount() > 0) list->Model().removeRow(0);
         const int row = Row("a.pdf", "pdf");
         Push("GetFileTypeP7", Kind(6));
         ASSERT_EQ(kdl::OpenDocument(*views, row), 0) << c.what;
         if (c.editAfterOpening) WriteFile(dir.path + "/a.pdf", "pdf cambiato");
+        if (c.verifiedAfterOpening) {
+            Push("GetFileTypeP7", Kind(6));
+            Push("P7OpenFile", {{"code", 0}, {"write", "contenuto"}, {"s", QJsonArray{REPORT}}});
+            EXPECT_EQ(kdl::ProcessSelected(*views, 60, 0), 0) << c.what;
+            ASSERT_EQ(tree->GetDocumentPath(), Path("a.pdf")) << c.what;
+            Reset();
+        }
         QJsonObject answer{{"code", 0}, {"write", "busta"}, {"s", QJsonArray{REPORT}}};
         if (c.editDuringTheCall) answer["alter"] = Path("a.pdf");
         Push("P7CreateFile", answer);
@@ -233,6 +245,7 @@ TEST_F(DocumentRoadsTest, SigningWritesTheEnvelopeOnlyFromAnUnchangedDocument)
             // The service wrote a private file, never the user's folder directly.
             EXPECT_TRUE(Calls("P7CreateFile")[0][2].toString().startsWith(clientkit::ClientTempFolder()));
             EXPECT_EQ(tree->GetMode(), kdl::MODE_OPERATION);
+            ASSERT_NE(tree->GetDocument(), nullptr) << c.what;
             EXPECT_TRUE(tree->GetDocument()->tempFiles.isEmpty());
         }
         EXPECT_EQ(TempEntries(), QStringList()) << c.what;

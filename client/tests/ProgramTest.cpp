@@ -180,12 +180,14 @@ TEST_F(ProgramTest, ASecondStartActivatesTheFirstAndEnds)
 }
 
 // A second start with files hands them to the first, which adds them and shows the last as at
-// its own start; files come only from a start of the same program.
+// its own start; files come only from a start of the same program. A name is taken whole, quotes
+// and all: the shell has taken off the ones that were not part of it.
 TEST_F(ProgramTest, ASecondStartWithFilesHandsThemToTheFirst)
 {
     TempDir dir;
     const QString folder = QString::fromStdString(dir.path);
-    lumadex::testsupport::WriteFile(dir.path + "/a.txt", "a");
+    lumadex::testsupport::WriteFile(dir.path + "/q\"a.txt", "a");
+    lumadex::testsupport::WriteFile(dir.path + "/qa.txt", "another file");
     mkdir((dir.path + "/cartella").c_str(), 0700);
     program.ownProgram = QStringLiteral(KDL_PROGRAM);
     ASSERT_TRUE(program.Start());
@@ -195,11 +197,11 @@ TEST_F(ProgramTest, ASecondStartWithFilesHandsThemToTheFirst)
     program.app->Frame()->showMinimized();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
-    EXPECT_EQ(RunProgram({folder + "/cartella", "\"a.txt\""}, environment, nullptr, folder), 0);
+    EXPECT_EQ(RunProgram({folder + "/cartella", "q\"a.txt"}, environment, nullptr, folder), 0);
     ASSERT_TRUE(Within([&] { return list->Model().rowCount() == 2; }));
     EXPECT_EQ(list->PathOf(0), folder + "/cartella");
-    EXPECT_EQ(list->PathOf(1), folder + "/a.txt");
-    EXPECT_EQ(opened, QStringList{folder + "/a.txt"});
+    EXPECT_EQ(list->PathOf(1), folder + "/q\"a.txt");
+    EXPECT_EQ(opened, QStringList{folder + "/q\"a.txt"});
     EXPECT_TRUE(Within([&] { return !program.app->Frame()->isMinimized(); }));
     EXPECT_TRUE(program.recorder.boxes.empty());
 
@@ -207,7 +209,7 @@ TEST_F(ProgramTest, ASecondStartWithFilesHandsThemToTheFirst)
     QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "not-kdl");
     QDBusMessage call = QDBusMessage::createMethodCall("com.vantorel.Lumadex.KDL", "/com/vantorel/Lumadex/KDL",
                                                        "org.freedesktop.Application", "Open");
-    call << QStringList{QUrl::fromLocalFile(folder + "/a.txt").toString()} << QVariantMap();
+    call << QStringList{QUrl::fromLocalFile(folder + "/qa.txt").toString()} << QVariantMap();
     QDBusPendingCall refused = other.asyncCall(call);
     ASSERT_TRUE(Within([&] { return refused.isFinished(); }));
     EXPECT_EQ(refused.error().type(), QDBusError::AccessDenied);

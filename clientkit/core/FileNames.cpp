@@ -63,6 +63,14 @@ QString WithoutLastExtension(const QString& path)
     return dot < 0 ? QString() : path.left(dot);
 }
 
+QString OutputWithoutLastExtension(const QString& path)
+{
+    const qsizetype dot = LastDot(path);
+    const QString name = dot < 0 ? QString() : path.mid(NameStart(path), dot - NameStart(path));
+    if (name.isEmpty() || name == u"." || name == u"..") return {};
+    return path.left(dot);
+}
+
 QString PersonsName(const QString& documentPath, const QString& shownFile)
 {
     if (!IsWorkingCopyName(shownFile)) return shownFile.mid(shownFile.lastIndexOf(u'/') + 1);

@@ -16,6 +16,9 @@ QString GetAllExtensions(const QString& path);
 // The path less its last extension ("/d/b.pdf.p7m" gives "/d/b.pdf"); empty when the name has
 // no '.'.
 QString WithoutLastExtension(const QString& path);
+// An output named by cutting the last extension off path: WithoutLastExtension, but empty too
+// when that leaves no name of a file ("/d/.p7m" would name the folder "/d/", "/d/..p7m" "/d/.").
+QString OutputWithoutLastExtension(const QString& path);
 // What the person calls content shown from one of the clients' working copies: the name of their
 // document less the envelope extensions that the content no longer carries ("contratto.pdf.p7m"
 // shows "contratto.pdf"). A file that is no working copy (one unpacked from an archive) keeps its

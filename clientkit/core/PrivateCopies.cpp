@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +129,27 @@ QString ChangedSinceReviewMessage(const QStringList& paths)
 {
     return QStringLiteral("Questi documenti sono stati modificati dopo la revisione e non sono stati firmati:\n\n%1")
         .arg(paths.join(QLatin1Char('\n')));
+}
+
+ReviewedFile ReviewedFileNow(const QString& original, const QByteArray& digest)
+{
+    struct stat st;
+    if (lstat(QFile::encodeName(original).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        return ReviewedFile::REMOVED;
+    const QByteArray now = RegularFileDigest(original, MAX_REVIEWED_FILE_BYTES);
+    if (now.isEmpty()) return ReviewedFile::UNREADABLE;
+    return now == digest ? ReviewedFile::AS_REVIEWED : ReviewedFile::CHANGED;
+}
+
+QString ReviewedFileText(ReviewedFile what)
+{
+    switch (what) {
+    case ReviewedFile::CHANGED: return QStringLiteral("è stato modificato");
+    case ReviewedFile::REMOVED: return QStringLiteral("è stato rimosso");
+    case ReviewedFile::UNREADABLE: return QStringLiteral("non può più essere letto");
+    case ReviewedFile::AS_REVIEWED: break;
+    }
+    return {};
 }
 
 }  // namespace clientkit

@@ -35,6 +35,13 @@ bool StillAsReviewed(const QString& copy, const QString& original, const QByteAr
 // their review.
 QString ChangedSinceReviewMessage(const QStringList& paths);
 
+// What became of a reviewed document's own file since the review that took digest.
+enum class ReviewedFile { AS_REVIEWED, CHANGED, REMOVED, UNREADABLE };
+ReviewedFile ReviewedFileNow(const QString& original, const QByteArray& digest);
+// The same as words that follow "Il documento": "è stato modificato", "è stato rimosso", "non può
+// più essere letto"; empty for a file as reviewed.
+QString ReviewedFileText(ReviewedFile what);
+
 // A private file that goes with its owner: removed when the owner drops or replaces it.
 class OwnedPrivateFile {
 public:

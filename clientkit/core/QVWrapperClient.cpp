@@ -418,8 +418,11 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
     QString output;
     int onelevel = 1;
     if (mode == 0) {
-        output = WithoutLastExtension(input);
-        if (output.isEmpty()) return NO_OUTPUT_NAME;
+        output = OutputWithoutLastExtension(input);
+        if (output.isEmpty()) {
+            err = ResourceText(255) + u'\n' + input;
+            return NO_OUTPUT_NAME;
+        }
     } else if (mode >= 1 && mode <= 3) {
         if (!MakeClientTempName(TempExtension(input), output)) return NO_OUTPUT_NAME;
         onelevel = 0;

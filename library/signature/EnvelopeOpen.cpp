@@ -578,6 +578,15 @@ int WriteFileContent(Opening& op) {
   return ok ? out.Commit() : 20106;
 }
 
+// A signed level that is labelled and not verified is labelled as it would be once verified:
+// by its signers' signing-certificate attributes.
+int LabelledSignersLevel(const Loaded& loaded) {
+  if (loaded.envelope) return SignersCadesLevel(loaded.envelope.get());
+  int64_t contentLength = 0;
+  Pkcs7Ptr frame(loaded.stream.empty() ? nullptr : ReadSignedFileFrame(loaded.stream.c_str(), &contentLength));
+  return frame ? SignersCadesLevel(frame.get()) : 10;
+}
+
 // The levels of the loaded input, each examined into its document. Returns the last document.
 ResultDocument* Descend(Opening& op, int onelevel) {
   ResultDocument* doc = op.top;
@@ -660,6 +669,7 @@ ResultDocument* Descend(Opening& op, int onelevel) {
     } else {
       labelKind = found == INPUT_KIND_ENVELOPED ? RESULT_DOC_ENVELOPED : RESULT_DOC_DATA;
     }
+    if (labelKind == RESULT_DOC_SIGNED) doc->cadesLevel = LabelledSignersLevel(op.loaded);
     op.loaded = Loaded{};
     kind = RESULT_DOC_DATA;
     dataLen = op.content.Size();

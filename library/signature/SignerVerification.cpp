@@ -196,6 +196,28 @@ void CheckCounterSigners(STACK_OF(X509)* certificates, PKCS7_SIGNER_INFO* si, Si
   signer->counterSignerCount = count;
 }
 
+// A signer's level as its verification leaves it: the version of its signing-certificate
+// attribute when its certificate is among certificates (else 0), lowered by its countersigners'.
+int SignerInfoCadesLevel(STACK_OF(X509)* certificates, PKCS7_SIGNER_INFO* si, int depth) {
+  X509* cert = certificates ? X509_find_by_issuer_and_serial(certificates, si->issuer_and_serial->issuer,
+                                                             si->issuer_and_serial->serial)
+                            : nullptr;
+  int level = 0;
+  if (cert) {
+    int version = -1;
+    EssCheckSigningCertificate(PKCS7_get_signed_attributes(si), cert, &version, nullptr);
+    level = version;
+  }
+  Pkcs7Ptr counters = depth < MAX_COUNTER_SIGNER_DEPTH ? CounterSignatureEnvelope(si) : nullptr;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = counters ? PKCS7_get_signer_info(counters.get()) : nullptr;
+  for (int i = 0; i < MAX_COUNTER_SIGNERS && i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
+    PKCS7_SIGNER_INFO* counter = sk_PKCS7_SIGNER_INFO_value(infos, i);
+    if (!counter || !counter->issuer_and_serial || !counter->enc_digest) break;
+    level = std::min(level, SignerInfoCadesLevel(certificates, counter, depth + 1));
+  }
+  return level;
+}
+
 }  // namespace
 
 BIO* DigestChain(const STACK_OF(X509_ALGOR)* algorithms, BIO* data) {
@@ -378,4 +400,17 @@ int VerifyTimeStampToken(const void* data, int64_t length, PKCS7* token, TimeSta
   result->tsaCheck.verificationTime = time;
   result->tsaCheck.certificate = authority;
   return code;
+}
+
+int SignersCadesLevel(PKCS7* envelope) {
+  int level = 10;
+  if (!envelope || !PKCS7_type_is_signed(envelope)) return level;
+  STACK_OF(X509)* certificates = envelope->d.sign->cert;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(envelope);
+  for (int i = 0; i < MAX_SIGNERS && i < sk_PKCS7_SIGNER_INFO_num(infos); ++i) {
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, i);
+    if (!si || !si->issuer_and_serial || !si->enc_digest) break;
+    level = std::min(level, SignerInfoCadesLevel(certificates, si, 0));
+  }
+  return level;
 }

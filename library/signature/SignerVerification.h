@@ -54,6 +54,11 @@ BIO* DigestChain(const STACK_OF(X509_ALGOR)* algorithms, BIO* data);
 int VerifySignerInfo(STACK_OF(X509)* certificates, STACK_OF(PKCS7_SIGNER_INFO)* signerInfos, PKCS7* envelope,
                      SignerResult* signer, int index, BIO* content, int depth = 0);
 
+// The CAdES level that verifying the signers of envelope would leave in its SignersResult, read
+// from their signing-certificate attributes alone: for a level that is labelled, not verified.
+// 10 when it has no signer.
+int SignersCadesLevel(PKCS7* envelope);
+
 // true when the certificate's keyUsage extension has one of the bits of usage (KU_...); a
 // certificate without the extension has none.
 bool HasKeyUsage(X509* cert, uint32_t usage);

@@ -1,7 +1,6 @@
 #include "shellext/helper/FolderWipe.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,16 +11,16 @@ namespace shellext {
 
 namespace {
 
-struct TreeWipe {
-    const WipeOneFile& wipe;
+// What the wipe of a tree does, found before anything is done.
+struct TreeWork {
     dev_t device;
-    int firstCode = 0;
-    bool stopped = false;  // no secure-erase engine: nothing more can be wiped
+    std::vector<std::string> files;
+    std::vector<std::string> links;
+    std::vector<std::string> folders;  // each after the folders inside it
 };
 
-int WipeTree(const std::string& folder, TreeWipe& run)
+void Collect(const std::string& folder, TreeWork& work)
 {
-    // Names first, then the work: the wipe changes the folder being read.
     std::vector<std::string> names;
     if (DIR* dir = opendir(folder.c_str())) {
         while (const dirent* entry = readdir(dir)) {
@@ -35,34 +34,43 @@ int WipeTree(const std::string& folder, TreeWipe& run)
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != run.device) continue;
-            if (const int status = WipeTree(path, run)) return status;
+            if (st.st_dev == work.device) Collect(path, work);
         } else if (S_ISLNK(st.st_mode)) {
-            unlink(path.c_str());
+            work.links.push_back(path);
         } else if (S_ISREG(st.st_mode)) {
-            int code = 0;
-            if (const int status = run.wipe(QString::fromStdString(path), code)) return status;
-            if (code != 0 && run.firstCode == 0) run.firstCode = code;
-            run.stopped = code == 1;
+            work.files.push_back(path);
         }
-        if (run.stopped) return 0;
     }
-    rmdir(folder.c_str());
-    return 0;
+    work.folders.push_back(folder);
 }
 
 }  // namespace
 
-int WipeFolder(const QString& folder, const WipeOneFile& wipe, int& code)
+int WipeFolder(const QString& folder, const WipeOneFile& wipe, const CheckWipe& check, int& code)
 {
     code = 0;
     const std::string root = folder.toStdString();
     struct stat st;
     if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    TreeWipe run{wipe, st.st_dev};
-    const int status = WipeTree(root, run);
-    code = run.firstCode;
-    return status;
+    TreeWork work{st.st_dev, {}, {}, {}};
+    Collect(root, work);
+    // A tree without files would otherwise be removed without the engine ever being asked.
+    if (work.files.empty()) {
+        if (const int status = check(code)) return status;
+        if (code != 0) return 0;
+    }
+    for (const std::string& path : work.files) {
+        int fileCode = 0;
+        if (const int status = wipe(QString::fromStdString(path), fileCode)) return status;
+        if (fileCode != 0 && code == 0) code = fileCode;
+        if (fileCode == 1) {
+            code = 1;
+            return 0;
+        }
+    }
+    for (const std::string& path : work.links) unlink(path.c_str());
+    for (const std::string& path : work.folders) rmdir(path.c_str());
+    return 0;
 }
 
 }  // namespace shellext

@@ -43,6 +43,13 @@ constexpr int ARCHIVE_UNPACK_CODE = 20;
 constexpr int CANCELLED = -1;
 constexpr int USER_CANCELLED = 9999;
 constexpr int INPUT_NOT_OPENED = 20100;
+// The person's own answers, as the viewer and the service report them: the preview refused, the
+// key-file chooser or a PIN request cancelled, the address book closed. (11103 is not among them:
+// the engine gives it for a wrong password too.)
+constexpr int PREVIEW_REFUSED = 6003;
+constexpr int KEY_FILE_CANCELLED = 11106;
+constexpr int PIN_CANCELLED = 11117;
+constexpr int ADDRESS_BOOK_CANCELLED = 20202;
 // An envelope is opened one level at a time, as KDL opens it: what is inside a signed or encrypted
 // file is written, an inner envelope included.
 constexpr int ONE_LEVEL = 1;
@@ -61,6 +68,12 @@ QString LastExtension(const QString& path)
     return ext.isEmpty() ? QString() : u'.' + ext;
 }
 
+bool IsPersonsCancel(int code)
+{
+    return code == CANCELLED || code == USER_CANCELLED || code == PREVIEW_REFUSED || code == KEY_FILE_CANCELLED ||
+           code == PIN_CANCELLED || code == ADDRESS_BOOK_CANCELLED;
+}
+
 bool IsSignature(int command)
 {
     return command == SHELL_CMD_SIGN || command == SHELL_CMD_QUALIFIED_SIGN || command == SHELL_CMD_SIGN_AND_CIPHER ||
@@ -77,8 +90,8 @@ public:
     ShellOutcome Run(QStringList paths);
 
 private:
-    // Who a failed bus call was for.
-    enum class Peer { SERVICE, VIEWER };
+    // Who a failed bus call was for: the service, or the viewer showing a preview or a report.
+    enum class Peer { SERVICE, PREVIEW, VIEWER };
     // How one path of the run ended.
     struct PathResult {
         enum Kind { DONE, FAILED, CANCELLED, NOT_REACHED } kind = NOT_REACHED;
@@ -99,7 +112,8 @@ private:
     };
 
     int Box(int id, unsigned flags = platform::MB_OK) { return prompts_.Box(ShellString(id), flags); }
-    void ChangedSinceReview(const QString& path);
+    // The reviewed file is not what the preview showed any more: told, and the path fails.
+    void NotAsReviewed(const QString& path, clientkit::ReviewedFile what);
     // A bus call to peer failed with status: the last status, and who did not answer.
     int PeerFailed(Peer peer, int status);
     // What the path now ends as: the service's code, a call that failed, or a report that tells
@@ -117,6 +131,9 @@ private:
     int FileType(const QString& path, int& kind, int& status, int* detached = nullptr);
     // The service's code in code; returns 0, or the bus failure (code then untouched).
     int WipeFile(const QString& path, int& code);
+    // Whether files can be wiped at all, asked by wiping an empty private file of the helper's own:
+    // as WipeFile.
+    int CanWipe(int& code);
     // Asks before an existing output is replaced; false when the person keeps it.
     bool MayWrite(const QString& output);
     // Asks for the clear document a time stamp stamps when it is not beside the token; empty when
@@ -144,7 +161,7 @@ private:
     int lastCode_ = 0;
     int lastStatus_ = 0;
     Peer failedPeer_ = Peer::SERVICE;
-    // Why the helper itself refused the current path; empty when it did not.
+    // Why the helper itself refused the current path, a failure; empty when it did not.
     QString refusal_;
 };
 
@@ -201,6 +218,17 @@ int CommandRun::WipeFile(const QString& path, int& code)
     if (reply.isError()) return PeerFailed(Peer::SERVICE, wrapperbus::BusFailureCode(reply.error()));
     code = reply.argumentAt<0>();
     return 0;
+}
+
+int CommandRun::CanWipe(int& code)
+{
+    QString probe;
+    if (!clientkit::WritePrivateFile(QByteArray(), QStringLiteral(".tmp"), probe)) {
+        code = clientkit::OUTPUT_NOT_OPENED;
+        return 0;
+    }
+    const clientkit::OwnedPrivateFile owned(probe);
+    return WipeFile(probe, code);
 }
 
 bool CommandRun::MayWrite(const QString& output)
@@ -291,7 +319,7 @@ int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
     PreviewAnswer answer;
     answer.timeStamp = state.timeStamp;
     const int result = viewer_.PreviewDocument(copy, kind, PREVIEW_OPERATION, origDoc, typeOrig, xml, answer);
-    if (result <= wrapperbus::BUS_SERVICE_UNKNOWN) return PeerFailed(Peer::VIEWER, result);
+    if (result <= wrapperbus::BUS_SERVICE_UNKNOWN) return PeerFailed(Peer::PREVIEW, result);
     if (result != 0) return result;
     state.timeStamp = answer.timeStamp;
     state.detached = answer.detached;
@@ -310,6 +338,11 @@ bool CommandRun::DecryptVerify(const QString& path)
     bool archive = false;
     if (ext == QLatin1String(".enc") || ext == QLatin1String(".p7m") || ext == QLatin1String(".tsr")) {
         output = path.left(path.size() - 4);
+        // A name that is only the extension leaves no name for the output: never the folder.
+        if (ext != QLatin1String(".tsr") && clientkit::OutputWithoutLastExtension(path).isEmpty()) {
+            lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+            return false;
+        }
         const QString inner = LastExtension(output).toLower();
         archive = !inner.isEmpty() && (QStringLiteral(".vkr").contains(inner) || QStringLiteral(".vks").contains(inner));
         if (ext == QLatin1String(".tsr")) {
@@ -381,10 +414,15 @@ void CommandRun::CheckAgainst(const QString& path, const QString& document)
     if (lastStatus_ == 0 && clientkit::IsContentUsable(lastCode_)) lastCode_ = 0;
 }
 
-void CommandRun::ChangedSinceReview(const QString& path)
+void CommandRun::NotAsReviewed(const QString& path, clientkit::ReviewedFile what)
 {
-    prompts_.Box(clientkit::ChangedSinceReviewMessage({path}), platform::MB_OK | platform::MB_ICONWARNING);
-    refusal_ = QStringLiteral("il documento è stato modificato dopo la revisione e non è stato firmato");
+    // Only the private copy can have changed when the file itself is as it was: it is no longer
+    // what the person saw either.
+    if (what == clientkit::ReviewedFile::AS_REVIEWED) what = clientkit::ReviewedFile::CHANGED;
+    const QString happened = clientkit::ReviewedFileText(what);
+    prompts_.Box(QStringLiteral("Il documento %1 dopo la revisione e non è stato firmato:\n\n%2").arg(happened, path),
+                 platform::MB_OK | platform::MB_ICONWARNING);
+    refusal_ = QStringLiteral("il documento %1 dopo la revisione e non è stato firmato").arg(happened);
     lastCode_ = CANCELLED;
 }
 
@@ -409,7 +447,7 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
     QString input = path;
     if (!packed) {
         if (!clientkit::StillAsReviewed(state.reviewed.Path(), path, state.digest)) {
-            ChangedSinceReview(path);
+            NotAsReviewed(path, clientkit::ReviewedFileNow(path, state.digest));
             return false;
         }
         input = state.reviewed.Path();
@@ -461,8 +499,8 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
 
     if (replacement) {
         // The file is replaced only while it is still the one the person reviewed.
-        if (clientkit::RegularFileDigest(path, clientkit::MAX_REVIEWED_FILE_BYTES) != state.digest) {
-            ChangedSinceReview(path);
+        if (const auto now = clientkit::ReviewedFileNow(path, state.digest); now != clientkit::ReviewedFile::AS_REVIEWED) {
+            NotAsReviewed(path, now);
             return false;
         }
         if (!replacement->Commit()) lastCode_ = clientkit::OUTPUT_NOT_OPENED;
@@ -526,7 +564,8 @@ bool CommandRun::RunPath(const QString& path, bool packed)
         report_.clear();
         if (IsFolder(path)) {
             lastStatus_ = WipeFolder(
-                path, [this](const QString& file, int& code) { return WipeFile(file, code); }, lastCode_);
+                path, [this](const QString& file, int& code) { return WipeFile(file, code); },
+                [this](int& code) { return CanWipe(code); }, lastCode_);
             if (lastCode_ == 1) Box(STR_FUNCTION_DISABLED);
         } else {
             lastStatus_ = WipeFile(path, lastCode_);
@@ -536,7 +575,7 @@ bool CommandRun::RunPath(const QString& path, bool packed)
 
     if (!report_.isEmpty()) {
         if (const int shown = viewer_.ViewOperationResult(report_)) PeerFailed(Peer::VIEWER, shown);
-    } else if (command_ != SHELL_CMD_SURE_DELETE && lastCode_ != USER_CANCELLED) Box(STR_NO_DETAILS);
+    } else if (command_ != SHELL_CMD_SURE_DELETE && !IsPersonsCancel(lastCode_)) Box(STR_NO_DETAILS);
     return true;
 }
 
@@ -544,10 +583,12 @@ CommandRun::PathResult CommandRun::Outcome() const
 {
     auto peerFailure = [this](int status) {
         if (failedPeer_ == Peer::SERVICE) return QStringLiteral("il servizio di firma non ha risposto");
+        if (failedPeer_ == Peer::PREVIEW) return QStringLiteral("il visualizzatore dell'anteprima non ha risposto");
         return status < 0 ? QStringLiteral("il visualizzatore dei risultati non ha risposto")
                           : QStringLiteral("il visualizzatore dei risultati non ha potuto mostrare il resoconto");
     };
-    if (lastCode_ == CANCELLED || lastCode_ == USER_CANCELLED) return {PathResult::CANCELLED, lastCode_, refusal_};
+    if (!refusal_.isEmpty()) return {PathResult::FAILED, lastCode_, refusal_};
+    if (IsPersonsCancel(lastCode_)) return {PathResult::CANCELLED, lastCode_, {}};
     // A call that never reached an answer (the peer died or left the bus) has no text of the
     // service's: asking it would only start another one.
     if (lastCode_ <= wrapperbus::BUS_SERVICE_UNKNOWN) return {PathResult::FAILED, lastCode_, peerFailure(lastCode_)};
@@ -572,16 +613,20 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
         return ShellOutcome::SUCCEEDED;
     }
     auto first = firstOf(PathResult::FAILED);
-    if (first == results.end() && done == 0) {
-        Box(STR_CANCELED);
+    // Nothing failed: the person's own answers kept the other paths from being done (a refused
+    // preview leaves the paths after it unreached).
+    if (first == results.end()) {
+        QString text = ShellString(STR_CANCELED);
+        if (done > 0)
+            text += QStringLiteral("\n\nFile: %1\n\nFile eseguiti: %2 su %3")
+                        .arg(names.value(firstOf(PathResult::CANCELLED) - results.begin()))
+                        .arg(done)
+                        .arg(results.size());
+        prompts_.Box(text, platform::MB_OK);
         return ShellOutcome::CANCELLED;
     }
-    // Nothing failed, but a path the person or the helper stopped sits beside paths that were done.
-    if (first == results.end()) first = firstOf(PathResult::CANCELLED);
     const PathResult& result = *first;
     QString description = result.description;
-    if (description.isEmpty() && result.kind == PathResult::CANCELLED)
-        description = QStringLiteral("operazione annullata");
     QString text;
     if (description.isEmpty()) {
         QDBusPendingReply<QString> reply = service_->Error2String(result.code);

@@ -11,8 +11,8 @@
 
 namespace shellext {
 
-// How a command ended, as its last message told: every path done; a path failed or was not
-// done (the failure message); or the person cancelled the run (nothing else was done).
+// How a command ended, as its last message told: every path done; a path failed (the failure
+// message); or the person's own answers are the only reason a path was not done.
 enum class ShellOutcome { SUCCEEDED, FAILED, CANCELLED };
 
 // command: 0..8 in the menu's order. The settings travel with the command; none is consulted.

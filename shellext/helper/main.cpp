@@ -2,11 +2,13 @@
 //   lumadex-shell --command=N -- PATH...   runs command N (0..8) on the paths
 //   lumadex-shell --menu -- PATH...        prints the submenu's title and the offered commands,
 //                                          one "N<TAB>label" a line
-// Paths are absolute local paths in UTF-8 (the service's bus carries UTF-8 only). A command ends
+// Paths are local paths in UTF-8 (the service's bus carries UTF-8 only); a relative one is taken
+// from the current folder and made absolute before anything else sees it. A command ends
 // with 0 when every path was done, 1 when one failed or was not done, 2 when the person cancelled
 // it; wrong arguments end with 2 and the usage.
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 
@@ -14,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "shellext/helper/ShellCommand.h"
@@ -33,7 +38,8 @@ const char* const USAGE =
     "Uso: lumadex-shell --command=N -- PERCORSO...\n"
     "     lumadex-shell --menu -- PERCORSO...\n"
     "\n"
-    "I comandi del menu dei file manager, uno per processo, su percorsi locali assoluti in UTF-8.\n"
+    "I comandi del menu dei file manager, uno per processo, su percorsi locali in UTF-8; un percorso\n"
+    "relativo parte dalla cartella corrente.\n"
     "\n"
     "  --command=N  esegue sui percorsi il comando N del menu (da 0 a 8, come li elenca --menu)\n"
     "  --menu       scrive il titolo del sottomenu e i comandi offerti, uno \"N<TAB>voce\" per riga\n"
@@ -48,6 +54,19 @@ int Usage()
 {
     std::fputs(USAGE, stderr);
     return 2;
+}
+
+// The path from the current folder, byte for byte: the menu reads only its extensions, and a name
+// that is not UTF-8 must reach the check below as it was given. An empty argument names nothing,
+// never the current folder.
+std::string Absolute(const char* path)
+{
+    if (path[0] == '/' || path[0] == '\0') return path;
+    const std::unique_ptr<char, decltype(&std::free)> folder(getcwd(nullptr, 0), &std::free);
+    if (!folder) return {};
+    std::string absolute = folder.get();
+    if (absolute.back() != '/') absolute += '/';
+    return absolute + path;
 }
 
 }  // namespace
@@ -75,7 +94,10 @@ int main(int argc, char** argv)
         }
     }
     if (menu == (command >= 0)) return Usage();
-    std::vector<const char*> raw(argv + first, argv + argc);
+    std::vector<std::string> given;
+    for (int i = first; i < argc; ++i) given.push_back(Absolute(argv[i]));
+    std::vector<const char*> raw;
+    for (const std::string& path : given) raw.push_back(path.c_str());
 
     if (menu) {
         std::printf("%s\n", ShellMenuTitle());
@@ -101,7 +123,7 @@ int main(int argc, char** argv)
             prompts.Box(shellext::ShellString(shellext::STR_DATA_ERROR), platform::MB_OK | platform::MB_ICONERROR);
             return 1;
         }
-        paths << text;
+        paths << QDir::cleanPath(text);
     }
     switch (shellext::RunShellCommand(command, paths, shellext::ReadShellConfig(), prompts)) {
     case shellext::ShellOutcome::SUCCEEDED: return 0;

@@ -195,6 +195,15 @@ QString Failure(const QString& label, int code, const QString& file, int notDone
     return text;
 }
 
+// The warning and the last message when the reviewed file is not signed, saying what happened to it.
+QStringList NotSigned(const QString& label, const QString& happened, const QString& file)
+{
+    return {QStringLiteral("Il documento %1 dopo la revisione e non è stato firmato:\n\n%2").arg(happened, file),
+            QStringLiteral("Operazione %1 fallita!\n\nDescrizione: il documento %2 dopo la revisione e non è stato "
+                           "firmato;\n\nCodice: -1;\n\nFile: %3")
+                .arg(label, happened, file)};
+}
+
 // A private copy made for a preview: in the clients' private folder, with the file's extension.
 void ExpectPrivateCopy(const QString& copy, const QString& extension)
 {
@@ -252,7 +261,7 @@ TEST_F(ShellCommandTest, CounterSignaturesReplaceTheSignedFileOnlyWhenAllAreMade
         {"the file changed meanwhile",
          {made, made, QJsonObject{{"code", 0}, {"alter", Q("a.pdf.p7m")}, {"s", QJsonArray{"<three/>"}}}},
          "contenuto!",
-         {clientkit::ChangedSinceReviewMessage({Q("a.pdf.p7m")}), ShellString(STR_CANCELED)},
+         NotSigned("Sign", "è stato modificato", Q("a.pdf.p7m")),
          {}},
     };
     for (const Row& row : rows) {
@@ -308,19 +317,31 @@ TEST_F(ShellCommandTest, CounterSignaturesReplaceTheSignedFileOnlyWhenAllAreMade
     }
 }
 
+// Nobody cancelled: the file failed, and the warning says what happened to it.
 TEST_F(ShellCommandTest, FileChangedDuringItsPreviewIsNotSigned)
 {
-    Write(dir / "a.txt", "documento RIVISTO");
-    Push(SERVICE, "GetFileTypeP7", FileType(0));
-    QJsonObject preview = Preview(0, 0, 0, {-1});
-    preview["alter"] = Q("a.txt");
-    Push(ELVARIS, "PreviewDocument", preview);
-    Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "signed"}, {"s", QJsonArray{"<r/>"}}});
-    Run(1, {Q("a.txt")});
-    for (const QJsonArray& call : Calls(SERVICE)) EXPECT_NE(call.at(0), "P7CreateFile");
-    EXPECT_EQ(Listing(dir.path), std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(prompts.texts,
-              (QStringList{clientkit::ChangedSinceReviewMessage({Q("a.txt")}), ShellString(STR_CANCELED)}));
+    const struct {
+        const char* change;  // what the fake viewer does to the file while it shows the preview
+        const char* happened;
+        std::vector<std::string> left;
+    } rows[] = {
+        {"alter", "è stato modificato", {"a.txt"}},
+        {"remove", "è stato rimosso", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        Afresh();
+        Write(dir / "a.txt", "documento RIVISTO");
+        Push(SERVICE, "GetFileTypeP7", FileType(0));
+        QJsonObject preview = Preview(0, 0, 0, {-1});
+        preview[row.change] = Q("a.txt");
+        Push(ELVARIS, "PreviewDocument", preview);
+        Push(SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "signed"}, {"s", QJsonArray{"<r/>"}}});
+        EXPECT_EQ(Run(1, {Q("a.txt")}), ShellOutcome::FAILED);
+        for (const QJsonArray& call : Calls(SERVICE)) EXPECT_NE(call.at(0), "P7CreateFile");
+        EXPECT_EQ(Listing(dir.path), row.left);
+        EXPECT_EQ(prompts.texts, NotSigned("Sign", row.happened, Q("a.txt")));
+    }
 }
 
 TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
@@ -331,11 +352,19 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
         QJsonObject preview;
         QString firstBox;
         QString lastBox;
+        ShellOutcome outcome;
     };
     const std::vector<Row> rows{
-        {"refused preview", 1, Preview(0, 0, 0, {-1}, 6003), {}, Failure("Sign", 6003, Q("a.txt"))},
+        // The person's Annulla: a cancel, not a failure.
+        {"refused preview", 1, Preview(0, 0, 0, {-1}, 6003), {}, ShellString(STR_CANCELED), ShellOutcome::CANCELLED},
         {"counter-signature with sign and cipher", 5, Preview(0, 0, 0, {1, -1}),
-         ShellString(STR_COUNTERSIGN_ONLY_SIGN), ShellString(STR_CANCELED)},
+         ShellString(STR_COUNTERSIGN_ONLY_SIGN), ShellString(STR_CANCELED), ShellOutcome::CANCELLED},
+        // Named by what it was doing: a preview, not a report.
+        {"viewer gone during the preview", 1, QJsonObject{{"error", "org.freedesktop.DBus.Error.ServiceUnknown"}}, {},
+         QStringLiteral("Operazione Sign fallita!\n\nDescrizione: il visualizzatore dell'anteprima non ha "
+                        "risposto;\n\nCodice: -1001;\n\nFile: ") +
+             Q("a.txt"),
+         ShellOutcome::FAILED},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -344,7 +373,7 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
         Write(dir / "b.txt");
         Push(SERVICE, "GetFileTypeP7", FileType(0));
         Push(ELVARIS, "PreviewDocument", row.preview);
-        Run(row.command, {Q("a.txt")});
+        EXPECT_EQ(Run(row.command, {Q("a.txt")}), row.outcome);
         for (const QJsonArray& call : Calls(SERVICE)) EXPECT_NE(call.at(0), "P7CreateFile");
         ASSERT_FALSE(prompts.texts.isEmpty());
         if (!row.firstBox.isEmpty()) {
@@ -484,14 +513,19 @@ TEST_F(ShellCommandTest, SelectionsThatShowOneBoxOrNothing)
         {"decrypt of a file that is no envelope", 0, {Q("notes.txt")}, {ShellString(STR_DATA_ERROR)}},
         {"decrypt of a folder", 0, {Q("data")}, {ShellString(STR_DATA_ERROR)}},
         {"sure delete answered no", 8, {Q("a.txt")}, {ShellString(STR_CONFIRM_WIPE)}},
+        // Cut, its extension would leave the folder for the output's name.
+        {"decrypt of a file named only .p7m", 0, {Q("only/.p7m")}, {Failure("Decrypt/Verify", 20101, Q("only/.p7m"))}},
     };
+    Write(dir / "only/.p7m", "busta");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Afresh({platform::IDNO});
         Run(row.command, row.paths);
-        EXPECT_TRUE(Calls(SERVICE).empty());
+        // Nothing is asked of the service but the text of a failure.
+        for (const QJsonArray& call : Calls(SERVICE)) EXPECT_EQ(call.at(0), "Error2String");
         EXPECT_EQ(prompts.texts, row.boxes);
     }
+    EXPECT_EQ(Listing(dir / "only"), std::vector<std::string>{".p7m"});
     EXPECT_TRUE(fs::exists(dir / "a.txt"));
 }
 
@@ -628,10 +662,18 @@ TEST_F(ShellCommandTest, FinalMessageWeighsEveryPath)
         {"every file fails", {tampered, tampered, tampered}, {}, {}, ShellOutcome::FAILED,
          Failure("Decrypt/Verify", 20115, "%1/a.txt.p7m", 3, 3), {}},
         {"certificates only unchecked", {unchecked}, {}, {}, ShellOutcome::SUCCEEDED, done, {"a.txt"}},
-        {"one kept by the person, one done", {sound}, {"a.txt"}, {}, ShellOutcome::FAILED,
-         QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: operazione annullata;\n\nCodice: -1;\n\n"
-                        "File: %1/a.txt.p7m\n\nFile non riusciti: 1 su 2"),
-         {"b.txt"}},
+        // Only the person's own answers kept a file from being done: a cancel, which names it.
+        {"one kept by the person, one done", {sound}, {"a.txt"}, {}, ShellOutcome::CANCELLED,
+         QStringLiteral("Operation canceled\n\nFile: %1/a.txt.p7m\n\nFile eseguiti: 1 su 2"), {"b.txt"}},
+        {"key-file chooser cancelled", {QJsonObject{{"code", 11106}}}, {}, {}, ShellOutcome::CANCELLED,
+         ShellString(STR_CANCELED), {}},
+        {"address book closed", {QJsonObject{{"code", 20202}}}, {}, {}, ShellOutcome::CANCELLED,
+         ShellString(STR_CANCELED), {}},
+        {"sound then PIN request cancelled", {sound, QJsonObject{{"code", 11117}}}, {}, {}, ShellOutcome::CANCELLED,
+         QStringLiteral("Operation canceled\n\nFile: %1/b.txt.p7m\n\nFile eseguiti: 1 su 2"), {"a.txt"}},
+        // The engine answers a wrong password and a cancelled one alike.
+        {"password refused", {QJsonObject{{"code", 11103}}}, {}, {}, ShellOutcome::FAILED,
+         Failure("Decrypt/Verify", 11103, "%1/a.txt.p7m"), {}},
         {"both kept by the person", {}, {"a.txt", "b.txt"}, {}, ShellOutcome::CANCELLED, ShellString(STR_CANCELED), {}},
         {"viewer not reached", {sound}, {}, viewerGone, ShellOutcome::FAILED,
          QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: il visualizzatore dei risultati non ha "
@@ -684,11 +726,14 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         int command;
         QJsonObject answer;  // of the service's one call
         int status;
+        bool relative = false;  // the path given from the folder the helper starts in
     };
     const std::vector<Row> rows{
         {"done", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0},
         {"failed", 0, QJsonObject{{"code", 20115}, {"s", QJsonArray{"<r/>"}}}, 1},
         {"cancelled: the time stamp would replace a file", 7, {}, 2},
+        {"done, from a relative path", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0,
+         true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -699,11 +744,17 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         if (!row.answer.isEmpty()) Push(SERVICE, "P7OpenFile", row.answer);
         int status = -1;
         const std::string output = lumadex::testsupport::RunTool(
-            {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+            {"env", "-C", folder.path, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
              "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), SHELL_HELPER_PATH, "--command=" + std::to_string(row.command),
-             "--", folder / "doc.txt.p7m"},
+             "--", row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
             &status);
         EXPECT_EQ(status, row.status) << output;
+        // The service takes absolute paths only: the helper made it so before any call.
+        for (const QJsonArray& call : Calls(SERVICE)) {
+            if (call.at(0) == "P7OpenFile") {
+                EXPECT_EQ(call.at(1), QString::fromStdString(folder / "doc.txt.p7m"));
+            }
+        }
         EXPECT_EQ(ReadFile(folder / "doc.txt.p7m.tsr"), "old token");
     }
 }
@@ -816,18 +867,41 @@ TEST_F(ShellCommandTest, FolderWipeStaysInsideTheChosenTree)
     EXPECT_EQ(prompts.texts.last(), QStringLiteral("Sure Delete operation completed Successfully!"));
 }
 
-TEST_F(ShellCommandTest, FolderWipeWithoutEngineStopsAtTheFirstFile)
+// Without a secure-erase engine nothing of the tree is removed, and the run stops at once: the
+// first wipe asked tells, a file's or, in a tree without files, one of the helper's own.
+TEST_F(ShellCommandTest, FolderWipeWithoutEngineRemovesNothing)
 {
-    Write(dir / "data/a.txt");
-    Write(dir / "data/b.txt");
-    prompts.answers = {platform::IDYES};
-    Push(SERVICE, "WipeFile", Answer(1));
-    Run(8, {Q("data")});
-    EXPECT_EQ(Calls(SERVICE).size(), 2u);  // one wipe, then the failure's text
-    EXPECT_EQ(prompts.texts.at(1), ShellString(STR_FUNCTION_DISABLED));
-    EXPECT_TRUE(fs::exists(dir / "data"));
-    EXPECT_TRUE(prompts.texts.last().startsWith(QStringLiteral("Errore 0;")) ||
-                prompts.texts.last().startsWith(QStringLiteral("Operazione Sure Delete fallita!")));
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+    } rows[] = {
+        {"files beside links and empty folders", {"data/a.txt", "data/s/b.txt"}},
+        {"only links and empty folders", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        Afresh({platform::IDYES});
+        fs::create_directories(folder / "data/vuota/interna");
+        fs::create_directories(folder / "data/s");
+        fs::create_symlink(folder / "altrove.txt", folder / "data/collegamento");
+        fs::create_symlink(folder / "altrove.txt", folder / "data/s/collegamento");
+        for (const std::string& file : row.files) Write(folder / file);
+        Push(SERVICE, "WipeFile", Answer(1));
+        const QString data = QString::fromStdString(folder / "data");
+        EXPECT_EQ(RunShellCommand(8, {data}, ShellConfig(), prompts), ShellOutcome::FAILED);
+        const auto calls = Calls(SERVICE);
+        ASSERT_EQ(calls.size(), 2u);  // one wipe, then the failure's text
+        EXPECT_EQ(calls[0].at(0), "WipeFile");
+        EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CONFIRM_WIPE), ShellString(STR_FUNCTION_DISABLED),
+                                              Failure("Sure Delete", 1, data)}));
+        EXPECT_TRUE(fs::exists(folder / "data/vuota/interna"));
+        EXPECT_TRUE(fs::is_symlink(folder / "data/collegamento"));
+        EXPECT_TRUE(fs::is_symlink(folder / "data/s/collegamento"));
+        for (const std::string& file : row.files) EXPECT_TRUE(fs::exists(folder / file)) << file;
+    }
+    // The helper's own file, wiped to ask, is gone too.
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).isEmpty());
 }
 
 TEST_F(ShellCommandTest, FolderWipeThatMissesAFileFails)

@@ -69,9 +69,9 @@ TEST(ShellMenuTest, HelperPrintsTheItemsItWouldOffer)
         lumadex::testsupport::RunTool(argv, &status);
         EXPECT_EQ(status, 2) << argv[1];
     }
-    // Nothing chosen, names the service's bus cannot carry, and relative ones: refused with a message
-    // before anything is done, as a command that failed.
-    for (std::vector<std::string> paths : {std::vector<std::string>{}, {"/tmp/\xff\xfe.txt"}, {"relative.txt"}}) {
+    // Nothing chosen, names the service's bus cannot carry, and an empty one (never the current
+    // folder): refused with a message before anything is done, as a command that failed.
+    for (std::vector<std::string> paths : {std::vector<std::string>{}, {"/tmp/\xff\xfe.txt"}, {""}}) {
         std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", SHELL_HELPER_PATH,
                                       "--command=1", "--"};

@@ -339,6 +339,13 @@ class KdlTest(harness.SystemTest):
         return any(self.at.showing(w) and any("operazione in corso" in t for t in self.at.texts(w))
                    for w in self.app if w is not None)
 
+    def at_rest(self):
+        """No waiting notice; a window that leaves the bus while it is read counts as still there."""
+        try:
+            return not self.notice_showing()
+        except Exception:
+            return False
+
     def detached(self, name, content):
         """A detached signature by openssl of a new file name (content), at name + ".p7s"."""
         document = harness.write(self.at_work(name), content)
@@ -458,6 +465,83 @@ class KdlTest(harness.SystemTest):
         names = [c.name for c in self.at.find_all(self.list_view(), "table cell")]
         self.assertEqual(names.count("-nome.txt"), 1, names)
         self.assertNotIn("--", names)
+
+    def test_15_a_name_with_quotes_is_taken_whole(self):
+        """KDL 'q"x.txt' (the shell has taken its own quotes off): the row is q"x.txt, never the
+        other file qx.txt."""
+        harness.write(self.at_work('q"x.txt'), "Il nome ha le virgolette.\n")
+        harness.write(self.at_work("qx.txt"), "Un altro file.\n")
+        a = harness.Answers(self.desktop)  # a message about a file not added fails the step
+        self.assertEqual(self.second_kdl('q"x.txt'), 0)
+        self.row('q"x.txt')
+        a.until(lambda: any("virgolette" in t for t in self.at.texts(self.document_pane())), timeout=30, step="quotes")
+        self.shot("quoted-name")
+        names = [c.name for c in self.at.find_all(self.list_view(), "table cell")]
+        self.assertNotIn("qx.txt", names)
+
+    def test_16_firma_after_decifra_verifica_of_the_opened_file(self):
+        """A signed file opened, Decifra/Verifica with its content already there, then Firma: the
+        file is still the one opened, so KDL asks whether to sign it again instead of refusing it
+        as changed."""
+        plain = harness.write(self.at_work("verbale.txt"), "Verbale della riunione.\n")
+        harness.openssl_sign(plain, self.at_work("verbale.txt.p7m"), self.pki)
+        self.open_signed("verbale.txt.p7m")
+        row = self.row("verbale.txt.p7m")
+        a = self.answers()
+        a.saying("existing", "risulta già esistente", a.button("No"))
+        self.operation("Decifra/Verifica", row)
+        a.until(lambda: a.answered("existing") and not a._windows(), timeout=30, step="verify-again")
+        wait_for(self.at_rest, 30, "the road of Decifra/Verifica ended")
+        b = self.answers()
+        b.saying("changed", "cambiato dopo l'apertura",
+                 lambda w: self.fail("refused as changed: " + " | ".join(self.at.texts(w))))
+        b.saying("sign-again", "già firmato", b.button("No"))
+        self.operation("Firma", row)
+        b.until(lambda: b.answered("sign-again"), timeout=30, step="sign-after-verify")
+
+    def test_17_decifra_of_a_signed_then_encrypted_file_labels_the_inner_signature(self):
+        """After Decifra/Verifica of a plain openssl signature (no signing-certificate attribute)
+        that openssl then encrypted, the tree labels the inner signature as the same envelope
+        opened on its own: PKCS#7."""
+        plain = harness.write(self.at_work("interno.txt"), "Firmato e poi cifrato.\n")
+        harness.run(["openssl", "cms", "-sign", "-binary", "-nodetach", "-md", "sha256", "-outform", "DER", "-in", plain,
+                     "-signer", self.pki.cert("signer"), "-inkey", self.pki.key("signer"),
+                     "-out", self.at_work("interno.txt.p7m")])
+        harness.openssl_encrypt(self.at_work("interno.txt.p7m"), self.at_work("interno.txt.p7m.enc"), self.pki,
+                                "encrypt")
+        os.remove(plain)
+        os.remove(self.at_work("interno.txt.p7m"))
+        row = self.open_envelope("interno.txt.p7m.enc", "encrypt", "Firmato e poi cifrato.")
+        a = harness.Answers(self.desktop)
+        a.pkcs12_login(self.pki, "encrypt")
+        self.operation("Decifra/Verifica", row)
+        a.until(lambda: os.path.exists(self.at_work("interno.txt.p7m")), timeout=30, step="decrypt-nested")
+        wait_for(self.at_rest, 30, "the road of Decifra/Verifica ended")
+        tree = self.signature_tree()
+        wait_for(lambda: not any("Firmatari" in c for c in self.tree_cells(tree)), 30, "the report of Decifra/Verifica")
+        self.expand_all(tree)
+        self.shot("nested-label")
+        cells = self.tree_cells(tree)
+        self.assertTrue(any(c.startswith("PKCS#7") for c in cells), cells)
+        self.assertFalse(any("CAdES" in c for c in cells), cells)
+
+    def test_18_decifra_of_a_file_named_only_p7m(self):
+        """A file named only ".p7m": cut, the extension would name its folder. Decifra/Verifica
+        names the file in its message, asks nothing and writes nothing."""
+        folder = self.at_work("solo-kdl")
+        os.makedirs(folder, exist_ok=True)
+        plain = harness.write(self.at_work("solo-kdl.txt"), "Solo estensione.\n")
+        envelope = os.path.join(folder, ".p7m")
+        harness.openssl_sign(plain, envelope, self.pki)
+        row = self.open_file(envelope)
+        a = harness.Answers(self.desktop)
+        a.saying("existing", "risulta già esistente",
+                 lambda w: self.fail("the folder was offered as the output: " + " | ".join(self.at.texts(w))))
+        a.saying("refused", envelope, a.button("OK"))
+        self.operation("Decifra/Verifica", row)
+        a.until(lambda: a.answered("refused"), timeout=30, step="only-extension")
+        self.shot("only-extension")
+        self.assertEqual(os.listdir(folder), [".p7m"])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 
-DECRYPT_VERIFY, SIGN, SIGN_AND_CIPHER = 0, 1, 5
+DECRYPT_VERIFY, SIGN, SIGN_AND_CIPHER, SURE_DELETE = 0, 1, 5, 8
 SERVICE = "com.vantorel.Lumadex.QVWrapperService"
 APPS = ("lumadex-shell", "KDLWrapperService", "Elvaris")
 
@@ -31,11 +31,11 @@ class ShellTest(harness.SystemTest):
             os.kill(service, 15)
             wait_for(lambda: not d.bus_owner_pid(SERVICE), 20, "service gone")
 
-    def shell(self, command, paths, key, at_login=None, at_preview=None, rules=None):
+    def shell(self, command, paths, key, at_login=None, at_preview=None, rules=None, preview_button="Procedi"):
         """Runs the menu's command on paths to its end, answering what it shows; the texts of its
         message boxes (its exit status in self.status). at_login(window), when given, answers the
         service's key chooser instead; at_preview(window) acts while the preview shows, before its
-        Procedi; rules(answers) adds the answers to further windows."""
+        preview_button; rules(answers) adds the answers to further windows."""
         d = self.desktop
         proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", *paths], label="lumadex-shell")
         boxes = []
@@ -45,7 +45,7 @@ class ShellTest(harness.SystemTest):
             self.shot("preview")
             if at_preview:
                 at_preview(window)
-            self.at.click(self.at.wait(window, "push button", "Procedi", timeout=10))
+            self.at.click(self.at.wait(window, "push button", preview_button, timeout=10))
 
         a = harness.Answers(d, apps=APPS)
         if at_login:
@@ -187,7 +187,8 @@ class ShellTest(harness.SystemTest):
 
     def test_6_firma_of_a_file_that_changes_during_its_preview(self):
         """The file is rewritten, removed, or replaced by a FIFO while its preview shows: the
-        signature is refused with a message, nothing is written, nothing is lost, nothing hangs."""
+        signature is refused with a message that says what happened to the file, the command
+        fails naming it (nobody cancelled), nothing is written, nothing is lost, nothing hangs."""
         reviewed = b"documento RIVISTO\n"
 
         def rewrite(path):
@@ -197,8 +198,9 @@ class ShellTest(harness.SystemTest):
             os.remove(path)
             os.mkfifo(path)
 
-        for name, change, left in (("cambiato", rewrite, b"documento CAMBIATO\n"), ("sparito", os.remove, None),
-                                   ("coda", fifo, "fifo")):
+        for name, change, left, happened in (("cambiato", rewrite, b"documento CAMBIATO\n", "è stato modificato"),
+                                             ("sparito", os.remove, None, "è stato rimosso"),
+                                             ("coda", fifo, "fifo", "non può più essere letto")):
             with self.subTest(name):
                 path = harness.write(self.at_work(name + ".txt"), reviewed)
 
@@ -207,10 +209,9 @@ class ShellTest(harness.SystemTest):
                     change(path)
 
                 boxes = self.shell(SIGN, [path], "signer", at_preview=at_preview)
-                self.assertTrue(any(any("modificati dopo la revisione" in t for t in box) and
+                self.assertTrue(any(any(f"{happened} dopo la revisione" in t for t in box) and
                                     any(path in t for t in box) for box in boxes), boxes)
-                self.assertTrue(any("Operation canceled" in t for t in boxes[-1]), boxes)
-                self.assertEqual(self.status, 2)
+                self.assertFailed(boxes, -1, path)
                 self.assertFalse(os.path.exists(path + ".p7m"), "a signature was written")
                 if left == "fifo":
                     self.assertTrue(stat.S_ISFIFO(os.lstat(path).st_mode))
@@ -335,6 +336,86 @@ class ShellTest(harness.SystemTest):
         self.assertFailed(boxes, -1, first, "1 su 2")
         self.assertFalse(os.path.exists(first + ".p7m"))
         self.assertEqual(harness.cms_verify(second + ".p7m", second + ".out", self.pki), harness.read(second))
+
+    # -- the person's answers, and what a command line hands over ------------------------------
+
+    def assertCancelled(self, boxes, declined=None, done=None):
+        """The cancel form at the end: the file that was not done and how many were, when some were."""
+        self.assertTrue(boxes, "no message at the end of the command")
+        last = "\n".join(boxes[-1])
+        self.assertIn("Operation canceled", last, boxes)
+        self.assertNotIn("fallita", last, boxes)
+        if declined is not None:
+            self.assertIn(f"File: {declined}", last)
+            self.assertIn(f"File eseguiti: {done}", last)
+        self.assertEqual(self.status, 2)
+
+    def test_12_annulla_in_the_preview_and_in_the_key_chooser_are_cancels(self):
+        """Annulla in Elvaris's preview, or in the service's key-file chooser: the person
+        cancelled, nothing failed; nothing is written."""
+        path = harness.write(self.at_work("annullato.txt"), "Mai firmato.\n")
+        boxes = self.shell(SIGN, [path], "signer", preview_button="Annulla")
+        self.assertCancelled(boxes)
+
+        def cancel_chooser(window):
+            self.shot("key-chooser")
+            button = self.at.find(window, "push button", "Annulla") or self.at.find(window, "push button", "Cancel")
+            self.at.press(button)
+        boxes = self.shell(SIGN, [path], "signer", at_login=cancel_chooser)
+        self.assertCancelled(boxes)
+        self.assertFalse(os.path.exists(path + ".p7m"), "a signature was written")
+
+    def test_13_one_file_kept_by_the_person_one_done(self):
+        """Decifra/Verifica of two envelopes, the first one's content already there and kept: the
+        end names it and tells how many were done, as a cancel."""
+        names = []
+        for name in ("tenuto.txt", "aperto.txt"):
+            plain = harness.write(self.at_work(name), f"Contenuto di {name}.\n")
+            harness.openssl_sign(plain, plain + ".p7m", self.pki)
+            names.append(plain)
+        os.remove(names[1])
+        harness.write(names[0], "Il mio file.\n")
+
+        def keep(a):
+            a.saying("overwrite", "already exists", a.button("No"))
+        boxes = self.shell(DECRYPT_VERIFY, [n + ".p7m" for n in names], "signer", rules=keep)
+        self.assertCancelled(boxes, names[0] + ".p7m", "1 su 2")
+        self.assertEqual(harness.read(names[0]), b"Il mio file.\n")
+        self.assertEqual(harness.read(names[1]), b"Contenuto di aperto.txt.\n")
+
+    def test_14_relative_paths_and_a_name_that_is_only_an_extension(self):
+        """A relative path is taken from the folder the helper starts in. A file named only
+        ".p7m" fails with 20101 and its name, without offering its folder as the output."""
+        path = harness.write(self.at_work("relativo.txt"), "Dato con un percorso relativo.\n")
+        boxes = self.shell(SIGN, ["relativo.txt"], "signer")
+        self.assertCompleted(boxes)
+        self.assertEqual(harness.cms_verify(path + ".p7m", path + ".out", self.pki), harness.read(path))
+
+        os.makedirs(self.at_work("solo"), exist_ok=True)
+        harness.openssl_sign(path, self.at_work("solo", ".p7m"), self.pki)
+        asked = []
+
+        def rules(a):
+            a.saying("overwrite", "already exists", lambda w: (asked.append(w.name), a.button("S\u00ec")(w)))
+        boxes = self.shell(DECRYPT_VERIFY, [os.path.join("solo", ".p7m")], "signer", rules=rules)
+        self.assertFailed(boxes, 20101, self.at_work("solo", ".p7m"))
+        self.assertEqual(asked, [], "a question was asked")
+        self.assertEqual(os.listdir(self.at_work("solo")), [".p7m"])
+
+    def test_15_sure_delete_without_a_wipe_engine_removes_nothing(self):
+        """No secure-erase engine is installed: a folder of links and empty folders stays whole,
+        "Function disabled" is told, and the command fails."""
+        folder = self.at_work("da-cancellare")
+        os.makedirs(os.path.join(folder, "vuota", "interna"))
+        os.symlink(self.at_work("relativo.txt"), os.path.join(folder, "collegamento"))
+
+        def confirm(a):
+            a.saying("confirm-wipe", "safe deletion", a.button("S\u00ec"))
+        boxes = self.shell(SURE_DELETE, [folder], "signer", rules=confirm)
+        self.assertTrue(any("Function disabled" in t for box in boxes for t in box), boxes)
+        self.assertFailed(boxes)
+        self.assertTrue(os.path.isdir(os.path.join(folder, "vuota", "interna")))
+        self.assertTrue(os.path.islink(os.path.join(folder, "collegamento")))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@
 // "delay" milliseconds before the reply; "exit" ends the process on receipt; "error" a D-Bus
 // error name to answer with; "write" bytes written to the "outbuff" path; "copyFrom" a file
 // copied to the "outbuff" path; "alter" a file that gets one byte appended on receipt (a document
-// edited while the service works).
+// edited while the service works), "remove" one that is removed on receipt.
 //
 // Arguments: the interface file, and optionally the interface, object path and bus name of
 // another server made from its own file (a viewer), the signing service's by default.
@@ -111,6 +111,7 @@ public:
             QFile altered(answer.value(u"alter").toString());
             if (altered.open(QIODevice::Append)) altered.write("!");
         }
+        if (answer.contains(u"remove")) QFile::remove(answer.value(u"remove").toString());
         const QString outbuff = named.value(QStringLiteral("outbuff")).toString();
         if (answer.contains(u"write") && !outbuff.isEmpty()) {
             QFile out(outbuff);

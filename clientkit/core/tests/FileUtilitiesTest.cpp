@@ -28,20 +28,27 @@ TEST(FileNames, ExtensionsOfTheLastComponent) {
     const char* second;
     const char* all;
     const char* withoutLast;
+    const char* output;  // an output named by cutting the last extension
   } rows[] = {
-      {"/a/b.pdf.p7m", "p7m", ".pdf", ".pdf.p7m", "/a/b.pdf"},
-      {"/a/b.p7m", "p7m", ".p7m", ".p7m", "/a/b"},
-      {"/x/README", "", "", "", ""},
-      {"README", "", "", "", ""},
-      {"/home/u/.local/share/KDL/temp/kdltmp1.tmp.pdf", "pdf", ".tmp", ".tmp.pdf", "/home/u/.local/share/KDL/temp/kdltmp1.tmp"},
-      {"/my.docs/b.pdf", "pdf", ".pdf", ".pdf", "/my.docs/b"},
-      {"/my.docs/README", "", "", "", ""},
+      {"/a/b.pdf.p7m", "p7m", ".pdf", ".pdf.p7m", "/a/b.pdf", "/a/b.pdf"},
+      {"/a/b.p7m", "p7m", ".p7m", ".p7m", "/a/b", "/a/b"},
+      {"/x/README", "", "", "", "", ""},
+      {"README", "", "", "", "", ""},
+      {"/home/u/.local/share/KDL/temp/kdltmp1.tmp.pdf", "pdf", ".tmp", ".tmp.pdf",
+       "/home/u/.local/share/KDL/temp/kdltmp1.tmp", "/home/u/.local/share/KDL/temp/kdltmp1.tmp"},
+      {"/my.docs/b.pdf", "pdf", ".pdf", ".pdf", "/my.docs/b", "/my.docs/b"},
+      {"/my.docs/README", "", "", "", "", ""},
+      // Only an extension: cut, it would name the folder.
+      {"/only/.p7m", "p7m", ".p7m", ".p7m", "/only/", ""},
+      {".p7m", "p7m", ".p7m", ".p7m", "", ""},
+      {"/only/..p7m", "p7m", ".", "..p7m", "/only/.", ""},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(GetExtension(row.path), row.extension) << row.path;
     EXPECT_EQ(GetSecondExtension(row.path), row.second) << row.path;
     EXPECT_EQ(GetAllExtensions(row.path), row.all) << row.path;
     EXPECT_EQ(WithoutLastExtension(row.path), row.withoutLast) << row.path;
+    EXPECT_EQ(OutputWithoutLastExtension(row.path), row.output) << row.path;
   }
   EXPECT_TRUE(IsFolderArchive("/a/x.vkr"));
   EXPECT_TRUE(IsFolderArchive("/a/x.VKR"));

@@ -217,6 +217,10 @@ TEST_F(ClientTest, OutputNamesEncryptionAndTimeStamp) {
   EXPECT_EQ(client.TimeStampFile(Q(dir / "no.ext/README"), out, err), NO_OUTPUT_NAME);
   QStringList temporary;
   EXPECT_EQ(client.OpenSignedFile(Q(readme), "", 0, temporary, xml, err), NO_OUTPUT_NAME);
+  // A name that is only an extension: cut, it would name its folder. Refused without a question.
+  WriteFile(dir / ".p7m", "busta");
+  EXPECT_EQ(client.OpenSignedFile(Q(dir / ".p7m"), "", 0, temporary, xml, err), NO_OUTPUT_NAME);
+  EXPECT_TRUE(err.endsWith(Q(dir / ".p7m"))) << err.toStdString();
   // No temporary folder: no temporary name, and it is not made here.
   fs::remove_all(ClientTempFolder().toStdString());
   EXPECT_EQ(client.OpenSignedFile(Q(dir / "a.pdf.p7m"), "", 1, temporary, xml, err), NO_OUTPUT_NAME);

@@ -8,7 +8,6 @@
 // it; wrong arguments end with 2 and the usage.
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QStringList>
 
@@ -123,7 +122,9 @@ int main(int argc, char** argv)
             prompts.Box(shellext::ShellString(shellext::STR_DATA_ERROR), platform::MB_OK | platform::MB_ICONERROR);
             return 1;
         }
-        paths << QDir::cleanPath(text);
+        // Taken as given: ".." after a link leads where the link leads, which no spelling of the
+        // path without it would.
+        paths << text;
     }
     switch (shellext::RunShellCommand(command, paths, shellext::ReadShellConfig(), prompts)) {
     case shellext::ShellOutcome::SUCCEEDED: return 0;

@@ -135,8 +135,9 @@ Process& Started() {
   process.application->setQuitOnLastWindowClosed(false);
   platform::LoadResourceLibraryFrom({LUMADEX_STAGE_DIR});
   qDBusRegisterMetaType<QList<int>>();
-  process.bus = new lumadex::testsupport::SessionBusPeer();
-  // The daemon and its folder under /tmp go when the process ends.
+  // The daemon goes when the process ends. Its folder lies in the scratch folder, which the fuzz
+  // runner removes also after a finding that ended the process without its exit handlers.
+  process.bus = new lumadex::testsupport::SessionBusPeer({}, scratch);
   std::atexit([] {
     delete Started().bus;
     Started().bus = nullptr;

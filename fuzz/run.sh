@@ -11,13 +11,15 @@
 #   FUZZ_TIMEOUT  seconds of the clock one input may take (default 1); on a loaded machine give
 #               more: the slowest input's CPU time is measured afterwards all the same
 #   FUZZ_LEAKS=0  no leak check after each input (a target whose inputs keep OpenSSL's caches
-#               moving runs many times faster; the windows of the viewers leak in Qt below
-#               frames the quick stack walk of every allocation cannot see, so lsan.supp cannot
-#               name them there); the replay at the end still checks for leaks with whole stacks
+#               moving runs many times faster); the replay at the end still checks for leaks
+#               with whole stacks. The bus servers' targets always run so (see NO_LEAK_CHECK).
 # An input that takes longer, or memory without bound, fails like a crash. The corpus grows in
 # FUZZ_WORK/<target>/corpus and is reused by the next run; at the end every target's corpus and
 # artifacts are replayed once, with a leak check at its end, to name the slowest input by its CPU
 # time.
+# Every target prints its line. The run exits with 1 when a target stopped before its time was
+# up, holds an artifact (a finding's input, kept until someone deals with it) or its replay found
+# a leak; with 130 when it was interrupted; else with 0.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,18 +62,32 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-leak_check_at_exit=0:suppressions=$ROOT/fuzz
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 
+# The bus servers' targets have no leak check after each input. Their windows and Qt's and
+# fontconfig's machinery below them allocate memory that they keep for the life of the process,
+# under frames that the quick stack walk of every allocation cannot see, so lsan.supp cannot name
+# it there and the first check would stop the target; the replay at the end walks whole stacks,
+# where lsan.supp names it, and finds any other leak.
+NO_LEAK_CHECK=(SigningServiceBus BasketBus VedrixBus ElvarisBus)
+
+# Scratch files (the targets that read files write one per input, the bus targets keep their bus
+# there) in memory where possible; removed after each target, however it ended.
+SCRATCH_BASE=$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")
+
 run_one() {  # TARGET
-  local target=$1 dir=$WORK/$1 pid used=0 status=0 wall
-  # Scratch files (the targets that read files write one per input) in memory where possible.
+  local target=$1 dir=$WORK/$1 pid='' used=0 status=0 wall leaks_each=${FUZZ_LEAKS:-1} failed=0
+  # Stopped by the runner: the fuzzer ends as on its own time, and the replays still run.
+  trap '[ -z "$pid" ] || kill -INT "$pid" 2> /dev/null || true' TERM
   local scratch
-  scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo "$dir")/lumadex-fuzz-$target.XXXXXX")
+  scratch=$(mktemp -d "$SCRATCH_BASE/lumadex-fuzz-$target.XXXXXX")
   mkdir -p "$dir/corpus" "$dir/artifacts"
+  [[ " ${NO_LEAK_CHECK[*]} " == *" $target "* ]] && leaks_each=0
   local budget=()
   [ "${FUZZ_CPU:-0}" = 1 ] || budget=(-max_total_time="$SECONDS_EACH")
-  local start=$(date +%s)
+  local start
+  start=$(date +%s)
   TMPDIR=$scratch "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
     $( [ -d "$ROOT/fuzz/reproducers/$target" ] && echo "$ROOT/fuzz/reproducers/$target" ) \
-    -timeout="${FUZZ_TIMEOUT:-1}" -detect_leaks="${FUZZ_LEAKS:-1}" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
+    -timeout="${FUZZ_TIMEOUT:-1}" -detect_leaks="$leaks_each" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
     -artifact_prefix="$dir/artifacts/" > "$dir/log" 2>&1 &
   pid=$!
   while kill -0 "$pid" 2> /dev/null; do
@@ -80,32 +96,72 @@ run_one() {  # TARGET
     sleep 2
   done
   wait "$pid" || status=$?
+  pid=''
   wall=$(( $(date +%s) - start ))
+  # A fuzzer that stopped early has no status line: each field may be missing.
   local execs cov found
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
-  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1 || true)
   found=$(find "$dir/artifacts" -type f | wc -l)
   local slowest leaks=none
   slowest=$(TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" 2> /dev/null |
-    sed -n 's/.*slowest \([0-9]*\) ms CPU.*/\1/p') || true
+    sed -n 's/.*slowest \([0-9]*\) ms CPU.*/\1/p' || true)
   # Again for leaks, with full stacks so that the suppressions can name what OpenSSL keeps.
   ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 LSAN_OPTIONS=leak_check_at_exit=1:suppressions=$ROOT/fuzz/lsan.supp \
     TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null 2> "$dir/replay.log" || true
-  grep -q 'LeakSanitizer: detected memory leaks' "$dir/replay.log" && leaks="FOUND (see $dir/replay.log)"
-  # An interrupted fuzzer leaves its scratch files behind.
+  if grep -q 'LeakSanitizer: detected memory leaks' "$dir/replay.log"; then
+    leaks="FOUND (see $dir/replay.log)"
+    failed=1
+  fi
   rm -rf "$scratch"
-  printf '%-16s cpu %5ss  wall %5ss  execs %10s  %-20s  exit %3s  artifacts %s  slowest input %s ms  leaks %s\n' \
-    "$target" "$used" "$wall" "${execs:-?}" "${cov:-cov: ?}" "$status" "$found" "${slowest:-?}" "$leaks"
-  if [ "$found" -gt 0 ] || { [ "$status" -ne 0 ] && [ "$status" -ne 130 ] && [ "$status" -ne 72 ]; }; then
+  # 72: interrupted (FUZZ_CPU's budget, or the runner's); 130: interrupted at the terminal.
+  if [ "$found" -gt 0 ] || { [ "$status" -ne 0 ] && [ "$status" -ne 72 ] && [ "$status" -ne 130 ]; }; then
+    failed=1
+  fi
+  printf '%-17s cpu %5ss  wall %5ss  execs %10s  %-20s  exit %3s  artifacts %s  slowest input %s ms  leaks %s%s\n' \
+    "$target" "$used" "$wall" "${execs:-?}" "${cov:-cov: ?}" "$status" "$found" "${slowest:-?}" "$leaks" \
+    "$( [ "$failed" -eq 0 ] || echo "  FAILED (see $dir/log)")"
+  if [ "$failed" -ne 0 ]; then
     grep -m3 -E 'ERROR|runtime error|invariant' "$dir/log" | sed 's/^/    /' || true
     find "$dir/artifacts" -type f | sed 's/^/    /'
   fi
+  echo "$failed" > "$dir/result"
 }
 
-running=0
+# Interrupted: no further target starts, and those running end their fuzzing, replay and print.
+interrupted=0
+stop() {
+  interrupted=1
+  local job
+  for job in $(jobs -pr); do kill -TERM "$job" 2> /dev/null || true; done
+}
+trap stop INT TERM HUP
+
+for target in "${TARGETS[@]}"; do rm -f "$WORK/$target/result"; done
 for target in "${TARGETS[@]}"; do
-  if [ "$running" -ge "$JOBS" ]; then wait -n || true; running=$((running - 1)); fi
+  while [ "$(jobs -pr | wc -l)" -ge "$JOBS" ] && [ "$interrupted" -eq 0 ]; do wait -n 2> /dev/null || true; done
+  [ "$interrupted" -eq 0 ] || break
   run_one "$target" &
-  running=$((running + 1))
 done
-wait
+while [ -n "$(jobs -pr)" ]; do wait -n 2> /dev/null || true; done
+
+failures=0
+for target in "${TARGETS[@]}"; do
+  result=$(cat "$WORK/$target/result" 2> /dev/null || echo missing)
+  case "$result" in
+    0) ;;
+    1) failures=$((failures + 1)) ;;
+    *)
+      if [ "$interrupted" -eq 0 ]; then
+        printf '%-17s no result: its run ended before its summary (see %s)  FAILED\n' "$target" "$WORK/$target/log"
+        failures=$((failures + 1))
+      else
+        printf '%-17s not run: interrupted\n' "$target"
+      fi ;;
+  esac
+done
+[ "$interrupted" -eq 0 ] || exit 130
+if [ "$failures" -gt 0 ]; then
+  echo "$failures of ${#TARGETS[@]} targets failed" >&2
+  exit 1
+fi

@@ -1,6 +1,7 @@
 #include "updater/Program.h"
 
 #include <QApplication>
+#include <QLayout>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,9 @@ int ProgramMain(int argc, char** argv) {
   hooks.errorBox = context.errorBox;
   hooks.endProcess = [](int code) { QCoreApplication::exit(code); };
   UpdateWindow window(settings, log, hooks);
+  // Nobody sees the offscreen window: its layout asks for no minimum size, which the offscreen
+  // platform cannot keep and answers with a warning at every change of the window's rows.
+  if (headless && window.layout()) window.layout()->setSizeConstraint(QLayout::SetNoConstraint);
   UpdateRun road(window);
   window.SetRoad(&road);
   window.show();

@@ -1,41 +1,93 @@
 #!/usr/bin/env bash
-# consumer-test.sh BUILD_DIR CONSUMER_DIR
+# consumer-test.sh BUILD_DIR SOURCE_DIR
 #
-# Installs the build into a new prefix and builds the consumer program against that installation
-# alone, once with pkg-config and once with find_package; each build then signs a document with
-# the signer of the test PKI in LUMADEX_TEST_PKI, and openssl verifies what it wrote.
+# The README's road for a program of one's own: the build installed into a new prefix; the
+# README's C example (the same text as examples/firma.c) built against that installation alone,
+# with the README's command and with find_package; each build run as the README runs it, from a
+# folder of the user's own, signs a document with the signer of the test PKI in
+# LUMADEX_TEST_PKI, and openssl verifies what it wrote. That run leaves the PKCS#12 engine on in
+# the user's settings: the installed signing service of the same user, which has no
+# configuration file, logs on with it.
 set -euo pipefail
 BUILD=$1
-CONSUMER=$2
+SOURCE=$2
 PKI=${LUMADEX_TEST_PKI:?the test PKI folder}
 
-WORK=$(mktemp -d /tmp/lumadex-consumer.XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+# shellcheck source=install/tests/checks.sh
+source "$(dirname "$0")/checks.sh" consumer
 PREFIX=$WORK/prefix
 
 cmake --install "$BUILD" --prefix "$PREFIX" > "$WORK/install.log"
 for file in lib/lumadex/libVtrSecurityWrapper.so lib/lumadex/plugins/VtrP12Engine.so \
             lib/lumadex/plugins/VtrP11Engine.so lib/lumadex/plugins/other/VtrCoreLocRes.cfg \
             include/lumadex/VtrSecurityWrapper.h bin/CreateProtectedP12; do
-  [ -e "$PREFIX/$file" ] || { echo "not installed: $file"; exit 1; }
+  [ -e "$PREFIX/$file" ] || fail "not installed: $file"
 done
 
-# pkg-config, as C99 with every warning an error: the header stands alone and is plain C.
-PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
-export PKG_CONFIG_PATH
+# As the README says for a prefix of one's own.
+export PKG_CONFIG_PATH=$PREFIX/lib/pkgconfig
+# The header stands alone and is plain C.
 # shellcheck disable=SC2046
-cc -std=c99 -Wall -Wextra -Werror -o "$WORK/SignFile-pc" "$CONSUMER/SignFile.c" $(pkg-config --cflags --libs lumadex)
+printf '#include <VtrSecurityWrapper.h>\n' |
+  cc -std=c99 -Wall -Wextra -Werror -fsyntax-only -x c - $(pkg-config --cflags lumadex) || fail "the header is no plain C"
 
-cmake -S "$CONSUMER" -B "$WORK/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" > "$WORK/consumer.log"
-cmake --build "$WORK/consumer" >> "$WORK/consumer.log"
+# The README's block is the example, and builds with the README's command (and without a warning).
+mkdir "$WORK/user" "$WORK/consumer-source"
+cd "$WORK/user"
+sed -n '/^```c$/,/^```$/{/^```/d;p}' "$SOURCE/README.md" > firma.c
+cmp -s firma.c "$SOURCE/examples/firma.c" || fail "the README's C block differs from examples/firma.c"
+# shellcheck disable=SC2046
+cc firma.c $(pkg-config --cflags --libs lumadex) || fail "the README's command does not build firma.c"
+# shellcheck disable=SC2046
+cc -Wall -Wextra -Werror -o "$WORK/firma-checked" firma.c $(pkg-config --cflags --libs lumadex) ||
+  fail "firma.c builds with warnings"
+cp "$SOURCE/install/tests/consumer/CMakeLists.txt" firma.c "$WORK/consumer-source/"
+{ cmake -S "$WORK/consumer-source" -B "$WORK/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" &&
+  cmake --build "$WORK/consumer"; } > "$WORK/consumer.log" || fail "find_package build: $(cat "$WORK/consumer.log")"
+rm firma.c
+[ "$failures" -eq 0 ] || exit 1
 
-printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$WORK/ConfigDb.cfg"
 export XDG_CONFIG_HOME=$WORK/config XDG_DATA_HOME=$WORK/data HOME=$WORK
-for program in "$WORK/SignFile-pc" "$WORK/consumer/SignFile"; do
-  document=$WORK/$(basename "$program").txt
-  echo "signed by $program" > "$document"
-  "$program" "$WORK/ConfigDb.cfg" "$document" "$PKI/signer.p12" prova123
-  openssl cms -verify -binary -inform DER -in "$document.p7m" -CAfile "$PKI/ca.cert.pem" -out "$WORK/verified" 2> /dev/null
-  cmp "$document" "$WORK/verified"
+cp "$PKI/signer.p12" chiave.p12
+echo "Contratto." > contratto.txt
+
+# run EXPECTED_STATUS PROGRAM ARGS...: the password of the test PKI on standard input.
+run() {
+  local expected=$1 status=0
+  shift
+  printf 'prova123\n' | "$@" > "$WORK/out" 2>&1 || status=$?
+  [ "$status" -eq "$expected" ] || fail "$* exited with $status, not $expected: $(cat "$WORK/out")"
+}
+
+# Without ConfigDb.cfg nothing is started: no signed file, and the user's settings are untouched.
+run 1 ./a.out contratto.txt chiave.p12
+grep -q 'ConfigDb.cfg mancante' "$WORK/out" || fail "no message without ConfigDb.cfg: $(cat "$WORK/out")"
+[ ! -e contratto.txt.p7m ] && [ ! -e "$XDG_CONFIG_HOME/lumadex" ] || fail "a run without ConfigDb.cfg left files"
+
+printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > ConfigDb.cfg
+for program in ./a.out "$WORK/consumer/firma"; do
+  rm -f contratto.txt.p7m
+  run 0 "$program" contratto.txt chiave.p12
+  grep -q '^Firmato: contratto.txt.p7m$' "$WORK/out" || fail "$program: $(cat "$WORK/out")"
+  openssl cms -verify -binary -inform DER -in contratto.txt.p7m -CAfile "$PKI/ca.cert.pem" -out "$WORK/verified" \
+    2> /dev/null && cmp -s contratto.txt "$WORK/verified" || fail "$program: openssl does not verify contratto.txt.p7m"
 done
-echo "installed tree: pkg-config and find_package consumers sign"
+
+# No password on standard input: refused before the library is started.
+rm contratto.txt.p7m
+status=0
+./a.out contratto.txt chiave.p12 < /dev/null > "$WORK/out" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q 'Nessuna password' "$WORK/out" && [ ! -e contratto.txt.p7m ] ||
+  fail "without a password: status $status, $(cat "$WORK/out")"
+
+# The run above saved the engine's line in the user's settings: the signing service, started by
+# the bus with no configuration file, has the PKCS#12 engine on.
+"$PREFIX/bin/KDLWrapperService" -RegServerPerUser || fail "KDLWrapperService -RegServerPerUser: status $?"
+# shellcheck disable=SC2016
+env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- bash -c '
+  gdbus call --session --dest com.vantorel.Lumadex.QVWrapperService --object-path /com/vantorel/Lumadex/QVWrapperCom \
+    --method com.vantorel.Lumadex.IQVWrapperCom.Logon P12_ENGINE "$1" prova123 "" > "$2"' logon "$PWD/chiave.p12" \
+  "$WORK/answer" 2> "$WORK/bus.log" || fail "the service did not answer: $(cat "$WORK/bus.log")"
+[ "$(cat "$WORK/answer")" = "(0,)" ] || fail "the service's Logon with the PKCS#12 engine answered $(cat "$WORK/answer")"
+
+finish "installed tree: the README's C example builds, signs, and switches the engine on for the service"

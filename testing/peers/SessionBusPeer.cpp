@@ -27,7 +27,8 @@ constexpr auto START_TIMEOUT = std::chrono::seconds(10);
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
 }  // namespace
 
-SessionBusPeer::SessionBusPeer(const std::vector<BusService>& services)
+SessionBusPeer::SessionBusPeer(const std::vector<BusService>& services, const std::string& parent)
+    : dir_(parent)
 {
     const std::string socket = dir_ / "bus";
     mkdir((dir_ / "services").c_str(), 0700);

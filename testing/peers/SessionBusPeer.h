@@ -20,8 +20,9 @@ struct BusService {
 
 class SessionBusPeer {
 public:
-    // Throws std::runtime_error when the bus does not come up.
-    explicit SessionBusPeer(const std::vector<BusService>& services = {});
+    // Throws std::runtime_error when the bus does not come up. The bus's folder is made in
+    // parent.
+    explicit SessionBusPeer(const std::vector<BusService>& services = {}, const std::string& parent = "/tmp");
     ~SessionBusPeer();  // SIGTERM, then waits for it
     SessionBusPeer(const SessionBusPeer&) = delete;
     SessionBusPeer& operator=(const SessionBusPeer&) = delete;

@@ -108,6 +108,8 @@ TEST_F(ProgramTest, AClientRunGoesOnOffscreenAndEndsTheProcess) {
             "<NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE><REGPATH>Vantorel\\KDL</REGPATH><PATH>" + dir.path + "</PATH>");
   Outcome run = Start({"<INITFILE>UpdIni.pst</INITFILE>"});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
+  // The steps go to the log: nothing is printed but an error box's text.
+  EXPECT_EQ(run.errors, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "UpdIni.pst"));
   EXPECT_EQ(ReadFile(dir / "live.server"), "END \r\n");
   std::string log = ReadFile(dir / "updlog.txt");

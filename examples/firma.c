@@ -1,0 +1,65 @@
+/* firma: signs a document with the key of a PKCS#12 file and writes documento.p7m beside it.
+   The password is read from standard input (without echo at a terminal), never from the
+   command line, where every user of the machine can read it. The library is started with
+   ConfigDb.cfg of the current folder, which switches the PKCS#12 engine on with the line
+       Plugins\Pkcs12Plugin\enabled=1                                                        */
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+#include <VtrSecurityWrapper.h>
+
+int main(int argc, char** argv) {
+    char password[256] = "", output[4096], text[512] = "";
+    struct termios saved, quiet;
+    int terminal = isatty(STDIN_FILENO), result;
+    FILE* config;
+
+    if (argc != 3) {
+        fprintf(stderr, "Uso: %s documento chiave.p12   (la password dallo standard input)\n", argv[0]);
+        return 2;
+    }
+    /* Started with a missing file, the library would save every engine as switched off. */
+    config = fopen("ConfigDb.cfg", "r");
+    if (!config) {
+        fprintf(stderr, "ConfigDb.cfg mancante nella cartella corrente\n");
+        return 1;
+    }
+    fclose(config);
+    if (terminal) {
+        fprintf(stderr, "Password di %s: ", argv[2]);
+        tcgetattr(STDIN_FILENO, &saved);
+        quiet = saved;
+        quiet.c_lflag &= ~ECHO;
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    if (!fgets(password, sizeof password, stdin)) password[0] = 0;
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        fprintf(stderr, "\n");
+    }
+    password[strcspn(password, "\r\n")] = 0;
+    if (!password[0]) {
+        fprintf(stderr, "Nessuna password sullo standard input\n");
+        return 1;
+    }
+
+    InitSecurityWrapperEX(NULL, "ConfigDb.cfg"); /* always 1: started */
+    result = Login(0, "P12_ENGINE", argv[2], password, NULL);
+    explicit_bzero(password, sizeof password);
+    if (result == 0) {
+        snprintf(output, sizeof output, "%s.p7m", argv[1]);
+        /* operation 0 (sign), DER (1), no dialogs (silent 1) */
+        result = Pkcs7CreateFile(argv[1], output, 0, NULL, 0, 0, 0, 0, 1, NULL, 1);
+        Logout();
+    }
+    if (result == 0) {
+        printf("Firmato: %s\n", output);
+    } else {
+        ErrGetString(result, text, sizeof text);
+        fprintf(stderr, "Firma non riuscita: %d %s%s\n", result, text,
+                result == 1 ? " (manca la riga del motore PKCS#12 in ConfigDb.cfg?)" : "");
+    }
+    Unload();
+    return result == 0 ? 0 : 1;
+}

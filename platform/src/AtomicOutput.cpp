@@ -173,7 +173,8 @@ bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {
   const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
   const std::string stem = std::string(folder) + std::string(TemporaryStem(path.substr(folder.size())));
   return candidate.size() == stem.size() + TEMPORARY_INFIX.size() + TEMPORARY_UNIQUE &&
-         candidate.substr(0, stem.size()) == stem && candidate.substr(stem.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
+         candidate.substr(0, stem.size()) == stem &&
+         candidate.substr(stem.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
 }
 
 }  // namespace platform

@@ -89,6 +89,14 @@ class ServiceBusTest : public ::testing::Test {
         .value();
   }
 
+  // The code of a file creation with silent dialogs, and of a file opening.
+  int CreateFile(const QString& in, const QString& out, int op, const QString& options, int addsign) {
+    return Wait(service->P7CreateFile(in, out, op, options, 0, addsign, 0, 1)).argumentAt<1>();
+  }
+  int OpenFile(const QString& in, const QString& out) {
+    return Wait(service->P7OpenFile(in, out, 0, 0)).argumentAt<1>();
+  }
+
   // openssl cms -verify of a DER envelope against the test CA; the content it holds.
   std::string VerifiedContent(const std::string& envelope) {
     const std::string content = work / "verified.txt";
@@ -698,30 +706,25 @@ TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp
   std::vector<lumadex::testsupport::NamedPath> inputs = lumadex::testsupport::SpecialFiles(folder, &skipped);
   if (!skipped.empty()) std::cout << "[ skipped ] " << skipped << std::endl;
   {
-    const QString fifo = QString::fromStdString(folder + "/fifo"), subfolder = QString::fromStdString(folder + "/folder");
+    const QString fifo = QString::fromStdString(folder + "/fifo");
+    const QString subfolder = QString::fromStdString(folder + "/folder");
     const QString text = QString::fromStdString(work / "testo.txt"), out = QString::fromStdString(work / "out.p7m");
     WriteFile(work / "testo.txt", CONTENT);
     const QString detached = QString::fromStdString(work / "separata.p7s");
     RunTool({"openssl", "cms", "-sign", "-binary", "-in", work / "testo.txt", "-signer",
              SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out",
              detached.toStdString()});
-    const auto create = [this](const QString& in, const QString& to, int op, const QString& options, int addsign) {
-      return Wait(service->P7CreateFile(in, to, op, options, 0, addsign, 0, 1)).argumentAt<1>();
-    };
-    const auto open = [this](const QString& in, const QString& to) {
-      return Wait(service->P7OpenFile(in, to, 0, 0)).argumentAt<1>();
-    };
     const struct {
       const char* name;
       std::function<int()> call;
       int code;
     } beforeLogon[] = {
-        {"signature of a FIFO", [&] { return create(fifo, out, 0, {}, 0); }, 20100},
-        {"qualified signature into a folder", [&] { return create(text, subfolder, 3, {}, 0); }, 20101},
-        {"encryption for oneself of a FIFO", [&] { return create(fifo, out, 1, "ONLYME", 0); }, 20100},
-        {"signer added to a detached signature of a FIFO", [&] { return create(detached, out, 0, fifo, 1); }, 20100},
-        {"opening of a FIFO", [&] { return open(fifo, out); }, 20100},
-        {"detached signature checked against a FIFO", [&] { return open(detached, fifo); }, 20100},
+        {"signature of a FIFO", [&] { return CreateFile(fifo, out, 0, {}, 0); }, 20100},
+        {"qualified signature into a folder", [&] { return CreateFile(text, subfolder, 3, {}, 0); }, 20101},
+        {"encryption for oneself of a FIFO", [&] { return CreateFile(fifo, out, 1, "ONLYME", 0); }, 20100},
+        {"signer added to a detached signature of a FIFO", [&] { return CreateFile(detached, out, 0, fifo, 1); }, 20100},
+        {"opening of a FIFO", [&] { return OpenFile(fifo, out); }, 20100},
+        {"detached signature checked against a FIFO", [&] { return OpenFile(detached, fifo); }, 20100},
     };
     for (const auto& row : beforeLogon) {
       SCOPED_TRACE(row.name);
@@ -837,11 +840,9 @@ TEST_F(ServiceBusTest, RelativePathsAreRefusedWithTheirCodes) {
   const QString absent = QString::fromStdString(work / "nuovo.p7m");
 
   const auto create = [this](const QString& i, const QString& o, const QString& options, int addsign) {
-    return Wait(service->P7CreateFile(i, o, 0, options, 0, addsign, 0, 1)).argumentAt<1>();
+    return CreateFile(i, o, 0, options, addsign);
   };
-  const auto open = [this](const QString& i, const QString& o) {
-    return Wait(service->P7OpenFile(i, o, 0, 0)).argumentAt<1>();
-  };
+  const auto open = [this](const QString& i, const QString& o) { return OpenFile(i, o); };
   const struct {
     const char* name;
     std::function<int()> call;

@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellConfig.h"
 #include "shellext/helper/ShellPrompts.h"
@@ -55,19 +54,6 @@ int Usage()
     return 2;
 }
 
-// The path from the current folder, byte for byte: the menu reads only its extensions, and a name
-// that is not UTF-8 must reach the check below as it was given. An empty argument names nothing,
-// never the current folder.
-std::string Absolute(const char* path)
-{
-    if (path[0] == '/' || path[0] == '\0') return path;
-    const std::unique_ptr<char, decltype(&std::free)> folder(getcwd(nullptr, 0), &std::free);
-    if (!folder) return {};
-    std::string absolute = folder.get();
-    if (absolute.back() != '/') absolute += '/';
-    return absolute + path;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -94,7 +80,7 @@ int main(int argc, char** argv)
     }
     if (menu == (command >= 0)) return Usage();
     std::vector<std::string> given;
-    for (int i = first; i < argc; ++i) given.push_back(Absolute(argv[i]));
+    for (int i = first; i < argc; ++i) given.push_back(clientkit::AbsoluteAsGiven(argv[i]));
     std::vector<const char*> raw;
     for (const std::string& path : given) raw.push_back(path.c_str());
 

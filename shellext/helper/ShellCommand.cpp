@@ -43,6 +43,8 @@ constexpr int ARCHIVE_UNPACK_CODE = 20;
 constexpr int CANCELLED = -1;
 constexpr int USER_CANCELLED = 9999;
 constexpr int INPUT_NOT_OPENED = 20100;
+// The service's answer to a wipe when no secure-erase engine is installed.
+constexpr int NO_WIPE_ENGINE = 1;
 // The person's own answers, as the viewer and the service report them: the preview refused, the
 // key-file chooser or a PIN request cancelled, the address book closed. (11103 is not among them:
 // the engine gives it for a wrong password too.)
@@ -112,6 +114,8 @@ private:
     };
 
     int Box(int id, unsigned flags = platform::MB_OK) { return prompts_.Box(ShellString(id), flags); }
+    // "Operazione ... fallita!" with the description and the code.
+    QString FailureText(const QString& description, int code) const;
     // The reviewed file is not what the preview showed any more: told, and the path fails.
     void NotAsReviewed(const QString& path, clientkit::ReviewedFile what);
     // A bus call to peer failed with status: the last status, and who did not answer.
@@ -229,6 +233,13 @@ int CommandRun::CanWipe(int& code)
     }
     const clientkit::OwnedPrivateFile owned(probe);
     return WipeFile(probe, code);
+}
+
+QString CommandRun::FailureText(const QString& description, int code) const
+{
+    return QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
+        .arg(Label(), description)
+        .arg(code);
 }
 
 bool CommandRun::MayWrite(const QString& output)
@@ -566,9 +577,13 @@ bool CommandRun::RunPath(const QString& path, bool packed)
             lastStatus_ = WipeFolder(
                 path, [this](const QString& file, int& code) { return WipeFile(file, code); },
                 [this](int& code) { return CanWipe(code); }, lastCode_);
-            if (lastCode_ == 1) Box(STR_FUNCTION_DISABLED);
         } else {
             lastStatus_ = WipeFile(path, lastCode_);
+        }
+        // Without a secure-erase engine nothing can be wiped: said once, and the run stops there.
+        if (lastStatus_ == 0 && lastCode_ == NO_WIPE_ENGINE) {
+            Box(STR_FUNCTION_DISABLED);
+            return false;
         }
         break;
     }
@@ -634,13 +649,21 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
         if (reply.isError()) text = QStringLiteral("Errore %1; errore non definito").arg(result.code);
         else description = reply.argumentAt<0>();
     }
-    if (text.isEmpty())
-        text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
-                   .arg(Label(), description)
-                   .arg(result.code);
+    if (text.isEmpty()) text = FailureText(description, result.code);
     text += QStringLiteral("\n\nFile: %1").arg(names.value(first - results.begin()));
+    // What the person chose not to have done is no failure: counted apart, and the first named.
+    const qsizetype cancelled = std::count_if(results.begin(), results.end(),
+                                              [](const PathResult& r) { return r.kind == PathResult::CANCELLED; });
     if (results.size() > 1)
-        text += QStringLiteral("\n\nFile non riusciti: %1 su %2").arg(qsizetype(results.size()) - done).arg(results.size());
+        text += QStringLiteral("\n\nFile non riusciti: %1 su %2")
+                    .arg(qsizetype(results.size()) - done - cancelled)
+                    .arg(results.size());
+    if (cancelled > 0)
+        text += QStringLiteral("\n\nFile annullati: %1 su %2\n\n%3: %4")
+                    .arg(cancelled)
+                    .arg(results.size())
+                    .arg(cancelled == 1 ? QStringLiteral("File annullato") : QStringLiteral("Primo file annullato"))
+                    .arg(names.value(firstOf(PathResult::CANCELLED) - results.begin()));
     prompts_.Box(text, platform::MB_OK | platform::MB_ICONERROR);
     return ShellOutcome::FAILED;
 }
@@ -707,12 +730,15 @@ ShellOutcome CommandRun::Run(QStringList paths)
         packed = true;
     }
 
-    // A refused or failed preview stops the run: the paths after it are not reached.
+    // A refused or failed preview, or a wipe without its engine, stops the run: the paths after it
+    // are not reached, and were given up for the same reason.
     std::vector<PathResult> results(size_t(paths.size()));
     bool completed = true;
     for (qsizetype i = 0; i < paths.size() && completed; ++i) {
         completed = RunPath(paths[i], packed);
         results[size_t(i)] = Outcome();
+        for (qsizetype rest = i + 1; !completed && rest < paths.size(); ++rest)
+            results[size_t(rest)].kind = results[size_t(i)].kind;
     }
     if (completed && packed) QFile::remove(paths.first());
     const ShellOutcome outcome = FinalMessage(names, results);

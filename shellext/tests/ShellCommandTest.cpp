@@ -675,6 +675,11 @@ TEST_F(ShellCommandTest, FinalMessageWeighsEveryPath)
         {"password refused", {QJsonObject{{"code", 11103}}}, {}, {}, ShellOutcome::FAILED,
          Failure("Decrypt/Verify", 11103, "%1/a.txt.p7m"), {}},
         {"both kept by the person", {}, {"a.txt", "b.txt"}, {}, ShellOutcome::CANCELLED, ShellString(STR_CANCELED), {}},
+        // What the person kept is no failure: counted and named apart.
+        {"tampered, kept by the person, sound", {tampered, sound}, {"b.txt"}, {}, ShellOutcome::FAILED,
+         Failure("Decrypt/Verify", 20115, "%1/a.txt.p7m", 1, 3) +
+             QStringLiteral("\n\nFile annullati: 1 su 3\n\nFile annullato: %1/b.txt.p7m"),
+         {"c.txt"}},
         {"viewer not reached", {sound}, {}, viewerGone, ShellOutcome::FAILED,
          QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: il visualizzatore dei risultati non ha "
                         "risposto;\n\nCodice: -1001;\n\nFile: %1/a.txt.p7m"),
@@ -867,16 +872,19 @@ TEST_F(ShellCommandTest, FolderWipeStaysInsideTheChosenTree)
     EXPECT_EQ(prompts.texts.last(), QStringLiteral("Sure Delete operation completed Successfully!"));
 }
 
-// Without a secure-erase engine nothing of the tree is removed, and the run stops at once: the
-// first wipe asked tells, a file's or, in a tree without files, one of the helper's own.
-TEST_F(ShellCommandTest, FolderWipeWithoutEngineRemovesNothing)
+// Without a secure-erase engine nothing is removed, and the run stops at once with "Function
+// disabled": the first wipe asked tells, a file's or, in a tree without files, one of the helper's
+// own.
+TEST_F(ShellCommandTest, WipeWithoutEngineRemovesNothing)
 {
     const struct {
         const char* name;
         std::vector<std::string> files;
+        std::vector<std::string> chosen;
     } rows[] = {
-        {"files beside links and empty folders", {"data/a.txt", "data/s/b.txt"}},
-        {"only links and empty folders", {}},
+        {"files beside links and empty folders", {"data/a.txt", "data/s/b.txt"}, {"data"}},
+        {"only links and empty folders", {}, {"data"}},
+        {"plain files", {"data/a.txt", "data/s/b.txt"}, {"data/a.txt", "data/s/b.txt"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -888,13 +896,15 @@ TEST_F(ShellCommandTest, FolderWipeWithoutEngineRemovesNothing)
         fs::create_symlink(folder / "altrove.txt", folder / "data/s/collegamento");
         for (const std::string& file : row.files) Write(folder / file);
         Push(SERVICE, "WipeFile", Answer(1));
-        const QString data = QString::fromStdString(folder / "data");
-        EXPECT_EQ(RunShellCommand(8, {data}, ShellConfig(), prompts), ShellOutcome::FAILED);
+        QStringList chosen;
+        for (const std::string& name : row.chosen) chosen << QString::fromStdString(folder / name);
+        EXPECT_EQ(RunShellCommand(8, chosen, ShellConfig(), prompts), ShellOutcome::FAILED);
         const auto calls = Calls(SERVICE);
         ASSERT_EQ(calls.size(), 2u);  // one wipe, then the failure's text
         EXPECT_EQ(calls[0].at(0), "WipeFile");
-        EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CONFIRM_WIPE), ShellString(STR_FUNCTION_DISABLED),
-                                              Failure("Sure Delete", 1, data)}));
+        EXPECT_EQ(prompts.texts,
+                  (QStringList{ShellString(STR_CONFIRM_WIPE), ShellString(STR_FUNCTION_DISABLED),
+                               Failure("Sure Delete", 1, chosen.first(), int(chosen.size()), int(chosen.size()))}));
         EXPECT_TRUE(fs::exists(folder / "data/vuota/interna"));
         EXPECT_TRUE(fs::is_symlink(folder / "data/collegamento"));
         EXPECT_TRUE(fs::is_symlink(folder / "data/s/collegamento"));

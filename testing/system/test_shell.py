@@ -417,6 +417,41 @@ class ShellTest(harness.SystemTest):
         self.assertTrue(os.path.isdir(os.path.join(folder, "vuota", "interna")))
         self.assertTrue(os.path.islink(os.path.join(folder, "collegamento")))
 
+        # Plain files: told the same, once for the run, and every file is still there.
+        files = [harness.write(self.at_work(name), "Da non perdere.\n") for name in ("primo.dat", "secondo.dat")]
+        boxes = self.shell(SURE_DELETE, files, "signer", rules=confirm)
+        self.assertEqual(sum(1 for box in boxes for t in box if "Function disabled" in t), 1, boxes)
+        self.assertFailed(boxes, 1, files[0], "2 su 2")
+        for path in files:
+            self.assertEqual(harness.read(path), b"Da non perdere.\n")
+
+    def test_17_one_failed_one_kept_one_done_are_told_apart(self):
+        """Decifra/Verifica of a tampered envelope, one whose content is already there and kept
+        (No), and a sound one: one file failed and is named; the one the person kept is counted
+        and named apart; the sound one is written."""
+        names = []
+        for name in ("rotto.txt", "tenuto-2.txt", "sano.txt"):
+            plain = harness.write(self.at_work(name), f"Contenuto di {name}.\n")
+            harness.openssl_sign(plain, plain + ".p7m", self.pki)
+            names.append(plain)
+        envelope = harness.read(names[0] + ".p7m")
+        at = envelope.index(b"rotto")
+        harness.write(names[0] + ".p7m", envelope[:at] + b"R" + envelope[at + 1:])
+        os.remove(names[0])
+        os.remove(names[2])
+        harness.write(names[1], "Il mio file.\n")
+
+        def keep(a):
+            a.saying("overwrite", "already exists", a.button("No"))
+        boxes = self.shell(DECRYPT_VERIFY, [n + ".p7m" for n in names], "signer", rules=keep)
+        self.assertFailed(boxes, 20115, names[0] + ".p7m", "1 su 3")
+        last = "\n".join(boxes[-1])
+        self.assertIn("File annullati: 1 su 3", last)
+        self.assertIn(f"File annullato: {names[1]}.p7m", last)
+        self.assertFalse(os.path.exists(names[0]), "altered content left under the document's name")
+        self.assertEqual(harness.read(names[1]), b"Il mio file.\n")
+        self.assertEqual(harness.read(names[2]), b"Contenuto di sano.txt.\n")
+
 
 if __name__ == "__main__":
     harness.main()

@@ -4,8 +4,9 @@
 //                                          one "N<TAB>label" a line
 // Paths are local paths in UTF-8 (the service's bus carries UTF-8 only); a relative one is taken
 // from the current folder and made absolute before anything else sees it. A command ends
-// with 0 when every path was done, 1 when one failed or was not done, 2 when the person cancelled
-// it; wrong arguments end with 2 and the usage.
+// with 0 when every path was done, 1 when one failed or was not done (also when, without a
+// display, it could not show what it had to), 2 when the person cancelled it; wrong arguments end
+// with 2 and the usage.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
@@ -45,8 +46,9 @@ const char* const USAGE =
     "  --version    mostra la versione\n"
     "\n"
     "Stato di uscita di --command: 0 se il comando è riuscito su ogni percorso, 1 se su almeno un\n"
-    "percorso non è riuscito o non è stato eseguito, 2 se è stato annullato. Argomenti errati: 2,\n"
-    "con questo aiuto sullo standard error.\n";
+    "percorso non è riuscito o non è stato eseguito (anche quando, senza uno schermo, non ha potuto\n"
+    "mostrare un'anteprima, una domanda o una finestra del servizio: lo dice sullo standard error),\n"
+    "2 se chi lo usa lo ha annullato. Argomenti errati: 2, con questo aiuto sullo standard error.\n";
 
 int Usage()
 {

@@ -88,6 +88,7 @@ struct ScriptedPrompts : ShellPrompts {
     std::deque<int> answers;  // for questions; IDCANCEL when used up
     std::deque<QString> files;
     QStringList texts;
+    bool personThere = true;
     int Box(const QString& text, unsigned flags) override
     {
         texts << text;
@@ -104,6 +105,7 @@ struct ScriptedPrompts : ShellPrompts {
         files.pop_front();
         return file;
     }
+    bool PersonCanAnswer() const override { return personThere; }
 };
 
 void Write(const std::string& path, const std::string& text = "contenuto")
@@ -353,10 +355,17 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
         QString firstBox;
         QString lastBox;
         ShellOutcome outcome;
+        bool personThere = true;
     };
     const std::vector<Row> rows{
         // The person's Annulla: a cancel, not a failure.
         {"refused preview", 1, Preview(0, 0, 0, {-1}, 6003), {}, ShellString(STR_CANCELED), ShellOutcome::CANCELLED},
+        // Without a display nobody refused it: it could not be shown.
+        {"preview refused with nobody to see it", 2, Preview(0, 0, 0, {-1}, 6003), {},
+         QStringLiteral("Operazione Qualified Sign fallita!\n\nDescrizione: non c'è uno schermo su cui mostrare "
+                        "l'anteprima del documento;\n\nCodice: 6003;\n\nFile: ") +
+             Q("a.txt"),
+         ShellOutcome::FAILED, false},
         {"counter-signature with sign and cipher", 5, Preview(0, 0, 0, {1, -1}),
          ShellString(STR_COUNTERSIGN_ONLY_SIGN), ShellString(STR_CANCELED), ShellOutcome::CANCELLED},
         // Named by what it was doing: a preview, not a report.
@@ -369,6 +378,7 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Afresh();
+        prompts.personThere = row.personThere;
         Write(dir / "a.txt");
         Write(dir / "b.txt");
         Push(SERVICE, "GetFileTypeP7", FileType(0));
@@ -723,7 +733,7 @@ TEST_F(ShellCommandTest, ARunOfFiftyFilesEndsWithOneMessage)
 }
 
 // The helper's exit status tells a file manager or a script how the command ended: 0 done, 1 a
-// path failed, 2 cancelled. Without a display every question is answered as cancelled.
+// path failed, 2 cancelled. Without a display nobody can answer a question: the run fails.
 TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
 {
     struct Row {
@@ -732,11 +742,13 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         QJsonObject answer;  // of the service's one call
         int status;
         bool relative = false;  // the path given from the folder the helper starts in
+        const char* says = "";  // on standard error
     };
     const std::vector<Row> rows{
         {"done", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0},
         {"failed", 0, QJsonObject{{"code", 20115}, {"s", QJsonArray{"<r/>"}}}, 1},
-        {"cancelled: the time stamp would replace a file", 7, {}, 2},
+        {"nobody to ask whether the time stamp may replace a file", 7, {}, 1, false,
+         "non c'è uno schermo su cui mostrare la domanda se sostituire "},
         {"done, from a relative path", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0,
          true},
     };
@@ -748,12 +760,15 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         Write(folder / "doc.txt.p7m.tsr", "old token");
         if (!row.answer.isEmpty()) Push(SERVICE, "P7OpenFile", row.answer);
         int status = -1;
+        // Its standard error read with its output.
         const std::string output = lumadex::testsupport::RunTool(
             {"env", "-C", folder.path, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), SHELL_HELPER_PATH, "--command=" + std::to_string(row.command),
-             "--", row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
+             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), "sh", "-c", "exec \"$@\" 2>&1", "sh", SHELL_HELPER_PATH,
+             "--command=" + std::to_string(row.command), "--",
+             row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
             &status);
         EXPECT_EQ(status, row.status) << output;
+        EXPECT_NE(output.find(row.says), std::string::npos) << output;
         // The service takes absolute paths only: the helper made it so before any call.
         for (const QJsonArray& call : Calls(SERVICE)) {
             if (call.at(0) == "P7OpenFile") {

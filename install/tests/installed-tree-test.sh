@@ -8,7 +8,8 @@
 # still works: its programs' registration switches write activation files that start the moved
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
-# imports the moved toolkit module.
+# imports the moved toolkit module. Then an installation to a prefix with a space and quotes: the
+# file managers' menus and the KDL entry start the programs installed there.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)

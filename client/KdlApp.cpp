@@ -5,8 +5,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QDBusConnection>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -21,6 +20,7 @@
 #include "client/SingleInstance.h"
 #include "client/WaitingWork.h"
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
 #include "clientkit/widgets/DefaultPrompts.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MessageBox.h"
@@ -66,8 +66,9 @@ const char* const FILES_NOT_HANDED =
 constexpr int HANDED_FILES_RETRY_MS = 100;
 
 // The command line's paths as the list takes them: each name whole (the shell took off the quotes
-// that were not part of it), made absolute from the folder the program was started in. The first
-// "--" ends the options: it is no path, and whatever follows it is one, "--" too.
+// that were not part of it), made absolute from the folder the program was started in and
+// otherwise as given, also when they are handed to a running KDL. The first "--" ends the options:
+// it is no path, and whatever follows it is one, "--" too.
 QStringList CommandLinePaths(const QStringList& arguments)
 {
     QStringList paths;
@@ -77,7 +78,10 @@ QStringList CommandLinePaths(const QStringList& arguments)
             optionsEnded = true;
             continue;
         }
-        if (!argument.isEmpty()) paths << QDir::cleanPath(QFileInfo(argument).absoluteFilePath());
+        if (argument.isEmpty()) continue;
+        const std::string absolute = clientkit::AbsoluteAsGiven(QFile::encodeName(argument).toStdString());
+        // A name the current folder cannot complete stays relative: the list names it as not added.
+        paths << (absolute.empty() ? argument : QFile::decodeName(QByteArray::fromStdString(absolute)));
     }
     return paths;
 }

@@ -6,11 +6,7 @@
 # Set by the caller: LUMADEX_ACTIVATED, a list of <bus name>=<program>[=<argument>] rows, and
 # LUMADEX_ACTIVATED_DIR, the programs' folder below the prefix.
 
-# dbus-daemon splits Exec= as a shell does: the path single-quoted, a quote inside it as '\''.
-function(lumadex_shell_quoted path out)
-  string(REPLACE "'" "'\\''" path "${path}")
-  set(${out} "'${path}'" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/ExecQuoting.cmake")
 
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/dbus-1/services")
 file(MAKE_DIRECTORY "${folder}")

@@ -1,6 +1,10 @@
 #include "clientkit/core/FileNames.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "clientkit/core/ClientTempFiles.h"
 
@@ -88,6 +92,16 @@ QString FolderOf(const QString& path)
     const qsizetype slash = path.lastIndexOf(u'/');
     if (slash < 0) return {};
     return slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+std::string AbsoluteAsGiven(const std::string& path)
+{
+    if (path.empty() || path.front() == '/') return path;
+    const std::unique_ptr<char, decltype(&std::free)> folder(getcwd(nullptr, 0), &std::free);
+    if (!folder) return {};
+    std::string absolute = folder.get();
+    if (absolute.back() != '/') absolute += '/';
+    return absolute + path;
 }
 
 bool PathExists(const QString& path)

@@ -4,7 +4,16 @@
 
 #include <QString>
 
+#include <string>
+
 namespace clientkit {
+
+// A path as someone named it, made absolute from the current folder and changed in nothing else:
+// ".." after a link leads where the link leads, which no cleaned spelling of the path would. Byte
+// for byte, so that a name that is not UTF-8 reaches its checks as it was given. An empty path
+// stays empty (it names nothing, never the current folder), and so does a relative one when the
+// current folder cannot be read.
+std::string AbsoluteAsGiven(const std::string& path);
 
 // The characters after the last '.' of the name; empty when it has none ("b.pdf.p7m" gives "p7m").
 QString GetExtension(const QString& path);

@@ -8,7 +8,8 @@
 # still works: its programs' registration switches write activation files that start the moved
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
-# imports the moved toolkit module.
+# imports the moved toolkit module. Then an installation to a prefix with a space and quotes: the
+# file managers' menus and the KDL entry start the programs installed there.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
@@ -115,5 +116,77 @@ if [ -n "$NAUTILUS_HOST" ]; then
   "$NAUTILUS_HOST" "$WORK/extensions/lumadex-nautilus.so" "$WORK/helper-argv.txt" \
     || fail "the linked Nautilus module did not start the moved helper"
 fi
+
+# Installed to a folder whose name holds a space, quotes, a dollar and backquotes (a backslash
+# CMake's own installation takes for a separator): every Dolphin service menu, Nemo action and the
+# KDL desktop entry, read and split as its reader does, starts the installed program, which runs.
+QUOTED_PREFIX="$WORK/Miei Programmi/l'uno \"e\" \$HOME \`altro\`"
+cmake --install "$BUILD" --prefix "$QUOTED_PREFIX" > "$WORK/install-quoted.log" \
+  || fail "install to a prefix with a space and quotes: $(tail -3 "$WORK/install-quoted.log")"
+cat > "$WORK/exec-lines.py" <<'EOF'
+import glob, os, re, subprocess, sys
+from gi.repository import GLib
+
+prefix, document = sys.argv[1], sys.argv[2]
+helper = os.path.join(prefix, "lib", "lumadex", "lumadex-shell")
+problems = []
+
+
+def desktop_argv(exec_line, files):
+    """A desktop entry's rule: field codes expanded (%F the files, each shell-quoted; %% a
+    percent), then the line split as a shell splits it."""
+    codes = {"F": " ".join(GLib.shell_quote(f) for f in files), "f": GLib.shell_quote(files[0]), "%": "%"}
+    return GLib.shell_parse_argv(re.sub(r"%(.)", lambda m: codes.get(m.group(1), ""), exec_line))[1]
+
+
+def nemo_argv(exec_line, files):
+    """Nemo's: its first % is the place of the files, each in double quotes (Quote=double), then
+    the line split by g_shell_parse_argv."""
+    at = exec_line.index("%")
+    assert exec_line[at:at + 2] == "%F", exec_line
+    chosen = " ".join('"' + f.replace('"', '\\"') + '"' for f in files)
+    return GLib.shell_parse_argv(exec_line[:at] + chosen + exec_line[at + 2:])[1]
+
+
+def check(source, argv, program, arguments):
+    if argv[0] != program or argv[1:] != arguments or \
+            (program == helper and not re.fullmatch("--command=[0-8]", argv[1])):
+        problems.append(f"{source}: {argv}")
+        return
+    probe = [program, "--menu", "--", document] if program == helper else [program, "--version"]
+    done = subprocess.run(probe, capture_output=True, text=True)
+    command = arguments[0][len("--command="):] if program == helper else None
+    if done.returncode != 0 or (command and f"\n{command}\t" not in "\n" + done.stdout):
+        problems.append(f"{source}: {probe} gave {done.returncode}: {done.stdout}{done.stderr}")
+
+
+def groups(path, prefix_of_group):
+    keys = GLib.KeyFile()
+    keys.load_from_file(path, GLib.KeyFileFlags.NONE)
+    return [(g, keys.get_string(g, "Exec")) for g in keys.get_groups()[0] if g.startswith(prefix_of_group)]
+
+
+found = 0
+for path in sorted(glob.glob(os.path.join(prefix, "share", "kio", "servicemenus", "*.desktop"))):
+    for group, line in groups(path, "Desktop Action "):
+        found += 1
+        argv = desktop_argv(line, [document])
+        check(f"{os.path.basename(path)} [{group}]", argv, helper, argv[1:2] + ["--", document])
+for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*.nemo_action"))):
+    for group, line in groups(path, "Nemo Action"):
+        found += 1
+        argv = nemo_argv(line, [document])
+        check(os.path.basename(path), argv, helper, argv[1:2] + ["--", document])
+if found != 18:
+    problems.append(f"{found} service menu actions and Nemo actions, not 18")
+for group, line in groups(os.path.join(prefix, "share", "applications", "com.vantorel.Lumadex.KDL.desktop"),
+                          "Desktop Entry"):
+    check("com.vantorel.Lumadex.KDL.desktop", desktop_argv(line, [document]),
+          os.path.join(prefix, "lib", "lumadex", "plugins", "other", "KDL"), [document])
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$QUOTED_PREFIX" "$WORK/doc.txt.p7m" 2>&1) \
+  || fail "Exec= lines under a prefix with a space and quotes: $out"
 
 finish "installed tree: complete, relocatable, its programs registered from the moved folder"

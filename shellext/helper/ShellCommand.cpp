@@ -43,6 +43,8 @@ constexpr int ARCHIVE_UNPACK_CODE = 20;
 constexpr int CANCELLED = -1;
 constexpr int USER_CANCELLED = 9999;
 constexpr int INPUT_NOT_OPENED = 20100;
+// The service's answer to a wipe when no secure-erase engine is installed.
+constexpr int NO_WIPE_ENGINE = 1;
 // The person's own answers, as the viewer and the service report them: the preview refused, the
 // key-file chooser or a PIN request cancelled, the address book closed. (11103 is not among them:
 // the engine gives it for a wrong password too.)
@@ -72,6 +74,24 @@ bool IsPersonsCancel(int code)
 {
     return code == CANCELLED || code == USER_CANCELLED || code == PREVIEW_REFUSED || code == KEY_FILE_CANCELLED ||
            code == PIN_CANCELLED || code == ADDRESS_BOOK_CANCELLED;
+}
+
+// The window a cancel code came back from, named for a run that nobody could answer.
+QString WindowOfCancel(int code)
+{
+    switch (code) {
+    case PREVIEW_REFUSED: return QStringLiteral("l'anteprima del documento");
+    case KEY_FILE_CANCELLED: return QStringLiteral("la scelta del file della chiave");
+    case PIN_CANCELLED: return QStringLiteral("la richiesta del PIN");
+    case ADDRESS_BOOK_CANCELLED: return QStringLiteral("la rubrica per la scelta dei destinatari");
+    default: return QStringLiteral("la richiesta del servizio di firma");
+    }
+}
+
+// Why a run without a display failed: what it had to show.
+QString NothingToShowOn(const QString& what)
+{
+    return QStringLiteral("non c'è uno schermo su cui mostrare %1").arg(what);
 }
 
 bool IsSignature(int command)
@@ -112,6 +132,13 @@ private:
     };
 
     int Box(int id, unsigned flags = platform::MB_OK) { return prompts_.Box(ShellString(id), flags); }
+    // A question for the person; what: the question as the failure names it when nobody is there
+    // to answer (the answer is then IDCANCEL and the path fails).
+    int Ask(const QString& text, unsigned flags, const QString& what);
+    // A question of the whole run that nobody is there to answer: told as the run's failure.
+    ShellOutcome Unasked(const QString& what);
+    // "Operazione ... fallita!" with the description and the code.
+    QString FailureText(const QString& description, int code) const;
     // The reviewed file is not what the preview showed any more: told, and the path fails.
     void NotAsReviewed(const QString& path, clientkit::ReviewedFile what);
     // A bus call to peer failed with status: the last status, and who did not answer.
@@ -163,6 +190,8 @@ private:
     Peer failedPeer_ = Peer::SERVICE;
     // Why the helper itself refused the current path, a failure; empty when it did not.
     QString refusal_;
+    // What the current path had to show when nobody could see it; empty when nothing.
+    QString unshown_;
 };
 
 bool CommandRun::Connect()
@@ -231,18 +260,40 @@ int CommandRun::CanWipe(int& code)
     return WipeFile(probe, code);
 }
 
+int CommandRun::Ask(const QString& text, unsigned flags, const QString& what)
+{
+    if (prompts_.PersonCanAnswer()) return prompts_.Box(text, flags);
+    unshown_ = what;
+    return platform::IDCANCEL;
+}
+
+QString CommandRun::FailureText(const QString& description, int code) const
+{
+    return QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
+        .arg(Label(), description)
+        .arg(code);
+}
+
+ShellOutcome CommandRun::Unasked(const QString& what)
+{
+    prompts_.Box(FailureText(NothingToShowOn(what), CANCELLED), platform::MB_OK | platform::MB_ICONERROR);
+    return ShellOutcome::FAILED;
+}
+
 bool CommandRun::MayWrite(const QString& output)
 {
     if (!clientkit::PathExists(output)) return true;
-    return prompts_.Box(ShellString(STR_OVERWRITE_OUTPUT, output), platform::MB_YESNO | platform::MB_ICONQUESTION) ==
-           platform::IDYES;
+    return Ask(ShellString(STR_OVERWRITE_OUTPUT, output), platform::MB_YESNO | platform::MB_ICONQUESTION,
+               QStringLiteral("la domanda se sostituire %1").arg(output)) == platform::IDYES;
 }
 
 QString CommandRun::ClearDocument(const QString& token)
 {
     const QString clear = token.left(token.size() - 4);
     if (platform::CanOpenOutsideFile(clear)) return clear;
-    if (Box(STR_CLEAR_DOCUMENT, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) return {};
+    if (Ask(ShellString(STR_CLEAR_DOCUMENT), platform::MB_YESNO | platform::MB_ICONQUESTION,
+            QStringLiteral("la richiesta del documento originale della marca temporale")) != platform::IDYES)
+        return {};
     return prompts_.ChooseFile();
 }
 
@@ -395,7 +446,9 @@ bool CommandRun::DecryptVerify(const QString& path)
         lastCode_ = ARCHIVE_CORRUPT_CODE;
         return false;
     }
-    if (exists && Box(STR_OVERWRITE_ARCHIVE_FILES, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES) {
+    const QString overwriteArchiveFiles = QStringLiteral("la domanda se sostituire i file già presenti dell'archivio");
+    if (exists && Ask(ShellString(STR_OVERWRITE_ARCHIVE_FILES), platform::MB_YESNO | platform::MB_ICONQUESTION,
+                      overwriteArchiveFiles) != platform::IDYES) {
         lastCode_ = CANCELLED;
         return false;
     }
@@ -515,6 +568,7 @@ bool CommandRun::RunPath(const QString& path, bool packed)
     lastStatus_ = 0;
     report_.clear();
     refusal_.clear();
+    unshown_.clear();
     PathState state;
     if (!packed && IsSignature(command_)) {
         const int result = PreviewBeforeSign(path, state);
@@ -566,9 +620,13 @@ bool CommandRun::RunPath(const QString& path, bool packed)
             lastStatus_ = WipeFolder(
                 path, [this](const QString& file, int& code) { return WipeFile(file, code); },
                 [this](int& code) { return CanWipe(code); }, lastCode_);
-            if (lastCode_ == 1) Box(STR_FUNCTION_DISABLED);
         } else {
             lastStatus_ = WipeFile(path, lastCode_);
+        }
+        // Without a secure-erase engine nothing can be wiped: said once, and the run stops there.
+        if (lastStatus_ == 0 && lastCode_ == NO_WIPE_ENGINE) {
+            Box(STR_FUNCTION_DISABLED);
+            return false;
         }
         break;
     }
@@ -588,7 +646,13 @@ CommandRun::PathResult CommandRun::Outcome() const
                           : QStringLiteral("il visualizzatore dei risultati non ha potuto mostrare il resoconto");
     };
     if (!refusal_.isEmpty()) return {PathResult::FAILED, lastCode_, refusal_};
-    if (IsPersonsCancel(lastCode_)) return {PathResult::CANCELLED, lastCode_, {}};
+    if (!unshown_.isEmpty()) return {PathResult::FAILED, lastCode_, NothingToShowOn(unshown_)};
+    if (IsPersonsCancel(lastCode_)) {
+        // Nobody was there to cancel: the window that came back cancelled could not be shown.
+        if (!prompts_.PersonCanAnswer())
+            return {PathResult::FAILED, lastCode_, NothingToShowOn(WindowOfCancel(lastCode_))};
+        return {PathResult::CANCELLED, lastCode_, {}};
+    }
     // A call that never reached an answer (the peer died or left the bus) has no text of the
     // service's: asking it would only start another one.
     if (lastCode_ <= wrapperbus::BUS_SERVICE_UNKNOWN) return {PathResult::FAILED, lastCode_, peerFailure(lastCode_)};
@@ -634,13 +698,21 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
         if (reply.isError()) text = QStringLiteral("Errore %1; errore non definito").arg(result.code);
         else description = reply.argumentAt<0>();
     }
-    if (text.isEmpty())
-        text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: %2;\n\nCodice: %3;")
-                   .arg(Label(), description)
-                   .arg(result.code);
+    if (text.isEmpty()) text = FailureText(description, result.code);
     text += QStringLiteral("\n\nFile: %1").arg(names.value(first - results.begin()));
+    // What the person chose not to have done is no failure: counted apart, and the first named.
+    const qsizetype cancelled = std::count_if(results.begin(), results.end(),
+                                              [](const PathResult& r) { return r.kind == PathResult::CANCELLED; });
     if (results.size() > 1)
-        text += QStringLiteral("\n\nFile non riusciti: %1 su %2").arg(qsizetype(results.size()) - done).arg(results.size());
+        text += QStringLiteral("\n\nFile non riusciti: %1 su %2")
+                    .arg(qsizetype(results.size()) - done - cancelled)
+                    .arg(results.size());
+    if (cancelled > 0)
+        text += QStringLiteral("\n\nFile annullati: %1 su %2\n\n%3: %4")
+                    .arg(cancelled)
+                    .arg(results.size())
+                    .arg(cancelled == 1 ? QStringLiteral("File annullato") : QStringLiteral("Primo file annullato"))
+                    .arg(names.value(firstOf(PathResult::CANCELLED) - results.begin()));
     prompts_.Box(text, platform::MB_OK | platform::MB_ICONERROR);
     return ShellOutcome::FAILED;
 }
@@ -651,9 +723,11 @@ ShellOutcome CommandRun::Run(QStringList paths)
         Box(STR_DATA_ERROR);
         return ShellOutcome::FAILED;
     }
-    if (command_ == SHELL_CMD_SURE_DELETE &&
-        Box(STR_CONFIRM_WIPE, platform::MB_YESNO | platform::MB_ICONQUESTION) != platform::IDYES)
-        return ShellOutcome::CANCELLED;
+    if (command_ == SHELL_CMD_SURE_DELETE) {
+        const QString what = QStringLiteral("la conferma della cancellazione sicura");
+        if (Ask(ShellString(STR_CONFIRM_WIPE), platform::MB_YESNO | platform::MB_ICONQUESTION, what) != platform::IDYES)
+            return unshown_.isEmpty() ? ShellOutcome::CANCELLED : Unasked(what);
+    }
     bool folder = false;
     for (const QString& path : paths) folder = folder || IsFolder(path);
     if (folder && paths.size() > 1) {
@@ -674,8 +748,11 @@ ShellOutcome CommandRun::Run(QStringList paths)
     }
     bool group = false;
     if (paths.size() >= 2 && (command_ == SHELL_CMD_PROTECT || command_ == SHELL_CMD_CIPHER)) {
-        const int answer = Box(STR_GROUP_QUESTION, platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION);
-        if (answer != platform::IDYES && answer != platform::IDNO) return ShellOutcome::CANCELLED;
+        const QString what = QStringLiteral("la domanda se raggruppare i documenti");
+        const int answer =
+            Ask(ShellString(STR_GROUP_QUESTION), platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION, what);
+        if (answer != platform::IDYES && answer != platform::IDNO)
+            return unshown_.isEmpty() ? ShellOutcome::CANCELLED : Unasked(what);
         group = answer == platform::IDYES;
     }
     if (!Connect()) {
@@ -707,12 +784,15 @@ ShellOutcome CommandRun::Run(QStringList paths)
         packed = true;
     }
 
-    // A refused or failed preview stops the run: the paths after it are not reached.
+    // A refused or failed preview, or a wipe without its engine, stops the run: the paths after it
+    // are not reached, and were given up for the same reason.
     std::vector<PathResult> results(size_t(paths.size()));
     bool completed = true;
     for (qsizetype i = 0; i < paths.size() && completed; ++i) {
         completed = RunPath(paths[i], packed);
         results[size_t(i)] = Outcome();
+        for (qsizetype rest = i + 1; !completed && rest < paths.size(); ++rest)
+            results[size_t(rest)].kind = results[size_t(i)].kind;
     }
     if (completed && packed) QFile::remove(paths.first());
     const ShellOutcome outcome = FinalMessage(names, results);

@@ -20,4 +20,9 @@ QString BoxPrompts::ChooseFile()
     return path;
 }
 
+bool BoxPrompts::PersonCanAnswer() const
+{
+    return platform::DialogsCanBeAnswered();
+}
+
 }  // namespace shellext

@@ -4,8 +4,9 @@
 //                                          one "N<TAB>label" a line
 // Paths are local paths in UTF-8 (the service's bus carries UTF-8 only); a relative one is taken
 // from the current folder and made absolute before anything else sees it. A command ends
-// with 0 when every path was done, 1 when one failed or was not done, 2 when the person cancelled
-// it; wrong arguments end with 2 and the usage.
+// with 0 when every path was done, 1 when one failed or was not done (also when, without a
+// display, it could not show what it had to), 2 when the person cancelled it; wrong arguments end
+// with 2 and the usage.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
@@ -18,9 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellConfig.h"
 #include "shellext/helper/ShellPrompts.h"
@@ -46,26 +46,14 @@ const char* const USAGE =
     "  --version    mostra la versione\n"
     "\n"
     "Stato di uscita di --command: 0 se il comando è riuscito su ogni percorso, 1 se su almeno un\n"
-    "percorso non è riuscito o non è stato eseguito, 2 se è stato annullato. Argomenti errati: 2,\n"
-    "con questo aiuto sullo standard error.\n";
+    "percorso non è riuscito o non è stato eseguito (anche quando, senza uno schermo, non ha potuto\n"
+    "mostrare un'anteprima, una domanda o una finestra del servizio: lo dice sullo standard error),\n"
+    "2 se chi lo usa lo ha annullato. Argomenti errati: 2, con questo aiuto sullo standard error.\n";
 
 int Usage()
 {
     std::fputs(USAGE, stderr);
     return 2;
-}
-
-// The path from the current folder, byte for byte: the menu reads only its extensions, and a name
-// that is not UTF-8 must reach the check below as it was given. An empty argument names nothing,
-// never the current folder.
-std::string Absolute(const char* path)
-{
-    if (path[0] == '/' || path[0] == '\0') return path;
-    const std::unique_ptr<char, decltype(&std::free)> folder(getcwd(nullptr, 0), &std::free);
-    if (!folder) return {};
-    std::string absolute = folder.get();
-    if (absolute.back() != '/') absolute += '/';
-    return absolute + path;
 }
 
 }  // namespace
@@ -94,7 +82,7 @@ int main(int argc, char** argv)
     }
     if (menu == (command >= 0)) return Usage();
     std::vector<std::string> given;
-    for (int i = first; i < argc; ++i) given.push_back(Absolute(argv[i]));
+    for (int i = first; i < argc; ++i) given.push_back(clientkit::AbsoluteAsGiven(argv[i]));
     std::vector<const char*> raw;
     for (const std::string& path : given) raw.push_back(path.c_str());
 

@@ -88,6 +88,7 @@ struct ScriptedPrompts : ShellPrompts {
     std::deque<int> answers;  // for questions; IDCANCEL when used up
     std::deque<QString> files;
     QStringList texts;
+    bool personThere = true;
     int Box(const QString& text, unsigned flags) override
     {
         texts << text;
@@ -104,6 +105,7 @@ struct ScriptedPrompts : ShellPrompts {
         files.pop_front();
         return file;
     }
+    bool PersonCanAnswer() const override { return personThere; }
 };
 
 void Write(const std::string& path, const std::string& text = "contenuto")
@@ -353,10 +355,17 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
         QString firstBox;
         QString lastBox;
         ShellOutcome outcome;
+        bool personThere = true;
     };
     const std::vector<Row> rows{
         // The person's Annulla: a cancel, not a failure.
         {"refused preview", 1, Preview(0, 0, 0, {-1}, 6003), {}, ShellString(STR_CANCELED), ShellOutcome::CANCELLED},
+        // Without a display nobody refused it: it could not be shown.
+        {"preview refused with nobody to see it", 2, Preview(0, 0, 0, {-1}, 6003), {},
+         QStringLiteral("Operazione Qualified Sign fallita!\n\nDescrizione: non c'è uno schermo su cui mostrare "
+                        "l'anteprima del documento;\n\nCodice: 6003;\n\nFile: ") +
+             Q("a.txt"),
+         ShellOutcome::FAILED, false},
         {"counter-signature with sign and cipher", 5, Preview(0, 0, 0, {1, -1}),
          ShellString(STR_COUNTERSIGN_ONLY_SIGN), ShellString(STR_CANCELED), ShellOutcome::CANCELLED},
         // Named by what it was doing: a preview, not a report.
@@ -369,6 +378,7 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Afresh();
+        prompts.personThere = row.personThere;
         Write(dir / "a.txt");
         Write(dir / "b.txt");
         Push(SERVICE, "GetFileTypeP7", FileType(0));
@@ -675,6 +685,11 @@ TEST_F(ShellCommandTest, FinalMessageWeighsEveryPath)
         {"password refused", {QJsonObject{{"code", 11103}}}, {}, {}, ShellOutcome::FAILED,
          Failure("Decrypt/Verify", 11103, "%1/a.txt.p7m"), {}},
         {"both kept by the person", {}, {"a.txt", "b.txt"}, {}, ShellOutcome::CANCELLED, ShellString(STR_CANCELED), {}},
+        // What the person kept is no failure: counted and named apart.
+        {"tampered, kept by the person, sound", {tampered, sound}, {"b.txt"}, {}, ShellOutcome::FAILED,
+         Failure("Decrypt/Verify", 20115, "%1/a.txt.p7m", 1, 3) +
+             QStringLiteral("\n\nFile annullati: 1 su 3\n\nFile annullato: %1/b.txt.p7m"),
+         {"c.txt"}},
         {"viewer not reached", {sound}, {}, viewerGone, ShellOutcome::FAILED,
          QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: il visualizzatore dei risultati non ha "
                         "risposto;\n\nCodice: -1001;\n\nFile: %1/a.txt.p7m"),
@@ -718,7 +733,7 @@ TEST_F(ShellCommandTest, ARunOfFiftyFilesEndsWithOneMessage)
 }
 
 // The helper's exit status tells a file manager or a script how the command ended: 0 done, 1 a
-// path failed, 2 cancelled. Without a display every question is answered as cancelled.
+// path failed, 2 cancelled. Without a display nobody can answer a question: the run fails.
 TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
 {
     struct Row {
@@ -727,11 +742,13 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         QJsonObject answer;  // of the service's one call
         int status;
         bool relative = false;  // the path given from the folder the helper starts in
+        const char* says = "";  // on standard error
     };
     const std::vector<Row> rows{
         {"done", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0},
         {"failed", 0, QJsonObject{{"code", 20115}, {"s", QJsonArray{"<r/>"}}}, 1},
-        {"cancelled: the time stamp would replace a file", 7, {}, 2},
+        {"nobody to ask whether the time stamp may replace a file", 7, {}, 1, false,
+         "non c'è uno schermo su cui mostrare la domanda se sostituire "},
         {"done, from a relative path", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0,
          true},
     };
@@ -743,12 +760,15 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         Write(folder / "doc.txt.p7m.tsr", "old token");
         if (!row.answer.isEmpty()) Push(SERVICE, "P7OpenFile", row.answer);
         int status = -1;
+        // Its standard error read with its output.
         const std::string output = lumadex::testsupport::RunTool(
             {"env", "-C", folder.path, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), SHELL_HELPER_PATH, "--command=" + std::to_string(row.command),
-             "--", row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
+             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), "sh", "-c", "exec \"$@\" 2>&1", "sh", SHELL_HELPER_PATH,
+             "--command=" + std::to_string(row.command), "--",
+             row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
             &status);
         EXPECT_EQ(status, row.status) << output;
+        EXPECT_NE(output.find(row.says), std::string::npos) << output;
         // The service takes absolute paths only: the helper made it so before any call.
         for (const QJsonArray& call : Calls(SERVICE)) {
             if (call.at(0) == "P7OpenFile") {
@@ -867,16 +887,19 @@ TEST_F(ShellCommandTest, FolderWipeStaysInsideTheChosenTree)
     EXPECT_EQ(prompts.texts.last(), QStringLiteral("Sure Delete operation completed Successfully!"));
 }
 
-// Without a secure-erase engine nothing of the tree is removed, and the run stops at once: the
-// first wipe asked tells, a file's or, in a tree without files, one of the helper's own.
-TEST_F(ShellCommandTest, FolderWipeWithoutEngineRemovesNothing)
+// Without a secure-erase engine nothing is removed, and the run stops at once with "Function
+// disabled": the first wipe asked tells, a file's or, in a tree without files, one of the helper's
+// own.
+TEST_F(ShellCommandTest, WipeWithoutEngineRemovesNothing)
 {
     const struct {
         const char* name;
         std::vector<std::string> files;
+        std::vector<std::string> chosen;
     } rows[] = {
-        {"files beside links and empty folders", {"data/a.txt", "data/s/b.txt"}},
-        {"only links and empty folders", {}},
+        {"files beside links and empty folders", {"data/a.txt", "data/s/b.txt"}, {"data"}},
+        {"only links and empty folders", {}, {"data"}},
+        {"plain files", {"data/a.txt", "data/s/b.txt"}, {"data/a.txt", "data/s/b.txt"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -888,13 +911,15 @@ TEST_F(ShellCommandTest, FolderWipeWithoutEngineRemovesNothing)
         fs::create_symlink(folder / "altrove.txt", folder / "data/s/collegamento");
         for (const std::string& file : row.files) Write(folder / file);
         Push(SERVICE, "WipeFile", Answer(1));
-        const QString data = QString::fromStdString(folder / "data");
-        EXPECT_EQ(RunShellCommand(8, {data}, ShellConfig(), prompts), ShellOutcome::FAILED);
+        QStringList chosen;
+        for (const std::string& name : row.chosen) chosen << QString::fromStdString(folder / name);
+        EXPECT_EQ(RunShellCommand(8, chosen, ShellConfig(), prompts), ShellOutcome::FAILED);
         const auto calls = Calls(SERVICE);
         ASSERT_EQ(calls.size(), 2u);  // one wipe, then the failure's text
         EXPECT_EQ(calls[0].at(0), "WipeFile");
-        EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CONFIRM_WIPE), ShellString(STR_FUNCTION_DISABLED),
-                                              Failure("Sure Delete", 1, data)}));
+        EXPECT_EQ(prompts.texts,
+                  (QStringList{ShellString(STR_CONFIRM_WIPE), ShellString(STR_FUNCTION_DISABLED),
+                               Failure("Sure Delete", 1, chosen.first(), int(chosen.size()), int(chosen.size()))}));
         EXPECT_TRUE(fs::exists(folder / "data/vuota/interna"));
         EXPECT_TRUE(fs::is_symlink(folder / "data/collegamento"));
         EXPECT_TRUE(fs::is_symlink(folder / "data/s/collegamento"));

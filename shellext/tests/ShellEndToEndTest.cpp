@@ -52,6 +52,7 @@ struct AnsweringPrompts : shellext::ShellPrompts {
         return (flags & 0xf) == platform::MB_OK ? platform::IDOK : answer;
     }
     QString ChooseFile() override { return {}; }
+    bool PersonCanAnswer() const override { return true; }
 };
 
 class ShellEndToEndTest : public ::testing::Test {

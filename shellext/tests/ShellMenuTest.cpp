@@ -119,9 +119,11 @@ Groups ReadEntries(const QString& path)
     return groups;
 }
 
-QString ExecFor(int command)
+// The helper quoted as the file manager splits the line (the configured path holds nothing to
+// escape): a desktop entry's double quotes, or the shell's single quotes that Nemo reads.
+QString ExecFor(int command, char quote)
 {
-    return QStringLiteral("%1 --command=%2 -- %F").arg(QLatin1String(SHELL_HELPER_INSTALLED)).arg(command);
+    return QStringLiteral("%1%2%1 --command=%3 -- %F").arg(QChar(quote)).arg(QLatin1String(SHELL_HELPER_INSTALLED)).arg(command);
 }
 
 const QStringList ENVELOPE_TYPES{QStringLiteral("application/pkcs7-mime"),
@@ -152,7 +154,7 @@ TEST(ShellIntegrationFilesTest, DolphinServiceMenusGiveTheSubmenuInOrder)
     int command = 0;
     for (const auto& [id, action] : actions) {
         EXPECT_EQ(action.first, QLatin1String(ShellMenuLabel(command))) << id.toStdString();
-        EXPECT_EQ(action.second, ExecFor(command)) << id.toStdString();
+        EXPECT_EQ(action.second, ExecFor(command, '"')) << id.toStdString();
         EXPECT_EQ(typesOfAction[id], command == 0 ? ENVELOPE_TYPES : QStringList{QStringLiteral("all/all")});
         ++command;
     }
@@ -167,7 +169,7 @@ TEST(ShellIntegrationFilesTest, NemoActionsInOrderWithDecryptOnlyForEnvelopes)
         SCOPED_TRACE(files[command].toStdString());
         auto action = ReadEntries(folder.filePath(files[command]))[QStringLiteral("Nemo Action")];
         EXPECT_EQ(action[QStringLiteral("Name")], QLatin1String(ShellMenuLabel(command)));
-        EXPECT_EQ(action[QStringLiteral("Exec")], ExecFor(command));
+        EXPECT_EQ(action[QStringLiteral("Exec")], ExecFor(command, '\''));
         EXPECT_EQ(action[QStringLiteral("Selection")], "notnone");
         if (command == 0) {
             EXPECT_EQ(action[QStringLiteral("Mimetypes")].split(u';', Qt::SkipEmptyParts), ENVELOPE_TYPES);

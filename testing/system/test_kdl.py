@@ -543,6 +543,36 @@ class KdlTest(harness.SystemTest):
         self.shot("only-extension")
         self.assertEqual(os.listdir(folder), [".p7m"])
 
+    def test_19_dot_dot_after_a_link_leads_where_the_link_leads(self):
+        """KDL collegamento/../doc.txt, collegamento a link to a folder elsewhere: the list opens
+        the doc.txt the name reaches (the one `cat` reads), never the doc.txt beside the link; when
+        the name is handed to the running KDL and on a first start."""
+        reached = harness.write(self.at_work("altrove", "doc.txt"), "Il documento a cui porta il collegamento.\n")
+        os.makedirs(self.at_work("altrove", "cartella"))
+        os.symlink(self.at_work("altrove", "cartella"), self.at_work("collegamento"))
+        harness.write(self.at_work("doc.txt"), "Il documento accanto al collegamento.\n")
+        name = os.path.join("collegamento", "..", "doc.txt")
+        self.assertEqual(harness.read(self.at_work(name)), harness.read(reached))
+
+        def shows_the_reached_file(step):
+            a = harness.Answers(self.desktop)  # a message about a file not added fails the step
+            self.row("doc.txt")
+            a.until(lambda: any("a cui porta" in t for t in self.at.texts(self.document_pane())), timeout=30,
+                    step=step)
+            self.shot(step)
+            texts = self.at.texts(self.document_pane())
+            self.assertFalse(any("accanto al collegamento" in t for t in texts), texts)
+
+        self.assertEqual(self.second_kdl(name), 0)
+        shows_the_reached_file("link-handed")
+
+        harness.ended(self.kdl)
+        wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
+        self.kdl = self.desktop.start(harness.desktop_entry_command(self.desktop) + [name], label="KDL")
+        self.app = self.at.app("KDL")
+        self.frame = self.at.dialog(self.app, "KDL")
+        shows_the_reached_file("link-first-start")
+
 
 if __name__ == "__main__":
     harness.main()

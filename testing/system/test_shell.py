@@ -11,8 +11,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 
-DECRYPT_VERIFY, SIGN, SIGN_AND_CIPHER, SURE_DELETE = 0, 1, 5, 8
+DECRYPT_VERIFY, SIGN, QUALIFIED_SIGN, CIPHER, SIGN_AND_CIPHER, SURE_DELETE = 0, 1, 2, 4, 5, 8
 SERVICE = "com.vantorel.Lumadex.QVWrapperService"
+ELVARIS = "com.vantorel.Lumadex.Elvaris"
 APPS = ("lumadex-shell", "KDLWrapperService", "Elvaris")
 
 
@@ -416,6 +417,84 @@ class ShellTest(harness.SystemTest):
         self.assertFailed(boxes)
         self.assertTrue(os.path.isdir(os.path.join(folder, "vuota", "interna")))
         self.assertTrue(os.path.islink(os.path.join(folder, "collegamento")))
+
+        # Plain files: told the same, once for the run, and every file is still there.
+        files = [harness.write(self.at_work(name), "Da non perdere.\n") for name in ("primo.dat", "secondo.dat")]
+        boxes = self.shell(SURE_DELETE, files, "signer", rules=confirm)
+        self.assertEqual(sum(1 for box in boxes for t in box if "Function disabled" in t), 1, boxes)
+        self.assertFailed(boxes, 1, files[0], "2 su 2")
+        for path in files:
+            self.assertEqual(harness.read(path), b"Da non perdere.\n")
+
+    def test_16_without_a_display_what_cannot_be_shown_fails(self):
+        """No display for the helper, the service or the viewer (the bus starts them without
+        one): Firma, Firma Qualificata, Firma e Cifra and Cifra cannot show what they must show.
+        Each fails (status 1, not the person's cancel) and says on standard error, in Italian,
+        what it could not show; nothing is written."""
+        d = self.desktop
+        path = harness.write(self.at_work("senza-schermo.txt"), "Nessuno schermo.\n")
+        headless = {k: v for k, v in d.env.items() if k != "DISPLAY"}
+
+        def stop(name):
+            pid = d.bus_owner_pid(name)
+            if pid:
+                os.kill(pid, 15)
+                wait_for(lambda: not d.bus_owner_pid(name), 20, f"{name} gone")
+
+        def activation_display(value):
+            harness.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.UpdateActivationEnvironment",
+                         "{'DISPLAY': '%s'}" % value], env=d.env)
+
+        stop(ELVARIS)
+        activation_display("")
+        try:
+            for command, shown in ((SIGN, "l'anteprima del documento"),
+                                   (QUALIFIED_SIGN, "l'anteprima del documento"),
+                                   (SIGN_AND_CIPHER, "l'anteprima del documento"),
+                                   (CIPHER, "la rubrica per la scelta dei destinatari")):
+                with self.subTest(command=command):
+                    proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", path],
+                                   label="lumadex-shell-headless", env=headless)
+                    status = proc.wait(90)
+                    said = d.output(proc)
+                    self.assertEqual(status, 1, said)
+                    self.assertIn(f"non c'è uno schermo su cui mostrare {shown}", said)
+                    self.assertNotIn("Operation canceled", said)
+                    self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("senza-schermo")),
+                                     ["senza-schermo.txt"])
+                    stop(SERVICE)
+        finally:
+            activation_display(d.env["DISPLAY"])
+            stop(ELVARIS)
+            stop(SERVICE)
+
+    def test_17_one_failed_one_kept_one_done_are_told_apart(self):
+        """Decifra/Verifica of a tampered envelope, one whose content is already there and kept
+        (No), and a sound one: one file failed and is named; the one the person kept is counted
+        and named apart; the sound one is written."""
+        names = []
+        for name in ("rotto.txt", "tenuto-2.txt", "sano.txt"):
+            plain = harness.write(self.at_work(name), f"Contenuto di {name}.\n")
+            harness.openssl_sign(plain, plain + ".p7m", self.pki)
+            names.append(plain)
+        envelope = harness.read(names[0] + ".p7m")
+        at = envelope.index(b"rotto")
+        harness.write(names[0] + ".p7m", envelope[:at] + b"R" + envelope[at + 1:])
+        os.remove(names[0])
+        os.remove(names[2])
+        harness.write(names[1], "Il mio file.\n")
+
+        def keep(a):
+            a.saying("overwrite", "already exists", a.button("No"))
+        boxes = self.shell(DECRYPT_VERIFY, [n + ".p7m" for n in names], "signer", rules=keep)
+        self.assertFailed(boxes, 20115, names[0] + ".p7m", "1 su 3")
+        last = "\n".join(boxes[-1])
+        self.assertIn("File annullati: 1 su 3", last)
+        self.assertIn(f"File annullato: {names[1]}.p7m", last)
+        self.assertFalse(os.path.exists(names[0]), "altered content left under the document's name")
+        self.assertEqual(harness.read(names[1]), b"Il mio file.\n")
+        self.assertEqual(harness.read(names[2]), b"Contenuto di sano.txt.\n")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,33 @@
+# The Exec= lines that start the suite's programs name them by absolute path; each reader splits
+# its line by rules of its own, and a prefix with a space, a quote, a backslash or a dollar must
+# still name the program. Included by the build (the file-manager menus it makes) and by the
+# installation's scripts.
+
+# dbus-daemon splits Exec= as a shell does: the path single-quoted, a quote inside it as '\''.
+function(lumadex_shell_quoted path out)
+  string(REPLACE "'" "'\\''" path "${path}")
+  set(${out} "'${path}'" PARENT_SCOPE)
+endfunction()
+
+# A desktop entry (KDL's, Dolphin's service menus): the argument in double quotes, with ", `, $
+# and \ behind a backslash, % doubled (a lone one starts a field code); then the value's own
+# escape doubles every backslash, since a key's value is unescaped before its Exec is split.
+function(lumadex_desktop_exec_quoted path out)
+  string(REPLACE "\\" "\\\\" path "${path}")
+  string(REPLACE "\"" "\\\"" path "${path}")
+  string(REPLACE "`" "\\`" path "${path}")
+  string(REPLACE "$" "\\$" path "${path}")
+  string(REPLACE "%" "%%" path "${path}")
+  string(REPLACE "\\" "\\\\" quoted "\"${path}\"")
+  set(${out} "${quoted}" PARENT_SCOPE)
+endfunction()
+
+# A Nemo action: Nemo unescapes the value as a key file's string, puts the chosen files in place
+# of its first %, and splits the line as g_shell_parse_argv does. The shell's single quotes, each
+# backslash doubled for the key file. Nemo has no escape for a % of its own: a path holding one
+# cannot be named (the caller checks).
+function(lumadex_nemo_exec_quoted path out)
+  lumadex_shell_quoted("${path}" quoted)
+  string(REPLACE "\\" "\\\\" quoted "${quoted}")
+  set(${out} "${quoted}" PARENT_SCOPE)
+endfunction()

@@ -501,6 +501,7 @@ TEST_P(RefusalTest, InstallsNothing) {
   WriteFile(inst + "/first.dat", "old first");
   GetParam().prepare(*this);
   ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{1});
   EXPECT_EQ(Status(GetParam().row), GetParam().status);
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();

@@ -3,6 +3,7 @@
    command line, where every user of the machine can read it. The library is started with
    ConfigDb.cfg of the current folder, which switches the PKCS#12 engine on with the line
        Plugins\Pkcs12Plugin\enabled=1                                                        */
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
@@ -12,20 +13,29 @@
 int main(int argc, char** argv) {
     char password[256] = "", output[4096], text[512] = "";
     struct termios saved, quiet;
-    int terminal = isatty(STDIN_FILENO), result;
-    FILE* config;
+    int terminal = isatty(STDIN_FILENO), result, i;
+    FILE* file;
 
     if (argc != 3) {
         fprintf(stderr, "Uso: %s documento chiave.p12   (la password dallo standard input)\n", argv[0]);
         return 2;
     }
+    /* A file that cannot be read is named now, before the password is asked for. */
+    for (i = 1; i <= 2; i++) {
+        file = fopen(argv[i], "rb");
+        if (!file) {
+            fprintf(stderr, "Impossibile leggere %s: %s\n", argv[i], strerror(errno));
+            return 1;
+        }
+        fclose(file);
+    }
     /* Started with a missing file, the library would save every engine as switched off. */
-    config = fopen("ConfigDb.cfg", "r");
-    if (!config) {
+    file = fopen("ConfigDb.cfg", "r");
+    if (!file) {
         fprintf(stderr, "ConfigDb.cfg mancante nella cartella corrente\n");
         return 1;
     }
-    fclose(config);
+    fclose(file);
     if (terminal) {
         fprintf(stderr, "Password di %s: ", argv[2]);
         tcgetattr(STDIN_FILENO, &saved);
@@ -44,7 +54,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    InitSecurityWrapperEX(NULL, "ConfigDb.cfg"); /* always 1: started */
+    /* Always 1: started. The start saves the file's settings over the user's own, which KDL,
+       the menu and the service read too; a setting the file does not name is saved at its
+       default (engines off, the time-stamp server's address empty). To keep them, make
+       ConfigDb.cfg from a copy of the user's whole configuration (see the README). */
+    InitSecurityWrapperEX(NULL, "ConfigDb.cfg");
     result = Login(0, "P12_ENGINE", argv[2], password, NULL);
     explicit_bzero(password, sizeof password);
     if (result == 0) {

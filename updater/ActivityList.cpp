@@ -12,6 +12,10 @@ constexpr int KEY_ROLE = Qt::UserRole;
 QString Q(const std::string& text) { return QString::fromUtf8(text.c_str()); }
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
 
+// A failed step's task is written in red.
+const QColor FAILED_COLOR(255, 0, 0);
+bool Failed(const QTreeWidgetItem* row) { return row && row->foreground(COLUMN_TASK).color() == FAILED_COLOR; }
+
 }  // namespace
 
 ActivityList::ActivityList(UpdaterLog& log, QWidget* parent) : QTreeWidget(parent), log_(log) {
@@ -67,7 +71,7 @@ bool ActivityList::AddActionRow(const std::string& key, const std::string& task,
 void ActivityList::SetStatus(QTreeWidgetItem* row, const std::string& status, bool failed) {
   if (row) {
     row->setText(COLUMN_STATUS, Q(status));
-    if (failed) row->setForeground(COLUMN_TASK, QColor(255, 0, 0));
+    if (failed) row->setForeground(COLUMN_TASK, FAILED_COLOR);
     scrollToItem(row);
   }
   log_.WriteLog((row ? S(row->text(COLUMN_TASK)) : std::string()) + "\t" + status);
@@ -109,8 +113,7 @@ std::string ActivityList::StatusOf(const std::string& fullKey) const {
 }
 
 bool ActivityList::IsRed(const std::string& fullKey) const {
-  QTreeWidgetItem* row = Row(fullKey);
-  return row && row->foreground(COLUMN_TASK).color() == QColor(255, 0, 0);
+  return Failed(Row(fullKey));
 }
 
 bool ActivityList::IsBold(const std::string& fullKey) const {
@@ -123,6 +126,17 @@ std::optional<std::string> ActivityList::FirstPending() const {
     if (topLevelItem(i)->text(COLUMN_STATUS).contains(QStringLiteral("pending")))
       return S(topLevelItem(i)->data(COLUMN_TASK, KEY_ROLE).toString());
   return std::nullopt;
+}
+
+std::vector<FailedRow> ActivityList::FailedRows() const {
+  const QString run = Q(FullKey(""));
+  std::vector<FailedRow> rows;
+  for (int i = 0; i < topLevelItemCount(); ++i) {
+    QTreeWidgetItem* row = topLevelItem(i);
+    if (Failed(row) && row->data(COLUMN_TASK, KEY_ROLE).toString().startsWith(run))
+      rows.push_back({S(row->text(COLUMN_TASK)), S(row->text(COLUMN_STATUS))});
+  }
+  return rows;
 }
 
 }  // namespace updatra

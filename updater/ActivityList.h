@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "updater/StatusLog.h"
 
@@ -15,6 +16,11 @@ namespace updatra {
 enum ActivityColumn { COLUMN_TASK = 0, COLUMN_STATUS = 1, COLUMN_SOURCE = 2, COLUMN_DESTINATION = 3 };
 
 inline constexpr const char* PENDING_STATUS = "...pending...";
+
+struct FailedRow {
+  std::string task;
+  std::string status;
+};
 
 class ActivityList : public QTreeWidget {
  public:
@@ -45,6 +51,8 @@ class ActivityList : public QTreeWidget {
   bool IsBold(const std::string& fullKey) const;
   // The full key of the first row, in list order, whose status contains "pending".
   std::optional<std::string> FirstPending() const;
+  // The rows of the current run marked failed, in list order.
+  std::vector<FailedRow> FailedRows() const;
 
  private:
   void SetStatus(QTreeWidgetItem* row, const std::string& status, bool failed);

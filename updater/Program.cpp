@@ -45,6 +45,8 @@ int ProgramMain(int argc, char** argv) {
   WindowHooks hooks;
   hooks.errorBox = context.errorBox;
   hooks.endProcess = [](int code) { QCoreApplication::exit(code); };
+  // With a window or without, the reason goes where whoever started the program reads it.
+  hooks.runFailed = ErrorBox(true);
   UpdateWindow window(settings, log, hooks);
   // Nobody sees the offscreen window: its layout asks for no minimum size, which the offscreen
   // platform cannot keep and answers with a warning at every change of the window's rows.

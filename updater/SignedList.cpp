@@ -1,8 +1,5 @@
 #include "updater/SignedList.h"
 
-#include <QProcess>
-#include <QStringList>
-
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -10,7 +7,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "platform/AtomicFile.h"
@@ -25,6 +21,8 @@ struct Deleter {
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 
 void FreeSigners(STACK_OF(X509)* signers) { sk_X509_free(signers); }
 
@@ -53,6 +51,43 @@ StorePtr TrustStore(const std::string& trustPemFile) {
   // since OpenSSL 3.0 has no purpose for it.
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
   return store;
+}
+
+// What the installations ask of a signer beyond its chain: well-formed extensions and the
+// code-signing extended key usage. The publisher's tool asks the same before it signs.
+bool MaySignUpdates(X509* cert) {
+  return X509_check_purpose(cert, -1, 0) == 1 && (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) &&
+         (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+}
+
+// PEM, else DER, as `openssl` reads them; a PEM key under a pass phrase asks for it at the
+// terminal.
+template <typename T, T* (*Pem)(BIO*, T**, pem_password_cb*, void*), T* (*Der)(BIO*, T**), void (*Free)(T*)>
+std::unique_ptr<T, Deleter<T, Free>> ReadPemOrDer(const std::string& file) {
+  BioPtr in(BIO_new_file(file.c_str(), "rb"));
+  std::unique_ptr<T, Deleter<T, Free>> object(in ? Pem(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (in && !object && BIO_reset(in.get()) == 0) object.reset(Der(in.get(), nullptr));
+  ERR_clear_error();
+  return object;
+}
+constexpr auto ReadCertificate = ReadPemOrDer<X509, PEM_read_bio_X509, d2i_X509_bio, X509_free>;
+constexpr auto ReadPrivateKey = ReadPemOrDer<EVP_PKEY, PEM_read_bio_PrivateKey, d2i_PrivateKey_bio, EVP_PKEY_free>;
+
+// A detached CMS signature in DER over text: SHA-256, the signer's certificate inside, no
+// S/MIME capabilities.
+bool SignText(const std::string& text, X509* cert, EVP_PKEY* key, std::string* der) {
+  const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP;
+  BioPtr content(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL));
+  if (!content || !cms || !CMS_add1_signer(cms.get(), cert, key, EVP_sha256(), flags) ||
+      CMS_final(cms.get(), content.get(), nullptr, flags) != 1)
+    return false;
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1) return false;
+  char* bytes = nullptr;
+  long size = BIO_get_mem_data(out.get(), &bytes);
+  der->assign(bytes, static_cast<size_t>(size));
+  return true;
 }
 
 }  // namespace
@@ -95,49 +130,48 @@ bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer
   std::unique_ptr<STACK_OF(X509), decltype(&FreeSigners)> signers(CMS_get0_signers(cms.get()), &FreeSigners);
   if (!signers || sk_X509_num(signers.get()) == 0) return fail("no signer");
   for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
-    X509* signer = sk_X509_value(signers.get(), i);
-    if (X509_check_purpose(signer, -1, 0) != 1 || !(X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) ||
-        !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
-      return fail("signer may not sign code");
+    if (!MaySignUpdates(sk_X509_value(signers.get(), i))) return fail("signer may not sign code");
   }
   return true;
 }
 
 bool PublishList(const std::string& listFile, const std::string& certFile, const std::string& keyFile,
                  std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
+  // The list is written back over the file it came from: whatever stops the publishing leaves
+  // it, and every other file of the publisher, as it was.
+  auto refuse = [&](const std::string& why) {
+    if (error) *error = listFile + ": " + why + "; il file resta com'era";
+    ERR_clear_error();
     return false;
   };
-  // The list is written back over the file it came from, in the writer's form: a file that is no
-  // list, or one with a line the writer would drop, is not the publisher's to lose.
-  auto refuse = [&](const std::string& why) { return fail(listFile + ": " + why + "; il file resta com'era"); };
+  X509Ptr cert = ReadCertificate(certFile);
+  if (!cert) return refuse("nessun certificato leggibile in " + certFile);
+  if (!MaySignUpdates(cert.get()))
+    return refuse("il certificato di " + certFile +
+                  " non consente la firma del codice (uso esteso codeSigning): ogni installazione rifiuterebbe la lista");
+  KeyPtr key = ReadPrivateKey(keyFile);
+  if (!key) return refuse("nessuna chiave privata leggibile in " + keyFile);
+  if (X509_check_private_key(cert.get(), key.get()) != 1)
+    return refuse("la chiave di " + keyFile + " non è quella del certificato di " + certFile);
+
   updMaincls list;
   std::string refusal;
   ReadingNotes notes;
   if (!list.ReadUPDFile(listFile, &refusal, &notes)) return refuse("la lista non si legge (" + refusal + ")");
   if (!notes.header) return refuse("non è una lista di aggiornamento: nessuna riga \"[UPD]\" ne apre l'intestazione");
-  if (notes.strayLine != 0)
-    return refuse("la riga " + std::to_string(notes.strayLine) +
-                  " non appartiene a nessun blocco e la lista riscritta la perderebbe");
-  if (!platform::WriteFileAtomically(listFile, list.UPDText()))
-    return fail(listFile + ": impossibile riscrivere la lista");
-  std::string canonicalFile = listFile + ".canonical";
-  if (!platform::WriteFileAtomically(canonicalFile, CanonicalListText(list)))
-    return fail("impossibile scrivere " + canonicalFile);
-  std::string signatureFile = listFile + SIGNATURE_SUFFIX;
-  std::string partFile = signatureFile + ".part";
-  QProcess openssl;
-  openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  openssl.start(QStringLiteral("openssl"),
-                {"cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-nosmimecap", "-in",
-                 QString::fromStdString(canonicalFile), "-signer", QString::fromStdString(certFile), "-inkey",
-                 QString::fromStdString(keyFile), "-out", QString::fromStdString(partFile)});
-  bool signed_ = openssl.waitForFinished(-1) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
-  std::remove(canonicalFile.c_str());
-  if (!signed_ || std::rename(partFile.c_str(), signatureFile.c_str()) != 0) {
-    std::remove(partFile.c_str());
-    return fail("openssl cms non ha firmato la lista");
+  if (notes.lost.number != 0)
+    return refuse("la riga " + std::to_string(notes.lost.number) + " (\"" + notes.lost.text +
+                  "\") non passerebbe nella lista riscritta");
+  std::string signature;
+  if (!SignText(CanonicalListText(list), cert.get(), key.get(), &signature))
+    return refuse("la firma non è riuscita: " + OpenSslReason());
+  // The signature covers the list as read, which reads the same as its rewrite: it is written
+  // first, so that a list left as it was still matches it.
+  if (!platform::WriteFileAtomically(listFile + SIGNATURE_SUFFIX, signature))
+    return refuse("impossibile scrivere " + listFile + SIGNATURE_SUFFIX);
+  if (!platform::WriteFileAtomically(listFile, list.UPDText())) {
+    if (error) *error = listFile + ": impossibile riscrivere la lista; la firma accanto vale per il file com'era";
+    return false;
   }
   return true;
 }

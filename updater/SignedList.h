@@ -22,10 +22,11 @@ std::string CanonicalListText(const updMaincls& list);
 bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer, const std::string& trustPemFile,
                          std::string* error);
 
-// The publishing side: rewrites the list file in the writer's form and signs its canonical form
-// into "<listFile>.p7s" with `openssl cms` (certificate and key as PEM files). A file that does
-// not read whole as a list (no header, a line outside every block) is refused and left as it was.
-// *error says why, in Italian, for the publisher.
+// The publishing side: signs the list's canonical form into "<listFile>.p7s" and rewrites the
+// list file in the writer's form (certificate and key as PEM or DER files). Refused, with nothing
+// written: a certificate the installations would not take as a signer, a key that cannot be read
+// or is not the certificate's, a file that does not read whole as a list, and a list whose
+// rewrite would lose a line of its text. *error says why, in Italian, for the publisher.
 bool PublishList(const std::string& listFile, const std::string& certFile, const std::string& keyFile,
                  std::string* error);
 

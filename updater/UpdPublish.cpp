@@ -1,6 +1,6 @@
-// The publisher's tool: UpdPublish LIST.upd CERT.pem KEY.pem rewrites the list in the writer's
-// form and signs it into LIST.upd.p7s, which the update program demands beside every list. A file
-// that does not read whole as a list is left as it was: the reason on standard error, exit 1.
+// The publisher's tool: UpdPublish LIST.upd CERT.pem KEY.pem signs the list into LIST.upd.p7s,
+// which the update program demands beside every list, and rewrites the list in the writer's form.
+// Whatever it refuses is left as it was: the reason on standard error, exit 1.
 #include <cstdio>
 #include <string>
 

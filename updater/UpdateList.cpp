@@ -204,11 +204,12 @@ bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal, Read
       seen.header = true;
     } else if (line == "[FILE]") {
       if (!ReadFileBlock(in, files_)) return Refuse(refusal, in.Refusal());
-    } else if (seen.strayLine == 0 && line.find_first_not_of(" \t") != std::string::npos) {
-      seen.strayLine = in.LineNumber();
     }
   }
-  if (notes) *notes = seen;
+  if (notes) {
+    seen.lost = FirstLineLost(text, UPDText());
+    *notes = seen;
+  }
   return true;
 }
 

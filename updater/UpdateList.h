@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "updater/ListRewrite.h"
+
 namespace updatra {
 
 // One file of the list. Sha256 (lower-case hex) and Size travel in two of the block's trailing
@@ -60,8 +62,8 @@ class updFilesCol {
 // What a reading that succeeded passed over, for a caller that writes the list back over the
 // file it read: the writer keeps only what the reader took.
 struct ReadingNotes {
-  bool header = false;   // an "[UPD]" block was read
-  size_t strayLine = 0;  // the first line outside every block that holds more than blanks, from 1; 0 for none
+  bool header = false;  // an "[UPD]" block was read
+  LostLine lost;        // the first line whose text UPDText() would not write again
 };
 
 class updMaincls {

@@ -550,7 +550,7 @@ void UpdateRun::FinishUpdate() {
   } else {
     // A partly installed update would mix two releases: the run is undone as a whole, and its
     // last row says so.
-    list.AddActionRow("KAB", "Operation Aborted", "KAB");
+    window_.AbortRun();
     if (!journal_.Empty()) {
       journal_.Rollback();
       window_.Log().WriteLog("Installed files restored");

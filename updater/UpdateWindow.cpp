@@ -17,6 +17,7 @@
 #include "updater/ActivityList.h"
 #include "updater/ListIcons.h"
 #include "updater/Numbers.h"
+#include "updater/RunFailure.h"
 #include "updater/StatusLog.h"
 #include "updater/UpdateRoad.h"
 
@@ -241,6 +242,7 @@ void UpdateWindow::StartCheck() {
     return;
   }
   runInProgress_ = true;
+  runAborted_ = false;
   log_.OpenLog();
   list_->NewRun();
   list_->AddActionRow("KCH", "Contacting Host: " + settings_.location, "KCH");
@@ -253,6 +255,7 @@ void UpdateWindow::StartCheck() {
 }
 
 void UpdateWindow::AbortRun() {
+  runAborted_ = true;
   list_->AddActionRow("KAB", "Operation Aborted", "KAB");
   copy_->setEnabled(true);
   timers_[TMR_END]->start();
@@ -323,7 +326,9 @@ void UpdateWindow::EndAndRestart() {
   runInProgress_ = false;
   if (settings_.serverMode) return;
   if (road_) road_->EndOfRun(settings_.restartCaller);
-  if (hooks_.endProcess) hooks_.endProcess(0);
+  if (runAborted_ && hooks_.runFailed)
+    hooks_.runFailed(RunFailureText(list_->FailedRows(), log_.Folder() + "/" + LOG_FILE));
+  if (hooks_.endProcess) hooks_.endProcess(runAborted_ ? 1 : 0);
 }
 
 void UpdateWindow::TmrClientTick() {

@@ -42,8 +42,11 @@ inline constexpr const char* WINDOW_CAPTION = "Vantorel - Updatra";
 struct WindowHooks {
   // A critical-error box captioned "Updatra"; it waits for the user.
   std::function<void(const std::string& text)> errorBox;
-  // Ends the process (the end of a client run).
+  // Ends the process (the end of a client run): 0 when the run ended as it should (files
+  // installed, or nothing to install), 1 otherwise.
   std::function<void(int exitCode)> endProcess;
+  // Before such an end with 1: why, for whoever started the program.
+  std::function<void(const std::string& text)> runFailed;
   // Local date and time, for the schedule and the list's file name.
   std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
 };
@@ -68,7 +71,7 @@ class UpdateWindow : public QWidget {
   void StartCheck();
   void SaveSettings();
   void EndAndRestart();
-  // Ends the run: "Operation Aborted", the button back, the end in three seconds.
+  // Ends the run as failed: "Operation Aborted", the button back, the end in three seconds.
   void AbortRun();
   // The road has finished installing a file: a close that waited for it goes on.
   void InstallationFinished();
@@ -121,6 +124,7 @@ class UpdateWindow : public QWidget {
 
   bool loaded_ = false;
   bool runInProgress_ = false;
+  bool runAborted_ = false;
   bool closePending_ = false;
   int idleTicks_ = 0;
   int minuteTicks_ = 0;

@@ -5,9 +5,10 @@
 # README's C example (the same text as examples/firma.c) built against that installation alone,
 # with the README's command and with find_package; each build run as the README runs it, from a
 # folder of the user's own, signs a document with the signer of the test PKI in
-# LUMADEX_TEST_PKI, and openssl verifies what it wrote. That run leaves the PKCS#12 engine on in
-# the user's settings: the installed signing service of the same user, which has no
-# configuration file, logs on with it.
+# LUMADEX_TEST_PKI, and openssl verifies what it wrote; so does the README's Python example, run
+# with its password on standard input. Those runs leave the PKCS#12 engine on in the user's
+# settings: the installed signing service of the same user, which has no configuration file,
+# logs on with it.
 set -euo pipefail
 BUILD=$1
 SOURCE=$2
@@ -72,6 +73,21 @@ for program in ./a.out "$WORK/consumer/firma"; do
   openssl cms -verify -binary -inform DER -in contratto.txt.p7m -CAfile "$PKI/ca.cert.pem" -out "$WORK/verified" \
     2> /dev/null && cmp -s contratto.txt "$WORK/verified" || fail "$program: openssl does not verify contratto.txt.p7m"
 done
+
+# A document that cannot be read is named as such, before the password is asked for.
+run 1 ./a.out assente.txt chiave.p12
+grep -q '^Impossibile leggere assente.txt: ' "$WORK/out" && ! grep -q 'Password\|PKCS#12' "$WORK/out" ||
+  fail "a missing document: $(cat "$WORK/out")"
+
+# The README's Python example, with the password on standard input, signs with the toolkit of
+# this installation; what it signed is verified by openssl.
+sed -n '/^```python$/,/^```$/{/^```/d;p}' "$SOURCE/README.md" > firma.py
+printf 'open("documento.p7m", "wb").write(signed or b"")\nsys.exit(result)\n' >> firma.py
+cp ConfigDb.cfg start.cfg
+cp chiave.p12 firmatario.p12
+run 0 env PYTHONPATH="$PREFIX/lib/lumadex/python" /usr/bin/python3 firma.py
+openssl cms -verify -binary -inform DER -in documento.p7m -CAfile "$PKI/ca.cert.pem" -out "$WORK/verified" 2> /dev/null &&
+  [ "$(cat "$WORK/verified")" = documento ] || fail "the Python example's signature does not verify"
 
 # No password on standard input: refused before the library is started.
 rm contratto.txt.p7m

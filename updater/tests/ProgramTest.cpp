@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "testing/Files.h"
@@ -40,52 +43,65 @@ struct Outcome {
   std::string errors;
 };
 
+// Starts a copy of Updatra in folder without a display, with settings of its own under user;
+// its standard error goes to errors.
+pid_t SpawnUpdatra(const std::string& folder, const std::string& user, const std::string& errors,
+                   const std::vector<std::string>& arguments) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool display = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                   entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("LUMADEX_REGISTRY_ROOT=", 0) == 0;
+    if (!display) environment.push_back(entry);
+  }
+  environment.push_back("LUMADEX_REGISTRY_ROOT=" + user + "/reg");
+  std::vector<std::string> argv = {folder + "/Updatra"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+Outcome AwaitUpdatra(pid_t pid, const std::string& errors) {
+  Outcome run;
+  if (pid < 0) return run;
+  if (!lumadex::testsupport::WaitForExit(pid, std::chrono::seconds(60 * lumadex::testsupport::TimeScale())))
+    kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.errors = ReadFile(errors);
+  return run;
+}
+
+// The init file of a client run of the installation in folder, its list under location.
+std::string ClientInit(const std::string& folder, const std::string& location) {
+  return "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER></CALLER><LOCATION>" + location +
+         "</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE><REGPATH>Vantorel\\KDL</REGPATH><PATH>" + folder +
+         "</PATH>";
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy_file(LUMADEX_STAGE_DIR "/Updatra", dir / "Updatra");
   }
 
-  // Starts the copy without a display, with settings of its own; its standard error is kept.
   pid_t Spawn(const std::vector<std::string>& arguments) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      bool display = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-                     entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("LUMADEX_REGISTRY_ROOT=", 0) == 0;
-      if (!display) environment.push_back(entry);
-    }
-    environment.push_back("LUMADEX_REGISTRY_ROOT=" + user / "reg");
-    std::vector<std::string> argv = {dir / "Updatra"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    std::string errors = user / "stderr";
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.path.c_str());
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return SpawnUpdatra(dir.path, user.path, user / "stderr", arguments);
   }
-
-  Outcome Start(const std::vector<std::string>& arguments) {
-    pid_t pid = Spawn(arguments);
-    Outcome run;
-    if (pid < 0) return run;
-    if (!lumadex::testsupport::WaitForExit(pid, std::chrono::seconds(60))) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.errors = ReadFile(user / "stderr");
-    return run;
-  }
+  Outcome Start(const std::vector<std::string>& arguments) { return AwaitUpdatra(Spawn(arguments), user / "stderr"); }
 
   TempDir dir;
   TempDir user;
@@ -102,20 +118,97 @@ TEST_F(ProgramTest, WithoutADisplayTheBoxGoesToStandardError) {
   EXPECT_NE(run.errors.find("Updatra: Invalid Arguments\n"), std::string::npos) << run.errors;
 }
 
-TEST_F(ProgramTest, AClientRunGoesOnOffscreenAndEndsTheProcess) {
-  WriteFile(dir / "UpdIni.pst",
-            "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER>KDL</CALLER><LOCATION>https://upd.example</LOCATION>"
-            "<NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE><REGPATH>Vantorel\\KDL</REGPATH><PATH>" + dir.path + "</PATH>");
-  Outcome run = Start({"<INITFILE>UpdIni.pst</INITFILE>"});
-  EXPECT_EQ(run.exitCode, 0) << run.errors;
-  // The steps go to the log: nothing is printed but an error box's text.
-  EXPECT_EQ(run.errors, "");
-  EXPECT_FALSE(std::filesystem::exists(dir / "UpdIni.pst"));
-  EXPECT_EQ(ReadFile(dir / "live.server"), "END \r\n");
-  std::string log = ReadFile(dir / "updlog.txt");
-  EXPECT_EQ(log.rfind("Starting at ", 0), 0u);
-  EXPECT_NE(log.find("\r\nContacting Host: https://upd.example\r\n"), std::string::npos);
-  EXPECT_NE(log.find("\r\nOperation Aborted\r\n"), std::string::npos);
+// One installation with one file to update, a list for it in a folder of its own, and what the
+// run of the program there must end with.
+struct ClientRun {
+  const char* what;
+  std::function<void(const std::string& server)> spoil;  // after the list was published
+  std::string location;  // of the list; empty: the server's folder
+  int lastRelease;
+  int exitCode;
+  const char* errors;  // in standard error; empty: nothing printed
+};
+
+TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1) {
+  const ClientRun rows[] = {
+      {"installed", [](const std::string&) {}, "", 3, 0, ""},
+      {"nothing to install", [](const std::string&) {}, "", 0, 0, ""},
+      {"list not signed", [](const std::string& server) { fs::remove(server + "/app.upd.p7s"); }, "", 3, 1,
+       "Updatra: aggiornamento non eseguito: la lista degli aggiornamenti non è autentica (firma mancante o "
+       "alterata, o di un firmatario non fidato) (Analyzing Update List: UPD file not authentic); i passi sono in "},
+      {"signer not trusted", [](const std::string&) {}, "", 3, 1,
+       "(Analyzing Update List: UPD file not authentic)"},
+      {"list altered after it was signed",
+       [](const std::string& server) {
+         std::string text = ReadFile(server + "/app.upd");
+         WriteFile(server + "/app.upd", text.replace(text.find("fixes"), 5, "fixed"));
+       },
+       "", 3, 1, "(Analyzing Update List: UPD file not authentic)"},
+      {"run aborted: the file on the server is not the one listed",
+       [](const std::string& server) { WriteFile(server + "/a.dat", "new A"); }, "", 3, 1,
+       "un file scaricato non corrisponde alla lista (a.dat: File not authentic)"},
+      {"server that cannot be reached", [](const std::string&) {}, "http://127.0.0.1:1/upd", 3, 1,
+       "il server degli aggiornamenti non risponde (Contacting Host: http://127.0.0.1:1/upd: Host not found)"},
+  };
+  struct Started {
+    TempDir dir, server, user;
+    pid_t pid = -1;
+  };
+  std::vector<std::unique_ptr<Started>> runs;
+  // Every row runs at once: each waits for its timers, not for the machine.
+  for (const ClientRun& row : rows) {
+    auto& run = *runs.emplace_back(std::make_unique<Started>());
+    fs::copy_file(LUMADEX_STAGE_DIR "/Updatra", run.dir / "Updatra");
+    fs::copy_file(SharedTestPki().CertPem("ca"), run.dir / updatra::TRUST_FILE);
+    WriteFile(run.dir / "a.dat", "old a");
+    updatra::updMaincls list;
+    list.ApplicationName = list.ApplicationTitle = "Lumadex";
+    list.CurrentServicePack = 3;
+    list.UPDFileName = "app.upd";
+    list.ZipExtension = "zip";
+    WriteFile(run.server / "a.dat", "new a");
+    updatra::updFilecls* record = list.DefaultFiles().Add("A", "a.dat");
+    record->FileType = 1;
+    record->LastRelease = row.lastRelease;
+    record->PositionFinal = "@APP@";
+    record->PositionLocal = run.server / "a.dat";
+    record->Changes = "fixes";
+    ASSERT_TRUE(updatra::FileSha256(run.server / "a.dat", &record->Sha256));
+    record->Size = 5;
+    WriteFile(run.server / "app.upd", list.UPDText());
+    std::string signer = std::string(row.what) == "signer not trusted" ? "codesign-self" : "codesign";
+    std::string error;
+    ASSERT_TRUE(updatra::PublishList(run.server / "app.upd", SharedTestPki().CertPem(signer),
+                                     SharedTestPki().KeyPem(signer), &error)) << error;
+    row.spoil(run.server.path);
+    WriteFile(run.dir / "UpdIni.pst", ClientInit(run.dir.path, row.location.empty() ? run.server.path : row.location));
+    run.pid = SpawnUpdatra(run.dir.path, run.user.path, run.user / "stderr", {"<INITFILE>UpdIni.pst</INITFILE>"});
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const ClientRun& row = rows[i];
+    Started& run = *runs[i];
+    SCOPED_TRACE(row.what);
+    Outcome outcome = AwaitUpdatra(run.pid, run.user / "stderr");
+    std::string log = ReadFile(run.dir / updatra::LOG_FILE);
+    EXPECT_EQ(outcome.exitCode, row.exitCode) << outcome.errors << log;
+    EXPECT_EQ(ReadFile(run.dir / "live.server"), "END \r\n");
+    EXPECT_FALSE(fs::exists(run.dir / "UpdIni.pst"));
+    EXPECT_EQ(log.rfind("Starting at ", 0), 0u) << log;
+    if (row.exitCode == 0) {
+      // The steps go to the log: nothing is printed.
+      EXPECT_EQ(outcome.errors, "");
+      EXPECT_EQ(ReadFile(run.dir / "a.dat"), row.lastRelease ? "new a" : "old a");
+      continue;
+    }
+    EXPECT_NE(outcome.errors.find(row.errors), std::string::npos) << outcome.errors;
+    // One line, naming the log that tells the rest.
+    EXPECT_EQ(outcome.errors.rfind("Updatra: aggiornamento non eseguito: ", 0), 0u) << outcome.errors;
+    EXPECT_NE(outcome.errors.find("; i passi sono in " + run.dir / updatra::LOG_FILE + "\n"), std::string::npos)
+        << outcome.errors;
+    EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
+    EXPECT_NE(log.find("\r\nOperation Aborted\r\n"), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(run.dir / "a.dat"), "old a");
+  }
 }
 
 TEST_F(ProgramTest, ASecondInstanceEndsAtOnceAndLeavesTheInitFile) {
@@ -178,9 +271,7 @@ TEST_F(ProgramTest, KilledDuringItsCopyTheNextRunRestoresTheOriginalsAndLeavesNo
   std::string error;
   ASSERT_TRUE(updatra::PublishList(server / "app.upd", SharedTestPki().CertPem("codesign"),
                                    SharedTestPki().KeyPem("codesign"), &error)) << error;
-  std::string init = "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER></CALLER><LOCATION>" + server.path +
-                     "</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE><REGPATH>Vantorel\\KDL</REGPATH><PATH>" +
-                     dir.path + "</PATH>";
+  std::string init = ClientInit(dir.path, server.path);
   WriteFile(dir / "UpdIni.pst", init);
 
   int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -200,7 +291,8 @@ TEST_F(ProgramTest, KilledDuringItsCopyTheNextRunRestoresTheOriginalsAndLeavesNo
   fs::remove(server / "app.upd");
   WriteFile(dir / "UpdIni.pst", init);
   Outcome again = Start({"<INITFILE>UpdIni.pst</INITFILE>"});
-  EXPECT_EQ(again.exitCode, 0) << again.errors;
+  // Without its list the run itself installs nothing: it did not end as it should.
+  EXPECT_EQ(again.exitCode, 1) << again.errors;
   EXPECT_NE(ReadFile(dir / updatra::LOG_FILE).find("Restored the files of an interrupted update"), std::string::npos);
   EXPECT_EQ(ReadFile(dir / "a.dat"), "original a");
   EXPECT_EQ(ReadFile(dir / "data/big.bin"), "original big");

@@ -307,19 +307,37 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     const char* what;
     std::string text;
     const char* why;  // in the refusal on standard error; null when the list is published
+    const char* cert = "codesign";
+    const char* key = "codesign";  // a kind of the test PKI; null: a file that is not there
   };
   std::string cutShort = Header() + FileBlock("A");
   cutShort.resize(cutShort.size() - 8);
   std::string lowerCase = Header() + FileBlock("A") + FileBlock("B") + FileBlock("C");
   lowerCase.replace(lowerCase.find("[FILE]\r\nB"), 6, "[file]");
+  std::string reservedLine = Header() + FileBlock("A");
+  reservedLine.replace(reservedLine.find("zip\r\n\r\n"), 7, "zip\r\nnota del rilascio\r\n");
+  // Written by hand: LF ends, blank lines between the blocks, numbers without the writer's
+  // blanks, the size before the digest.
+  std::string byHand = Header("Lumadex", "3") + "\r\n \t\r\n" +
+                       FileBlock("A", "2", "01", "", {"SIZE=5", "SHA256=" + std::string(64, 'a'), "", ""}) + "\r\n" +
+                       FileBlock("B");
+  for (size_t at; (at = byHand.find("\r\n")) != std::string::npos;) byHand.erase(at, 1);
   const Row rows[] = {
       {"a note", "Appunti della riunione\r\nda rivedere\r\n", "non è una lista di aggiornamento"},
       {"an empty file", "", "non è una lista di aggiornamento"},
       {"a byte-order mark before the header", "\xEF\xBB\xBF" + Header() + FileBlock("A"),
        "non è una lista di aggiornamento"},
-      {"a record under a lower-case marker", lowerCase, "riga 31"},
+      {"a record under a lower-case marker", lowerCase, "riga 31 (\"[file]\")"},
       {"a list cut short", cutShort, "ends inside a block"},
-      {"blank lines between the blocks", Header() + "\r\n \t\r\n" + FileBlock("A") + "\r\n" + FileBlock("B"), nullptr},
+      {"two headers", Header("Prima") + FileBlock("A") + Header(), "riga 3 (\"Prima\")"},
+      {"text in a reserved line of the header", reservedLine, "riga 12 (\"nota del rilascio\")"},
+      {"a line of a file block that no reader knows", FileBlock("A", " 2 ", " 1 ", "", {"", "FIRMA=abc", "", ""}) + Header(),
+       "riga 13 (\"FIRMA=abc\")"},
+      {"words after a number", Header() + FileBlock("A", " 2 ", "1 eseguibile"), "riga 20 (\"1 eseguibile\")"},
+      {"a signer without code signing", Header() + FileBlock("A"), "non consente la firma del codice", "signer", "signer"},
+      {"a key that cannot be read", Header() + FileBlock("A"), "nessuna chiave privata leggibile", "codesign", nullptr},
+      {"another certificate's key", Header() + FileBlock("A"), "non è quella del certificato", "codesign", "signer"},
+      {"a list written by hand", byHand, nullptr},
   };
   const auto& pki = lumadex::testsupport::SharedTestPki();
   for (const Row& row : rows) {
@@ -327,22 +345,32 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     TempDir dir;
     const std::string list = dir / "app.upd";
     WriteFile(list, row.text);
+    // A file of the publisher's own, beside the list, under a name the tool might have used.
+    WriteFile(list + ".canonical", "del publisher");
+    std::string key = row.key ? pki.KeyPem(row.key) : dir / "chiave-assente.pem";
     QProcess tool;
-    tool.start(UPDPUBLISH_PATH, {QString::fromStdString(list), QString::fromStdString(pki.CertPem("codesign")),
-                                 QString::fromStdString(pki.KeyPem("codesign"))});
+    tool.start(UPDPUBLISH_PATH, {QString::fromStdString(list), QString::fromStdString(pki.CertPem(row.cert)),
+                                 QString::fromStdString(key)});
     ASSERT_TRUE(tool.waitForFinished(60000 * lumadex::testsupport::TimeScale()));
     const std::string errors = tool.readAllStandardError().toStdString();
+    EXPECT_EQ(ReadFile(list + ".canonical"), "del publisher");
     if (row.why) {
       EXPECT_EQ(tool.exitCode(), 1);
       EXPECT_NE(errors.find(row.why), std::string::npos) << errors;
+      EXPECT_NE(errors.find("il file resta com'era"), std::string::npos) << errors;
       EXPECT_EQ(ReadFile(list), row.text);
-      EXPECT_EQ(NamesUnder(dir.path), std::set<std::string>{"app.upd"});
+      EXPECT_EQ(NamesUnder(dir.path), (std::set<std::string>{"app.upd", "app.upd.canonical"}));
       continue;
     }
     EXPECT_EQ(tool.exitCode(), 0) << errors;
+    EXPECT_EQ(NamesUnder(dir.path), (std::set<std::string>{"app.upd", "app.upd.canonical", "app.upd.p7s"}));
     updMaincls published;
     ASSERT_TRUE(published.ReadUPDFile(list));
     ASSERT_EQ(published.DefaultFiles().Count(), 2u);
+    const updFilecls& a = *published.DefaultFiles().Item(1);
+    EXPECT_EQ(a.FileType, 1);
+    EXPECT_EQ(a.Size, 5u);
+    EXPECT_EQ(a.Sha256, std::string(64, 'a'));
     EXPECT_EQ(published.DefaultFiles().Item(2)->Key, "B");
     std::string why;
     EXPECT_TRUE(VerifyListSignature(published, ReadFile(list + SIGNATURE_SUFFIX), pki.CertPem("ca"), &why)) << why;

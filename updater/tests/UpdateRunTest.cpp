@@ -151,6 +151,17 @@ class UpdateRunTest : public ::testing::Test {
     ASSERT_TRUE(PublishList(server + "/app.upd", SharedTestPki().CertPem(signer), SharedTestPki().KeyPem(signer), &error))
         << error;
   }
+  // A list signed by a signer the publisher's tool refuses, as someone else's tool would sign it.
+  void PublishWithAnyTool(const std::string& signer) {
+    platform::WriteFileAtomically(server + "/app.upd", list.UPDText());
+    platform::WriteFileAtomically(dir / "canonical", CanonicalListText(list));
+    int status = -1;
+    lumadex::testsupport::RunTool({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER",
+                                   "-nosmimecap", "-in", dir / "canonical", "-signer", SharedTestPki().CertPem(signer),
+                                   "-inkey", SharedTestPki().KeyPem(signer), "-out", server + "/app.upd.p7s"},
+                                  &status);
+    ASSERT_EQ(status, 0);
+  }
 
   // One run of the window with the road; true when it ended (or the window was closed) in time.
   bool Run() {
@@ -400,7 +411,7 @@ const Refusal REFUSALS[] = {
        t.list.DefaultFiles().Item("First")->Changes = "changed after signing";
        WriteFile(t.server + "/app.upd", t.list.UPDText());
      }, "KAN", "UPD file not authentic", "content verify error"},
-    {"SignerWithoutCodeSigning", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("signer"); },
+    {"SignerWithoutCodeSigning", [](UpdateRunTest& t) { OfferFirst(t); t.PublishWithAnyTool("signer"); },
      "KAN", "UPD file not authentic", "signer may not sign code"},
     {"ExpiredSigner", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("codesign-expired"); },
      "KAN", "UPD file not authentic", "certificate verify error"},
@@ -490,6 +501,7 @@ TEST_P(RefusalTest, InstallsNothing) {
   WriteFile(inst + "/first.dat", "old first");
   GetParam().prepare(*this);
   ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{1});
   EXPECT_EQ(Status(GetParam().row), GetParam().status);
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();

@@ -183,7 +183,7 @@ TEST_F(UpdateWindowTest, WithoutARoadTheCheckEndsAbortedAndTheClientEnds) {
   Tick(&UpdateWindow::TmrEndTick);
   EXPECT_FALSE(Active(TMR_END));
   EXPECT_EQ(ReadFile(dir / "live.server"), "END \r\n");
-  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(ended, std::vector<int>{1});
 }
 
 TEST_F(UpdateWindowTest, EndOfAClientRunHandsTheRestartToTheRoad) {

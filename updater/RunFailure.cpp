@@ -1,0 +1,57 @@
+#include "updater/RunFailure.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace updatra {
+namespace {
+
+constexpr const char* ABORTED = "Aborted";
+
+struct Reason {
+  const char* status;  // as the window shows it
+  const char* text;
+};
+
+const Reason REASONS[] = {
+    {"Host not found", "il server degli aggiornamenti non risponde"},
+    {"Unable to download file", "un file non si è potuto scaricare"},
+    {"Error copying file", "la sorgente di un file non è raggiungibile"},
+    {"UPD file not authentic",
+     "la lista degli aggiornamenti non è autentica (firma mancante o alterata, o di un firmatario non fidato)"},
+    {"UPD file incompatibility", "la lista degli aggiornamenti non vale per questa installazione"},
+    {"Service pack older than installed", "la lista è più vecchia degli aggiornamenti già installati"},
+    {"File not authentic", "un file scaricato non corrisponde alla lista"},
+    {"Installation not writable", "l'installazione non è scrivibile da questo utente"},
+    {"Update cancel by client", "il programma da aggiornare non si è chiuso"},
+    {"Unable to copy file", "un file non si è potuto installare"},
+    {"Unable to deregister file", "un componente non si è potuto registrare"},
+    {"Unable to register file", "un componente non si è potuto registrare"},
+    {"Installed files restored", "l'installazione non si è potuta completare"},
+    {ABORTED, "l'aggiornamento è stato interrotto"},
+};
+
+std::string Trimmed(const std::string& text) {
+  size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+std::string RunFailureText(const std::vector<FailedRow>& failed, const std::string& logFile) {
+  std::string text = "aggiornamento non eseguito: ";
+  auto telling = std::find_if(failed.begin(), failed.end(), [](const FailedRow& row) { return row.status != ABORTED; });
+  if (telling == failed.end()) telling = failed.begin();
+  if (telling == failed.end()) {
+    text += "l'aggiornamento non è stato completato";
+  } else {
+    std::string status = Trimmed(telling->status);
+    auto reason =
+        std::find_if(std::begin(REASONS), std::end(REASONS), [&](const Reason& r) { return status == r.status; });
+    if (reason != std::end(REASONS)) text += std::string(reason->text) + " ";
+    text += "(" + telling->task + ": " + status + ")";
+  }
+  return text + "; i passi sono in " + logFile;
+}
+
+}  // namespace updatra

@@ -1,0 +1,15 @@
+// What a client run that did not end as it should tells whoever started the program: the reason
+// in Italian, with the window's own words for the step that failed, and where its log is.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "updater/ActivityList.h"
+
+namespace updatra {
+
+// failed: the run's failed rows in list order. A row that only says it was aborted is named
+// when no other row tells why.
+std::string RunFailureText(const std::vector<FailedRow>& failed, const std::string& logFile);
+
+}  // namespace updatra

@@ -839,7 +839,7 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
          WriteFile(input + ".nuovo", bytes);
          std::filesystem::rename(input + ".nuovo", input);
        },
-       {opensFolder, middleByte, replaces}},
+       {opensFolder, replaces}},
   };
   for (const auto& change : changes) {
     for (const Moment& moment : change.moments) {

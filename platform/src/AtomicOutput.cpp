@@ -141,7 +141,8 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
   // A file without a name until Commit links it in: a process killed meanwhile leaves nothing.
   fd_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) return;
-  // File systems without such files (FUSE, NFS, FAT) get a named one, removed on a stop signal.
+  // File systems without such files (FUSE, NFS, FAT) get a named one, which a process that must
+  // stop before it is done removes (RemoveUnfinishedTemporaries).
   const std::lock_guard<std::mutex> lock(namedMutex);
   if (!MakeNamedTemporary(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC)) return;
   Named().push_back({folder_, temporary_});

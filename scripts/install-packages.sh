@@ -34,7 +34,8 @@ BUILD_PACKAGES=(
 )
 
 # The tests' own peers: a directory server, a smart-card service with virtual readers and cards,
-# software tokens, a private session bus, and the tools the fixtures run.
+# software tokens, a private session bus, the tools the fixtures run, and a FUSE view of a folder
+# (bindfs), whose file system has no files without a name.
 TEST_PACKAGES=(
   openssl
   slapd
@@ -59,6 +60,7 @@ TEST_PACKAGES=(
   python3-pyatspi
   gir1.2-atspi-2.0
   at-spi2-core
+  bindfs
 )
 
 # The fuzz build (fuzz/run.sh) alone needs clang and its sanitizer and libFuzzer runtimes.

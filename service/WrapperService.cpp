@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "VtrSecurityWrapper.h"
+#include "library/signature/UnfinishedOutputs.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "service/ClientRegistry.h"
@@ -564,7 +565,9 @@ void CQVWrapperService::StopOverdue() {
   fprintf(stderr, "KDLWrapperService: l'operazione in corso non è terminata in %d ms\n", options_.stopGraceMs);
   if (!options_.exitWhenStopOverdue) return;
   fflush(stderr);
-  // The worker is inside the library and cannot be joined: the process ends as it is.
+  // The worker is inside the library and cannot be joined: the process ends as it is, and leaves
+  // nothing of the call behind (its output's temporary file, where it has a name).
+  ::LumadexRemoveUnfinishedOutputs();
   _exit(1);
 }
 

@@ -104,6 +104,13 @@ std::vector<NamedPath> SpecialFiles(const std::string& folder, std::string* skip
 
 std::vector<NamedPath> KernelFiles(std::string* skipped) {
   std::vector<NamedPath> files = {{"a file of proc", "/proc/self/status"}};
+  // Written to only: its open for reading fails for everyone, so only the file system tells what it is.
+  struct stat st {};
+  if (const char* unreadable = "/proc/sys/vm/drop_caches";
+      stat(unreadable, &st) == 0 && S_ISREG(st.st_mode) && access(unreadable, R_OK) != 0)
+    files.push_back({"a file of proc that nobody may read", unreadable});
+  else if (skipped)
+    *skipped += "no unreadable file of proc ";
   const struct {
     const char* what;
     std::vector<const char*> candidates;

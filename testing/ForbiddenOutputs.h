@@ -23,9 +23,10 @@ std::vector<NamedPath> InputAliases(const std::string& input);
 // the reason added to skipped) and a folder, made in folder.
 std::vector<NamedPath> SpecialFiles(const std::string& folder, std::string* skipped);
 
-// Files of the kernel's pseudo file systems that say they are regular: /proc/self/status and,
-// where this machine mounts them, one of cgroup v1, cgroup v2, tracefs and securityfs (the
-// missing ones are added to skipped).
+// Files of the kernel's pseudo file systems that say they are regular: /proc/self/status, one
+// that nobody may open for reading, not even root (/proc/sys/vm/drop_caches), and, where this
+// machine mounts them, one of cgroup v1, cgroup v2, tracefs and securityfs (the missing ones are
+// added to skipped).
 std::vector<NamedPath> KernelFiles(std::string* skipped);
 
 // The input's aliases and the special files made beside it: every output a writer that reads

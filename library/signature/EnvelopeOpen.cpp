@@ -168,6 +168,8 @@ struct Content {
   bool besideOutput = false;
 
   bool Empty() const { return path.empty() ? !bytes || length - offset <= 0 : length <= 0; }
+  // Whether a level handed over a content at all, if only of no bytes.
+  bool Held() const { return bytes || !path.empty(); }
   unsigned char* Begin() const { return bytes.get() + offset; }
   int64_t Size() const { return length - offset; }
   // The content from now on: the temporary file written, of size bytes.
@@ -578,6 +580,16 @@ int WriteFileContent(Opening& op) {
   return ok ? out.Commit() : 20106;
 }
 
+// The innermost content to the caller's output, unless the caller gave none or gave the data
+// itself; a code of writing becomes doc's.
+void WriteInnermost(Opening& op, ResultDocument* doc) {
+  if (!op.outLen || op.external) return;
+  const int written = op.content.path.empty()
+                          ? WriteRawOutput(op.outbuff, op.outLen, op.content.Begin(), op.content.Size(), op.inputs)
+                          : WriteFileContent(op);
+  if (written) doc->errorCode = written;
+}
+
 // A signed level that is labelled and not verified is labelled as it would be once verified:
 // by its signers' signing-certificate attributes.
 int LabelledSignersLevel(const Loaded& loaded) {
@@ -637,7 +649,13 @@ ResultDocument* Descend(Opening& op, int onelevel) {
     }
     if (asPlainData) break;
     if (doc->errorCode) op.top->errorCode = doc->errorCode;
-    if (!goOn || op.content.Empty()) return doc;
+    if (!goOn) return doc;
+    if (op.content.Empty()) {
+      // A content of no bytes is this level's content all the same: the output holds it, and not
+      // what the file there held before.
+      if (op.content.Held()) WriteInnermost(op, doc);
+      return doc;
+    }
 
     // The next level: what its content is decides whether the descent goes on into it.
     op.loaded = Loaded{};
@@ -677,12 +695,7 @@ ResultDocument* Descend(Opening& op, int onelevel) {
 
   // The loop ended at plain data: the innermost content goes to the caller.
   doc->kind = labelKind;
-  if (op.outLen && !op.external) {
-    const int written = op.content.path.empty()
-                            ? WriteRawOutput(op.outbuff, op.outLen, op.content.Begin(), op.content.Size(), op.inputs)
-                            : WriteFileContent(op);
-    if (written) doc->errorCode = written;
-  }
+  WriteInnermost(op, doc);
   return doc;
 }
 

@@ -16,6 +16,7 @@
 #include "library/signature/InputLoader.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/RequestInputs.h"
+#include "library/signature/UnfinishedOutputs.h"
 
 namespace {
 
@@ -212,6 +213,7 @@ int64_t WriteFormat(BIO* out, PKCS7* envelope, int format, const void* inbuff, i
 
 int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) {
   if (format != OUTPUT_FORMAT_DER && format != OUTPUT_FORMAT_BASE64) return 20200;
+  if (const int changed = InputChange()) return changed;
   unsigned char* der = nullptr;
   const int64_t size = EncodeEnvelope(envelope, &der);
   char* bytes = nullptr;
@@ -247,6 +249,9 @@ int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) 
 }
 
 }  // namespace
+
+// The library's own copy of the writers' list: the service's program has another.
+extern "C" void LumadexRemoveUnfinishedOutputs(void) { platform::RemoveUnfinishedTemporaries(); }
 
 TemporaryOutput::TemporaryOutput(const char* target, std::vector<platform::FileIdentity> inputs)
     : output_(target ? target : "", std::move(inputs)) {
@@ -348,6 +353,7 @@ int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t 
   }
 
   if (length > INT_MAX) return 20200;
+  if (const int changed = InputChange()) return changed;
   *outLen = static_cast<int>(length);
   if (outbuff) {
     *outbuff = CallerCopy(content, static_cast<size_t>(length));

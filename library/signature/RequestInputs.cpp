@@ -1,29 +1,58 @@
 #include "library/signature/RequestInputs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "library/signature/RequestInputsHook.h"
 #include "platform/OutsideFile.h"
 
 namespace {
 
+// What tells one version of a file from another without reading it again: a write in place of
+// the same size still moves the modification time, and the change time moves with every change,
+// also one whose writer set the modification time back. To the nanosecond, so that a rewrite
+// within the same second shows.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+};
+
+bool operator==(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool operator==(const FileState& a, const FileState& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified &&
+         a.changed == b.changed;
+}
+
+std::optional<FileState> StateOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  return FileState{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
 struct OpenedInput {
   std::string path;
   int fd = -1;
-  int64_t size = 0;
+  FileState opened;
 };
 
 struct Inputs {
   std::vector<OpenedInput> files;
   int change = 0;
 };
+
+std::atomic<void (*)(const char*, int64_t, int64_t)> readHook{nullptr};
 
 // The request running on this thread; the library's session runs one at a time.
 thread_local Inputs* current = nullptr;
@@ -40,6 +69,7 @@ struct FileStream {
   int fd = -1;
   int64_t size = 0;
   int64_t offset = 0;
+  std::string path;
 };
 
 ssize_t ReadAt(int fd, void* into, size_t length, int64_t offset) {
@@ -62,6 +92,8 @@ int ReadStream(BIO* bio, char* into, int length) {
   const int64_t left = stream->size - stream->offset;
   ssize_t n = 0;
   if (left > 0) {
+    if (void (*hook)(const char*, int64_t, int64_t) = readHook.load())
+      hook(stream->path.c_str(), stream->offset, std::min<int64_t>(length, left));
     n = ReadAt(stream->fd, into, static_cast<size_t>(std::min<int64_t>(length, left)), stream->offset);
     if (n < 0) return -1;
     if (n == 0) return Changed();  // shorter than it was
@@ -139,19 +171,23 @@ const BIO_METHOD* StreamMethod() {
 }
 
 // A stream over fd (taken over in any case), ending at size.
-BIO* NewStream(int fd, int64_t size) {
+BIO* NewStream(int fd, int64_t size, const char* path) {
   const BIO_METHOD* method = StreamMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) {
     close(fd);
     return nullptr;
   }
-  BIO_set_data(bio, new FileStream{fd, size, 0});
+  BIO_set_data(bio, new FileStream{fd, size, 0, path});
   BIO_set_init(bio, 1);
   return bio;
 }
 
 }  // namespace
+
+extern "C" void LumadexSetInputReadHook(void (*hook)(const char* path, int64_t offset, int64_t length)) {
+  readHook = hook;
+}
 
 RequestInputs::RequestInputs() : outermost_(current == nullptr) {
   if (outermost_) current = new Inputs;
@@ -165,19 +201,25 @@ RequestInputs::~RequestInputs() {
 }
 
 int RequestInputs::Outcome(int result) const {
-  const int change = InputChange();
+  const int change = current ? current->change : 0;
   return change ? change : result;
 }
 
 int OpenRequestInput(const char* path, std::vector<platform::FileIdentity>* read) {
   int fd = -1;
-  int64_t size = 0;
   if (const OpenedInput* opened = Find(path)) {
     fd = opened->fd;
   } else {
-    fd = platform::OpenOutsideFile(path, platform::OutsideLinks::FOLLOW, &size);
+    fd = platform::OpenOutsideFile(path, platform::OutsideLinks::FOLLOW);
     if (fd < 0) return errno == EINVAL ? 20100 : 0;
-    if (current) current->files.push_back({path, fd, size});
+    if (current) {
+      const std::optional<FileState> state = StateOf(fd);
+      if (!state) {
+        close(fd);
+        return 0;
+      }
+      current->files.push_back({path, fd, *state});
+    }
   }
   if (read)
     if (const std::optional<platform::FileIdentity> identity = platform::IdentityOf(fd)) read->push_back(*identity);
@@ -190,12 +232,12 @@ BIO* OpenFileStream(const char* path, int64_t* size) {
   int64_t length = 0;
   if (const OpenedInput* opened = Find(path)) {
     fd = fcntl(opened->fd, F_DUPFD_CLOEXEC, 0);
-    length = opened->size;
+    length = static_cast<int64_t>(opened->opened.size);
   } else {
     fd = platform::OpenOutsideFile(path, platform::OutsideLinks::FOLLOW, &length);
   }
   if (fd < 0) return nullptr;
-  BIO* stream = NewStream(fd, length);
+  BIO* stream = NewStream(fd, length, path);
   if (stream && size) *size = length;
   return stream;
 }
@@ -204,7 +246,13 @@ void NoteInputChanged(int code) {
   if (current && !current->change) current->change = code;
 }
 
-int InputChange() { return current ? current->change : 0; }
+int InputChange() {
+  if (!current) return 0;
+  for (const OpenedInput& input : current->files)
+    if (const std::optional<FileState> now = StateOf(input.fd); !now || !(*now == input.opened))
+      NoteInputChanged(INPUT_CONTENT_CHANGED);
+  return current->change;
+}
 
 bool WriteAsBefore(BIO* to, const EVP_MD* md, const std::vector<unsigned char>& expected,
                    const std::function<bool(BIO* through)>& write) {

@@ -1,9 +1,10 @@
 // The files one request of the library reads. Each is opened once, when the request looks at its
 // paths, and every later pass over it reads that same opening: a file saved over by a rename
 // meanwhile (as editors save) is not what a second pass sees, and no pass reads past the size the
-// file had when it was opened. A file whose bytes prove more or fewer than that size, or whose
-// content a road finds changed between two of its passes, fails the request: nothing it would
-// write is stored, and it answers the change's code instead of an output of other content.
+// file had when it was opened. A file whose bytes prove more or fewer than that size, whose
+// content a road finds changed between two of its passes, or that was written to at all since it
+// was opened (overwritten in place, truncated and written again), fails the request: nothing it
+// would write is stored, and it answers the change's code instead of an output of other content.
 #pragma once
 
 #include <openssl/bio.h>
@@ -58,4 +59,7 @@ bool WriteAsBefore(BIO* to, const EVP_MD* md, const std::vector<unsigned char>& 
                    const std::function<bool(BIO* through)>& write);
 
 // 0, or the code of an input of the current request that changed: nothing may be stored then.
+// Asked just before an output is stored, after the last pass: every input opened is looked at
+// again (size, modification and change times, identity), and one that is not as it was when
+// opened is a change of INPUT_CONTENT_CHANGED.
 int InputChange();

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/AtomicOutputHook.h"
+#include "platform/OutsideFile.h"
 
 namespace {
 
@@ -43,6 +45,25 @@ std::string UniqueLetters() {
   std::string unique;
   for (unsigned char byte : random) unique += letters[byte % (sizeof letters - 1)];
   return unique;
+}
+
+// The named temporary files of the writers at work, each as its folder and name: a process that
+// is stopped before they finish removes them.
+struct NamedTemporary {
+  int folder;
+  std::string name;
+};
+std::mutex namedMutex;
+std::vector<NamedTemporary>& Named() {
+  static auto* named = new std::vector<NamedTemporary>;
+  return *named;
+}
+
+void Unlist(int folder, const std::string& name) {
+  std::vector<NamedTemporary>& named = Named();
+  named.erase(std::remove_if(named.begin(), named.end(),
+                             [&](const NamedTemporary& t) { return t.folder == folder && t.name == name; }),
+              named.end());
 }
 
 // MayReplace for the entry name of folder (AT_FDCWD: name is a path of its own), with the
@@ -99,6 +120,11 @@ bool MayReplace(const std::string& target, const std::string& source) {
 }
 
 bool MayReplace(const std::string& target, const std::vector<FileIdentity>& inputs) {
+  // No file can be made in a folder that is not there, nor in one of the kernel's.
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || OnKernelFileSystem(folder.c_str())) return false;
   return MayReplaceAt(AT_FDCWD, target.c_str(), inputs);
 }
 
@@ -112,12 +138,30 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
   if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_OPENS_FOLDER);
   folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
-  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS && fd_ < 0; ++attempt) {
+  // A file without a name until Commit links it in: a process killed meanwhile leaves nothing.
+  fd_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return;
+  // File systems without such files (FUSE, NFS, FAT) get a named one, which a process that must
+  // stop before it is done removes (RemoveUnfinishedTemporaries).
+  const std::lock_guard<std::mutex> lock(namedMutex);
+  if (!MakeNamedTemporary(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC)) return;
+  Named().push_back({folder_, temporary_});
+}
+
+bool AtomicOutput::MakeNamedTemporary(int flags) {
+  for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     temporary_ = std::string(TemporaryStem(name_)) + std::string(TEMPORARY_INFIX) + UniqueLetters();
-    fd_ = openat(folder_, temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0 && errno != EEXIST) break;
+    const int made = (flags & O_CREAT) ? openat(folder_, temporary_.c_str(), flags, 0600)
+                                       : linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), folder_,
+                                                temporary_.c_str(), AT_SYMLINK_FOLLOW);
+    if (made >= 0) {
+      if (flags & O_CREAT) fd_ = made;
+      return true;
+    }
+    if (errno != EEXIST) break;
   }
-  if (fd_ < 0) temporary_.clear();
+  temporary_.clear();
+  return false;
 }
 
 AtomicOutput::~AtomicOutput() {
@@ -126,14 +170,18 @@ AtomicOutput::~AtomicOutput() {
 }
 
 std::string AtomicOutput::TemporaryPath() const {
-  if (temporary_.empty()) return {};
-  return "/proc/self/fd/" + std::to_string(folder_) + "/" + temporary_;
+  if (!temporary_.empty()) return "/proc/self/fd/" + std::to_string(folder_) + "/" + temporary_;
+  if (fd_ >= 0) return "/proc/self/fd/" + std::to_string(fd_);
+  return {};
 }
 
 void AtomicOutput::Discard() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) unlinkat(folder_, temporary_.c_str(), 0);
+  if (temporary_.empty()) return;
+  const std::lock_guard<std::mutex> lock(namedMutex);
+  unlinkat(folder_, temporary_.c_str(), 0);
+  Unlist(folder_, temporary_);
   temporary_.clear();
 }
 
@@ -152,6 +200,12 @@ AtomicOutput::Outcome AtomicOutput::Commit() {
                       : access_ == FileAccess::PRIVATE ? 0600
                                                        : NewFileMode();
   bool stored = fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
+  // The file without a name gets one beside the target only now, complete, for the rename.
+  if (stored && temporary_.empty()) {
+    const std::lock_guard<std::mutex> lock(namedMutex);
+    stored = MakeNamedTemporary(0);
+    if (stored) Named().push_back({folder_, temporary_});
+  }
   stored = close(fd_) == 0 && stored;
   fd_ = -1;
   if (!stored) {
@@ -159,13 +213,24 @@ AtomicOutput::Outcome AtomicOutput::Commit() {
     return Outcome::NOT_STORED;
   }
   if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_REPLACES);
+  const std::lock_guard<std::mutex> lock(namedMutex);
+  // Removed by a stop meanwhile: the rename finds nothing and the target stays as it was.
   if (!MayReplaceAt(folder_, name_.c_str(), inputs_) ||
       renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
-    Discard();
+    unlinkat(folder_, temporary_.c_str(), 0);
+    Unlist(folder_, temporary_);
+    temporary_.clear();
     return Outcome::REFUSED;
   }
+  Unlist(folder_, temporary_);
   temporary_.clear();
   return Outcome::REPLACED;
+}
+
+void RemoveUnfinishedTemporaries() {
+  const std::lock_guard<std::mutex> lock(namedMutex);
+  for (const NamedTemporary& temporary : Named()) unlinkat(temporary.folder, temporary.name.c_str(), 0);
+  Named().clear();
 }
 
 bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {

@@ -28,11 +28,14 @@ constexpr unsigned long PSEUDO_FILE_SYSTEMS[] = {
     // Not named by the kernel's public header: configfs, mqueue, fusectl, rpc_pipefs, nfsd.
     0x62656570, 0x19800202, 0x65735543, 0x67596969, 0x6e667364};
 
-bool IsKernelFile(int fd) {
-  struct statfs volume {};
-  if (fstatfs(fd, &volume) != 0) return true;
+bool IsPseudoFileSystem(const struct statfs& volume) {
   const auto type = static_cast<unsigned long>(volume.f_type);
   return std::find(std::begin(PSEUDO_FILE_SYSTEMS), std::end(PSEUDO_FILE_SYSTEMS), type) != std::end(PSEUDO_FILE_SYSTEMS);
+}
+
+bool IsKernelFile(int fd) {
+  struct statfs volume {};
+  return fstatfs(fd, &volume) != 0 || IsPseudoFileSystem(volume);
 }
 
 // Reads fd to its end into content (a byte container with resize and data), at most maxBytes.
@@ -82,10 +85,12 @@ int OpenOutsideFile(const char* path, OutsideLinks links, int64_t* size) {
   const int fd = open(path, flags);
   struct stat st {};
   if (fd < 0) {
-    // A socket cannot be opened at all, a device may refuse: neither is a regular file.
+    // A socket cannot be opened at all, a device may refuse: neither is a regular file. Nor is a
+    // kernel file kept from this user (/proc/1/environ, trace_pipe): what it is does not depend
+    // on who asks.
     const int error = errno;
     const int named = links == OutsideLinks::REFUSE ? lstat(path, &st) : stat(path, &st);
-    errno = named == 0 && !S_ISREG(st.st_mode) ? EINVAL : error;
+    errno = named == 0 && (!S_ISREG(st.st_mode) || OnKernelFileSystem(path)) ? EINVAL : error;
     return -1;
   }
   // The kernel's own files look regular but may block (/proc/kmsg, trace_pipe) or describe the
@@ -104,6 +109,11 @@ int OpenOutsideFile(const char* path, OutsideLinks links, int64_t* size) {
   }
   if (size) *size = static_cast<int64_t>(st.st_size);
   return fd;
+}
+
+bool OnKernelFileSystem(const char* path) {
+  struct statfs volume {};
+  return path && *path && statfs(path, &volume) == 0 && IsPseudoFileSystem(volume);
 }
 
 bool CanOpenOutsideFile(const char* path, OutsideLinks links) {

@@ -13,6 +13,9 @@ namespace platform {
 
 namespace {
 
+// A terminal that goes away (SIGHUP) asks the program to stop as much as a kill or Ctrl+C does.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
 int signalPipe[2] = {-1, -1};
 // The handler runs on whichever thread the kernel picks, so two signals can be handled at once on
 // two threads: exactly one of them may see the first stop. A lock-free atomic is safe in a handler.
@@ -42,8 +45,7 @@ public:
     }
     ~StopSignalGuard() override
     {
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
+        for (const int stop : STOP_SIGNALS) signal(stop, SIG_DFL);
         delete notifier;
         close(signalPipe[0]);
         close(signalPipe[1]);
@@ -70,8 +72,7 @@ bool CatchStopSignals(QObject* owner, std::function<void()> onStop, RepeatedStop
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (const int stop : STOP_SIGNALS) sigaction(stop, &action, nullptr);
     return true;
 }
 

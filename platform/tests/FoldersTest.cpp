@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "testing/ForbiddenOutputs.h"
+#include "testing/NamedFilesFolder.h"
 #include "testing/TempDir.h"
 #include "platform/AtomicFile.h"
 #include "platform/AtomicOutputHook.h"
@@ -81,48 +83,94 @@ TEST(AtomicFile, AFolderSwitchedOnTheWayNeverLetsACopyReplaceItsSource) {
   EXPECT_FALSE(CopyFileAtomically(source, source));
 }
 
-// What a writer killed before its rename leaves is what IsAtomicWriteTemporary recognises, and it
-// is read back through the folder opened whatever the folder's path leads to by then. Names that
-// no file can have make nothing.
+// While a writer works its folder shows nothing where the file system has files without a name,
+// so a writer killed before its rename leaves nothing; elsewhere, and for the moment between
+// naming the finished file and the rename, the temporary file has a name that
+// IsAtomicWriteTemporary recognises. Either way it is read back through what the writer opened,
+// whatever the folder's path leads to by then. Names that no file can have make nothing.
 TEST(AtomicFile, TemporaryFilesAreRecognisedAndReadThroughTheFolderOpened) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "cartella");
-  const std::string target = dir / "cartella/uscita.txt";
-  {
-    AtomicOutput output(target);
-    ASSERT_GE(output.Descriptor(), 0);
-    ASSERT_EQ(write(output.Descriptor(), "scritto", 7), 7);
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "cartella")) names.push_back(entry.path());
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(IsAtomicWriteTemporary(target, names[0])) << names[0];
-    std::filesystem::rename(dir / "cartella", dir / "altrove");
-    std::string content;
-    ASSERT_TRUE(ReadWholeFile(output.TemporaryPath(), &content));
-    EXPECT_EQ(content, "scritto");
+  lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");
+  if (!fuse.Error().empty()) std::cout << "[ skipped ] a folder without unnamed files: " << fuse.Error() << std::endl;
+  const struct {
+    const char* what;
+    std::string folder;
+    bool named;
+  } volumes[] = {{"a file system with unnamed files", dir / "locale", false},
+                 {"a file system without them", fuse.Path(), true}};
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  for (const auto& volume : volumes) {
+    if (volume.named && !fuse.Error().empty()) continue;
+    SCOPED_TRACE(volume.what);
+    std::filesystem::create_directories(volume.folder + "/cartella");
+    const std::string target = volume.folder + "/cartella/uscita.txt";
+    {
+      AtomicOutput output(target);
+      ASSERT_GE(output.Descriptor(), 0);
+      ASSERT_EQ(write(output.Descriptor(), "scritto", 7), 7);
+      std::vector<std::string> names;
+      for (const auto& entry : std::filesystem::directory_iterator(volume.folder + "/cartella"))
+        names.push_back(entry.path());
+      ASSERT_EQ(names.size(), volume.named ? 1u : 0u);
+      if (volume.named) {
+        EXPECT_TRUE(IsAtomicWriteTemporary(target, names[0])) << names[0];
+      }
+      std::filesystem::rename(volume.folder + "/cartella", volume.folder + "/altrove");
+      std::string content;
+      ASSERT_TRUE(ReadWholeFile(output.TemporaryPath(), &content));
+      EXPECT_EQ(content, "scritto");
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(volume.folder + "/altrove"), {}), 0);
+    // Names up to the file system's limit, in bytes: their temporary files fit it too.
+    std::string accents;
+    for (int i = 0; i < 123; ++i) accents += "\u00e0";
+    for (const std::string& name :
+         {std::string(245, 'a'), std::string(246, 'b'), std::string(255, 'c'), accents + ".p7m"}) {
+      SCOPED_TRACE(name.size());
+      const std::string longTarget = volume.folder + "/altrove/" + name;
+      AtomicOutput output(longTarget);
+      ASSERT_GE(output.Descriptor(), 0);
+      std::vector<std::string> temporaries;
+      hook.At(LUMADEX_WRITER_REPLACES, longTarget, [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(volume.folder + "/altrove"))
+          temporaries.push_back(entry.path());
+      });
+      ASSERT_EQ(output.Commit(), AtomicOutput::Outcome::REPLACED);
+      ASSERT_EQ(temporaries.size(), 1u);
+      EXPECT_TRUE(IsAtomicWriteTemporary(longTarget, temporaries[0])) << temporaries[0];
+      EXPECT_FALSE(IsAtomicWriteTemporary(volume.folder + "/altrove/altro", temporaries[0]));
+      EXPECT_TRUE(std::filesystem::is_regular_file(longTarget));
+      std::filesystem::remove(longTarget);
+    }
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "altrove"), {}), 0);
-  // Names up to the file system's limit, in bytes: their temporary files fit it too.
-  std::string accents;
-  for (int i = 0; i < 123; ++i) accents += "\u00e0";
-  for (const std::string& name : {std::string(245, 'a'), std::string(246, 'b'), std::string(255, 'c'), accents + ".p7m"}) {
-    SCOPED_TRACE(name.size());
-    const std::string longTarget = dir / ("altrove/" + name);
-    AtomicOutput output(longTarget);
-    ASSERT_GE(output.Descriptor(), 0);
-    const auto temporary = *std::filesystem::directory_iterator(dir / "altrove");
-    EXPECT_TRUE(IsAtomicWriteTemporary(longTarget, temporary.path().string())) << temporary.path();
-    EXPECT_FALSE(IsAtomicWriteTemporary(dir / "altrove/altro", temporary.path().string()));
-    ASSERT_EQ(output.Commit(), AtomicOutput::Outcome::REPLACED);
-    EXPECT_TRUE(std::filesystem::is_regular_file(longTarget));
-    std::filesystem::remove(longTarget);
-  }
-  for (const std::string& name : {std::string(), std::string(".."), dir / "altrove/", dir / "cartella/uscita.txt"}) {
+  for (const std::string& name :
+       {std::string(), std::string(".."), dir / "locale/altrove/", dir / "locale/cartella/uscita.txt"}) {
     SCOPED_TRACE(name);
     AtomicOutput output(name);
     EXPECT_EQ(output.Descriptor(), -1);
     EXPECT_EQ(output.Commit(), AtomicOutput::Outcome::REFUSED);
   }
+}
+
+// A writer's named temporary file (on a file system without unnamed files) is gone once the
+// process removes its unfinished ones, as a program stopped by a signal does: the writer's commit
+// then stores nothing, and the target keeps what it held.
+TEST(AtomicFile, UnfinishedTemporariesAreRemovedAndTheirTargetsKept) {
+  TempDir dir;
+  lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");
+  if (!fuse.Error().empty()) GTEST_SKIP() << fuse.Error();
+  const std::string target = fuse.Path() + "/uscita.txt";
+  ASSERT_TRUE(WriteFileAtomically(target, "prima"));
+  AtomicOutput output(target);
+  ASSERT_GE(output.Descriptor(), 0);
+  ASSERT_EQ(write(output.Descriptor(), "dopo", 4), 4);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(fuse.Path()), {}), 2);
+  RemoveUnfinishedTemporaries();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fuse.Path()), {}), 1);
+  EXPECT_NE(output.Commit(), AtomicOutput::Outcome::REPLACED);
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(target, &content));
+  EXPECT_EQ(content, "prima");
 }
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaries) {

@@ -45,6 +45,7 @@ TEST(StopSignals, EveryRunEndsAsItsSignalsAsk) {
       {"two signals: the second ends it", "exit", {SIGTERM, SIGINT}, false, {128 + SIGTERM, 128 + SIGINT}, 200},
       {"more signals meet the exit", "exit", {SIGTERM, SIGINT}, true, {128 + SIGTERM, 128 + SIGINT}, 20},
       {"one signal: the orderly stop", "exit", {SIGTERM}, false, {0}, 3},
+      {"a hang-up: the orderly stop too", "exit", {SIGHUP}, false, {0}, 3},
       {"a repeated signal ignored", "ignore", {SIGTERM, SIGINT}, false, {0}, 3},
   };
   for (const Row& row : rows) {

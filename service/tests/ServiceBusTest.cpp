@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,6 +31,8 @@
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/ForbiddenOutputs.h"
+#include "testing/NamedFilesFolder.h"
+#include "testing/ReadPause.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
 #include "testing/peers/PeerProcess.h"
@@ -714,6 +717,11 @@ TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp
     RunTool({"openssl", "cms", "-sign", "-binary", "-in", work / "testo.txt", "-signer",
              SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer"), "-outform", "DER", "-out",
              detached.toStdString()});
+    const QString enveloped = QString::fromStdString(work / "cifrato.p7m");
+    RunTool({"openssl", "cms", "-encrypt", "-binary", "-in", work / "testo.txt", "-outform", "DER", "-out",
+             enveloped.toStdString(), SharedTestPki().CertPem("signer")});
+    // Outputs no file can be made at: the library's code for them, 20101.
+    const QString nowhere = QString::fromStdString(work / "manca/out.p7m");
     const struct {
       const char* name;
       std::function<int()> call;
@@ -721,6 +729,11 @@ TEST_F(ServiceBusTest, PathsToAFifoOrADeviceAreAnsweredWithACodeAndHoldNothingUp
     } beforeLogon[] = {
         {"signature of a FIFO", [&] { return CreateFile(fifo, out, 0, {}, 0); }, 20100},
         {"qualified signature into a folder", [&] { return CreateFile(text, subfolder, 3, {}, 0); }, 20101},
+        {"signature into a folder that is not there", [&] { return CreateFile(text, nowhere, 0, {}, 0); }, 20101},
+        {"decryption into a folder that is not there", [&] { return OpenFile(enveloped, nowhere); }, 20101},
+        {"signature over a file of proc", [&] { return CreateFile(text, "/proc/self/comm", 0, {}, 0); }, 20101},
+        {"signature into a folder of sysfs", [&] { return CreateFile(text, "/sys/kernel/firma.p7m", 0, {}, 0); },
+         20101},
         {"encryption for oneself of a FIFO", [&] { return CreateFile(fifo, out, 1, "ONLYME", 0); }, 20100},
         {"signer added to a detached signature of a FIFO", [&] { return CreateFile(detached, out, 0, fifo, 1); }, 20100},
         {"opening of a FIFO", [&] { return OpenFile(fifo, out); }, 20100},
@@ -815,6 +828,100 @@ TEST_F(ServiceBusTest, WritersRefuseTheirInputAndAnythingButARegularFileAsOutput
     SCOPED_TRACE(writer.name);
     lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, work / writer.name, 20101, writer.write,
                                                         [&] { EXPECT_EQ(service->lastErrorString(), outputText); });
+  }
+}
+
+// A document of size bytes that differ from one another's neighbours, and its bytes turned over.
+std::string Document(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
+  return bytes;
+}
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A document written to while the service reads it to sign it (other bytes of the same size over
+// it from the start, or truncated and written again) gets no signature: 20107 (20100 for another
+// size found by a read), and nothing is written beside it.
+TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
+  ASSERT_EQ(LogonWithKey(), 0);
+  const std::string document = work / "documento.bin";
+  const std::string bytes = Document(4 << 20);
+  std::string other = bytes;
+  for (char& byte : other) byte = static_cast<char>(~byte);
+  const struct {
+    const char* name;
+    int read;  // the read of the document, from 1, before which it changes
+    int flags;
+  } changes[] = {
+      {"overwritten in place at a read in the middle", 8, 0},
+      {"truncated and written again at the first read", 1, O_TRUNC},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    WriteFile(document, bytes);
+    lumadex::testsupport::ReadHold hold(document, change.read, [&] {
+      const int fd = open(document.c_str(), O_WRONLY | change.flags);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+      close(fd);
+    });
+    if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
+    const int result = CreateFile(QString::fromStdString(document), QString::fromStdString(document + ".p7m"), 0, {}, 0);
+    EXPECT_GE(hold.Reads(), change.read);
+    EXPECT_TRUE(result == 20107 || result == 20100) << result;
+    EXPECT_EQ(Names(work.path), std::set<std::string>{"documento.bin"});
+  }
+}
+
+// A stop signal while the service signs a large document ends it, and nothing of the call is left
+// beside the document: its output was a file without a name, or, on a file system without such
+// files, its named temporary file is removed before the service ends.
+TEST_F(ServiceBusTest, AStopSignalDuringASignatureLeavesNothingBesideTheDocument) {
+  lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
+  if (!fuse.Error().empty()) std::cout << "[ skipped ] a folder without unnamed files: " << fuse.Error() << std::endl;
+  const struct {
+    const char* name;
+    int signal;
+    std::string folder;
+    bool named;
+  } stops[] = {
+      {"SIGTERM, files without a name", SIGTERM, work / "locale", false},
+      {"SIGHUP, named files", SIGHUP, fuse.Path(), true},
+      {"SIGINT, named files", SIGINT, fuse.Path(), true},
+  };
+  const std::string bytes = Document(8 << 20);
+  for (const auto& stop : stops) {
+    if (stop.named && !fuse.Error().empty()) continue;
+    SCOPED_TRACE(stop.name);
+    fs::create_directories(stop.folder);
+    const std::string document = stop.folder + "/documento.bin";
+    WriteFile(document, bytes);
+    ASSERT_EQ(LogonWithKey(), 0);
+    const pid_t pid = bus->ServicePid();
+    ASSERT_GT(pid, 0);
+    std::set<std::string> whileHeld;
+    bool ended = false;
+    {
+      // Held in the middle of its pass, the call is still writing when the service is told to stop.
+      lumadex::testsupport::ReadHold hold(document, 4, [&] {
+        whileHeld = Names(stop.folder);
+        kill(pid, stop.signal);
+        ended = WaitForExit(pid, 30s);
+      });
+      if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
+      auto reply = service->P7CreateFile(QString::fromStdString(document),
+                                         QString::fromStdString(document + ".p7m"), 0, {}, 0, 0, 0, 1);
+      reply.waitForFinished();
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(whileHeld.size(), stop.named ? 2u : 1u) << "the call was writing when it was stopped";
+    EXPECT_EQ(Names(stop.folder), std::set<std::string>{"documento.bin"});
+    Reconnect();
   }
 }
 

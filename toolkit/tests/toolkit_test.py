@@ -467,6 +467,35 @@ def FolderState(folder):
     return state
 
 
+class ReadHook:
+    """The library's test hook before each read of a request's input, set while the block runs:
+    the action given to At runs once, before the read that takes in byte at of the file at path."""
+
+    def __enter__(self):
+        import ctypes
+        with open("/proc/self/maps") as maps:
+            library = next(line.split()[-1] for line in maps if "libVtrSecurityWrapper" in line)
+        self.kind = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_int64, ctypes.c_int64)
+        self.callback = self.kind(self._Read)
+        self.set = ctypes.CDLL(library).LumadexSetInputReadHook
+        self.set.argtypes = [self.kind]
+        self.set(self.callback)
+        self.pending, self.ran = None, False
+        return self
+
+    def __exit__(self, *exc):
+        self.set(self.kind())
+
+    def _Read(self, path, offset, length):
+        if self.pending and self.pending[0] == path.decode() and offset <= self.pending[1] < offset + length:
+            action, self.pending = self.pending[2], None
+            action()
+            self.ran = True
+
+    def At(self, path, at, action):
+        self.pending, self.ran = (path, at, action), False
+
+
 def WithoutWaiting(call, fifos, seconds=20):
     """call's answer, or None when it had not come within seconds: the FIFOs are then let go."""
     answer = []
@@ -510,6 +539,31 @@ class WriterTargetTest(unittest.TestCase):
                     self.assertEqual(write(document, target), 20101)
                     self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (20101, tk.Error2String(20101)))
                     self.assertEqual(FolderState(folder), before)
+
+    def test_a_document_written_to_while_it_is_signed_gets_no_signature(self):
+        """Other bytes of the same size over it from the start, at the middle byte of the pass, or
+        truncated and written again at its first byte: 20107, and nothing written beside it."""
+        tk = self.tk
+        folder = WORK / "cambiato"
+        folder.mkdir()
+        document = folder / "documento.bin"
+        original = bytes(range(256)) * 4096
+        other = bytes(255 - byte for byte in original)
+        for name, at, flags in (("overwritten in place", len(original) // 2, 0),
+                                ("truncated and written again", 0, os.O_TRUNC)):
+            with self.subTest(change=name), ReadHook() as hook:
+                document.write_bytes(original)
+
+                def Change():
+                    fd = os.open(document, os.O_WRONLY | flags)
+                    os.write(fd, other)
+                    os.close(fd)
+
+                hook.At(str(document), at, Change)
+                answer = tk.P7CreateFile(str(document), str(document) + ".p7m", 0, None, 0, 0, 0, 1)[1]
+                self.assertTrue(hook.ran)
+                self.assertIn(answer, (20107, 20100))
+                self.assertEqual(os.listdir(folder), ["documento.bin"])
 
     def test_inputs_that_are_no_regular_file_give_a_code_at_once_and_their_own_text(self):
         tk = self.tk

@@ -10,8 +10,10 @@
 #include <openssl/ts.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,7 @@
 #include "platform/AtomicOutputHook.h"
 #include "testing/ForbiddenOutputs.h"
 #include "testing/ProcessEnvironment.h"
+#include "testing/ReadPause.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
 #include "testing/peers/TsaPeer.h"
@@ -207,6 +210,68 @@ TEST_F(FileRoadTest, SignedFilesGoBothWaysWithOpensslStreamingOrNot) {
   EXPECT_EQ(Count(report, "<SIGNER "), 2u) << report;
   // Nothing is left beside the outputs.
   for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// An envelope whose content is empty opens to an empty file: the output that was there before
+// is replaced, so that nobody takes its old bytes for the content. The answer is the one of any
+// opening without a certificate-verification engine.
+TEST_F(FileRoadTest, EnvelopesOfNoContentOpenToAnEmptyFileOverWhatWasThere) {
+  LoginAs("signer");
+  const std::string empty = work + "/vuoto.txt";
+  WriteFile(empty, "");
+  const auto library = [&](int format) {
+    return [&, format](const std::string& out) { return Create(empty, out, 0, nullptr, format); };
+  };
+  const auto openssl = [&](const std::string& out) {
+    return Cms({"-sign", "-binary", "-nodetach", "-outform", "DER", "-in", empty, "-out", out, "-signer",
+                SharedTestPki().CertPem("signer"), "-inkey", SharedTestPki().KeyPem("signer")});
+  };
+  const struct {
+    const char* name;
+    std::function<int(const std::string& out)> sign;
+  } envelopes[] = {
+      {"the library's in DER", library(1)},
+      {"the library's in PEM", library(3)},
+      {"openssl's", openssl},
+  };
+  const std::string signedFile = work + "/vuoto.p7m", opened = work + "/aperto.txt";
+  for (const auto& envelope : envelopes) {
+    SCOPED_TRACE(envelope.name);
+    ASSERT_EQ(envelope.sign(signedFile), 0);
+    WriteFile(opened, "il contenuto di un'altra busta");
+    EXPECT_EQ(Open(signedFile, opened), 20127);
+    EXPECT_TRUE(std::filesystem::is_regular_file(opened));
+    EXPECT_EQ(ReadFile(opened), "");
+  }
+  for (const std::string& name : WorkFiles()) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// A caller killed while the library writes its output leaves nothing beside the document: the
+// output is a file without a name until it is complete (the work folder's file system has them).
+TEST_F(FileRoadTest, ACallerKilledWhileItSignsLeavesNothingBehind) {
+  const int unnamed = open(work.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed < 0) GTEST_SKIP() << "no files without a name here: " << strerror(errno);
+  close(unnamed);
+  LoginAs("signer");
+  const std::string folder = work + "/interrotto", input = folder + "/video.bin";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(document, input);
+  lumadex::testsupport::InputReadHook reads(
+      Fn<lumadex::testsupport::InputReadHook::Setter>("LumadexSetInputReadHook"));
+  reads.At(input, CONTENT_SIZE / 2, [] { raise(SIGKILL); });
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Create(input, input + ".p7m", 0, nullptr, 1);
+    _exit(0);
+  }
+  reads.Cancel();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "killed in the middle of its pass: " << status;
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"video.bin"});
 }
 
 // A new signature in DER writes the content where the envelope's start is foreseen to end; where
@@ -689,7 +754,8 @@ class WriterTargetTest : public FileRoadTest {
     };
   }
 
-  void ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook);
+  void ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook,
+                                      lumadex::testsupport::InputReadHook& reads);
   void ExpectNamesToTheLimitAndLinksWritten(const WriterRow& writer, const std::string& input);
 
   // Whether the time stamp of an m7m file stamps the file it carries.
@@ -716,17 +782,43 @@ class WriterTargetTest : public FileRoadTest {
   }
 };
 
-// A writer whose input changes while it works, at the start of its write and before its rename:
-// edited in place, grown, or saved over by a rename. What it writes holds together (its
-// signatures and its time stamp cover the content it carries), or it answers 20107 (other bytes
-// on a second pass) or 20100 (another size) and writes nothing.
-void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook) {
+// A writer whose input changes while it works: before it opens its output's folder, at the first
+// byte and at the middle byte of its first pass over the input, and before its rename. Written to
+// in place (a few bytes, half of them, truncated and written again), grown, or saved over by a
+// rename, the input fails the call with 20107 (or 20100, another size found by a read) and
+// nothing is written, unless the change came after the last look at it, just before the rename:
+// what was read is written then, and it holds together (its signatures and its time stamp cover
+// the content it carries).
+void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook,
+                                                      lumadex::testsupport::InputReadHook& reads) {
   const std::string folder = std::filesystem::path(writer.input).parent_path().string() + "/cambiato";
   const std::string input = folder + "/" + std::filesystem::path(writer.input).filename().string();
   const std::string out = folder + "/uscita";
+  // The file written again from its start (opened with flags) with other bytes of the same size
+  // in its middle half, where an envelope's content lies: an envelope stays one.
+  const auto overwrite = [&](int flags) {
+    std::string bytes = ReadFile(input);
+    for (size_t at = bytes.size() / 4; at < bytes.size() * 3 / 4; ++at) bytes[at] = static_cast<char>(~bytes[at]);
+    const int fd = open(input.c_str(), O_WRONLY | flags);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  };
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(writer.input));
+  struct Moment {
+    const char* name;
+    int writerPoint;  // or -1: at byte readAt of the first pass
+    int64_t readAt;
+    bool lookedAtAfter;  // the input is looked at after this moment, before anything is stored
+  };
+  const Moment opensFolder{"before the output's folder is opened", LUMADEX_WRITER_OPENS_FOLDER, 0, true};
+  const Moment replaces{"before the rename", LUMADEX_WRITER_REPLACES, 0, false};
+  const Moment firstByte{"at the first byte read", -1, 0, true};
+  const Moment middleByte{"at the middle byte read", -1, size / 2, true};
   const struct {
     const char* name;
     std::function<void()> change;
+    std::vector<Moment> moments;
   } changes[] = {
       {"edited in place",
        [&] {
@@ -735,34 +827,44 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
          const off_t middle = lseek(fd, 0, SEEK_END) / 2;
          ASSERT_EQ(pwrite(fd, "MODIFICATO", 10, middle), 10);
          close(fd);
-       }},
-      {"grown", [&] { WriteFile(input, ReadFile(input) + "aggiunto in coda"); }},
+       },
+       {opensFolder, replaces}},
+      {"overwritten in place with other bytes of the same size", [&] { overwrite(0); }, {middleByte}},
+      {"truncated and written again", [&] { overwrite(O_TRUNC); }, {firstByte}},
+      {"grown", [&] { WriteFile(input, ReadFile(input) + "aggiunto in coda"); }, {opensFolder, replaces}},
       {"saved over by a rename",
        [&] {
          std::string bytes = ReadFile(input);
          bytes[bytes.size() / 2] ^= 0x55;
          WriteFile(input + ".nuovo", bytes);
          std::filesystem::rename(input + ".nuovo", input);
-       }},
+       },
+       {opensFolder, replaces}},
   };
   for (const auto& change : changes) {
-    for (int point : {LUMADEX_WRITER_OPENS_FOLDER, LUMADEX_WRITER_REPLACES}) {
-      SCOPED_TRACE(std::string(change.name) + " at point " + std::to_string(point));
+    for (const Moment& moment : change.moments) {
+      SCOPED_TRACE(std::string(change.name) + " " + moment.name);
       std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
       std::filesystem::copy_file(writer.input, input);
       bool changed = false;
-      hook.At(point, out, [&] {
+      const auto act = [&] {
         change.change();
         changed = true;
-      });
+      };
+      if (moment.writerPoint >= 0)
+        hook.At(moment.writerPoint, out, act);
+      else
+        reads.At(input, moment.readAt, act);
       const int result = writer.write(input, out);
       hook.Cancel();
+      reads.Cancel();
+      EXPECT_TRUE(changed) << "the moment never came: " << result;
       if (result == 0) {
+        EXPECT_FALSE(moment.lookedAtAfter) << "written, of a file changed as it was read";
         EXPECT_TRUE(writer.sound(out)) << "written, and it does not hold together";
       } else {
         EXPECT_TRUE(result == 20107 || result == 20100) << result;
-        EXPECT_TRUE(changed) << "failed before it wrote: " << result;
         EXPECT_FALSE(std::filesystem::exists(out));
       }
       for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -854,6 +956,8 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
       {"m7m archive", "signer", m7m, open},
   };
   lumadex::testsupport::WriterHook hook(Fn<lumadex::testsupport::WriterHook::Setter>("LumadexSetWriterHook"));
+  lumadex::testsupport::InputReadHook reads(
+      Fn<lumadex::testsupport::InputReadHook::Setter>("LumadexSetInputReadHook"));
   for (const WriterRow& writer : writers) {
     SCOPED_TRACE(writer.name);
     if (writer.login) LoginAs(writer.login);
@@ -865,12 +969,13 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
       SCOPED_TRACE(point);
       lumadex::testsupport::ExpectSwitchedFolderChangesNothing(input, 20101, writer.write, hook, point, written);
     }
-    if (writer.sound) ExpectInputChangesNeverWritten(writer, hook);
+    if (writer.sound) ExpectInputChangesNeverWritten(writer, hook, reads);
     ExpectNamesToTheLimitAndLinksWritten(writer, input);
   }
 
-  // The file a person keeps editing (an editor saves by renaming a new file over it) is signed as
-  // it was when the signature began: the same bytes under the signature and in the envelope.
+  // The file a person keeps editing (an editor saves by renaming a new file over it) is never
+  // signed in its new version: the version read is no longer the document's, and its change time
+  // says so (it lost its name), so the call fails and writes nothing.
   const std::string edited = work + "/salvato/contratto.txt";
   std::filesystem::create_directories(work + "/salvato");
   WriteFile(edited, "prima versione\n");
@@ -879,14 +984,10 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
     WriteFile(edited + ".nuovo", "versione salvata dopo\n");
     std::filesystem::rename(edited + ".nuovo", edited);
   });
-  ASSERT_EQ(Create(edited, edited + ".p7m", 0, nullptr, 1), 0);
+  EXPECT_EQ(Create(edited, edited + ".p7m", 0, nullptr, 1), 20107);
   hook.Cancel();
-  EXPECT_EQ(Cms({"-verify", "-noverify", "-binary", "-inform", "DER", "-in", edited + ".p7m", "-out",
-                 edited + ".verificato"}),
-            0);
-  EXPECT_EQ(ReadFile(edited + ".verificato"), "prima versione\n");
+  EXPECT_FALSE(std::filesystem::exists(edited + ".p7m"));
   // One that grows while it is signed is not the file whose size the signature began with.
-  std::filesystem::remove(edited + ".p7m");
   hook.At(LUMADEX_WRITER_OPENS_FOLDER, edited + ".p7m", [&] { WriteFile(edited, "prima versione, e poi altro\n"); });
   EXPECT_EQ(Create(edited, edited + ".p7m", 0, nullptr, 1), 20100);
   hook.Cancel();
@@ -938,6 +1039,13 @@ TEST_F(WriterTargetTest, InputsThatAreNoRegularFileOrOddlySpelledGiveACodeAtOnce
     int result = -1;
     EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting([&] { result = Open(special.path, out); }, fifos));
     EXPECT_EQ(result, 20100);
+    int encoding = 0, type = 0, detached = 0;
+    EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting(
+        [&] {
+          result = Fn<decltype(&GetFileTypeP7)>("GetFileTypeP7")(special.path.c_str(), -1, &encoding, &type, &detached);
+        },
+        fifos));
+    EXPECT_EQ(result, 20100) << "as the file whose type is asked";
     EXPECT_TRUE(
         lumadex::testsupport::ReturnsWithoutWaiting([&] { result = Open(detachedSignature, special.path); }, fifos));
     EXPECT_EQ(result, 20100) << "as the data of a detached signature";

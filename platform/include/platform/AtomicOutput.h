@@ -32,7 +32,8 @@ std::optional<FileIdentity> IdentityOf(int fd);
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // Whether a finished temporary file may be renamed over target, for a writer that reads source
-// (empty: none): nothing is there, a regular file, or a link, which the rename replaces itself,
+// (empty: none): in a folder that is there and is no kernel's pseudo file system (proc, sysfs,
+// tracefs...), nothing is there, a regular file, or a link, which the rename replaces itself,
 // never what it points to. A FIFO, a device, a socket or a folder stays as it is, and so does a
 // path that cannot be examined. Nor is the source replaced by what was made of it, however
 // target spells it: the same file through links or another path, or a hard link of it (the same
@@ -49,9 +50,11 @@ class AtomicOutput {
     REFUSED,     // the target may not or cannot be replaced: it is untouched
   };
 
-  // Opens target's folder and makes a temporary file there, named as IsAtomicWriteTemporary
-  // tells (within the file system's limit on a name, whatever the target's length). inputs are the files the writer reads: whatever name leads to one of them at the
-  // end, it is not replaced.
+  // Opens target's folder and makes a temporary file there: one without a name where the file
+  // system allows it, so that nothing is left when the process is killed; else one named as
+  // IsAtomicWriteTemporary tells (within the file system's limit on a name, whatever the
+  // target's length). inputs are the files the writer reads: whatever name leads to one of them
+  // at the end, it is not replaced.
   explicit AtomicOutput(const std::string& target, std::vector<FileIdentity> inputs = {},
                         FileAccess access = FileAccess::SHARED);
   // Removes the temporary file unless it was renamed.
@@ -61,16 +64,21 @@ class AtomicOutput {
 
   // The temporary file open for writing, this object's; -1 when it could not be made.
   int Descriptor() const { return fd_; }
-  // A path to the temporary file through the folder opened, to read back what was written.
+  // A path to the temporary file (through the folder opened when it has a name), to read back
+  // what was written.
   std::string TemporaryPath() const;
 
-  // Gives the file its mode, stores it and closes it; then, when what is at the target's name
-  // in the folder opened is still something MayReplace allows and none of the inputs, renames
-  // the file over it. The temporary file is gone afterwards, whatever the outcome.
+  // Gives the file its mode, stores it, links it into the folder opened under a temporary name
+  // when it has none yet, and closes it; then, when what is at the target's name in that folder
+  // is still something MayReplace allows and none of the inputs, renames the file over it. The
+  // temporary file is gone afterwards, whatever the outcome.
   Outcome Commit();
 
  private:
   void Discard();
+  // A fresh temporary name in the folder: a new file opened with flags (fd_), or, without
+  // O_CREAT, a link to the unnamed file fd_. false when none could be made.
+  bool MakeNamedTemporary(int flags);
 
   std::string target_;
   std::string name_;  // the target's name in its folder
@@ -82,7 +90,13 @@ class AtomicOutput {
 };
 
 // Whether candidate names the temporary file that a write of path leaves beside it when the
-// process is killed before the rename.
+// process is killed before the rename (on a file system without unnamed files, or in the moment
+// between naming the finished file and the rename).
 bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate);
+
+// Removes the named temporary files of every writer still at work in this process, for a process
+// that ends before they finish (a stop signal): their targets stay as they were, and the writers'
+// renames find nothing.
+void RemoveUnfinishedTemporaries();
 
 }  // namespace platform

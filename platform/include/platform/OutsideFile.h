@@ -21,6 +21,10 @@ enum class OutsideLinks { FOLLOW, REFUSE };
 // file: they say regular, but hold no content of a fixed size.
 int OpenOutsideFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW, int64_t* size = nullptr);
 
+// Whether path (links followed) lies on one of the kernel's pseudo file systems, where no
+// document is read or written.
+bool OnKernelFileSystem(const char* path);
+
 // Whether OpenOutsideFile opens path (the descriptor is closed at once): a file that can be opened
 // for reading, the test before asking whether an existing output may be replaced.
 bool CanOpenOutsideFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW);

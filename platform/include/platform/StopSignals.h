@@ -1,5 +1,5 @@
-// SIGTERM and SIGINT brought into the event loop: the handler only writes a byte to a socket
-// pair, and a notifier on the owner's thread reads it and asks the program to stop.
+// SIGTERM, SIGINT and SIGHUP brought into the event loop: the handler only writes a byte to a
+// socket pair, and a notifier on the owner's thread reads it and asks the program to stop.
 #pragma once
 #include <functional>
 
@@ -12,7 +12,7 @@ namespace platform {
 enum class RepeatedStop { Ignore, ExitAtOnce };
 
 // Installs the handlers for the process; onStop runs once, on the owner's thread, at the first
-// of the two signals. The handlers go back to the default actions when owner is destroyed. False
+// of the signals. The handlers go back to the default actions when owner is destroyed. False
 // when the handlers are held by another owner or the socket pair cannot be made.
 bool CatchStopSignals(QObject* owner, std::function<void()> onStop, RepeatedStop repeated = RepeatedStop::Ignore);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+// After pem.h, which its PEM readers need.
+#include <openssl/cms.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
@@ -1079,6 +1081,113 @@ TEST_F(WriterTargetTest, PathsAndFoldersThatTakeNoFileGiveACodeAndLeaveNothing) 
     for (const auto& entry : std::filesystem::directory_iterator(full)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"uscita.p7m"});
   }
+}
+
+// What openssl's own reader finds under the signatures of a signed file in DER, PEM or base64
+// lines (format as the library's), through the S/MIME attachment when there is one; nullopt when
+// it cannot read the file or a signature fails.
+std::optional<std::string> OpensslSignedContent(const std::string& path, int format, bool smime) {
+  const std::string bytes = ReadFile(path);
+  std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+  CMS_ContentInfo* cms = nullptr;
+  if (format == 3) {
+    cms = PEM_read_bio_CMS(in.get(), nullptr, nullptr, nullptr);
+  } else if (format == 2) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO_push(b64, in.get());
+    cms = d2i_CMS_bio(b64, nullptr);
+    BIO_pop(b64);
+    BIO_free(b64);
+  } else {
+    cms = d2i_CMS_bio(in.get(), nullptr);
+  }
+  std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
+  const bool verified = cms && CMS_verify(cms, nullptr, nullptr, nullptr, out.get(),
+                                          CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
+  CMS_ContentInfo_free(cms);
+  if (!verified) return std::nullopt;
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  std::string content(data, static_cast<size_t>(length));
+  if (!smime) return content;
+  // The attachment: its headers, a blank line, the content in base64.
+  const size_t body = content.find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  std::string decoded(content.size(), '\0');
+  EVP_ENCODE_CTX* decoder = EVP_ENCODE_CTX_new();
+  EVP_DecodeInit(decoder);
+  int n = 0, last = 0;
+  const bool read =
+      EVP_DecodeUpdate(decoder, reinterpret_cast<unsigned char*>(decoded.data()), &n,
+                       reinterpret_cast<const unsigned char*>(content.data()) + body + 4,
+                       static_cast<int>(content.size() - body - 4)) >= 0 &&
+      EVP_DecodeFinal(decoder, reinterpret_cast<unsigned char*>(decoded.data()) + n, &last) == 1;
+  EVP_ENCODE_CTX_free(decoder);
+  if (!read) return std::nullopt;
+  decoded.resize(static_cast<size_t>(n + last));
+  return decoded;
+}
+
+// Every signature answered 0 opens again to its content, through the library and through openssl:
+// contents of every length to past a thousand bytes and around the blocks that the writers and
+// readers work in, with and without an S/MIME attachment, in DER, base64 and PEM, and with a time
+// stamp on the signer for a few of them. The library opens each from memory, and those few from
+// the file too.
+TEST_F(WriterTargetTest, EverySignatureAnsweredZeroOpensAgainToItsContent) {
+  LoginAs("signer");
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 1100; ++length) lengths.push_back(length);
+  for (size_t block : {48u << 10, 64u << 10, 256u << 10, 1u << 20})
+    for (size_t length : {block - 1, block, block + 1}) lengths.push_back(length);
+  const std::set<size_t> stamped = {0, 1, 2, 3, 47, 48, 49, 1000, 1001, 1002};
+  // Thousands of files written and stored: in memory where the machine has a place for that, as
+  // the disk would only make them wait for it.
+  const bool inMemory = access("/dev/shm", W_OK) == 0;
+  const TempDir memory(inMemory ? "/dev/shm" : work);
+  const std::string input = memory / "contenuto.bin", out = memory / "firmato.p7m", opened = memory / "aperto.bin";
+  std::vector<std::string> failed;
+  int outputs = 0;
+  for (size_t length : lengths) {
+    WriteFile(input, content.substr(0, length));
+    for (int ts : {0, 1}) {
+      if (ts && !stamped.count(length)) continue;
+      for (int smime : {0, 1}) {
+        for (int format : {1, 2, 3}) {
+          const std::string row = std::to_string(length) + " bytes, format " + std::to_string(format) +
+                                  (smime ? ", S/MIME" : "") + (ts ? ", time stamp" : "");
+          const int created = Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(
+              input.c_str(), out.c_str(), 0, nullptr, ts, 0, 0, smime, format, nullptr, 1);
+          if (created != 0) {
+            failed.push_back(row + ": created with " + std::to_string(created));
+            continue;
+          }
+          ++outputs;
+          const std::string bytes = ReadFile(out);
+          char* found = nullptr;
+          int foundLength = 0;
+          int result = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(
+              bytes.data(), static_cast<int>(bytes.size()), &found, &foundLength, 0, nullptr);
+          const bool same = (result == 0 || result == 20127) &&
+                            std::string(found ? found : "", static_cast<size_t>(foundLength)) == content.substr(0, length);
+          Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(found);
+          if (!same) failed.push_back(row + ": the library opens it from memory with " + std::to_string(result));
+          if (stamped.count(length)) {
+            result = Open(out, opened);
+            if ((result != 0 && result != 20127) || ReadFile(opened) != content.substr(0, length))
+              failed.push_back(row + ": the library opens the file with " + std::to_string(result));
+          }
+          if (OpensslSignedContent(out, format, smime) != content.substr(0, length))
+            failed.push_back(row + ": openssl does not read it to its content");
+          std::filesystem::remove(opened);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(outputs, static_cast<int>(lengths.size() + stamped.size()) * 6);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " outputs, the first: " << (failed.empty() ? "" : failed[0])
+                              << (failed.size() > 1 ? "; " + failed[1] : "");
+  for (const auto& entry : std::filesystem::directory_iterator(memory.path))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run

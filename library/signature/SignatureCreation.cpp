@@ -13,6 +13,7 @@
 #include <vector>
 #include <strings.h>
 
+#include "engines/common/TimeStampClient.h"
 #include "library/core/Log.h"
 #include "library/core/SecurityCore.h"
 #include "library/signature/EnvelopeDispatch.h"
@@ -206,9 +207,13 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
 }
 
 int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
+  const bool fromFile = request.inputLength <= 0;
+  const bool m7m = request.format == OUTPUT_FORMAT_M7M;
   PKCS7* token = nullptr;
   int result = RequestTimeStampToken(request.input, request.inputLength, &token);
-  if (token && request.report) {
+  // The token of a file stamps the bytes the engine was handed; a second reading of the file must
+  // find them again, or the file changed meanwhile (the m7m's copy of the file checks that itself).
+  if (token && (request.report || (fromFile && !m7m))) {
     ResultDocument doc;
     InitResultDocument(&doc);
     doc.kind = RESULT_DOC_TIMESTAMP;
@@ -217,11 +222,15 @@ int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
       if (BIO* file = OpenInputStream(request.input, request.inputLength, &size)) BIO_free(file);
     doc.contentLength = size > 0 && size <= INT_MAX ? static_cast<int>(size) : 0;
     doc.errorCode = VerifyTimeStampToken(request.input, request.inputLength, token, &doc.timeStamp);
-    std::string report;
-    WriteTopDocumentReport(doc, report);
-    HandOverReport(report, request.report);
+    if (fromFile && doc.errorCode == TSCLI_ERR_IMPRINT_MISMATCH) NoteInputChanged(INPUT_CONTENT_CHANGED);
+    if (request.report) {
+      std::string report;
+      WriteTopDocumentReport(doc, report);
+      HandOverReport(report, request.report);
+    }
     FreeResultDocument(&doc);
   }
+  if (result == 0 && InputChange()) result = InputChange();
   if (result == 0)
     result = WritePkcs7Output(request.output, request.outputLength, token, request.format, request.input,
                               request.inputLength, request.inputs);

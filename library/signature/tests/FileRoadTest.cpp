@@ -695,11 +695,14 @@ class WriterTargetTest : public FileRoadTest {
   void ExpectNamesToTheLimitAndLinksWritten(const WriterRow& writer, const std::string& input);
 
   // Whether the time stamp of an m7m file stamps the file it carries.
-  static bool StampsItsContent(const std::string& out) {
+  static bool StampsItsContent(const std::string& out) { return StampedContent(out).has_value(); }
+
+  // The file an m7m carries, when its time stamp stamps it.
+  static std::optional<std::string> StampedContent(const std::string& out) {
     std::unique_ptr<BIO, int (*)(BIO*)> message(BIO_new_file(out.c_str(), "rb"), BIO_free);
     unsigned char *reply = nullptr, *part1 = nullptr;
     int64_t replyLength = 0, part1Length = 0;
-    if (!message || ParseMime(message.get(), &reply, &replyLength, &part1, &part1Length) != 1) return false;
+    if (!message || ParseMime(message.get(), &reply, &replyLength, &part1, &part1Length) != 1) return std::nullopt;
     const std::unique_ptr<unsigned char[]> replyOwned(reply), part1Owned(part1);
     std::unique_ptr<BIO, int (*)(BIO*)> text(BIO_new_mem_buf(reply, static_cast<int>(replyLength)), BIO_free);
     BIO* b64 = BIO_new(BIO_f_base64());
@@ -707,14 +710,25 @@ class WriterTargetTest : public FileRoadTest {
     std::unique_ptr<TS_RESP, void (*)(TS_RESP*)> response(d2i_TS_RESP_bio(b64, nullptr), TS_RESP_free);
     BIO_pop(b64);
     BIO_free(b64);
-    const TS_MSG_IMPRINT* imprint =
-        response ? TS_TST_INFO_get_msg_imprint(TS_RESP_get_tst_info(response.get())) : nullptr;
-    if (!imprint) return false;
+    const TS_TST_INFO* info = response ? TS_RESP_get_tst_info(response.get()) : nullptr;
+    const std::string carried(reinterpret_cast<const char*>(part1), static_cast<size_t>(part1Length));
+    if (!info || StampedDigest(info) != Sha256(carried)) return std::nullopt;
+    return carried;
+  }
+
+  // The imprint a token's information stamps.
+  static std::string StampedDigest(const TS_TST_INFO* info) {
+    const ASN1_OCTET_STRING* stamped =
+        TS_MSG_IMPRINT_get_msg(TS_TST_INFO_get_msg_imprint(const_cast<TS_TST_INFO*>(info)));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(stamped)),
+                       static_cast<size_t>(ASN1_STRING_length(stamped)));
+  }
+
+  static std::string Sha256(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const ASN1_OCTET_STRING* stamped = TS_MSG_IMPRINT_get_msg(const_cast<TS_MSG_IMPRINT*>(imprint));
-    return EVP_Digest(part1, static_cast<size_t>(part1Length), digest, &length, EVP_sha256(), nullptr) == 1 &&
-           static_cast<int>(length) == stamped->length && memcmp(digest, stamped->data, length) == 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), length);
   }
 };
 
@@ -1188,6 +1202,79 @@ TEST_F(WriterTargetTest, EverySignatureAnsweredZeroOpensAgainToItsContent) {
                               << (failed.size() > 1 ? "; " + failed[1] : "");
   for (const auto& entry : std::filesystem::directory_iterator(memory.path))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// A time-stamp token of a file, bare or in an m7m, stamps the file as the request opened it,
+// whatever the engine meets at the file's name: swapped for a FIFO or a link to /dev/zero before the
+// engine reads it, the call returns at once with the file as it was; edited in place while the
+// engine reads it, the token stamps one whole version of it, or the call answers 20107 and writes
+// nothing.
+TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
+  auto* tss = library.PluginScript<TestTssScript>("TestTssEngine.so", TEST_TSS_SCRIPT_EXPORT);
+  const std::string folder = work + "/marcato", input = folder + "/video.bin", aside = folder + "/altro";
+  std::string edited = content;
+  for (char& c : edited) c = static_cast<char>(c ^ 0x5a);
+  const struct {
+    const char* name;
+    long long at;  // bytes the engine has read when the file changes
+    std::function<void()> change;
+  } changes[] = {
+      {"swapped for a FIFO", 0,
+       [&] {
+         ASSERT_EQ(mkfifo(aside.c_str(), 0600), 0);
+         std::filesystem::rename(aside, input);
+       }},
+      {"swapped for a link to /dev/zero", 0,
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", aside);
+         std::filesystem::rename(aside, input);
+       }},
+      {"edited in place", 64 << 10,
+       [&] {
+         const int fd = open(input.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+         close(fd);
+       }},
+  };
+  const struct {
+    const char* name;
+    int format;
+  } roads[] = {{"time-stamp token", 1}, {"m7m", 5}};
+  for (const auto& road : roads) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(road.name) + ", " + change.name);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      WriteFile(input, content);
+      const std::string out = folder + "/marca";
+      tss->whileReadingAt = change.at;
+      tss->whileReading = change.change;
+      int result = -1;
+      EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting(
+          [&] { result = Create(input, out, 2, nullptr, road.format); }, {input}));
+      tss->whileReading = nullptr;
+      if (result != 0) {
+        EXPECT_EQ(result, 20107);
+        EXPECT_FALSE(std::filesystem::exists(out));
+      } else if (road.format == 5) {
+        const std::optional<std::string> stamped = StampedContent(out);
+        EXPECT_TRUE(stamped == content || stamped == edited) << "the time stamp is of no version of the file";
+      } else {
+        const std::string der = ReadFile(out);
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        std::unique_ptr<PKCS7, void (*)(PKCS7*)> token(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())),
+                                                        PKCS7_free);
+        std::unique_ptr<TS_TST_INFO, void (*)(TS_TST_INFO*)> info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr,
+                                                                  TS_TST_INFO_free);
+        ASSERT_NE(info, nullptr);
+        const std::string digest = StampedDigest(info.get());
+        EXPECT_TRUE(digest == Sha256(content) || digest == Sha256(edited)) << "the token is of no version of the file";
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
 }
 
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run

@@ -19,6 +19,7 @@
 #include "library/signature/EnvelopeDispatch.h"
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
+#include "library/signature/M7mBoundary.h"
 #include "library/signature/OutputWriter.h"
 #include "library/signature/RequestInputs.h"
 #include "library/signature/ResultTree.h"
@@ -209,8 +210,14 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
 int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
   const bool fromFile = request.inputLength <= 0;
   const bool m7m = request.format == OUTPUT_FORMAT_M7M;
+  // The boundary of an m7m is looked for in the file as the file goes to the engine: the message
+  // is written around it before the file is read again.
+  M7mBoundary boundary;
+  InputPipe::Watch watch;
+  if (m7m && fromFile) watch = [&boundary](const unsigned char* bytes, size_t length) { boundary.See(bytes, length); };
   PKCS7* token = nullptr;
-  int result = RequestTimeStampToken(request.input, request.inputLength, &token);
+  int result = RequestTimeStampToken(request.input, request.inputLength, &token, watch);
+  if (m7m && !fromFile) boundary.See(static_cast<const unsigned char*>(request.input), request.inputLength);
   // The token of a file stamps the bytes the engine was handed; a second reading of the file must
   // find them again, or the file changed meanwhile (the m7m's copy of the file checks that itself).
   if (token && (request.report || (fromFile && !m7m))) {
@@ -230,10 +237,12 @@ int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
     }
     FreeResultDocument(&doc);
   }
+  const std::string chosen = m7m ? boundary.Chosen() : std::string();
+  if (result == 0 && m7m && chosen.empty()) result = 20106;
   if (result == 0 && InputChange()) result = InputChange();
   if (result == 0)
     result = WritePkcs7Output(request.output, request.outputLength, token, request.format, request.input,
-                              request.inputLength, request.inputs);
+                              request.inputLength, request.inputs, m7m ? chosen.c_str() : nullptr);
   PKCS7_free(token);
   return result;
 }

@@ -1277,6 +1277,44 @@ TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
   }
 }
 
+// An m7m's boundary is none of its content's: a file that holds the boundary that m7m messages
+// have had (also across two of the blocks a file is read in), from a file or a buffer, and an m7m
+// time-stamped again into an m7m (whose opening gives the inner m7m, a level it does not descend
+// into), open again to the content they stamp.
+TEST_F(WriterTargetTest, M7mOfContentHoldingItsBoundaryOpensAgain) {
+  const std::string text = "Prima riga\r\n--" M7M_BOUNDARY "\r\nUna riga che un m7m usava come confine.\r\n";
+  const std::string holding = work + "/confine.txt", across = work + "/confine-lungo.txt";
+  const std::string m7m = work + "/confine.m7m", again = work + "/confine.m7m.m7m";
+  WriteFile(holding, text);
+  WriteFile(across, std::string((1 << 20) - 30, '.') + text);
+  const auto fromBuffer = [&](const std::string& out) {
+    char* path = const_cast<char*>(out.c_str());
+    int toFile = -1;
+    return Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(text.data(), static_cast<int>(text.size()), &path,
+                                                                 &toFile, 2, nullptr, 0, 0, 0, 0, 0, 5, nullptr, 1);
+  };
+  const struct {
+    const char* name;
+    std::string input;  // none: the text from a buffer
+    std::string out;
+  } rows[] = {
+      {"a file holding the boundary", holding, m7m},
+      {"a file holding the boundary across two blocks", across, work + "/lungo.m7m"},
+      {"a buffer holding the boundary", "", m7m},
+      {"an m7m", m7m, again},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string stamped = row.input.empty() ? text : ReadFile(row.input);
+    ASSERT_EQ(row.input.empty() ? fromBuffer(row.out) : Create(row.input, row.out, 2, nullptr, 5), 0);
+    const std::string opened = work + "/aperto.txt";
+    const int result = Open(row.out, opened);
+    EXPECT_TRUE(result == 0 || result == 20127) << result;
+    EXPECT_TRUE(ReadFile(opened) == stamped);
+    std::filesystem::remove(opened);
+  }
+}
+
 // Beyond 2 GiB and 32-bit lengths; minutes and several GiB of disk, so outside the default run
 // (LUMADEX_LARGE_FILES set: the "large" configuration of CTest does that). openssl reads no
 // envelope beyond about 1.5 GiB whole (asn1_d2i_read_bio stops at its buffer limit), so it

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "library/signature/TextFinder.h"
+
 class M7mBoundary {
  public:
   M7mBoundary();
@@ -18,7 +20,6 @@ class M7mBoundary {
   std::string Chosen() const;
 
  private:
-  std::string fixed_, alternative_;
-  std::string tail_;  // the last bytes seen, for a boundary across two pieces
-  bool holdsFixed_ = false, holdsAlternative_ = false;
+  std::string alternative_;
+  TextFinder fixed_, drawn_;
 };

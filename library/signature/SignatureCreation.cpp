@@ -139,12 +139,12 @@ int TestStampedSigner(const EnvelopeRequest& request, SignatureWork& work) {
 
 int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
   SignatureWork work;
-  if (!AddsTimeStampOnly(request.addSign))
-    if (int result = ChooseKey(core, request, work)) return result;
-
   const void* data = request.input;
   int64_t dataLen = request.inputLength;
   OutsideContent outside;
+  // The envelope a signer or a time stamp goes into is read before a key is asked for: an envelope
+  // that cannot take it (damaged, or without the signer named) is refused at once, and its
+  // signers are counted by the pass that digests its content, not by a reading of their own.
   if (request.addSign != 0) {
     bool detached = false;
     if (int result = LoadExistingEnvelope(request, work, &detached, FileToFile(request) ? &outside : nullptr))
@@ -154,6 +154,8 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
     data = detached ? request.options : nullptr;
     dataLen = detached ? request.optionsLength : 0;
   }
+  if (!AddsTimeStampOnly(request.addSign))
+    if (int result = ChooseKey(core, request, work)) return result;
 
   // An attached signature of a file into a file never holds the content: a new one in DER is
   // written by the pass that digests the file; in text, the file is digested in one pass and

@@ -2,7 +2,10 @@
 // exported functions and, side by side, with `openssl cms` with and without -stream; prints the
 // wall time and peak resident memory of each step. Every step runs in a child process of its own
 // so that its peak memory is its own. Both sides use SHA-256, and each envelope is verified (or
-// decrypted) by both tools.
+// decrypted) by both tools. A text file of the same size is told from an envelope, signed,
+// countersigned and time-stamped into an m7m beside the binary one: text is what the readers of
+// PEM and base64 envelopes look at longest. The time stamps come from the loopback authority of
+// the tests (testing/peers/tsa_peer.py), with a certificate of its own.
 //
 //   bench_sign_verify [MiB ...]        (default: 1 256 3072; files go to $TMPDIR or /tmp)
 //
@@ -15,6 +18,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VtrSecurityWrapper.h"
@@ -64,44 +69,117 @@ int Run(const std::vector<std::string>& argv) {
   return 127;
 }
 
-bool MakeKey(const std::filesystem::path& dir) {
+// A self-signed certificate and its key, as PEM files <name>.pem and <name>.key; with timeStamping
+// the certificate of a time-stamp authority. The key, for the PKCS#12 file.
+EVP_PKEY* MakeCertificate(const std::filesystem::path& dir, const char* name, bool timeStamping, X509** made) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), timeStamping ? 8 : 7);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Benchmark"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   X509_set_pubkey(cert, key);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ku = X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-  X509_add_ext(cert, ku, -1);
-  X509_EXTENSION_free(ku);
+  const std::pair<int, const char*> extensions[] = {
+      {NID_key_usage, timeStamping ? "critical,digitalSignature" : "critical,digitalSignature,keyEncipherment"},
+      {NID_ext_key_usage, timeStamping ? "critical,timeStamping" : nullptr}};
+  for (const auto& [nid, value] : extensions) {
+    if (!value) continue;
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+  }
   X509_sign(cert, key, EVP_sha256());
+  FILE* f = fopen((dir / (std::string(name) + ".pem")).c_str(), "wb");
+  PEM_write_X509(f, cert);
+  fclose(f);
+  f = fopen((dir / (std::string(name) + ".key")).c_str(), "wb");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(f);
+  *made = cert;
+  return key;
+}
+
+bool MakeKey(const std::filesystem::path& dir) {
+  X509* cert = nullptr;
+  EVP_PKEY* key = MakeCertificate(dir, "cert", false, &cert);
   PKCS12* p12 = PKCS12_create(PASSWORD, "Benchmark", key, cert, nullptr, 0, 0, 0, 0, 0);
   FILE* f = fopen((dir / "key.p12").c_str(), "wb");
   i2d_PKCS12_fp(f, p12);
   fclose(f);
-  f = fopen((dir / "cert.pem").c_str(), "wb");
-  PEM_write_X509(f, cert);
-  fclose(f);
-  f = fopen((dir / "key.pem").c_str(), "wb");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  fclose(f);
+  std::filesystem::rename(dir / "cert.key", dir / "key.pem");
   PKCS12_free(p12);
   X509_free(cert);
   EVP_PKEY_free(key);
+  X509* tsa = nullptr;
+  EVP_PKEY_free(MakeCertificate(dir, "tsa", true, &tsa));
+  X509_free(tsa);
   return true;
 }
+
+// The loopback time-stamp authority, for as long as the object lives: its RFC 3161 TCP address,
+// empty when it could not be started.
+class TimeStampAuthority {
+ public:
+  explicit TimeStampAuthority(const std::filesystem::path& dir) {
+    int toPeer[2], fromPeer[2];
+    if (pipe2(toPeer, O_CLOEXEC) != 0) return;
+    if (pipe2(fromPeer, O_CLOEXEC) != 0) {
+      close(toPeer[0]);
+      close(toPeer[1]);
+      return;
+    }
+    const std::string cert = (dir / "tsa.pem").string(), key = (dir / "tsa.key").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(toPeer[0], 0);
+      dup2(fromPeer[1], 1);
+      execl("/usr/bin/python3", "python3", LUMADEX_TSA_PEER_SCRIPT, "--cert", cert.c_str(), "--key", key.c_str(),
+            "--certs", cert.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(toPeer[0]);
+    close(fromPeer[1]);
+    input_ = toPeer[1];
+    FILE* said = fdopen(fromPeer[0], "r");
+    int http = 0, tcp = 0;
+    if (said && fscanf(said, "PORTS %d %d", &http, &tcp) == 2) address_ = "127.0.0.1:" + std::to_string(tcp);
+    if (said) fclose(said);
+  }
+  ~TimeStampAuthority() {
+    // The end of its input stops the peer.
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  const std::string& Address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::string address_;
+};
 
 void MakeFile(const std::filesystem::path& path, long mib) {
   FILE* f = fopen(path.c_str(), "wb");
   std::vector<unsigned char> block(1 << 20);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  for (long i = 0; i < mib; ++i) fwrite(block.data(), 1, block.size(), f);
+  fclose(f);
+}
+
+// Lines of text, as a long contract or a log would have them.
+void MakeTextFile(const std::filesystem::path& path, long mib) {
+  FILE* f = fopen(path.c_str(), "wb");
+  std::string block;
+  for (long line = 0; block.size() < (1u << 20); ++line)
+    block += "Art. " + std::to_string(line) + " - Le parti convengono che il presente atto sia firmato e marcato.\n";
+  block.resize(1 << 20);
+  block.back() = '\n';
   for (long i = 0; i < mib; ++i) fwrite(block.data(), 1, block.size(), f);
   fclose(f);
 }
@@ -117,20 +195,21 @@ void Print(const char* what, long mib, const Measure& m) {
   const char* note = "";
   if (library && m.peakKiB > TARGET_PEAK_KIB) note = "  (oltre 64 MiB)";
   if (!library && m.status != 0 && mib > OPENSSL_LIMIT_MIB) note = "  (limite di openssl: 1,5 GiB in memoria)";
-  printf("%-36s %6ld MiB  %8.2f s  %9ld KiB  %s%s\n", what, mib, m.seconds, m.peakKiB, m.status == 0 ? "ok" : "ERRORE",
+  printf("%-48s %6ld MiB  %8.2f s  %9ld KiB  %s%s\n", what, mib, m.seconds, m.peakKiB, m.status == 0 ? "ok" : "ERRORE",
          note);
   fflush(stdout);
 }
 
-// The library in a child: starts, logs in with the benchmark key, runs op.
-Measure Library(const std::filesystem::path& dir, const std::function<int()>& op) {
+// The library in a child: starts, logs in with the benchmark key, runs op; expected is the
+// answer of a step done right, besides 0.
+Measure Library(const std::filesystem::path& dir, const std::function<int()>& op, int expected = 0) {
   return InChild([&] {
     InitSecurityWrapperEX(nullptr, (dir / "bench.cfg").c_str());
     int r = Login(0, "P12_ENGINE", (dir / "key.p12").c_str(), PASSWORD, nullptr);
     if (r == 0) r = op();
     Unload();
     // 20127: no certificate-verification engine is installed, a warning here.
-    return r == 0 || r == 20127 ? 0 : 1;
+    return r == 0 || r == 20127 || r == expected ? 0 : 1;
   });
 }
 
@@ -170,9 +249,14 @@ int main(int argc, char** argv) {
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/lumadex-bench.XXXXXX";
   const fs::path dir = mkdtemp(tmpl.data());
   MakeKey(dir);
-  // The PKCS#12 engine switched on (engines start disabled); SHA-256 as openssl uses it.
+  const TimeStampAuthority tsa(dir);
+  // The PKCS#12 engine switched on (engines start disabled); SHA-256 as openssl uses it. The
+  // time-stamp engine asks the loopback authority over TCP.
   FILE* config = fopen((dir / "bench.cfg").c_str(), "wb");
   fputs("Plugins\\Pkcs12Plugin\\enabled=1\r\nBaseConfig\\CadesSign=1\r\n", config);
+  if (!tsa.Address().empty())
+    fprintf(config, "Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=0\r\n"
+                    "Plugins\\TSSPlugin\\server=%s\r\n", tsa.Address().c_str());
   fclose(config);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   auto path = [&](const char* name) { return (dir / name).string(); };
@@ -206,7 +290,7 @@ int main(int argc, char** argv) {
                            }),
                    path("lib.out"), path("input.bin"));
   };
-  printf("%-36s %10s  %10s  %13s\n", "passo", "file", "tempo", "memoria");
+  printf("%-48s %10s  %10s  %13s\n", "passo", "file", "tempo", "memoria");
   for (long mib : sizes) {
     MakeFile(dir / "input.bin", mib);
     Print("libreria: firma", mib, Library(dir, [&] {
@@ -223,7 +307,13 @@ int main(int argc, char** argv) {
     fs::remove(path("lib.out"));
     Print("openssl cms: verifica della libreria", mib,
           Checked(Openssl(verify(path("lib.p7m"))), path("ossl.out"), path("input.bin")));
-    fs::remove(path("lib.p7m"));
+    // A countersigner reads the content only to carry it over: the count of the signers is read
+    // without it.
+    Print("libreria: controfirma della propria", mib, Library(dir, [&] {
+            return Pkcs7CreateFile(path("lib.p7m").c_str(), path("lib-cf.p7m").c_str(), 0, nullptr, 0, 10, 0, 0, 1,
+                                   nullptr, 1);
+          }));
+    for (const char* name : {"lib.p7m", "lib-cf.p7m"}) fs::remove(path(name));
     Print("libreria: apre quella -stream", mib, open(path("ossl-stream.p7m")));
     fs::remove(path("lib.out"));
     Print("openssl cms: verifica -stream", mib, Openssl(verify(path("ossl-stream.p7m"))));
@@ -258,7 +348,37 @@ int main(int argc, char** argv) {
     fs::remove(path("lib.out"));
     Print("openssl cms: decifra in PEM", mib, Openssl(decrypt(path("ossl-stream.pem"), "PEM")));
     fs::remove(path("ossl-stream.pem"));
-    for (const char* name : {"ossl-stream.enc", "ossl.out", "input.bin"}) fs::remove(path(name));
+
+    // A text file of the same size: no envelope, which takes no longer to tell than for the binary
+    // file, then signed and time-stamped into an m7m as the binary file is.
+    MakeTextFile(dir / "testo.txt", mib);
+    const auto fileType = [&](const char* name) {
+      return Library(dir, [&] { return GetFileTypeP7(path(name).c_str(), -1, nullptr, nullptr, nullptr); }, 20102);
+    };
+    Print("libreria: tipo di un file binario", mib, fileType("input.bin"));
+    Print("libreria: tipo di un file di testo", mib, fileType("testo.txt"));
+    Print("libreria: firma di un file di testo", mib, Library(dir, [&] {
+            return Pkcs7CreateFile(path("testo.txt").c_str(), path("testo.p7m").c_str(), 0, nullptr, 0, 0, 0, 0, 1,
+                                   nullptr, 1);
+          }));
+    Print("openssl cms: firma -stream di un file di testo", mib, Openssl([&] {
+            std::vector<std::string> a = sign(path("ossl-testo.p7m"), true);
+            *std::find(a.begin(), a.end(), path("input.bin")) = path("testo.txt");
+            return a;
+          }()));
+    if (!tsa.Address().empty()) {
+      for (const char* name : {"input.bin", "testo.txt"}) {
+        const std::string what = std::string("libreria: marca m7m di un file ") +
+                                 (name == std::string("input.bin") ? "binario" : "di testo");
+        Print(what.c_str(), mib, Library(dir, [&] {
+                return Pkcs7CreateFile(path(name).c_str(), path("marca.m7m").c_str(), 2, nullptr, 0, 0, 0, 0, 5,
+                                       nullptr, 1);
+              }));
+        fs::remove(path("marca.m7m"));
+      }
+    }
+    for (const char* name : {"ossl-stream.enc", "ossl.out", "input.bin", "testo.txt", "testo.p7m", "ossl-testo.p7m"})
+      fs::remove(path(name));
   }
   fs::remove_all(dir);
   return 0;

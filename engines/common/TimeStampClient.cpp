@@ -3,6 +3,7 @@
 #include "engines/common/TimeStampClient.h"
 
 #include "engines/common/Asn1Time.h"
+#include "engines/common/HexCodec.h"
 #include "engines/common/TimeStampInternal.h"
 
 #include <openssl/objects.h>
@@ -24,6 +25,23 @@ const char* DigestName(int digestKind)
 }
 
 }  // namespace
+
+int HexDigestOfData(const void* data, int length, int digestKind, std::string* hex)
+{
+    BioPtr source = OpenData(data, length);
+    if (source == nullptr)
+        return TSCLI_ERR_DATA_SOURCE;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (int code = ComputeImprint(source.get(), nullptr, EVP_get_digestbyname(DigestName(digestKind)), digest,
+                                  &digestLength);
+        code != 0)
+        return code;
+    hex->assign(2 * digestLength + 1, '\0');
+    BinToHex(hex->data(), digest, static_cast<int>(digestLength));
+    hex->resize(2 * digestLength);
+    return 0;
+}
 
 int EncodeTsQuery(const void* data, int length, int digestKind, const char* policy, bool noNonce, bool certReq,
                   TS_REQ** request, std::vector<unsigned char>* der)
@@ -142,6 +160,15 @@ int CTimeStampCli::VerifyToken(const void* data, int length, PKCS7* token, int64
     BioPtr source = OpenData(data, length);
     if (source == nullptr)
         return TSCLI_ERR_OPEN_DATA;
+    return VerifyToken(source.get(), token, time, signer, xml, xmlSize);
+}
+
+int CTimeStampCli::VerifyToken(BIO* source, PKCS7* token, int64_t* time, X509** signer, char* xml, int xmlSize)
+{
+    if (signer != nullptr)
+        *signer = nullptr;
+    if (source == nullptr)
+        return TSCLI_ERR_OPEN_DATA;
     TstInfoPtr info(token != nullptr && PKCS7_type_is_signed(token) ? PKCS7_to_TS_TST_INFO(token) : nullptr);
     if (info == nullptr)
         return TSCLI_ERR_NO_TSTINFO;
@@ -155,9 +182,8 @@ int CTimeStampCli::VerifyToken(const void* data, int length, PKCS7* token, int64
     X509_ALGOR* algorithm = tokenImprint != nullptr ? TS_MSG_IMPRINT_get_algo(tokenImprint) : nullptr;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (int code = ComputeTokenImprint(source.get(), algorithm, digest, &digestLength); code != 0)
+    if (int code = ComputeTokenImprint(source, algorithm, digest, &digestLength); code != 0)
         return code;
-    source.reset();
 
     ImprintPtr imprint(TS_MSG_IMPRINT_new());
     if (imprint == nullptr || TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm) != 1 ||

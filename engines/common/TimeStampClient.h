@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Result codes; 0 is success. Their texts belong to the library's result-code table.
@@ -87,6 +88,8 @@ public:
     // since 1970, UTC), the signer certificate (the caller's), the TsInfoToXml text.
     static int VerifyToken(const void* data, int length, PKCS7* token, int64_t* time, X509** signer, char* xml,
                            int xmlSize);
+    // The same over data read to its end from a stream (the caller's).
+    static int VerifyToken(BIO* data, PKCS7* token, int64_t* time, X509** signer, char* xml, int xmlSize);
 
     // Keeps the address and prepares a connection; the connect itself happens at the first
     // write. 1 when the address does not fit the 1024-byte server text (nothing is kept then).
@@ -113,6 +116,11 @@ private:
     char server_[1024] = {};
     int timeoutMs_ = TSA_DEFAULT_TIMEOUT_MS;
 };
+
+// The hex text of the digest (digestKind as QuerySocket takes it) of data (length > 0: a buffer,
+// otherwise a file path), which a query then takes with TSCLI_DATA_HEX_DIGEST: for one request
+// to several authorities, whose data is read once. 0, TSCLI_ERR_DATA_SOURCE or TSCLI_ERR_IMPRINT.
+int HexDigestOfData(const void* data, int length, int digestKind, std::string* hex);
 
 // The two ends of a query, whatever carries it to the authority. The request for data (length
 // as QuerySocket takes it; digestKind TSCLI_DIGEST_SHA1, TSCLI_DIGEST_RIPEMD160, else SHA-256)

@@ -34,7 +34,7 @@ using X509Ptr = Owned<X509, X509_free>;
 // data is a file path opened for binary reading. Null when it cannot be opened.
 BioPtr OpenData(const void* data, int length);
 
-// Feeds all of data to an initialised digest, in blocks of 4096 bytes; false on a read error.
+// Feeds all of data to an initialised digest, in blocks of 64 KiB; false on a read error.
 bool DigestAll(BIO* data, EVP_MD_CTX* digest);
 
 }  // namespace tsclient

@@ -6,6 +6,8 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
+#include <vector>
+
 namespace tsclient {
 
 BioPtr OpenData(const void* data, int length)
@@ -20,11 +22,11 @@ BioPtr OpenData(const void* data, int length)
 
 bool DigestAll(BIO* data, EVP_MD_CTX* digest)
 {
-    unsigned char block[4096];
+    std::vector<unsigned char> block(1 << 16);
     for (;;) {
-        int n = BIO_read(data, block, sizeof block);
+        int n = BIO_read(data, block.data(), static_cast<int>(block.size()));
         if (n > 0) {
-            if (EVP_DigestUpdate(digest, block, static_cast<size_t>(n)) != 1)
+            if (EVP_DigestUpdate(digest, block.data(), static_cast<size_t>(n)) != 1)
                 return false;
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "engines/common/ModuleLog.h"
 #include "engines/frame/EngineFrame.h"
@@ -63,10 +64,18 @@ int TssTimeStamp(intptr_t, intptr_t, const void* data, int length, stack_st_X509
   const TssSettings& s = request.values;
   ProxyCredentials proxy;
   PKCS7* received = nullptr;
-  int result;
-  if (s.connectionType == CONNECTION_HTTP) {
+  // A file is read once, however many authorities are asked: its path may be a pipe that gives
+  // its bytes once.
+  std::string digest;
+  int result = 0;
+  if (length <= 0 && length != TSCLI_DATA_HEX_DIGEST) {
+    result = HexDigestOfData(data, length, s.algorithm, &digest);
+    data = digest.c_str();
+    length = TSCLI_DATA_HEX_DIGEST;
+  }
+  if (result == 0 && s.connectionType == CONNECTION_HTTP) {
     result = Query(QUERY_HTTP, s.url, s, proxy, data, length, &received);
-  } else {
+  } else if (result == 0) {
     result = QueryServers(s.server, [&](const std::string& target) {
       PKCS7_free(received);
       received = nullptr;

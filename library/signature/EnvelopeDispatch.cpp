@@ -22,7 +22,6 @@
 #include "library/signature/InputLoader.h"
 #include "library/signature/OutputWriter.h"
 #include "library/signature/RequestInputs.h"
-#include "library/signature/StreamedSignedData.h"
 #include "library/signature/VerificationReport.h"
 #include "platform/AtomicFile.h"
 
@@ -192,24 +191,6 @@ int ChooseSigningKey(CSecurityCore& core, int qualified, int withCrl, char** out
   return envelope::TestSignerCertificate(*cert, false, withCrl, outxml, nullptr);
 }
 
-// 20105 when a countersignature or a time stamp names a signer that the input's envelope does
-// not have. Anything else is left to the operation, which knows its own codes.
-int CheckSignerPosition(const void* inbuff, int64_t inLen, int addsign) {
-  if (addsign < 10 || addsign > 29) return 0;
-  const int position = addsign - (addsign >= 20 ? 20 : 10);
-  int64_t contentLength = 0;
-  // An envelope in a file is read without its content.
-  PKCS7* p7 = inLen <= 0 ? ReadSignedFileFrame(static_cast<const char*>(inbuff), &contentLength) : nullptr;
-  bool detached = true;
-  if (!p7 && inLen <= 0 && IsStreamableSignedFile(static_cast<const char*>(inbuff), &detached) && !detached)
-    return 0;  // damaged: the operation says so
-  int kind = p7 ? INPUT_KIND_SIGNED : 0;
-  if (!p7 && LoadPkcs7Input(inbuff, inLen, nullptr, nullptr, &p7, nullptr, &kind, nullptr) != 0) return 0;
-  int count = kind == INPUT_KIND_SIGNED ? sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7)) : -1;
-  PKCS7_free(p7);
-  return count >= 0 && position >= count ? 20105 : 0;
-}
-
 }  // namespace
 
 namespace envelope {
@@ -254,7 +235,6 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
       case PKCS7_OP_TIMESTAMP:
         return CreateTimeStampToken(core, request);
       default:
-        if (int refused = CheckSignerPosition(inbuff, inLen, addsign)) return refused;
         return CreateSignature(core, request);
     }
   }());

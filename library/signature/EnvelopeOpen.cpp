@@ -78,11 +78,12 @@ std::unique_ptr<TemporaryOutput> TempFolderFile() {
 }
 
 // Whether the content that in starts (length bytes) is a MIME part with a transfer encoding, told
-// by its first MIME_HEAD bytes at most: where its body begins, and its encoding. in moves on.
+// by its first MIME_HEAD bytes at most: where its body begins, and its encoding. in moves on. A
+// part that is all headers (an empty file's attachment) has an empty body, as in memory.
 bool MimeHead(BIO* in, int64_t length, int64_t* bodyBegin, std::string* encoding) {
   std::vector<unsigned char> head(static_cast<size_t>(std::min(length, MIME_HEAD)));
   const int got = in && !head.empty() ? BIO_read(in, head.data(), static_cast<int>(head.size())) : 0;
-  return got > 0 && MimePartBody(head.data(), got, bodyBegin, encoding) && *bodyBegin < got;
+  return got > 0 && MimePartBody(head.data(), got, bodyBegin, encoding) && (*bodyBegin < got || got == length);
 }
 
 // A two-part MIME message in a file (an m7m, a multipart/signed message), loaded as input loading

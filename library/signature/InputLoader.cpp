@@ -19,6 +19,7 @@
 #include "library/signature/RequestInputs.h"
 #include "library/signature/StreamedEnvelopedData.h"
 #include "library/signature/StreamedSignedData.h"
+#include "library/signature/TextFinder.h"
 #include "library/signature/TimeStampedData.h"
 
 namespace {
@@ -44,14 +45,6 @@ PKCS7* ReadThroughBase64(BIO* stream, int withLineBreaks, bool response) {
 
 // PEM as the library writes it ("PKCS7") and as other tools write PKCS#7 and CMS ("CMS").
 PKCS7* ReadPem(BIO* stream) {
-  // Both readers look for a "-----BEGIN " line a line at a time; bytes in memory without one
-  // anywhere are passed over in one search instead of two line-by-line reads.
-  if (BIO_method_type(stream) == BIO_TYPE_MEM) {
-    char* bytes = nullptr;
-    const long length = BIO_get_mem_data(stream, &bytes);
-    static const char begin[] = "-----BEGIN ";
-    if (length <= 0 || !memmem(bytes, static_cast<size_t>(length), begin, sizeof begin - 1)) return nullptr;
-  }
   if (PKCS7* p7 = PEM_read_bio_PKCS7(stream, nullptr, nullptr, nullptr)) return p7;
   (void)BIO_reset(stream);
   unsigned char* der = nullptr;
@@ -174,34 +167,39 @@ PKCS7* ReadDerEnvelope(const DerBytes& der) {
   return DecodeDer<PKCS7, d2i_PKCS7>(der);
 }
 
-// What a base64 filter gives over the stream from its start, in each of its two modes, read
-// once for every reader that decodes base64 (a time-stamped data, an envelope, a time-stamp
-// response): over bytes that are no base64 the filter with line breaks looks at every line, and
-// did so once per reader.
-class Base64Input {
+// What a base64 filter gives over the stream from its start, in each of its two modes, and
+// whether the stream holds the start of a PEM block: found in one reading of the stream in large
+// blocks, for every reader that decodes base64 (a time-stamped data, an envelope, a time-stamp
+// response) and for the PEM readers. Over text that is neither, the filter with line breaks and
+// the PEM readers each looked at every line of it, a few hundred bytes a read.
+class TextInput {
  public:
   // size: the stream's length, for room that decoding will not need to grow.
-  Base64Input(BIO* stream, int64_t size) : stream_(stream), size_(size) {}
+  TextInput(BIO* stream, int64_t size) : stream_(stream), size_(size) {}
 
   const DerBytes& Decoded(int withLineBreaks) {
-    Mode& mode = modes_[withLineBreaks ? 1 : 0];
-    if (!mode.read) {
-      mode.read = true;
-      Decode(withLineBreaks, mode.bytes);
-      mode.der.data = mode.bytes.data();
-      mode.der.length = static_cast<long>(std::min<size_t>(mode.bytes.size(), LONG_MAX));
-    }
-    return mode.der;
+    Read();
+    return modes_[withLineBreaks ? 1 : 0].der;
+  }
+
+  bool HoldsPemBlock() {
+    Read();
+    return pemBegins_;
   }
 
  private:
+  // One filter, fed the stream's blocks through a memory stream of its own as they are read.
   struct Mode {
-    bool read = false;
+    BIO* filter = nullptr;
+    BIO* pending = nullptr;
+    bool done = false;
+    bool probed = false;
     std::vector<unsigned char> bytes;
     DerBytes der;
   };
 
   static constexpr size_t PROBE_SIZE = 1 << 16;
+  static constexpr int READ_BLOCK = 1 << 20;
 
   // out, when its start may hold an object the readers take; else cleared.
   bool KeptAsEnvelope(std::vector<unsigned char>& out) const {
@@ -212,38 +210,80 @@ class Base64Input {
     return candidate;
   }
 
-  void Decode(int withLineBreaks, std::vector<unsigned char>& out) {
-    (void)BIO_reset(stream_);
-    BIO* b64 = BIO_new(BIO_f_base64());
-    if (!b64) return;
-    // Reserved, not touched: bytes that are no base64 decode to next to nothing.
-    if (size_ > 0 && static_cast<uint64_t>(size_) < SIZE_MAX / 4) out.reserve(static_cast<size_t>(size_) / 4 * 3 + 3);
-    if (!withLineBreaks) BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
-    BIO* chain = BIO_push(b64, stream_);
+  // What the filter gives of the blocks it was fed; done once it gives no more, or once text
+  // that decodes to no object the readers take (a text document, say) is known as such.
+  void Drain(Mode& mode, bool end) {
     unsigned char block[16384];
-    int got = 0;
-    bool probed = false;
-    while ((got = BIO_read(chain, block, sizeof block)) > 0) {
-      out.insert(out.end(), block, block + got);
-      // Text that decodes to no object the readers take (a text document, say) stops here.
-      if (!probed && out.size() >= PROBE_SIZE) {
-        probed = true;
-        if (!KeptAsEnvelope(out)) break;
+    for (;;) {
+      const int got = BIO_read(mode.filter, block, sizeof block);
+      if (got <= 0) {
+        mode.done = end || !BIO_should_retry(mode.filter);
+        return;
+      }
+      mode.bytes.insert(mode.bytes.end(), block, block + got);
+      if (!mode.probed && mode.bytes.size() >= PROBE_SIZE) {
+        mode.probed = true;
+        if (!KeptAsEnvelope(mode.bytes)) {
+          mode.done = true;
+          return;
+        }
       }
     }
-    if (!probed) KeptAsEnvelope(out);
-    BIO_pop(b64);
-    BIO_free(b64);
+  }
+
+  void Read() {
+    if (read_) return;
+    read_ = true;
+    for (int withLineBreaks = 0; withLineBreaks <= 1; ++withLineBreaks) {
+      Mode& mode = modes_[withLineBreaks];
+      mode.filter = BIO_new(BIO_f_base64());
+      mode.pending = BIO_new(BIO_s_mem());
+      mode.done = !mode.filter || !mode.pending;
+      if (mode.done) continue;
+      if (!withLineBreaks) BIO_set_flags(mode.filter, BIO_FLAGS_BASE64_NO_NL);
+      BIO_push(mode.filter, mode.pending);
+      // Reserved, not touched: bytes that are no base64 decode to next to nothing.
+      if (size_ > 0 && static_cast<uint64_t>(size_) < SIZE_MAX / 4)
+        mode.bytes.reserve(static_cast<size_t>(size_) / 4 * 3 + 3);
+    }
     (void)BIO_reset(stream_);
+    TextFinder pemBegin("-----BEGIN ");
+    std::vector<unsigned char> block(READ_BLOCK);
+    for (;;) {
+      const int got = BIO_read(stream_, block.data(), READ_BLOCK);
+      const bool end = got <= 0;
+      if (!end) pemBegin.See(block.data(), static_cast<size_t>(got));
+      bool decoding = false;
+      for (Mode& mode : modes_) {
+        if (mode.done) continue;
+        if (end)
+          BIO_set_mem_eof_return(mode.pending, 0);
+        else if (BIO_write(mode.pending, block.data(), got) != got)
+          mode.done = true;
+        if (!mode.done) Drain(mode, end);
+        decoding = decoding || !mode.done;
+      }
+      if (end || (!decoding && pemBegin.Found())) break;
+    }
+    (void)BIO_reset(stream_);
+    pemBegins_ = pemBegin.Found();
+    for (Mode& mode : modes_) {
+      if (!mode.probed) KeptAsEnvelope(mode.bytes);
+      BIO_free_all(mode.filter ? mode.filter : mode.pending);
+      mode.der.data = mode.bytes.data();
+      mode.der.length = static_cast<long>(std::min<size_t>(mode.bytes.size(), LONG_MAX));
+    }
   }
 
   BIO* stream_;
   int64_t size_;
+  bool read_ = false;
+  bool pemBegins_ = false;
   Mode modes_[2];
 };
 
 // A PKCS#7 object from the base64 of one mode, failing that a time-stamp response's token.
-PKCS7* DecodeBase64Pkcs7(Base64Input& base64, int withLineBreaks) {
+PKCS7* DecodeBase64Pkcs7(TextInput& base64, int withLineBreaks) {
   const DerBytes& der = base64.Decoded(withLineBreaks);
   if (PKCS7* p7 = DecodeDer<PKCS7, d2i_PKCS7>(der)) return p7;
   return TakeToken(DecodeDer<TS_RESP, d2i_TS_RESP>(der));
@@ -263,7 +303,7 @@ bool StartsAsText(BIO* stream) {
 
 // The readers tried in order on a stream that no wrapper claimed, after the DER ones; the first
 // that decodes wins.
-PKCS7* ReadEnvelope(BIO* stream, Base64Input& base64, bool text, int* encoding) {
+PKCS7* ReadEnvelope(BIO* stream, TextInput& base64, bool text, int* encoding) {
   if (!text) {
     (void)BIO_reset(stream);
     PKCS7* p7 = ParseEntrustArchive(stream);
@@ -271,7 +311,8 @@ PKCS7* ReadEnvelope(BIO* stream, Base64Input& base64, bool text, int* encoding) 
     return p7;
   }
   (void)BIO_reset(stream);
-  PKCS7* p7 = ReadPem(stream);
+  // Both PEM readers look for a "-----BEGIN " line a line at a time, past any other lines.
+  PKCS7* p7 = base64.HoldsPemBlock() ? ReadPem(stream) : nullptr;
   if (p7) {
     *encoding = INPUT_ENCODING_PEM;
     return p7;
@@ -377,7 +418,7 @@ int LoadPkcs7Input(const void* inbuff, int64_t inLen, unsigned char** data, int6
   // Input that starts a SEQUENCE can only be DER; anything else is never DER.
   DerBytes der;
   const bool isDer = DerOf(stream, wrapperEncoding ? part2Len : inputSize, der);
-  Base64Input base64(stream, wrapperEncoding ? part2Len : inputSize);
+  TextInput base64(stream, wrapperEncoding ? part2Len : inputSize);
   const bool text = StartsAsText(stream);
   // As ParseTsdContentInfo reads it: DER, else base64 on one line, else with line breaks.
   TSDContentInfo* tsd = nullptr;

@@ -493,7 +493,8 @@ bool CopyStampedFile(BIO* out, const char* path, PKCS7* token, int64_t& count) {
 
 }  // namespace
 
-int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inputLength, const char* outputPath) {
+int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inputLength, const char* outputPath,
+                 const std::string& boundary) {
     if (!out || !token || !input)
         return 0;
     const bool inputIsFile = inputLength <= 0;
@@ -503,7 +504,6 @@ int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inp
     if (LoadPkcs7Input(input, inputIsFile ? 0 : inputLength, nullptr, nullptr, nullptr, nullptr, &kind, nullptr) != 0)
         kind = INPUT_KIND_NONE;
 
-    const std::string boundary = M7M_BOUNDARY;
     std::string text;
     text.reserve(COPY_BLOCK);
     text += "Mime-Version: 1.0\r\n";

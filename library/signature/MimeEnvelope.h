@@ -9,7 +9,8 @@
 #include <openssl/bio.h>
 #include <openssl/pkcs7.h>
 
-// The boundary of every m7m message written by WriteM7m, used as is.
+// The boundary of the m7m messages written by WriteM7m, unless their input holds it
+// (M7mBoundary.h).
 #define M7M_BOUNDARY "----=_ZA_DEZ_ORUZ_85EFF9CF8678327C1235E3A14F91DCEC"
 
 // Writes an m7m message to out: part 1 holds the input unchanged, part 2 the base64 DER of a
@@ -17,12 +18,13 @@
 //   input, inputLength  inputLength bytes at input; with inputLength <= 0, input is the path
 //                       (NUL-terminated) of the file to copy.
 //   outputPath          the name given to part 2 (only its last component is written).
+//   boundary            the message's boundary, which the input must not hold.
 // The headers carry file names only, never the caller's folders; quotes and line breaks are
 // taken out of them. Returns the count of bytes written outside the reply's base64 text, plus 1
 // for the reply (so always above 0), or 0 when the input file cannot be read, holds other bytes
 // than the token stamps, or the reply cannot be encoded; what was written then stays in out.
 int64_t WriteM7m(BIO* out, PKCS7* token, const unsigned char* input, int64_t inputLength,
-                 const char* outputPath);
+                 const char* outputPath, const std::string& boundary = M7M_BOUNDARY);
 
 // Reads a two-part MIME message from in (read from its current position; the caller rewinds).
 // Accepts only a multipart message of exactly two parts whose second part's content type is one

@@ -185,7 +185,7 @@ int WriteSignedDer(BIO* out, PKCS7* envelope) {
 }
 
 int64_t WriteFormat(BIO* out, PKCS7* envelope, int format, const void* inbuff, int64_t inLen, const char* outPath,
-                    int* refusal) {
+                    const char* m7mBoundary, int* refusal) {
   switch (format) {
     case OUTPUT_FORMAT_DER: {
       if (!PKCS7_type_is_data(envelope)) {
@@ -205,7 +205,8 @@ int64_t WriteFormat(BIO* out, PKCS7* envelope, int format, const void* inbuff, i
       if (PKCS7_type_is_data(envelope)) break;
       return 0;
     case OUTPUT_FORMAT_M7M:
-      return WriteM7m(out, envelope, static_cast<const unsigned char*>(inbuff), inLen, outPath);
+      return WriteM7m(out, envelope, static_cast<const unsigned char*>(inbuff), inLen, outPath,
+                      m7mBoundary ? m7mBoundary : M7M_BOUNDARY);
   }
   *refusal = 20200;
   return 0;
@@ -317,7 +318,7 @@ int WriteBase64(BIO* stream, PKCS7* envelope) {
 }
 
 int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen,
-                     const std::vector<platform::FileIdentity>& inputs) {
+                     const std::vector<platform::FileIdentity>& inputs, const char* m7mBoundary) {
   if (!outLen) return 20101;
   if (*outLen != OUTPUT_TO_FILE) return WriteBufferOutput(outbuff, outLen, envelope, format);
 
@@ -326,7 +327,7 @@ int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, c
   TemporaryOutput file(path, inputs);
   if (!file.Stream()) return 20101;
   int refusal = 0;
-  int64_t written = WriteFormat(file.Stream(), envelope, format, inbuff, inLen, path, &refusal);
+  int64_t written = WriteFormat(file.Stream(), envelope, format, inbuff, inLen, path, m7mBoundary, &refusal);
   if (refusal) return refusal;
   if (written <= 0) return 20106;
   return file.Commit();

@@ -35,11 +35,12 @@ constexpr int OUTPUT_FORMAT_M7M = 5;     // file only
 constexpr int OUTPUT_TO_FILE = -1;
 
 // Writes envelope (a SignedData, an EnvelopedData, a token, or bare id-data) in format. inbuff
-// and inLen (a path when inLen <= 0), the operation's own input, become part 1 of an m7m message.
+// and inLen (a path when inLen <= 0), the operation's own input, become part 1 of an m7m message,
+// whose boundary (null: the usual one) the input does not hold.
 // 0; 20101 the file cannot be created, or no outLen; 20106 nothing written, or an empty buffer;
 // 20200 format not accepted for this target (or a buffer beyond 2 GiB).
 int WritePkcs7Output(char** outbuff, int* outLen, PKCS7* envelope, int format, const void* inbuff, int64_t inLen,
-                     const std::vector<platform::FileIdentity>& inputs);
+                     const std::vector<platform::FileIdentity>& inputs, const char* m7mBoundary = nullptr);
 
 // The DER of envelope (or the bytes of bare data) in base64, 64 characters a line, onto stream,
 // flushed. 1, or 0 when the filter cannot be made or nothing could be encoded.

@@ -49,7 +49,8 @@ struct OpenedInput {
 
 struct Inputs {
   std::vector<OpenedInput> files;
-  int change = 0;
+  // Also told by a stream read on another thread (a pipe's feeder).
+  std::atomic<int> change{0};
 };
 
 std::atomic<void (*)(const char*, int64_t, int64_t)> readHook{nullptr};
@@ -65,10 +66,12 @@ const OpenedInput* Find(const char* path) {
 }
 
 // A stream's place in its file, read with pread so that any number of streams share one opening.
+// It tells a change to the request that opened it, on whichever thread it is read.
 struct FileStream {
   int fd = -1;
   int64_t size = 0;
   int64_t offset = 0;
+  Inputs* request = nullptr;
   std::string path;
 };
 
@@ -80,8 +83,8 @@ ssize_t ReadAt(int fd, void* into, size_t length, int64_t offset) {
 }
 
 // -1, after telling the request, when the file no longer has the size it had when it was opened.
-int Changed() {
-  NoteInputChanged(INPUT_SIZE_CHANGED);
+int Changed(const FileStream& stream) {
+  if (stream.request && !stream.request->change) stream.request->change = INPUT_SIZE_CHANGED;
   return -1;
 }
 
@@ -96,14 +99,14 @@ int ReadStream(BIO* bio, char* into, int length) {
       hook(stream->path.c_str(), stream->offset, std::min<int64_t>(length, left));
     n = ReadAt(stream->fd, into, static_cast<size_t>(std::min<int64_t>(length, left)), stream->offset);
     if (n < 0) return -1;
-    if (n == 0) return Changed();  // shorter than it was
+    if (n == 0) return Changed(*stream);  // shorter than it was
     stream->offset += n;
   }
   if (stream->offset == stream->size) {
     char beyond = 0;
     const ssize_t more = ReadAt(stream->fd, &beyond, 1, stream->size);
     if (more < 0) return -1;
-    if (more > 0) return Changed();  // longer than it was
+    if (more > 0) return Changed(*stream);  // longer than it was
   }
   return static_cast<int>(n);
 }
@@ -178,7 +181,7 @@ BIO* NewStream(int fd, int64_t size, const char* path) {
     close(fd);
     return nullptr;
   }
-  BIO_set_data(bio, new FileStream{fd, size, 0, path});
+  BIO_set_data(bio, new FileStream{fd, size, 0, current, path});
   BIO_set_init(bio, 1);
   return bio;
 }
@@ -201,7 +204,7 @@ RequestInputs::~RequestInputs() {
 }
 
 int RequestInputs::Outcome(int result) const {
-  const int change = current ? current->change : 0;
+  const int change = current ? current->change.load() : 0;
   return change ? change : result;
 }
 

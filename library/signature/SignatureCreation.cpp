@@ -13,11 +13,13 @@
 #include <vector>
 #include <strings.h>
 
+#include "engines/common/TimeStampClient.h"
 #include "library/core/Log.h"
 #include "library/core/SecurityCore.h"
 #include "library/signature/EnvelopeDispatch.h"
 #include "library/signature/EnvelopeOperations.h"
 #include "library/signature/InputLoader.h"
+#include "library/signature/M7mBoundary.h"
 #include "library/signature/OutputWriter.h"
 #include "library/signature/RequestInputs.h"
 #include "library/signature/ResultTree.h"
@@ -137,12 +139,12 @@ int TestStampedSigner(const EnvelopeRequest& request, SignatureWork& work) {
 
 int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
   SignatureWork work;
-  if (!AddsTimeStampOnly(request.addSign))
-    if (int result = ChooseKey(core, request, work)) return result;
-
   const void* data = request.input;
   int64_t dataLen = request.inputLength;
   OutsideContent outside;
+  // The envelope a signer or a time stamp goes into is read before a key is asked for: an envelope
+  // that cannot take it (damaged, or without the signer named) is refused at once, and its
+  // signers are counted by the pass that digests its content, not by a reading of their own.
   if (request.addSign != 0) {
     bool detached = false;
     if (int result = LoadExistingEnvelope(request, work, &detached, FileToFile(request) ? &outside : nullptr))
@@ -152,6 +154,8 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
     data = detached ? request.options : nullptr;
     dataLen = detached ? request.optionsLength : 0;
   }
+  if (!AddsTimeStampOnly(request.addSign))
+    if (int result = ChooseKey(core, request, work)) return result;
 
   // An attached signature of a file into a file never holds the content: a new one in DER is
   // written by the pass that digests the file; in text, the file is digested in one pass and
@@ -206,9 +210,19 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
 }
 
 int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
+  const bool fromFile = request.inputLength <= 0;
+  const bool m7m = request.format == OUTPUT_FORMAT_M7M;
+  // The boundary of an m7m is looked for in the file as the file goes to the engine: the message
+  // is written around it before the file is read again.
+  M7mBoundary boundary;
+  InputPipe::Watch watch;
+  if (m7m && fromFile) watch = [&boundary](const unsigned char* bytes, size_t length) { boundary.See(bytes, length); };
   PKCS7* token = nullptr;
-  int result = RequestTimeStampToken(request.input, request.inputLength, &token);
-  if (token && request.report) {
+  int result = RequestTimeStampToken(request.input, request.inputLength, &token, watch);
+  if (m7m && !fromFile) boundary.See(static_cast<const unsigned char*>(request.input), request.inputLength);
+  // The token of a file stamps the bytes the engine was handed; a second reading of the file must
+  // find them again, or the file changed meanwhile (the m7m's copy of the file checks that itself).
+  if (token && (request.report || (fromFile && !m7m))) {
     ResultDocument doc;
     InitResultDocument(&doc);
     doc.kind = RESULT_DOC_TIMESTAMP;
@@ -217,14 +231,20 @@ int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
       if (BIO* file = OpenInputStream(request.input, request.inputLength, &size)) BIO_free(file);
     doc.contentLength = size > 0 && size <= INT_MAX ? static_cast<int>(size) : 0;
     doc.errorCode = VerifyTimeStampToken(request.input, request.inputLength, token, &doc.timeStamp);
-    std::string report;
-    WriteTopDocumentReport(doc, report);
-    HandOverReport(report, request.report);
+    if (fromFile && doc.errorCode == TSCLI_ERR_IMPRINT_MISMATCH) NoteInputChanged(INPUT_CONTENT_CHANGED);
+    if (request.report) {
+      std::string report;
+      WriteTopDocumentReport(doc, report);
+      HandOverReport(report, request.report);
+    }
     FreeResultDocument(&doc);
   }
+  const std::string chosen = m7m ? boundary.Chosen() : std::string();
+  if (result == 0 && m7m && chosen.empty()) result = 20106;
+  if (result == 0 && InputChange()) result = InputChange();
   if (result == 0)
     result = WritePkcs7Output(request.output, request.outputLength, token, request.format, request.input,
-                              request.inputLength, request.inputs);
+                              request.inputLength, request.inputs, m7m ? chosen.c_str() : nullptr);
   PKCS7_free(token);
   return result;
 }

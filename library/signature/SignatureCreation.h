@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+#include "library/signature/InputPipe.h"
+
 // How the data stands to the signature.
 constexpr int DETACH_MODE_ATTACHED = 0;
 constexpr int DETACH_MODE_DETACHED = 1;
@@ -60,7 +62,9 @@ int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope
                              X509* further, int detachMode, int ts, int mode, int smime, X509_CRL* crl,
                              OutsideContent* outside = nullptr);
 
-// An RFC 3161 token over the bytes (a file path when len <= 0) from the first enabled time-stamp
+// An RFC 3161 token over the bytes (a file path when len <= 0: the file as the request opened it)
+// from the first enabled time-stamp engine; watch, for a file, sees its bytes as they go to the
 // engine. The token becomes the caller's (PKCS7_free). The engine's code (1 when there is no
-// engine), or 20415 when it answered success without a time-stamp token.
-int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token);
+// engine), 20415 when it answered success without a time-stamp token, 20429 when the file cannot
+// be read whole, or the code of a file that changed while it was read (RequestInputs.h).
+int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token, const InputPipe::Watch& watch = {});

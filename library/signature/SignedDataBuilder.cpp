@@ -2,15 +2,16 @@
 // that and the modes that work on an existing signer.
 #include "library/signature/SignedDataBuilder.h"
 
-#include <openssl/x509v3.h>
-
 #include <openssl/buffer.h>
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "library/core/BaseConfig.h"
 #include "library/signature/EssAttributes.h"
@@ -59,17 +60,33 @@ void ReserveContent(BIO* chain, int64_t expected) {
   BIO_set_mem_buf(memory, reserved, BIO_CLOSE);
 }
 
+// The attachment's base64 is encoded here, in the lines a base64 filter writes, because the
+// filter's flush at its end would go on down the chain: under an envelope written as base64
+// text, it would close that text too, right after the attachment.
 bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name, int64_t limit) {
   const std::string headers = MimeAttachmentHeaders(name);
   if (BIO_write(sink, headers.data(), static_cast<int>(headers.size())) != static_cast<int>(headers.size()))
     return false;
-  BIO* b64 = BIO_new(BIO_f_base64());
-  if (!b64) return false;
-  BIO_push(b64, sink);
-  bool ok = CopyStream(source, b64, limit) && BIO_flush(b64) == 1;
-  BIO_pop(b64);
-  BIO_free(b64);
-  return ok;
+  std::unique_ptr<EVP_ENCODE_CTX, void (*)(EVP_ENCODE_CTX*)> encoder(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free);
+  if (!encoder) return false;
+  EVP_EncodeInit(encoder.get());
+  constexpr int PLAIN_BLOCK = 48 << 10;  // whole lines of 48 bytes
+  std::vector<unsigned char> plain(PLAIN_BLOCK), text(PLAIN_BLOCK / 48 * 65 + 130);
+  const auto put = [sink, &text](int length) { return length == 0 || BIO_write(sink, text.data(), length) == length; };
+  for (int64_t left = limit; left != 0;) {
+    const int want = left < 0 ? PLAIN_BLOCK : static_cast<int>(std::min<int64_t>(PLAIN_BLOCK, left));
+    const int got = BIO_read(source, plain.data(), want);
+    if (got <= 0) {
+      if (got < 0 || left > 0) return false;
+      break;
+    }
+    int length = 0;
+    if (EVP_EncodeUpdate(encoder.get(), text.data(), &length, plain.data(), got) != 1 || !put(length)) return false;
+    if (left > 0) left -= got;
+  }
+  int length = 0;
+  EVP_EncodeFinal(encoder.get(), text.data(), &length);
+  return put(length);
 }
 
 // What a new signer is foreseen to add to its envelope after the content: its signature and the

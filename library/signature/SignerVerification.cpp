@@ -389,12 +389,11 @@ int VerifyTimeStampToken(const void* data, int64_t length, PKCS7* token, TimeSta
   ClearTimeStampResult(result);
   int64_t time = 0;
   X509* authority = nullptr;
-  int code = TSCLI_ERR_OPEN_DATA;
-  // The client takes an int length; data beyond it is not handed over as bytes.
-  if (data && length <= INT_MAX) {
-    code = CTimeStampCli::VerifyToken(data, length > 0 ? static_cast<int>(length) : -1, token, &time, &authority,
-                                      result->info, sizeof result->info);
-  }
+  // A file as the request opened it, never what its name leads to by now; the client takes an
+  // int length, and data beyond it is not handed over as bytes.
+  BIO* source = data && length <= INT_MAX ? OpenInputStream(data, length, nullptr) : nullptr;
+  const int code = CTimeStampCli::VerifyToken(source, token, &time, &authority, result->info, sizeof result->info);
+  BIO_free(source);
   result->resultCode = code;
   result->time = time;
   result->tsaCheck.verificationTime = time;

@@ -63,7 +63,8 @@ int SignersCadesLevel(PKCS7* envelope);
 // certificate without the extension has none.
 bool HasKeyUsage(X509* cert, uint32_t usage);
 
-// Verifies a time-stamp token against data (a file path when length <= 0) into result, which is
-// cleared first: the code, the token's description, its time (also the verification time of
-// tsaCheck) and the authority's certificate (owned by tsaCheck). Returns the code.
+// Verifies a time-stamp token against data (a file path when length <= 0: the file as the request
+// opened it, RequestInputs.h) into result, which is cleared first: the code, the token's
+// description, its time (also the verification time of tsaCheck) and the authority's certificate
+// (owned by tsaCheck). Returns the code.
 int VerifyTimeStampToken(const void* data, int64_t length, PKCS7* token, TimeStampResult* result);

@@ -2,24 +2,35 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <optional>
 
 #include "engines/common/TimeStampClient.h"
 #include "library/core/EngineHost.h"
 #include "library/core/OpenSslSetup.h"
+#include "library/signature/RequestInputs.h"
 #include "library/signature/SignatureCreation.h"
 #include "library/signature/SignedDataBuilder.h"
 
-int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token) {
+int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token, const InputPipe::Watch& watch) {
   *token = nullptr;
   if (len > INT_MAX) return 20200;
-  // Any length of 0 or less makes the data a file path here; the engine reads -2 as a digest
-  // in hexadecimal, which no caller of the library means.
+  // An engine takes a file by its path only, and would open whatever the name leads to by now: it
+  // is handed a path that reads the request's own opening of the file instead. The engine reads
+  // -2 as a digest in hexadecimal, which no caller of the library means.
+  std::optional<InputPipe> file;
+  if (len <= 0) {
+    file.emplace(static_cast<const char*>(data), watch);
+    if (file->Path().empty()) return TSCLI_ERR_DATA_SOURCE;
+    data = file->Path().c_str();
+  }
   const int engineLength = len > 0 ? static_cast<int>(len) : -1;
   STACK_OF(X509)* certs = nullptr;  // the engine's
   char* text = nullptr;             // the engine's
   PKCS7* answer = nullptr;
   int result = EngineTssTimeStamp(nullptr, 0, 0, data, engineLength, &certs, &answer, &text, 0);
   if (result == 0 && !(answer && CTimeStampCli::IsTimeStampToken(answer))) result = TSCLI_ERR_NO_TOKEN;
+  // A token of part of the file stamps no file.
+  if (result == 0 && file && !file->Finish()) result = InputChange() ? InputChange() : TSCLI_ERR_DATA_SOURCE;
   if (result != 0) {
     PKCS7_free(answer);
     return result;

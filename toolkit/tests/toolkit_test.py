@@ -293,6 +293,19 @@ class EnvelopeTest(unittest.TestCase):
                 der = base64.b64decode(pathlib.Path(os.fsdecode(outbuff)).read_bytes())
                 self.assertEqual(CmsVerify(der), CONTENT)
 
+    def test_smime_signatures_in_text_open_again_to_their_file(self):
+        # Sizes whose attachment once closed the envelope's base64 right after itself.
+        for size in (8, 1000):
+            for format in (2, 3):
+                with self.subTest(size=size, format=format):
+                    document, envelope, opened = WORK / "allegato.txt", WORK / "allegato.p7m", WORK / "allegato.out"
+                    document.write_bytes((CONTENT * (size // len(CONTENT) + 1))[:size])
+                    _, result = self.tk.P7CreateFile(document, envelope, 0, None, 0, 0, 1, format)
+                    self.assertEqual(result, 0, self.tk.LastErrorString)
+                    _, result = self.tk.P7OpenFile(envelope, opened, 0, 0)
+                    self.assertEqual(result, OPENED)
+                    self.assertEqual(opened.read_bytes(), document.read_bytes())
+
     def test_openssl_envelopes_open_as_buffer_and_as_file(self):
         attached = CmsSign(CONTENT, detached=False)
         content, report, result = self.tk.P7OpenBuffer(attached, None, 0, 0)

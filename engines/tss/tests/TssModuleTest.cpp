@@ -9,6 +9,8 @@
 
 #include <openssl/pkcs7.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -254,6 +256,29 @@ TEST_F(TssModuleTest, TimeStampOverTcpGoesPastADeadServerAndStaysWithTheLiveOne)
   log = LogText().substr(before);
   EXPECT_EQ(log.find(askDead), std::string::npos) << log;
   EXPECT_NE(log.find(askLive), std::string::npos) << log;
+}
+
+// A file is read once, whatever number of authorities is asked: one whose bytes come only once
+// (a pipe, as the library hands a file over) is stamped whole past a dead server.
+TEST_F(TssModuleTest, AFileIsReadOnceHoweverManyServersAreAsked) {
+  tsstest::RefusingPort dead;
+  ASSERT_NE(Start({"enabled=1", "connectiontype=0", "timeout=5",
+                   "server=127.0.0.1:" + std::to_string(dead.Port()) + ", localhost+" +
+                       std::to_string(Tsa().TcpPort())}),
+            nullptr);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(write(ends[1], DATA.data(), DATA.size()), static_cast<ssize_t>(DATA.size()));
+  close(ends[1]);
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+  PKCS7* raw = nullptr;
+  const int code = EngineTssTimeStamp(nullptr, 0, 0, path.c_str(), -1, nullptr, &raw, nullptr, 0);
+  TokenPtr token(raw);
+  close(ends[0]);
+  ASSERT_EQ(code, 0) << LogText();
+  EXPECT_TRUE(tsstest::OpensslVerifies(DATA, token.get()));
+  EXPECT_NE(LogText().find("TSQUERY richiesta via socket server:127.0.0.1:" + std::to_string(dead.Port())),
+            std::string::npos);
 }
 
 }  // namespace

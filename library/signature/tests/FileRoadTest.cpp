@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+// After pem.h, which its PEM readers need.
+#include <openssl/cms.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
@@ -759,11 +761,14 @@ class WriterTargetTest : public FileRoadTest {
   void ExpectNamesToTheLimitAndLinksWritten(const WriterRow& writer, const std::string& input);
 
   // Whether the time stamp of an m7m file stamps the file it carries.
-  static bool StampsItsContent(const std::string& out) {
+  static bool StampsItsContent(const std::string& out) { return StampedContent(out).has_value(); }
+
+  // The file an m7m carries, when its time stamp stamps it.
+  static std::optional<std::string> StampedContent(const std::string& out) {
     std::unique_ptr<BIO, int (*)(BIO*)> message(BIO_new_file(out.c_str(), "rb"), BIO_free);
     unsigned char *reply = nullptr, *part1 = nullptr;
     int64_t replyLength = 0, part1Length = 0;
-    if (!message || ParseMime(message.get(), &reply, &replyLength, &part1, &part1Length) != 1) return false;
+    if (!message || ParseMime(message.get(), &reply, &replyLength, &part1, &part1Length) != 1) return std::nullopt;
     const std::unique_ptr<unsigned char[]> replyOwned(reply), part1Owned(part1);
     std::unique_ptr<BIO, int (*)(BIO*)> text(BIO_new_mem_buf(reply, static_cast<int>(replyLength)), BIO_free);
     BIO* b64 = BIO_new(BIO_f_base64());
@@ -771,14 +776,25 @@ class WriterTargetTest : public FileRoadTest {
     std::unique_ptr<TS_RESP, void (*)(TS_RESP*)> response(d2i_TS_RESP_bio(b64, nullptr), TS_RESP_free);
     BIO_pop(b64);
     BIO_free(b64);
-    const TS_MSG_IMPRINT* imprint =
-        response ? TS_TST_INFO_get_msg_imprint(TS_RESP_get_tst_info(response.get())) : nullptr;
-    if (!imprint) return false;
+    const TS_TST_INFO* info = response ? TS_RESP_get_tst_info(response.get()) : nullptr;
+    const std::string carried(reinterpret_cast<const char*>(part1), static_cast<size_t>(part1Length));
+    if (!info || StampedDigest(info) != Sha256(carried)) return std::nullopt;
+    return carried;
+  }
+
+  // The imprint a token's information stamps.
+  static std::string StampedDigest(const TS_TST_INFO* info) {
+    const ASN1_OCTET_STRING* stamped =
+        TS_MSG_IMPRINT_get_msg(TS_TST_INFO_get_msg_imprint(const_cast<TS_TST_INFO*>(info)));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(stamped)),
+                       static_cast<size_t>(ASN1_STRING_length(stamped)));
+  }
+
+  static std::string Sha256(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const ASN1_OCTET_STRING* stamped = TS_MSG_IMPRINT_get_msg(const_cast<TS_MSG_IMPRINT*>(imprint));
-    return EVP_Digest(part1, static_cast<size_t>(part1Length), digest, &length, EVP_sha256(), nullptr) == 1 &&
-           static_cast<int>(length) == stamped->length && memcmp(digest, stamped->data, length) == 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), length);
   }
 };
 
@@ -1186,6 +1202,224 @@ TEST_F(WriterTargetTest, PathsAndFoldersThatTakeNoFileGiveACodeAndLeaveNothing) 
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(full)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"uscita.p7m"});
+  }
+}
+
+// What openssl's own reader finds under the signatures of a signed file in DER, PEM or base64
+// lines (format as the library's), through the S/MIME attachment when there is one; nullopt when
+// it cannot read the file or a signature fails.
+std::optional<std::string> OpensslSignedContent(const std::string& path, int format, bool smime) {
+  const std::string bytes = ReadFile(path);
+  std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
+  CMS_ContentInfo* cms = nullptr;
+  if (format == 3) {
+    cms = PEM_read_bio_CMS(in.get(), nullptr, nullptr, nullptr);
+  } else if (format == 2) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO_push(b64, in.get());
+    cms = d2i_CMS_bio(b64, nullptr);
+    BIO_pop(b64);
+    BIO_free(b64);
+  } else {
+    cms = d2i_CMS_bio(in.get(), nullptr);
+  }
+  std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
+  const bool verified = cms && CMS_verify(cms, nullptr, nullptr, nullptr, out.get(),
+                                          CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
+  CMS_ContentInfo_free(cms);
+  if (!verified) return std::nullopt;
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  std::string content(data, static_cast<size_t>(length));
+  if (!smime) return content;
+  // The attachment: its headers, a blank line, the content in base64.
+  const size_t body = content.find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  std::string decoded(content.size(), '\0');
+  EVP_ENCODE_CTX* decoder = EVP_ENCODE_CTX_new();
+  EVP_DecodeInit(decoder);
+  int n = 0, last = 0;
+  const bool read =
+      EVP_DecodeUpdate(decoder, reinterpret_cast<unsigned char*>(decoded.data()), &n,
+                       reinterpret_cast<const unsigned char*>(content.data()) + body + 4,
+                       static_cast<int>(content.size() - body - 4)) >= 0 &&
+      EVP_DecodeFinal(decoder, reinterpret_cast<unsigned char*>(decoded.data()) + n, &last) == 1;
+  EVP_ENCODE_CTX_free(decoder);
+  if (!read) return std::nullopt;
+  decoded.resize(static_cast<size_t>(n + last));
+  return decoded;
+}
+
+// Every signature answered 0 opens again to its content, through the library and through openssl:
+// contents of every length to past a thousand bytes and around the blocks that the writers and
+// readers work in, with and without an S/MIME attachment, in DER, base64 and PEM, and with a time
+// stamp on the signer for a few of them. The library opens each from memory, and those few from
+// the file too.
+TEST_F(WriterTargetTest, EverySignatureAnsweredZeroOpensAgainToItsContent) {
+  LoginAs("signer");
+  std::vector<size_t> lengths;
+  for (size_t length = 0; length <= 1100; ++length) lengths.push_back(length);
+  for (size_t block : {48u << 10, 64u << 10, 256u << 10, 1u << 20})
+    for (size_t length : {block - 1, block, block + 1}) lengths.push_back(length);
+  const std::set<size_t> stamped = {0, 1, 2, 3, 47, 48, 49, 1000, 1001, 1002};
+  // Thousands of files written and stored: in memory where the machine has a place for that, as
+  // the disk would only make them wait for it.
+  const bool inMemory = access("/dev/shm", W_OK) == 0;
+  const TempDir memory(inMemory ? "/dev/shm" : work);
+  const std::string input = memory / "contenuto.bin", out = memory / "firmato.p7m", opened = memory / "aperto.bin";
+  std::vector<std::string> failed;
+  int outputs = 0;
+  for (size_t length : lengths) {
+    WriteFile(input, content.substr(0, length));
+    for (int ts : {0, 1}) {
+      if (ts && !stamped.count(length)) continue;
+      for (int smime : {0, 1}) {
+        for (int format : {1, 2, 3}) {
+          const std::string row = std::to_string(length) + " bytes, format " + std::to_string(format) +
+                                  (smime ? ", S/MIME" : "") + (ts ? ", time stamp" : "");
+          const int created = Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(
+              input.c_str(), out.c_str(), 0, nullptr, ts, 0, 0, smime, format, nullptr, 1);
+          if (created != 0) {
+            failed.push_back(row + ": created with " + std::to_string(created));
+            continue;
+          }
+          ++outputs;
+          const std::string bytes = ReadFile(out);
+          char* found = nullptr;
+          int foundLength = 0;
+          int result = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(
+              bytes.data(), static_cast<int>(bytes.size()), &found, &foundLength, 0, nullptr);
+          const bool same = (result == 0 || result == 20127) &&
+                            std::string(found ? found : "", static_cast<size_t>(foundLength)) == content.substr(0, length);
+          Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(found);
+          if (!same) failed.push_back(row + ": the library opens it from memory with " + std::to_string(result));
+          if (stamped.count(length)) {
+            result = Open(out, opened);
+            if ((result != 0 && result != 20127) || ReadFile(opened) != content.substr(0, length))
+              failed.push_back(row + ": the library opens the file with " + std::to_string(result));
+          }
+          if (OpensslSignedContent(out, format, smime) != content.substr(0, length))
+            failed.push_back(row + ": openssl does not read it to its content");
+          std::filesystem::remove(opened);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(outputs, static_cast<int>(lengths.size() + stamped.size()) * 6);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " outputs, the first: " << (failed.empty() ? "" : failed[0])
+                              << (failed.size() > 1 ? "; " + failed[1] : "");
+  for (const auto& entry : std::filesystem::directory_iterator(memory.path))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+// A time-stamp token of a file, bare or in an m7m, stamps the file as the request opened it,
+// whatever the engine meets at the file's name: swapped for a FIFO or a link to /dev/zero before the
+// engine reads it, the call returns at once with the file as it was; edited in place while the
+// engine reads it, the token stamps one whole version of it, or the call answers 20107 and writes
+// nothing.
+TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
+  auto* tss = library.PluginScript<TestTssScript>("TestTssEngine.so", TEST_TSS_SCRIPT_EXPORT);
+  const std::string folder = work + "/marcato", input = folder + "/video.bin", aside = folder + "/altro";
+  std::string edited = content;
+  for (char& c : edited) c = static_cast<char>(c ^ 0x5a);
+  const struct {
+    const char* name;
+    long long at;  // bytes the engine has read when the file changes
+    std::function<void()> change;
+  } changes[] = {
+      {"swapped for a FIFO", 0,
+       [&] {
+         ASSERT_EQ(mkfifo(aside.c_str(), 0600), 0);
+         std::filesystem::rename(aside, input);
+       }},
+      {"swapped for a link to /dev/zero", 0,
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", aside);
+         std::filesystem::rename(aside, input);
+       }},
+      {"edited in place", 64 << 10,
+       [&] {
+         const int fd = open(input.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+         close(fd);
+       }},
+  };
+  const struct {
+    const char* name;
+    int format;
+  } roads[] = {{"time-stamp token", 1}, {"m7m", 5}};
+  for (const auto& road : roads) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(road.name) + ", " + change.name);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      WriteFile(input, content);
+      const std::string out = folder + "/marca";
+      tss->whileReadingAt = change.at;
+      tss->whileReading = change.change;
+      int result = -1;
+      EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting(
+          [&] { result = Create(input, out, 2, nullptr, road.format); }, {input}));
+      tss->whileReading = nullptr;
+      if (result != 0) {
+        EXPECT_EQ(result, 20107);
+        EXPECT_FALSE(std::filesystem::exists(out));
+      } else if (road.format == 5) {
+        const std::optional<std::string> stamped = StampedContent(out);
+        EXPECT_TRUE(stamped == content || stamped == edited) << "the time stamp is of no version of the file";
+      } else {
+        const std::string der = ReadFile(out);
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        std::unique_ptr<PKCS7, void (*)(PKCS7*)> token(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())),
+                                                        PKCS7_free);
+        std::unique_ptr<TS_TST_INFO, void (*)(TS_TST_INFO*)> info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr,
+                                                                  TS_TST_INFO_free);
+        ASSERT_NE(info, nullptr);
+        const std::string digest = StampedDigest(info.get());
+        EXPECT_TRUE(digest == Sha256(content) || digest == Sha256(edited)) << "the token is of no version of the file";
+      }
+      for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// An m7m's boundary is none of its content's: a file that holds the boundary that m7m messages
+// have had (also across two of the blocks a file is read in), from a file or a buffer, and an m7m
+// time-stamped again into an m7m (whose opening gives the inner m7m, a level it does not descend
+// into), open again to the content they stamp.
+TEST_F(WriterTargetTest, M7mOfContentHoldingItsBoundaryOpensAgain) {
+  const std::string text = "Prima riga\r\n--" M7M_BOUNDARY "\r\nUna riga che un m7m usava come confine.\r\n";
+  const std::string holding = work + "/confine.txt", across = work + "/confine-lungo.txt";
+  const std::string m7m = work + "/confine.m7m", again = work + "/confine.m7m.m7m";
+  WriteFile(holding, text);
+  WriteFile(across, std::string((1 << 20) - 30, '.') + text);
+  const auto fromBuffer = [&](const std::string& out) {
+    char* path = const_cast<char*>(out.c_str());
+    int toFile = -1;
+    return Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(text.data(), static_cast<int>(text.size()), &path,
+                                                                 &toFile, 2, nullptr, 0, 0, 0, 0, 0, 5, nullptr, 1);
+  };
+  const struct {
+    const char* name;
+    std::string input;  // none: the text from a buffer
+    std::string out;
+  } rows[] = {
+      {"a file holding the boundary", holding, m7m},
+      {"a file holding the boundary across two blocks", across, work + "/lungo.m7m"},
+      {"a buffer holding the boundary", "", m7m},
+      {"an m7m", m7m, again},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string stamped = row.input.empty() ? text : ReadFile(row.input);
+    ASSERT_EQ(row.input.empty() ? fromBuffer(row.out) : Create(row.input, row.out, 2, nullptr, 5), 0);
+    const std::string opened = work + "/aperto.txt";
+    const int result = Open(row.out, opened);
+    EXPECT_TRUE(result == 0 || result == 20127) << result;
+    EXPECT_TRUE(ReadFile(opened) == stamped);
+    std::filesystem::remove(opened);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -920,7 +922,18 @@ void WriterTargetTest::ExpectNamesToTheLimitAndLinksWritten(const WriterRow& wri
   std::filesystem::remove_all(folder);
 }
 
-TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsOutput) {
+// The writers of the table below, in its order: each is a test of its own, so that they run side
+// by side.
+constexpr const char* WRITER_NAMES[] = {
+    "signature", "signature of a large file", "detached signature", "signature in base64", "encryption",
+    "time-stamp token", "time-stamp token in an m7m", "time stamp on a signer", "parallel signer", "countersigner",
+    "signer added to a detached signature", "opening", "decryption", "Entrust archive", "time-stamped data",
+    "m7m archive",
+};
+
+class EveryWriterTest : public WriterTargetTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
   const std::string text = work + "/contratto.txt";
   WriteFile(text, "Il testo del contratto, che nessuna firma deve cancellare.\n");
   LoginAs("signer");
@@ -974,21 +987,36 @@ TEST_F(WriterTargetTest, EveryWriterRefusesItsInputAndAnythingButARegularFileAsO
   lumadex::testsupport::WriterHook hook(Fn<lumadex::testsupport::WriterHook::Setter>("LumadexSetWriterHook"));
   lumadex::testsupport::InputReadHook reads(
       Fn<lumadex::testsupport::InputReadHook::Setter>("LumadexSetInputReadHook"));
-  for (const WriterRow& writer : writers) {
-    SCOPED_TRACE(writer.name);
-    if (writer.login) LoginAs(writer.login);
-    const std::string folder = work + "/" + writer.name;
-    lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, folder, 20101, writer.write);
-    const std::string input = folder + "/" + std::filesystem::path(writer.input).filename().string();
-    const std::pair<int, bool> switches[] = {{LUMADEX_WRITER_OPENS_FOLDER, false}, {LUMADEX_WRITER_REPLACES, true}};
-    for (const auto& [point, written] : switches) {
-      SCOPED_TRACE(point);
-      lumadex::testsupport::ExpectSwitchedFolderChangesNothing(input, 20101, writer.write, hook, point, written);
-    }
-    if (writer.sound) ExpectInputChangesNeverWritten(writer, hook, reads);
-    ExpectNamesToTheLimitAndLinksWritten(writer, input);
+  ASSERT_EQ(std::size(writers), std::size(WRITER_NAMES));
+  for (size_t i = 0; i < std::size(writers); ++i) ASSERT_STREQ(writers[i].name, WRITER_NAMES[i]);
+  const WriterRow& writer = writers[GetParam()];
+  if (writer.login) LoginAs(writer.login);
+  const std::string folder = work + "/" + writer.name;
+  lumadex::testsupport::ExpectForbiddenOutputsRefused(writer.input, folder, 20101, writer.write);
+  const std::string input = folder + "/" + std::filesystem::path(writer.input).filename().string();
+  const std::pair<int, bool> switches[] = {{LUMADEX_WRITER_OPENS_FOLDER, false}, {LUMADEX_WRITER_REPLACES, true}};
+  for (const auto& [point, written] : switches) {
+    SCOPED_TRACE(point);
+    lumadex::testsupport::ExpectSwitchedFolderChangesNothing(input, 20101, writer.write, hook, point, written);
   }
+  if (writer.sound) ExpectInputChangesNeverWritten(writer, hook, reads);
+  ExpectNamesToTheLimitAndLinksWritten(writer, input);
+}
 
+INSTANTIATE_TEST_SUITE_P(Writers, EveryWriterTest, ::testing::Range(size_t{0}, std::size(WRITER_NAMES)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name;
+                           bool wordStarts = true;
+                           for (const char* c = WRITER_NAMES[info.param]; *c; ++c) {
+                             const auto letter = static_cast<unsigned char>(*c);
+                             if (std::isalnum(letter)) name += wordStarts ? static_cast<char>(std::toupper(letter)) : *c;
+                             wordStarts = !std::isalnum(letter);
+                           }
+                           return name;
+                         });
+
+TEST_F(WriterTargetTest, AFileSavedOverOrGrownWhileItIsSignedIsNotSigned) {
+  lumadex::testsupport::WriterHook hook(Fn<lumadex::testsupport::WriterHook::Setter>("LumadexSetWriterHook"));
   // The file a person keeps editing (an editor saves by renaming a new file over it) is never
   // signed in its new version: the version read is no longer the document's, and its change time
   // says so (it lost its name), so the call fails and writes nothing.

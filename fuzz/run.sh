@@ -84,8 +84,8 @@ run_one() {  # TARGET
   local asked=''
   # A signal to the run (Ctrl-C reaches every process of the terminal's group) is the runner's
   # alone: it tells the fuzzer to stop, as on its own time, and this target goes on to its
-  # replays, which run to their end, and its cleaning. (No trap here: bash does not survive one
-  # that runs while it reads a command substitution.)
+  # replays, which run to their end, and its cleaning. (No trap here: one that runs while bash
+  # reads a command substitution can end this function before its line is printed.)
   trap '' INT TERM HUP
   rm -f "$dir/pid" "$dir/interrupted"
   local scratch

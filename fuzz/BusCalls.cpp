@@ -17,8 +17,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -39,6 +41,11 @@ namespace {
 constexpr int MAX_CALLS = 16;
 constexpr int ANSWER_TIMEOUT_MS = 60000;
 constexpr const char* SIGNING_SERVICE_NAME = "com.vantorel.Lumadex.QVWrapperService";
+// How much of the signing service's log a run shows when the service died (its last part).
+constexpr long SERVICE_LOG_SHOWN = 1 << 20;
+
+// The signing service program this process started, while it runs.
+pid_t servicePid = -1;
 
 // The input, read front to back; past its end every value is zero or empty.
 class Reader {
@@ -152,6 +159,31 @@ Process& Started() {
   return process;
 }
 
+std::string ServiceLog() { return ScratchFolder() + "/service.log"; }
+
+// A signing service that died (a signal, or a status other than 0) stops the run as a crash of
+// the input under which it was found gone, with what it wrote (a sanitizer's report among it)
+// on this process's error output: the scratch folder that holds its log goes with the run.
+// One that ended on its own, idle, is left alone.
+void CheckSigningServiceProgram() {
+  int status = 0;
+  if (servicePid <= 0 || waitpid(servicePid, &status, WNOHANG) != servicePid) return;
+  servicePid = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  if (FILE* log = fopen(ServiceLog().c_str(), "rb")) {
+    fprintf(stderr, "--- the signing service's log (%s) ---\n", ServiceLog().c_str());
+    if (fseek(log, -SERVICE_LOG_SHOWN, SEEK_END) != 0) rewind(log);
+    char buffer[8192];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, log)) > 0;) fwrite(buffer, 1, n, stderr);
+    fclose(log);
+    fprintf(stderr, "--- end of the signing service's log ---\n");
+  }
+  const std::string what = WIFSIGNALED(status)
+                               ? "the signing service died of signal " + std::to_string(WTERMSIG(status))
+                               : "the signing service ended with status " + std::to_string(WEXITSTATUS(status));
+  Fail(what.c_str());
+}
+
 QVariant Argument(Reader& in, const BusArgument& argument, const QStringList& paths) {
   const bool path = paths.contains(argument.name);
   if (argument.type == QLatin1String("i")) return int(in.Uint32());
@@ -227,20 +259,25 @@ void StartSigningServiceProgram() {
   static bool started = false;
   if (started) return;
   Started();
-  // The program of the fuzz build, headless: the environment an activated service gets.
+  // The program of the fuzz build, headless: the environment an activated service gets. Its
+  // leaks are not looked for (it ends with this process, by a signal); the caller's other
+  // sanitizer options stay.
   std::vector<std::string> env;
+  std::string sanitizer = "ASAN_OPTIONS=";
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-        entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0)
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+      sanitizer = entry + ":";
+    else if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+             entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
       env.push_back(entry);
   }
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  env.push_back(sanitizer + "detect_leaks=0");
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   const std::string program = std::string(LUMADEX_STAGE_DIR) + "/KDLWrapperService";
-  const std::string log = ScratchFolder() + "/service.log";
+  const std::string log = ServiceLog();
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   const pid_t pid = fork();
   if (pid == 0) {
@@ -254,8 +291,14 @@ void StartSigningServiceProgram() {
     _exit(127);
   }
   if (pid < 0) Fail("the signing service cannot be started");
+  servicePid = pid;
   QDBusConnectionInterface* bus = ServerBus().interface();
-  if (!WaitFor([bus] { return bus->isServiceRegistered(QLatin1String(SIGNING_SERVICE_NAME)).value(); }, 60000))
+  if (!WaitFor(
+          [bus] {
+            CheckSigningServiceProgram();
+            return bus->isServiceRegistered(QLatin1String(SIGNING_SERVICE_NAME)).value();
+          },
+          60000))
     Fail("the signing service did not come up on the private bus");
   started = true;
 }
@@ -324,6 +367,7 @@ void BusCalls::Run(const uint8_t* data, size_t size) {
   // Windows a call left behind go now, not with the next input.
   CloseWindows();
   QCoreApplication::processEvents();
+  CheckSigningServiceProgram();
 }
 
 }  // namespace fuzzsupport

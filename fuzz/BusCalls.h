@@ -48,7 +48,8 @@ QList<BusMethod> ReadInterface(const QString& path, const QString& interfaceName
 QDBusConnection& ServerBus();
 
 // Starts, once, the signing service as a program of the fuzz build on the private bus (headless,
-// without keys), for the servers that are its clients; the run stops when it does not come up.
+// without keys), for the servers that are its clients; the run stops when it does not come up,
+// and after an input when it died meanwhile (its log shown on the error output).
 void StartSigningServiceProgram();
 
 // Where argument paths lead.
@@ -65,7 +66,7 @@ class BusCalls {
 
   // Makes the input's calls from a new connection, waits for every answer and leaves the bus.
   // The run stops when a call is never answered, or answered with other types than its
-  // introspection promises.
+  // introspection promises, or when the signing service program died.
   void Run(const uint8_t* data, size_t size);
 
  private:

@@ -18,8 +18,12 @@
 # artifacts are replayed once, with a leak check at its end, to name the slowest input by its CPU
 # time.
 # Every target prints its line. The run exits with 1 when a target stopped before its time was
-# up, holds an artifact (a finding's input, kept until someone deals with it) or its replay found
-# a leak; with 130 when it was interrupted; else with 0.
+# up (a signal from outside included), holds an artifact (a finding's input, kept until someone
+# deals with it), or its final replay found a leak or stopped before its leak check; with 130 when
+# it was interrupted (Ctrl-C, or a signal to the run): the targets that were running end their
+# fuzzing, are replayed and print their line marked "interrupted", the others print "not run";
+# else with 0. The bus targets' signing service that dies is a crash of the target, with its log
+# in the target's log.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,8 +79,15 @@ SCRATCH_BASE=$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")
 
 run_one() {  # TARGET
   local target=$1 dir=$WORK/$1 pid='' used=0 status=0 wall leaks_each=${FUZZ_LEAKS:-1} failed=0
-  # Stopped by the runner: the fuzzer ends as on its own time, and the replays still run.
-  trap '[ -z "$pid" ] || kill -INT "$pid" 2> /dev/null || true' TERM
+  # Why the fuzzer was told to stop: its CPU budget (its normal end) or the run's interruption;
+  # an interruption from anywhere else is a failure.
+  local asked=''
+  # A signal to the run (Ctrl-C reaches every process of the terminal's group) is the runner's
+  # alone: it tells the fuzzer to stop, as on its own time, and this target goes on to its
+  # replays, which run to their end, and its cleaning. (No trap here: one that runs while bash
+  # reads a command substitution can end this function before its line is printed.)
+  trap '' INT TERM HUP
+  rm -f "$dir/pid" "$dir/interrupted"
   local scratch
   scratch=$(mktemp -d "$SCRATCH_BASE/lumadex-fuzz-$target.XXXXXX")
   mkdir -p "$dir/corpus" "$dir/artifacts"
@@ -85,17 +96,25 @@ run_one() {  # TARGET
   [ "${FUZZ_CPU:-0}" = 1 ] || budget=(-max_total_time="$SECONDS_EACH")
   local start
   start=$(date +%s)
-  TMPDIR=$scratch "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
+  # A session of its own: only the runner or its budget stops it, or a signal meant for it.
+  TMPDIR=$scratch setsid "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
     $( [ -d "$ROOT/fuzz/reproducers/$target" ] && echo "$ROOT/fuzz/reproducers/$target" ) \
     -timeout="${FUZZ_TIMEOUT:-1}" -detect_leaks="$leaks_each" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
     -artifact_prefix="$dir/artifacts/" > "$dir/log" 2>&1 &
   pid=$!
+  echo "$pid" > "$dir/pid"
   while kill -0 "$pid" 2> /dev/null; do
     used=$(cpu_seconds "$pid" || echo "$used")
-    if [ "${FUZZ_CPU:-0}" = 1 ] && [ "$used" -ge "$SECONDS_EACH" ]; then kill -INT "$pid" 2> /dev/null || true; fi
+    if [ "${FUZZ_CPU:-0}" = 1 ] && [ "$used" -ge "$SECONDS_EACH" ]; then
+      asked=budget
+      kill -INT "$pid" 2> /dev/null || true
+    fi
     sleep 2
   done
   wait "$pid" || status=$?
+  rm -f "$dir/pid"
+  # The runner leaves the mark before it sends the signal.
+  [ ! -e "$dir/interrupted" ] || asked=interrupted
   pid=''
   wall=$(( $(date +%s) - start ))
   # A fuzzer that stopped early has no status line: each field may be missing.
@@ -103,24 +122,37 @@ run_one() {  # TARGET
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
   cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/log" | tail -1 || true)
   found=$(find "$dir/artifacts" -type f | wc -l)
-  local slowest leaks=none
+  local slowest leaks=none replayed=0
   slowest=$(TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" 2> /dev/null |
     sed -n 's/.*slowest \([0-9]*\) ms CPU.*/\1/p' || true)
-  # Again for leaks, with full stacks so that the suppressions can name what OpenSSL keeps.
+  # Again for leaks, with full stacks so that the suppressions can name what OpenSSL keeps. The
+  # check runs when the replay ends: a replay that stopped (an artifact that crashes again, a
+  # signal) checked nothing.
   ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 LSAN_OPTIONS=leak_check_at_exit=1:suppressions=$ROOT/fuzz/lsan.supp \
-    TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null 2> "$dir/replay.log" || true
+    TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null 2> "$dir/replay.log" ||
+    replayed=$?
   if grep -q 'LeakSanitizer: detected memory leaks' "$dir/replay.log"; then
     leaks="FOUND (see $dir/replay.log)"
     failed=1
+  elif [ "$replayed" -ne 0 ]; then
+    leaks="not checked (the replay stopped with status $replayed: see $dir/replay.log)"
+    [ "$asked" = interrupted ] || failed=1
   fi
   rm -rf "$scratch"
-  # 72: interrupted (FUZZ_CPU's budget, or the runner's); 130: interrupted at the terminal.
-  if [ "$found" -gt 0 ] || { [ "$status" -ne 0 ] && [ "$status" -ne 72 ] && [ "$status" -ne 130 ]; }; then
+  # 72 (libFuzzer's) or 130: the fuzzer was interrupted, which only the runner may do.
+  if [ "$found" -gt 0 ] || { [ "$status" -ne 0 ] && { [ -z "$asked" ] || { [ "$status" -ne 72 ] && [ "$status" -ne 130 ]; }; }; }; then
     failed=1
   fi
+  local verdict=''
+  if [ "$failed" -ne 0 ] && [ -z "$asked" ] && { [ "$status" -eq 72 ] || [ "$status" -eq 130 ]; }; then
+    verdict="  FAILED: stopped from outside (see $dir/log)"
+  elif [ "$failed" -ne 0 ]; then
+    verdict="  FAILED (see $dir/log)"
+  elif [ "$asked" = interrupted ]; then
+    verdict="  interrupted"
+  fi
   printf '%-17s cpu %5ss  wall %5ss  execs %10s  %-20s  exit %3s  artifacts %s  slowest input %s ms  leaks %s%s\n' \
-    "$target" "$used" "$wall" "${execs:-?}" "${cov:-cov: ?}" "$status" "$found" "${slowest:-?}" "$leaks" \
-    "$( [ "$failed" -eq 0 ] || echo "  FAILED (see $dir/log)")"
+    "$target" "$used" "$wall" "${execs:-?}" "${cov:-cov: ?}" "$status" "$found" "${slowest:-?}" "$leaks" "$verdict"
   if [ "$failed" -ne 0 ]; then
     grep -m3 -E 'ERROR|runtime error|invariant' "$dir/log" | sed 's/^/    /' || true
     find "$dir/artifacts" -type f | sed 's/^/    /'
@@ -132,8 +164,12 @@ run_one() {  # TARGET
 interrupted=0
 stop() {
   interrupted=1
-  local job
-  for job in $(jobs -pr); do kill -TERM "$job" 2> /dev/null || true; done
+  local target pid
+  for target in "${TARGETS[@]}"; do
+    read -r pid 2> /dev/null < "$WORK/$target/pid" || continue
+    touch "$WORK/$target/interrupted"
+    kill -INT "$pid" 2> /dev/null || true
+  done
 }
 trap stop INT TERM HUP
 

@@ -15,7 +15,9 @@ Processi paralleli: JOBS (predefinito: il numero dei processori).
 
 I test dei programmi altrui (JVM, Python, C) girano in un secondo passaggio di ctest; l'uscita
 completa di ogni passaggio, anche dei test superati, resta in build-sanitize/sanitize-logs:
-main.log e foreign.log.
+main.log e foreign.log. Ogni processo avviato da un test, anche dal bus di sessione, scrive i
+suoi rapporti in build-sanitize/sanitize-reports: un rapporto fa fallire il test che lo ha
+avviato, o il passaggio quando nessun test lo legge (l'elenco esce alla fine, stato 1).
 USAGE
 }
 
@@ -44,6 +46,15 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Errors found inside foreign libraries' own code (files of their own: a file's suppressions are
 # of one sanitizer alone).
 export ASAN_OPTIONS=$ASAN_OPTIONS:suppressions=$ROOT/scripts/sanitize-asan.supp
+# Reports go to files, one per process (<path>.<program>.<pid>), so that none is lost with a
+# standard error that a test captures or a session bus throws away. The test programs of this
+# build (scripts/sanitized-test.sh) and the desktop system tests (testing/system/harness.py) give
+# each test a folder of its own and fail it on a report; what any other process writes lands in
+# pass-<name>/ and fails the pass.
+REPORTS=$BUILD/sanitize-reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS/pass-main" "$REPORTS/pass-foreign"
+export LUMADEX_SANITIZE_REPORTS=$REPORTS
 # The build runs several times slower: the windows tests give the code they watch grow with it
 # (the same factor scales CTest's time-outs in this build's configuration).
 export LUMADEX_TEST_TIME_SCALE=4
@@ -74,15 +85,36 @@ LAST=$BUILD/Testing/Temporary/LastTest.log
 keep_log() {  # keep_log NAME: after a pass, the log it wrote (none when it ran no test)
   mv "$LAST" "$LOGS/$1.log" 2> /dev/null && echo "sanitize.sh: l'uscita di questo passaggio è in $LOGS/$1.log"
 }
+# unread_reports NAME: after a pass, the reports that no test read; 1 when there are any. A file
+# of warnings alone is no report.
+unread_reports() {
+  local report found=0
+  for report in "$REPORTS/pass-$1"/report.*; do
+    [ -e "$report" ] || continue
+    grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer)|Sanitizer CHECK failed' "$report" || continue
+    [ "$found" -eq 1 ] || echo "sanitize.sh: rapporti dei sanitizer che nessun test ha letto (passaggio $1):" >&2
+    found=1
+    printf '\n--- %s ---\n' "$report" >&2
+    cat "$report" >&2
+  done
+  return "$found"
+}
 rm -f "$LAST"
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -E "^($FOREIGN)\$${excluded:+|$excluded}" ||
+ASAN_OPTIONS=$ASAN_OPTIONS:log_path=$REPORTS/pass-main/report:log_exe_name=1 \
+  ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -E "^($FOREIGN)\$${excluded:+|$excluded}" ||
   status=$?
 keep_log main || true
+unread_reports main || status=1
 if [ -n "$foreign" ]; then
   RUNTIME="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
-  LD_PRELOAD=$RUNTIME ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1 \
+  LD_PRELOAD=$RUNTIME \
+    ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:log_path=$REPORTS/pass-foreign/report:log_exe_name=1 \
     ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -R "^($foreign)\$" || status=$?
   keep_log foreign || true
+  unread_reports foreign || status=1
+fi
+if [ -n "$(find "$REPORTS" -type f -print -quit)" ]; then
+  echo "sanitize.sh: ogni rapporto resta in $REPORTS" >&2
 fi
 exit "$status"

@@ -264,8 +264,10 @@ openssl pkcs12 -export -in "$PKI/encrypt.cert.pem" -inkey "$PKI/encrypt.key.pem"
 d=$(seeds ProtectedP12)
 cp "$PKI/signer.p12" "$d/"
 if [ -n "$PROTECT" ] && [ -x "$PROTECT" ]; then
-  # The tool may come from the sanitizer build, where OpenSSL's providers count as leaked at exit.
-  ( export LUMADEX_VOLUME_SERIAL=0x11223344 LUMADEX_REGISTRY_ROOT=$WORK/reg ASAN_OPTIONS=detect_leaks=0
+  # The tool may come from the sanitizer build, where OpenSSL's providers count as leaked at exit;
+  # the caller's other options (where reports go) stay.
+  ( export LUMADEX_VOLUME_SERIAL=0x11223344 LUMADEX_REGISTRY_ROOT=$WORK/reg
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
     "$PROTECT" "$PKI/signer.p12;$d/protected.p12;$PASSWORD" > /dev/null
     "$PROTECT" "$PKI/signer.legacy.p12;$d/protected-legacy.p12;$PASSWORD" > /dev/null )
 fi

@@ -62,6 +62,7 @@ done <<'ROWS'
 build-and-test.sh CTest
 run-example.sh documento
 install-packages.sh --tests
+sanitized-test.sh LUMADEX_SANITIZE_REPORTS
 ROWS
 
 # Arguments the headless example cannot use stop run-example.sh at once, before it installs or

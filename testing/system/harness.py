@@ -4,7 +4,8 @@ read and driven through the accessibility bus with real input events.
 
 A test program builds one Desktop for all its tests (setUpClass), starts the programs it drives,
 and checks results from outside (files, openssl). Everything the Desktop started is ended by
-close(), and close() fails when a process of the run is still alive afterwards.
+close(), and the test program fails when a process of the run is still alive afterwards, or when
+a program of the run, also one the bus started, left a sanitizer report (a sanitized build).
 
 Environment (set by CTest):
   LUMADEX_SYSTEM_INSTALL  file that holds the installation prefix made by install_fixture.py;
@@ -195,8 +196,14 @@ class Desktop:
         os.chmod(self.dir, 0o700)
         self.procs = []      # (label, Popen) started by the test
         self.peers = []      # Popen of loopback peers
+        self.bus = None
         self.bus_pid = None
         self.xvfb = None
+        # Sanitizer reports of the run's programs: one file per process (log_path), and the logs
+        # that hold one (UBSan beside AddressSanitizer writes to the standard error).
+        self.reports = os.path.join(self.dir, "sanitizer")
+        os.makedirs(self.reports)
+        self.findings = []
         self.shots = os.path.join(os.environ.get("LUMADEX_SYSTEM_SHOTS", os.path.join(self.dir, "shots")), name)
         shutil.rmtree(self.shots, ignore_errors=True)
         os.makedirs(self.shots, exist_ok=True)
@@ -235,6 +242,11 @@ class Desktop:
             QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_ACCESSIBILITY="1",
             LUMADEX_SYSTEM_RUN=d,  # finds the run's processes at the end
         )
+        # Every program of the run, the ones the bus starts too, writes its reports here, read by
+        # close() (ignored by a build without sanitizers).
+        inherited = os.environ.get("ASAN_OPTIONS")
+        env["ASAN_OPTIONS"] = (inherited + ":" if inherited else "") + f"log_path={self.reports}/report:log_exe_name=1"
+        env["LSAN_OPTIONS"] = self._leak_suppressions(os.environ.get("LSAN_OPTIONS") or "")
         self.env = env
         pki = os.environ.get("LUMADEX_TEST_PKI")
         if not pki or not os.path.exists(os.path.join(pki, "ca.cert.pem")):
@@ -250,8 +262,7 @@ class Desktop:
         else:
             raise RuntimeError("Xvfb did not start")
 
-        out = run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"], env=env).stdout.split()
-        env["DBUS_SESSION_BUS_ADDRESS"], self.bus_pid = out[0], int(out[1])
+        env["DBUS_SESSION_BUS_ADDRESS"] = self._start_bus(env)
         # The accessibility bus is on for every program that starts from now on.
         run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
              "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
@@ -276,6 +287,32 @@ class Desktop:
             number += piece
         os.close(r)
         return ":" + number.decode().strip()
+
+    def _leak_suppressions(self, options):
+        """LeakSanitizer's options for the run's programs: the suppressions they name (the
+        sanitizer build's), with those of lsan.supp here after them, in a file of the run."""
+        parts = [p for p in options.split(":") if p]
+        given = [p.split("=", 1)[1] for p in parts if p.startswith("suppressions=")]
+        text = "".join(read(path).decode() + "\n" for path in given[-1:] if os.path.exists(path))
+        path = os.path.join(self.dir, "lsan.supp")
+        write(path, text + read(os.path.join(HERE, "lsan.supp")).decode())
+        return ":".join([p for p in parts if not p.startswith("suppressions=")] + [f"suppressions={path}"])
+
+    def _start_bus(self, env):
+        """The private session bus in a process group of its own, which the programs it starts
+        join; its standard error, and theirs, in <dir>/bus.log. Its address."""
+        r, w = os.pipe()
+        with open(os.path.join(self.dir, "bus.log"), "wb") as log:
+            self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"],
+                                        pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                        env=env, start_new_session=True)
+        os.close(w)
+        self.bus_pid = self.bus.pid
+        with os.fdopen(r, "rb") as f:
+            address = f.readline().decode().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start:\n" + read(log.name).decode(errors="replace"))
+        return address
 
     def _display_answers(self, display):
         from PIL import ImageGrab
@@ -470,6 +507,8 @@ class Desktop:
                          what="end of the bus's processes")
             except Timeout:
                 pass
+        if self.bus:
+            ended(self.bus)
         if self.xvfb:
             ended(self.xvfb)
         left = self._run_processes()
@@ -481,12 +520,31 @@ class Desktop:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        # Read before the run's folder goes; printed whole into the test's output.
+        self.findings = self.sanitizer_reports()
+        for where, text in self.findings:
+            print(f"--- sanitizer report: {where} ---\n{text}", file=sys.stderr)
         keep = os.environ.get("LUMADEX_SYSTEM_KEEP")
         if keep:
             print(f"run folder kept: {self.dir}", file=sys.stderr)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
         return names
+
+    # What makes a sanitizer's output a report (a file of warnings alone is none).
+    SANITIZER_MARKS = (": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "Sanitizer CHECK failed")
+
+    def sanitizer_reports(self):
+        """The sanitizer reports the run's processes wrote so far, in their own files or in the
+        logs of their error output: [(file, text)]."""
+        paths = [os.path.join(self.reports, name) for name in sorted(os.listdir(self.reports))]
+        paths += [os.path.join(self.dir, name) for name in sorted(os.listdir(self.dir)) if name.endswith(".log")]
+        found = []
+        for path in paths:
+            text = read(path).decode(errors="replace")
+            if any(mark in text for mark in self.SANITIZER_MARKS):
+                found.append((path, text))
+        return found
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1002,9 +1060,13 @@ class SystemTest(unittest.TestCase):
     def tearDownClass(cls):
         if cls.desktop:
             left = cls.desktop.close()
+            findings = cls.desktop.findings
             cls.desktop = None
             if left:
                 raise AssertionError(f"processes left behind by the run: {left}")
+            if findings:
+                raise AssertionError("sanitizer reports of the run's programs (printed above): " +
+                                     ", ".join(os.path.basename(where) for where, _ in findings))
 
     def shot(self, step):
         self.desktop.shot(f"{self._testMethodName}-{step}")

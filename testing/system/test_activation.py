@@ -6,6 +6,7 @@ activation files the installation wrote."""
 import os
 import re
 import shutil
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -94,6 +95,28 @@ class InstalledActivationTest(harness.SystemTest):
         self.assertEqual(harness.cms_verify(pdf + ".p7m", self.at_work("c.out"), self.pki), harness.read(pdf))
         # Nothing was registered on the way either.
         self.assertFalse(os.path.exists(d.data("dbus-1")), "activation files were written for the user")
+
+    def test_sanitizer_report_of_the_service_the_bus_started_reaches_the_run(self):
+        """In a sanitized build, a memory fault of the service that the bus started leaves a
+        report that the run reads, so the test program fails on it (taken off the run here, which
+        must end clean otherwise)."""
+        d = self.desktop
+        service = d.program("KDLWrapperService")
+        if "libasan" not in harness.run(["ldd", service]).stdout:
+            self.skipTest("the installed service is not built with AddressSanitizer")
+        client = harness.BusClient(d, SERVICE, "/com/vantorel/Lumadex/QVWrapperCom",
+                                   "com.vantorel.Lumadex.IQVWrapperCom")
+        self.addCleanup(client.close)
+        client.call("MeaningOfLife", timeout=60)
+        pid = d.bus_owner_pid(SERVICE)
+        self.assertTrue(pid, "the service is not on the bus")
+        before = {where for where, _ in d.sanitizer_reports()}
+        os.kill(pid, signal.SIGSEGV)
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}"), 30, "end of the service")
+        reports = [(where, text) for where, text in d.sanitizer_reports() if where not in before]
+        self.assertEqual([os.path.basename(where) for where, _ in reports], [f"report.KDLWrapperService.{pid}"])
+        self.assertIn("ERROR: AddressSanitizer: SEGV", reports[0][1])
+        os.remove(reports[0][0])
 
     # -- KDL's list -----------------------------------------------------------------------------
 

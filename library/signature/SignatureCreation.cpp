@@ -241,7 +241,8 @@ int CreateTimeStampToken(CSecurityCore&, const EnvelopeRequest& request) {
   }
   const std::string chosen = m7m ? boundary.Chosen() : std::string();
   if (result == 0 && m7m && chosen.empty()) result = 20106;
-  if (result == 0 && InputChange()) result = InputChange();
+  if (result == 0)
+    if (const int changed = InputChange()) result = changed;
   if (result == 0)
     result = WritePkcs7Output(request.output, request.outputLength, token, request.format, request.input,
                               request.inputLength, request.inputs, m7m ? chosen.c_str() : nullptr);

@@ -30,7 +30,10 @@ int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token, const In
   int result = EngineTssTimeStamp(nullptr, 0, 0, data, engineLength, &certs, &answer, &text, 0);
   if (result == 0 && !(answer && CTimeStampCli::IsTimeStampToken(answer))) result = TSCLI_ERR_NO_TOKEN;
   // A token of part of the file stamps no file.
-  if (result == 0 && file && !file->Finish()) result = InputChange() ? InputChange() : TSCLI_ERR_DATA_SOURCE;
+  if (result == 0 && file && !file->Finish()) {
+    const int changed = InputChange();
+    result = changed ? changed : TSCLI_ERR_DATA_SOURCE;
+  }
   if (result != 0) {
     PKCS7_free(answer);
     return result;

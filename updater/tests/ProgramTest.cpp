@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,18 +44,22 @@ struct Outcome {
   std::string errors;
 };
 
-// Starts a copy of Updatra in folder without a display, with settings of its own under user;
-// its standard error goes to errors.
+// Starts a copy of Updatra in folder without a display, with settings and a runtime folder of its
+// own under user (whatever the caller's session has); its standard error goes to errors.
 pid_t SpawnUpdatra(const std::string& folder, const std::string& user, const std::string& errors,
                    const std::vector<std::string>& arguments) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    bool display = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-                   entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("LUMADEX_REGISTRY_ROOT=", 0) == 0;
-    if (!display) environment.push_back(entry);
+    bool own = entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+               entry.rfind("QT_QPA_PLATFORM=", 0) == 0 || entry.rfind("LUMADEX_REGISTRY_ROOT=", 0) == 0 ||
+               entry.rfind("XDG_RUNTIME_DIR=", 0) == 0;
+    if (!own) environment.push_back(entry);
   }
   environment.push_back("LUMADEX_REGISTRY_ROOT=" + user + "/reg");
+  const std::string runtime = user + "/run";
+  mkdir(runtime.c_str(), 0700);
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime);
   std::vector<std::string> argv = {folder + "/Updatra"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args, envp;

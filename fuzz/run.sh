@@ -21,7 +21,8 @@
 # up (a signal from outside included), holds an artifact (a finding's input, kept until someone
 # deals with it), or its final replay found a leak or stopped before its leak check; with 130 when
 # it was interrupted (Ctrl-C, or a signal to the run): the targets that were running end their
-# fuzzing, are replayed and print their line marked "interrupted", the others print "not run";
+# fuzzing after the input each is running, are replayed and print their line marked
+# "interrupted", the others print "not run";
 # else with 0. The bus targets' signing service that dies is a crash of the target, with its log
 # in the target's log.
 set -euo pipefail
@@ -79,8 +80,7 @@ SCRATCH_BASE=$( [ -w /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")
 
 run_one() {  # TARGET
   local target=$1 dir=$WORK/$1 pid='' used=0 status=0 wall leaks_each=${FUZZ_LEAKS:-1} failed=0
-  # Why the fuzzer was told to stop: its CPU budget (its normal end) or the run's interruption;
-  # an interruption from anywhere else is a failure.
+  # Whether the run's interruption stopped the fuzzer (its CPU budget stops it as its time does).
   local asked=''
   # A signal to the run (Ctrl-C reaches every process of the terminal's group) is the runner's
   # alone: it tells the fuzzer to stop, as on its own time, and this target goes on to its
@@ -96,22 +96,27 @@ run_one() {  # TARGET
   [ "${FUZZ_CPU:-0}" = 1 ] || budget=(-max_total_time="$SECONDS_EACH")
   local start
   start=$(date +%s)
-  # A session of its own: only the runner or its budget stops it, or a signal meant for it.
-  TMPDIR=$scratch setsid "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
-    $( [ -d "$ROOT/fuzz/reproducers/$target" ] && echo "$ROOT/fuzz/reproducers/$target" ) \
-    -timeout="${FUZZ_TIMEOUT:-1}" -detect_leaks="$leaks_each" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
-    -artifact_prefix="$dir/artifacts/" > "$dir/log" 2>&1 &
-  pid=$!
-  echo "$pid" > "$dir/pid"
-  while kill -0 "$pid" 2> /dev/null; do
-    used=$(cpu_seconds "$pid" || echo "$used")
-    if [ "${FUZZ_CPU:-0}" = 1 ] && [ "$used" -ge "$SECONDS_EACH" ]; then
-      asked=budget
-      kill -INT "$pid" 2> /dev/null || true
-    fi
-    sleep 2
-  done
-  wait "$pid" || status=$?
+  # A session of its own: only the runner or its budget stops it, or a signal meant for it. The
+  # runner stops it with SIGUSR1, libFuzzer's graceful stop: it ends after the input it runs, with
+  # its final statistics and status 0 (its handler of SIGINT ends it at once, from wherever the
+  # signal finds it, in the allocator too, where it can hang until its time-out takes it for a
+  # slow input). Bash's note of a death by signal goes to the target's log, not to the summary.
+  {
+    TMPDIR=$scratch setsid "$BUILD/fuzz/fuzz_$target" "$dir/corpus" "$CORPUS/seeds/$target" \
+      $( [ -d "$ROOT/fuzz/reproducers/$target" ] && echo "$ROOT/fuzz/reproducers/$target" ) \
+      -timeout="${FUZZ_TIMEOUT:-1}" -detect_leaks="$leaks_each" -rss_limit_mb=2048 -print_final_stats=1 "${budget[@]}" \
+      -artifact_prefix="$dir/artifacts/" > "$dir/log" 2>&1 &
+    pid=$!
+    echo "$pid" > "$dir/pid"
+    while kill -0 "$pid" 2> /dev/null; do
+      used=$(cpu_seconds "$pid" || echo "$used")
+      if [ "${FUZZ_CPU:-0}" = 1 ] && [ "$used" -ge "$SECONDS_EACH" ]; then
+        kill -USR1 "$pid" 2> /dev/null || true
+      fi
+      sleep 2
+    done
+    wait "$pid" || status=$?
+  } 2>> "$dir/log"
   rm -f "$dir/pid"
   # The runner leaves the mark before it sends the signal.
   [ ! -e "$dir/interrupted" ] || asked=interrupted
@@ -128,8 +133,8 @@ run_one() {  # TARGET
   # Again for leaks, with full stacks so that the suppressions can name what OpenSSL keeps. The
   # check runs when the replay ends: a replay that stopped (an artifact that crashes again, a
   # signal) checked nothing.
-  ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 LSAN_OPTIONS=leak_check_at_exit=1:suppressions=$ROOT/fuzz/lsan.supp \
-    TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null 2> "$dir/replay.log" ||
+  { ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 LSAN_OPTIONS=leak_check_at_exit=1:suppressions=$ROOT/fuzz/lsan.supp \
+      TMPDIR=$scratch "$BUILD/fuzz/fuzz_${target}_replay" "$dir/corpus" "$dir/artifacts" > /dev/null; } 2> "$dir/replay.log" ||
     replayed=$?
   if grep -q 'LeakSanitizer: detected memory leaks' "$dir/replay.log"; then
     leaks="FOUND (see $dir/replay.log)"
@@ -139,12 +144,13 @@ run_one() {  # TARGET
     [ "$asked" = interrupted ] || failed=1
   fi
   rm -rf "$scratch"
-  # 72 (libFuzzer's) or 130: the fuzzer was interrupted, which only the runner may do.
-  if [ "$found" -gt 0 ] || { [ "$status" -ne 0 ] && { [ -z "$asked" ] || { [ "$status" -ne 72 ] && [ "$status" -ne 130 ]; }; }; }; then
+  # 0: the fuzzer ended on its time or on the runner's stop. 72 (libFuzzer's) or 130: a SIGINT
+  # from outside the run stopped it.
+  if [ "$found" -gt 0 ] || [ "$status" -ne 0 ]; then
     failed=1
   fi
   local verdict=''
-  if [ "$failed" -ne 0 ] && [ -z "$asked" ] && { [ "$status" -eq 72 ] || [ "$status" -eq 130 ]; }; then
+  if [ "$failed" -ne 0 ] && { [ "$status" -eq 72 ] || [ "$status" -eq 130 ]; }; then
     verdict="  FAILED: stopped from outside (see $dir/log)"
   elif [ "$failed" -ne 0 ]; then
     verdict="  FAILED (see $dir/log)"
@@ -168,7 +174,7 @@ stop() {
   for target in "${TARGETS[@]}"; do
     read -r pid 2> /dev/null < "$WORK/$target/pid" || continue
     touch "$WORK/$target/interrupted"
-    kill -INT "$pid" 2> /dev/null || true
+    kill -USR1 "$pid" 2> /dev/null || true
   done
 }
 trap stop INT TERM HUP

@@ -2,9 +2,10 @@
 # run-test.sh SOURCE_DIR
 #
 # fuzz/run.sh's bookkeeping, without clang: a stand-in fuzz build whose fuzzers behave as
-# libFuzzer does towards the script (its options, its final statistics, exit 72 when a signal
-# interrupts it) and whose replays note that they ran. Each row checks the run's status, the
-# target's line, the replay and that no scratch folder is left.
+# libFuzzer does towards the script (its options, its final statistics, exit 72 when SIGINT or
+# SIGTERM interrupts it, exit 0 after the graceful stop SIGUSR1 asks for) and whose replays note
+# that they ran. Each row checks the run's status, the target's line, the replay and that no
+# scratch folder is left.
 set -euo pipefail
 SOURCE=$1
 RUN=$SOURCE/fuzz/run.sh
@@ -30,24 +31,31 @@ printf 'build fuzz_targets: phony\nbuild CreateProtectedP12: phony\n' > "$BUILD/
 touch "$BUILD/fuzz-corpus/complete"
 
 # stand_in NAME: fuzz_NAME runs until its time is up; one whose name starts with Crashes leaves
-# an artifact and stops at once, as on a finding. Either notes its pid in started.NAME.
-# fuzz_NAME_replay notes each run in replayed.NAME and stops on an artifact, as on a crash.
+# an artifact and stops at once, as on a finding, and one whose name starts with Aborts does so
+# by abort(). Each notes its pid in started.NAME, and the signal that stopped it in
+# stopped.NAME. fuzz_NAME_replay notes each run in replayed.NAME and stops on an artifact, as on
+# a crash (an Aborts target's by abort()).
 stand_in() {
   cat > "$BUILD/fuzz/fuzz_$1" <<FUZZER
 #!/usr/bin/python3
 import os, signal, sys, time
 options = dict(a[1:].split("=", 1) for a in sys.argv[1:] if a.startswith("-") and "=" in a)
-def end(status, *_):
+def end(status, number, _):
+    with open("$WORK/stopped.$1", "w") as f:
+        f.write(signal.Signals(number).name)
     print("stat::number_of_executed_units: 7", flush=True)
     os._exit(status)
-signal.signal(signal.SIGINT, lambda *_: end(72))
-signal.signal(signal.SIGTERM, lambda *_: end(72))
+signal.signal(signal.SIGINT, lambda *a: end(72, *a))
+signal.signal(signal.SIGTERM, lambda *a: end(72, *a))
+signal.signal(signal.SIGUSR1, lambda *a: end(0, *a))
 with open("$WORK/started.$1", "w") as f:
     f.write(str(os.getpid()))
-if "$1".startswith("Crashes"):
+if "$1".startswith(("Crashes", "Aborts")):
     with open(options["artifact_prefix"] + "crash-0", "w") as f:
         f.write("x")
     print("==1== ERROR: libFuzzer: deadly signal", flush=True)
+    if "$1".startswith("Aborts"):
+        os.abort()
     os._exit(1)
 deadline = time.monotonic() + float(options.get("max_total_time", "60"))
 while time.monotonic() < deadline:
@@ -57,7 +65,11 @@ FUZZER
   cat > "$BUILD/fuzz/fuzz_$1_replay" <<REPLAY
 #!/usr/bin/env bash
 echo ran >> "$WORK/replayed.$1"
-[ -z "\$(ls -A "\$2")" ] || { echo "crashed again" >&2; exit 1; }
+if [ -n "\$(ls -A "\$2")" ]; then
+  echo "crashed again" >&2
+  [[ "$1" != Aborts* ]] || kill -ABRT \$\$
+  exit 1
+fi
 echo "1 inputs replayed; slowest 3 ms CPU: \$1"
 REPLAY
   chmod +x "$BUILD/fuzz/fuzz_$1" "$BUILD/fuzz/fuzz_$1_replay"
@@ -109,6 +121,14 @@ run 60 "Crashes$tag"
 finished
 check "artifact" "$status" 1 "Crashes$tag" 'artifacts 1' 'leaks not checked' 'FAILED'
 
+# A finding by abort(), which ends its replays so too: the deaths are told in the target's line
+# and logs, not by the shell's notes in the summary.
+stand_in "Aborts$tag"
+run 60 "Aborts$tag"
+finished
+check "abort" "$status" 1 "Aborts$tag" 'artifacts 1' 'leaks not checked \(the replay stopped with status 134' 'FAILED'
+! grep -q 'Aborted' "$WORK/out" || fail "abort: the summary holds the shell's note: $(grep 'Aborted' "$WORK/out")"
+
 # A fuzzer that a signal from outside the run stops: libFuzzer's 72 is a failure.
 stand_in "Stopped$tag"
 run 60 "Stopped$tag"
@@ -117,6 +137,17 @@ if wait_for "outside signal" "$WORK/started.Stopped$tag"; then
 fi
 finished
 check "stopped from outside" "$status" 1 "Stopped$tag" 'exit +72 ' 'FAILED: stopped from outside'
+
+# A TERM to the run: the fuzzer that runs gets libFuzzer's graceful stop and ends as on its time.
+stand_in "Terminated$tag"
+run 60 "Terminated$tag"
+if wait_for "TERM to the run" "$WORK/started.Terminated$tag"; then
+  kill -TERM "$run_pid"
+fi
+finished
+check "TERM to the run" "$status" 130 "Terminated$tag" 'exit +0 ' 'artifacts 0' 'leaks none +interrupted$'
+[ "$(cat "$WORK/stopped.Terminated$tag" 2> /dev/null)" = SIGUSR1 ] ||
+  fail "TERM to the run: the fuzzer was stopped by $(cat "$WORK/stopped.Terminated$tag" 2> /dev/null), not SIGUSR1"
 
 # Ctrl-C at a terminal: the signal reaches every process of the run. Two targets at a time, so
 # the third never starts.
@@ -127,7 +158,7 @@ if wait_for "Ctrl-C" "$WORK/started.Interrupted1$tag" "$WORK/started.Interrupted
 fi
 finished
 for n in 1 2; do
-  check "Ctrl-C" "$status" 130 "Interrupted$n$tag" 'exit +72 ' 'leaks none +interrupted$'
+  check "Ctrl-C" "$status" 130 "Interrupted$n$tag" 'exit +0 ' 'leaks none +interrupted$'
 done
 grep -q "^Interrupted3$tag *not run: interrupted" "$WORK/out" || fail "Ctrl-C: the third target is not listed as not run"
 [ ! -e "$WORK/started.Interrupted3$tag" ] || fail "Ctrl-C: the third target started"

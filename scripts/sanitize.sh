@@ -16,8 +16,10 @@ Processi paralleli: JOBS (predefinito: il numero dei processori).
 I test dei programmi altrui (JVM, Python, C) girano in un secondo passaggio di ctest; l'uscita
 completa di ogni passaggio, anche dei test superati, resta in build-sanitize/sanitize-logs:
 main.log e foreign.log. Ogni processo avviato da un test, anche dal bus di sessione, scrive i
-suoi rapporti in build-sanitize/sanitize-reports: un rapporto fa fallire il test che lo ha
-avviato, o il passaggio quando nessun test lo legge (l'elenco esce alla fine, stato 1).
+suoi rapporti in build-sanitize/sanitize-reports (anche UBSan, che termina il processo con
+abort(): AddressSanitizer lo riporta nel file): un rapporto fa fallire il test che lo ha
+avviato, o il passaggio quando nessun test lo legge (l'elenco esce alla fine, stato 1). I
+rapporti di un test terminato da ctest allo scadere del tempo escono alla fine del passaggio.
 USAGE
 }
 
@@ -40,9 +42,16 @@ trap 'exit 130' INT TERM HUP
 # Every allocation is recorded with its whole stack: the libraries below Qt and OpenSSL are built
 # without frame pointers, and only whole stacks reach the frames the suppressions name. A leak
 # or an error fails the test that made it.
-export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:check_initialization_order=1
+export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:check_initialization_order=1:handle_abort=1
 export LSAN_OPTIONS=suppressions=$ROOT/scripts/sanitize.supp:fast_unwind_on_malloc=0:print_suppressions=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# UBSan (GCC's runtime, beside AddressSanitizer's) writes its report to the error output alone,
+# whatever log_path says, and its halt ends the process with 1, a status that a test may expect
+# of a child whose error output it reads. So it ends the process with abort(), which
+# AddressSanitizer reports (handle_abort above) in the process's report file, with UBSan's
+# handler and the line at fault on its stack: that file fails the test. (UBSan's own log_path
+# sets, at its first report, where AddressSanitizer writes: it names the same files wherever
+# ASAN_OPTIONS's does.)
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
 # Errors found inside foreign libraries' own code (files of their own: a file's suppressions are
 # of one sanitizer alone).
 export ASAN_OPTIONS=$ASAN_OPTIONS:suppressions=$ROOT/scripts/sanitize-asan.supp
@@ -85,13 +94,15 @@ LAST=$BUILD/Testing/Temporary/LastTest.log
 keep_log() {  # keep_log NAME: after a pass, the log it wrote (none when it ran no test)
   mv "$LAST" "$LOGS/$1.log" 2> /dev/null && echo "sanitize.sh: l'uscita di questo passaggio è in $LOGS/$1.log"
 }
-# unread_reports NAME: after a pass, the reports that no test read; 1 when there are any. A file
-# of warnings alone is no report.
+# is_report FILE: the file holds a sanitizer's report (a file of warnings alone is none).
+is_report() {
+  grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer)|Sanitizer CHECK failed' "$1"
+}
+# unread_reports NAME: after a pass, the reports that no test read; 1 when there are any.
 unread_reports() {
   local report found=0
   for report in "$REPORTS/pass-$1"/report.*; do
-    [ -e "$report" ] || continue
-    grep -q -E 'ERROR: (AddressSanitizer|LeakSanitizer)|Sanitizer CHECK failed' "$report" || continue
+    [ -e "$report" ] && is_report "$report" || continue
     [ "$found" -eq 1 ] || echo "sanitize.sh: rapporti dei sanitizer che nessun test ha letto (passaggio $1):" >&2
     found=1
     printf '\n--- %s ---\n' "$report" >&2
@@ -99,20 +110,49 @@ unread_reports() {
   done
   return "$found"
 }
+# unended_reports: after a pass, the reports of the tests that CTest ended (at their time-out)
+# before scripts/sanitized-test.sh could read them: their folders still hold the test's command
+# in "running", which becomes "ended-by-ctest" once they are named here. Each report is printed;
+# 1 when there is any.
+unended_reports() {
+  local folder report found=0 warnings
+  for folder in "$REPORTS"/*/; do
+    [ -e "$folder/running" ] || continue
+    echo "sanitize.sh: un test è finito prima che i suoi rapporti fossero letti (tempo scaduto): $(cat "$folder/running")" >&2
+    warnings=0
+    for report in "$folder"report.*; do
+      [ -e "$report" ] || continue
+      if is_report "$report"; then
+        found=1
+        printf '\n--- %s ---\n' "$report" >&2
+        cat "$report" >&2
+      else
+        warnings=$((warnings + 1))
+      fi
+    done
+    [ "$warnings" -eq 0 ] || echo "sanitize.sh: $warnings file di soli avvisi in $folder" >&2
+    mv "$folder/running" "$folder/ended-by-ctest"
+  done
+  return "$found"
+}
 rm -f "$LAST"
 status=0
 ASAN_OPTIONS=$ASAN_OPTIONS:log_path=$REPORTS/pass-main/report:log_exe_name=1 \
+  UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$REPORTS/pass-main/report:log_exe_name=1 \
   ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -E "^($FOREIGN)\$${excluded:+|$excluded}" ||
   status=$?
 keep_log main || true
 unread_reports main || status=1
+unended_reports || status=1
 if [ -n "$foreign" ]; then
   RUNTIME="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libstdc++.so)"
   LD_PRELOAD=$RUNTIME \
     ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:log_path=$REPORTS/pass-foreign/report:log_exe_name=1 \
+    UBSAN_OPTIONS=$UBSAN_OPTIONS:log_path=$REPORTS/pass-foreign/report:log_exe_name=1 \
     ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" ${args[@]+"${args[@]}"} -R "^($foreign)\$" || status=$?
   keep_log foreign || true
   unread_reports foreign || status=1
+  unended_reports || status=1
 fi
 if [ -n "$(find "$REPORTS" -type f -print -quit)" ]; then
   echo "sanitize.sh: ogni rapporto resta in $REPORTS" >&2

@@ -5,8 +5,10 @@
 # test starts, also one that a session bus starts for it, writes its AddressSanitizer and
 # LeakSanitizer reports into a folder of this run alone (log_path makes one file per process),
 # and the test fails when any is there, whatever its own status. UBSan, linked beside
-# AddressSanitizer, writes to the standard error whatever log_path says, so that is read too.
-# Each report is printed into the test's output and kept in its folder under
+# AddressSanitizer, writes its text to the standard error whatever log_path says; under
+# scripts/sanitize.sh's options it then aborts, and AddressSanitizer reports the abort in the
+# process's file, so a child's report counts too. The test program's own error output is read
+# for UBSan's text. Each report is printed into the test's output and kept in its folder under
 # LUMADEX_SANITIZE_REPORTS. Without that variable the command runs as it is.
 set -uo pipefail
 
@@ -31,7 +33,12 @@ esac
 mkdir -p "$LUMADEX_SANITIZE_REPORTS"
 reports=$(mktemp -d "$LUMADEX_SANITIZE_REPORTS/$(basename "$1").XXXXXX") || exit 1
 errors=$reports/stderr.log
+# The test's command, until its reports are read below: a folder that still holds it after the
+# pass is a test that CTest ended at its time-out, whose reports scripts/sanitize.sh names.
+printf '%s\n' "$*" > "$reports/running"
+# UBSan's log_path sets, at its first report, where AddressSanitizer writes: the same files.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$reports/report:log_exe_name=1"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$reports/report:log_exe_name=1"
 
 # The test goes with this script when CTest ends it at its time-out. Its standard error passes
 # through tee, its standard output goes straight on.
@@ -57,7 +64,7 @@ if grep -q ': runtime error: ' "$errors"; then
   grep -A 20 ': runtime error: ' "$errors" > "$reports/ubsan.log"
   printf '\n--- UBSan: %s ---\n' "$reports/ubsan.log" >&2
 fi
-rm -f "$errors"
+rm -f "$errors" "$reports/running"
 if [ "$found" -eq 0 ]; then
   rmdir "$reports"
   exit "$status"

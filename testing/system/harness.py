@@ -15,6 +15,7 @@ Environment (set by CTest):
 """
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -243,10 +244,12 @@ class Desktop:
             LUMADEX_SYSTEM_RUN=d,  # finds the run's processes at the end
         )
         # Every program of the run, the ones the bus starts too, writes its reports here, read by
-        # close() (ignored by a build without sanitizers).
-        inherited = os.environ.get("ASAN_OPTIONS")
-        env["ASAN_OPTIONS"] = (inherited + ":" if inherited else "") + f"log_path={self.reports}/report:log_exe_name=1"
-        env["LSAN_OPTIONS"] = self._leak_suppressions(os.environ.get("LSAN_OPTIONS") or "")
+        # close() (ignored by a build without sanitizers). UBSan's options name the same files:
+        # its first report sets where AddressSanitizer writes from then on (the report of its
+        # abort, scripts/sanitize.sh), though its own text goes to the error output.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            inherited = os.environ.get(name)
+            env[name] = (inherited + ":" if inherited else "") + f"log_path={self.reports}/report:log_exe_name=1"
         self.env = env
         pki = os.environ.get("LUMADEX_TEST_PKI")
         if not pki or not os.path.exists(os.path.join(pki, "ca.cert.pem")):
@@ -287,16 +290,6 @@ class Desktop:
             number += piece
         os.close(r)
         return ":" + number.decode().strip()
-
-    def _leak_suppressions(self, options):
-        """LeakSanitizer's options for the run's programs: the suppressions they name (the
-        sanitizer build's), with those of lsan.supp here after them, in a file of the run."""
-        parts = [p for p in options.split(":") if p]
-        given = [p.split("=", 1)[1] for p in parts if p.startswith("suppressions=")]
-        text = "".join(read(path).decode() + "\n" for path in given[-1:] if os.path.exists(path))
-        path = os.path.join(self.dir, "lsan.supp")
-        write(path, text + read(os.path.join(HERE, "lsan.supp")).decode())
-        return ":".join([p for p in parts if not p.startswith("suppressions=")] + [f"suppressions={path}"])
 
     def _start_bus(self, env):
         """The private session bus in a process group of its own, which the programs it starts
@@ -531,20 +524,57 @@ class Desktop:
             shutil.rmtree(self.dir, ignore_errors=True)
         return names
 
-    # What makes a sanitizer's output a report (a file of warnings alone is none).
-    SANITIZER_MARKS = (": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "Sanitizer CHECK failed")
-
     def sanitizer_reports(self):
         """The sanitizer reports the run's processes wrote so far, in their own files or in the
         logs of their error output: [(file, text)]."""
         paths = [os.path.join(self.reports, name) for name in sorted(os.listdir(self.reports))]
         paths += [os.path.join(self.dir, name) for name in sorted(os.listdir(self.dir)) if name.endswith(".log")]
-        found = []
-        for path in paths:
-            text = read(path).decode(errors="replace")
-            if any(mark in text for mark in self.SANITIZER_MARKS):
-                found.append((path, text))
-        return found
+        return [(path, text) for path, text in ((path, read(path).decode(errors="replace")) for path in paths)
+                if sanitizer_findings(text)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Sanitizer reports
+
+# What makes a sanitizer's output a report (a file of warnings alone is none).
+SANITIZER_MARKS = (": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "Sanitizer CHECK failed")
+LEAK = re.compile(r"^(Direct|Indirect) leak of \d+ byte")
+FRAME = re.compile(r"^ +#(\d+) 0x[0-9a-f]+ +(?:in (\S+))?")
+
+
+def sanitizer_findings(text):
+    """Whether a sanitizer's output holds a report, less the one leak of Qt's own that every Qt
+    program on this desktop may have. Qt's accessibility bridge, an application event filter of
+    Qt's Gui library, keeps a copy of each key event while it asks the accessibility registry
+    whether a listener takes it, and drops the copy, with its text, unfreed when the answer finds
+    the event's window gone (a file chooser that the Return it got has closed). Its frames carry
+    no names in Qt's library, so no suppression can name them, and one that named a frame below
+    them would hide every leak of the application event filters of the suite's programs too: the
+    copy is told by what allocates it, a frame of libQt6Gui without a name called by the
+    dispatcher of the application event filters (frame 1 under frame 2), and its text by Qt's key
+    lookup (an indirect leak under QXkbCommon::lookupString, in a report with such a copy)."""
+    if not any(mark in text for mark in SANITIZER_MARKS):
+        return False
+    if any(mark in text for mark in SANITIZER_MARKS if mark != "ERROR: LeakSanitizer"):
+        return True
+    leaks = []  # (kind, {frame number: (function or None, line)})
+    for line in text.splitlines():
+        if LEAK.match(line):
+            leaks.append((line.split()[0], {}))
+        elif leaks and (frame := FRAME.match(line)):
+            leaks[-1][1].setdefault(int(frame[1]), (frame[2], line))
+
+    def bridge_copy(frames):
+        caller, dispatcher = frames.get(1), frames.get(2)
+        return (caller is not None and caller[0] is None and "/libQt6Gui.so." in caller[1] and dispatcher is not None
+                and (dispatcher[0] or "").startswith("QCoreApplicationPrivate::sendThroughApplicationEventFilters("))
+
+    copies = [kind == "Direct" and bridge_copy(frames) for kind, frames in leaks]
+    if not leaks or not any(copies):
+        return True
+    return not all(copy or (kind == "Indirect" and any((f or "").startswith("QXkbCommon::lookupString(")
+                                                         for f, _ in frames.values()))
+                   for copy, (kind, frames) in zip(copies, leaks))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -62,7 +62,11 @@ import urllib.parse
 
 MAX_BODY = 64 << 20
 MAX_DELAY_MS = 30000
-HANDSHAKE_TIMEOUT = 10
+# How many times slower than the ordinary build the clients of this run are (the sanitizer build
+# sets it): a client takes as much longer over its side of the handshake (one of this suite loads
+# the system's trusted certificates in it).
+TIME_SCALE = max(1, int(os.environ.get("LUMADEX_TEST_TIME_SCALE") or 1))
+HANDSHAKE_TIMEOUT = 10 * TIME_SCALE
 FORWARD_TIMEOUT = 40
 LOCAL_HOSTS = ("127.0.0.1", "localhost")
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-authorization", "proxy-connection", "te", "trailer",

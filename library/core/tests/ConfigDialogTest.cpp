@@ -31,6 +31,7 @@
 #include "platform/Registry.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
+#include "testing/TimeScale.h"
 #include "testing/peers/HttpPeer.h"
 #include "testing/dialogdriver/DialogDriver.h"
 
@@ -536,12 +537,16 @@ TEST(UrlDownloadTest, RefusesAnUntrustedServerCertificateAndBodiesOverTheLimit) 
   options.keyFile = pki.KeyPem("tsa");
   HttpPeer tls(options);
   std::string body, error;
-  EXPECT_FALSE(UrlDownload(tls.Url("/bytes/10"), UrlDownloadLimits{}, &body, &error));
+  // The handshake waits for the system's trusted certificates to load, many times slower in a
+  // sanitized build.
+  UrlDownloadLimits limits;
+  limits.connectTimeoutSeconds *= lumadex::testsupport::TimeScale();
+  limits.totalTimeoutSeconds *= lumadex::testsupport::TimeScale();
+  EXPECT_FALSE(UrlDownload(tls.Url("/bytes/10"), limits, &body, &error));
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   EXPECT_TRUE(body.empty());
 
   HttpPeer plain;
-  UrlDownloadLimits limits;
   limits.maxBytes = 99;
   EXPECT_FALSE(UrlDownload(plain.Url("/bytes/100"), limits, &body, &error));
   limits.maxBytes = 100;

@@ -118,6 +118,24 @@ class InstalledActivationTest(harness.SystemTest):
         self.assertIn("ERROR: AddressSanitizer: SEGV", reports[0][1])
         os.remove(reports[0][0])
 
+    def test_sanitizer_report_of_a_leak_in_an_application_event_filter_reaches_the_run(self):
+        """In a sanitized build, memory that an application event filter of a program keeps (as
+        the service, KDL's platform layer and its file choosers install them) is reported on this
+        desktop, where Qt's accessibility bridge filters every event too and what it keeps is not
+        taken for a report (taken off the run here, which must end clean otherwise)."""
+        faults = os.environ.get("LUMADEX_SANITIZER_FAULTS")
+        if not faults:
+            self.skipTest("not the sanitizer build")
+        d = self.desktop
+        before = {where for where, _ in d.sanitizer_reports()}
+        harness.run([faults, "filter-leak"], check=False, env=d.env, timeout=60 * harness.TIME_SCALE)
+        reports = [(where, text) for where, text in d.sanitizer_reports() if where not in before]
+        self.assertEqual([os.path.basename(where).rsplit(".", 1)[0] for where, _ in reports],
+                         ["report.sanitizer_faults"])
+        self.assertIn("ERROR: LeakSanitizer", reports[0][1])
+        self.assertRegex(reports[0][1], r"Direct leak of 4096 byte\(s\) .*\n.*\n +#1 .* in \S*eventFilter\S* \S*Faults\.cpp:")
+        os.remove(reports[0][0])
+
     # -- KDL's list -----------------------------------------------------------------------------
 
     def open_file(self, app, path):

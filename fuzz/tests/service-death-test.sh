@@ -20,14 +20,16 @@ mkdir "$WORK/inputs"
 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=stderr:abort_on_error=1 TMPDIR=$WORK "$REPLAY" "$WORK/inputs" \
   > "$WORK/out" 2> "$WORK/err" &
 replay=$!
+# The service once it runs its threads: past its start, where a sanitizer's handlers are set.
 service=''
 for _ in $(seq 600); do
   service=$(pgrep -P "$replay" -x KDLWrapperServi || true)
-  [ -z "$service" ] || break
+  [ -z "$service" ] || [ "$(ls "/proc/$service/task" 2> /dev/null | wc -l)" -lt 2 ] || break
+  service=''
   kill -0 "$replay" 2> /dev/null || break
   sleep 0.1
 done
-[ -n "$service" ] || { echo "FAILED: no signing service under the replay" >&2; cat "$WORK/err" >&2; exit 1; }
+[ -n "$service" ] || { echo "FAILED: no running signing service under the replay" >&2; cat "$WORK/err" >&2; exit 1; }
 kill -SEGV "$service"
 status=0
 { wait "$replay"; } 2> /dev/null || status=$?

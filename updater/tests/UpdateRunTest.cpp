@@ -665,7 +665,11 @@ TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   });
   EXPECT_TRUE(Run());
   closer.join();
-  EXPECT_TRUE(ended.empty());
+  // A run stopped by its person installed nothing: the program ends as for any run that failed.
+  EXPECT_EQ(ended, std::vector<int>{1});
+  EXPECT_NE(Log().find("Update stopped: the window was closed\r\nOperation Aborted\r\nOperation Aborted\tWindow closed"),
+            std::string::npos) << Log();
+  EXPECT_EQ(ReadFile(inst + "/" + STATUS_FILE), "END \r\n");
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
   EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
   EXPECT_TRUE(road->StageFolder().empty());

@@ -670,8 +670,16 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
     auto firstOf = [&results](PathResult::Kind kind) {
         return std::find_if(results.begin(), results.end(), [kind](const PathResult& r) { return r.kind == kind; });
     };
-    const qsizetype done = std::count_if(results.begin(), results.end(),
-                                         [](const PathResult& r) { return r.kind == PathResult::DONE; });
+    auto countOf = [&results](PathResult::Kind kind) {
+        return qsizetype(
+            std::count_if(results.begin(), results.end(), [kind](const PathResult& r) { return r.kind == kind; }));
+    };
+    const qsizetype done = countOf(PathResult::DONE);
+    // A stop leaves the paths after it untried: neither failed nor cancelled by the person.
+    const qsizetype notReached = countOf(PathResult::NOT_REACHED);
+    const QString notReachedLine =
+        notReached > 0 ? QStringLiteral("\n\nFile non raggiunti: %1 su %2").arg(notReached).arg(results.size())
+                       : QString();
     if (done == qsizetype(results.size())) {
         prompts_.Box(ShellString(STR_COMPLETED, Label()), platform::MB_OK);
         return ShellOutcome::SUCCEEDED;
@@ -685,7 +693,8 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
             text += QStringLiteral("\n\nFile: %1\n\nFile eseguiti: %2 su %3")
                         .arg(names.value(firstOf(PathResult::CANCELLED) - results.begin()))
                         .arg(done)
-                        .arg(results.size());
+                        .arg(results.size()) +
+                    notReachedLine;
         prompts_.Box(text, platform::MB_OK);
         return ShellOutcome::CANCELLED;
     }
@@ -701,12 +710,12 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
     if (text.isEmpty()) text = FailureText(description, result.code);
     text += QStringLiteral("\n\nFile: %1").arg(names.value(first - results.begin()));
     // What the person chose not to have done is no failure: counted apart, and the first named.
-    const qsizetype cancelled = std::count_if(results.begin(), results.end(),
-                                              [](const PathResult& r) { return r.kind == PathResult::CANCELLED; });
+    const qsizetype cancelled = countOf(PathResult::CANCELLED);
     if (results.size() > 1)
         text += QStringLiteral("\n\nFile non riusciti: %1 su %2")
-                    .arg(qsizetype(results.size()) - done - cancelled)
-                    .arg(results.size());
+                    .arg(qsizetype(results.size()) - done - cancelled - notReached)
+                    .arg(results.size()) +
+                notReachedLine;
     if (cancelled > 0)
         text += QStringLiteral("\n\nFile annullati: %1 su %2\n\n%3: %4")
                     .arg(cancelled)
@@ -785,14 +794,12 @@ ShellOutcome CommandRun::Run(QStringList paths)
     }
 
     // A refused or failed preview, or a wipe without its engine, stops the run: the paths after it
-    // are not reached, and were given up for the same reason.
+    // are not reached.
     std::vector<PathResult> results(size_t(paths.size()));
     bool completed = true;
     for (qsizetype i = 0; i < paths.size() && completed; ++i) {
         completed = RunPath(paths[i], packed);
         results[size_t(i)] = Outcome();
-        for (qsizetype rest = i + 1; !completed && rest < paths.size(); ++rest)
-            results[size_t(rest)].kind = results[size_t(i)].kind;
     }
     if (completed && packed) QFile::remove(paths.first());
     const ShellOutcome outcome = FinalMessage(names, results);

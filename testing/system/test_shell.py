@@ -73,9 +73,9 @@ class ShellTest(harness.SystemTest):
         self.assertTrue(any("operation completed Successfully" in t for t in boxes[-1]), boxes)
         self.assertEqual(self.status, 0)
 
-    def assertFailed(self, boxes, code=None, file=None, not_done=None):
-        """The failure form at the end: the code, the file it names, and how many of the run's
-        files were not done."""
+    def assertFailed(self, boxes, code=None, file=None, not_done=None, not_reached=None):
+        """The failure form at the end: the code, the file it names, how many of the run's files
+        were not done, and how many a stop left untried."""
         self.assertTrue(boxes, "no message at the end of the command")
         last = "\n".join(boxes[-1])
         self.assertIn("fallita", last, boxes)
@@ -85,6 +85,10 @@ class ShellTest(harness.SystemTest):
             self.assertIn(f"File: {file}", last)
         if not_done is not None:
             self.assertIn(f"File non riusciti: {not_done}", last)
+        if not_reached is not None:
+            self.assertIn(f"File non raggiunti: {not_reached}", last)
+        else:
+            self.assertNotIn("File non raggiunti", last)
         self.assertEqual(self.status, 1)
 
     def test_1_firma_on_two_files(self):
@@ -418,11 +422,12 @@ class ShellTest(harness.SystemTest):
         self.assertTrue(os.path.isdir(os.path.join(folder, "vuota", "interna")))
         self.assertTrue(os.path.islink(os.path.join(folder, "collegamento")))
 
-        # Plain files: told the same, once for the run, and every file is still there.
+        # Plain files: told the same, once for the run, which stops at the first file (the second
+        # is never tried), and every file is still there.
         files = [harness.write(self.at_work(name), "Da non perdere.\n") for name in ("primo.dat", "secondo.dat")]
         boxes = self.shell(SURE_DELETE, files, "signer", rules=confirm)
         self.assertEqual(sum(1 for box in boxes for t in box if "Function disabled" in t), 1, boxes)
-        self.assertFailed(boxes, 1, files[0], "2 su 2")
+        self.assertFailed(boxes, 1, files[0], "1 su 2", "1 su 2")
         for path in files:
             self.assertEqual(harness.read(path), b"Da non perdere.\n")
 

@@ -477,18 +477,48 @@ TEST_F(ShellCommandTest, SignAndCipherCancelledInTheAddressBookKeepsEveryOldOutp
     EXPECT_EQ(prompts.texts.last(), Failure("Sign And Cipher", 11114, Q("a.txt")));
 }
 
-TEST_F(ShellCommandTest, SignedFolderIsPackedSignedAndTheArchiveRemoved)
+// A folder is packed into its name + ".vkr" and the command runs on the archive, without a
+// preview. The archive goes once the output holds its content, or when nothing was written; a
+// time-stamp token only stamps it, so there it stays beside the token, named in the last message.
+TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
 {
-    Write(dir / "data/a.txt");
-    Write(dir / "data/s/b.txt");
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
-    Run(1, {Q("data")});
-    const auto service = Calls(SERVICE);
-    ASSERT_EQ(service.size(), 1u);
-    EXPECT_EQ(service[0], Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.p7m"), 0, "", 0, 0, 0, 1}));
-    EXPECT_TRUE(Calls(ELVARIS).size() == 1u);  // the report only, no preview
-    EXPECT_FALSE(fs::exists(dir / "data.vkr"));
-    EXPECT_EQ(ReadFile(dir / "data/s/b.txt"), "contenuto");
+    const QString kept = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1");
+    struct Row {
+        const char* name;
+        int command;
+        QJsonObject answer;
+        QJsonArray call;  // the one call to the service, on the archive
+        bool archiveStays;
+        QString lastBox;
+    };
+    const std::vector<Row> rows{
+        {"signed", 1, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.p7m"), 0, "", 0, 0, 0, 1}),
+         false, COMPLETED_SIGN},
+        {"encrypted", 4, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.enc"), 1, "", 0, 0, 0, 1}),
+         false, QStringLiteral("Cipher operation completed Successfully!")},
+        {"time-stamped", 7, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.tsr"), 2, "", 0, 0, 0, 1}),
+         true, QStringLiteral("Timestamp operation completed Successfully!") + kept.arg(Q("data.vkr"))},
+        {"time stamp not made", 7, Answer(20401, "<r/>"),
+         Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.tsr"), 2, "", 0, 0, 0, 1}), false,
+         Failure("Timestamp", 20401, Q("data"))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Afresh();
+        fs::remove_all(dir / "data");
+        fs::remove_all(dir / "data.vkr");
+        Write(dir / "data/a.txt");
+        Write(dir / "data/s/b.txt");
+        Push(SERVICE, "P7CreateFile", row.answer);
+        Run(row.command, {Q("data")});
+        const auto service = Calls(SERVICE);
+        ASSERT_GE(service.size(), 1u);
+        EXPECT_EQ(service[0], row.call);
+        EXPECT_EQ(Calls(ELVARIS).size(), 1u);  // the report only, no preview
+        EXPECT_EQ(fs::exists(dir / "data.vkr"), row.archiveStays);
+        EXPECT_EQ(prompts.texts.last(), row.lastBox);
+        EXPECT_EQ(ReadFile(dir / "data/s/b.txt"), "contenuto");
+    }
 }
 
 TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 
-DECRYPT_VERIFY, SIGN, QUALIFIED_SIGN, CIPHER, SIGN_AND_CIPHER, SURE_DELETE = 0, 1, 2, 4, 5, 8
+DECRYPT_VERIFY, SIGN, QUALIFIED_SIGN, CIPHER, SIGN_AND_CIPHER, TIMESTAMP, SURE_DELETE = 0, 1, 2, 4, 5, 7, 8
 SERVICE = "com.vantorel.Lumadex.QVWrapperService"
 ELVARIS = "com.vantorel.Lumadex.Elvaris"
 APPS = ("lumadex-shell", "KDLWrapperService", "Elvaris")
@@ -500,6 +500,35 @@ class ShellTest(harness.SystemTest):
         self.assertFalse(os.path.exists(names[0]), "altered content left under the document's name")
         self.assertEqual(harness.read(names[1]), b"Il mio file.\n")
         self.assertEqual(harness.read(names[2]), b"Contenuto di sano.txt.\n")
+
+    def test_18_marca_temporale_of_a_folder_keeps_the_archive_it_stamps(self):
+        """Timestamp on a folder: the token stamps the folder's archive, which stays beside it and
+        is named at the end; openssl verifies the two, and Decrypt/Verify of the token checks it
+        against the archive without asking for the document."""
+        d = self.desktop
+        d.configure(harness.suite_configuration(tsa_url=d.tsa()))
+        try:
+            folder = self.at_work("cartella")
+            harness.write(os.path.join(folder, "a.txt"), "Primo della cartella.\n")
+            harness.write(os.path.join(folder, "sotto", "b.txt"), "Secondo della cartella.\n")
+            archive = folder + ".vkr"
+            boxes = self.shell(TIMESTAMP, [folder], "signer")
+            self.assertCompleted(boxes)
+            self.assertIn(f"Archivio marcato, da conservare accanto alla marca:\n{archive}", "\n".join(boxes[-1]))
+            done = harness.run(["openssl", "ts", "-verify", "-data", archive, "-in", archive + ".tsr", "-token_in",
+                                "-CAfile", self.pki.cert("ca")], check=False)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+            asked = []
+
+            def rules(a):
+                a.saying("clear-document", "original (clear) document",
+                         lambda w: (asked.append(w.name), a.button("No")(w)))
+            boxes = self.shell(DECRYPT_VERIFY, [archive + ".tsr"], "signer", rules=rules)
+            self.assertCompleted(boxes)
+            self.assertEqual(asked, [], "the archive beside the token was asked for")
+        finally:
+            d.configure(harness.suite_configuration())
 
 
 if __name__ == "__main__":

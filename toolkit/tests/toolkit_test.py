@@ -186,6 +186,35 @@ class InitTest(unittest.TestCase):
         self.assertEqual(tk.GetConfValue("BaseConfig", "NoSuchKey"), (None, 1))
 
 
+def Saved():
+    """Every file of the user's saved settings, with its bytes."""
+    root = WORK / "reg"
+    return {str(p): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+class UnreadableConfigurationTest(unittest.TestCase):
+    def test_a_start_on_a_file_that_cannot_be_read_saves_nothing(self):
+        """A script started where its start.cfg is not, or given a folder: the library runs on
+        its defaults (no PKCS#12 engine) and the settings saved by this process's start stay as
+        they were."""
+        before = Saved()
+        self.assertTrue(before)
+        elsewhere = WORK / "altrove"
+        (elsewhere / "cartella.cfg").mkdir(parents=True)
+        for name in ("start.cfg", "cartella.cfg"):
+            with self.subTest(name):
+                script = f"""
+import QVKDLToolkit
+tk = QVKDLToolkit.KDLToolkit()
+print(tk.Init(0, {name!r}), tk.GetConfValue("BaseConfig", "LoginTimeout"),
+      tk.Logon("P12_ENGINE", {str(PKI / "signer.p12")!r}, {PASSWORD!r}, None) != 0)
+"""
+                done = subprocess.run([sys.executable, "-c", script], cwd=elsewhere, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+                self.assertEqual(done.stdout.decode().split("\n")[0], "0 ('60', 0) True")
+                self.assertEqual(Saved(), before)
+
+
 def LoggedIn(kind="signer"):
     tk = QVKDLToolkit.KDLToolkit()
     result = tk.Logon("P12_ENGINE", PKI / f"{kind}.p12", PASSWORD, None)
@@ -797,7 +826,8 @@ inside.wait()
         self.assertEqual([s for s in statuses if s[0] != 0], [])
 
 
-SUITES = [BeforeInitTest, InitTest, SessionTest, EnvelopeTest, WriterTargetTest, BasketTest, ThreadTest, ExitTest]
+SUITES = [BeforeInitTest, InitTest, UnreadableConfigurationTest, SessionTest, EnvelopeTest, WriterTargetTest,
+          BasketTest, ThreadTest, ExitTest]
 
 
 def main():

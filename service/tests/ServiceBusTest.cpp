@@ -350,7 +350,12 @@ TEST_F(ServiceBusTest, WhileLoggedOutTheOperationsThatNeedTheKeyLogInFirst) {
       {"signature", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 0, 0, 1)); }, true},
       {"qualified signature", [&](Proxy& s) { Wait(s.P7CreateBuffer(CONTENT, 3, {}, 0, 0, 0, 1)); }, true},
       {"time stamp on a signer", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 25, 0, 1)); }, false},
-      {"addsign 30", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 30, 0, 1)); }, true},
+      // A mode that means nothing is refused without asking for the key.
+      {"addsign 30",
+       [&](Proxy& s) { EXPECT_EQ(Wait(s.P7CreateFile(in, out, 0, {}, 0, 30, 0, 1)).argumentAt<1>(), 20105); }, false},
+      {"addsign -1",
+       [&](Proxy& s) { EXPECT_EQ(Wait(s.P7CreateBuffer(CONTENT, 3, {}, 0, -1, 0, 1)).argumentAt<2>(), 20105); },
+       false},
       {"time-stamp token", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 2, {}, 0, 0, 0, 1)); }, false},
       {"open enveloped",
        [&](Proxy& s) { Wait(s.P7OpenFile(QString::fromStdString(work / "enveloped.p7m"), out, 0, 0)); }, true},

@@ -302,6 +302,15 @@ class EnvelopeTest(unittest.TestCase):
         self.assertEqual(result, 0)
         self.assertEqual(CmsVerify(signed), b"caff\xe8")
 
+    def test_add_sign_modes_without_a_meaning_are_refused(self):
+        # Before any key is asked for, and also a mode that an int would cut to a meaningful one.
+        signed, _, result = self.tk.P7CreateBuffer(CONTENT, 0, None, 0, 0, 0, 1)
+        self.assertEqual(result, 0)
+        for addsign in (30, 100, 1000, -1, -5, 2**32 + 1):
+            with self.subTest(addsign=addsign):
+                self.assertEqual(self.tk.P7CreateBuffer(signed, 0, None, 0, addsign, 0, 1), (None, None, 20105))
+                self.assertEqual(self.tk.LastErrorCode, 20105)
+
     def test_ts_asks_for_a_time_stamp_and_a_crl(self):
         # Neither can be had here: the failure tells which was asked for (the CRL is checked first).
         rows = [(0, 0), (1, 1), (2, 20124), (3, 20124)]

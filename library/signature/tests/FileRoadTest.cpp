@@ -384,11 +384,13 @@ TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
     EXPECT_EQ(Open(damaged, out), c.result);
     EXPECT_EQ(std::filesystem::exists(out), c.written);
     std::filesystem::remove(out);
-    // Nor does a further signer go into a broken envelope.
-    if (!c.written) {
-      EXPECT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(damaged.c_str(), out.c_str(), 0, nullptr, 0, 1, 0,
-                                                                  0, 1, nullptr, 1),
-                20103);
+    // Nor does a further signer or a countersigner go into a broken envelope, nor over content that
+    // its signer did not sign.
+    for (int addsign : {1, 10}) {
+      EXPECT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(damaged.c_str(), out.c_str(), 0, nullptr, 0,
+                                                                  addsign, 0, 0, 1, nullptr, 1),
+                c.written ? 20115 : 20103)
+          << addsign;
     }
     EXPECT_EQ(WorkFiles(), (std::set<std::string>{"video.bin", "firmato.p7m", "danneggiato.p7m"}));
   }

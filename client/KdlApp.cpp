@@ -189,9 +189,9 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
     InstallDocumentRoads(*this);
     instance_->SetWindow(frame_.get());
     if (client_.Create() != 0) {
+        // A start that never reached the service is a failure to whoever started the program.
         MessageBoxHidingSplash(Text(210).replace(QLatin1String("%s"), caption_), platform::MB_OK);
-        EndAtOnce(0);
-        exitCode = 0;
+        EndAtOnce(1);
         return false;
     }
     QDBusConnection::sessionBus().connect(QString::fromLatin1(wrapperservice::BUS_NAME), QString(),

@@ -35,8 +35,7 @@ std::string ExecQuoted(const std::string& path)
     return escaped;
 }
 
-}  // namespace
-
+// Empty when the bus could not read the path back.
 std::string ActivationFileText(const std::string& busName, const std::string& exePath, const std::string& argument,
                                const std::string& systemdUnit)
 {
@@ -47,6 +46,8 @@ std::string ActivationFileText(const std::string& busName, const std::string& ex
     if (!systemdUnit.empty()) text += "SystemdService=" + systemdUnit + "\n";
     return text;
 }
+
+}  // namespace
 
 bool WriteActivationFile(const std::string& path, const char* program, const std::string& busName,
                          const std::string& exePath, const std::string& argument, const std::string& systemdUnit)

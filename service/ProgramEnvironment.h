@@ -5,14 +5,11 @@
 
 namespace wrapperservice {
 
-// The activation file that has the bus start the program at exePath for busName, with argument
-// after the path when one is given and the systemd unit named when one is given; empty when
-// dbus-daemon could not read that path back (it reads only UTF-8 files). The registration
-// switches and the installation write what this gives.
-std::string ActivationFileText(const std::string& busName, const std::string& exePath,
-                               const std::string& argument = {}, const std::string& systemdUnit = {});
-// Writes that file at path, its folder created; false after a line on the error output, headed
-// by program, that says why: a path the bus cannot read is refused before anything is written.
+// Writes at path, its folder created, the activation file that has the bus start the program at
+// exePath for busName, with argument after the path and the systemd unit named when they are
+// given; what the registration switches and the installation write. False after a line on the
+// error output, headed by program, that says why: a program whose path dbus-daemon could not read
+// back (it reads only UTF-8 files) is refused before anything is written.
 bool WriteActivationFile(const std::string& path, const char* program, const std::string& busName,
                          const std::string& exePath, const std::string& argument = {},
                          const std::string& systemdUnit = {});

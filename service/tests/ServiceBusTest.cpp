@@ -26,6 +26,7 @@
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/KnownFolders.h"
 #include "service/BusFailure.h"
+#include "service/ProgramEnvironment.h"
 #include "service/ServiceNames.h"
 #include "service/tests/EventRecorder.h"
 #include "service/tests/ServiceBus.h"
@@ -147,7 +148,7 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   const std::string perUser = bus->DataFolder() + "/dbus-1/services/" + file;
   const std::string prefix = bus->Install() + "/share/dbus-1/services/" + file;
   const std::string unit = bus->ConfigFolder() + "/systemd/user/" + wrapperservice::SYSTEMD_UNIT;
-  const std::string exec = "Exec='" + bus->Program() + "'";
+  const std::string exec = "Exec=\"" + bus->Program() + "\"";
 
   ASSERT_EQ(bus->Run({"-RegServerPerUser"}).status, 0);
   EXPECT_NE(ReadFile(perUser).find(exec), std::string::npos) << ReadFile(perUser);
@@ -180,6 +181,38 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   ASSERT_EQ(bus->Run({"-UnregServerPerUser"}).status, 0);
   EXPECT_FALSE(fs::exists(perUser));
   EXPECT_FALSE(fs::exists(unit));
+}
+
+// Whatever folder a program lies in, the bus starts that very program from the file the switches
+// write (here a link to /bin/false, whose failure the bus then reports).
+TEST_F(ServiceBusTest, ActivationFilesNameTheirProgramInAnyFolder) {
+  const std::string folders[] = {"l'uno", "a\\b", "50% \"x\" $HOME `y` ;#=[z]", "riga\nnuova\r\tfine"};
+  const std::string services = bus->DataFolder() + "/dbus-1/services/";
+  auto control = [&](const char* method, const QVariantList& arguments = {}) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", method);
+    call.setArguments(arguments);
+    return conn.call(call);
+  };
+  QStringList names;
+  for (size_t i = 0; i < std::size(folders); ++i) {
+    const fs::path program = fs::path(work.path) / folders[i] / "programma";
+    fs::create_directories(program.parent_path());
+    fs::create_symlink("/bin/false", program);
+    names << QString("com.vantorel.Lumadex.Prova%1").arg(i);
+    ASSERT_TRUE(wrapperservice::WriteActivationFile(services + names.back().toStdString() + ".service", "prova",
+                                                    names.back().toStdString(), program, "-Embedding"));
+  }
+  ASSERT_NE(control("ReloadConfig").type(), QDBusMessage::ErrorMessage);
+  const QStringList listed = control("ListActivatableNames").arguments().value(0).toStringList();
+  for (int i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(listed.contains(names[i])) << folders[i];
+    const QDBusMessage started = control("StartServiceByName", {names[i], 0u});
+    EXPECT_EQ(started.errorName().toStdString(), "org.freedesktop.DBus.Error.Spawn.ChildExited")
+        << folders[i] << ": " << started.errorMessage().toStdString();
+    fs::remove(services + names[i].toStdString() + ".service");
+  }
+  control("ReloadConfig");
 }
 
 TEST_F(ServiceBusTest, TestSwitchReachesTheServiceAndShowsTheLastResult) {

@@ -32,6 +32,7 @@
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/ForbiddenOutputs.h"
+#include "testing/HeldWriter.h"
 #include "testing/NamedFilesFolder.h"
 #include "testing/ReadPause.h"
 #include "testing/TestPki.h"
@@ -882,10 +883,12 @@ std::set<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// A document written to while the service reads it to sign it (other bytes of the same size over
-// it from the start, or truncated and written again) gets no signature: 20107 (20100 for another
-// size found by a read), and nothing is written beside it.
+// A document written to while the service reads it to sign it by a program that has it open
+// (other bytes of the same size over it from the start, also through a shared mapping whose pages
+// it wrote already, which moves none of the file's times; or truncated and written again) gets no
+// signature: 20107 (20100 for another size found by a read), and nothing is written beside it.
 TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
+  using lumadex::testsupport::HeldWriter;
   ASSERT_EQ(LogonWithKey(), 0);
   const std::string document = work / "documento.bin";
   const std::string bytes = Document(4 << 20);
@@ -894,19 +897,20 @@ TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
   const struct {
     const char* name;
     int read;  // the read of the document, from 1, before which it changes
-    int flags;
+    HeldWriter::Through through;
+    bool truncated;
   } changes[] = {
-      {"overwritten in place at a read in the middle", 8, 0},
-      {"truncated and written again at the first read", 1, O_TRUNC},
+      {"overwritten in place at a read in the middle", 8, HeldWriter::Through::FILE, false},
+      {"rewritten through a shared mapping at a read in the middle", 8, HeldWriter::Through::MAPPING, false},
+      {"truncated and written again at the first read", 1, HeldWriter::Through::FILE, true},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     WriteFile(document, bytes);
+    HeldWriter writer(document, change.through);
+    ASSERT_EQ(writer.Error(), "");
     lumadex::testsupport::ReadHold hold(document, change.read, [&] {
-      const int fd = open(document.c_str(), O_WRONLY | change.flags);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
-      close(fd);
+      EXPECT_TRUE(change.truncated ? writer.Rewrite(other) : writer.Write(0, other));
     });
     if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
     const int result = CreateFile(QString::fromStdString(document), QString::fromStdString(document + ".p7m"), 0, {}, 0);

@@ -592,26 +592,57 @@ class WriterTargetTest(unittest.TestCase):
                     self.assertEqual(FolderState(folder), before)
 
     def test_a_document_written_to_while_it_is_signed_gets_no_signature(self):
-        """Other bytes of the same size over it from the start, at the middle byte of the pass, or
-        truncated and written again at its first byte: 20107, and nothing written beside it."""
+        """Other bytes of the same size over it from the start at the middle byte of the pass, by a
+        program that has it open (also through a shared mapping whose pages it wrote already, which
+        moves none of the file's times), or truncated and written again at its first byte: 20107,
+        and nothing written beside it."""
+        import mmap
         tk = self.tk
         folder = WORK / "cambiato"
         folder.mkdir()
         document = folder / "documento.bin"
         original = bytes(range(256)) * 4096
         other = bytes(255 - byte for byte in original)
-        for name, at, flags in (("overwritten in place", len(original) // 2, 0),
-                                ("truncated and written again", 0, os.O_TRUNC)):
-            with self.subTest(change=name), ReadHook() as hook:
+        middle = len(original) // 2
+
+        def Sign():
+            return tk.P7CreateFile(str(document), str(document) + ".p7m", 0, None, 0, 0, 0, 1)[1]
+
+        def OverwrittenInPlace(hook):
+            fd = os.open(document, os.O_WRONLY)
+            try:
+                hook.At(str(document), middle, lambda: os.pwrite(fd, other, 0))
+                return Sign()
+            finally:
+                os.close(fd)
+
+        def RewrittenThroughASharedMapping(hook):
+            fd = os.open(document, os.O_RDWR)
+            try:
+                with mmap.mmap(fd, 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:
+                    mapped[:] = original  # every page dirty from now on
+
+                    def Rewrite():
+                        mapped[:] = other
+
+                    hook.At(str(document), middle, Rewrite)
+                    return Sign()
+            finally:
+                os.close(fd)
+
+        def TruncatedAndWrittenAgain(hook):
+            def Reopen():
+                fd = os.open(document, os.O_WRONLY | os.O_TRUNC)
+                os.write(fd, other)
+                os.close(fd)
+
+            hook.At(str(document), 0, Reopen)
+            return Sign()
+
+        for change in (OverwrittenInPlace, RewrittenThroughASharedMapping, TruncatedAndWrittenAgain):
+            with self.subTest(change=change.__name__), ReadHook() as hook:
                 document.write_bytes(original)
-
-                def Change():
-                    fd = os.open(document, os.O_WRONLY | flags)
-                    os.write(fd, other)
-                    os.close(fd)
-
-                hook.At(str(document), at, Change)
-                answer = tk.P7CreateFile(str(document), str(document) + ".p7m", 0, None, 0, 0, 0, 1)[1]
+                answer = change(hook)
                 self.assertTrue(hook.ran)
                 self.assertIn(answer, (20107, 20100))
                 self.assertEqual(os.listdir(folder), ["documento.bin"])

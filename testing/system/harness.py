@@ -440,7 +440,8 @@ class Desktop:
                 window=window, client_type=screen.intern_atom("WM_PROTOCOLS"),
                 data=(32, [screen.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
             window.send_event(close, event_mask=X.NoEventMask)
-            screen.flush()
+            # A round trip: the server has delivered the message before this connection goes.
+            screen.sync()
         finally:
             screen.close()
 

@@ -112,6 +112,9 @@ class UpdatraTest(harness.SystemTest):
                       f"<LOCATION>{self.url}</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE>"
                       f"<REGPATH>Vantorel\\KDL</REGPATH><PATH>{target}</PATH>")
         proc = d.start([os.path.join(self.folder, "Updatra"), "<INITFILE>UpdIni.pst</INITFILE>"], label="Updatra")
+        # Whatever happens here, the next test's window is the only one.
+        self.addCleanup(harness.ended, proc)
+        self.addCleanup(harness.ended, running)
         wait_for(lambda: ("Analyzing Update List", "Waiting application shutdown") in self.activity_rows(), 60,
                  "the wait for the program being updated")
         self.shot("waiting")

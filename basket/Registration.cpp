@@ -2,12 +2,10 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "basket/BasketNames.h"
-#include "platform/AtomicFile.h"
 #include "service/ProgramEnvironment.h"
 
 namespace batchor {
@@ -52,13 +50,7 @@ int RunRegistration(StartMode mode, const std::string& exePath) {
     fs::remove(file, ec);
     return 0;
   }
-  const std::string text =
-      std::string("[D-BUS Service]\nName=") + BUS_NAME + "\nExec=" + wrapperservice::ShellQuoted(exePath) + " -Embedding\n";
-  if (!platform::MakeDirectories(fs::path(file).parent_path().string()) || !platform::WriteFileAtomically(file, text)) {
-    fprintf(stderr, "Batchor: impossibile scrivere %s\n", file.c_str());
-    return 1;
-  }
-  return 0;
+  return wrapperservice::WriteActivationFile(file, "Batchor", BUS_NAME, exePath, "-Embedding") ? 0 : 1;
 }
 
 }  // namespace batchor

@@ -10,6 +10,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "clientkit/core/FileNames.h"
 #include "platform/DialogControls.h"
 
 namespace kdl {
@@ -50,7 +51,7 @@ QString ChooseFileOrFolder(QWidget* owner)
     if (dialog.exec() != QDialog::Accepted) return {};
     const QString chosen = path->text().trimmed();
     if (chosen.isEmpty()) return {};
-    return QDir::isAbsolutePath(chosen) ? QDir::cleanPath(chosen) : QString();
+    return QDir::isAbsolutePath(chosen) ? clientkit::ReachedPath(chosen) : QString();
 }
 
 }  // namespace kdl

@@ -5,7 +5,6 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QDBusConnection>
-#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -66,9 +65,9 @@ const char* const FILES_NOT_HANDED =
 constexpr int HANDED_FILES_RETRY_MS = 100;
 
 // The command line's paths as the list takes them: each name whole (the shell took off the quotes
-// that were not part of it), made absolute from the folder the program was started in and
-// otherwise as given, also when they are handed to a running KDL. The first "--" ends the options:
-// it is no path, and whatever follows it is one, "--" too.
+// that were not part of it), made absolute from the folder the program was started in and taken
+// to what the kernel reaches by it, also when they are handed to a running KDL. The first "--"
+// ends the options: it is no path, and whatever follows it is one, "--" too.
 QStringList CommandLinePaths(const QStringList& arguments)
 {
     QStringList paths;
@@ -79,9 +78,9 @@ QStringList CommandLinePaths(const QStringList& arguments)
             continue;
         }
         if (argument.isEmpty()) continue;
-        const std::string absolute = clientkit::AbsoluteAsGiven(QFile::encodeName(argument).toStdString());
+        const QString reached = clientkit::ReachedPath(argument);
         // A name the current folder cannot complete stays relative: the list names it as not added.
-        paths << (absolute.empty() ? argument : QFile::decodeName(QByteArray::fromStdString(absolute)));
+        paths << (reached.isEmpty() ? argument : reached);
     }
     return paths;
 }
@@ -189,9 +188,9 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
     InstallDocumentRoads(*this);
     instance_->SetWindow(frame_.get());
     if (client_.Create() != 0) {
+        // A start that never reached the service is a failure to whoever started the program.
         MessageBoxHidingSplash(Text(210).replace(QLatin1String("%s"), caption_), platform::MB_OK);
-        EndAtOnce(0);
-        exitCode = 0;
+        EndAtOnce(1);
         return false;
     }
     QDBusConnection::sessionBus().connect(QString::fromLatin1(wrapperservice::BUS_NAME), QString(),

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCursor>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileIconProvider>
@@ -24,6 +23,7 @@
 
 #include "client/FileSizeText.h"
 #include "client/KdlApp.h"
+#include "clientkit/core/FileNames.h"
 #include "platform/MenuBuilder.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
@@ -584,7 +584,7 @@ void CRowListView::AddAndShow(const QStringList& paths)
 void CRowListView::DropUrls(const QList<QUrl>& urls)
 {
     for (const QUrl& url : urls) {
-        const QString path = url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : QString();
+        const QString path = url.isLocalFile() ? clientkit::ReachedPath(url.toLocalFile()) : QString();
         if (!path.contains(u'/') || AddFileItem(path, NO_HINT) != 0)
             Box(CKDLApp::Text(219), platform::MB_OK);
     }

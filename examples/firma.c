@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         }
         fclose(file);
     }
-    /* Started with a missing file, the library would save every engine as switched off. */
+    /* Without the file the library would start on its defaults, every engine off, and the
+       signature could only fail: said now, before the password is asked for. */
     file = fopen("ConfigDb.cfg", "r");
     if (!file) {
         fprintf(stderr, "ConfigDb.cfg mancante nella cartella corrente\n");
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     /* Always 1: started. The start saves the file's settings over the user's own, which KDL,
        the menu and the service read too; a setting the file does not name is saved at its
        default (engines off, the time-stamp server's address empty). To keep them, make
-       ConfigDb.cfg from a copy of the user's whole configuration (see the README). */
+       ConfigDb.cfg from a copy of the user's whole configuration (see the README). A file
+       that cannot be read changes nothing of them. */
     InitSecurityWrapperEX(NULL, "ConfigDb.cfg");
     result = Login(0, "P12_ENGINE", argv[2], password, NULL);
     explicit_bzero(password, sizeof password);

@@ -13,10 +13,8 @@ foreach(kind dolphin nemo)
     lumadex_nemo_exec_quoted("${LUMADEX_SHELL_HELPER_CONFIGURED}" configured)
     lumadex_nemo_exec_quoted("${LUMADEX_SHELL_HELPER}" helper)
     # Nemo would take a '%' of the path for the place of the files.
-    string(FIND "${LUMADEX_SHELL_HELPER}" "%" percent)
-    if(percent GREATER_EQUAL 0)
-      message(WARNING "Nemo actions not installed: Nemo cannot start a program whose path holds '%' "
-                      "(${LUMADEX_SHELL_HELPER})")
+    lumadex_percent_refused("${LUMADEX_SHELL_HELPER}" "Nemo actions" Nemo refused)
+    if(refused)
       continue()
     endif()
   endif()

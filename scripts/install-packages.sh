@@ -34,8 +34,9 @@ BUILD_PACKAGES=(
 )
 
 # The tests' own peers: a directory server, a smart-card service with virtual readers and cards,
-# software tokens, a private session bus, the tools the fixtures run, and a FUSE view of a folder
-# (bindfs), whose file system has no files without a name.
+# software tokens, a private session bus, the tools the fixtures run, the X protocol for Python (a
+# system test closes a window as a window manager does), and a FUSE view of a folder (bindfs),
+# whose file system has no files without a name.
 TEST_PACKAGES=(
   openssl
   slapd
@@ -58,6 +59,7 @@ TEST_PACKAGES=(
   xauth
   python3-gi
   python3-pyatspi
+  python3-xlib
   gir1.2-atspi-2.0
   at-spi2-core
   bindfs

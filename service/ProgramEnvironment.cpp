@@ -1,16 +1,69 @@
 #include "service/ProgramEnvironment.h"
 
+#include <QUtf8StringView>
+
+#include <cstdio>
 #include <filesystem>
 
+#include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
 
 namespace wrapperservice {
 
-std::string ShellQuoted(const std::string& path)
+namespace {
+
+// dbus-daemon reads Exec= in two steps. First the file's own escapes, as in a desktop file: \\, \n,
+// \r, \t and \s, where any other backslash makes it drop the whole file without a word. Then it
+// splits the value as a shell does. So the path goes in double quotes with ", \, ` and $ behind a
+// backslash, and then every backslash is doubled and a line break written as its escape for the
+// file: each byte of the path comes back as it was.
+std::string ExecQuoted(const std::string& path)
 {
-    std::string out = "'";
-    for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\' || c == '`' || c == '$') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string escaped;
+    for (char c : quoted) {
+        if (c == '\\') escaped += "\\\\";
+        else if (c == '\n') escaped += "\\n";
+        else if (c == '\r') escaped += "\\r";
+        else escaped += c;
+    }
+    return escaped;
+}
+
+// Empty when the bus could not read the path back.
+std::string ActivationFileText(const std::string& busName, const std::string& exePath, const std::string& argument,
+                               const std::string& systemdUnit)
+{
+    if (!QUtf8StringView(exePath).isValidUtf8()) return {};
+    std::string text = "[D-BUS Service]\nName=" + busName + "\nExec=" + ExecQuoted(exePath);
+    if (!argument.empty()) text += " " + argument;
+    text += "\n";
+    if (!systemdUnit.empty()) text += "SystemdService=" + systemdUnit + "\n";
+    return text;
+}
+
+}  // namespace
+
+bool WriteActivationFile(const std::string& path, const char* program, const std::string& busName,
+                         const std::string& exePath, const std::string& argument, const std::string& systemdUnit)
+{
+    const std::string text = ActivationFileText(busName, exePath, argument, systemdUnit);
+    if (text.empty()) {
+        fprintf(stderr, "%s: registrazione non eseguita: il bus di sessione legge solo percorsi in UTF-8, e %s non lo è\n",
+                program, exePath.c_str());
+        return false;
+    }
+    if (!platform::MakeDirectories(std::filesystem::path(path).parent_path().string()) ||
+        !platform::WriteFileAtomically(path, text)) {
+        fprintf(stderr, "%s: impossibile scrivere %s\n", program, path.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string PrefixActivationFile(const std::string& exePath, const std::string& busName)

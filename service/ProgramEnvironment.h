@@ -5,8 +5,14 @@
 
 namespace wrapperservice {
 
-// path quoted for an activation file's Exec= line, which dbus-daemon splits as a shell would.
-std::string ShellQuoted(const std::string& path);
+// Writes at path, its folder created, the activation file that has the bus start the program at
+// exePath for busName, with argument after the path and the systemd unit named when they are
+// given; what the registration switches and the installation write. False after a line on the
+// error output, headed by program, that says why: a program whose path dbus-daemon could not read
+// back (it reads only UTF-8 files) is refused before anything is written.
+bool WriteActivationFile(const std::string& path, const char* program, const std::string& busName,
+                         const std::string& exePath, const std::string& argument = {},
+                         const std::string& systemdUnit = {});
 
 // <prefix>/share/dbus-1/services/<busName>.service for the program at exePath: the prefix is two
 // levels above an installation in "<prefix>/lib/lumadex", else the program's own folder (a

@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const char* const PROGRAM = "KDLWrapperService";
+
 // systemd's ExecStart= takes C-style quoting.
 std::string UnitQuoted(const std::string& path) {
   std::string out = "\"";
@@ -30,7 +32,7 @@ std::string UnitQuoted(const std::string& path) {
 bool WriteFile(const std::string& path, const std::string& content) {
   if (path.empty() || !platform::MakeDirectories(fs::path(path).parent_path().string()) ||
       !platform::WriteFileAtomically(path, content)) {
-    fprintf(stderr, "KDLWrapperService: impossibile scrivere %s\n", path.c_str());
+    fprintf(stderr, "%s: impossibile scrivere %s\n", PROGRAM, path.c_str());
     return false;
   }
   return true;
@@ -39,12 +41,6 @@ bool WriteFile(const std::string& path, const std::string& content) {
 void Remove(const std::string& path) {
   std::error_code ec;
   if (!path.empty()) fs::remove(path, ec);
-}
-
-std::string ActivationFile(const std::string& exePath, bool systemd) {
-  std::string text = std::string("[D-BUS Service]\nName=") + BUS_NAME + "\nExec=" + ShellQuoted(exePath) + "\n";
-  if (systemd) text += std::string("SystemdService=") + SYSTEMD_UNIT + "\n";
-  return text;
 }
 
 std::string UnitFile(const std::string& exePath) {
@@ -70,11 +66,11 @@ int RunRegistration(Switch which, const std::string& exePath) {
   switch (which) {
     case Switch::RegServer:
       Remove(paths.userUnit);
-      ok = WriteFile(paths.prefixActivation, ActivationFile(exePath, false));
+      ok = WriteActivationFile(paths.prefixActivation, PROGRAM, BUS_NAME, exePath);
       break;
     case Switch::RegServerPerUser:
       Remove(paths.userUnit);
-      ok = WriteFile(paths.perUserActivation, ActivationFile(exePath, false));
+      ok = WriteActivationFile(paths.perUserActivation, PROGRAM, BUS_NAME, exePath);
       break;
     case Switch::UnregServer:
       Remove(paths.prefixActivation);
@@ -85,8 +81,8 @@ int RunRegistration(Switch which, const std::string& exePath) {
       Remove(paths.userUnit);
       break;
     case Switch::Service:
-      ok = WriteFile(paths.userUnit, UnitFile(exePath)) &&
-           WriteFile(paths.perUserActivation, ActivationFile(exePath, true));
+      ok = WriteActivationFile(paths.perUserActivation, PROGRAM, BUS_NAME, exePath, {}, SYSTEMD_UNIT) &&
+           WriteFile(paths.userUnit, UnitFile(exePath));
       break;
     default:
       break;

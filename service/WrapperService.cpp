@@ -70,7 +70,9 @@ bool CreationNeedsLogin(int op, const char* options, int optionsLen, int addsign
     }
     case 0:
     case 3:
-      return addsign < 20 || addsign > 29;
+      // A time stamp on a signer needs no key; a mode outside 0 to 29 means nothing, and the
+      // library refuses it before it would ask for one.
+      return addsign >= 0 && addsign < 20;
     case 4: case 5: case 6: case 7:
       return true;
     default:

@@ -1,5 +1,8 @@
 #include "toolkit/KDLToolkit.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "VtrSecurityWrapper.h"
 #include "platform/MessageBox.h"
 #include "toolkit/ToolkitBasket.h"
@@ -31,6 +34,12 @@ std::string ErrorText(long code) {
   char text[ERROR_TEXT_SIZE] = {};
   ErrGetString(static_cast<int>(code), text, sizeof text);
   return text;
+}
+
+// A script's addsign as the library's int: a value beyond an int stays beyond the modes there
+// are, where cutting its high bits could make it one of them.
+int AddSignMode(long addsign) {
+  return static_cast<int>(std::clamp<long>(addsign, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // The time stamp and the CRL request that a script's ts value asks for.
@@ -89,7 +98,7 @@ long CKDLToolkit::P7CreateBuffer(const Text& inbuff, Text* outbuff, long op, con
     int outLen = 0;
     result = Pkcs7CreateBuffer(inbuff->data(), Length(inbuff), &output.data, &outLen, static_cast<int>(op),
                                OrNull(detachorlist), Length(detachorlist), WantsTimeStamp(ts),
-                               static_cast<int>(addsign), WantsCrl(ts), static_cast<int>(smime),
+                               AddSignMode(addsign), WantsCrl(ts), static_cast<int>(smime),
                                static_cast<int>(format), &report.data, 0);
     if (output.data && outLen > 0) {
       lastOut_.assign(output.data, static_cast<size_t>(outLen));
@@ -111,7 +120,7 @@ long CKDLToolkit::P7CreateFile(const Text& inbuff, const Text& outbuff, long op,
   if (inbuff) {
     LibraryBuffer report;
     result = Pkcs7CreateFile(inbuff->c_str(), OrNull(outbuff), static_cast<int>(op), OrNull(detachorlist),
-                             WantsTimeStamp(ts), static_cast<int>(addsign), WantsCrl(ts), static_cast<int>(smime),
+                             WantsTimeStamp(ts), AddSignMode(addsign), WantsCrl(ts), static_cast<int>(smime),
                              static_cast<int>(format), &report.data, 0);
     KeepReport(report.data, outxml);
   }

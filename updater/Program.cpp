@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
@@ -44,7 +45,13 @@ int ProgramMain(int argc, char** argv) {
 
   WindowHooks hooks;
   hooks.errorBox = context.errorBox;
-  hooks.endProcess = [](int code) { QCoreApplication::exit(code); };
+  // The run's outcome is the program's, also when the window it ends with was the last one: Qt
+  // then quits by itself, with 0.
+  std::optional<int> outcomeCode;
+  hooks.endProcess = [&outcomeCode](int code) {
+    outcomeCode = code;
+    QCoreApplication::exit(code);
+  };
   // With a window or without, the reason goes where whoever started the program reads it.
   hooks.runFailed = ErrorBox(true);
   UpdateWindow window(settings, log, hooks);
@@ -54,7 +61,8 @@ int ProgramMain(int argc, char** argv) {
   UpdateRun road(window);
   window.SetRoad(&road);
   window.show();
-  return app.exec();
+  int code = app.exec();
+  return outcomeCode.value_or(code);
 }
 
 }  // namespace updatra

@@ -28,6 +28,7 @@ const Reason REASONS[] = {
     {"Unable to deregister file", "un componente non si è potuto registrare"},
     {"Unable to register file", "un componente non si è potuto registrare"},
     {"Installed files restored", "l'installazione non si è potuta completare"},
+    {"Window closed", "la finestra è stata chiusa durante l'aggiornamento"},
     {ABORTED, "l'aggiornamento è stato interrotto"},
 };
 

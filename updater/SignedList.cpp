@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "platform/AtomicFile.h"
+#include "platform/CertificateTime.h"
+#include "updater/InstallFolder.h"
 
 namespace updatra {
 namespace {
@@ -26,12 +28,17 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 
 void FreeSigners(STACK_OF(X509)* signers) { sk_X509_free(signers); }
 
+// The last error with the words OpenSSL adds to it: a failed chain says there why it failed.
 std::string OpenSslReason() {
-  unsigned long code = ERR_peek_last_error();
+  const char* data = nullptr;
+  int flags = 0;
+  unsigned long code = ERR_peek_last_error_data(&data, &flags);
   char text[256] = "";
   if (code) ERR_error_string_n(code, text, sizeof text);
+  std::string reason = text;
+  if (code && data && *data && (flags & ERR_TXT_STRING)) reason += std::string(" (") + data + ")";
   ERR_clear_error();
-  return text;
+  return reason;
 }
 
 // The anchors of the installation only: the machine's roots never sign updates.
@@ -50,6 +57,10 @@ StorePtr TrustStore(const std::string& trustPemFile) {
   // The chain is checked for any purpose; the code-signing usage is checked on the signer below,
   // since OpenSSL 3.0 has no purpose for it.
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
+  // Every certificate of the file is an anchor, a publisher's own or a CA below a root as much as
+  // a root: the chain ends at the first of them it reaches. Only the store's certificates count
+  // as anchors, never one that the signature carries; validity is checked all the way.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
 
@@ -58,6 +69,17 @@ StorePtr TrustStore(const std::string& trustPemFile) {
 bool MaySignUpdates(X509* cert) {
   return X509_check_purpose(cert, -1, 0) == 1 && (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) &&
          (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+}
+
+// Why the installations would refuse the signer today for its validity period, naming it;
+// empty while it is valid. Each of them checks it, with the chain, at every run.
+std::string OutsideValidity(const X509* cert) {
+  const ASN1_TIME* from = X509_get0_notBefore(cert);
+  const ASN1_TIME* to = X509_get0_notAfter(cert);
+  std::string period = "dal " + platform::CertificateTimeText(from) + " al " + platform::CertificateTimeText(to);
+  if (X509_cmp_current_time(from) > 0) return "non vale ancora: vale " + period;
+  if (X509_cmp_current_time(to) < 0) return "è scaduto: valeva " + period;
+  return {};
 }
 
 // PEM, else DER, as `openssl` reads them; a PEM key under a pass phrase asks for it at the
@@ -149,6 +171,8 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   if (!MaySignUpdates(cert.get()))
     return refuse("il certificato di " + certFile +
                   " non consente la firma del codice (uso esteso codeSigning): ogni installazione rifiuterebbe la lista");
+  if (std::string why = OutsideValidity(cert.get()); !why.empty())
+    return refuse("il certificato di " + certFile + " " + why + ": ogni installazione rifiuterebbe la lista");
   KeyPtr key = ReadPrivateKey(keyFile);
   if (!key) return refuse("nessuna chiave privata leggibile in " + keyFile);
   if (X509_check_private_key(cert.get(), key.get()) != 1)
@@ -162,6 +186,14 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   if (notes.lost.number != 0)
     return refuse("la riga " + std::to_string(notes.lost.number) + " (\"" + notes.lost.text +
                   "\") non passerebbe nella lista riscritta");
+  size_t record = 0;
+  for (const updFilecls& file : list.DefaultFiles()) {
+    if (!InsideEveryInstallation(file.PositionFinal))
+      return refuse("la riga " + std::to_string(notes.destinationLines[record]) + " (\"" + file.PositionFinal +
+                    "\") porta " + file.FileName +
+                    " fuori dalla cartella dell'installazione: ogni installazione rifiuterebbe la lista");
+    ++record;
+  }
   std::string signature;
   if (!SignText(CanonicalListText(list), cert.get(), key.get(), &signature))
     return refuse("la firma non è riuscita: " + OpenSslReason());

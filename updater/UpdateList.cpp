@@ -103,7 +103,7 @@ bool ReadFileExtras(const std::string& line, updFilecls& record) {
   return true;
 }
 
-bool ReadFileBlock(LineSource& in, updFilesCol& files) {
+bool ReadFileBlock(LineSource& in, updFilesCol& files, std::vector<size_t>* destinationLines) {
   std::string key, fileName;
   if (!in.Next(&key) || !in.Next(&fileName)) return false;
   if (!IsPlainName(key)) return in.Refuse("key not usable: " + key);
@@ -116,9 +116,9 @@ bool ReadFileBlock(LineSource& in, updFilesCol& files) {
   auto type = RoundedTo<int32_t>(LeadingNumber(fileType));
   if (!type) return in.Refuse("file type not a number: " + fileType);
   record->FileType = *type;
-  if (!in.Next(&record->PositionFinal) || !in.Next(&record->PositionLocal) || !in.Next(&record->Version) ||
-      !in.Next(&lastRelease))
-    return false;
+  if (!in.Next(&record->PositionFinal)) return false;
+  destinationLines->push_back(in.LineNumber());
+  if (!in.Next(&record->PositionLocal) || !in.Next(&record->Version) || !in.Next(&lastRelease)) return false;
   auto number = WholeNumber(lastRelease);
   auto release = number ? RoundedTo<int32_t>(*number) : std::nullopt;
   if (!release) return in.Refuse("release not a whole number: " + lastRelease);
@@ -203,7 +203,7 @@ bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal, Read
       if (!ReadHeader(in, *this)) return Refuse(refusal, in.Refusal());
       seen.header = true;
     } else if (line == "[FILE]") {
-      if (!ReadFileBlock(in, files_)) return Refuse(refusal, in.Refusal());
+      if (!ReadFileBlock(in, files_, &seen.destinationLines)) return Refuse(refusal, in.Refusal());
     }
   }
   if (notes) {

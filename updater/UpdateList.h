@@ -64,6 +64,7 @@ class updFilesCol {
 struct ReadingNotes {
   bool header = false;  // an "[UPD]" block was read
   LostLine lost;        // the first line whose text UPDText() would not write again
+  std::vector<size_t> destinationLines;  // the line of each record's destination, in list order
 };
 
 class updMaincls {

@@ -22,6 +22,7 @@
 #include "updater/ActivityList.h"
 #include "updater/FileDigest.h"
 #include "updater/FolderBelow.h"
+#include "updater/InstallFolder.h"
 #include "updater/InstalledPack.h"
 #include "updater/SignedList.h"
 #include "updater/StatusLog.h"
@@ -37,11 +38,6 @@ constexpr uint64_t LIST_LIMIT = 16 << 20;
 constexpr const char* LIBRERIA = "Libreria.so";
 constexpr const char* NOT_AUTHENTIC = "UPD file not authentic";
 constexpr const char* INCOMPATIBLE = "UPD file incompatibility";
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // An extension names staged copies only: letters and digits.
 bool PlainExtension(const std::string& extension) {
@@ -75,26 +71,7 @@ void RemoveLeftovers(const std::string& folder) {
   }
 }
 
-bool Inside(const std::string& path, const std::string& root) {
-  return !root.empty() && (path == root || path.rfind(root + "/", 0) == 0);
-}
-
 }  // namespace
-
-std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root) {
-  if (root.empty() || root[0] != '/' || positionFinal.find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
-  std::string folder = positionFinal;
-  ReplaceAll(folder, "@APP@", root);
-  ReplaceAll(folder, "@SYS32@", root);
-  std::replace(folder.begin(), folder.end(), '\\', '/');
-  if (folder.empty() || folder[0] != '/') return std::nullopt;
-  const QString path = QString::fromStdString(folder);
-  if (path.split(u'/').contains(QStringLiteral(".."))) return std::nullopt;
-  std::string clean = QDir::cleanPath(path).toStdString();
-  std::string cleanRoot = QDir::cleanPath(QString::fromStdString(root)).toStdString();
-  if (!Inside(clean, cleanRoot)) return std::nullopt;
-  return clean;
-}
 
 UpdateRun::UpdateRun(UpdateWindow& window, RoadOptions options)
     : window_(window),
@@ -498,7 +475,7 @@ void UpdateRun::ApplyFile(const std::string& fullKey) {
     }
     log.WriteLog("Copying File " + staged + " -> " + target);
     // A folder reached through a link that leaves the installation is refused as well.
-    bool inside = usable && Inside(RealPathOf(folder), RealPathOf(Root()));
+    bool inside = usable && PathInside(RealPathOf(folder), RealPathOf(Root()));
     if (!inside || !journal_.Replace(staged, target, &error)) {
       list.SetStepStatus(shortKey, "Unable to copy file", true);
       log.WriteLog("Error - " + error);

@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "updater/CallerWatch.h"
@@ -30,10 +29,6 @@ struct RoadOptions {
   std::function<bool()> callerRunning;  // default: CallerRunning(path, caller)
   std::function<void()> restartCaller;  // default: RestartCaller(path, caller)
 };
-
-// The folder a record installs into, with "@APP@" and "@SYS32@" (the suite's libraries, which
-// live in the installation folder) replaced by root; none when it would leave root.
-std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root);
 
 class UpdateRun : public QObject, public UpdateRoad {
  public:

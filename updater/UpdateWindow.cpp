@@ -326,6 +326,10 @@ void UpdateWindow::EndAndRestart() {
   runInProgress_ = false;
   if (settings_.serverMode) return;
   if (road_) road_->EndOfRun(settings_.restartCaller);
+  EndProcess();
+}
+
+void UpdateWindow::EndProcess() {
   if (runAborted_ && hooks_.runFailed)
     hooks_.runFailed(RunFailureText(list_->FailedRows(), log_.Folder() + "/" + LOG_FILE));
   if (hooks_.endProcess) hooks_.endProcess(runAborted_ ? 1 : 0);
@@ -388,9 +392,22 @@ void UpdateWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  // A run still under way when its window closes is stopped: it installed nothing. One that has
+  // come to its end closes as it ended.
+  bool stopped = runInProgress_ && !timers_[TMR_END]->isActive();
   for (QTimer* timer : timers_) timer->stop();
   if (road_ && runInProgress_) road_->AbortForClose();
   event->accept();
+  if (settings_.serverMode || !runInProgress_) return;
+  if (stopped) {
+    log_.WriteLog("Update stopped: the window was closed");
+    list_->AddActionRow("KAB", "Operation Aborted", "KAB");
+    list_->SetStepStatus("KAB", "Window closed", true);
+    runAborted_ = true;
+  }
+  log_.WriteStatus("END ");
+  runInProgress_ = false;
+  EndProcess();
 }
 
 }  // namespace updatra

@@ -42,8 +42,9 @@ inline constexpr const char* WINDOW_CAPTION = "Vantorel - Updatra";
 struct WindowHooks {
   // A critical-error box captioned "Updatra"; it waits for the user.
   std::function<void(const std::string& text)> errorBox;
-  // Ends the process (the end of a client run): 0 when the run ended as it should (files
-  // installed, or nothing to install), 1 otherwise.
+  // Ends the process (the end of a client run, or its window closed): 0 when the run ended as it
+  // should (files installed, or nothing to install), 1 otherwise (a run stopped by closing the
+  // window among them).
   std::function<void(int exitCode)> endProcess;
   // Before such an end with 1: why, for whoever started the program.
   std::function<void(const std::string& text)> runFailed;
@@ -102,6 +103,8 @@ class UpdateWindow : public QWidget {
   void ApplySchedule();
   void CopyClicked();
   void CancelClicked();
+  // The end of a client run's process, with the run's outcome.
+  void EndProcess();
 
   UpdaterSettings& settings_;
   UpdaterLog& log_;

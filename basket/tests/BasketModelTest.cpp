@@ -264,11 +264,16 @@ TEST(RegistrationTest, ActivationFileWrittenAndRemovedWithoutABus) {
   std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_EQ(text.str(), "[D-BUS Service]\nName=com.vantorel.Lumadex.Batchor\nExec='" + dir.path +
-                            "/lib/lumadex/Bat'\\''chor' -Embedding\n");
+  EXPECT_EQ(text.str(), "[D-BUS Service]\nName=com.vantorel.Lumadex.Batchor\nExec=\"" + dir.path +
+                            "/lib/lumadex/Bat'chor\" -Embedding\n");
   ASSERT_EQ(RunRegistration(StartMode::UnregServer, program), 0);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/share/dbus-1/services"));
+
+  // A path the bus could not read back (not UTF-8): refused, nothing written.
+  const std::string unreadable = dir.path + "/\xff/lib/lumadex/Batchor";
+  EXPECT_EQ(RunRegistration(StartMode::RegServer, unreadable), 1);
+  EXPECT_FALSE(std::filesystem::exists(PrefixActivationFile(unreadable)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -64,6 +65,17 @@ protected:
             list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     QString Label(QMenu* menu, int command) { return platform::FindCommand(menu, command)->text(); }
+    // "collegamento", a link to the folder altrove/cartella, and a doc.txt beside each: the name
+    // collegamento/../doc.txt reaches altrove/doc.txt, whose real path this gives.
+    QString LinkBesideADocument()
+    {
+        mkdir((dir.path + "/altrove").c_str(), 0700);
+        mkdir((dir.path + "/altrove/cartella").c_str(), 0700);
+        WriteFile(dir.path + "/altrove/doc.txt", "dove porta il collegamento");
+        WriteFile(dir.path + "/doc.txt", "accanto al collegamento");
+        symlink((dir.path + "/altrove/cartella").c_str(), (dir.path + "/collegamento").c_str());
+        return QFileInfo(Q(dir.path + "/altrove")).canonicalFilePath() + "/doc.txt";
+    }
 
     TempDir dir;
     Program program;
@@ -163,11 +175,18 @@ TEST_F(FileListTest, DropsAddFilesAndRefuseTheRest)
     QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
     QApplication::sendEvent(list->CurrentView(), &del);
     EXPECT_EQ(list->Model().rowCount(), 3);
+
+    // A ".." after a link leads where the link leads, as for the kernel.
+    const QString reached = LinkBesideADocument();
+    list->DropUrls({QUrl::fromLocalFile(Q(dir.path + "/collegamento/../doc.txt"))});
+    ASSERT_EQ(list->Model().rowCount(), 4);
+    EXPECT_EQ(list->PathOf(3), reached);
 }
 
 TEST_F(FileListTest, TheChooserTakesAFileOrAFolder)
 {
     mkdir((dir.path + "/cartella").c_str(), 0700);
+    const QString reached = LinkBesideADocument();
     struct Case {
         QString typed;
         int button;
@@ -176,6 +195,7 @@ TEST_F(FileListTest, TheChooserTakesAFileOrAFolder)
     const Case cases[] = {
         {Q(dir.path + "/cartella"), 1, Q(dir.path + "/cartella")},
         {Q(dir.path + "/cartella/../cartella/"), 1, Q(dir.path + "/cartella")},
+        {Q(dir.path + "/collegamento/../doc.txt"), 1, reached},
         {"relativo.txt", 1, ""},
         {Q(dir.path + "/cartella"), 2, ""},
     };

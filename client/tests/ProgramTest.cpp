@@ -162,7 +162,7 @@ TEST_F(ProgramTest, WithoutTheServiceItSaysSoAfterTheFrameAndEnds)
     EXPECT_FALSE(program.Start());
     ASSERT_EQ(program.recorder.boxes.size(), 1u);
     EXPECT_EQ(program.recorder.boxes[0].text, "Impossibile creare l'oggetto del servizio di firma. KDL verrà chiuso.");
-    EXPECT_EQ(program.recorder.exitCode, 0);
+    EXPECT_EQ(program.recorder.exitCode, 1);
     EXPECT_TRUE(program.app->Frame());
     EXPECT_TRUE(Calls("GetConfValue").empty());
     EXPECT_TRUE(Calls("Logout").empty());

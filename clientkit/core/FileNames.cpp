@@ -1,8 +1,11 @@
 #include "clientkit/core/FileNames.h"
 
+#include <QFile>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -102,6 +105,34 @@ std::string AbsoluteAsGiven(const std::string& path)
     std::string absolute = folder.get();
     if (absolute.back() != '/') absolute += '/';
     return absolute + path;
+}
+
+std::string ReachedPath(const std::string& path)
+{
+    const std::string absolute = AbsoluteAsGiven(path);
+    if (absolute.empty() || absolute.front() != '/') return absolute;
+    std::string reached;  // no trailing '/': empty is the root
+    for (size_t start = 1; start <= absolute.size();) {
+        const size_t end = std::min(absolute.find('/', start), absolute.size());
+        const std::string name = absolute.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name != "..") {
+            reached += '/' + name;
+            continue;
+        }
+        if (reached.empty()) continue;  // "/.." is "/"
+        const std::unique_ptr<char, decltype(&std::free)> real(realpath(reached.c_str(), nullptr), &std::free);
+        if (!real) return absolute;
+        reached = real.get();
+        reached.resize(reached.rfind('/'));
+    }
+    return reached.empty() ? "/" : reached;
+}
+
+QString ReachedPath(const QString& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(ReachedPath(QFile::encodeName(path).toStdString())));
 }
 
 bool PathExists(const QString& path)

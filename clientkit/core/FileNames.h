@@ -14,6 +14,14 @@ namespace clientkit {
 // stays empty (it names nothing, never the current folder), and so does a relative one when the
 // current folder cannot be read.
 std::string AbsoluteAsGiven(const std::string& path);
+// A path someone named to open (on the command line, typed into a chooser, dropped) as the kernel
+// reaches it: AbsoluteAsGiven, then each ".." taken from the folder that the part before it really
+// is, its links followed, never by striking out the name before it as text ("link/../doc.txt" is
+// the doc.txt beside the folder the link leads to); "." and empty names go, and so does a trailing
+// '/'. The last name stays as given, a link too. A ".." after a part that names no folder leaves
+// the path as given: it reaches nothing.
+std::string ReachedPath(const std::string& path);
+QString ReachedPath(const QString& path);
 
 // The characters after the last '.' of the name; empty when it has none ("b.pdf.p7m" gives "p7m").
 QString GetExtension(const QString& path);

@@ -89,6 +89,16 @@ run 0 env PYTHONPATH="$PREFIX/lib/lumadex/python" /usr/bin/python3 firma.py
 openssl cms -verify -binary -inform DER -in documento.p7m -CAfile "$PKI/ca.cert.pem" -out "$WORK/verified" 2> /dev/null &&
   [ "$(cat "$WORK/verified")" = documento ] || fail "the Python example's signature does not verify"
 
+# Started where its start.cfg is not, the example runs on the defaults and saves nothing: the
+# engine's line saved above stays on for the service below.
+mkdir "$WORK/altrove"
+cp firma.py firmatario.p12 "$WORK/altrove/"
+status=0
+(cd "$WORK/altrove" && printf 'prova123\n' | env PYTHONPATH="$PREFIX/lib/lumadex/python" /usr/bin/python3 firma.py) \
+  > "$WORK/out" 2>&1 || status=$?
+[ "$status" -ne 0 ] && [ ! -s "$WORK/altrove/documento.p7m" ] ||
+  fail "the Python example without start.cfg: status $status, $(cat "$WORK/out")"
+
 # No password on standard input: refused before the library is started.
 rm contratto.txt.p7m
 status=0

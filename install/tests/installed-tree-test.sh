@@ -8,8 +8,9 @@
 # still works: its programs' registration switches write activation files that start the moved
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
-# imports the moved toolkit module. Then an installation to a prefix with a space and quotes: the
-# file managers' menus and the KDL entry start the programs installed there.
+# imports the moved toolkit module. Then the tree moved under folders whose names the bus's files
+# must quote, and installations to such prefixes: each file read by the program that reads it
+# (dbus-daemon the activation files, GIO the KDL entry) starts the programs installed there.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
@@ -81,13 +82,13 @@ for row in "KDLWrapperService -RegServerPerUser QVWrapperService" "Batchor -RegS
   "$PREFIX/bin/$program" "$switch" || fail "$program $switch: status $?"
   registered=$services/com.vantorel.Lumadex.$name.service
   line=$(exec_line "$registered")
-  [[ "$line" == "'$INSTALLED/$program'"* ]] || fail "$program $switch: Exec=$line"
-  [ -f "$installed" ] && [ "$(sed "s|'/opt/lumadex/|'$PREFIX/|" "$installed")" = "$(cat "$registered")" ] \
+  [[ "$line" == "\"$INSTALLED/$program\""* ]] || fail "$program $switch: Exec=$line"
+  [ -f "$installed" ] && [ "$(sed "s|\"/opt/lumadex/|\"$PREFIX/|" "$installed")" = "$(cat "$registered")" ] \
     || fail "the installed activation file of $program differs from its switch's: $(cat "$installed" 2>/dev/null)"
 done
 "$PREFIX/bin/KDLWrapperService" -RegServer || fail "KDLWrapperService -RegServer: status $?"
 line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")
-[ "$line" = "'$INSTALLED/KDLWrapperService'" ] || fail "KDLWrapperService -RegServer: Exec=$line"
+[ "$line" = "\"$INSTALLED/KDLWrapperService\"" ] || fail "KDLWrapperService -RegServer: Exec=$line"
 
 # The moved servers start: their libraries and the resource library are found in the moved tree,
 # and only the missing session bus stops them.
@@ -117,12 +118,69 @@ if [ -n "$NAUTILUS_HOST" ]; then
     || fail "the linked Nautilus module did not start the moved helper"
 fi
 
-# Installed to a folder whose name holds a space, quotes, a dollar and backquotes (a backslash
-# CMake's own installation takes for a separator): every Dolphin service menu, Nemo action and the
-# KDL desktop entry, read and split as its reader does, starts the installed program, which runs.
+# The bus reads the activation files: a private dbus-daemon over the folder lists the servers and
+# starts each (see activatable.py).
+SERVERS="com.vantorel.Lumadex.QVWrapperService com.vantorel.Lumadex.Batchor com.vantorel.Lumadex.Vedrix
+         com.vantorel.Lumadex.Elvaris"
+activatable() { env -u PYTHONPATH /usr/bin/python3 "$(dirname "$0")/activatable.py" "$@" 2>&1; }
+
+# The moved tree moved again under folders whose names hold what the file format of the bus and its
+# shell-like splitting of Exec= take specially: a quote, a dollar, backquotes, a percent, a
+# backslash. The servers registered there by their switches are listed and started by the bus,
+# from the user's folder and from the prefix's.
+for folder in "l'uno \"e\" \$HOME \`altro\` 50%" 'a\b c'; do
+  mkdir -p "$WORK/$folder"
+  mv "$PREFIX" "$WORK/$folder/lumadex"
+  PREFIX=$WORK/$folder/lumadex
+  rm -rf "$services"
+  for row in "KDLWrapperService -RegServerPerUser" "Batchor -RegServerPerUser" "Vedrix -RegServer" \
+             "Elvaris -RegServer" "KDLWrapperService -RegServer" "Batchor -RegServer"; do
+    read -r program switch <<< "$row"
+    "$PREFIX/bin/$program" "$switch" || fail "$program $switch under $folder: status $?"
+  done
+  # shellcheck disable=SC2086
+  out=$(activatable "$services" $SERVERS) || fail "registered for the user under $folder: $out"
+  out=$(activatable "$PREFIX/share/dbus-1/services" com.vantorel.Lumadex.QVWrapperService com.vantorel.Lumadex.Batchor) \
+    || fail "registered in the prefix under $folder: $out"
+done
+
+# Installed to a folder whose name holds a space, quotes, a dollar and backquotes, and to one with a
+# percent (a backslash CMake's own installation takes for a separator). The bus starts every
+# server from the activation files installed there, and GIO starts the program of the KDL desktop
+# entry with the chosen file; a prefix the entry cannot name has none, and the installation says
+# so.
 QUOTED_PREFIX="$WORK/Miei Programmi/l'uno \"e\" \$HOME \`altro\`"
-cmake --install "$BUILD" --prefix "$QUOTED_PREFIX" > "$WORK/install-quoted.log" \
-  || fail "install to a prefix with a space and quotes: $(tail -3 "$WORK/install-quoted.log")"
+PERCENT_PREFIX="$WORK/Miei Programmi/50% pieno"
+for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX"; do
+  cmake --install "$BUILD" --prefix "$prefix" > "$WORK/install-quoted.log" 2>&1 \
+    || fail "install to $prefix: $(tail -3 "$WORK/install-quoted.log")"
+  # shellcheck disable=SC2086
+  out=$(activatable "$prefix/share/dbus-1/services" $SERVERS) || fail "installed under $prefix: $out"
+  entry=$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop
+  if [ ! -e "$entry" ]; then
+    [ "$prefix" = "$PERCENT_PREFIX" ] || fail "no KDL desktop entry under $prefix"
+    grep -q "KDL's desktop entry not installed" "$WORK/install-quoted.log" \
+      || fail "no KDL desktop entry under $prefix, and no word of it: $(cat "$WORK/install-quoted.log")"
+    continue
+  fi
+  kdl=$prefix/lib/lumadex/plugins/other/KDL
+  "$kdl" --version > /dev/null || fail "$kdl --version: status $?"
+  # In its place, a program that writes down how it was started.
+  cat > "$kdl" <<'STAND_IN'
+#!/bin/sh
+printf '%s\n' "$0" "$@" > "$LUMADEX_STARTED.new" && mv "$LUMADEX_STARTED.new" "$LUMADEX_STARTED"
+STAND_IN
+  rm -f "$WORK/started"
+  LUMADEX_STARTED=$WORK/started gio launch "$entry" "$WORK/doc.txt.p7m" > "$WORK/gio.log" 2>&1 \
+    || fail "gio launch of the KDL entry under $prefix: $(cat "$WORK/gio.log")"
+  # gio launch returns once the program is started, not once it is done.
+  for _ in $(seq 400); do [ -e "$WORK/started" ] && break; sleep 0.05; done
+  [ "$(cat "$WORK/started" 2>/dev/null)" = "$kdl"$'\n'"$WORK/doc.txt.p7m" ] \
+    || fail "GIO started the KDL entry under $prefix as: $(cat "$WORK/started" 2>/dev/null)"
+done
+
+# The file managers' menus under the quoted prefix, read and split as each file manager does: each
+# starts the installed helper with its command.
 cat > "$WORK/exec-lines.py" <<'EOF'
 import glob, os, re, subprocess, sys
 from gi.repository import GLib
@@ -179,14 +237,10 @@ for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*
         check(os.path.basename(path), argv, helper, argv[1:2] + ["--", document])
 if found != 18:
     problems.append(f"{found} service menu actions and Nemo actions, not 18")
-for group, line in groups(os.path.join(prefix, "share", "applications", "com.vantorel.Lumadex.KDL.desktop"),
-                          "Desktop Entry"):
-    check("com.vantorel.Lumadex.KDL.desktop", desktop_argv(line, [document]),
-          os.path.join(prefix, "lib", "lumadex", "plugins", "other", "KDL"), [document])
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
 out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$QUOTED_PREFIX" "$WORK/doc.txt.p7m" 2>&1) \
-  || fail "Exec= lines under a prefix with a space and quotes: $out"
+  || fail "the file managers' Exec= lines under a prefix with a space and quotes: $out"
 
 finish "installed tree: complete, relocatable, its programs registered from the moved folder"

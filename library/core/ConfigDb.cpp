@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "library/core/ConfigCipher.h"
 #include "platform/AtomicFile.h"
@@ -142,10 +140,10 @@ int ConfigDbLoad(ConfigDb* db) {
   db->kinds.clear();
   db->loaded = 1;
   if (db->readFromRegistry || !db->loadPath[0]) return 1;
-  std::ifstream in(db->loadPath, std::ios::binary);
-  if (!in) return 1;
-  // Whole lines, however long: an enciphered line is about twice as long as its plain text.
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Whole lines, however long: an enciphered line is about twice as long as its plain text. A
+  // file that fails part way (a folder, an I/O error) loads nothing: a part of it is not the file.
+  std::string content;
+  if (!platform::ReadWholeFile(db->loadPath, &content)) return 1;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find_first_of("\r\n", pos);

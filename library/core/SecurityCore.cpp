@@ -25,25 +25,32 @@ std::recursive_mutex& SessionMutex() {
   return m;
 }
 
-// Loads the first configuration that opens: ConfigDb.cfg, else ConfigDbDefault.cfg, else the
-// registry. Both files are looked for in the all-users folder, seeded from the library folder.
-void FindConfiguration(const char* configFile) {
+// Loads the file the caller named, or else the first configuration that opens: ConfigDb.cfg,
+// else ConfigDbDefault.cfg, else the registry. Both files are looked for in the all-users folder,
+// seeded from the library folder. False when the named file could not be read: the session then
+// runs on its defaults, and nothing may be saved over the settings that file was meant to stand
+// for, whose saved copy the user still has.
+bool FindConfiguration(const char* configFile) {
   ConfigDb* db = LibraryConfigDb();
   if (configFile && *configFile) {
     ConfigDbSetLoadPath(db, configFile, 0);
-    ConfigDbSetSavePath(db, configFile, 0);
-    ConfigDbLoad(db);
-    return;
+    if (ConfigDbLoad(db) == 0) {
+      ConfigDbSetSavePath(db, configFile, 0);
+      return true;
+    }
+    ConfigDbSetSavePath(db, nullptr, 0);
+    return false;
   }
   std::string main = DataFilePath(4, "ConfigDb.cfg");
   ConfigDbSetLoadPath(db, main.c_str(), 0);
   ConfigDbSetSavePath(db, main.c_str(), 0);
-  if (ConfigDbLoad(db) == 0) return;
+  if (ConfigDbLoad(db) == 0) return true;
   std::string fallback = DataFilePath(4, "ConfigDbDefault.cfg");
   ConfigDbSetLoadPath(db, fallback.c_str(), 0);
-  if (ConfigDbLoad(db) == 0) return;
+  if (ConfigDbLoad(db) == 0) return true;
   ConfigDbSetLoadPath(db, nullptr, 1);
   ConfigDbLoad(db);
+  return true;
 }
 
 }  // namespace
@@ -113,10 +120,14 @@ CSecurityCore::CSecurityCore(HWND ownerWindow, const char* configFile) {
   initialised = 0;
   StartOpenSsl();
   std::string folder = LibraryFolder();
-  FindConfiguration(configFile);
+  const bool mayBeSaved = FindConfiguration(configFile);
   LoadSaveBaseSettings(0);
-  // From here on the registry is where changes go; a loaded file is never rewritten.
-  ConfigDbSetSavePath(LibraryConfigDb(), nullptr, 1);
+  // From here on the registry is where changes go; a loaded file is never rewritten. A session
+  // on the defaults of an unreadable file keeps every change in memory, its engines' included.
+  ConfigDbSetSavePath(LibraryConfigDb(), nullptr, mayBeSaved ? 1 : 0);
+  if (!mayBeSaved)
+    WriteLog(LOG_LEVEL_ERROR, 0, "File di configurazione %s non leggibile: impostazioni predefinite, non salvate",
+             configFile);
   LoadSaveBaseSettings(1);
   // Without a display nobody sees a box: its text must at least reach the log.
   platform::SetHeadlessMessageLog([](const std::string& text, const std::string& caption) {

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "library/signature/RequestInputsHook.h"
+#include "library/signature/WriterWatch.h"
 #include "platform/OutsideFile.h"
 
 namespace {
@@ -45,12 +47,14 @@ struct OpenedInput {
   std::string path;
   int fd = -1;
   FileState opened;
+  std::unique_ptr<WriterWatch> writers;  // made by the first stream of a request that watches
 };
 
 struct Inputs {
   std::vector<OpenedInput> files;
   // Also told by a stream read on another thread (a pipe's feeder).
   std::atomic<int> change{0};
+  bool watchWriters = false;
 };
 
 std::atomic<void (*)(const char*, int64_t, int64_t)> readHook{nullptr};
@@ -58,7 +62,7 @@ std::atomic<void (*)(const char*, int64_t, int64_t)> readHook{nullptr};
 // The request running on this thread; the library's session runs one at a time.
 thread_local Inputs* current = nullptr;
 
-const OpenedInput* Find(const char* path) {
+OpenedInput* Find(const char* path) {
   if (!current || !path) return nullptr;
   const auto found = std::find_if(current->files.begin(), current->files.end(),
                                   [path](const OpenedInput& input) { return input.path == path; });
@@ -73,59 +77,65 @@ struct FileStream {
   int64_t offset = 0;
   Inputs* request = nullptr;
   std::string path;
+  WriterWatch* writers = nullptr;  // the opening's, when its request watches for writers
+  WriterWatch::Pass pass;
 };
 
-ssize_t ReadAt(int fd, void* into, size_t length, int64_t offset) {
-  ssize_t n = 0;
-  do n = pread(fd, into, length, static_cast<off_t>(offset));
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-// -1, after telling the request, when the file no longer has the size it had when it was opened.
-int Changed(const FileStream& stream) {
-  if (stream.request && !stream.request->change) stream.request->change = INPUT_SIZE_CHANGED;
+// -1, after telling the request code: the file no longer has the size it had when it was opened,
+// or a writer opened it while it was read.
+int Changed(const FileStream& stream, int code = INPUT_SIZE_CHANGED) {
+  if (stream.request && !stream.request->change) stream.request->change = code;
   return -1;
 }
 
-// Up to length bytes before the size; at the size, the file must end there too.
+// At the size: the file must end there too, and the pass ends.
+int AtEnd(FileStream& stream) {
+  char beyond = 0;
+  const ssize_t more = ReadAt(stream.fd, &beyond, 1, stream.size);
+  if (more < 0) return -1;
+  if (more > 0) return Changed(stream);  // longer than it was
+  if (stream.writers && !stream.writers->End(stream.pass)) return Changed(stream, INPUT_CONTENT_CHANGED);
+  return 0;
+}
+
+// Up to length bytes at the stream's place, which stays where it is: the count, 0 at the size.
+int ReadAhead(FileStream& stream, char* into, int length) {
+  const int64_t left = stream.size - stream.offset;
+  if (left <= 0) return AtEnd(stream);
+  if (void (*hook)(const char*, int64_t, int64_t) = readHook.load())
+    hook(stream.path.c_str(), stream.offset, std::min<int64_t>(length, left));
+  if (stream.writers && !stream.writers->BeforeRead(stream.pass)) return Changed(stream, INPUT_CONTENT_CHANGED);
+  const ssize_t n = ReadAt(stream.fd, into, static_cast<size_t>(std::min<int64_t>(length, left)), stream.offset);
+  if (n < 0) return -1;
+  if (n == 0) return Changed(stream);  // shorter than it was
+  return static_cast<int>(n);
+}
+
+// The stream moves on by the first used bytes of a read.
+int Advance(FileStream& stream, const char* bytes, int used) {
+  if (stream.writers) stream.writers->Read(stream.pass, stream.offset, bytes, static_cast<size_t>(used));
+  stream.offset += used;
+  if (stream.offset == stream.size && AtEnd(stream) < 0) return -1;
+  return used;
+}
+
 int ReadStream(BIO* bio, char* into, int length) {
   auto* stream = static_cast<FileStream*>(BIO_get_data(bio));
   if (!stream || length <= 0) return 0;
-  const int64_t left = stream->size - stream->offset;
-  ssize_t n = 0;
-  if (left > 0) {
-    if (void (*hook)(const char*, int64_t, int64_t) = readHook.load())
-      hook(stream->path.c_str(), stream->offset, std::min<int64_t>(length, left));
-    n = ReadAt(stream->fd, into, static_cast<size_t>(std::min<int64_t>(length, left)), stream->offset);
-    if (n < 0) return -1;
-    if (n == 0) return Changed(*stream);  // shorter than it was
-    stream->offset += n;
-  }
-  if (stream->offset == stream->size) {
-    char beyond = 0;
-    const ssize_t more = ReadAt(stream->fd, &beyond, 1, stream->size);
-    if (more < 0) return -1;
-    if (more > 0) return Changed(*stream);  // longer than it was
-  }
-  return static_cast<int>(n);
+  const int got = ReadAhead(*stream, into, length);
+  return got <= 0 ? got : Advance(*stream, into, got);
 }
 
 // A line, as the PEM readers ask for one: up to a line feed (kept), at most length - 1 bytes.
 int ReadLine(BIO* bio, char* into, int length) {
   auto* stream = static_cast<FileStream*>(BIO_get_data(bio));
   if (!stream || length <= 1) return 0;
-  const int64_t start = stream->offset;
-  const int got = ReadStream(bio, into, length - 1);
-  if (got <= 0) {
-    if (length > 0) into[0] = '\0';
-    return got;
-  }
-  const void* end = memchr(into, '\n', static_cast<size_t>(got));
+  const int got = ReadAhead(*stream, into, length - 1);
+  const void* end = got > 0 ? memchr(into, '\n', static_cast<size_t>(got)) : nullptr;
   const int line = end ? static_cast<int>(static_cast<const char*>(end) - into) + 1 : got;
-  stream->offset = start + line;
-  into[line] = '\0';
-  return line;
+  const int moved = got > 0 ? Advance(*stream, into, line) : got;
+  into[moved > 0 ? line : 0] = '\0';
+  return moved;
 }
 
 long ControlStream(BIO* bio, int command, long number, void*) {
@@ -153,6 +163,8 @@ long ControlStream(BIO* bio, int command, long number, void*) {
 
 int FreeStream(BIO* bio) {
   auto* stream = static_cast<FileStream*>(BIO_get_data(bio));
+  // A pass left before its end vouches for what it read as much as one read to the end.
+  if (stream && stream->writers && !stream->writers->End(stream->pass)) Changed(*stream, INPUT_CONTENT_CHANGED);
   if (stream) close(stream->fd);
   delete stream;
   BIO_set_data(bio, nullptr);
@@ -173,15 +185,15 @@ const BIO_METHOD* StreamMethod() {
   return method;
 }
 
-// A stream over fd (taken over in any case), ending at size.
-BIO* NewStream(int fd, int64_t size, const char* path) {
+// A stream over fd (taken over in any case), ending at size; writers, the opening's watch or null.
+BIO* NewStream(int fd, int64_t size, const char* path, WriterWatch* writers) {
   const BIO_METHOD* method = StreamMethod();
   BIO* bio = method ? BIO_new(method) : nullptr;
   if (!bio) {
     close(fd);
     return nullptr;
   }
-  BIO_set_data(bio, new FileStream{fd, size, 0, current, path});
+  BIO_set_data(bio, new FileStream{fd, size, 0, current, path, writers, {}});
   BIO_set_init(bio, 1);
   return bio;
 }
@@ -198,7 +210,10 @@ RequestInputs::RequestInputs() : outermost_(current == nullptr) {
 
 RequestInputs::~RequestInputs() {
   if (!outermost_) return;
-  for (const OpenedInput& input : current->files) close(input.fd);
+  for (OpenedInput& input : current->files) {
+    input.writers.reset();
+    close(input.fd);
+  }
   delete current;
   current = nullptr;
 }
@@ -221,7 +236,7 @@ int OpenRequestInput(const char* path, std::vector<platform::FileIdentity>* read
         close(fd);
         return 0;
       }
-      current->files.push_back({path, fd, *state});
+      current->files.push_back({path, fd, *state, nullptr});
     }
   }
   if (read)
@@ -233,14 +248,19 @@ int OpenRequestInput(const char* path, std::vector<platform::FileIdentity>* read
 BIO* OpenFileStream(const char* path, int64_t* size) {
   int fd = -1;
   int64_t length = 0;
-  if (const OpenedInput* opened = Find(path)) {
+  WriterWatch* writers = nullptr;
+  if (OpenedInput* opened = Find(path)) {
     fd = fcntl(opened->fd, F_DUPFD_CLOEXEC, 0);
     length = static_cast<int64_t>(opened->opened.size);
+    if (current->watchWriters && fd >= 0) {
+      if (!opened->writers) opened->writers = std::make_unique<WriterWatch>(opened->fd, length);
+      writers = opened->writers.get();
+    }
   } else {
     fd = platform::OpenOutsideFile(path, platform::OutsideLinks::FOLLOW, &length);
   }
   if (fd < 0) return nullptr;
-  BIO* stream = NewStream(fd, length, path);
+  BIO* stream = NewStream(fd, length, path, writers);
   if (stream && size) *size = length;
   return stream;
 }
@@ -249,11 +269,18 @@ void NoteInputChanged(int code) {
   if (current && !current->change) current->change = code;
 }
 
+void WatchForWriters() {
+  if (current) current->watchWriters = true;
+}
+
 int InputChange() {
   if (!current) return 0;
   for (const OpenedInput& input : current->files)
     if (const std::optional<FileState> now = StateOf(input.fd); !now || !(*now == input.opened))
       NoteInputChanged(INPUT_CONTENT_CHANGED);
+  // Read again only when nothing else failed the request already.
+  for (const OpenedInput& input : current->files)
+    if (!current->change && input.writers && !input.writers->ReadAsNow()) NoteInputChanged(INPUT_CONTENT_CHANGED);
   return current->change;
 }
 

@@ -34,6 +34,10 @@ constexpr int ADD_SIGN_COUNTER_FIRST = 10;
 constexpr int ADD_SIGN_TIMESTAMP_FIRST = 20;
 constexpr int ADD_SIGN_LAST = 29;
 constexpr int PDF_OPTION_LENGTH = 11;
+// What opening answers for a signer whose digest or signature does not match the content, and for
+// one whose certificate is missing.
+constexpr int SIGNER_NOT_COVERING = 20115;
+constexpr int SIGNER_CERTIFICATE_MISSING = 20113;
 
 bool AddsTimeStampOnly(int addSign) { return addSign >= ADD_SIGN_TIMESTAMP_FIRST && addSign <= ADD_SIGN_LAST; }
 
@@ -99,12 +103,19 @@ bool FileToFile(const EnvelopeRequest& request) {
 // The envelope that a parallel signature, a countersignature or a time stamp goes into. With
 // outside, an attached envelope in a file is taken without its content, which stays in the file
 // and is written from there.
+// Nothing is added over content that the envelope's signers did not sign: the signer that is
+// countersigned or stamped, and every signer beside which another is added, must have signed the
+// content, as the pass that digests the content finds. That is the pass that reads the frame of
+// an envelope in a file; else, for a parallel signer, the builder's signing pass; else one here.
 int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bool* detached,
                          OutsideContent* outside) {
+  std::unique_ptr<BIO, void (*)(BIO*)> digested(nullptr, BIO_free_all);
   if (outside && DetachMode(request) == DETACH_MODE_ATTACHED) {
     const char* path = static_cast<const char*>(request.input);
     auto digest = std::make_shared<std::vector<unsigned char>>();
-    work.envelope = ReadSignedFileFrame(path, &outside->length, digest.get());
+    BIO* frameDigests = nullptr;
+    work.envelope = ReadSignedFileFrame(path, &outside->length, digest.get(), &frameDigests);
+    digested.reset(frameDigests);
     // Every later pass must read the content that this one did.
     if (work.envelope)
       outside->existing = [path, digest](BIO* to) { return CopySignedFileContent(path, *digest, to); };
@@ -121,7 +132,21 @@ int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bo
   if (*detached && request.optionsLength == 0) return 20105;
   const int position = TargetPosition(request.addSign);
   if (position >= 0 && position >= sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(work.envelope))) return 20105;
-  return 0;
+  if (digested) return CheckSignersCover(digested.get(), work.envelope, position);
+  if (position < 0) return 0;
+  BIO* content = nullptr;
+  int result = ReadPkcs7Content(&content, work.envelope, *detached ? request.options : nullptr,
+                                *detached ? request.optionsLength : 0, nullptr, nullptr);
+  digested.reset(content);
+  return result ? result : CheckSignersCover(digested.get(), work.envelope, position);
+}
+
+// A signer found not to have signed content read from a file that changed meanwhile tells nothing
+// of the envelope: the change is the answer.
+int CoverageAnswer(int result) {
+  if (result != SIGNER_NOT_COVERING && result != SIGNER_CERTIFICATE_MISSING) return result;
+  const int changed = InputChange();
+  return changed ? changed : result;
 }
 
 // With withCrl, a time stamp embeds the CRL of the stamped signer's certificate, which must pass
@@ -142,13 +167,15 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
   const void* data = request.input;
   int64_t dataLen = request.inputLength;
   OutsideContent outside;
+  // A mode that means nothing is refused before anything is read or a key is asked for.
+  if (request.addSign < 0 || request.addSign > ADD_SIGN_LAST) return 20105;
   // The envelope a signer or a time stamp goes into is read before a key is asked for: an envelope
   // that cannot take it (damaged, or without the signer named) is refused at once, and its
   // signers are counted by the pass that digests its content, not by a reading of their own.
   if (request.addSign != 0) {
     bool detached = false;
     if (int result = LoadExistingEnvelope(request, work, &detached, FileToFile(request) ? &outside : nullptr))
-      return result;
+      return CoverageAnswer(result);
     if (request.withCrl && AddsTimeStampOnly(request.addSign))
       if (int result = TestStampedSigner(request, work)) return result;
     data = detached ? request.options : nullptr;
@@ -176,6 +203,7 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
                                         DetachMode(request), request.timeStamp, BuilderMode(request.addSign),
                                         request.smime, work.crl, streamed ? &outside : nullptr);
   if (result == 1 && direct && direct->WriteFailed()) result = 20106;
+  result = CoverageAnswer(result);
   if (result != 0) {
     WriteLog(LOG_LEVEL_ERROR, result, "Firma non creata");
     return result;

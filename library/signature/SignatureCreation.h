@@ -38,9 +38,12 @@ constexpr int SIGN_MODE_TIMESTAMP_LAST = 20;
 //   smime          non-zero: a new attached content is wrapped as a MIME attachment first
 //   crl            a CRL to embed in the returned envelope, or null
 // Signers digest with SHA-256; the CadesSign setting adds the signingCertificateV2 attribute.
-// 0; 20103 the envelope is not signed data; 20105 detached data for an attached envelope; the
-// time-stamp engine's code; 20200 no memory for the token; 1 the signed data could not be made
-// (no data, no such signer, or the key refused to sign).
+// 0; 20103 the envelope is not signed data; 20105 detached data for an attached envelope, or a
+// digest for any envelope; 20113 or 20115 a signer of the envelope, beside which a new one was to
+// go, did not sign its content (CheckSignersCover, SignerVerification.h; the key signs nothing
+// then); the time-stamp engine's code; 20200 no memory for the token; 1 the signed data could not
+// be made (no data, no such signer, or the key refused to sign). A countersignature or a time
+// stamp is not held to the content here: the caller holds the signer to it first.
 // A new attached signature over a file, whose content the envelope does not hold: what output
 // writing needs to write it.
 struct OutsideContent {

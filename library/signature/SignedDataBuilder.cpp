@@ -18,6 +18,7 @@
 #include "library/signature/InputLoader.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/SignatureCreation.h"
+#include "library/signature/SignerVerification.h"
 
 namespace {
 
@@ -89,6 +90,31 @@ bool WriteMimeAttachment(BIO* sink, BIO* source, const std::string& name, int64_
   return put(length);
 }
 
+// The digest algorithms of from, those known here that p7 does not list yet, added to p7's list:
+// the pass that signs p7's content digests it with them as well.
+bool AddDigestAlgorithms(PKCS7* p7, const PKCS7* from) {
+  STACK_OF(X509_ALGOR)* list = p7->d.sign->md_algs;
+  const auto listed = [list](const EVP_MD* md) {
+    for (int i = 0; i < sk_X509_ALGOR_num(list); ++i) {
+      const EVP_MD* there = EVP_get_digestbyobj(sk_X509_ALGOR_value(list, i)->algorithm);
+      if (there && EVP_MD_get_type(there) == EVP_MD_get_type(md)) return true;
+    }
+    return false;
+  };
+  const STACK_OF(X509_ALGOR)* wanted = from->d.sign->md_algs;
+  for (int i = 0; i < sk_X509_ALGOR_num(wanted); ++i) {
+    const X509_ALGOR* algorithm = sk_X509_ALGOR_value(wanted, i);
+    const EVP_MD* md = algorithm ? EVP_get_digestbyobj(algorithm->algorithm) : nullptr;
+    if (!md || listed(md)) continue;
+    X509_ALGOR* copy = X509_ALGOR_dup(algorithm);
+    if (!copy || !sk_X509_ALGOR_push(list, copy)) {
+      X509_ALGOR_free(copy);
+      return false;
+    }
+  }
+  return true;
+}
+
 // What a new signer is foreseen to add to its envelope after the content: its signature and the
 // attributes signed with it, the certificates, the CRL and the time-stamp token. A guess need not
 // be exact: it only places the content where the envelope's start will most likely end.
@@ -116,6 +142,8 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
   int64_t expected = 0;
   if (digestMode) {
     if (!data || dataLen <= 0 || dataLen > INT_MAX) return 1;
+    // A bare digest is no content that the envelope's signers can be held to.
+    if (given) return 20105;
   } else if (given && outside && outside->existing) {
     // The content is written by the caller, below.
   } else if (!given || IsDetachedEnvelope(given)) {
@@ -152,7 +180,10 @@ int AddNewSigner(const void* data, int64_t dataLen, PKCS7** envelope, EVP_PKEY* 
           !(sink = outside->contentSink(p7.get(), outside->length, SigningAdds(key, cert, further, crl, ts))))
         return 20106;
     }
-    computed = signedata::SignStream(p7.get(), source.get(), mimeName, expected, outside ? expected : -1, sink);
+    int coverage = 0;
+    computed = signedata::SignStream(p7.get(), source.get(), mimeName, expected, outside ? expected : -1, sink, given,
+                                     &coverage);
+    if (coverage) return coverage;
   }
   if (!computed) return 1;
   if (ts)
@@ -204,12 +235,18 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
   return si;
 }
 
-bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected, int64_t limit, BIO* sink) {
+bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected, int64_t limit, BIO* sink,
+                PKCS7* covered, int* coverage) {
+  if (covered && !AddDigestAlgorithms(p7, covered)) return false;
   BIO* chain = PKCS7_dataInit(p7, sink);
   if (!chain) return false;
   ReserveContent(chain, mimeName.empty() ? expected : signedata::MimeAttachmentSize(expected, mimeName));
-  bool ok = WriteContent(chain, source, mimeName, limit);
-  ok = ok && BIO_flush(chain) == 1 && PKCS7_dataFinal(p7, chain) == 1;
+  bool ok = WriteContent(chain, source, mimeName, limit) && BIO_flush(chain) == 1;
+  if (ok && covered) {
+    *coverage = CheckSignersCover(chain, covered, -1);
+    ok = *coverage == 0;
+  }
+  ok = ok && PKCS7_dataFinal(p7, chain) == 1;
   // The sink stays the caller's.
   if (sink) BIO_pop(sink);
   BIO_free_all(chain);

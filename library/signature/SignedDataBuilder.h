@@ -29,9 +29,12 @@ PKCS7_SIGNER_INFO* AddLibrarySigner(PKCS7* p7, X509* cert, EVP_PKEY* key, bool w
 // attached content be kept without reallocations. false when a read fails or a signer cannot be
 // signed.
 // With limit >= 0 exactly limit bytes of source are signed (fewer fail). With a sink (a detached
-// p7), the content is written there as it is digested.
+// p7), the content is written there as it is digested. With covered, the envelope that p7's
+// signers are to join, the same pass holds the content to covered's signers: it is digested with
+// their algorithms too, and p7's signers sign only when every signer of covered signed it;
+// *coverage receives CheckSignersCover's code (SignerVerification.h).
 bool SignStream(PKCS7* p7, BIO* source, const std::string& mimeName, int64_t expected = 0, int64_t limit = -1,
-                BIO* sink = nullptr);
+                BIO* sink = nullptr, PKCS7* covered = nullptr, int* coverage = nullptr);
 
 // SignStream over the content that produce writes to the stream it is given (a detached p7).
 bool SignProduced(PKCS7* p7, const std::function<bool(BIO* to)>& produce);

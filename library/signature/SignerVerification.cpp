@@ -76,16 +76,23 @@ void DigestAlgorithmName(const X509_ALGOR* algorithm, char (&out)[64]) {
 // The messageDigest attribute when it has its proper type. A signer whose attribute is anything
 // else fails here, never reaching PKCS7_signatureVerify: older OpenSSL releases read the value
 // as an OCTET STRING whatever its type.
-const ASN1_OCTET_STRING* MessageDigestAttribute(PKCS7_SIGNER_INFO* si, bool* malformed) {
-  *malformed = false;
+const ASN1_OCTET_STRING* MessageDigestAttribute(PKCS7_SIGNER_INFO* si, bool* malformed = nullptr) {
+  if (malformed) *malformed = false;
   if (!PKCS7_get_signed_attributes(si) || sk_X509_ATTRIBUTE_num(PKCS7_get_signed_attributes(si)) == 0)
     return nullptr;
   const ASN1_TYPE* value = PKCS7_get_signed_attribute(si, NID_pkcs9_messageDigest);
   if (!value || value->type != V_ASN1_OCTET_STRING || !value->value.octet_string) {
-    *malformed = true;
+    if (malformed) *malformed = true;
     return nullptr;
   }
   return value->value.octet_string;
+}
+
+// The signer's signature over the content that content has digested, with cert's key.
+bool SignatureVerifies(BIO* content, PKCS7* envelope, PKCS7_SIGNER_INFO* si, X509* cert) {
+  bool malformedDigest = false;
+  MessageDigestAttribute(si, &malformedDigest);
+  return !malformedDigest && PKCS7_signatureVerify(content, envelope, si, cert) > 0;
 }
 
 // The digest as the report shows it, as many whole bytes as the field holds.
@@ -357,13 +364,12 @@ int VerifySignerInfo(STACK_OF(X509)* certificates, STACK_OF(PKCS7_SIGNER_INFO)* 
   X509* cert = certificates ? X509_find_by_issuer_and_serial(certificates, si->issuer_and_serial->issuer,
                                                              si->issuer_and_serial->serial)
                             : nullptr;
-  bool malformedDigest = false;
-  const ASN1_OCTET_STRING* messageDigest = MessageDigestAttribute(si, &malformedDigest);
+  const ASN1_OCTET_STRING* messageDigest = MessageDigestAttribute(si);
   if (!cert) {
     code = 20113;
   } else {
     signer->certCheck.certificate = X509_dup(cert);
-    if (malformedDigest || PKCS7_signatureVerify(content, envelope, si, cert) <= 0) code = 20115;
+    if (!SignatureVerifies(content, envelope, si, cert)) code = 20115;
 
     int version = -1;
     const int essCode = EssCheckSigningCertificate(PKCS7_get_signed_attributes(si), cert, &version, nullptr);
@@ -399,6 +405,22 @@ int VerifyTimeStampToken(const void* data, int64_t length, PKCS7* token, TimeSta
   result->tsaCheck.verificationTime = time;
   result->tsaCheck.certificate = authority;
   return code;
+}
+
+int CheckSignersCover(BIO* digested, PKCS7* envelope, int position) {
+  if (!envelope || !PKCS7_type_is_signed(envelope) || !envelope->d.sign) return 20112;
+  STACK_OF(PKCS7_SIGNER_INFO)* signerInfos = PKCS7_get_signer_info(envelope);
+  const int count = sk_PKCS7_SIGNER_INFO_num(signerInfos);
+  if (position >= count) return 20112;
+  for (int i = position < 0 ? 0 : position; i < (position < 0 ? count : position + 1); ++i) {
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signerInfos, i);
+    if (!si || !si->issuer_and_serial || !si->enc_digest) return 20112;
+    X509* cert = X509_find_by_issuer_and_serial(envelope->d.sign->cert, si->issuer_and_serial->issuer,
+                                                si->issuer_and_serial->serial);
+    if (!cert) return 20113;
+    if (!SignatureVerifies(digested, envelope, si, cert)) return 20115;
+  }
+  return 0;
 }
 
 int SignersCadesLevel(PKCS7* envelope) {

@@ -54,6 +54,15 @@ BIO* DigestChain(const STACK_OF(X509_ALGOR)* algorithms, BIO* data);
 int VerifySignerInfo(STACK_OF(X509)* certificates, STACK_OF(PKCS7_SIGNER_INFO)* signerInfos, PKCS7* envelope,
                      SignerResult* signer, int index, BIO* content, int depth = 0);
 
+// Whether the content that digested has taken in (a chain of digesting filters, as DigestChain or
+// the signing pass makes it) is what signers of envelope signed: the signer at position, or every
+// signer when position is negative. Each must have a certificate in the envelope, a message digest
+// that is the content's in the signer's own algorithm, and a signature that verifies with the
+// certificate's key over its signed attributes (without any, over the content's digest itself). Its
+// certificate is not checked. 0; else the code opening gives the first signer that fails: 20112 no
+// such signer, 20113 its certificate is missing, 20115 its digest or signature does not match.
+int CheckSignersCover(BIO* digested, PKCS7* envelope, int position);
+
 // The CAdES level that verifying the signers of envelope would leave in its SignersResult, read
 // from their signing-certificate attributes alone: for a level that is labelled, not verified.
 // 10 when it has no signer.

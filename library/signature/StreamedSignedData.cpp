@@ -8,6 +8,7 @@
 
 #include "library/signature/Base64Stream.h"
 #include "library/signature/RequestInputs.h"
+#include "library/signature/SignerVerification.h"
 
 namespace {
 
@@ -95,6 +96,47 @@ PKCS7* SignedEnvelopeReader::ReadTail() {
 
 namespace {
 
+// The context of the digesting filter of the chain that digests with nid, or null.
+EVP_MD_CTX* DigestContext(BIO* chain, int nid) {
+  for (BIO* filter = chain; (filter = BIO_find_type(filter, BIO_TYPE_MD)); filter = BIO_next(filter)) {
+    EVP_MD_CTX* context = nullptr;
+    if (BIO_get_md_ctx(filter, &context) > 0 && context && EVP_MD_CTX_get_type(context) == nid) return context;
+  }
+  return nullptr;
+}
+
+// A stream that digests what is written to it with each known algorithm of the list, and with
+// SHA-256 whatever the list holds; null on failure.
+BIO* ContentDigests(const STACK_OF(X509_ALGOR)* algorithms) {
+  BIO* sink = BIO_new(BIO_s_null());
+  BIO* chain = sink ? DigestChain(algorithms, sink) : nullptr;
+  if (!chain) {
+    BIO_free(sink);
+    return nullptr;
+  }
+  if (DigestContext(chain, NID_sha256)) return chain;
+  BIO* sha256 = BIO_new(BIO_f_md());
+  if (!sha256 || BIO_set_md(sha256, EVP_sha256()) <= 0) {
+    BIO_free(sha256);
+    BIO_free_all(chain);
+    return nullptr;
+  }
+  return BIO_push(sha256, chain);
+}
+
+// The SHA-256 of what went through a chain of ContentDigests.
+bool Sha256Of(BIO* chain, std::vector<unsigned char>* digest) {
+  const EVP_MD_CTX* context = DigestContext(chain, NID_sha256);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!context || !copy || EVP_MD_CTX_copy_ex(copy.get(), context) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), value, &length) != 1)
+    return false;
+  digest->assign(value, value + length);
+  return true;
+}
+
 // Runs read with a reader over the envelope in the file at path (and the stream under it); false
 // when it cannot be opened.
 template <typename Read>
@@ -118,17 +160,22 @@ bool IsStreamableSignedFile(const char* path, bool* detached) {
   });
 }
 
-PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength, std::vector<unsigned char>* contentDigest) {
+PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength, std::vector<unsigned char>* contentDigest,
+                           BIO** digested) {
   PKCS7* frame = nullptr;
   *contentLength = 0;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(contentDigest ? EVP_MD_CTX_new() : nullptr,
-                                                            EVP_MD_CTX_free);
-  if (contentDigest && (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)) return nullptr;
+  if (digested) *digested = nullptr;
+  // One pass digests the content for every use: its signers' algorithms, and SHA-256.
+  std::unique_ptr<BIO, void (*)(BIO*)> digests(nullptr, BIO_free_all);
   WithReader(path, [&](SignedEnvelopeReader& reader, BIO* in) {
     if (!reader.ReadHead() || !reader.HasContent()) return false;
+    if (contentDigest || digested) {
+      digests.reset(ContentDigests(digested ? reader.DigestAlgorithms() : nullptr));
+      if (!digests) return false;
+    }
     const bool read = reader.ReadContent([&](const unsigned char* bytes, size_t n) {
       *contentLength += static_cast<int64_t>(n);
-      return !digest || EVP_DigestUpdate(digest.get(), bytes, n) == 1;
+      return !digests || BIO_write(digests.get(), bytes, static_cast<int>(n)) == static_cast<int>(n);
     });
     frame = read ? reader.ReadTail() : nullptr;
     if (frame && !EnvelopeFileEnds(in)) {
@@ -137,15 +184,11 @@ PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength, std::vector
     }
     return frame != nullptr;
   });
-  if (frame && digest) {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) {
-      PKCS7_free(frame);
-      return nullptr;
-    }
-    contentDigest->assign(value, value + length);
+  if (frame && contentDigest && !Sha256Of(digests.get(), contentDigest)) {
+    PKCS7_free(frame);
+    return nullptr;
   }
+  if (frame && digested) *digested = digests.release();
   return frame;
 }
 

@@ -51,10 +51,12 @@ bool IsStreamableSignedFile(const char* path, bool* detached);
 
 // The signed envelope of an id-data content in the file at path, without its content: a
 // detached signed-data object (the caller's), and in contentLength the content's length, in
-// contentDigest (when given) the SHA-256 of the content. Null when the file holds no such
-// envelope with content, or a damaged one.
+// contentDigest (when given) the SHA-256 of the content, in digested (when given) the content
+// digested with every known algorithm the envelope lists (DigestChain, the caller's: BIO_free_all),
+// for its signers to be checked against. Null when the file holds no such envelope with content,
+// or a damaged one.
 PKCS7* ReadSignedFileFrame(const char* path, int64_t* contentLength,
-                           std::vector<unsigned char>* contentDigest = nullptr);
+                           std::vector<unsigned char>* contentDigest = nullptr, BIO** digested = nullptr);
 
 // The content of that envelope, written to to, which must be the content that ReadSignedFileFrame
 // digested (contentDigest): the file changed in between otherwise (the request is told so).

@@ -14,10 +14,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdio>
-#include <ctime>
 #include <string>
 
+#include "platform/CertificateTime.h"
 #include "platform/DialogControls.h"
 #include "platform/GuiThread.h"
 
@@ -45,16 +44,6 @@ std::string NameText(const X509_NAME* name) {
   if (!out) return text;
   if (X509_NAME_print_ex(out, name, 0, NAME_FLAGS) >= 0) text = BioText(out);
   BIO_free(out);
-  return text;
-}
-
-// Day/month/year as Italian users read dates; UTC said plainly.
-std::string TimeText(const ASN1_TIME* time) {
-  struct tm t {};
-  if (!time || ASN1_TIME_to_tm(time, &t) != 1) return "Valore errato";
-  char text[64];
-  std::snprintf(text, sizeof text, "%02d/%02d/%04d %02d:%02d:%02d UTC", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
-                t.tm_hour, t.tm_min, t.tm_sec);
   return text;
 }
 
@@ -101,8 +90,8 @@ class CertificateDialog : public QDialog {
                  ValueLabel(general, IDC_CERT_SUBJECT, NameText(X509_get_subject_name(cert))));
     form->addRow(QStringLiteral("Rilasciato da:"),
                  ValueLabel(general, IDC_CERT_ISSUER, NameText(X509_get_issuer_name(cert))));
-    form->addRow(QStringLiteral("Valido dal:"), ValueLabel(general, IDC_CERT_VALID_FROM, TimeText(X509_get0_notBefore(cert))));
-    form->addRow(QStringLiteral("Valido fino al:"), ValueLabel(general, IDC_CERT_VALID_TO, TimeText(X509_get0_notAfter(cert))));
+    form->addRow(QStringLiteral("Valido dal:"), ValueLabel(general, IDC_CERT_VALID_FROM, CertificateTimeText(X509_get0_notBefore(cert))));
+    form->addRow(QStringLiteral("Valido fino al:"), ValueLabel(general, IDC_CERT_VALID_TO, CertificateTimeText(X509_get0_notAfter(cert))));
     form->addRow(QStringLiteral("Numero di serie:"), ValueLabel(general, IDC_CERT_SERIAL, SerialText(cert)));
     tabs->addTab(general, QStringLiteral("Generale"));
 

@@ -26,11 +26,13 @@
 #include "com.vantorel.Lumadex.IQVWrapperCom_proxy.h"
 #include "platform/KnownFolders.h"
 #include "service/BusFailure.h"
+#include "service/ProgramEnvironment.h"
 #include "service/ServiceNames.h"
 #include "service/tests/EventRecorder.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
 #include "testing/ForbiddenOutputs.h"
+#include "testing/HeldWriter.h"
 #include "testing/NamedFilesFolder.h"
 #include "testing/ReadPause.h"
 #include "testing/TestPki.h"
@@ -147,7 +149,7 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   const std::string perUser = bus->DataFolder() + "/dbus-1/services/" + file;
   const std::string prefix = bus->Install() + "/share/dbus-1/services/" + file;
   const std::string unit = bus->ConfigFolder() + "/systemd/user/" + wrapperservice::SYSTEMD_UNIT;
-  const std::string exec = "Exec='" + bus->Program() + "'";
+  const std::string exec = "Exec=\"" + bus->Program() + "\"";
 
   ASSERT_EQ(bus->Run({"-RegServerPerUser"}).status, 0);
   EXPECT_NE(ReadFile(perUser).find(exec), std::string::npos) << ReadFile(perUser);
@@ -180,6 +182,38 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   ASSERT_EQ(bus->Run({"-UnregServerPerUser"}).status, 0);
   EXPECT_FALSE(fs::exists(perUser));
   EXPECT_FALSE(fs::exists(unit));
+}
+
+// Whatever folder a program lies in, the bus starts that very program from the file the switches
+// write (here a link to /bin/false, whose failure the bus then reports).
+TEST_F(ServiceBusTest, ActivationFilesNameTheirProgramInAnyFolder) {
+  const std::string folders[] = {"l'uno", "a\\b", "50% \"x\" $HOME `y` ;#=[z]", "riga\nnuova\r\tfine"};
+  const std::string services = bus->DataFolder() + "/dbus-1/services/";
+  auto control = [&](const char* method, const QVariantList& arguments = {}) {
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", method);
+    call.setArguments(arguments);
+    return conn.call(call);
+  };
+  QStringList names;
+  for (size_t i = 0; i < std::size(folders); ++i) {
+    const fs::path program = fs::path(work.path) / folders[i] / "programma";
+    fs::create_directories(program.parent_path());
+    fs::create_symlink("/bin/false", program);
+    names << QString("com.vantorel.Lumadex.Prova%1").arg(i);
+    ASSERT_TRUE(wrapperservice::WriteActivationFile(services + names.back().toStdString() + ".service", "prova",
+                                                    names.back().toStdString(), program, "-Embedding"));
+  }
+  ASSERT_NE(control("ReloadConfig").type(), QDBusMessage::ErrorMessage);
+  const QStringList listed = control("ListActivatableNames").arguments().value(0).toStringList();
+  for (int i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(listed.contains(names[i])) << folders[i];
+    const QDBusMessage started = control("StartServiceByName", {names[i], 0u});
+    EXPECT_EQ(started.errorName().toStdString(), "org.freedesktop.DBus.Error.Spawn.ChildExited")
+        << folders[i] << ": " << started.errorMessage().toStdString();
+    fs::remove(services + names[i].toStdString() + ".service");
+  }
+  control("ReloadConfig");
 }
 
 TEST_F(ServiceBusTest, TestSwitchReachesTheServiceAndShowsTheLastResult) {
@@ -350,7 +384,12 @@ TEST_F(ServiceBusTest, WhileLoggedOutTheOperationsThatNeedTheKeyLogInFirst) {
       {"signature", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 0, 0, 1)); }, true},
       {"qualified signature", [&](Proxy& s) { Wait(s.P7CreateBuffer(CONTENT, 3, {}, 0, 0, 0, 1)); }, true},
       {"time stamp on a signer", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 25, 0, 1)); }, false},
-      {"addsign 30", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 0, {}, 0, 30, 0, 1)); }, true},
+      // A mode that means nothing is refused without asking for the key.
+      {"addsign 30",
+       [&](Proxy& s) { EXPECT_EQ(Wait(s.P7CreateFile(in, out, 0, {}, 0, 30, 0, 1)).argumentAt<1>(), 20105); }, false},
+      {"addsign -1",
+       [&](Proxy& s) { EXPECT_EQ(Wait(s.P7CreateBuffer(CONTENT, 3, {}, 0, -1, 0, 1)).argumentAt<2>(), 20105); },
+       false},
       {"time-stamp token", [&](Proxy& s) { Wait(s.P7CreateFile(in, out, 2, {}, 0, 0, 0, 1)); }, false},
       {"open enveloped",
        [&](Proxy& s) { Wait(s.P7OpenFile(QString::fromStdString(work / "enveloped.p7m"), out, 0, 0)); }, true},
@@ -844,10 +883,12 @@ std::set<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// A document written to while the service reads it to sign it (other bytes of the same size over
-// it from the start, or truncated and written again) gets no signature: 20107 (20100 for another
-// size found by a read), and nothing is written beside it.
+// A document written to while the service reads it to sign it by a program that has it open
+// (other bytes of the same size over it from the start, also through a shared mapping whose pages
+// it wrote already, which moves none of the file's times; or truncated and written again) gets no
+// signature: 20107 (20100 for another size found by a read), and nothing is written beside it.
 TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
+  using lumadex::testsupport::HeldWriter;
   ASSERT_EQ(LogonWithKey(), 0);
   const std::string document = work / "documento.bin";
   const std::string bytes = Document(4 << 20);
@@ -856,19 +897,20 @@ TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
   const struct {
     const char* name;
     int read;  // the read of the document, from 1, before which it changes
-    int flags;
+    HeldWriter::Through through;
+    bool truncated;
   } changes[] = {
-      {"overwritten in place at a read in the middle", 8, 0},
-      {"truncated and written again at the first read", 1, O_TRUNC},
+      {"overwritten in place at a read in the middle", 8, HeldWriter::Through::FILE, false},
+      {"rewritten through a shared mapping at a read in the middle", 8, HeldWriter::Through::MAPPING, false},
+      {"truncated and written again at the first read", 1, HeldWriter::Through::FILE, true},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     WriteFile(document, bytes);
+    HeldWriter writer(document, change.through);
+    ASSERT_EQ(writer.Error(), "");
     lumadex::testsupport::ReadHold hold(document, change.read, [&] {
-      const int fd = open(document.c_str(), O_WRONLY | change.flags);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
-      close(fd);
+      EXPECT_TRUE(change.truncated ? writer.Rewrite(other) : writer.Write(0, other));
     });
     if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
     const int result = CreateFile(QString::fromStdString(document), QString::fromStdString(document + ".p7m"), 0, {}, 0);

@@ -175,8 +175,9 @@ private:
     bool DecryptVerify(const QString& path);
     // A detached signature or a token checked against document, which is read, never written.
     void CheckAgainst(const QString& path, const QString& document);
-    // The one message at the end, from every path's result; names: what the person chose.
-    ShellOutcome FinalMessage(const QStringList& names, const std::vector<PathResult>& results);
+    // The one message at the end, from every path's result; names: what the person chose;
+    // kept: the packed archive left beside what refers to it, or empty.
+    ShellOutcome FinalMessage(const QStringList& names, const std::vector<PathResult>& results, const QString& kept);
 
     int command_;
     ShellPrompts& prompts_;
@@ -192,6 +193,8 @@ private:
     QString refusal_;
     // What the current path had to show when nobody could see it; empty when nothing.
     QString unshown_;
+    // A time-stamp token was written: it stamps the path, which must stay beside it.
+    bool stamped_ = false;
 };
 
 bool CommandRun::Connect()
@@ -612,6 +615,7 @@ bool CommandRun::RunPath(const QString& path, bool packed)
             return true;
         }
         CreateFile(path, output, 2, QString(), ts, 0);
+        stamped_ = lastStatus_ == 0 && lastCode_ == 0;
         break;
     }
     case SHELL_CMD_SURE_DELETE:
@@ -665,15 +669,27 @@ CommandRun::PathResult CommandRun::Outcome() const
     return {PathResult::DONE, 0, {}};
 }
 
-ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vector<PathResult>& results)
+ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vector<PathResult>& results,
+                                      const QString& kept)
 {
     auto firstOf = [&results](PathResult::Kind kind) {
         return std::find_if(results.begin(), results.end(), [kind](const PathResult& r) { return r.kind == kind; });
     };
-    const qsizetype done = std::count_if(results.begin(), results.end(),
-                                         [](const PathResult& r) { return r.kind == PathResult::DONE; });
+    auto countOf = [&results](PathResult::Kind kind) {
+        return qsizetype(
+            std::count_if(results.begin(), results.end(), [kind](const PathResult& r) { return r.kind == kind; }));
+    };
+    const qsizetype done = countOf(PathResult::DONE);
+    // A stop leaves the paths after it untried: neither failed nor cancelled by the person.
+    const qsizetype notReached = countOf(PathResult::NOT_REACHED);
+    const QString notReachedLine =
+        notReached > 0 ? QStringLiteral("\n\nFile non raggiunti: %1 su %2").arg(notReached).arg(results.size())
+                       : QString();
+    const QString keptLine = kept.isEmpty()
+                                 ? QString()
+                                 : QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1").arg(kept);
     if (done == qsizetype(results.size())) {
-        prompts_.Box(ShellString(STR_COMPLETED, Label()), platform::MB_OK);
+        prompts_.Box(ShellString(STR_COMPLETED, Label()) + keptLine, platform::MB_OK);
         return ShellOutcome::SUCCEEDED;
     }
     auto first = firstOf(PathResult::FAILED);
@@ -685,7 +701,8 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
             text += QStringLiteral("\n\nFile: %1\n\nFile eseguiti: %2 su %3")
                         .arg(names.value(firstOf(PathResult::CANCELLED) - results.begin()))
                         .arg(done)
-                        .arg(results.size());
+                        .arg(results.size()) +
+                    notReachedLine;
         prompts_.Box(text, platform::MB_OK);
         return ShellOutcome::CANCELLED;
     }
@@ -701,19 +718,19 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
     if (text.isEmpty()) text = FailureText(description, result.code);
     text += QStringLiteral("\n\nFile: %1").arg(names.value(first - results.begin()));
     // What the person chose not to have done is no failure: counted apart, and the first named.
-    const qsizetype cancelled = std::count_if(results.begin(), results.end(),
-                                              [](const PathResult& r) { return r.kind == PathResult::CANCELLED; });
+    const qsizetype cancelled = countOf(PathResult::CANCELLED);
     if (results.size() > 1)
         text += QStringLiteral("\n\nFile non riusciti: %1 su %2")
-                    .arg(qsizetype(results.size()) - done - cancelled)
-                    .arg(results.size());
+                    .arg(qsizetype(results.size()) - done - cancelled - notReached)
+                    .arg(results.size()) +
+                notReachedLine;
     if (cancelled > 0)
         text += QStringLiteral("\n\nFile annullati: %1 su %2\n\n%3: %4")
                     .arg(cancelled)
                     .arg(results.size())
                     .arg(cancelled == 1 ? QStringLiteral("File annullato") : QStringLiteral("Primo file annullato"))
                     .arg(names.value(firstOf(PathResult::CANCELLED) - results.begin()));
-    prompts_.Box(text, platform::MB_OK | platform::MB_ICONERROR);
+    prompts_.Box(text + keptLine, platform::MB_OK | platform::MB_ICONERROR);
     return ShellOutcome::FAILED;
 }
 
@@ -785,17 +802,24 @@ ShellOutcome CommandRun::Run(QStringList paths)
     }
 
     // A refused or failed preview, or a wipe without its engine, stops the run: the paths after it
-    // are not reached, and were given up for the same reason.
+    // are not reached.
     std::vector<PathResult> results(size_t(paths.size()));
     bool completed = true;
     for (qsizetype i = 0; i < paths.size() && completed; ++i) {
         completed = RunPath(paths[i], packed);
         results[size_t(i)] = Outcome();
-        for (qsizetype rest = i + 1; !completed && rest < paths.size(); ++rest)
-            results[size_t(rest)].kind = results[size_t(i)].kind;
     }
-    if (completed && packed) QFile::remove(paths.first());
-    const ShellOutcome outcome = FinalMessage(names, results);
+    // The packed archive goes once the output holds its content (a signature, an encryption), or
+    // when nothing refers to it; a time-stamp token holds only the archive's digest, and without
+    // the very bytes it stamps it can never be checked (packing again gives other bytes).
+    QString kept;
+    if (completed && packed) {
+        if (stamped_)
+            kept = paths.first();
+        else
+            QFile::remove(paths.first());
+    }
+    const ShellOutcome outcome = FinalMessage(names, results, kept);
     service_->Release().waitForFinished();
     return outcome;
 }

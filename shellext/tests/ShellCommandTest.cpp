@@ -186,14 +186,15 @@ protected:
 const QString COMPLETED_SIGN = QStringLiteral("Sign operation completed Successfully!");
 
 // The last message of a run in which the path file failed with code, as the stand-in service
-// words it; notDone of total files, when the run had more than one.
-QString Failure(const QString& label, int code, const QString& file, int notDone = 1, int total = 1)
+// words it; notDone of total files, when the run had more than one, and notReached after a stop.
+QString Failure(const QString& label, int code, const QString& file, int notDone = 1, int total = 1, int notReached = 0)
 {
     QString text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: Testo del codice %2;\n\nCodice: %2;\n\nFile: %3")
                        .arg(label)
                        .arg(code)
                        .arg(file);
     if (total > 1) text += QStringLiteral("\n\nFile non riusciti: %1 su %2").arg(notDone).arg(total);
+    if (notReached > 0) text += QStringLiteral("\n\nFile non raggiunti: %1 su %2").arg(notReached).arg(total);
     return text;
 }
 
@@ -393,6 +394,50 @@ TEST_F(ShellCommandTest, PreviewOutcomesThatStopOrCancel)
     }
 }
 
+// A run stops at a file whose review failed or was refused: the files after it were never tried,
+// and are counted as not reached, neither failed nor cancelled.
+TEST_F(ShellCommandTest, FilesAfterAStopAreNotReached)
+{
+    struct Scripted {
+        const char* server;
+        const char* member;
+        QJsonObject answer;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> chosen;  // each written, but for "manca.txt"
+        std::vector<Scripted> answers;
+        ShellOutcome outcome;
+        QString lastBox;
+    };
+    const std::vector<Row> rows{
+        {"first file unreadable for its review", {"manca.txt", "b.txt"}, {}, ShellOutcome::FAILED,
+         Failure("Sign", 20100, Q("manca.txt"), 1, 2, 1)},
+        {"one done, the next preview refused",
+         {"a.txt", "b.txt", "c.txt"},
+         {{SERVICE, "GetFileTypeP7", FileType(0)},
+          {ELVARIS, "PreviewDocument", Preview(0, 0, 0, {-1})},
+          {SERVICE, "P7CreateFile", Answer(0, "<r/>")},
+          {SERVICE, "GetFileTypeP7", FileType(0)},
+          {ELVARIS, "PreviewDocument", Preview(0, 0, 0, {-1}, 6003)}},
+         ShellOutcome::CANCELLED,
+         QStringLiteral("Operation canceled\n\nFile: %1\n\nFile eseguiti: 1 su 3\n\nFile non raggiunti: 1 su 3")
+             .arg(Q("b.txt"))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Afresh();
+        QStringList paths;
+        for (const std::string& name : row.chosen) {
+            if (name != "manca.txt") Write(dir / name);
+            paths << Q(name);
+        }
+        for (const Scripted& answer : row.answers) Push(answer.server, answer.member, answer.answer);
+        EXPECT_EQ(Run(1, paths), row.outcome);
+        EXPECT_EQ(prompts.texts.last(), row.lastBox);
+    }
+}
+
 TEST_F(ShellCommandTest, SignAndCipherLeavesOnlyTheEncryptedSignature)
 {
     Write(dir / "a.txt");
@@ -432,18 +477,48 @@ TEST_F(ShellCommandTest, SignAndCipherCancelledInTheAddressBookKeepsEveryOldOutp
     EXPECT_EQ(prompts.texts.last(), Failure("Sign And Cipher", 11114, Q("a.txt")));
 }
 
-TEST_F(ShellCommandTest, SignedFolderIsPackedSignedAndTheArchiveRemoved)
+// A folder is packed into its name + ".vkr" and the command runs on the archive, without a
+// preview. The archive goes once the output holds its content, or when nothing was written; a
+// time-stamp token only stamps it, so there it stays beside the token, named in the last message.
+TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
 {
-    Write(dir / "data/a.txt");
-    Write(dir / "data/s/b.txt");
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
-    Run(1, {Q("data")});
-    const auto service = Calls(SERVICE);
-    ASSERT_EQ(service.size(), 1u);
-    EXPECT_EQ(service[0], Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.p7m"), 0, "", 0, 0, 0, 1}));
-    EXPECT_TRUE(Calls(ELVARIS).size() == 1u);  // the report only, no preview
-    EXPECT_FALSE(fs::exists(dir / "data.vkr"));
-    EXPECT_EQ(ReadFile(dir / "data/s/b.txt"), "contenuto");
+    const QString kept = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1");
+    struct Row {
+        const char* name;
+        int command;
+        QJsonObject answer;
+        QJsonArray call;  // the one call to the service, on the archive
+        bool archiveStays;
+        QString lastBox;
+    };
+    const std::vector<Row> rows{
+        {"signed", 1, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.p7m"), 0, "", 0, 0, 0, 1}),
+         false, COMPLETED_SIGN},
+        {"encrypted", 4, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.enc"), 1, "", 0, 0, 0, 1}),
+         false, QStringLiteral("Cipher operation completed Successfully!")},
+        {"time-stamped", 7, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.tsr"), 2, "", 0, 0, 0, 1}),
+         true, QStringLiteral("Timestamp operation completed Successfully!") + kept.arg(Q("data.vkr"))},
+        {"time stamp not made", 7, Answer(20401, "<r/>"),
+         Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.tsr"), 2, "", 0, 0, 0, 1}), false,
+         Failure("Timestamp", 20401, Q("data"))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Afresh();
+        fs::remove_all(dir / "data");
+        fs::remove_all(dir / "data.vkr");
+        Write(dir / "data/a.txt");
+        Write(dir / "data/s/b.txt");
+        Push(SERVICE, "P7CreateFile", row.answer);
+        Run(row.command, {Q("data")});
+        const auto service = Calls(SERVICE);
+        ASSERT_GE(service.size(), 1u);
+        EXPECT_EQ(service[0], row.call);
+        EXPECT_EQ(Calls(ELVARIS).size(), 1u);  // the report only, no preview
+        EXPECT_EQ(fs::exists(dir / "data.vkr"), row.archiveStays);
+        EXPECT_EQ(prompts.texts.last(), row.lastBox);
+        EXPECT_EQ(ReadFile(dir / "data/s/b.txt"), "contenuto");
+    }
 }
 
 TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)
@@ -917,9 +992,10 @@ TEST_F(ShellCommandTest, WipeWithoutEngineRemovesNothing)
         const auto calls = Calls(SERVICE);
         ASSERT_EQ(calls.size(), 2u);  // one wipe, then the failure's text
         EXPECT_EQ(calls[0].at(0), "WipeFile");
-        EXPECT_EQ(prompts.texts,
-                  (QStringList{ShellString(STR_CONFIRM_WIPE), ShellString(STR_FUNCTION_DISABLED),
-                               Failure("Sure Delete", 1, chosen.first(), int(chosen.size()), int(chosen.size()))}));
+        // The run stops at the first file: those after it were never tried.
+        EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_CONFIRM_WIPE), ShellString(STR_FUNCTION_DISABLED),
+                                              Failure("Sure Delete", 1, chosen.first(), 1, int(chosen.size()),
+                                                      int(chosen.size()) - 1)}));
         EXPECT_TRUE(fs::exists(folder / "data/vuota/interna"));
         EXPECT_TRUE(fs::is_symlink(folder / "data/collegamento"));
         EXPECT_TRUE(fs::is_symlink(folder / "data/s/collegamento"));

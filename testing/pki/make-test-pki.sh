@@ -40,6 +40,9 @@
 #     codesign    serial 1060  update signing: digitalSignature, extendedKeyUsage codeSigning
 #     codesign-expired  serial 1061  the same extensions, expired 30 days ago
 #     codesign-self     self-signed, the same extensions, issued by nobody the CA knows
+#     codesign-future   serial 1062  the same extensions as codesign, valid from 30 days on
+#     codesign-ca       serial 1063  a CA below the root for update signers (pathlen 0)
+#     codesign-sub      serial 1064  codesign's extensions, issued by codesign-ca (not in ca-db)
 #   signer.legacy.p12       the signer as older programs export it: 3DES for key and
 #                           certificates, SHA-1 MAC
 #   signer.rc2.p12          the signer as `openssl pkcs12 -export -legacy` writes it: RC2-40 for
@@ -165,6 +168,12 @@ authorityKeyIdentifier = keyid
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ ext_codesign_ca ]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 
@@ -423,10 +432,17 @@ make_ocsp() {
   export_p12 unknown unknown.p12
 }
 
-# The update-signing certificate and the two that must not pass for it.
+# The update-signing certificate, the three that must not pass for it, and a signer below a CA of
+# its own under the root.
 make_codesign() {
   issue_signer codesign 1060 "/C=IT/O=Lumadex Test/CN=Lumadex Test Update Signing" ext_codesign -1 730
   issue_signer codesign-expired 1061 "/C=IT/O=Lumadex Test/CN=Lumadex Old Update Signing" ext_codesign -400 -30
+  issue_signer codesign-future 1062 "/C=IT/O=Lumadex Test/CN=Lumadex Next Update Signing" ext_codesign 30 730
+  issue_signer codesign-ca 1063 "/C=IT/O=Lumadex Test/CN=Lumadex Test Publishers CA" ext_codesign_ca -1 730
+  new_request codesign-sub "/C=IT/O=Lumadex Test/CN=Lumadex Publisher Update Signing"
+  openssl x509 -req -in "$OUT/codesign-sub.csr.pem" -CA "$OUT/codesign-ca.cert.pem" -CAkey "$OUT/codesign-ca.key.pem" \
+    -set_serial 0x1064 -days 730 -extfile "$OUT/ca.cnf" -extensions ext_codesign -out "$OUT/codesign-sub.cert.pem"
+  openssl x509 -in "$OUT/codesign-sub.cert.pem" -outform DER -out "$OUT/codesign-sub.cert.der"
   openssl req -new -x509 -utf8 -key "$OUT/codesign-self.key.pem" -subj "/C=IT/O=Lumadex Test/CN=Lumadex Test Update Signing" \
     -extensions ext_codesign_self -days 730 -out "$OUT/codesign-self.cert.pem"
   openssl x509 -in "$OUT/codesign-self.cert.pem" -outform DER -out "$OUT/codesign-self.cert.der"
@@ -447,7 +463,8 @@ make_qc() {
 main() {
   write_config
   init_ca_db
-  new_keys ca signer qualified encrypt expired expiring tsa server client qc codesign codesign-expired codesign-self
+  new_keys ca signer qualified encrypt expired expiring tsa server client qc codesign codesign-expired codesign-self \
+    codesign-future codesign-ca codesign-sub
   make_ca
   make_signer
   make_qualified

@@ -412,6 +412,32 @@ class Desktop:
             raise RuntimeError(f"the HTTP peer refused its folder: {answer!r}")
         return f"http://127.0.0.1:{words[1]}/files/"
 
+    def close_window(self, title, timeout=DEFAULT_TIMEOUT):
+        """Closes the top-level window called title as a window manager does when its person
+        presses the title bar's close button (the desktop runs none): WM_DELETE_WINDOW sent to
+        the window."""
+        from Xlib import X, display, protocol
+        screen = display.Display(self.env["DISPLAY"])
+        try:
+            net_name, utf8 = screen.intern_atom("_NET_WM_NAME"), screen.intern_atom("UTF8_STRING")
+
+            def named(window):
+                name = window.get_full_property(net_name, utf8)
+                return name.value.decode() if name else window.get_wm_name()
+
+            def shown():
+                return next((w for w in screen.screen().root.query_tree().children
+                             if w.get_attributes().map_state == X.IsViewable and named(w) == title), None)
+            window = wait_for(shown, timeout, f"window {title}")
+            close = protocol.event.ClientMessage(
+                window=window, client_type=screen.intern_atom("WM_PROTOCOLS"),
+                data=(32, [screen.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+            window.send_event(close, event_mask=X.NoEventMask)
+            # A round trip: the server has delivered the message before this connection goes.
+            screen.sync()
+        finally:
+            screen.close()
+
     # -- screenshots ------------------------------------------------------------------------
 
     def dark_pixels(self, acc):

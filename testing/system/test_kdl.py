@@ -546,7 +546,7 @@ class KdlTest(harness.SystemTest):
     def test_19_dot_dot_after_a_link_leads_where_the_link_leads(self):
         """KDL collegamento/../doc.txt, collegamento a link to a folder elsewhere: the list opens
         the doc.txt the name reaches (the one `cat` reads), never the doc.txt beside the link; when
-        the name is handed to the running KDL and on a first start."""
+        the name is handed to the running KDL, on a first start, and typed into File → Apri."""
         reached = harness.write(self.at_work("altrove", "doc.txt"), "Il documento a cui porta il collegamento.\n")
         os.makedirs(self.at_work("altrove", "cartella"))
         os.symlink(self.at_work("altrove", "cartella"), self.at_work("collegamento"))
@@ -563,15 +563,22 @@ class KdlTest(harness.SystemTest):
             texts = self.at.texts(self.document_pane())
             self.assertFalse(any("accanto al collegamento" in t for t in texts), texts)
 
+        def start_again(*arguments):
+            harness.ended(self.kdl)
+            wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
+            self.kdl = self.desktop.start(harness.desktop_entry_command(self.desktop) + list(arguments), label="KDL")
+            self.app = self.at.app("KDL")
+            self.frame = self.at.dialog(self.app, "KDL")
+
         self.assertEqual(self.second_kdl(name), 0)
         shows_the_reached_file("link-handed")
 
-        harness.ended(self.kdl)
-        wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
-        self.kdl = self.desktop.start(harness.desktop_entry_command(self.desktop) + [name], label="KDL")
-        self.app = self.at.app("KDL")
-        self.frame = self.at.dialog(self.app, "KDL")
+        start_again(name)
         shows_the_reached_file("link-first-start")
+
+        start_again()
+        self.open_file(self.at_work(name))
+        shows_the_reached_file("link-typed")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 
-DECRYPT_VERIFY, SIGN, QUALIFIED_SIGN, CIPHER, SIGN_AND_CIPHER, SURE_DELETE = 0, 1, 2, 4, 5, 8
+DECRYPT_VERIFY, SIGN, QUALIFIED_SIGN, CIPHER, SIGN_AND_CIPHER, TIMESTAMP, SURE_DELETE = 0, 1, 2, 4, 5, 7, 8
 SERVICE = "com.vantorel.Lumadex.QVWrapperService"
 ELVARIS = "com.vantorel.Lumadex.Elvaris"
 APPS = ("lumadex-shell", "KDLWrapperService", "Elvaris")
@@ -73,9 +73,9 @@ class ShellTest(harness.SystemTest):
         self.assertTrue(any("operation completed Successfully" in t for t in boxes[-1]), boxes)
         self.assertEqual(self.status, 0)
 
-    def assertFailed(self, boxes, code=None, file=None, not_done=None):
-        """The failure form at the end: the code, the file it names, and how many of the run's
-        files were not done."""
+    def assertFailed(self, boxes, code=None, file=None, not_done=None, not_reached=None):
+        """The failure form at the end: the code, the file it names, how many of the run's files
+        were not done, and how many a stop left untried."""
         self.assertTrue(boxes, "no message at the end of the command")
         last = "\n".join(boxes[-1])
         self.assertIn("fallita", last, boxes)
@@ -85,6 +85,10 @@ class ShellTest(harness.SystemTest):
             self.assertIn(f"File: {file}", last)
         if not_done is not None:
             self.assertIn(f"File non riusciti: {not_done}", last)
+        if not_reached is not None:
+            self.assertIn(f"File non raggiunti: {not_reached}", last)
+        else:
+            self.assertNotIn("File non raggiunti", last)
         self.assertEqual(self.status, 1)
 
     def test_1_firma_on_two_files(self):
@@ -418,11 +422,12 @@ class ShellTest(harness.SystemTest):
         self.assertTrue(os.path.isdir(os.path.join(folder, "vuota", "interna")))
         self.assertTrue(os.path.islink(os.path.join(folder, "collegamento")))
 
-        # Plain files: told the same, once for the run, and every file is still there.
+        # Plain files: told the same, once for the run, which stops at the first file (the second
+        # is never tried), and every file is still there.
         files = [harness.write(self.at_work(name), "Da non perdere.\n") for name in ("primo.dat", "secondo.dat")]
         boxes = self.shell(SURE_DELETE, files, "signer", rules=confirm)
         self.assertEqual(sum(1 for box in boxes for t in box if "Function disabled" in t), 1, boxes)
-        self.assertFailed(boxes, 1, files[0], "2 su 2")
+        self.assertFailed(boxes, 1, files[0], "1 su 2", "1 su 2")
         for path in files:
             self.assertEqual(harness.read(path), b"Da non perdere.\n")
 
@@ -495,6 +500,35 @@ class ShellTest(harness.SystemTest):
         self.assertFalse(os.path.exists(names[0]), "altered content left under the document's name")
         self.assertEqual(harness.read(names[1]), b"Il mio file.\n")
         self.assertEqual(harness.read(names[2]), b"Contenuto di sano.txt.\n")
+
+    def test_18_marca_temporale_of_a_folder_keeps_the_archive_it_stamps(self):
+        """Timestamp on a folder: the token stamps the folder's archive, which stays beside it and
+        is named at the end; openssl verifies the two, and Decrypt/Verify of the token checks it
+        against the archive without asking for the document."""
+        d = self.desktop
+        d.configure(harness.suite_configuration(tsa_url=d.tsa()))
+        try:
+            folder = self.at_work("cartella")
+            harness.write(os.path.join(folder, "a.txt"), "Primo della cartella.\n")
+            harness.write(os.path.join(folder, "sotto", "b.txt"), "Secondo della cartella.\n")
+            archive = folder + ".vkr"
+            boxes = self.shell(TIMESTAMP, [folder], "signer")
+            self.assertCompleted(boxes)
+            self.assertIn(f"Archivio marcato, da conservare accanto alla marca:\n{archive}", "\n".join(boxes[-1]))
+            done = harness.run(["openssl", "ts", "-verify", "-data", archive, "-in", archive + ".tsr", "-token_in",
+                                "-CAfile", self.pki.cert("ca")], check=False)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+            asked = []
+
+            def rules(a):
+                a.saying("clear-document", "original (clear) document",
+                         lambda w: (asked.append(w.name), a.button("No")(w)))
+            boxes = self.shell(DECRYPT_VERIFY, [archive + ".tsr"], "signer", rules=rules)
+            self.assertCompleted(boxes)
+            self.assertEqual(asked, [], "the archive beside the token was asked for")
+        finally:
+            d.configure(harness.suite_configuration())
 
 
 if __name__ == "__main__":

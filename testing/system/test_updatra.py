@@ -17,9 +17,10 @@ NEW_CONTENT = b"Contenuto aggiornato dal mirror.\n"
 
 
 def update_list(file_url, name, content, service_pack=3):
-    """A list in the writer's form with one file; the publisher's tool rewrites and signs it."""
+    """A list in the writer's form with one file, changed in service_pack; the publisher's tool
+    rewrites and signs it."""
     lines = ["[UPD]", "Lumadex", "Lumadex", "", "", str(service_pack), "app.upd", "", "", "", "zip", "", "", "", "",
-             "[FILE]", "Nota", name, "", "1", "@APP@", file_url, "", "3", "", "",
+             "[FILE]", "Nota", name, "", "1", "@APP@", file_url, "", str(service_pack), "", "",
              "SHA256=" + hashlib.sha256(content).hexdigest(), f"SIZE={len(content)}", "", ""]
     return "".join(line + "\r\n" for line in lines)
 
@@ -89,6 +90,45 @@ class UpdatraTest(harness.SystemTest):
         # Nothing of the finished run still says it is under way.
         for status in ("Working..", "Waiting application shutdown", "...pending...", "...downloading...", "...opening..."):
             self.assertNotIn(status, statuses.values(), shown)
+
+    def test_closing_the_window_during_a_run_stops_it_with_status_1(self):
+        """The person closes the window while the run waits for the program it updates: nothing
+        is installed, and the program ends as a run that failed does."""
+        d = self.desktop
+        files = os.path.join(self.mirror, "files")
+        harness.write(os.path.join(files, "nota.txt"), NEW_CONTENT)
+        # A service pack above any that a run of this class installed.
+        listing = harness.write(os.path.join(files, "app.upd"),
+                                update_list(self.url + "/nota.txt", "nota.txt", NEW_CONTENT, service_pack=9))
+        harness.run([self.publish, listing, self.pki.cert("codesign"), self.pki.key("codesign")])
+        target = os.path.join(self.work, "da-chiudere")
+        harness.write(os.path.join(target, "nota.txt"), b"Contenuto vecchio.\n")
+        # The program being updated stays open: the run waits for it.
+        caller = os.path.join(target, "Aperto")
+        shutil.copy("/bin/sleep", caller)
+        running = d.start([caller, "600"], label="Aperto")
+        harness.write(os.path.join(self.folder, "UpdIni.pst"),
+                      "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER>Aperto</CALLER>"
+                      f"<LOCATION>{self.url}</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE>"
+                      f"<REGPATH>Vantorel\\KDL</REGPATH><PATH>{target}</PATH>")
+        proc = d.start([os.path.join(self.folder, "Updatra"), "<INITFILE>UpdIni.pst</INITFILE>"], label="Updatra")
+        # Whatever happens here, the next test's window is the only one.
+        self.addCleanup(harness.ended, proc)
+        self.addCleanup(harness.ended, running)
+        wait_for(lambda: ("Analyzing Update List", "Waiting application shutdown") in self.activity_rows(), 60,
+                 "the wait for the program being updated")
+        self.shot("waiting")
+        d.close_window("Vantorel - Updatra")
+        status = proc.wait(30 * harness.TIME_SCALE)
+        harness.ended(running)
+        log = harness.read(os.path.join(self.folder, "updlog.txt")).decode(errors="replace")
+        said = d.output(proc)
+        self.assertEqual(status, 1, said + log)
+        self.assertIn("Updatra: aggiornamento non eseguito: la finestra è stata chiusa durante l'aggiornamento "
+                      "(Operation Aborted: Window closed); i passi sono in " + os.path.join(self.folder, "updlog.txt"),
+                      said)
+        self.assertIn("Update stopped: the window was closed", log)
+        self.assertEqual(harness.read(os.path.join(target, "nota.txt")), b"Contenuto vecchio.\n")
 
     def activity_rows(self):
         """(task, status) of every row of the window's activity list, in order."""

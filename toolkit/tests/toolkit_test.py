@@ -186,6 +186,35 @@ class InitTest(unittest.TestCase):
         self.assertEqual(tk.GetConfValue("BaseConfig", "NoSuchKey"), (None, 1))
 
 
+def Saved():
+    """Every file of the user's saved settings, with its bytes."""
+    root = WORK / "reg"
+    return {str(p): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+class UnreadableConfigurationTest(unittest.TestCase):
+    def test_a_start_on_a_file_that_cannot_be_read_saves_nothing(self):
+        """A script started where its start.cfg is not, or given a folder: the library runs on
+        its defaults (no PKCS#12 engine) and the settings saved by this process's start stay as
+        they were."""
+        before = Saved()
+        self.assertTrue(before)
+        elsewhere = WORK / "altrove"
+        (elsewhere / "cartella.cfg").mkdir(parents=True)
+        for name in ("start.cfg", "cartella.cfg"):
+            with self.subTest(name):
+                script = f"""
+import QVKDLToolkit
+tk = QVKDLToolkit.KDLToolkit()
+print(tk.Init(0, {name!r}), tk.GetConfValue("BaseConfig", "LoginTimeout"),
+      tk.Logon("P12_ENGINE", {str(PKI / "signer.p12")!r}, {PASSWORD!r}, None) != 0)
+"""
+                done = subprocess.run([sys.executable, "-c", script], cwd=elsewhere, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+                self.assertEqual(done.stdout.decode().split("\n")[0], "0 ('60', 0) True")
+                self.assertEqual(Saved(), before)
+
+
 def LoggedIn(kind="signer"):
     tk = QVKDLToolkit.KDLToolkit()
     result = tk.Logon("P12_ENGINE", PKI / f"{kind}.p12", PASSWORD, None)
@@ -272,6 +301,15 @@ class EnvelopeTest(unittest.TestCase):
         signed, _, result = self.tk.P7CreateBuffer("caffè", 0, None, 0, 0, 0, 1)
         self.assertEqual(result, 0)
         self.assertEqual(CmsVerify(signed), b"caff\xe8")
+
+    def test_add_sign_modes_without_a_meaning_are_refused(self):
+        # Before any key is asked for, and also a mode that an int would cut to a meaningful one.
+        signed, _, result = self.tk.P7CreateBuffer(CONTENT, 0, None, 0, 0, 0, 1)
+        self.assertEqual(result, 0)
+        for addsign in (30, 100, 1000, -1, -5, 2**32 + 1):
+            with self.subTest(addsign=addsign):
+                self.assertEqual(self.tk.P7CreateBuffer(signed, 0, None, 0, addsign, 0, 1), (None, None, 20105))
+                self.assertEqual(self.tk.LastErrorCode, 20105)
 
     def test_ts_asks_for_a_time_stamp_and_a_crl(self):
         # Neither can be had here: the failure tells which was asked for (the CRL is checked first).
@@ -554,26 +592,57 @@ class WriterTargetTest(unittest.TestCase):
                     self.assertEqual(FolderState(folder), before)
 
     def test_a_document_written_to_while_it_is_signed_gets_no_signature(self):
-        """Other bytes of the same size over it from the start, at the middle byte of the pass, or
-        truncated and written again at its first byte: 20107, and nothing written beside it."""
+        """Other bytes of the same size over it from the start at the middle byte of the pass, by a
+        program that has it open (also through a shared mapping whose pages it wrote already, which
+        moves none of the file's times), or truncated and written again at its first byte: 20107,
+        and nothing written beside it."""
+        import mmap
         tk = self.tk
         folder = WORK / "cambiato"
         folder.mkdir()
         document = folder / "documento.bin"
         original = bytes(range(256)) * 4096
         other = bytes(255 - byte for byte in original)
-        for name, at, flags in (("overwritten in place", len(original) // 2, 0),
-                                ("truncated and written again", 0, os.O_TRUNC)):
-            with self.subTest(change=name), ReadHook() as hook:
+        middle = len(original) // 2
+
+        def Sign():
+            return tk.P7CreateFile(str(document), str(document) + ".p7m", 0, None, 0, 0, 0, 1)[1]
+
+        def OverwrittenInPlace(hook):
+            fd = os.open(document, os.O_WRONLY)
+            try:
+                hook.At(str(document), middle, lambda: os.pwrite(fd, other, 0))
+                return Sign()
+            finally:
+                os.close(fd)
+
+        def RewrittenThroughASharedMapping(hook):
+            fd = os.open(document, os.O_RDWR)
+            try:
+                with mmap.mmap(fd, 0, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE) as mapped:
+                    mapped[:] = original  # every page dirty from now on
+
+                    def Rewrite():
+                        mapped[:] = other
+
+                    hook.At(str(document), middle, Rewrite)
+                    return Sign()
+            finally:
+                os.close(fd)
+
+        def TruncatedAndWrittenAgain(hook):
+            def Reopen():
+                fd = os.open(document, os.O_WRONLY | os.O_TRUNC)
+                os.write(fd, other)
+                os.close(fd)
+
+            hook.At(str(document), 0, Reopen)
+            return Sign()
+
+        for change in (OverwrittenInPlace, RewrittenThroughASharedMapping, TruncatedAndWrittenAgain):
+            with self.subTest(change=change.__name__), ReadHook() as hook:
                 document.write_bytes(original)
-
-                def Change():
-                    fd = os.open(document, os.O_WRONLY | flags)
-                    os.write(fd, other)
-                    os.close(fd)
-
-                hook.At(str(document), at, Change)
-                answer = tk.P7CreateFile(str(document), str(document) + ".p7m", 0, None, 0, 0, 0, 1)[1]
+                answer = change(hook)
                 self.assertTrue(hook.ran)
                 self.assertIn(answer, (20107, 20100))
                 self.assertEqual(os.listdir(folder), ["documento.bin"])
@@ -797,7 +866,8 @@ inside.wait()
         self.assertEqual([s for s in statuses if s[0] != 0], [])
 
 
-SUITES = [BeforeInitTest, InitTest, SessionTest, EnvelopeTest, WriterTargetTest, BasketTest, ThreadTest, ExitTest]
+SUITES = [BeforeInitTest, InitTest, UnreadableConfigurationTest, SessionTest, EnvelopeTest, WriterTargetTest,
+          BasketTest, ThreadTest, ExitTest]
 
 
 def main():

@@ -132,6 +132,8 @@ struct ClientRun {
   int lastRelease;
   int exitCode;
   const char* errors;  // in standard error; empty: nothing printed
+  const char* signer = "codesign";  // kinds of the test PKI
+  const char* trusted = "ca";       // the certificate in the installation's trust file
 };
 
 TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1) {
@@ -142,7 +144,11 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
        "Updatra: aggiornamento non eseguito: la lista degli aggiornamenti non è autentica (firma mancante o "
        "alterata, o di un firmatario non fidato) (Analyzing Update List: UPD file not authentic); i passi sono in "},
       {"signer not trusted", [](const std::string&) {}, "", 3, 1,
-       "(Analyzing Update List: UPD file not authentic)"},
+       "(Analyzing Update List: UPD file not authentic)", "codesign-self"},
+      {"installed, trusting the publisher's own certificate", [](const std::string&) {}, "", 3, 0, "", "codesign",
+       "codesign"},
+      {"installed, trusting the CA below the root that issued the publisher's", [](const std::string&) {}, "", 3, 0, "",
+       "codesign-sub", "codesign-ca"},
       {"list altered after it was signed",
        [](const std::string& server) {
          std::string text = ReadFile(server + "/app.upd");
@@ -164,7 +170,7 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
   for (const ClientRun& row : rows) {
     auto& run = *runs.emplace_back(std::make_unique<Started>());
     fs::copy_file(LUMADEX_STAGE_DIR "/Updatra", run.dir / "Updatra");
-    fs::copy_file(SharedTestPki().CertPem("ca"), run.dir / updatra::TRUST_FILE);
+    fs::copy_file(SharedTestPki().CertPem(row.trusted), run.dir / updatra::TRUST_FILE);
     WriteFile(run.dir / "a.dat", "old a");
     updatra::updMaincls list;
     list.ApplicationName = list.ApplicationTitle = "Lumadex";
@@ -181,10 +187,9 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
     ASSERT_TRUE(updatra::FileSha256(run.server / "a.dat", &record->Sha256));
     record->Size = 5;
     WriteFile(run.server / "app.upd", list.UPDText());
-    std::string signer = std::string(row.what) == "signer not trusted" ? "codesign-self" : "codesign";
     std::string error;
-    ASSERT_TRUE(updatra::PublishList(run.server / "app.upd", SharedTestPki().CertPem(signer),
-                                     SharedTestPki().KeyPem(signer), &error)) << error;
+    ASSERT_TRUE(updatra::PublishList(run.server / "app.upd", SharedTestPki().CertPem(row.signer),
+                                     SharedTestPki().KeyPem(row.signer), &error)) << error;
     row.spoil(run.server.path);
     WriteFile(run.dir / "UpdIni.pst", ClientInit(run.dir.path, row.location.empty() ? run.server.path : row.location));
     run.pid = SpawnUpdatra(run.dir.path, run.user.path, run.user / "stderr", {"<INITFILE>UpdIni.pst</INITFILE>"});

@@ -2,11 +2,15 @@
 // authoring members that build a list from files, and the publisher's tool that signs one.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
 #include <QProcess>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
+#include "platform/CertificateTime.h"
 #include "testing/Files.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
@@ -66,6 +70,16 @@ updMaincls Sample() {
   b->LastRelease = -2;
   b->FileType = 2;
   return list;
+}
+
+// "dal <start> al <end>": the validity period of a certificate of the test PKI.
+std::string ValidityPeriod(const std::string& certFile) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(certFile.c_str(), "r"), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr,
+                                                   &X509_free);
+  if (!cert) return "no certificate in " + certFile;
+  return "dal " + platform::CertificateTimeText(X509_get0_notBefore(cert.get())) + " al " +
+         platform::CertificateTimeText(X509_get0_notAfter(cert.get()));
 }
 
 }  // namespace
@@ -306,10 +320,11 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   struct Row {
     const char* what;
     std::string text;
-    const char* why;  // in the refusal on standard error; null when the list is published
+    std::string why;  // in the refusal on standard error; empty when the list is published
     const char* cert = "codesign";
     const char* key = "codesign";  // a kind of the test PKI; null: a file that is not there
   };
+  const auto& pki = lumadex::testsupport::SharedTestPki();
   std::string cutShort = Header() + FileBlock("A");
   cutShort.resize(cutShort.size() - 8);
   std::string lowerCase = Header() + FileBlock("A") + FileBlock("B") + FileBlock("C");
@@ -322,6 +337,11 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
                        FileBlock("A", "2", "01", "", {"SIZE=5", "SHA256=" + std::string(64, 'a'), "", ""}) + "\r\n" +
                        FileBlock("B");
   for (size_t at; (at = byHand.find("\r\n")) != std::string::npos;) byHand.erase(at, 1);
+  // Destinations that every installation refuses, in the second record and in the first.
+  std::string climbing = Header() + FileBlock("A") + FileBlock("B");
+  climbing.replace(climbing.find("@APP@", climbing.find("[FILE]\r\nB")), 5, "@APP@/sub/../../..");
+  std::string absolute = Header() + FileBlock("A");
+  absolute.replace(absolute.find("@APP@"), 5, "/opt/lumadex/lib/lumadex");
   const Row rows[] = {
       {"a note", "Appunti della riunione\r\nda rivedere\r\n", "non è una lista di aggiornamento"},
       {"an empty file", "", "non è una lista di aggiornamento"},
@@ -337,9 +357,18 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       {"a signer without code signing", Header() + FileBlock("A"), "non consente la firma del codice", "signer", "signer"},
       {"a key that cannot be read", Header() + FileBlock("A"), "nessuna chiave privata leggibile", "codesign", nullptr},
       {"another certificate's key", Header() + FileBlock("A"), "non è quella del certificato", "codesign", "signer"},
-      {"a list written by hand", byHand, nullptr},
+      {"an expired certificate", Header() + FileBlock("A"),
+       "è scaduto: valeva " + ValidityPeriod(pki.CertPem("codesign-expired")) + ": ogni installazione rifiuterebbe",
+       "codesign-expired", "codesign-expired"},
+      {"a certificate not valid yet", Header() + FileBlock("A"),
+       "non vale ancora: vale " + ValidityPeriod(pki.CertPem("codesign-future")) + ": ogni installazione rifiuterebbe",
+       "codesign-future", "codesign-future"},
+      {"a destination that climbs out of the installation", climbing,
+       "la riga 36 (\"@APP@/sub/../../..\") porta B.bin fuori dalla cartella dell'installazione"},
+      {"a destination named by its absolute folder", absolute,
+       "la riga 21 (\"/opt/lumadex/lib/lumadex\") porta A.bin fuori dalla cartella dell'installazione"},
+      {"a list written by hand", byHand, ""},
   };
-  const auto& pki = lumadex::testsupport::SharedTestPki();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
@@ -354,7 +383,7 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     ASSERT_TRUE(tool.waitForFinished(60000 * lumadex::testsupport::TimeScale()));
     const std::string errors = tool.readAllStandardError().toStdString();
     EXPECT_EQ(ReadFile(list + ".canonical"), "del publisher");
-    if (row.why) {
+    if (!row.why.empty()) {
       EXPECT_EQ(tool.exitCode(), 1);
       EXPECT_NE(errors.find(row.why), std::string::npos) << errors;
       EXPECT_NE(errors.find("il file resta com'era"), std::string::npos) << errors;

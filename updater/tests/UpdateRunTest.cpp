@@ -33,6 +33,7 @@
 #include "updater/ActivityList.h"
 #include "updater/CallerWatch.h"
 #include "updater/FileDigest.h"
+#include "updater/InstallFolder.h"
 #include "updater/InstallJournal.h"
 #include "updater/SignedList.h"
 #include "updater/UpdateRun.h"
@@ -151,16 +152,22 @@ class UpdateRunTest : public ::testing::Test {
     ASSERT_TRUE(PublishList(server + "/app.upd", SharedTestPki().CertPem(signer), SharedTestPki().KeyPem(signer), &error))
         << error;
   }
-  // A list signed by a signer the publisher's tool refuses, as someone else's tool would sign it.
-  void PublishWithAnyTool(const std::string& signer) {
+  // A list the publisher's tool refuses to sign, signed as someone else's tool would sign it;
+  // the signature carries the certificate of kind carried as well, when one is named.
+  void PublishWithAnyTool(const std::string& signer, const std::string& carried = "") {
     platform::WriteFileAtomically(server + "/app.upd", list.UPDText());
     platform::WriteFileAtomically(dir / "canonical", CanonicalListText(list));
+    std::vector<std::string> argv = {"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER",
+                                     "-nosmimecap", "-in", dir / "canonical", "-signer", SharedTestPki().CertPem(signer),
+                                     "-inkey", SharedTestPki().KeyPem(signer), "-out", server + "/app.upd.p7s"};
+    if (!carried.empty()) argv.insert(argv.end(), {"-certfile", SharedTestPki().CertPem(carried)});
     int status = -1;
-    lumadex::testsupport::RunTool({"openssl", "cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER",
-                                   "-nosmimecap", "-in", dir / "canonical", "-signer", SharedTestPki().CertPem(signer),
-                                   "-inkey", SharedTestPki().KeyPem(signer), "-out", server + "/app.upd.p7s"},
-                                  &status);
+    lumadex::testsupport::RunTool(argv, &status);
     ASSERT_EQ(status, 0);
+  }
+  // The installation trusts the certificate of kind alone.
+  void Trust(const std::string& kind) {
+    fs::copy_file(SharedTestPki().CertPem(kind), inst + "/" + TRUST_FILE, fs::copy_options::overwrite_existing);
   }
 
   // One run of the window with the road; true when it ended (or the window was closed) in time.
@@ -413,8 +420,21 @@ const Refusal REFUSALS[] = {
      }, "KAN", "UPD file not authentic", "content verify error"},
     {"SignerWithoutCodeSigning", [](UpdateRunTest& t) { OfferFirst(t); t.PublishWithAnyTool("signer"); },
      "KAN", "UPD file not authentic", "signer may not sign code"},
-    {"ExpiredSigner", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("codesign-expired"); },
-     "KAN", "UPD file not authentic", "certificate verify error"},
+    {"ExpiredSigner", [](UpdateRunTest& t) { OfferFirst(t); t.PublishWithAnyTool("codesign-expired"); },
+     "KAN", "UPD file not authentic", "Verify error: certificate has expired"},
+    {"SignerNotValidYet", [](UpdateRunTest& t) { OfferFirst(t); t.PublishWithAnyTool("codesign-future"); },
+     "KAN", "UPD file not authentic", "Verify error: certificate is not yet valid"},
+    // The publisher's own certificate as the anchor: still checked for its validity and usage.
+    {"TrustedExpiredSigner", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Trust("codesign-expired"); t.PublishWithAnyTool("codesign-expired");
+     }, "KAN", "UPD file not authentic", "Verify error: certificate has expired"},
+    {"TrustedSignerWithoutCodeSigning", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Trust("signer"); t.PublishWithAnyTool("signer");
+     }, "KAN", "UPD file not authentic", "signer may not sign code"},
+    // A CA that only the signature carries is no anchor, however the chain would end there.
+    {"CaCarriedByTheSignatureOnly", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Trust("codesign"); t.PublishWithAnyTool("codesign-sub", "codesign-ca");
+     }, "KAN", "UPD file not authentic", "Verify error: unable to get local issuer certificate"},
     {"SelfSigned", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("codesign-self"); },
      "KAN", "UPD file not authentic", "certificate verify error"},
     {"OlderServicePack", [](UpdateRunTest& t) { OfferFirst(t); t.settings.servicePack = 4; t.Publish(); },
@@ -422,10 +442,11 @@ const Refusal REFUSALS[] = {
     {"AnotherApplication", [](UpdateRunTest& t) { OfferFirst(t); t.list.ApplicationTitle = "Other"; t.Publish(); },
      "KAN", "UPD file incompatibility", "another application's list"},
     {"DestinationClimbingOut", [](UpdateRunTest& t) {
-       OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "@APP@/../outside"); t.Publish();
+       OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "@APP@/../outside"); t.PublishWithAnyTool("codesign");
      }, "KAN", "UPD file incompatibility", "destination outside the installation"},
-    {"DestinationElsewhere", [](UpdateRunTest& t) { OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "/tmp"); t.Publish(); },
-     "KAN", "UPD file incompatibility", "destination outside the installation"},
+    {"DestinationElsewhere", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "/tmp"); t.PublishWithAnyTool("codesign");
+     }, "KAN", "UPD file incompatibility", "destination outside the installation"},
     {"FileChangedByOneByte", [](UpdateRunTest& t) {
        OfferFirst(t); OfferBad(t); t.Publish(); WriteFile(t.server + "/bad.dat", "exacT");
      }, "Bad", "File not authentic", "Digest or size differ"},
@@ -644,7 +665,11 @@ TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   });
   EXPECT_TRUE(Run());
   closer.join();
-  EXPECT_TRUE(ended.empty());
+  // A run stopped by its person installed nothing: the program ends as for any run that failed.
+  EXPECT_EQ(ended, std::vector<int>{1});
+  EXPECT_NE(Log().find("Update stopped: the window was closed\r\nOperation Aborted\r\nOperation Aborted\tWindow closed"),
+            std::string::npos) << Log();
+  EXPECT_EQ(ReadFile(inst + "/" + STATUS_FILE), "END \r\n");
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
   EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
   EXPECT_TRUE(road->StageFolder().empty());

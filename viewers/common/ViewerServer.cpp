@@ -12,7 +12,6 @@
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/widgets/DefaultPrompts.h"
-#include "platform/AtomicFile.h"
 #include "platform/GuiThread.h"
 #include "platform/KnownFolders.h"
 #include "platform/MessageBox.h"
@@ -32,7 +31,6 @@ namespace viewers {
 
 using platform::DisplayConfigured;
 using platform::ProgramPath;
-using wrapperservice::ShellQuoted;
 
 namespace {
 
@@ -65,14 +63,8 @@ int RunViewerRegistration(Viewer viewer, bool registering, const std::string& ex
         fs::remove(file, ec);
         return 0;
     }
-    const std::string text = std::string("[D-BUS Service]\nName=") + BusName(viewer) + "\nExec=" +
-                             ShellQuoted(exePath) + " -Embedding\n";
-    if (!platform::MakeDirectories(fs::path(file).parent_path().string()) ||
-        !platform::WriteFileAtomically(file, text)) {
-        fprintf(stderr, "impossibile scrivere %s\n", file.c_str());
-        return 1;
-    }
-    return 0;
+    const char* program = viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris";
+    return wrapperservice::WriteActivationFile(file, program, BusName(viewer), exePath, "-Embedding") ? 0 : 1;
 }
 
 struct ViewerServer::Parts {

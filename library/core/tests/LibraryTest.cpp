@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -68,20 +69,67 @@ TEST_F(LibraryTest, EveryStartExportStartsAndUnloadTwiceIsHarmless) {
   unload();
 }
 
-TEST_F(LibraryTest, MissingConfigFileGivesDefaultsThatReachTheMirror) {
-  std::string missing = dir / "missing.cfg";
-  ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, missing.c_str()), 1);
-  EXPECT_EQ(ReadConfigText("BaseConfig", "LogFile"), "VTRSECWRAPPER.LOG");
-  EXPECT_EQ(ReadConfigText("BaseConfig", "UpdServer"), "HTTP://");
-  auto level = Mirror("BaseConfig", "LogLevel");
-  ASSERT_TRUE(level);
-  EXPECT_EQ(level->type, platform::RegType::Dword);
-  auto timeout = Mirror("BaseConfig", "LoginTimeout");
-  ASSERT_TRUE(timeout);
-  EXPECT_EQ(std::string(timeout->data.begin(), timeout->data.end()), "60");
-  EXPECT_TRUE(Mirror("KDL", "controfirmaState"));
-  EXPECT_FALSE(std::filesystem::exists(missing));  // a loaded (or missing) file is never written
-  Fn<decltype(&Unload)>("Unload")();
+// A file the caller names that cannot be read (a mistyped name, a folder) starts the session on
+// the defaults, in memory only: the user's saved settings, which every other program of the user
+// reads too, stay as they were through the start, the engines' own settings and a configuration
+// saved later in the session; the next start without a file finds them.
+TEST_F(LibraryTest, NamedFileThatCannotBeReadLeavesTheSavedSettingsAsTheyWere) {
+  ASSERT_TRUE(dd::StartGui());
+  for (const char* engine : {"VtrP12Engine.so", "VtrTssPlugin.so", "VtrPABPlugin.so"})
+    library.AddPlugin(std::string(LUMADEX_STAGE_DIR) + "/plugins/" + engine);
+  auto initEx = Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX");
+  auto login = Fn<decltype(&Login)>("Login");
+  auto logout = Fn<decltype(&Logout)>("Logout");
+  auto unload = Fn<decltype(&Unload)>("Unload");
+  const std::string p12 = lumadex::testsupport::SharedTestPki().P12("signer");
+  const char* password = lumadex::testsupport::TestPki::PASSWORD;
+  // Every file of the user's settings and the all-users configuration folder, with its content.
+  auto saved = [&] {
+    std::map<std::string, std::string> files;
+    for (const std::string& folder : {dir / "reg", dir / "data/AllUsers"}) {
+      if (!std::filesystem::exists(folder)) continue;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) {
+          std::string text;
+          platform::ReadWholeFile(entry.path(), &text);
+          files[entry.path()] = text;
+        }
+    }
+    return files;
+  };
+
+  std::ofstream(dir / "mine.cfg") << "BaseConfig\\LoginTimeout=45\r\nPlugins\\Pkcs12Plugin\\enabled=1\r\n"
+                                     "Plugins\\PABBasePlugin\\enabled=1\r\nPlugins\\TSSPlugin\\enabled=1\r\n"
+                                     "Plugins\\TSSPlugin\\url=http://127.0.0.1:9/tsa\r\n";
+  ASSERT_EQ(initEx(nullptr, (dir / "mine.cfg").c_str()), 1);
+  unload();
+  const auto before = saved();
+  ASSERT_TRUE(Mirror("Plugins\\TSSPlugin", "url"));
+
+  std::filesystem::create_directories(dir / "cartella.cfg");
+  for (const std::string& named : {dir / "manca.cfg", dir / "cartella.cfg"}) {
+    SCOPED_TRACE(named);
+    ASSERT_EQ(initEx(nullptr, named.c_str()), 1);
+    EXPECT_EQ(ReadConfigText("BaseConfig", "LoginTimeout"), "60");
+    EXPECT_EQ(ReadConfigText("Plugins\\TSSPlugin", "url"), "");
+    EXPECT_NE(login(0, "P12_ENGINE", p12.c_str(), password, nullptr), 0) << "the engine is off by default";
+    // The configuration dialog's "Esci" saves the database and has every engine save its settings.
+    auto viewing = std::async(std::launch::async, Fn<decltype(&ViewProperty)>("ViewProperty"));
+    dd::Dialog config = dd::WaitForDialog("ConfigurationDialog");
+    ASSERT_TRUE(config);
+    ASSERT_TRUE(dd::ClickText(config, "Esci"));
+    ASSERT_EQ(viewing.wait_for(Scaled(10s)), std::future_status::ready);
+    unload();
+    EXPECT_EQ(saved(), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "manca.cfg"));
+
+  ASSERT_EQ(Fn<decltype(&InitSecurityWrapper)>("InitSecurityWrapper")(), 1);
+  EXPECT_EQ(ReadConfigText("BaseConfig", "LoginTimeout"), "45");
+  EXPECT_EQ(ReadConfigText("Plugins\\TSSPlugin", "url"), "http://127.0.0.1:9/tsa");
+  EXPECT_EQ(login(0, "P12_ENGINE", p12.c_str(), password, nullptr), 0);
+  logout();
+  unload();
 }
 
 TEST_F(LibraryTest, DefaultFileIsSeededIntoTheUsersFolderAndLoaded) {

@@ -191,7 +191,9 @@ TEST_F(EnvelopeExportsTest, ASignerPositionBeyondTheEnvelopeFailsBeforeAnythingI
   const std::string input = Fixtures().Path("twosigners.der");
   const std::string bytes = Fixtures().Read("twosigners.der");
   const std::string output = dir / "controfirmato.p7m";
-  for (int addsign : {12, 19, 22, 29}) {
+  // And so do modes that mean nothing: with no session here, a road that asked for a key would
+  // answer otherwise.
+  for (int addsign : {12, 19, 22, 29, 30, 100, 1000, -1, -5}) {
     for (int op : {0, 3}) {
       SCOPED_TRACE(std::to_string(addsign) + " op " + std::to_string(op));
       EXPECT_EQ(createFile(input.c_str(), output.c_str(), op, nullptr, 0, addsign, 0, 0, 1, nullptr, 1), 20105);

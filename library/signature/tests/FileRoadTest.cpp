@@ -12,9 +12,14 @@
 #include <openssl/ts.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VtrSecurityWrapper.h"
@@ -41,6 +47,7 @@
 #include "library/signature/tests/engines/TestTssEngineScript.h"
 #include "platform/AtomicOutputHook.h"
 #include "testing/ForbiddenOutputs.h"
+#include "testing/HeldWriter.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/ReadPause.h"
 #include "testing/StagedLibrary.h"
@@ -384,11 +391,13 @@ TEST_F(FileRoadTest, DamagedSignedFilesFailWithTheirCodeAndWriteNothing) {
     EXPECT_EQ(Open(damaged, out), c.result);
     EXPECT_EQ(std::filesystem::exists(out), c.written);
     std::filesystem::remove(out);
-    // Nor does a further signer go into a broken envelope.
-    if (!c.written) {
-      EXPECT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(damaged.c_str(), out.c_str(), 0, nullptr, 0, 1, 0,
-                                                                  0, 1, nullptr, 1),
-                20103);
+    // Nor does a further signer or a countersigner go into a broken envelope, nor over content that
+    // its signer did not sign.
+    for (int addsign : {1, 10}) {
+      EXPECT_EQ(Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(damaged.c_str(), out.c_str(), 0, nullptr, 0,
+                                                                  addsign, 0, 0, 1, nullptr, 1),
+                c.written ? 20115 : 20103)
+          << addsign;
     }
     EXPECT_EQ(WorkFiles(), (std::set<std::string>{"video.bin", "firmato.p7m", "danneggiato.p7m"}));
   }
@@ -716,6 +725,39 @@ TEST_F(FileRoadTest, M7mFilesOpenAsTheirBufferDoes) {
   ExpectNothingWritten(cases, opened);
 }
 
+// The calling thread reads as one who may take no lease on a file: the file becomes another
+// user's, and the thread gives up the right to lease files of others (CAP_LEASE) until this goes;
+// threads it starts meanwhile start without it too. Only root can make it so: Error() tells why not.
+class ReaderWithoutLeases {
+ public:
+  explicit ReaderWithoutLeases(const std::string& path) {
+    constexpr uid_t NOBODY = 65534;
+    if (chown(path.c_str(), NOBODY, NOBODY) != 0)
+      error_ = "a file of another user: " + std::string(strerror(errno));
+    else if (!(given_ = LeaseRight(false)))
+      error_ = "CAP_LEASE: " + std::string(strerror(errno));
+  }
+  ~ReaderWithoutLeases() {
+    if (given_) {
+      EXPECT_TRUE(LeaseRight(true));
+    }
+  }
+  const std::string& Error() const { return error_; }
+
+ private:
+  static bool LeaseRight(bool held) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t lease = 1u << CAP_LEASE;
+    data[0].effective = held ? data[0].effective | lease : data[0].effective & ~lease;
+    return syscall(SYS_capset, &header, data) == 0;
+  }
+
+  bool given_ = false;
+  std::string error_;
+};
+
 // Every writer of the library with an output that is its input under another name, or no regular
 // file: each refuses before it writes anything, and the input and the thing at the output stay
 // what they were. The writers are first shown to work with an output of their own. Nor does a
@@ -734,27 +776,49 @@ class WriterTargetTest : public FileRoadTest {
   }
 
   using Writer = std::function<int(const std::string& in, const std::string& out)>;
-  // Whether what a writer wrote holds together: its signatures or its time stamp cover the content
-  // it carries.
-  using Sound = std::function<bool(const std::string& out)>;
+  // Whether what a writer wrote of in holds together: its signatures or its time stamp cover the
+  // content it carries, or a detached signature covers a whole version of its content.
+  using Sound = std::function<bool(const std::string& out, const std::string& in)>;
   struct WriterRow {
     const char* name;
     const char* login;  // the key of the session, or none
     std::string input;  // copied into the row's own folder
     Writer write;
-    Sound sound = {};  // for outputs that carry their input's content under a signature or a stamp
+    Sound sound = {};  // for outputs that vouch for their input's content with a signature or a stamp
   };
 
-  // openssl's verification of the signatures of a signed file in DER, or in base64 lines.
-  Sound SignaturesVerify(bool base64) {
-    return [this, base64](const std::string& out) {
+  // openssl's verification of the signatures of a signed file in DER, or in base64 lines; with
+  // original, the file whose signature it is, the content they cover is also one whole version of
+  // that file: as it was, or as it is now.
+  Sound SignaturesVerify(bool base64, const std::string& original = {}) {
+    return [this, base64, original](const std::string& out, const std::string& in) {
       std::string envelope = out;
       if (base64) {
         envelope = out + ".pem";
         WriteFile(envelope, "-----BEGIN PKCS7-----\n" + ReadFile(out) + "-----END PKCS7-----\n");
       }
-      return Cms({"-verify", "-noverify", "-binary", "-inform", base64 ? "PEM" : "DER", "-in", envelope, "-out",
-                  "/dev/null"}) == 0;
+      const std::string carried = out + ".contenuto";
+      if (Cms({"-verify", "-noverify", "-binary", "-inform", base64 ? "PEM" : "DER", "-in", envelope, "-out",
+               carried}) != 0)
+        return false;
+      return original.empty() || IsAWholeVersion(ReadFile(carried), original, in);
+    };
+  }
+
+  // Whether content is the file original as it was, or the file in as it is now: no mix of both.
+  static bool IsAWholeVersion(const std::string& content, const std::string& original, const std::string& in) {
+    return content == ReadFile(original) || content == ReadFile(in);
+  }
+
+  // openssl's verification of a detached signature in DER over the content given, original, as it
+  // was before any change, or as it is now.
+  Sound DetachedSignaturesVerify(const std::string& original) {
+    return [this, original](const std::string& out, const std::string& in) {
+      for (const std::string& content : {original, in})
+        if (Cms({"-verify", "-noverify", "-binary", "-inform", "DER", "-in", out, "-content", content, "-out",
+                 "/dev/null"}) == 0)
+          return true;
+      return false;
     };
   }
 
@@ -762,8 +826,14 @@ class WriterTargetTest : public FileRoadTest {
                                       lumadex::testsupport::InputReadHook& reads);
   void ExpectNamesToTheLimitAndLinksWritten(const WriterRow& writer, const std::string& input);
 
-  // Whether the time stamp of an m7m file stamps the file it carries.
-  static bool StampsItsContent(const std::string& out) { return StampedContent(out).has_value(); }
+  // Whether the time stamp of an m7m file stamps the file it carries, one whole version of the file
+  // original.
+  static Sound StampsItsContent(const std::string& original) {
+    return [original](const std::string& out, const std::string& in) {
+      const std::optional<std::string> stamped = StampedContent(out);
+      return stamped && IsAWholeVersion(*stamped, original, in);
+    };
+  }
 
   // The file an m7m carries, when its time stamp stamps it.
   static std::optional<std::string> StampedContent(const std::string& out) {
@@ -802,26 +872,45 @@ class WriterTargetTest : public FileRoadTest {
 
 // A writer whose input changes while it works: before it opens its output's folder, at the first
 // byte and at the middle byte of its first pass over the input, and before its rename. Written to
-// in place (a few bytes, half of them, truncated and written again), grown, or saved over by a
-// rename, the input fails the call with 20107 (or 20100, another size found by a read) and
-// nothing is written, unless the change came after the last look at it, just before the rename:
-// what was read is written then, and it holds together (its signatures and its time stamp cover
-// the content it carries).
+// in place (a few bytes, half of them, truncated and written again; by a program that holds it
+// open, also through a shared mapping whose pages it wrote already, which moves none of the
+// file's times), grown, or saved over by a rename, the input fails the call with 20107 (or 20100,
+// another size found by a read) and nothing is written, unless the change came after the last look
+// at it, just before the rename: what was read is written then, and it holds together (its
+// signatures and its time stamp cover the content it carries). A change that shows in none of the
+// file's times may also have been read whole, as the version that is written; never a mix of two,
+// also when the writer's call may take no lease on the file, which is another user's.
 void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook,
                                                       lumadex::testsupport::InputReadHook& reads) {
+  using lumadex::testsupport::HeldWriter;
   const std::string folder = std::filesystem::path(writer.input).parent_path().string() + "/cambiato";
   const std::string input = folder + "/" + std::filesystem::path(writer.input).filename().string();
   const std::string out = folder + "/uscita";
-  // The file written again from its start (opened with flags) with other bytes of the same size
-  // in its middle half, where an envelope's content lies: an envelope stays one.
-  const auto overwrite = [&](int flags) {
+  // The file's bytes with other bytes of the same size in its middle half, where an envelope's
+  // content lies: an envelope stays one.
+  const auto changed = [&] {
     std::string bytes = ReadFile(input);
     for (size_t at = bytes.size() / 4; at < bytes.size() * 3 / 4; ++at) bytes[at] = static_cast<char>(~bytes[at]);
+    return bytes;
+  };
+  // Written again from its start, opened with flags.
+  const auto overwrite = [&](int flags) {
+    const std::string bytes = changed();
     const int fd = open(input.c_str(), O_WRONLY | flags);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
   };
+  // A program that has had the file open for writing since before the call: one that opens it
+  // while a pass reads it waits for that pass.
+  std::optional<HeldWriter> held;
+  const auto holdOpen = [&](HeldWriter::Through through) {
+    return [&, through] {
+      held.emplace(input, through);
+      ASSERT_EQ(held->Error(), "");
+    };
+  };
+  const auto writeHeld = [&] { ASSERT_TRUE(held && held->Write(0, changed())); };
   const int64_t size = static_cast<int64_t>(std::filesystem::file_size(writer.input));
   struct Moment {
     const char* name;
@@ -837,6 +926,11 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
     const char* name;
     std::function<void()> change;
     std::vector<Moment> moments;
+    std::function<void()> before = {};  // once the input is in place, before the call
+    bool leaseless = false;             // the call made by one who may take no lease on the input
+    // Whether the change shows in the file's size, times or identity: one that does not (through
+    // a mapping) may be read whole, as the version the output is made of.
+    bool shown = true;
   } changes[] = {
       {"edited in place",
        [&] {
@@ -847,7 +941,12 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
          close(fd);
        },
        {opensFolder, replaces}},
-      {"overwritten in place with other bytes of the same size", [&] { overwrite(0); }, {middleByte}},
+      {"overwritten in place with other bytes of the same size", writeHeld, {middleByte},
+       holdOpen(HeldWriter::Through::FILE)},
+      {"rewritten through a shared mapping whose pages were written already", writeHeld, {middleByte},
+       holdOpen(HeldWriter::Through::MAPPING), false, false},
+      {"rewritten through a shared mapping, read by one who may take no lease on it", writeHeld, {middleByte},
+       holdOpen(HeldWriter::Through::MAPPING), true, false},
       {"truncated and written again", [&] { overwrite(O_TRUNC); }, {firstByte}},
       {"grown", [&] { WriteFile(input, ReadFile(input) + "aggiunto in coda"); }, {opensFolder, replaces}},
       {"saved over by a rename",
@@ -865,10 +964,16 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
       std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
       std::filesystem::copy_file(writer.input, input);
-      bool changed = false;
+      std::optional<ReaderWithoutLeases> leaseless;
+      if (change.leaseless && !leaseless.emplace(input).Error().empty()) {
+        std::cout << "[ skipped ] " << leaseless->Error() << std::endl;
+        continue;
+      }
+      if (change.before) change.before();
+      bool done = false;
       const auto act = [&] {
         change.change();
-        changed = true;
+        done = true;
       };
       if (moment.writerPoint >= 0)
         hook.At(moment.writerPoint, out, act);
@@ -877,10 +982,12 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
       const int result = writer.write(input, out);
       hook.Cancel();
       reads.Cancel();
-      EXPECT_TRUE(changed) << "the moment never came: " << result;
+      leaseless.reset();
+      held.reset();
+      EXPECT_TRUE(done) << "the moment never came: " << result;
       if (result == 0) {
-        EXPECT_FALSE(moment.lookedAtAfter) << "written, of a file changed as it was read";
-        EXPECT_TRUE(writer.sound(out)) << "written, and it does not hold together";
+        EXPECT_FALSE(moment.lookedAtAfter && change.shown) << "written, of a file changed as it was read";
+        EXPECT_TRUE(writer.sound(out, input)) << "written, and it does not hold together";
       } else {
         EXPECT_TRUE(result == 20107 || result == 20100) << result;
         EXPECT_FALSE(std::filesystem::exists(out));
@@ -935,7 +1042,11 @@ class EveryWriterTest : public WriterTargetTest, public ::testing::WithParamInte
 
 TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
   const std::string text = work + "/contratto.txt";
-  WriteFile(text, "Il testo del contratto, che nessuna firma deve cancellare.\n");
+  // Several read blocks long, so that one pass over it can read two versions of it.
+  std::string clauses;
+  for (int clause = 1; clause <= 3000; ++clause)
+    clauses += "Art. " + std::to_string(clause) + " - Il testo del contratto, che nessuna firma deve cancellare.\n";
+  WriteFile(text, clauses);
   LoginAs("signer");
   const std::string signedFile = work + "/firmato.p7m", m7m = work + "/firmato.m7m";
   ASSERT_EQ(Create(text, signedFile, 0, nullptr, 1), 0);
@@ -962,13 +1073,13 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
   };
   const Writer open = [this](const std::string& in, const std::string& out) { return Open(in, out); };
   const WriterRow writers[] = {
-      {"signature", "signer", text, create(0, nullptr, 1), SignaturesVerify(false)},
-      {"signature of a large file", "signer", document, create(0, nullptr, 1), SignaturesVerify(false)},
-      {"detached signature", "signer", text, create(0, "detach", 1)},
-      {"signature in base64", "signer", text, create(0, nullptr, 2), SignaturesVerify(true)},
+      {"signature", "signer", text, create(0, nullptr, 1), SignaturesVerify(false, text)},
+      {"signature of a large file", "signer", document, create(0, nullptr, 1), SignaturesVerify(false, document)},
+      {"detached signature", "signer", text, create(0, "detach", 1), DetachedSignaturesVerify(text)},
+      {"signature in base64", "signer", text, create(0, nullptr, 2), SignaturesVerify(true, text)},
       {"encryption", "encrypt", text, create(1, "ONLYME", 1)},
       {"time-stamp token", nullptr, text, create(2, nullptr, 1)},
-      {"time-stamp token in an m7m", nullptr, text, create(2, nullptr, 5), StampsItsContent},
+      {"time-stamp token in an m7m", nullptr, text, create(2, nullptr, 5), StampsItsContent(text)},
       {"time stamp on a signer", nullptr, largeSigned, create(0, nullptr, 1, 20), SignaturesVerify(false)},
       {"parallel signer", "signer", largeSigned, create(0, nullptr, 1, 1), SignaturesVerify(false)},
       {"countersigner", "signer", largeSigned, create(0, nullptr, 1, 10), SignaturesVerify(false)},
@@ -977,7 +1088,8 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
        [&](const std::string& in, const std::string& out) {
          return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(detachedSignature.c_str(), out.c_str(), 0,
                                                                    in.c_str(), 0, 1, 0, 0, 1, nullptr, 1);
-       }},
+       },
+       DetachedSignaturesVerify(text)},
       {"opening", "signer", signedFile, open},
       {"decryption", "encrypt", encrypted, open},
       {"Entrust archive", "signer", entrust, open},
@@ -1036,6 +1148,46 @@ TEST_F(WriterTargetTest, AFileSavedOverOrGrownWhileItIsSignedIsNotSigned) {
   EXPECT_EQ(Create(edited, edited + ".p7m", 0, nullptr, 1), 20100);
   hook.Cancel();
   EXPECT_FALSE(std::filesystem::exists(edited + ".p7m"));
+}
+
+// A program that opens the file for writing while it is signed waits for no more than the read
+// under way: the signature fails, and the program goes on to write. On a file system that records
+// no time for writes through a shared mapping (tmpfs), nothing but the opening shows them.
+TEST_F(WriterTargetTest, AWriterThatOpensTheFileWhileItIsSignedFailsTheSignature) {
+  struct statfs shm {};
+  if (statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  std::string made = "/dev/shm/lumadex-scrittore.XXXXXX";
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::string folder = made, input = folder + "/contratto.bin", out = input + ".p7m";
+  WriteFile(input, content);
+  LoginAs("signer");
+  // Through a mapping of its own: read first, so that the pages are mapped before they are written.
+  const auto rewrite = [&](int fd) {
+    ASSERT_GE(fd, 0);
+    void* mapped = mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    volatile char* bytes = static_cast<char*>(mapped);
+    for (size_t at = 0; at < content.size(); ++at) bytes[at] = static_cast<char>(~bytes[at]);
+    munmap(mapped, content.size());
+  };
+  std::thread waiting;
+  lumadex::testsupport::InputReadHook reads(
+      Fn<lumadex::testsupport::InputReadHook::Setter>("LumadexSetInputReadHook"));
+  reads.At(input, static_cast<int64_t>(content.size() / 2), [&] {
+    // Refused at once while someone holds a lease on the file, who is asked to let go.
+    const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return rewrite(fd);
+    ASSERT_EQ(errno, EWOULDBLOCK);
+    waiting = std::thread([&] { rewrite(open(input.c_str(), O_RDWR | O_CLOEXEC)); });
+  });
+  const int result = Create(input, out, 0, nullptr, 1);
+  if (waiting.joinable()) waiting.join();
+  EXPECT_TRUE(reads.Ran());
+  EXPECT_EQ(result, 20107);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  EXPECT_EQ(ReadFile(input).substr(0, 1), std::string(1, static_cast<char>(~content[0]))) << "the writer never wrote";
+  std::filesystem::remove_all(folder);
 }
 
 // Inputs that are no regular file, also through a link, and the kernel's files that only say they
@@ -1343,17 +1495,20 @@ TEST_F(WriterTargetTest, EverySignatureAnsweredZeroOpensAgainToItsContent) {
 // A time-stamp token of a file, bare or in an m7m, stamps the file as the request opened it,
 // whatever the engine meets at the file's name: swapped for a FIFO or a link to /dev/zero before the
 // engine reads it, the call returns at once with the file as it was; edited in place while the
-// engine reads it, the token stamps one whole version of it, or the call answers 20107 and writes
-// nothing.
+// engine reads it, by a program that has it open, the token stamps one whole version of it, or the
+// call answers 20107 and writes nothing.
 TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
   auto* tss = library.PluginScript<TestTssScript>("TestTssEngine.so", TEST_TSS_SCRIPT_EXPORT);
   const std::string folder = work + "/marcato", input = folder + "/video.bin", aside = folder + "/altro";
   std::string edited = content;
   for (char& c : edited) c = static_cast<char>(c ^ 0x5a);
+  // One that opened it only then would wait until the library let go of it.
+  std::optional<lumadex::testsupport::HeldWriter> writer;
   const struct {
     const char* name;
     long long at;  // bytes the engine has read when the file changes
     std::function<void()> change;
+    bool held = false;  // the file held open for writing since before the call
   } changes[] = {
       {"swapped for a FIFO", 0,
        [&] {
@@ -1365,13 +1520,7 @@ TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
          std::filesystem::create_symlink("/dev/zero", aside);
          std::filesystem::rename(aside, input);
        }},
-      {"edited in place", 64 << 10,
-       [&] {
-         const int fd = open(input.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
-         close(fd);
-       }},
+      {"edited in place", 64 << 10, [&] { ASSERT_TRUE(writer && writer->Write(0, edited)); }, true},
   };
   const struct {
     const char* name;
@@ -1383,6 +1532,7 @@ TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
       std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
       WriteFile(input, content);
+      if (change.held) writer.emplace(input, lumadex::testsupport::HeldWriter::Through::FILE);
       const std::string out = folder + "/marca";
       tss->whileReadingAt = change.at;
       tss->whileReading = change.change;
@@ -1390,6 +1540,7 @@ TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
       EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting(
           [&] { result = Create(input, out, 2, nullptr, road.format); }, {input}));
       tss->whileReading = nullptr;
+      writer.reset();
       if (result != 0) {
         EXPECT_EQ(result, 20107);
         EXPECT_FALSE(std::filesystem::exists(out));

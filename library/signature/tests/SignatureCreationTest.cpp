@@ -372,6 +372,161 @@ TEST_F(SignatureCreationTest, ParallelSignaturesJoinTheExistingEnvelope) {
   }
 }
 
+// A signer, a countersigner or a time stamp is added only over the content that the envelope's
+// signers signed, whatever their digest, whether they have signed attributes, and however the
+// envelope comes: in a file in DER, PEM or base64 text, into a file or a buffer, from a buffer, or
+// detached with its content as a file or as bytes. Over its own content the
+// addition is made and openssl verifies it; over other content (the envelope's altered inside it,
+// or another file beside a detached one) the call answers the code that opening gives the signer,
+// and the output that was there stays as it was.
+TEST_F(SignatureCreationTest, AdditionsOnlyOverTheContentTheSignersSigned) {
+  TsaPeer tsa(SharedTestPki());
+  Start();
+  Tss()->server = tsa.TcpAddress();
+  LoginAs("signer");
+  const std::string other = std::string(CONTENT).replace(0, 1, "c");
+  const std::string otherFile = work + "/altro.txt";
+  WriteFile(otherFile, other);
+  // The envelopes of the document: the library's, and openssl's with other digests.
+  const auto openssl = [&](const std::string& name, std::vector<std::string> options, bool detached) {
+    const std::string out = work + "/" + name;
+    std::vector<std::string> argv = {"openssl", "cms", "-sign", "-binary", "-outform", "DER", "-in", document,
+                                     "-out", out, "-signer", SharedTestPki().CertPem("signer"), "-inkey",
+                                     SharedTestPki().KeyPem("signer")};
+    if (!detached) argv.push_back("-nodetach");
+    argv.insert(argv.end(), options.begin(), options.end());
+    int status = -1;
+    RunTool(argv, &status);
+    EXPECT_EQ(status, 0) << name;
+    const std::string der = ReadFile(out);
+    std::filesystem::remove(out);
+    return der;
+  };
+  const auto library = [&](const std::string& name, bool detached) {
+    const std::string der = ReadFile(NewEnvelope(name, 0, detached));
+    std::filesystem::remove(work + "/" + name);
+    return der;
+  };
+  // Two signers of which one does not verify (at spoilt, once encoded): only the other can be
+  // countersigned or stamped, and no signer goes beside them.
+  int spoilt = -1;
+  const auto oneSpoilt = [&](bool detached) {
+    const std::string twice = work + "/due.p7m";
+    WriteFile(twice, library("uno.p7m", detached));
+    EXPECT_EQ(Sign(twice, twice + ".2", 0, detached ? document.c_str() : "", 0, 1), 0);
+    Pkcs7Ptr p7 = FromDer(ReadFile(twice + ".2"));
+    std::filesystem::remove(twice);
+    std::filesystem::remove(twice + ".2");
+    SignerOf(p7.get(), 1)->enc_digest->data[7] ^= 0x01;
+    const std::string spoiltValue = Bytes(SignerOf(p7.get(), 1)->enc_digest);
+    const std::string der = Der(p7.get());
+    // A SET OF is written in the order of its elements' encodings.
+    p7 = FromDer(der);
+    spoilt = Bytes(SignerOf(p7.get(), 0)->enc_digest) == spoiltValue ? 0 : 1;
+    return der;
+  };
+  const std::string twoAttached = oneSpoilt(false), twoDetached = oneSpoilt(true);
+  struct Mode {
+    int addsign;
+    int covered;  // the answer over the content the signers signed
+    int other;    // over other content
+  };
+  const std::vector<Mode> sound = {{1, 0, 20115}, {10, 0, 20115}, {20, 0, 20115}};
+  const struct {
+    const char* name;
+    std::string attached, detached;
+    std::vector<Mode> modes;
+    bool verifies = true;  // every signer of what is written verifies
+  } signers[] = {
+      {"the library's signer", library("a.p7m", false), library("d.p7s", true), sound},
+      {"a SHA-1 signer", openssl("a", {"-md", "sha1"}, false), openssl("d", {"-md", "sha1"}, true), sound},
+      {"an MD5 signer", openssl("a", {"-md", "md5"}, false), openssl("d", {"-md", "md5"}, true), sound},
+      {"a RIPEMD-160 signer", openssl("a", {"-md", "ripemd160"}, false), openssl("d", {"-md", "ripemd160"}, true),
+       sound},
+      {"a signer without signed attributes", openssl("a", {"-noattr"}, false), openssl("d", {"-noattr"}, true),
+       sound},
+      {"a signer whose certificate is missing", openssl("a", {"-nocerts"}, false), openssl("d", {"-nocerts"}, true),
+       {{1, 20113, 20113}, {10, 20113, 20113}, {20, 20113, 20113}}, false},
+      {"two signers, one spoilt", twoAttached, twoDetached,
+       {{1, 20115, 20115},
+        {10 + (1 - spoilt), 0, 20115},
+        {10 + spoilt, 20115, 20115},
+        {20 + (1 - spoilt), 0, 20115},
+        {20 + spoilt, 20115, 20115}},
+       false},
+  };
+
+  // The ways an envelope reaches the library; each answers the code, and the output's DER.
+  const std::string in = work + "/busta", out = work + "/uscita.p7m", kept = "la firma di ieri";
+  const auto toFile = [&](std::function<std::string(const std::string&)> encode, bool detached) {
+    return [=, this](const std::string& der, const std::string& content, int addsign, std::string* output) {
+      WriteFile(in, encode(der));
+      if (detached) WriteFile(in + ".dati", content);
+      WriteFile(out, kept);
+      const int result = Sign(in, out, 0, detached ? (in + ".dati").c_str() : nullptr, 0, addsign);
+      *output = ReadFile(out);
+      return result;
+    };
+  };
+  const auto toBuffer = [&](bool fromFile, bool detached) {
+    return [=, this](const std::string& der, const std::string& content, int addsign, std::string* output) {
+      WriteFile(in, der);
+      char* bytes = nullptr;
+      int length = 0;
+      const int result = Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(
+          fromFile ? in.c_str() : der.data(), fromFile ? -1 : static_cast<int>(der.size()), &bytes, &length, 0,
+          detached ? content.data() : nullptr, detached ? static_cast<int>(content.size()) : 0, 0, addsign, 0, 0, 1,
+          nullptr, 1);
+      *output = bytes ? std::string(bytes, static_cast<size_t>(length)) : kept;
+      Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(bytes);
+      return result;
+    };
+  };
+  const auto asIs = [](const std::string& der) { return der; };
+  const auto pem = [](const std::string& der) {
+    return "-----BEGIN PKCS7-----\n" + Base64(der, true) + "-----END PKCS7-----\n";
+  };
+  using Add = std::function<int(const std::string& der, const std::string& content, int addsign, std::string* out)>;
+  const struct {
+    const char* name;
+    bool detached;
+    Add add;
+  } roads[] = {
+      {"a file in DER", false, toFile(asIs, false)},
+      {"a file in PEM", false, toFile(pem, false)},
+      {"a file in base64", false, toFile([](const std::string& der) { return Base64(der, true); }, false)},
+      {"a file into a buffer", false, toBuffer(true, false)},
+      {"a buffer", false, toBuffer(false, false)},
+      {"detached, its content a file", true, toFile(asIs, true)},
+      {"detached, its content bytes", true, toBuffer(false, true)},
+  };
+  for (const auto& signer : signers) {
+    // The attached envelope with its content altered where it lies.
+    std::string altered = signer.attached;
+    const size_t at = altered.find(CONTENT);
+    ASSERT_NE(at, std::string::npos) << signer.name;
+    altered.replace(at, other.size(), other);
+    for (const auto& road : roads) {
+      for (const Mode& mode : signer.modes) {
+        SCOPED_TRACE(std::string(signer.name) + ", " + road.name + ", addsign " + std::to_string(mode.addsign));
+        std::string output;
+        const std::string& envelope = road.detached ? signer.detached : signer.attached;
+        EXPECT_EQ(road.add(envelope, CONTENT, mode.addsign, &output), mode.covered);
+        if (mode.covered == 0 && signer.verifies) {
+          WriteFile(dir / "aggiunta.p7m", output);
+          EXPECT_EQ(CmsVerify(dir / "aggiunta.p7m", road.detached ? document : ""), CONTENT);
+        }
+        EXPECT_EQ(road.add(road.detached ? envelope : altered, other, mode.addsign, &output), mode.other);
+        EXPECT_EQ(output, kept);
+      }
+    }
+  }
+  std::filesystem::remove(in);
+  std::filesystem::remove(in + ".dati");
+  std::filesystem::remove(out);
+  EXPECT_EQ(WorkFiles(), (std::set<std::string>{"documento.txt", "altro.txt"}));
+}
+
 TEST_F(SignatureCreationTest, CounterSignaturesSignTheSignersSignatureValue) {
   Start();
   LoginAs("signer");

@@ -64,7 +64,7 @@ TEST(ViewerProgram, RegistrationSwitches)
         EXPECT_EQ(QProcess::execute(Program(viewer), {"-regserver"}), 0);
         const std::string text = lumadex::testsupport::ReadFile(file);
         EXPECT_NE(text.find(std::string("Name=") + BusName(viewer)), std::string::npos);
-        EXPECT_NE(text.find("Exec='" + Program(viewer).toStdString() + "' -Embedding"), std::string::npos) << text;
+        EXPECT_NE(text.find("Exec=\"" + Program(viewer).toStdString() + "\" -Embedding"), std::string::npos) << text;
         EXPECT_FALSE(Owned(viewer));  // registration only, no server
         EXPECT_EQ(QProcess::execute(Program(viewer), {"/UnregServer"}), 0);
         EXPECT_FALSE(fs::exists(file));

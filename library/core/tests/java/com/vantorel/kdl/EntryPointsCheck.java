@@ -139,8 +139,17 @@ public final class EntryPointsCheck {
         checkEquals("Logout again", 0, q.Logout());
         q.Finalize();
 
-        // Without a configuration file the library looks for its own.
+        // A configuration file that cannot be read: the session runs on the defaults, the
+        // PKCS#12 engine off, and saves nothing over the settings the starts above saved.
+        checkEquals("Initialize with a missing file", 1, q.Initialize(work.resolve("manca.cfg").toString()));
+        check("Login on the defaults fails", q.Login("P12_ENGINE", p12, PASSWORD, "", 0) != 0, "0");
+        q.Finalize();
+
+        // Without a configuration file the library looks for its own: here the settings saved by
+        // the starts on start.cfg, the PKCS#12 engine on.
         checkEquals("Initialize with null", 1, q.Initialize(null));
+        checkEquals("Login on the saved settings", 0, q.Login("P12_ENGINE", p12, PASSWORD, "", 0));
+        checkEquals("Logout of the saved settings", 0, q.Logout());
         q.Finalize();
 
         System.out.println(failures == 0 ? "all checks passed" : failures + " checks failed");

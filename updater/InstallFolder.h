@@ -1,0 +1,20 @@
+// Where a record of an update list installs. One rule, applied by every installation to each
+// destination of a list it takes and by the publisher's tool before it signs one.
+#pragma once
+#include <optional>
+#include <string>
+
+namespace updatra {
+
+// True when path is root or lies below it (both clean and absolute).
+bool PathInside(const std::string& path, const std::string& root);
+
+// The folder a record installs into, with "@APP@" and "@SYS32@" (the suite's libraries, which
+// live in the installation folder) replaced by root; none when it would leave root.
+std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root);
+
+// True when positionFinal installs inside every installation, wherever it lies: a folder named by
+// its absolute path is inside one installation at most.
+bool InsideEveryInstallation(const std::string& positionFinal);
+
+}  // namespace updatra

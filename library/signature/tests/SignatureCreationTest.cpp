@@ -407,10 +407,10 @@ TEST_F(SignatureCreationTest, AdditionsOnlyOverTheContentTheSignersSigned) {
     std::filesystem::remove(work + "/" + name);
     return der;
   };
-  // Two signers of which one does not verify (at spoilt, once encoded): only the other can be
-  // countersigned or stamped, and no signer goes beside them.
-  int spoilt = -1;
-  const auto oneSpoilt = [&](bool detached) {
+  // Two signers of which one does not verify: only the other can be countersigned or stamped, and
+  // no signer goes beside them. Where the spoilt one lands once encoded is kept with each envelope:
+  // a SET OF is written in the order of its elements' encodings, which their signing times change.
+  const auto oneSpoilt = [&](bool detached, int* spoilt) {
     const std::string twice = work + "/due.p7m";
     WriteFile(twice, library("uno.p7m", detached));
     EXPECT_EQ(Sign(twice, twice + ".2", 0, detached ? document.c_str() : "", 0, 1), 0);
@@ -420,16 +420,18 @@ TEST_F(SignatureCreationTest, AdditionsOnlyOverTheContentTheSignersSigned) {
     SignerOf(p7.get(), 1)->enc_digest->data[7] ^= 0x01;
     const std::string spoiltValue = Bytes(SignerOf(p7.get(), 1)->enc_digest);
     const std::string der = Der(p7.get());
-    // A SET OF is written in the order of its elements' encodings.
     p7 = FromDer(der);
-    spoilt = Bytes(SignerOf(p7.get(), 0)->enc_digest) == spoiltValue ? 0 : 1;
+    *spoilt = Bytes(SignerOf(p7.get(), 0)->enc_digest) == spoiltValue ? 0 : 1;
     return der;
   };
-  const std::string twoAttached = oneSpoilt(false), twoDetached = oneSpoilt(true);
+  int spoiltAttached = -1, spoiltDetached = -1;
+  const std::string twoAttached = oneSpoilt(false, &spoiltAttached), twoDetached = oneSpoilt(true, &spoiltDetached);
   struct Mode {
     int addsign;
     int covered;  // the answer over the content the signers signed
     int other;    // over other content
+    // Of two signers, the one whose position is added to addsign.
+    enum { NONE, SOUND, SPOILT } target = NONE;
   };
   const std::vector<Mode> sound = {{1, 0, 20115}, {10, 0, 20115}, {20, 0, 20115}};
   const struct {
@@ -437,6 +439,7 @@ TEST_F(SignatureCreationTest, AdditionsOnlyOverTheContentTheSignersSigned) {
     std::string attached, detached;
     std::vector<Mode> modes;
     bool verifies = true;  // every signer of what is written verifies
+    int spoiltAttached = -1, spoiltDetached = -1;  // the position of a signer that does not verify
   } signers[] = {
       {"the library's signer", library("a.p7m", false), library("d.p7s", true), sound},
       {"a SHA-1 signer", openssl("a", {"-md", "sha1"}, false), openssl("d", {"-md", "sha1"}, true), sound},
@@ -449,11 +452,11 @@ TEST_F(SignatureCreationTest, AdditionsOnlyOverTheContentTheSignersSigned) {
        {{1, 20113, 20113}, {10, 20113, 20113}, {20, 20113, 20113}}, false},
       {"two signers, one spoilt", twoAttached, twoDetached,
        {{1, 20115, 20115},
-        {10 + (1 - spoilt), 0, 20115},
-        {10 + spoilt, 20115, 20115},
-        {20 + (1 - spoilt), 0, 20115},
-        {20 + spoilt, 20115, 20115}},
-       false},
+        {10, 0, 20115, Mode::SOUND},
+        {10, 20115, 20115, Mode::SPOILT},
+        {20, 0, 20115, Mode::SOUND},
+        {20, 20115, 20115, Mode::SPOILT}},
+       false, spoiltAttached, spoiltDetached},
   };
 
   // The ways an envelope reaches the library; each answers the code, and the output's DER.
@@ -508,15 +511,19 @@ TEST_F(SignatureCreationTest, AdditionsOnlyOverTheContentTheSignersSigned) {
     altered.replace(at, other.size(), other);
     for (const auto& road : roads) {
       for (const Mode& mode : signer.modes) {
-        SCOPED_TRACE(std::string(signer.name) + ", " + road.name + ", addsign " + std::to_string(mode.addsign));
+        const int spoilt = road.detached ? signer.spoiltDetached : signer.spoiltAttached;
+        const int addsign = mode.addsign + (mode.target == Mode::SOUND    ? 1 - spoilt
+                                            : mode.target == Mode::SPOILT ? spoilt
+                                                                          : 0);
+        SCOPED_TRACE(std::string(signer.name) + ", " + road.name + ", addsign " + std::to_string(addsign));
         std::string output;
         const std::string& envelope = road.detached ? signer.detached : signer.attached;
-        EXPECT_EQ(road.add(envelope, CONTENT, mode.addsign, &output), mode.covered);
+        EXPECT_EQ(road.add(envelope, CONTENT, addsign, &output), mode.covered);
         if (mode.covered == 0 && signer.verifies) {
           WriteFile(dir / "aggiunta.p7m", output);
           EXPECT_EQ(CmsVerify(dir / "aggiunta.p7m", road.detached ? document : ""), CONTENT);
         }
-        EXPECT_EQ(road.add(road.detached ? envelope : altered, other, mode.addsign, &output), mode.other);
+        EXPECT_EQ(road.add(road.detached ? envelope : altered, other, addsign, &output), mode.other);
         EXPECT_EQ(output, kept);
       }
     }

@@ -1,5 +1,5 @@
 # Part of `cmake --install`: KDL's desktop entry, naming the program by its path under the prefix
-# being installed to. The desktop-entry specification writes a '%' of a path as "%%", but GIO
+# being installed to. The freedesktop desktop-entry format writes a '%' of a path as "%%", but GIO
 # looks for the program by the line's first word before it expands anything, finds no file named
 # with "%%", and refuses the whole entry; a lone '%' it would take for a field code. Under such a
 # prefix no entry is installed: KDL is still started from <prefix>/bin/KDL and by the service.

@@ -10,7 +10,7 @@ function(lumadex_shell_quoted path out)
   set(${out} "'${path}'" PARENT_SCOPE)
 endfunction()
 
-# A desktop entry (KDL's, Dolphin's service menus), as the desktop-entry specification says: the
+# A desktop entry (KDL's, Dolphin's service menus), in the freedesktop desktop-entry format: the
 # argument in double quotes, with ", `, $ and \ behind a backslash, % doubled (a lone one starts a
 # field code); then the value's own escapes, since a key's value is unescaped before its Exec is
 # split: every backslash doubled, a line break as \n or \r.

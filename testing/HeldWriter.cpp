@@ -10,11 +10,15 @@
 
 namespace lumadex::testsupport {
 
-HeldWriter::HeldWriter(const std::string& path, Through through) {
-  fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+HeldWriter::HeldWriter(const std::string& path, Through through)
+    : HeldWriter(open(path.c_str(), O_RDWR | O_CLOEXEC), through) {
+  if (!error_.empty() && fd_ < 0) error_ = path + ": " + error_;
+}
+
+HeldWriter::HeldWriter(int fd, Through through) : fd_(fd) {
   struct stat st {};
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    error_ = path + ": " + strerror(errno);
+    error_ = strerror(errno);
     return;
   }
   size_ = st.st_size;
@@ -50,6 +54,28 @@ bool HeldWriter::Rewrite(const std::string& bytes) {
   if (!error_.empty() || mapping_ || ftruncate(fd_, 0) != 0) return false;
   size_ = static_cast<int64_t>(bytes.size());
   return Write(0, bytes);
+}
+
+OpeningWriter::OpeningWriter(const std::string& path, const std::string& bytes, HeldWriter::Through through) {
+  const auto write = [this, bytes, through](int fd) {
+    HeldWriter writer(fd, through);
+    written_ = writer.Error().empty() && writer.Write(0, bytes);
+  };
+  // Refused at once while someone holds a lease on the file, who is asked to let go.
+  const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 || errno != EWOULDBLOCK) {
+    write(fd);
+    return;
+  }
+  waited_ = true;
+  waiting_ = std::thread([write, path] { write(open(path.c_str(), O_RDWR | O_CLOEXEC)); });
+}
+
+OpeningWriter::~OpeningWriter() { Finish(); }
+
+bool OpeningWriter::Finish() {
+  if (waiting_.joinable()) waiting_.join();
+  return written_;
 }
 
 }  // namespace lumadex::testsupport

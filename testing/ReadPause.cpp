@@ -17,6 +17,8 @@ struct {
   std::mutex mutex;
   std::string input;
   int64_t at = -1;
+  int time = 1;
+  int timesRead = 0;
   std::function<void()> action;
   bool ran = false;
 } pending;
@@ -25,7 +27,8 @@ void RunPending(const char* path, int64_t offset, int64_t length) {
   std::function<void()> action;
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
-    if (!pending.action || pending.input != path || pending.at < offset || pending.at >= offset + length) return;
+    if (pending.input != path || pending.at < offset || pending.at >= offset + length) return;
+    if (++pending.timesRead != pending.time || !pending.action) return;
     action = std::move(pending.action);
     pending.action = nullptr;
   }
@@ -43,12 +46,19 @@ InputReadHook::~InputReadHook() {
   Cancel();
 }
 
-void InputReadHook::At(const std::string& input, int64_t at, std::function<void()> action) {
+void InputReadHook::At(const std::string& input, int64_t at, std::function<void()> action, int time) {
   std::lock_guard<std::mutex> lock(pending.mutex);
   pending.input = input;
   pending.at = at;
+  pending.time = time;
+  pending.timesRead = 0;
   pending.action = std::move(action);
   pending.ran = false;
+}
+
+int InputReadHook::TimesRead() const {
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  return pending.timesRead;
 }
 
 bool InputReadHook::Ran() const {
@@ -58,6 +68,7 @@ bool InputReadHook::Ran() const {
 
 void InputReadHook::Cancel() {
   std::lock_guard<std::mutex> lock(pending.mutex);
+  pending.input.clear();
   pending.action = nullptr;
 }
 

@@ -12,7 +12,8 @@
 namespace lumadex::testsupport {
 
 // The library's read hook (LumadexSetInputReadHook, reached through dlsym): action runs once,
-// before the read of input that takes in byte at, and the read goes on after it.
+// before the time-th read of input that takes in byte at (each pass over the file reads the byte
+// once), and the read goes on after it.
 class InputReadHook {
  public:
   using Setter = void (*)(void (*hook)(const char* path, int64_t offset, int64_t length));
@@ -21,9 +22,11 @@ class InputReadHook {
   InputReadHook(const InputReadHook&) = delete;
   InputReadHook& operator=(const InputReadHook&) = delete;
 
-  void At(const std::string& input, int64_t at, std::function<void()> action);
+  void At(const std::string& input, int64_t at, std::function<void()> action, int time = 1);
   // Whether the action has run since At.
   bool Ran() const;
+  // How many reads of the input have taken in the byte since At.
+  int TimesRead() const;
   void Cancel();
 
  private:

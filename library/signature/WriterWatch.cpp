@@ -35,9 +35,10 @@ constexpr size_t SECOND_READ_BLOCK = 1 << 20;
 constexpr int64_t LEASED_FROM = 1 << 20;
 
 // A broken lease signals the owner of the opening: SIGIO, unless told otherwise, which ends a
-// process that never asked for it; the kernel makes the lease's taker the owner only when the
-// opening has none. Its owner is made a thread that blocks every signal and ends at once, so that
-// the signal reaches no one. false when that cannot be done: no lease is taken then.
+// process that never asked for it. The kernel makes the lease's taker (the whole process) the
+// owner when the opening has none, and takes the owner away whenever a lease on the opening goes:
+// before every lease, its owner is made a thread that blocks every signal and ends at once, so
+// that the signal reaches no one. false when that cannot be done: no lease is taken then.
 bool MakeOwnerUnreachable(int fd) {
   struct Owner {
     int fd;
@@ -105,10 +106,9 @@ WriterWatch::~WriterWatch() { LetGo(); }
 
 bool WriterWatch::TakeLease() {
   if (size_ < LEASED_FROM) return false;
-  if (!ownerUnreachable_) ownerUnreachable_ = MakeOwnerUnreachable(fd_);
   // EAGAIN: someone has the file open for writing or mapped writable; EACCES: another user's
   // file, without the right to leases; EINVAL and others: a file system without them.
-  held_ = ownerUnreachable_ && fcntl(fd_, F_SETLEASE, F_RDLCK) == 0;
+  held_ = MakeOwnerUnreachable(fd_) && fcntl(fd_, F_SETLEASE, F_RDLCK) == 0;
   return held_;
 }
 

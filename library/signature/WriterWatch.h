@@ -58,7 +58,6 @@ class WriterWatch {
   int fd_;
   int64_t size_;
   std::mutex mutex_;
-  bool ownerUnreachable_ = false;
   bool held_ = false;
   int leasedPasses_ = 0;
   std::deque<Reading> readings_;

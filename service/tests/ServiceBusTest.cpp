@@ -920,6 +920,68 @@ TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
   }
 }
 
+// A program that opens the document for writing while the service reads it, at the last of the
+// service's passes over it (a signature in base64, a signer or a counter-signer added to an
+// envelope), finds a lease on it, waits only until the service lets go, and writes: the call
+// answers 20107 with nothing written, and the service goes on with its session.
+TEST_F(ServiceBusTest, AProgramThatOpensTheDocumentAtTheLastPassLeavesTheServiceRunning) {
+  ASSERT_EQ(LogonWithKey(), 0);
+  const std::string document = work / "documento.bin", envelope = work / "documento.p7m";
+  const std::string bytes = Document(4 << 20);
+  WriteFile(document, bytes);
+  ASSERT_EQ(CreateFile(QString::fromStdString(document), QString::fromStdString(envelope), 0, {}, 0), 0);
+  const pid_t pid = bus->ServicePid();
+  const struct {
+    const char* name;
+    std::string source;
+    int addsign, format;
+  } roads[] = {
+      {"signature in base64", document, 0, 2},
+      {"parallel signer", envelope, 1, 1},
+      {"countersigner", envelope, 10, 1},
+  };
+  const std::string folder = work / "letto";
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string input = folder + "/" + fs::path(road.source).filename().string(), out = folder + "/uscita";
+    fs::copy_file(road.source, input);
+    std::string other = ReadFile(input);
+    for (char& byte : other) byte = static_cast<char>(~byte);
+    const auto call = [&] {
+      return Wait(service->P7CreateFile(QString::fromStdString(input), QString::fromStdString(out), 0, {}, 0,
+                                        road.addsign, 0, road.format))
+          .argumentAt<1>();
+    };
+    // The reads of the whole call; the writer comes at its last read but one, in the last pass.
+    int reads = 0;
+    {
+      lumadex::testsupport::ReadHold count(input, 0, nullptr);
+      if (!count.Error().empty()) GTEST_SKIP() << count.Error();
+      ASSERT_EQ(call(), 0);
+      reads = count.Reads();
+    }
+    fs::remove(out);
+    std::optional<lumadex::testsupport::OpeningWriter> writer;
+    int result = -1;
+    {
+      lumadex::testsupport::ReadHold hold(input, reads - 1, [&] {
+        writer.emplace(input, other, lumadex::testsupport::HeldWriter::Through::FILE);
+      });
+      result = call();
+    }
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_TRUE(writer->Finish());
+    EXPECT_TRUE(writer->Waited()) << "no lease on the document";
+    EXPECT_EQ(result, 20107);
+    EXPECT_EQ(Names(folder), std::set<std::string>{fs::path(input).filename().string()});
+    EXPECT_EQ(bus->ServicePid(), pid);
+  }
+  EXPECT_EQ(CreateFile(QString::fromStdString(document), QString::fromStdString(work / "ancora.p7m"), 0, {}, 0), 0);
+  EXPECT_EQ(bus->ServicePid(), pid);
+}
+
 // A stop signal while the service signs a large document ends it, and nothing of the call is left
 // beside the document: its output was a file without a name, or, on a file system without such
 // files, its named temporary file is removed before the service ends.

@@ -520,7 +520,8 @@ def FolderState(folder):
 
 class ReadHook:
     """The library's test hook before each read of a request's input, set while the block runs:
-    the action given to At runs once, before the read that takes in byte at of the file at path."""
+    the action given to At runs once, before the time-th read that takes in byte at of the file at
+    path (each pass over the file reads the byte once)."""
 
     def __enter__(self):
         import ctypes
@@ -539,12 +540,15 @@ class ReadHook:
 
     def _Read(self, path, offset, length):
         if self.pending and self.pending[0] == path.decode() and offset <= self.pending[1] < offset + length:
+            self.times += 1
+            if self.times < self.pending[3]:
+                return
             action, self.pending = self.pending[2], None
             action()
             self.ran = True
 
-    def At(self, path, at, action):
-        self.pending, self.ran = (path, at, action), False
+    def At(self, path, at, action, time=1):
+        self.pending, self.ran, self.times = (path, at, action, time), False, 0
 
 
 def WithoutWaiting(call, fifos, seconds=20):
@@ -594,8 +598,9 @@ class WriterTargetTest(unittest.TestCase):
     def test_a_document_written_to_while_it_is_signed_gets_no_signature(self):
         """Other bytes of the same size over it from the start at the middle byte of the pass, by a
         program that has it open (also through a shared mapping whose pages it wrote already, which
-        moves none of the file's times), or truncated and written again at its first byte: 20107,
-        and nothing written beside it."""
+        moves none of the file's times) or that opens it only at the second pass of a signature in
+        base64 (and waits for the library's lease on it, which signals no one), or truncated and
+        written again at its first byte: 20107, and nothing written beside it."""
         import mmap
         tk = self.tk
         folder = WORK / "cambiato"
@@ -630,6 +635,29 @@ class WriterTargetTest(unittest.TestCase):
             finally:
                 os.close(fd)
 
+        def OpenedForWritingAtTheSecondPass(hook):
+            waiting = []
+
+            def Rewrite(fd):
+                os.pwrite(fd, other, 0)
+                os.close(fd)
+
+            def Open():
+                try:
+                    Rewrite(os.open(document, os.O_WRONLY | os.O_NONBLOCK))
+                except BlockingIOError:
+                    waiting.append(threading.Thread(target=lambda: Rewrite(os.open(document, os.O_WRONLY))))
+                    waiting[-1].start()
+
+            hook.At(str(document), middle, Open, time=2)
+            try:
+                return tk.P7CreateFile(str(document), str(document) + ".p7m", 0, None, 0, 0, 0, 2)[1]
+            finally:
+                for thread in waiting:
+                    thread.join()
+                self.assertTrue(waiting, "no lease on the document")
+                self.assertEqual(document.read_bytes(), other)
+
         def TruncatedAndWrittenAgain(hook):
             def Reopen():
                 fd = os.open(document, os.O_WRONLY | os.O_TRUNC)
@@ -639,7 +667,8 @@ class WriterTargetTest(unittest.TestCase):
             hook.At(str(document), 0, Reopen)
             return Sign()
 
-        for change in (OverwrittenInPlace, RewrittenThroughASharedMapping, TruncatedAndWrittenAgain):
+        for change in (OverwrittenInPlace, RewrittenThroughASharedMapping, OpenedForWritingAtTheSecondPass,
+                       TruncatedAndWrittenAgain):
             with self.subTest(change=change.__name__), ReadHook() as hook:
                 document.write_bytes(original)
                 answer = change(hook)

@@ -23,8 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -854,6 +856,24 @@ class WriterTargetTest : public FileRoadTest {
     return carried;
   }
 
+  // Whether a bare time-stamp token in DER stamps one whole version of the file original.
+  static Sound TokenStampsItsContent(const std::string& original) {
+    return [original](const std::string& out, const std::string& in) {
+      const std::optional<std::string> stamped = TokenDigest(ReadFile(out));
+      return stamped && (*stamped == Sha256(ReadFile(original)) || *stamped == Sha256(ReadFile(in)));
+    };
+  }
+
+  // The imprint of a bare time-stamp token in DER, when it is one.
+  static std::optional<std::string> TokenDigest(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<PKCS7, void (*)(PKCS7*)> token(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
+    std::unique_ptr<TS_TST_INFO, void (*)(TS_TST_INFO*)> info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr,
+                                                              TS_TST_INFO_free);
+    if (!info) return std::nullopt;
+    return StampedDigest(info.get());
+  }
+
   // The imprint a token's information stamps.
   static std::string StampedDigest(const TS_TST_INFO* info) {
     const ASN1_OCTET_STRING* stamped =
@@ -871,15 +891,17 @@ class WriterTargetTest : public FileRoadTest {
 };
 
 // A writer whose input changes while it works: before it opens its output's folder, at the first
-// byte and at the middle byte of its first pass over the input, and before its rename. Written to
-// in place (a few bytes, half of them, truncated and written again; by a program that holds it
-// open, also through a shared mapping whose pages it wrote already, which moves none of the
-// file's times), grown, or saved over by a rename, the input fails the call with 20107 (or 20100,
+// byte and at the middle byte of its first pass over the input (and of its last), and before its
+// rename. Written to in place (a few bytes, half of them, truncated and written again; by a
+// program that holds it open, also through a shared mapping whose pages it wrote already, which
+// moves none of the file's times; by one that opens it for writing only then, whichever pass
+// reads it), grown, or saved over by a rename, the input fails the call with 20107 (or 20100,
 // another size found by a read) and nothing is written, unless the change came after the last look
 // at it, just before the rename: what was read is written then, and it holds together (its
 // signatures and its time stamp cover the content it carries). A change that shows in none of the
 // file's times may also have been read whole, as the version that is written; never a mix of two,
-// also when the writer's call may take no lease on the file, which is another user's.
+// also when the writer's call may take no lease on the file, which is another user's. No lease
+// taken on the way signals the test's process, which leaves SIGIO at its default: it would end.
 void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook,
                                                       lumadex::testsupport::InputReadHook& reads) {
   using lumadex::testsupport::HeldWriter;
@@ -911,17 +933,22 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
     };
   };
   const auto writeHeld = [&] { ASSERT_TRUE(held && held->Write(0, changed())); };
+  // A program that opens the file for writing while a pass reads it, as an editor that saves.
+  std::optional<lumadex::testsupport::OpeningWriter> opener;
+  const auto openAndWrite = [&] { opener.emplace(input, changed(), HeldWriter::Through::FILE); };
   const int64_t size = static_cast<int64_t>(std::filesystem::file_size(writer.input));
   struct Moment {
     const char* name;
-    int writerPoint;  // or -1: at byte readAt of the first pass
+    int writerPoint;  // or -1: at byte readAt of the first pass (of the last with lastPass)
     int64_t readAt;
     bool lookedAtAfter;  // the input is looked at after this moment, before anything is stored
+    bool lastPass = false;
   };
   const Moment opensFolder{"before the output's folder is opened", LUMADEX_WRITER_OPENS_FOLDER, 0, true};
   const Moment replaces{"before the rename", LUMADEX_WRITER_REPLACES, 0, false};
   const Moment firstByte{"at the first byte read", -1, 0, true};
   const Moment middleByte{"at the middle byte read", -1, size / 2, true};
+  const Moment middleOfLastPass{"at the middle byte of the last pass", -1, size / 2, true, true};
   const struct {
     const char* name;
     std::function<void()> change;
@@ -947,6 +974,7 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
        holdOpen(HeldWriter::Through::MAPPING), false, false},
       {"rewritten through a shared mapping, read by one who may take no lease on it", writeHeld, {middleByte},
        holdOpen(HeldWriter::Through::MAPPING), true, false},
+      {"opened for writing by another program, which writes", openAndWrite, {middleByte, middleOfLastPass}},
       {"truncated and written again", [&] { overwrite(O_TRUNC); }, {firstByte}},
       {"grown", [&] { WriteFile(input, ReadFile(input) + "aggiunto in coda"); }, {opensFolder, replaces}},
       {"saved over by a rename",
@@ -969,6 +997,16 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
         std::cout << "[ skipped ] " << leaseless->Error() << std::endl;
         continue;
       }
+      // How many passes the writer makes over its input: a writer that opens the file at a later
+      // pass finds a new lease on it.
+      int pass = 1;
+      if (moment.lastPass) {
+        reads.At(input, moment.readAt, nullptr, INT_MAX);
+        ASSERT_EQ(writer.write(input, out), 0);
+        pass = reads.TimesRead();
+        reads.Cancel();
+        std::filesystem::remove(out);
+      }
       if (change.before) change.before();
       bool done = false;
       const auto act = [&] {
@@ -978,10 +1016,14 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
       if (moment.writerPoint >= 0)
         hook.At(moment.writerPoint, out, act);
       else
-        reads.At(input, moment.readAt, act);
+        reads.At(input, moment.readAt, act, pass);
       const int result = writer.write(input, out);
       hook.Cancel();
       reads.Cancel();
+      if (opener) {
+        EXPECT_TRUE(opener->Finish()) << "the writer never wrote";
+      }
+      opener.reset();
       leaseless.reset();
       held.reset();
       EXPECT_TRUE(done) << "the moment never came: " << result;
@@ -1055,7 +1097,7 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
   ASSERT_EQ(Create(document, largeSigned, 0, nullptr, 1), 0);
   ASSERT_EQ(Create(signedFile, m7m, 2, nullptr, 5), 0);
   const std::string detachedSignature = work + "/separata.p7s";
-  ASSERT_EQ(Create(text, detachedSignature, 0, "detach", 1), 0);
+  ASSERT_EQ(Create(document, detachedSignature, 0, "detach", 1), 0);
   LoginAs("encrypt");
   const std::string encrypted = work + "/cifrato.p7m";
   ASSERT_EQ(Create(text, encrypted, 1, "ONLYME", 1), 0);
@@ -1076,20 +1118,20 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
       {"signature", "signer", text, create(0, nullptr, 1), SignaturesVerify(false, text)},
       {"signature of a large file", "signer", document, create(0, nullptr, 1), SignaturesVerify(false, document)},
       {"detached signature", "signer", text, create(0, "detach", 1), DetachedSignaturesVerify(text)},
-      {"signature in base64", "signer", text, create(0, nullptr, 2), SignaturesVerify(true, text)},
+      {"signature in base64", "signer", document, create(0, nullptr, 2), SignaturesVerify(true, document)},
       {"encryption", "encrypt", text, create(1, "ONLYME", 1)},
-      {"time-stamp token", nullptr, text, create(2, nullptr, 1)},
-      {"time-stamp token in an m7m", nullptr, text, create(2, nullptr, 5), StampsItsContent(text)},
+      {"time-stamp token", nullptr, document, create(2, nullptr, 1), TokenStampsItsContent(document)},
+      {"time-stamp token in an m7m", nullptr, document, create(2, nullptr, 5), StampsItsContent(document)},
       {"time stamp on a signer", nullptr, largeSigned, create(0, nullptr, 1, 20), SignaturesVerify(false)},
       {"parallel signer", "signer", largeSigned, create(0, nullptr, 1, 1), SignaturesVerify(false)},
       {"countersigner", "signer", largeSigned, create(0, nullptr, 1, 10), SignaturesVerify(false)},
       // The content beside a detached signature is read as much as the signature itself.
-      {"signer added to a detached signature", "signer", text,
+      {"signer added to a detached signature", "signer", document,
        [&](const std::string& in, const std::string& out) {
          return Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(detachedSignature.c_str(), out.c_str(), 0,
                                                                    in.c_str(), 0, 1, 0, 0, 1, nullptr, 1);
        },
-       DetachedSignaturesVerify(text)},
+       DetachedSignaturesVerify(document)},
       {"opening", "signer", signedFile, open},
       {"decryption", "encrypt", encrypted, open},
       {"Entrust archive", "signer", entrust, open},
@@ -1151,7 +1193,8 @@ TEST_F(WriterTargetTest, AFileSavedOverOrGrownWhileItIsSignedIsNotSigned) {
 }
 
 // A program that opens the file for writing while it is signed waits for no more than the read
-// under way: the signature fails, and the program goes on to write. On a file system that records
+// under way, at any pass over the file: the signature fails, the program goes on to write, and no
+// signal reaches the signing program, whatever it does with SIGIO. On a file system that records
 // no time for writes through a shared mapping (tmpfs), nothing but the opening shows them.
 TEST_F(WriterTargetTest, AWriterThatOpensTheFileWhileItIsSignedFailsTheSignature) {
   struct statfs shm {};
@@ -1159,34 +1202,51 @@ TEST_F(WriterTargetTest, AWriterThatOpensTheFileWhileItIsSignedFailsTheSignature
   std::string made = "/dev/shm/lumadex-scrittore.XXXXXX";
   ASSERT_NE(mkdtemp(made.data()), nullptr);
   const std::string folder = made, input = folder + "/contratto.bin", out = input + ".p7m";
-  WriteFile(input, content);
   LoginAs("signer");
-  // Through a mapping of its own: read first, so that the pages are mapped before they are written.
-  const auto rewrite = [&](int fd) {
-    ASSERT_GE(fd, 0);
-    void* mapped = mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(mapped, MAP_FAILED);
-    volatile char* bytes = static_cast<char*>(mapped);
-    for (size_t at = 0; at < content.size(); ++at) bytes[at] = static_cast<char>(~bytes[at]);
-    munmap(mapped, content.size());
+  std::string flipped = content;
+  for (char& byte : flipped) byte = static_cast<char>(~byte);
+  static std::atomic<int> signalled{0};
+  const struct {
+    const char* name;
+    void (*handler)(int);
+  } dispositions[] = {
+      {"SIGIO at its default", SIG_DFL},
+      {"SIGIO handled", [](int) { ++signalled; }},
+      {"SIGIO ignored", SIG_IGN},
   };
-  std::thread waiting;
-  lumadex::testsupport::InputReadHook reads(
-      Fn<lumadex::testsupport::InputReadHook::Setter>("LumadexSetInputReadHook"));
-  reads.At(input, static_cast<int64_t>(content.size() / 2), [&] {
-    // Refused at once while someone holds a lease on the file, who is asked to let go.
-    const int fd = open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) return rewrite(fd);
-    ASSERT_EQ(errno, EWOULDBLOCK);
-    waiting = std::thread([&] { rewrite(open(input.c_str(), O_RDWR | O_CLOEXEC)); });
-  });
-  const int result = Create(input, out, 0, nullptr, 1);
-  if (waiting.joinable()) waiting.join();
-  EXPECT_TRUE(reads.Ran());
-  EXPECT_EQ(result, 20107);
-  EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_EQ(ReadFile(input).substr(0, 1), std::string(1, static_cast<char>(~content[0]))) << "the writer never wrote";
+  const struct {
+    const char* name;
+    int format;
+    int pass;  // the pass over the file at which the writer opens it
+  } roads[] = {{"in DER, at its one pass", 1, 1}, {"in base64, at its second pass", 2, 2}};
+  for (const auto& disposition : dispositions) {
+    struct sigaction action {};
+    action.sa_handler = disposition.handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGIO, &action, nullptr), 0);
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(disposition.name) + ", " + road.name);
+      WriteFile(input, content);
+      signalled = 0;
+      // Through a mapping of its own, whose writes move none of the file's times.
+      std::optional<lumadex::testsupport::OpeningWriter> writer;
+      lumadex::testsupport::InputReadHook reads(
+          Fn<lumadex::testsupport::InputReadHook::Setter>("LumadexSetInputReadHook"));
+      reads.At(
+          input, static_cast<int64_t>(content.size() / 2),
+          [&] { writer.emplace(input, flipped, lumadex::testsupport::HeldWriter::Through::MAPPING); }, road.pass);
+      const int result = Create(input, out, 0, nullptr, road.format);
+      ASSERT_TRUE(writer.has_value());
+      EXPECT_TRUE(writer->Finish());
+      EXPECT_TRUE(writer->Waited()) << "no lease on the file";
+      EXPECT_EQ(result, 20107);
+      EXPECT_FALSE(std::filesystem::exists(out));
+      EXPECT_EQ(ReadFile(input), flipped);
+      EXPECT_EQ(signalled, 0);
+    }
+  }
+  signal(SIGIO, SIG_DFL);
   std::filesystem::remove_all(folder);
 }
 
@@ -1548,14 +1608,8 @@ TEST_F(WriterTargetTest, TimeStampsOfAFileStampItAsTheRequestOpenedIt) {
         const std::optional<std::string> stamped = StampedContent(out);
         EXPECT_TRUE(stamped == content || stamped == edited) << "the time stamp is of no version of the file";
       } else {
-        const std::string der = ReadFile(out);
-        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-        std::unique_ptr<PKCS7, void (*)(PKCS7*)> token(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())),
-                                                        PKCS7_free);
-        std::unique_ptr<TS_TST_INFO, void (*)(TS_TST_INFO*)> info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr,
-                                                                  TS_TST_INFO_free);
-        ASSERT_NE(info, nullptr);
-        const std::string digest = StampedDigest(info.get());
+        const std::optional<std::string> digest = TokenDigest(ReadFile(out));
+        ASSERT_TRUE(digest.has_value());
         EXPECT_TRUE(digest == Sha256(content) || digest == Sha256(edited)) << "the token is of no version of the file";
       }
       for (const auto& entry : std::filesystem::directory_iterator(folder))

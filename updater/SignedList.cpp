@@ -64,11 +64,17 @@ StorePtr TrustStore(const std::string& trustPemFile) {
   return store;
 }
 
-// What the installations ask of a signer beyond its chain: well-formed extensions and the
-// code-signing extended key usage. The publisher's tool asks the same before it signs.
-bool MaySignUpdates(X509* cert) {
-  return X509_check_purpose(cert, -1, 0) == 1 && (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) &&
-         (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+// What the installations ask of a signer beyond its chain: well-formed extensions, the
+// code-signing extended key usage and, when the certificate limits its key's usage, digital
+// signatures among them. The publisher's tool asks the same before it signs.
+enum class SignerUse { Fit, NoCodeSigning, NoDigitalSignature };
+SignerUse MaySignUpdates(X509* cert) {
+  if (X509_check_purpose(cert, -1, 0) != 1 || !(X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) ||
+      !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN))
+    return SignerUse::NoCodeSigning;
+  // Without the extension every usage is allowed, and every bit is set.
+  if (!(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) return SignerUse::NoDigitalSignature;
+  return SignerUse::Fit;
 }
 
 // Why the installations would refuse the signer today for its validity period, naming it;
@@ -152,7 +158,11 @@ bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer
   std::unique_ptr<STACK_OF(X509), decltype(&FreeSigners)> signers(CMS_get0_signers(cms.get()), &FreeSigners);
   if (!signers || sk_X509_num(signers.get()) == 0) return fail("no signer");
   for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
-    if (!MaySignUpdates(sk_X509_value(signers.get(), i))) return fail("signer may not sign code");
+    switch (MaySignUpdates(sk_X509_value(signers.get(), i))) {
+      case SignerUse::Fit: break;
+      case SignerUse::NoCodeSigning: return fail("signer may not sign code");
+      case SignerUse::NoDigitalSignature: return fail("signer's key usage lacks digitalSignature");
+    }
   }
   return true;
 }
@@ -168,9 +178,15 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   };
   X509Ptr cert = ReadCertificate(certFile);
   if (!cert) return refuse("nessun certificato leggibile in " + certFile);
-  if (!MaySignUpdates(cert.get()))
-    return refuse("il certificato di " + certFile +
-                  " non consente la firma del codice (uso esteso codeSigning): ogni installazione rifiuterebbe la lista");
+  switch (MaySignUpdates(cert.get())) {
+    case SignerUse::Fit: break;
+    case SignerUse::NoCodeSigning:
+      return refuse("il certificato di " + certFile +
+                    " non consente la firma del codice (uso esteso codeSigning): ogni installazione rifiuterebbe la lista");
+    case SignerUse::NoDigitalSignature:
+      return refuse("l'uso della chiave (keyUsage) del certificato di " + certFile +
+                    " non comprende digitalSignature: ogni installazione rifiuterebbe la lista");
+  }
   if (std::string why = OutsideValidity(cert.get()); !why.empty())
     return refuse("il certificato di " + certFile + " " + why + ": ogni installazione rifiuterebbe la lista");
   KeyPtr key = ReadPrivateKey(keyFile);

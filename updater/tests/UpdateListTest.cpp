@@ -325,6 +325,10 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     const char* key = "codesign";  // a kind of the test PKI; null: a file that is not there
   };
   const auto& pki = lumadex::testsupport::SharedTestPki();
+  // A block with the digest and size that every installation asks for.
+  auto described = [](const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileName = "") {
+    return FileBlock(key, lastRelease, " 1 ", fileName, {"SHA256=" + std::string(64, 'a'), "SIZE=5", "", ""});
+  };
   std::string cutShort = Header() + FileBlock("A");
   cutShort.resize(cutShort.size() - 8);
   std::string lowerCase = Header() + FileBlock("A") + FileBlock("B") + FileBlock("C");
@@ -335,12 +339,12 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   // blanks, the size before the digest.
   std::string byHand = Header("Lumadex", "3") + "\r\n \t\r\n" +
                        FileBlock("A", "2", "01", "", {"SIZE=5", "SHA256=" + std::string(64, 'a'), "", ""}) + "\r\n" +
-                       FileBlock("B");
+                       described("B");
   for (size_t at; (at = byHand.find("\r\n")) != std::string::npos;) byHand.erase(at, 1);
   // Destinations that every installation refuses, in the second record and in the first.
-  std::string climbing = Header() + FileBlock("A") + FileBlock("B");
+  std::string climbing = Header() + described("A") + described("B");
   climbing.replace(climbing.find("@APP@", climbing.find("[FILE]\r\nB")), 5, "@APP@/sub/../../..");
-  std::string absolute = Header() + FileBlock("A");
+  std::string absolute = Header() + described("A");
   absolute.replace(absolute.find("@APP@"), 5, "/opt/lumadex/lib/lumadex");
   const Row rows[] = {
       {"a note", "Appunti della riunione\r\nda rivedere\r\n", "non è una lista di aggiornamento"},
@@ -367,6 +371,10 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "la riga 36 (\"@APP@/sub/../../..\") porta B.bin fuori dalla cartella dell'installazione"},
       {"a destination named by its absolute folder", absolute,
        "la riga 21 (\"/opt/lumadex/lib/lumadex\") porta A.bin fuori dalla cartella dell'installazione"},
+      {"a signer whose key usage lacks digitalSignature", Header() + described("A"),
+       "l'uso della chiave (keyUsage) del certificato di " + pki.CertPem("codesign-encipher") +
+           " non comprende digitalSignature: ogni installazione rifiuterebbe la lista",
+       "codesign-encipher", "codesign-encipher"},
       {"a list written by hand", byHand, ""},
   };
   for (const Row& row : rows) {

@@ -428,6 +428,8 @@ const Refusal REFUSALS[] = {
     {"TrustedExpiredSigner", [](UpdateRunTest& t) {
        OfferFirst(t); t.Trust("codesign-expired"); t.PublishWithAnyTool("codesign-expired");
      }, "KAN", "UPD file not authentic", "Verify error: certificate has expired"},
+    {"SignerKeyUsageWithoutDigitalSignature", [](UpdateRunTest& t) { OfferFirst(t); t.PublishWithAnyTool("codesign-encipher"); },
+     "KAN", "UPD file not authentic", "signer's key usage lacks digitalSignature"},
     {"TrustedSignerWithoutCodeSigning", [](UpdateRunTest& t) {
        OfferFirst(t); t.Trust("signer"); t.PublishWithAnyTool("signer");
      }, "KAN", "UPD file not authentic", "signer may not sign code"},

@@ -12,6 +12,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/CertificateTime.h"
 #include "updater/InstallFolder.h"
+#include "updater/ListRules.h"
 
 namespace updatra {
 namespace {
@@ -118,6 +119,36 @@ bool SignText(const std::string& text, X509* cert, EVP_PKEY* key, std::string* d
   return true;
 }
 
+// The publisher's words for the rule of the installations that the list read breaks, naming the
+// line at fault: the field's own, or the block's when the field is missing.
+std::string FaultText(const updMaincls& list, const ListFault& fault, const ReadingNotes& notes) {
+  auto line = [](size_t number) { return "la riga " + std::to_string(number); };
+  if (fault.kind == ListFault::Extension)
+    return line(notes.extensionLine) + ": l'estensione delle copie scaricate non è di sole lettere e cifre (da 1 a 16)";
+  const updFilecls& file = *list.DefaultFiles().Item(fault.record);
+  const RecordLines& lines = notes.records[fault.record - 1];
+  switch (fault.kind) {
+    case ListFault::Key:
+      return line(lines.key) + ": la chiave non è un nome semplice in UTF-8";
+    case ListFault::FileName:
+      return line(lines.fileName) + ": il nome del file non è un nome semplice in UTF-8";
+    case ListFault::DestinationText:
+      return line(lines.destination) + ": la destinazione di " + file.FileName + " non è in UTF-8";
+    case ListFault::DigestOrSize:
+      return line(lines.block) + " apre il blocco di " + file.FileName +
+             ", al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file";
+    case ListFault::Release:
+      return line(lines.release) + " pone il rilascio di " + file.FileName + " a " + std::to_string(file.LastRelease) +
+             ", oltre il service pack " + std::to_string(list.CurrentServicePack) + " della lista";
+    case ListFault::Destination:
+      return line(lines.destination) + " (\"" + file.PositionFinal + "\") porta " + file.FileName +
+             " fuori dalla cartella dell'installazione";
+    case ListFault::Extension:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string CanonicalListText(const updMaincls& list) {
@@ -202,14 +233,8 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   if (notes.lost.number != 0)
     return refuse("la riga " + std::to_string(notes.lost.number) + " (\"" + notes.lost.text +
                   "\") non passerebbe nella lista riscritta");
-  size_t record = 0;
-  for (const updFilecls& file : list.DefaultFiles()) {
-    if (!InsideEveryInstallation(file.PositionFinal))
-      return refuse("la riga " + std::to_string(notes.destinationLines[record]) + " (\"" + file.PositionFinal +
-                    "\") porta " + file.FileName +
-                    " fuori dalla cartella dell'installazione: ogni installazione rifiuterebbe la lista");
-    ++record;
-  }
+  if (auto fault = FirstListFault(list, InsideEveryInstallation))
+    return refuse(FaultText(list, *fault, notes) + ": ogni installazione rifiuterebbe la lista");
   std::string signature;
   if (!SignText(CanonicalListText(list), cert.get(), key.get(), &signature))
     return refuse("la firma non è riuscita: " + OpenSslReason());

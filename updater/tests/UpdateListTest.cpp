@@ -346,6 +346,10 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   climbing.replace(climbing.find("@APP@", climbing.find("[FILE]\r\nB")), 5, "@APP@/sub/../../..");
   std::string absolute = Header() + described("A");
   absolute.replace(absolute.find("@APP@"), 5, "/opt/lumadex/lib/lumadex");
+  std::string latin1Destination = Header() + described("A");
+  latin1Destination.replace(latin1Destination.find("@APP@"), 5, "@APP@/\xff");
+  std::string dottedExtension = Header() + described("A");
+  dottedExtension.replace(dottedExtension.find("\r\nzip\r\n"), 7, "\r\nzip.gz\r\n");
   const Row rows[] = {
       {"a note", "Appunti della riunione\r\nda rivedere\r\n", "non è una lista di aggiornamento"},
       {"an empty file", "", "non è una lista di aggiornamento"},
@@ -371,6 +375,17 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "la riga 36 (\"@APP@/sub/../../..\") porta B.bin fuori dalla cartella dell'installazione"},
       {"a destination named by its absolute folder", absolute,
        "la riga 21 (\"/opt/lumadex/lib/lumadex\") porta A.bin fuori dalla cartella dell'installazione"},
+      // What else every installation refuses of a list, each named by the line at fault.
+      {"a block without its digest and size", Header() + described("A") + FileBlock("B"),
+       "la riga 31 apre il blocco di B.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
+      {"a file name that is not UTF-8", Header() + described("A", " 2 ", "caff\xe8.bin"),
+       "la riga 18: il nome del file non è un nome semplice in UTF-8"},
+      {"a destination that is not UTF-8", latin1Destination, "la riga 21: la destinazione di A.bin non è in UTF-8"},
+      {"a release above the list's service pack", Header() + described("A", " 4 "),
+       "la riga 24 pone il rilascio di A.bin a 4, oltre il service pack 3 della lista"},
+      {"an extension of other than letters and digits", dottedExtension,
+       "la riga 11: l'estensione delle copie scaricate non è di sole lettere e cifre"},
       {"a signer whose key usage lacks digitalSignature", Header() + described("A"),
        "l'uso della chiave (keyUsage) del certificato di " + pki.CertPem("codesign-encipher") +
            " non comprende digitalSignature: ogni installazione rifiuterebbe la lista",

@@ -17,8 +17,9 @@ namespace lumadex::testsupport {
 // (QcCompliance and QcSSCD only), all three with one key, and for OCSP the responder "ocsp"
 // (OCSPSigning, id-pkix-ocsp-nocheck), "revoked" (revoked for keyCompromise in the CA's
 // database) and "unknown" (issued outside it), and for signed updates "codesign" (codeSigning),
-// "codesign-expired", "codesign-future" (not valid yet), the self-signed "codesign-self", and
-// "codesign-sub" issued by the CA "codesign-ca" below the root. The script's header lists every
+// "codesign-expired", "codesign-future" (not valid yet), the self-signed "codesign-self",
+// "codesign-encipher" (codeSigning, but keyUsage keyEncipherment only) and "codesign-sub"
+// issued by the CA "codesign-ca" below the root. The script's header lists every
 // file; the accessors below name the usual ones.
 class TestPki {
 public:

@@ -9,6 +9,7 @@
 #include "updater/InstallJournal.h"
 #include "updater/InstalledPack.h"
 #include "updater/InstanceLock.h"
+#include "updater/ListRules.h"
 #include "updater/SignedList.h"
 #include "updater/StatusLog.h"
 #include "updater/TextFile.h"
@@ -22,10 +23,11 @@ void UpdateRun::AnalyzeServer() {
   UpdaterSettings& settings = window_.Settings();
   UpdaterLog& log = window_.Log();
   ActivityList& list = *window_.Activity();
-  std::string why;
-  if (!RecordsValid(*updateList_, false, &why) || settings.serverFolder.empty()) {
+  // The mirror installs nothing: where the records go is its clients' to check.
+  auto fault = FirstListFault(*updateList_);
+  if (fault || settings.serverFolder.empty()) {
     list.SetStepStatus("KAN", "UPD file incompatibility", true);
-    return AnalysisAbort(settings.serverFolder.empty() ? "no mirror folder" : why);
+    return AnalysisAbort(settings.serverFolder.empty() ? "no mirror folder" : fault->why);
   }
   if (!IsPlainName(updateList_->UPDFileName)) {
     list.SetStepStatus("KAN", "UPD file incompatibility", true);

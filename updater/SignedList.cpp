@@ -12,6 +12,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/CertificateTime.h"
 #include "updater/InstallFolder.h"
+#include "updater/ListRules.h"
 
 namespace updatra {
 namespace {
@@ -64,11 +65,17 @@ StorePtr TrustStore(const std::string& trustPemFile) {
   return store;
 }
 
-// What the installations ask of a signer beyond its chain: well-formed extensions and the
-// code-signing extended key usage. The publisher's tool asks the same before it signs.
-bool MaySignUpdates(X509* cert) {
-  return X509_check_purpose(cert, -1, 0) == 1 && (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) &&
-         (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN);
+// What the installations ask of a signer beyond its chain: well-formed extensions, the
+// code-signing extended key usage and, when the certificate limits its key's usage, digital
+// signatures among them. The publisher's tool asks the same before it signs.
+enum class SignerUse { Fit, NoCodeSigning, NoDigitalSignature };
+SignerUse MaySignUpdates(X509* cert) {
+  if (X509_check_purpose(cert, -1, 0) != 1 || !(X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) ||
+      !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN))
+    return SignerUse::NoCodeSigning;
+  // Without the extension every usage is allowed, and every bit is set.
+  if (!(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) return SignerUse::NoDigitalSignature;
+  return SignerUse::Fit;
 }
 
 // Why the installations would refuse the signer today for its validity period, naming it;
@@ -112,6 +119,36 @@ bool SignText(const std::string& text, X509* cert, EVP_PKEY* key, std::string* d
   return true;
 }
 
+// The publisher's words for the rule of the installations that the list read breaks, naming the
+// line at fault: the field's own, or the block's when the field is missing.
+std::string FaultText(const updMaincls& list, const ListFault& fault, const ReadingNotes& notes) {
+  auto line = [](size_t number) { return "la riga " + std::to_string(number); };
+  if (fault.kind == ListFault::Extension)
+    return line(notes.extensionLine) + ": l'estensione delle copie scaricate non è di sole lettere e cifre (da 1 a 16)";
+  const updFilecls& file = *list.DefaultFiles().Item(fault.record);
+  const RecordLines& lines = notes.records[fault.record - 1];
+  switch (fault.kind) {
+    case ListFault::Key:
+      return line(lines.key) + ": la chiave non è un nome semplice in UTF-8";
+    case ListFault::FileName:
+      return line(lines.fileName) + ": il nome del file non è un nome semplice in UTF-8";
+    case ListFault::DestinationText:
+      return line(lines.destination) + ": la destinazione di " + file.FileName + " non è in UTF-8";
+    case ListFault::DigestOrSize:
+      return line(lines.block) + " apre il blocco di " + file.FileName +
+             ", al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file";
+    case ListFault::Release:
+      return line(lines.release) + " pone il rilascio di " + file.FileName + " a " + std::to_string(file.LastRelease) +
+             ", oltre il service pack " + std::to_string(list.CurrentServicePack) + " della lista";
+    case ListFault::Destination:
+      return line(lines.destination) + " (\"" + file.PositionFinal + "\") porta " + file.FileName +
+             " fuori dalla cartella dell'installazione";
+    case ListFault::Extension:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string CanonicalListText(const updMaincls& list) {
@@ -152,7 +189,11 @@ bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer
   std::unique_ptr<STACK_OF(X509), decltype(&FreeSigners)> signers(CMS_get0_signers(cms.get()), &FreeSigners);
   if (!signers || sk_X509_num(signers.get()) == 0) return fail("no signer");
   for (int i = 0; i < sk_X509_num(signers.get()); ++i) {
-    if (!MaySignUpdates(sk_X509_value(signers.get(), i))) return fail("signer may not sign code");
+    switch (MaySignUpdates(sk_X509_value(signers.get(), i))) {
+      case SignerUse::Fit: break;
+      case SignerUse::NoCodeSigning: return fail("signer may not sign code");
+      case SignerUse::NoDigitalSignature: return fail("signer's key usage lacks digitalSignature");
+    }
   }
   return true;
 }
@@ -168,9 +209,15 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   };
   X509Ptr cert = ReadCertificate(certFile);
   if (!cert) return refuse("nessun certificato leggibile in " + certFile);
-  if (!MaySignUpdates(cert.get()))
-    return refuse("il certificato di " + certFile +
-                  " non consente la firma del codice (uso esteso codeSigning): ogni installazione rifiuterebbe la lista");
+  switch (MaySignUpdates(cert.get())) {
+    case SignerUse::Fit: break;
+    case SignerUse::NoCodeSigning:
+      return refuse("il certificato di " + certFile +
+                    " non consente la firma del codice (uso esteso codeSigning): ogni installazione rifiuterebbe la lista");
+    case SignerUse::NoDigitalSignature:
+      return refuse("l'uso della chiave (keyUsage) del certificato di " + certFile +
+                    " non comprende digitalSignature: ogni installazione rifiuterebbe la lista");
+  }
   if (std::string why = OutsideValidity(cert.get()); !why.empty())
     return refuse("il certificato di " + certFile + " " + why + ": ogni installazione rifiuterebbe la lista");
   KeyPtr key = ReadPrivateKey(keyFile);
@@ -186,14 +233,8 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   if (notes.lost.number != 0)
     return refuse("la riga " + std::to_string(notes.lost.number) + " (\"" + notes.lost.text +
                   "\") non passerebbe nella lista riscritta");
-  size_t record = 0;
-  for (const updFilecls& file : list.DefaultFiles()) {
-    if (!InsideEveryInstallation(file.PositionFinal))
-      return refuse("la riga " + std::to_string(notes.destinationLines[record]) + " (\"" + file.PositionFinal +
-                    "\") porta " + file.FileName +
-                    " fuori dalla cartella dell'installazione: ogni installazione rifiuterebbe la lista");
-    ++record;
-  }
+  if (auto fault = FirstListFault(list, InsideEveryInstallation))
+    return refuse(FaultText(list, *fault, notes) + ": ogni installazione rifiuterebbe la lista");
   std::string signature;
   if (!SignText(CanonicalListText(list), cert.get(), key.get(), &signature))
     return refuse("la firma non è riuscita: " + OpenSslReason());

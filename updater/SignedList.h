@@ -18,18 +18,19 @@ std::string CanonicalListText(const updMaincls& list);
 
 // True when signatureDer is a valid signature over the canonical form of list by a certificate
 // that is an anchor of trustPemFile or chains to one (every certificate there is an anchor, CA or
-// not), carries the code-signing extended key usage and is valid now, as is its chain. The reason
-// of a refusal goes to *error.
+// not), carries the code-signing extended key usage, allows digital signatures when it names its
+// key's usages, and is valid now, as is its chain. The reason of a refusal goes to *error.
 bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer, const std::string& trustPemFile,
                          std::string* error);
 
 // The publishing side: signs the list's canonical form into "<listFile>.p7s" and rewrites the
 // list file in the writer's form (certificate and key as PEM or DER files). Refused, with nothing
-// written: a certificate the installations would not take as a signer (no code signing, or
-// outside its validity period), a key that cannot be read or is not the certificate's, a file
-// that does not read whole as a list, a list whose rewrite would lose a line of its text, and a
-// destination that the installations would refuse. *error says why, in Italian, for the
-// publisher.
+// written: a certificate the installations would not take as a signer (no code signing, a key
+// usage without digital signatures, or outside its validity period), a key that cannot be read
+// or is not the certificate's, a file that does not read whole as a list, a list whose rewrite
+// would lose a line of its text, and a list whose records every installation would refuse
+// (ListRules.h, with the destinations asked to lie inside every installation). *error says why,
+// in Italian, naming the line at fault, for the publisher.
 bool PublishList(const std::string& listFile, const std::string& certFile, const std::string& keyFile,
                  std::string* error);
 

@@ -64,7 +64,7 @@ class LineSource {
   std::string refusal_;
 };
 
-bool ReadHeader(LineSource& in, updMaincls& list) {
+bool ReadHeader(LineSource& in, updMaincls& list, size_t* extensionLine) {
   std::string servicePack;
   if (!in.Next(&list.ApplicationName) || !in.Next(&list.ApplicationTitle) || !in.Next(&list.ApplicationVersion) ||
       !in.Next(&list.ApplicationLanguage) || !in.Next(&servicePack))
@@ -75,6 +75,7 @@ bool ReadHeader(LineSource& in, updMaincls& list) {
   if (!in.Next(&list.UPDFileName) || !in.Next(&list.UPDFilePath) || !in.Next(&list.UPDLocation) ||
       !in.Next(&list.UPDPassword) || !in.Next(&list.ZipExtension))
     return false;
+  *extensionLine = in.LineNumber();
   // Names that become part of a local path must stay one component.
   if (!list.UPDFileName.empty() && !IsPlainName(list.UPDFileName))
     return in.Refuse("list name not usable: " + list.UPDFileName);
@@ -103,9 +104,14 @@ bool ReadFileExtras(const std::string& line, updFilecls& record) {
   return true;
 }
 
-bool ReadFileBlock(LineSource& in, updFilesCol& files, std::vector<size_t>* destinationLines) {
+bool ReadFileBlock(LineSource& in, updFilesCol& files, std::vector<RecordLines>* recordLines) {
+  RecordLines lines;
+  lines.block = in.LineNumber();
   std::string key, fileName;
-  if (!in.Next(&key) || !in.Next(&fileName)) return false;
+  if (!in.Next(&key)) return false;
+  lines.key = in.LineNumber();
+  if (!in.Next(&fileName)) return false;
+  lines.fileName = in.LineNumber();
   if (!IsPlainName(key)) return in.Refuse("key not usable: " + key);
   if (!IsPlainName(fileName)) return in.Refuse("file name not usable: " + fileName);
   if (files.Count() >= MAX_RECORDS) return in.Refuse("more than " + std::to_string(MAX_RECORDS) + " files");
@@ -117,8 +123,9 @@ bool ReadFileBlock(LineSource& in, updFilesCol& files, std::vector<size_t>* dest
   if (!type) return in.Refuse("file type not a number: " + fileType);
   record->FileType = *type;
   if (!in.Next(&record->PositionFinal)) return false;
-  destinationLines->push_back(in.LineNumber());
+  lines.destination = in.LineNumber();
   if (!in.Next(&record->PositionLocal) || !in.Next(&record->Version) || !in.Next(&lastRelease)) return false;
+  lines.release = in.LineNumber();
   auto number = WholeNumber(lastRelease);
   auto release = number ? RoundedTo<int32_t>(*number) : std::nullopt;
   if (!release) return in.Refuse("release not a whole number: " + lastRelease);
@@ -129,6 +136,7 @@ bool ReadFileBlock(LineSource& in, updFilesCol& files, std::vector<size_t>* dest
     if (!in.Next(&extra)) return false;
     if (!ReadFileExtras(extra, *record)) return in.Refuse("digest or size not usable: " + extra);
   }
+  recordLines->push_back(lines);
   return true;
 }
 
@@ -200,10 +208,10 @@ bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal, Read
   while (!in.AtEnd()) {
     in.Next(&line);  // a stray line between blocks is dropped whatever it holds
     if (line == "[UPD]") {
-      if (!ReadHeader(in, *this)) return Refuse(refusal, in.Refusal());
+      if (!ReadHeader(in, *this, &seen.extensionLine)) return Refuse(refusal, in.Refusal());
       seen.header = true;
     } else if (line == "[FILE]") {
-      if (!ReadFileBlock(in, files_, &seen.destinationLines)) return Refuse(refusal, in.Refusal());
+      if (!ReadFileBlock(in, files_, &seen.records)) return Refuse(refusal, in.Refusal());
     }
   }
   if (notes) {

@@ -59,12 +59,23 @@ class updFilesCol {
   std::unordered_map<std::string, size_t> positions_;  // case-folded key -> index in records_
 };
 
+// The lines of the text read, from 1, that hold a record's block and the fields a rule may
+// refuse.
+struct RecordLines {
+  size_t block = 0;  // its "[FILE]" marker
+  size_t key = 0;
+  size_t fileName = 0;
+  size_t destination = 0;
+  size_t release = 0;
+};
+
 // What a reading that succeeded passed over, for a caller that writes the list back over the
 // file it read: the writer keeps only what the reader took.
 struct ReadingNotes {
-  bool header = false;  // an "[UPD]" block was read
-  LostLine lost;        // the first line whose text UPDText() would not write again
-  std::vector<size_t> destinationLines;  // the line of each record's destination, in list order
+  bool header = false;       // an "[UPD]" block was read
+  size_t extensionLine = 0;  // the line of the last header's extension
+  LostLine lost;             // the first line whose text UPDText() would not write again
+  std::vector<RecordLines> records;  // in list order
 };
 
 class updMaincls {

@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QUtf8StringView>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +23,7 @@
 #include "updater/FolderBelow.h"
 #include "updater/InstallFolder.h"
 #include "updater/InstalledPack.h"
+#include "updater/ListRules.h"
 #include "updater/SignedList.h"
 #include "updater/StatusLog.h"
 #include "updater/TextFile.h"
@@ -38,12 +38,6 @@ constexpr uint64_t LIST_LIMIT = 16 << 20;
 constexpr const char* LIBRERIA = "Libreria.so";
 constexpr const char* NOT_AUTHENTIC = "UPD file not authentic";
 constexpr const char* INCOMPATIBLE = "UPD file incompatibility";
-
-// An extension names staged copies only: letters and digits.
-bool PlainExtension(const std::string& extension) {
-  return !extension.empty() && extension.size() <= 16 &&
-         std::all_of(extension.begin(), extension.end(), [](unsigned char c) { return std::isalnum(c); });
-}
 
 // The program's name without the ".exe" of lists written for older installations.
 std::string ProgramName(std::string caller) {
@@ -253,25 +247,6 @@ void UpdateRun::WatchdogTick() {
   DownloadAbort("Unable to download file", false);
 }
 
-bool UpdateRun::RecordsValid(const updMaincls& list, bool install, std::string* why) const {
-  if (!PlainExtension(list.ZipExtension)) return *why = "extension not usable: " + list.ZipExtension, false;
-  for (const updFilecls& record : list.DefaultFiles()) {
-    // Lists are UTF-8: a name in another encoding would become a file nobody asked for.
-    bool utf8 = QUtf8StringView(record.Key).isValidUtf8() && QUtf8StringView(record.FileName).isValidUtf8() &&
-                QUtf8StringView(record.PositionFinal).isValidUtf8();
-    if (!IsPlainName(record.Key) || !IsPlainName(record.FileName) || !utf8)
-      return *why = "name not usable: " + record.Key + " " + record.FileName, false;
-    if (!IsSha256Hex(record.Sha256) || !record.Size) return *why = "no digest or size for " + record.Key, false;
-    // A release the list's own service pack does not reach would be fetched again at every check.
-    if (record.LastRelease > list.CurrentServicePack)
-      return *why = "release " + std::to_string(record.LastRelease) + " of " + record.Key + " above service pack " +
-                    std::to_string(list.CurrentServicePack), false;
-    if (install && !InstallFolder(record.PositionFinal, Root()))
-      return *why = "destination outside the installation: " + record.PositionFinal, false;
-  }
-  return true;
-}
-
 void UpdateRun::AnalyzeUpdateList() {
   UpdaterSettings& settings = window_.Settings();
   ActivityList& list = *window_.Activity();
@@ -298,9 +273,10 @@ void UpdateRun::AnalyzeUpdateList() {
     return AnalysisAbort("another application's list");
   }
   if (settings.serverMode) return AnalyzeServer();
-  if (!RecordsValid(*updateList_, true, &why)) {
+  auto inside = [this](const std::string& positionFinal) { return InstallFolder(positionFinal, Root()).has_value(); };
+  if (auto fault = FirstListFault(*updateList_, inside)) {
     list.SetStepStatus("KAN", INCOMPATIBLE, true);
-    return AnalysisAbort(why);
+    return AnalysisAbort(fault->why);
   }
   // An older signed list replayed by whoever controls the network lowers nothing. The settings
   // key comes with the server's answer, so the installation's own record is the floor as well.

@@ -60,7 +60,6 @@ class UpdateRun : public QObject, public UpdateRoad {
 
   void AnalyzeUpdateList();
   void AnalyzeServer();
-  bool RecordsValid(const updMaincls& list, bool install, std::string* why) const;
   void AnalysisAbort(const std::string& status);
   void AbortPendingRows();
   void ProbeTick();

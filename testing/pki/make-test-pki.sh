@@ -43,6 +43,8 @@
 #     codesign-future   serial 1062  the same extensions as codesign, valid from 30 days on
 #     codesign-ca       serial 1063  a CA below the root for update signers (pathlen 0)
 #     codesign-sub      serial 1064  codesign's extensions, issued by codesign-ca (not in ca-db)
+#     codesign-encipher serial 1065  extendedKeyUsage codeSigning, but keyUsage keyEncipherment
+#                              only: no digitalSignature
 #   signer.legacy.p12       the signer as older programs export it: 3DES for key and
 #                           certificates, SHA-1 MAC
 #   signer.rc2.p12          the signer as `openssl pkcs12 -export -legacy` writes it: RC2-40 for
@@ -167,6 +169,13 @@ authorityKeyIdentifier = keyid
 [ ext_codesign ]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ ext_codesign_encipher ]
+basicConstraints = critical, CA:false
+keyUsage = critical, keyEncipherment
 extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
@@ -432,12 +441,14 @@ make_ocsp() {
   export_p12 unknown unknown.p12
 }
 
-# The update-signing certificate, the three that must not pass for it, and a signer below a CA of
+# The update-signing certificate, the four that must not pass for it, and a signer below a CA of
 # its own under the root.
 make_codesign() {
   issue_signer codesign 1060 "/C=IT/O=Lumadex Test/CN=Lumadex Test Update Signing" ext_codesign -1 730
   issue_signer codesign-expired 1061 "/C=IT/O=Lumadex Test/CN=Lumadex Old Update Signing" ext_codesign -400 -30
   issue_signer codesign-future 1062 "/C=IT/O=Lumadex Test/CN=Lumadex Next Update Signing" ext_codesign 30 730
+  issue_signer codesign-encipher 1065 "/C=IT/O=Lumadex Test/CN=Lumadex Update Encipherment" ext_codesign_encipher \
+    -1 730
   issue_signer codesign-ca 1063 "/C=IT/O=Lumadex Test/CN=Lumadex Test Publishers CA" ext_codesign_ca -1 730
   new_request codesign-sub "/C=IT/O=Lumadex Test/CN=Lumadex Publisher Update Signing"
   openssl x509 -req -in "$OUT/codesign-sub.csr.pem" -CA "$OUT/codesign-ca.cert.pem" -CAkey "$OUT/codesign-ca.key.pem" \
@@ -464,7 +475,7 @@ main() {
   write_config
   init_ca_db
   new_keys ca signer qualified encrypt expired expiring tsa server client qc codesign codesign-expired codesign-self \
-    codesign-future codesign-ca codesign-sub
+    codesign-future codesign-encipher codesign-ca codesign-sub
   make_ca
   make_signer
   make_qualified

@@ -325,6 +325,10 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     const char* key = "codesign";  // a kind of the test PKI; null: a file that is not there
   };
   const auto& pki = lumadex::testsupport::SharedTestPki();
+  // A block with the digest and size that every installation asks for.
+  auto described = [](const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileName = "") {
+    return FileBlock(key, lastRelease, " 1 ", fileName, {"SHA256=" + std::string(64, 'a'), "SIZE=5", "", ""});
+  };
   std::string cutShort = Header() + FileBlock("A");
   cutShort.resize(cutShort.size() - 8);
   std::string lowerCase = Header() + FileBlock("A") + FileBlock("B") + FileBlock("C");
@@ -335,13 +339,17 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   // blanks, the size before the digest.
   std::string byHand = Header("Lumadex", "3") + "\r\n \t\r\n" +
                        FileBlock("A", "2", "01", "", {"SIZE=5", "SHA256=" + std::string(64, 'a'), "", ""}) + "\r\n" +
-                       FileBlock("B");
+                       described("B");
   for (size_t at; (at = byHand.find("\r\n")) != std::string::npos;) byHand.erase(at, 1);
   // Destinations that every installation refuses, in the second record and in the first.
-  std::string climbing = Header() + FileBlock("A") + FileBlock("B");
+  std::string climbing = Header() + described("A") + described("B");
   climbing.replace(climbing.find("@APP@", climbing.find("[FILE]\r\nB")), 5, "@APP@/sub/../../..");
-  std::string absolute = Header() + FileBlock("A");
+  std::string absolute = Header() + described("A");
   absolute.replace(absolute.find("@APP@"), 5, "/opt/lumadex/lib/lumadex");
+  std::string latin1Destination = Header() + described("A");
+  latin1Destination.replace(latin1Destination.find("@APP@"), 5, "@APP@/\xff");
+  std::string dottedExtension = Header() + described("A");
+  dottedExtension.replace(dottedExtension.find("\r\nzip\r\n"), 7, "\r\nzip.gz\r\n");
   const Row rows[] = {
       {"a note", "Appunti della riunione\r\nda rivedere\r\n", "non è una lista di aggiornamento"},
       {"an empty file", "", "non è una lista di aggiornamento"},
@@ -367,6 +375,21 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "la riga 36 (\"@APP@/sub/../../..\") porta B.bin fuori dalla cartella dell'installazione"},
       {"a destination named by its absolute folder", absolute,
        "la riga 21 (\"/opt/lumadex/lib/lumadex\") porta A.bin fuori dalla cartella dell'installazione"},
+      // What else every installation refuses of a list, each named by the line at fault.
+      {"a block without its digest and size", Header() + described("A") + FileBlock("B"),
+       "la riga 31 apre il blocco di B.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
+      {"a file name that is not UTF-8", Header() + described("A", " 2 ", "caff\xe8.bin"),
+       "la riga 18: il nome del file non è un nome semplice in UTF-8"},
+      {"a destination that is not UTF-8", latin1Destination, "la riga 21: la destinazione di A.bin non è in UTF-8"},
+      {"a release above the list's service pack", Header() + described("A", " 4 "),
+       "la riga 24 pone il rilascio di A.bin a 4, oltre il service pack 3 della lista"},
+      {"an extension of other than letters and digits", dottedExtension,
+       "la riga 11: l'estensione delle copie scaricate non è di sole lettere e cifre"},
+      {"a signer whose key usage lacks digitalSignature", Header() + described("A"),
+       "l'uso della chiave (keyUsage) del certificato di " + pki.CertPem("codesign-encipher") +
+           " non comprende digitalSignature: ogni installazione rifiuterebbe la lista",
+       "codesign-encipher", "codesign-encipher"},
       {"a list written by hand", byHand, ""},
   };
   for (const Row& row : rows) {

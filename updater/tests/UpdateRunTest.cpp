@@ -428,6 +428,8 @@ const Refusal REFUSALS[] = {
     {"TrustedExpiredSigner", [](UpdateRunTest& t) {
        OfferFirst(t); t.Trust("codesign-expired"); t.PublishWithAnyTool("codesign-expired");
      }, "KAN", "UPD file not authentic", "Verify error: certificate has expired"},
+    {"SignerKeyUsageWithoutDigitalSignature", [](UpdateRunTest& t) { OfferFirst(t); t.PublishWithAnyTool("codesign-encipher"); },
+     "KAN", "UPD file not authentic", "signer's key usage lacks digitalSignature"},
     {"TrustedSignerWithoutCodeSigning", [](UpdateRunTest& t) {
        OfferFirst(t); t.Trust("signer"); t.PublishWithAnyTool("signer");
      }, "KAN", "UPD file not authentic", "signer may not sign code"},
@@ -481,9 +483,13 @@ const Refusal REFUSALS[] = {
        t.Offer("Bad", "bad.dat", "x", 3, "@APP@", t.server + "/fifo");
        t.Publish();
      }, "Bad", "Error copying file ", "as a file"},
-    {"ReleaseAboveTheServicePack", [](UpdateRunTest& t) { OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 4); t.Publish(); },
+    {"ReleaseAboveTheServicePack", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 4); t.PublishWithAnyTool("codesign");
+     },
      "KAN", "UPD file incompatibility", "release 4 of Bad above service pack 3"},
-    {"NameInLatin1", [](UpdateRunTest& t) { OfferFirst(t); t.Offer("Bad", "caff\xe8.dat", "x", 3); t.Publish(); },
+    {"NameInLatin1", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "caff\xe8.dat", "x", 3); t.PublishWithAnyTool("codesign");
+     },
      "KAN", "UPD file incompatibility", "name not usable"},
     {"ListOf100MB", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); fs::resize_file(t.server + "/app.upd", 100 << 20);

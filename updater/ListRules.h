@@ -1,0 +1,38 @@
+// What every installation asks of a list's records, and of the extension that names their
+// copies, before it takes them, whatever it then does with them; the publisher's tool asks the
+// same before it signs a list. What depends on one installation (its name, the service pack it
+// has) stays with it.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "updater/UpdateList.h"
+
+namespace updatra {
+
+struct ListFault {
+  enum Kind {
+    Extension,        // the extension of the downloaded copies is not 1 to 16 letters and digits
+    Key,              // a key that is no plain name in UTF-8
+    FileName,         // a file name that is no plain name in UTF-8
+    DestinationText,  // a destination that is not UTF-8
+    DigestOrSize,     // a record without its digest or its size
+    Release,          // a release above the list's service pack
+    Destination,      // a destination outside the installation
+  };
+  Kind kind;
+  size_t record = 0;  // the record's position in the list, from 1; 0 for the header
+  std::string why;    // for the installation's log
+};
+
+// Whether a destination lies inside the installation.
+using DestinationInside = std::function<bool(const std::string& positionFinal)>;
+
+// The first rule list breaks, in the order of the kinds above record by record; none when every
+// installation may take it. Destinations are asked of inside only when it is given: a mirror
+// installs nothing.
+std::optional<ListFault> FirstListFault(const updMaincls& list, const DestinationInside& inside = {});
+
+}  // namespace updatra

@@ -194,14 +194,15 @@ def Saved():
 
 class UnreadableConfigurationTest(unittest.TestCase):
     def test_a_start_on_a_file_that_cannot_be_read_saves_nothing(self):
-        """A script started where its start.cfg is not, or given a folder: the library runs on
-        its defaults (no PKCS#12 engine) and the settings saved by this process's start stay as
-        they were."""
+        """A script started where its start.cfg is not, or given a folder or a FIFO nobody writes
+        to: the library runs on its defaults (no PKCS#12 engine) at once, and the settings saved
+        by this process's start stay as they were."""
         before = Saved()
         self.assertTrue(before)
         elsewhere = WORK / "altrove"
         (elsewhere / "cartella.cfg").mkdir(parents=True)
-        for name in ("start.cfg", "cartella.cfg"):
+        os.mkfifo(elsewhere / "coda.cfg")
+        for name in ("start.cfg", "cartella.cfg", "coda.cfg"):
             with self.subTest(name):
                 script = f"""
 import QVKDLToolkit

@@ -3,7 +3,8 @@
 # the path it has under the prefix being installed to (a package built with DESTDIR runs from
 # there), written by the build's activation-file tool with the text the program's own
 # registration switch writes. A prefix the bus cannot read back (one not in UTF-8) is refused:
-# an installation whose servers the bus never starts would fail at its first use.
+# an installation whose servers the bus never starts would fail at its first use. (InstallPrefix.cmake
+# has refused such a prefix before anything was copied; this stays for the script on its own.)
 #
 # Set by the caller: LUMADEX_ACTIVATED, a list of <bus name>=<program>[=<argument>] rows,
 # LUMADEX_ACTIVATED_DIR, the programs' folder below the prefix, and LUMADEX_ACTIVATION_TOOL.

@@ -1,15 +1,46 @@
-// Writes one bus activation file for `cmake --install`, with the text the programs' own
-// registration switches write: activation-file FILE BUS_NAME PROGRAM [ARGUMENT] (an empty
-// ARGUMENT is none). Exit status 1, with the reason on the error output and nothing written,
-// when the bus could not read the file.
+// What `cmake --install` runs for the servers' bus activation files, with the rules the programs'
+// own registration switches follow:
+//   activation-file FILE BUS_NAME PROGRAM [ARGUMENT]  writes one activation file (an empty
+//     ARGUMENT is none); exit status 1, with the reason on the error output and nothing written,
+//     when the bus could not read the file.
+//   activation-file --check-prefix PREFIX  exit status 1, with the reason on the error output,
+//     when no file that names a program installed under PREFIX could carry its path.
 #include <cstdio>
+#include <string>
 
 #include "service/ProgramEnvironment.h"
 
+namespace {
+
+// Empty when every file that names the installed programs carries prefix: the bus's activation
+// files (UTF-8 only), and the desktop entry, the Dolphin service menus and the Nemo actions, one
+// key a line, whose Exec line a control character would cut or garble.
+std::string PrefixRefusal(const std::string& prefix)
+{
+    if (!wrapperservice::BusReadsPath(prefix)) return "il prefisso non è testo UTF-8";
+    for (unsigned char c : prefix) {
+        if (c < 0x20 || c == 0x7f) {
+            char reason[64];
+            snprintf(reason, sizeof reason, "il prefisso contiene il carattere di controllo 0x%02x", c);
+            return reason;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--check-prefix") {
+        const std::string refusal = PrefixRefusal(argv[2]);
+        if (refusal.empty()) return 0;
+        fprintf(stderr, "activation-file: %s\n", refusal.c_str());
+        return 1;
+    }
     if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: activation-file FILE BUS_NAME PROGRAM [ARGUMENT]\n");
+        fprintf(stderr, "usage: activation-file FILE BUS_NAME PROGRAM [ARGUMENT]\n"
+                        "       activation-file --check-prefix PREFIX\n");
         return 2;
     }
     return wrapperservice::WriteActivationFile(argv[1], "activation-file", argv[2], argv[3], argc == 5 ? argv[4] : "")

@@ -39,7 +39,7 @@ std::string ExecQuoted(const std::string& path)
 std::string ActivationFileText(const std::string& busName, const std::string& exePath, const std::string& argument,
                                const std::string& systemdUnit)
 {
-    if (!QUtf8StringView(exePath).isValidUtf8()) return {};
+    if (!BusReadsPath(exePath)) return {};
     std::string text = "[D-BUS Service]\nName=" + busName + "\nExec=" + ExecQuoted(exePath);
     if (!argument.empty()) text += " " + argument;
     text += "\n";
@@ -48,6 +48,11 @@ std::string ActivationFileText(const std::string& busName, const std::string& ex
 }
 
 }  // namespace
+
+bool BusReadsPath(const std::string& path)
+{
+    return QUtf8StringView(path).isValidUtf8();
+}
 
 bool WriteActivationFile(const std::string& path, const char* program, const std::string& busName,
                          const std::string& exePath, const std::string& argument, const std::string& systemdUnit)

@@ -5,6 +5,9 @@
 
 namespace wrapperservice {
 
+// Whether dbus-daemon reads path back from an activation file: it reads only UTF-8 files.
+bool BusReadsPath(const std::string& path);
+
 // Writes at path, its folder created, the activation file that has the bus start the program at
 // exePath for busName, with argument after the path and the systemd unit named when they are
 // given; what the registration switches and the installation write. False after a line on the

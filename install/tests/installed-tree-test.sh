@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # installed-tree-test.sh BUILD_DIR SOURCE_DIR [NAUTILUS_HOST STUB_HELPER]
 #
-# The installation as a package makes it: `cmake --install` with DESTDIR, then the tree moved to
+# First a prefix that no installed file could name, refused before anything is copied. Then the
+# installation as a package makes it: `cmake --install` with DESTDIR, then the tree moved to
 # another folder and the build folder out of reach. Checks that every program and runtime file of
 # the staged tree is installed, that no installed text file or RUNPATH names the build, source or
 # DESTDIR folder, that the bus servers' activation files name the prefix, and that the moved tree
@@ -19,6 +20,20 @@ STUB_HELPER=${4:-}
 
 # shellcheck source=install/tests/checks.sh
 source "$(dirname "$0")/checks.sh" installed
+
+# A prefix that the files naming the programs cannot carry (not UTF-8, or holding a control
+# character) is refused before anything is copied: the installation fails, says why, and writes
+# nothing, not even the DESTDIR folder.
+for prefix in /opt/lumadex-$'\xe8' $'/opt/lumadex\nnuova' $'/opt/lumadex\tbis' $'/opt/lumadex\x7f'; do
+  shown=$(printf %q "$prefix")
+  rm -rf "$WORK/refused"
+  if DESTDIR=$WORK/refused cmake --install "$BUILD" --prefix "$prefix" > "$WORK/refused.log" 2>&1; then
+    fail "install to $shown not refused"
+  fi
+  grep -q "Installation refused, nothing installed" "$WORK/refused.log" \
+    || fail "install to $shown: $(tail -3 "$WORK/refused.log")"
+  [ ! -e "$WORK/refused" ] || fail "install to $shown wrote: $(cd "$WORK/refused" && find . | head -5 | tr '\n' ' ')"
+done
 
 # Packaged under a root of its own for the prefix /opt/lumadex, then moved as a whole.
 DESTDIR=$WORK/root cmake --install "$BUILD" --prefix /opt/lumadex > "$WORK/install.log"

@@ -9,6 +9,7 @@
 #include "library/core/ConfigCipher.h"
 #include "platform/AtomicFile.h"
 #include "platform/DataProtection.h"
+#include "platform/OutsideFile.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -141,9 +142,11 @@ int ConfigDbLoad(ConfigDb* db) {
   db->loaded = 1;
   if (db->readFromRegistry || !db->loadPath[0]) return 1;
   // Whole lines, however long: an enciphered line is about twice as long as its plain text. A
-  // file that fails part way (a folder, an I/O error) loads nothing: a part of it is not the file.
+  // file that fails part way (an I/O error) loads nothing: a part of it is not the file. The name
+  // may be anything a caller gave: a FIFO would hold the start until a writer came and a device
+  // might never end, so only a regular file of a configuration's size is read.
   std::string content;
-  if (!platform::ReadWholeFile(db->loadPath, &content)) return 1;
+  if (platform::ReadOutsideFile(db->loadPath, CONFIG_FILE_MAX_BYTES, content) != platform::ReadOutcome::DONE) return 1;
   size_t pos = 0;
   while (pos < content.size()) {
     size_t end = content.find_first_of("\r\n", pos);

@@ -27,9 +27,10 @@ std::recursive_mutex& SessionMutex() {
 
 // Loads the file the caller named, or else the first configuration that opens: ConfigDb.cfg,
 // else ConfigDbDefault.cfg, else the registry. Both files are looked for in the all-users folder,
-// seeded from the library folder. False when the named file could not be read: the session then
-// runs on its defaults, and nothing may be saved over the settings that file was meant to stand
-// for, whose saved copy the user still has.
+// seeded from the library folder. False when the named file could not be read (missing, no
+// regular file, larger than any configuration; see ConfigDbLoad): the session then runs on its
+// defaults, at once, and nothing may be saved over the settings that file was meant to stand for,
+// whose saved copy the user still has.
 bool FindConfiguration(const char* configFile) {
   ConfigDb* db = LibraryConfigDb();
   if (configFile && *configFile) {

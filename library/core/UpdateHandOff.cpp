@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engines/common/UrlDownload.h"
+#include "library/core/ConfigDb.h"
 #include "library/core/DataFiles.h"
 #include "library/core/Log.h"
 #include "platform/AtomicFile.h"
@@ -21,7 +22,6 @@ extern char** environ;
 namespace {
 
 const size_t MAX_ANSWER = 2048;
-const size_t MAX_CONFIGURATION = 4 << 20;
 
 bool ContainsNoCase(const std::string& text, const char* part) {
   size_t n = strlen(part);
@@ -122,7 +122,7 @@ bool DownloadConfiguration(const char* address, std::string* localFile) {
   localFile->clear();
   if (!address || !*address) return false;
   UrlDownloadLimits limits;
-  limits.maxBytes = MAX_CONFIGURATION;
+  limits.maxBytes = CONFIG_FILE_MAX_BYTES;  // no more than loading it reads
   std::string body, error;
   if (!UrlDownload(address, limits, &body, &error)) {
     WriteLog(LOG_LEVEL_WARNING, 0, "Configurazione: download fallito (%s)", error.c_str());

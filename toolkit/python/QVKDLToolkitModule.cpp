@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -168,7 +169,38 @@ bool CloseCalls() {
   return idle;
 }
 
+// An add-sign mode. A Python int has no bound: one beyond a long is held at the nearest end, a mode
+// without a meaning that the call answers with 20105 like any other, not a TypeError. Anything
+// else converts as a long argument does.
+struct AddSign {
+  long mode = 0;
+};
+
 }  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<AddSign> {
+  PYBIND11_TYPE_CASTER(AddSign, const_name("int"));
+
+  bool load(handle src, bool convert) {
+    make_caster<long> asLong;
+    if (asLong.load(src, convert)) {
+      value.mode = cast_op<long>(asLong);
+      return true;
+    }
+    if (PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongAndOverflow(src.ptr(), &overflow);
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (overflow == 0) return false;
+    value.mode = overflow > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(QVKDLToolkit, m) {
   m.doc() = "The Lumadex security library in the script's own process.";
@@ -196,12 +228,12 @@ PYBIND11_MODULE(QVKDLToolkit, m) {
       .def("Logout", [](CKDLToolkit& self) { Unlocked([&] { self.Logout(); }); })
       .def(
           "P7CreateBuffer",
-          [](CKDLToolkit& self, py::object inbuff, long op, py::object detachorlist, long ts, long addsign,
+          [](CKDLToolkit& self, py::object inbuff, long op, py::object detachorlist, long ts, AddSign addsign,
              long smime, long format) {
             Text input = Buffer(inbuff, "inbuff"), options = Buffer(detachorlist, "detachorlist");
             Text output, report;
             long result = Unlocked([&] {
-              return self.P7CreateBuffer(input, &output, op, options, ts, addsign, smime, format, &report);
+              return self.P7CreateBuffer(input, &output, op, options, ts, addsign.mode, smime, format, &report);
             });
             return py::make_tuple(BytesOut(output), TextOut(report), result);
           },
@@ -223,12 +255,12 @@ PYBIND11_MODULE(QVKDLToolkit, m) {
       .def(
           "P7CreateFile",
           [](CKDLToolkit& self, py::object inbuff, py::object outbuff, long op, py::object detachorlist, long ts,
-             long addsign, long smime, long format) {
+             AddSign addsign, long smime, long format) {
             Text input = PlainText(inbuff, "inbuff"), output = PlainText(outbuff, "outbuff"),
                  options = PlainText(detachorlist, "detachorlist");
             Text report;
             long result = Unlocked([&] {
-              return self.P7CreateFile(input, output, op, options, ts, addsign, smime, format, &report);
+              return self.P7CreateFile(input, output, op, options, ts, addsign.mode, smime, format, &report);
             });
             return py::make_tuple(TextOut(report), result);
           },

@@ -194,14 +194,15 @@ def Saved():
 
 class UnreadableConfigurationTest(unittest.TestCase):
     def test_a_start_on_a_file_that_cannot_be_read_saves_nothing(self):
-        """A script started where its start.cfg is not, or given a folder: the library runs on
-        its defaults (no PKCS#12 engine) and the settings saved by this process's start stay as
-        they were."""
+        """A script started where its start.cfg is not, or given a folder or a FIFO nobody writes
+        to: the library runs on its defaults (no PKCS#12 engine) at once, and the settings saved
+        by this process's start stay as they were."""
         before = Saved()
         self.assertTrue(before)
         elsewhere = WORK / "altrove"
         (elsewhere / "cartella.cfg").mkdir(parents=True)
-        for name in ("start.cfg", "cartella.cfg"):
+        os.mkfifo(elsewhere / "coda.cfg")
+        for name in ("start.cfg", "cartella.cfg", "coda.cfg"):
             with self.subTest(name):
                 script = f"""
 import QVKDLToolkit
@@ -303,10 +304,11 @@ class EnvelopeTest(unittest.TestCase):
         self.assertEqual(CmsVerify(signed), b"caff\xe8")
 
     def test_add_sign_modes_without_a_meaning_are_refused(self):
-        # Before any key is asked for, and also a mode that an int would cut to a meaningful one.
+        # Before any key is asked for, and also a mode that an int would cut to a meaningful one
+        # and modes beyond any C integer.
         signed, _, result = self.tk.P7CreateBuffer(CONTENT, 0, None, 0, 0, 0, 1)
         self.assertEqual(result, 0)
-        for addsign in (30, 100, 1000, -1, -5, 2**32 + 1):
+        for addsign in (30, 100, 1000, -1, -5, 2**32 + 1, 2**64, -2**64, 2**200):
             with self.subTest(addsign=addsign):
                 self.assertEqual(self.tk.P7CreateBuffer(signed, 0, None, 0, addsign, 0, 1), (None, None, 20105))
                 self.assertEqual(self.tk.LastErrorCode, 20105)

@@ -2,7 +2,15 @@
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +22,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include "library/core/ConfigDb.h"
 #include "library/core/include/VtrSecurityWrapper.h"
 #include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
@@ -47,6 +56,40 @@ class LibraryTest : public lumadex::testsupport::StagedLibraryTest {
     return platform::RegGetValue(platform::Hive::LocalMachine, std::string("SOFTWARE\\Vantorel\\Lumadex\\") + section,
                                  key);
   }
+  // Whether a start on the file named comes back, on the defaults, in a child process. The child
+  // ends at an alarm, and its address space has room for a session but not for a device's
+  // endless content: a start that waits for ever or reads without end fails the test instead of
+  // holding or exhausting the machine. Called before any thread of the test's own is started.
+  ::testing::AssertionResult StartsOnTheDefaultsInAChild(const std::string& named) {
+    auto initEx = Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX");
+    auto unload = Fn<decltype(&Unload)>("Unload");
+    const pid_t child = fork();
+    if (child < 0) return ::testing::AssertionFailure() << "fork: " << strerror(errno);
+    if (child == 0) {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t room = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(1) << 30);
+      const rlimit bound{room, room};
+      setrlimit(RLIMIT_AS, &bound);
+      alarm(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::seconds>(Scaled(30s)).count()));
+      try {
+        initEx(nullptr, named.c_str());
+        const bool defaults = ReadConfigText("BaseConfig", "LoginTimeout") == "60";
+        unload();
+        _exit(defaults ? 0 : 1);
+      } catch (...) {
+        _exit(2);  // out of memory, most likely
+      }
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "waitpid: " << strerror(errno);
+    if (WIFSIGNALED(status))
+      return ::testing::AssertionFailure() << "the start ended by " << strsignal(WTERMSIG(status))
+                                           << (WTERMSIG(status) == SIGALRM ? " (it never came back)" : "");
+    if (WEXITSTATUS(status) == 2) return ::testing::AssertionFailure() << "the start threw (out of memory?)";
+    if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "the start did not run on the defaults";
+    return ::testing::AssertionSuccess();
+  }
 };
 
 TEST_F(LibraryTest, EveryStartExportStartsAndUnloadTwiceIsHarmless) {
@@ -69,12 +112,12 @@ TEST_F(LibraryTest, EveryStartExportStartsAndUnloadTwiceIsHarmless) {
   unload();
 }
 
-// A file the caller names that cannot be read (a mistyped name, a folder) starts the session on
+// A file the caller names that cannot be read (a mistyped name; a folder, a FIFO nobody writes
+// to, a device without end; a file larger than any configuration) starts the session at once on
 // the defaults, in memory only: the user's saved settings, which every other program of the user
 // reads too, stay as they were through the start, the engines' own settings and a configuration
 // saved later in the session; the next start without a file finds them.
 TEST_F(LibraryTest, NamedFileThatCannotBeReadLeavesTheSavedSettingsAsTheyWere) {
-  ASSERT_TRUE(dd::StartGui());
   for (const char* engine : {"VtrP12Engine.so", "VtrTssPlugin.so", "VtrPABPlugin.so"})
     library.AddPlugin(std::string(LUMADEX_STAGE_DIR) + "/plugins/" + engine);
   auto initEx = Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX");
@@ -98,6 +141,24 @@ TEST_F(LibraryTest, NamedFileThatCannotBeReadLeavesTheSavedSettingsAsTheyWere) {
     return files;
   };
 
+  std::filesystem::create_directories(dir / "cartella.cfg");
+  ASSERT_EQ(mkfifo((dir / "coda.cfg").c_str(), 0600), 0);
+  {
+    // Settings of their own, and then a comment that takes the file one byte past the bound.
+    std::string large = "BaseConfig\\LoginTimeout=45\r\n;";
+    large.resize(static_cast<size_t>(CONFIG_FILE_MAX_BYTES) + 1, 'x');
+    std::ofstream(dir / "grande.cfg", std::ios::binary) << large;
+  }
+  const std::vector<std::string> unreadable = {dir / "manca.cfg", dir / "cartella.cfg", dir / "coda.cfg",
+                                               "/dev/zero", dir / "grande.cfg"};
+  const auto untouched = saved();
+  for (const std::string& named : unreadable) {
+    SCOPED_TRACE(named);
+    ASSERT_TRUE(StartsOnTheDefaultsInAChild(named));
+    EXPECT_EQ(saved(), untouched);
+  }
+
+  ASSERT_TRUE(dd::StartGui());
   std::ofstream(dir / "mine.cfg") << "BaseConfig\\LoginTimeout=45\r\nPlugins\\Pkcs12Plugin\\enabled=1\r\n"
                                      "Plugins\\PABBasePlugin\\enabled=1\r\nPlugins\\TSSPlugin\\enabled=1\r\n"
                                      "Plugins\\TSSPlugin\\url=http://127.0.0.1:9/tsa\r\n";
@@ -106,8 +167,7 @@ TEST_F(LibraryTest, NamedFileThatCannotBeReadLeavesTheSavedSettingsAsTheyWere) {
   const auto before = saved();
   ASSERT_TRUE(Mirror("Plugins\\TSSPlugin", "url"));
 
-  std::filesystem::create_directories(dir / "cartella.cfg");
-  for (const std::string& named : {dir / "manca.cfg", dir / "cartella.cfg"}) {
+  for (const std::string& named : unreadable) {
     SCOPED_TRACE(named);
     ASSERT_EQ(initEx(nullptr, named.c_str()), 1);
     EXPECT_EQ(ReadConfigText("BaseConfig", "LoginTimeout"), "60");

@@ -6,6 +6,7 @@ import java.nio.file.Path;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.Map;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * Drives the natives the way a Java program does: before a start, started, logged in to the
@@ -144,6 +145,23 @@ public final class EntryPointsCheck {
         checkEquals("Initialize with a missing file", 1, q.Initialize(work.resolve("manca.cfg").toString()));
         check("Login on the defaults fails", q.Login("P12_ENGINE", p12, PASSWORD, "", 0) != 0, "0");
         q.Finalize();
+        // Nor is a FIFO that nobody writes to, at once: a start that waited for a writer would
+        // wait for ever, so it gets a thread of its own and the check ends if it does not return.
+        final Path fifo = work.resolve("coda.cfg");
+        checkEquals("mkfifo", 0, new ProcessBuilder("mkfifo", fifo.toString()).inheritIO().start().waitFor());
+        final AtomicInteger fifoStart = new AtomicInteger(-1);
+        final Thread starting = new Thread(() -> fifoStart.set(q.Initialize(fifo.toString())));
+        starting.setDaemon(true);
+        starting.start();
+        starting.join(60_000L * timeScale());
+        if (starting.isAlive()) {
+            check("Initialize with a FIFO returns", false, "still waiting");
+            System.out.println(failures + " checks failed");
+            Runtime.getRuntime().halt(1);
+        }
+        checkEquals("Initialize with a FIFO", 1, fifoStart.get());
+        check("Login on the defaults of the FIFO fails", q.Login("P12_ENGINE", p12, PASSWORD, "", 0) != 0, "0");
+        q.Finalize();
 
         // Without a configuration file the library looks for its own: here the settings saved by
         // the starts on start.cfg, the PKCS#12 engine on.
@@ -154,6 +172,12 @@ public final class EntryPointsCheck {
 
         System.out.println(failures == 0 ? "all checks passed" : failures + " checks failed");
         System.exit(failures == 0 ? 0 : 1);
+    }
+
+    // How many times slower than the ordinary build this run is (the sanitizer build sets it).
+    private static int timeScale() {
+        final String scale = System.getenv("LUMADEX_TEST_TIME_SCALE");
+        return scale == null ? 1 : Math.max(1, Integer.parseInt(scale));
     }
 
     private static void expectThrows(String name, Class<? extends Throwable> expected, Call call) {

@@ -228,6 +228,17 @@ class UpdateRunTest : public ::testing::Test {
       return done;
     });
   }
+  // The window closed, and the settings of the installation updated from the mirror's folder.
+  void ClientOfTheMirror() {
+    OnGui([this] { delete window.data(); road.reset(); });
+    settings = UpdaterSettings();
+    settings.appPath = settings.path = inst;
+    settings.location = mirror;
+    settings.updName = "app";
+    settings.name = "Lumadex";
+    settings.caller = "Caller";
+    settings.regPath = REG_PATH;
+  }
   std::optional<std::string> SavedServicePack() { return GetSetting(REG_PATH, CLIENT_SECTION, SERVICE_PACK_KEY); }
   std::string Log() { return ReadFile(inst + "/" + LOG_FILE); }
 
@@ -861,14 +872,7 @@ TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
   EXPECT_FALSE(fs::exists(staged));
 
   // A client of the mirror verifies the rebuilt list with the server's signature.
-  OnGui([this] { delete window.data(); road.reset(); });
-  settings = UpdaterSettings();
-  settings.appPath = settings.path = inst;
-  settings.location = mirror;
-  settings.updName = "app";
-  settings.name = "Lumadex";
-  settings.caller = "Caller";
-  settings.regPath = REG_PATH;
+  ClientOfTheMirror();
   ASSERT_TRUE(Run());
   EXPECT_EQ(Status("KCU"), "2 files updated");
   EXPECT_EQ(ReadFile(inst + "/sub/five.dat"), "release five");
@@ -894,6 +898,34 @@ TEST_F(UpdateRunTest, MirrorWithTheServersServicePackFetchesNothing) {
   EXPECT_TRUE(HasRow("KCN"));
   EXPECT_FALSE(fs::exists(mirror + "/app.upd"));
   EXPECT_EQ(ReadFile(mirror + "/local.upd"), "kept");
+}
+
+// Two mirrors of one user share its settings: the second takes nothing of the list the first
+// keeps for its own, leaves the first its setting, and serves its clients the server's list.
+TEST_F(UpdateRunTest, SecondMirrorOfTheUserServesItsClients) {
+  Offer("Five", "five.dat", "release five", 5);
+  list.CurrentServicePack = 5;
+  Publish();
+  OpenMirror(0);
+  ASSERT_TRUE(CheckMirror());
+  std::string firstList = mirror + "/app.upd", firstText = ReadFile(firstList);
+  ASSERT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation"), firstList);
+  OnGui([this] { delete window.data(); road.reset(); });
+
+  // What the second one's start reads: the pack and the list the first one saved.
+  mirror = dir / "second";
+  OpenMirror(5);
+  ASSERT_EQ(settings.localLocation, firstList);
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_TRUE(HasRow("KCN"));
+  EXPECT_EQ(ReadFile(mirror + "/app.upd"), ReadFile(server + "/app.upd"));
+  EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation"), firstList);
+  EXPECT_EQ(ReadFile(firstList), firstText);
+
+  ClientOfTheMirror();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(ReadFile(inst + "/five.dat"), "release five");
 }
 
 // A mirror whose folder is the program's own: a copy named like one of the program's files is

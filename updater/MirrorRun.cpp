@@ -33,7 +33,11 @@ void UpdateRun::AnalyzeServer() {
     list.SetStepStatus("KAN", "UPD file incompatibility", true);
     return AnalysisAbort("list name not usable: " + updateList_->UPDFileName);
   }
-  bool haveLocal = !settings.localLocation.empty() && platform::FileExists(settings.localLocation);
+  // The setting is the user's: a list it names in another folder is another mirror's, of which
+  // this one holds nothing, and stays named for that mirror.
+  bool named = !settings.localLocation.empty() && platform::FileExists(settings.localLocation);
+  bool own = RealPathOf(FolderOf(settings.localLocation)) == RealPathOf(settings.appPath);
+  bool haveLocal = named && own;
   updMaincls oldLocal;
   if (haveLocal) oldLocal.ReadUPDFile(settings.localLocation);
   for (const updFilecls& server : updateList_->DefaultFiles()) {
@@ -55,8 +59,10 @@ void UpdateRun::AnalyzeServer() {
                     platform::WriteFileAtomically(copy + SIGNATURE_SUFFIX, signature) &&
                     platform::WriteFileAtomically(copy, text);
       log.WriteLog(copied ? "File Copied" : "Error - the list could not be copied");
-      settings.localLocation.clear();
-      SaveSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation", "");
+      if (!named || own) {
+        settings.localLocation.clear();
+        SaveSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation", "");
+      }
     }
     list.AddActionRow("KCN", "Operation Complete without Updates", "KCN");
     return EndNow();

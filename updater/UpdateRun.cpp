@@ -280,20 +280,22 @@ void UpdateRun::AnalyzeUpdateList() {
   }
   // An older signed list replayed by whoever controls the network lowers nothing. The settings
   // key comes with the server's answer, so the installation's own record is the floor as well.
-  int16_t installed = std::max(settings.servicePack, InstalledServicePack(settings.appPath));
-  if (updateList_->CurrentServicePack < installed) {
+  InstalledPack installed = ReadInstalledPack(settings.appPath);
+  int16_t floor = std::max(settings.servicePack, installed.servicePack);
+  if (updateList_->CurrentServicePack < floor) {
     list.SetStepStatus("KAN", "Service pack older than installed", true);
     return AnalysisAbort("service pack " + std::to_string(updateList_->CurrentServicePack) + " below " +
-                         std::to_string(installed));
+                         std::to_string(floor));
   }
   list.SetStepStatus("KAN", "OK", false);
-  for (const updFilecls& record : updateList_->DefaultFiles()) {
-    if (record.LastRelease > settings.servicePack) {
-      list.SetStepStatus("KAN", "Waiting application shutdown", false);
-      window_.Log().WriteStatus("SHUT");
-      window_.Timer(TMR_CLIENT)->start();
-      return;
-    }
+  // The settings key is the user's: another installation of the user, or this one before it was
+  // removed, raised it. What this installation fetches is what it lacks itself.
+  toFetch_ = FilesToFetch(*updateList_, installed, Root());
+  if (!toFetch_.empty()) {
+    list.SetStepStatus("KAN", "Waiting application shutdown", false);
+    window_.Log().WriteStatus("SHUT");
+    window_.Timer(TMR_CLIENT)->start();
+    return;
   }
   window_.Timer(TMR_IDLE)->start();
 }
@@ -354,7 +356,7 @@ void UpdateRun::QueueNewerFiles() {
   ActivityList& list = *window_.Activity();
   if (!updateList_) return;
   for (const updFilecls& record : updateList_->DefaultFiles()) {
-    if (record.LastRelease <= window_.Settings().servicePack) continue;
+    if (!toFetch_.contains(record.Key)) continue;
     ++queuedCount_;
     list.AddActionRow(record.Key, record.FileName, "F" + std::to_string(record.FileType));
     list.AddPendingRow(record.Key, record.PositionLocal, Staged(record.Key));

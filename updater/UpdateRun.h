@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "updater/CallerWatch.h"
@@ -86,6 +87,7 @@ class UpdateRun : public QObject, public UpdateRoad {
   InstallJournal journal_;
   std::unique_ptr<updMaincls> updateList_;
   std::unique_ptr<updMaincls> localList_;
+  std::set<std::string> toFetch_;  // keys of the list's files the installation lacks
   std::string signature_;
   std::string listSource_;
   Phase phase_ = Phase::List;

@@ -130,6 +130,65 @@ class UpdatraTest(harness.SystemTest):
         self.assertIn("Update stopped: the window was closed", log)
         self.assertEqual(harness.read(os.path.join(target, "nota.txt")), b"Contenuto vecchio.\n")
 
+    def test_each_installation_of_the_user_gets_the_file_it_lacks(self):
+        """Two installations of one user, then the first removed and installed again, with one
+        signed list: each run installs the file where its installation lacks it, whatever the
+        user's settings say after the other's run, and says "without Updates" only where the
+        installation holds it; status 0 each time, and the installation's record names the pack."""
+        files = os.path.join(self.mirror, "files")
+        harness.write(os.path.join(files, "nota.txt"), NEW_CONTENT)
+        listing = harness.write(os.path.join(files, "app.upd"),
+                                update_list(self.url + "/nota.txt", "nota.txt", NEW_CONTENT, service_pack=4))
+        harness.run([self.publish, listing, self.pki.cert("codesign"), self.pki.key("codesign")])
+        runs = [  # installation, installed anew before the run, the completion row and its status
+            ("prima", True, "Operation Complete with Updates", "1 files updated"),
+            ("seconda", True, "Operation Complete with Updates", "1 files updated"),
+            ("seconda", False, "Operation Complete without Updates", None),
+            ("prima", True, "Operation Complete with Updates", "1 files updated"),
+        ]
+        for step, (name, anew, completion, status) in enumerate(runs):
+            with self.subTest(step=step, installation=name, installed_anew=anew):
+                folder = self.installed_anew(name) if anew else os.path.join(self.desktop.dir, name, "lib", "lumadex")
+                rows, exit_status, said = self.run_update(folder, "Vantorel\\Doppia")
+                shown = "\n".join(f"{task} | {state}" for task, state in rows)
+                self.assertEqual(exit_status, 0, said + shown)
+                self.assertEqual(harness.read(os.path.join(folder, "nota.txt")), NEW_CONTENT, said + shown)
+                self.assertIn(completion, dict(rows), shown)
+                if status:
+                    self.assertEqual(dict(rows)[completion], status, shown)
+                with open(os.path.join(folder, "updpack.txt"), encoding="ascii") as record:
+                    self.assertEqual(record.readline().strip(), "4")
+
+    def installed_anew(self, name):
+        """The installation copy name, removed first when there is one, with the publisher's trust
+        anchor and the old version of the file; its program's folder."""
+        shutil.rmtree(os.path.join(self.desktop.dir, name), ignore_errors=True)
+        folder = self.desktop.installation_copy(name)
+        shutil.copy(self.pki.cert("ca"), os.path.join(folder, "UpdTrust.pem"))
+        harness.write(os.path.join(folder, "nota.txt"), b"Contenuto vecchio.\n")
+        return folder
+
+    def run_update(self, folder, regpath):
+        """One run of the installation's own Updatra on itself, with no program to wait for: the
+        window's rows at its completion, its exit status and what it said (output and log)."""
+        harness.write(os.path.join(folder, "UpdIni.pst"),
+                      "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER></CALLER>"
+                      f"<LOCATION>{self.url}</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE>"
+                      f"<REGPATH>{regpath}</REGPATH><PATH>{folder}</PATH>")
+        proc = self.desktop.start([os.path.join(folder, "Updatra"), "<INITFILE>UpdIni.pst</INITFILE>"], label="Updatra")
+        self.addCleanup(harness.ended, proc)
+        rows = []
+
+        def finished():
+            rows[:] = self.activity_rows()
+            return any(task.startswith("Operation") for task, _ in rows) or proc.poll() is not None
+
+        wait_for(finished, 60, "the end of the update")
+        exit_status = proc.wait(30 * harness.TIME_SCALE)
+        log = os.path.join(folder, "updlog.txt")
+        said = self.desktop.output(proc) + (harness.read(log).decode(errors="replace") if os.path.exists(log) else "")
+        return rows, exit_status, said
+
     def activity_rows(self):
         """(task, status) of every row of the window's activity list, in order."""
         app = self.at.app("Updatra", timeout=1)

@@ -35,6 +35,7 @@
 #include "updater/FileDigest.h"
 #include "updater/InstallFolder.h"
 #include "updater/InstallJournal.h"
+#include "updater/InstalledPack.h"
 #include "updater/SignedList.h"
 #include "updater/UpdateRun.h"
 #include "updater/UpdateWindow.h"
@@ -112,6 +113,7 @@ class UpdateRunTest : public ::testing::Test {
     settings.caller = "Caller";
     settings.regPath = REG_PATH;
     settings.servicePack = 2;
+    RecordInstalledServicePack(inst, 2);
     fs::copy_file(SharedTestPki().CertPem("ca"), inst + "/" + TRUST_FILE);
     // The caller, started again at the end of a run: it leaves a mark.
     WriteFile(inst + "/Caller", "#!/bin/sh\ntouch \"" + inst + "/restarted\"\n");
@@ -225,6 +227,17 @@ class UpdateRunTest : public ::testing::Test {
       OnGui([&] { done = !window->RunInProgress(); });
       return done;
     });
+  }
+  // The window closed, and the settings of the installation updated from the mirror's folder.
+  void ClientOfTheMirror() {
+    OnGui([this] { delete window.data(); road.reset(); });
+    settings = UpdaterSettings();
+    settings.appPath = settings.path = inst;
+    settings.location = mirror;
+    settings.updName = "app";
+    settings.name = "Lumadex";
+    settings.caller = "Caller";
+    settings.regPath = REG_PATH;
   }
   std::optional<std::string> SavedServicePack() { return GetSetting(REG_PATH, CLIENT_SECTION, SERVICE_PACK_KEY); }
   std::string Log() { return ReadFile(inst + "/" + LOG_FILE); }
@@ -659,6 +672,63 @@ TEST_F(UpdateRunTest, ReplayUnderAFreshSettingsKeyIsRefused) {
   EXPECT_FALSE(GetSetting(settings.regPath, CLIENT_SECTION, SERVICE_PACK_KEY));
 }
 
+// What an installation fetches is what it lacks by its own record, whatever the user's settings
+// key says: another installation of the user, or this one before it was removed, may have raised
+// it. "Without Updates" only where the installation holds the list's pack, and then its record
+// says so in the form this program believes.
+// Earlier: the number alone, as the earlier program wrote it.
+enum class Record { None, Own, Earlier };
+
+struct Holding {
+  const char* name;
+  Record record;     // the installation's record before the run
+  int16_t recorded;  // the pack it names
+  int16_t setting;   // the pack the user's settings key names
+  const char* three;  // three.dat before the run, changed in pack 3
+  const char* two;    // two.dat, changed in pack 2
+  int updated;        // files the run installs
+};
+
+const Holding HOLDINGS[] = {
+    {"AnotherInstallationOfTheUserInstalledIt", Record::Own, 2, 3, "old", "release two", 1},
+    {"RemovedAndInstalledAgain", Record::None, 0, 3, "old", "old", 2},
+    {"EarlierProgramClaimedFilesItNeverFetched", Record::Earlier, 3, 3, "old", "release two", 1},
+    {"EarlierProgramsRecordOfFilesItHolds", Record::Earlier, 3, 3, "release three", "release two", 0},
+    {"FreshSettingsKeyOverTheOwnRecord", Record::Own, 3, 0, "release three", "release two", 0},
+};
+
+class HoldingTest : public UpdateRunTest, public ::testing::WithParamInterface<Holding> {};
+
+TEST_P(HoldingTest, FetchesWhatTheInstallationLacks) {
+  const Holding& row = GetParam();
+  fs::remove(inst + "/" + INSTALLED_PACK_FILE);
+  if (row.record == Record::Own) RecordInstalledServicePack(inst, row.recorded);
+  if (row.record == Record::Earlier) WriteFile(inst + "/" + INSTALLED_PACK_FILE, std::to_string(row.recorded) + "\r\n");
+  settings.servicePack = row.setting;
+  WriteFile(inst + "/three.dat", row.three);
+  WriteFile(inst + "/two.dat", row.two);
+  Offer("Three", "three.dat", "release three", 3);
+  Offer("Two", "two.dat", "release two", 2);
+  Publish();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(ReadFile(inst + "/three.dat"), "release three");
+  EXPECT_EQ(ReadFile(inst + "/two.dat"), "release two");
+  if (row.updated > 0) {
+    EXPECT_EQ(Status("KCU"), std::to_string(row.updated) + " files updated");
+  } else {
+    EXPECT_TRUE(HasRow("KCN"));
+    EXPECT_EQ(Log().find("Attesa"), std::string::npos);
+  }
+  EXPECT_EQ(SavedServicePack(), "3");
+  InstalledPack held = ReadInstalledPack(inst);
+  EXPECT_EQ(held.servicePack, 3);
+  EXPECT_TRUE(held.vouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, HoldingTest, ::testing::ValuesIn(HOLDINGS),
+                         [](const ::testing::TestParamInfo<Holding>& info) { return std::string(info.param.name); });
+
 TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   WriteFile(inst + "/first.dat", "old first");
   Offer("First", "first.dat", "new first", 3);
@@ -802,14 +872,7 @@ TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
   EXPECT_FALSE(fs::exists(staged));
 
   // A client of the mirror verifies the rebuilt list with the server's signature.
-  OnGui([this] { delete window.data(); road.reset(); });
-  settings = UpdaterSettings();
-  settings.appPath = settings.path = inst;
-  settings.location = mirror;
-  settings.updName = "app";
-  settings.name = "Lumadex";
-  settings.caller = "Caller";
-  settings.regPath = REG_PATH;
+  ClientOfTheMirror();
   ASSERT_TRUE(Run());
   EXPECT_EQ(Status("KCU"), "2 files updated");
   EXPECT_EQ(ReadFile(inst + "/sub/five.dat"), "release five");
@@ -835,6 +898,34 @@ TEST_F(UpdateRunTest, MirrorWithTheServersServicePackFetchesNothing) {
   EXPECT_TRUE(HasRow("KCN"));
   EXPECT_FALSE(fs::exists(mirror + "/app.upd"));
   EXPECT_EQ(ReadFile(mirror + "/local.upd"), "kept");
+}
+
+// Two mirrors of one user share its settings: the second takes nothing of the list the first
+// keeps for its own, leaves the first its setting, and serves its clients the server's list.
+TEST_F(UpdateRunTest, SecondMirrorOfTheUserServesItsClients) {
+  Offer("Five", "five.dat", "release five", 5);
+  list.CurrentServicePack = 5;
+  Publish();
+  OpenMirror(0);
+  ASSERT_TRUE(CheckMirror());
+  std::string firstList = mirror + "/app.upd", firstText = ReadFile(firstList);
+  ASSERT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation"), firstList);
+  OnGui([this] { delete window.data(); road.reset(); });
+
+  // What the second one's start reads: the pack and the list the first one saved.
+  mirror = dir / "second";
+  OpenMirror(5);
+  ASSERT_EQ(settings.localLocation, firstList);
+  ASSERT_TRUE(CheckMirror());
+  EXPECT_TRUE(HasRow("KCN"));
+  EXPECT_EQ(ReadFile(mirror + "/app.upd"), ReadFile(server + "/app.upd"));
+  EXPECT_EQ(GetSetting(SETTINGS_APPLICATION, SERVER_SECTION, "LocalLocation"), firstList);
+  EXPECT_EQ(ReadFile(firstList), firstText);
+
+  ClientOfTheMirror();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(ReadFile(inst + "/five.dat"), "release five");
 }
 
 // A mirror whose folder is the program's own: a copy named like one of the program's files is

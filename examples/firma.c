@@ -6,15 +6,27 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <VtrSecurityWrapper.h>
 
+/* Why the file cannot be read, or NULL. It is looked at, never opened: opening a FIFO waits for
+   a writer that may never come. The library reads a document or a configuration only when it
+   is a regular file (regular 1); the key may be any file its engine can read, a pipe too. */
+static const char* Unreadable(const char* path, int regular, struct stat* info) {
+    if (stat(path, info) != 0) return errno == ENOENT ? "non esiste" : strerror(errno);
+    if (regular && !S_ISREG(info->st_mode)) return "non è un file ordinario";
+    if (access(path, R_OK) != 0) return "lettura non permessa";
+    return NULL;
+}
+
 int main(int argc, char** argv) {
     char password[256] = "", output[4096], text[512] = "";
+    const char* why;
+    struct stat info;
     struct termios saved, quiet;
     int terminal = isatty(STDIN_FILENO), result, i;
-    FILE* file;
 
     if (argc != 3) {
         fprintf(stderr, "Uso: %s documento chiave.p12   (la password dallo standard input)\n", argv[0]);
@@ -22,21 +34,19 @@ int main(int argc, char** argv) {
     }
     /* A file that cannot be read is named now, before the password is asked for. */
     for (i = 1; i <= 2; i++) {
-        file = fopen(argv[i], "rb");
-        if (!file) {
-            fprintf(stderr, "Impossibile leggere %s: %s\n", argv[i], strerror(errno));
+        if ((why = Unreadable(argv[i], i == 1, &info)) != NULL) {
+            fprintf(stderr, "Impossibile leggere %s: %s\n", argv[i], why);
             return 1;
         }
-        fclose(file);
     }
-    /* Without the file the library would start on its defaults, every engine off, and the
-       signature could only fail: said now, before the password is asked for. */
-    file = fopen("ConfigDb.cfg", "r");
-    if (!file) {
-        fprintf(stderr, "ConfigDb.cfg mancante nella cartella corrente\n");
+    /* A configuration that the library does not read (none over 4 MiB either) leaves it on its
+       defaults, every engine off, and the signature could only fail: said now. */
+    why = Unreadable("ConfigDb.cfg", 1, &info);
+    if (why == NULL && info.st_size > 4 << 20) why = "più grande di 4 MiB";
+    if (why != NULL) {
+        fprintf(stderr, "ConfigDb.cfg nella cartella corrente: %s\n", why);
         return 1;
     }
-    fclose(file);
     if (terminal) {
         fprintf(stderr, "Password di %s: ", argv[2]);
         tcgetattr(STDIN_FILENO, &saved);

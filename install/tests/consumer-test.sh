@@ -60,12 +60,50 @@ run() {
   [ "$status" -eq "$expected" ] || fail "$* exited with $status, not $expected: $(cat "$WORK/out")"
 }
 
-# Without ConfigDb.cfg nothing is started: no signed file, and the user's settings are untouched.
-run 1 ./a.out contratto.txt chiave.p12
-grep -q 'ConfigDb.cfg mancante' "$WORK/out" || fail "no message without ConfigDb.cfg: $(cat "$WORK/out")"
-[ ! -e contratto.txt.p7m ] && [ ! -e "$XDG_CONFIG_HOME/lumadex" ] || fail "a run without ConfigDb.cfg left files"
+# The example's checks before the password, a row each in a folder of its own: a ConfigDb.cfg
+# that the library would not read, or a document that is no regular file, is named at once with
+# its own message (a FIFO, once opened, would keep the example waiting for ever); nothing is
+# started, and the user's settings are untouched. Mode 000 keeps only users other than root from
+# reading: run as root, that row runs as nobody.
+engine_line() { printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > ConfigDb.cfg; }
+lay_out() {  # ROW: the row's files in the current folder
+  cp "$WORK/user/contratto.txt" "$WORK/user/chiave.p12" .
+  chmod 644 contratto.txt chiave.p12
+  case $1 in
+    missing) ;;
+    fifo) mkfifo ConfigDb.cfg ;;
+    device) ln -s /dev/zero ConfigDb.cfg ;;
+    folder) mkdir ConfigDb.cfg ;;
+    large) engine_line && truncate -s $((4 * 1024 * 1024 + 1)) ConfigDb.cfg ;;
+    unreadable) engine_line && chmod 000 ConfigDb.cfg ;;
+    fifo-document) engine_line && rm contratto.txt && mkfifo contratto.txt ;;
+  esac
+}
+while IFS='|' read -r row message; do
+  mkdir -p "$WORK/roads/$row"
+  cd "$WORK/roads/$row"
+  lay_out "$row"
+  as=()
+  if [ "$row" = unreadable ] && [ "$(id -u)" -eq 0 ]; then
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    chmod 711 "$WORK"
+  fi
+  run 1 timeout 30 ${as[@]+"${as[@]}"} "$WORK/user/a.out" contratto.txt chiave.p12
+  chmod 700 "$WORK"
+  grep -qx "$message" "$WORK/out" || fail "$row: $(cat "$WORK/out")"
+  [ ! -e contratto.txt.p7m ] && [ ! -e "$XDG_CONFIG_HOME/lumadex" ] || fail "$row: the refused run left files"
+done <<'ROWS'
+missing|ConfigDb.cfg nella cartella corrente: non esiste
+fifo|ConfigDb.cfg nella cartella corrente: non è un file ordinario
+device|ConfigDb.cfg nella cartella corrente: non è un file ordinario
+folder|ConfigDb.cfg nella cartella corrente: non è un file ordinario
+large|ConfigDb.cfg nella cartella corrente: più grande di 4 MiB
+unreadable|ConfigDb.cfg nella cartella corrente: lettura non permessa
+fifo-document|Impossibile leggere contratto.txt: non è un file ordinario
+ROWS
+cd "$WORK/user"
 
-printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > ConfigDb.cfg
+engine_line
 for program in ./a.out "$WORK/consumer/firma"; do
   rm -f contratto.txt.p7m
   run 0 "$program" contratto.txt chiave.p12

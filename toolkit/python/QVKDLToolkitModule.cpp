@@ -3,80 +3,36 @@
 // with its result last, or its result alone. None is a null argument and an [out] value the
 // library did not write; an [in, out] value not replaced comes back as it was passed. Buffers are
 // bytes (a str buffer is taken one byte per character); paths and names are str, bytes or
-// path-like objects. Result codes never raise; arguments of a wrong type raise TypeError, a path or
-// name holding a NUL ValueError.
+// path-like objects. Result codes never raise; an argument missing, one too many or of a wrong type
+// raises TypeError, a path or name holding a NUL ValueError, each naming the member and the
+// argument but no value handed over.
 #include <pybind11/pybind11.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "library/core/JavaText.h"
 #include "toolkit/KDLToolkit.h"
 #include "toolkit/ToolkitProcess.h"
+#include "toolkit/python/CallArguments.h"
 
 namespace py = pybind11;
 using toolkit::CKDLToolkit;
 using toolkit::Text;
+using toolkitpy::Arguments;
+using toolkitpy::Parameter;
+using toolkitpy::Self;
+using toolkitpy::Signature;
+using toolkitpy::Takes;
 
 namespace {
-
-// A buffer: any bytes-like object (bytes, bytearray, memoryview...) as it is, a str one byte per
-// character.
-Text Buffer(const py::handle& value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  if (PyObject_CheckBuffer(value.ptr())) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FULL_RO) != 0) {
-      PyErr_Clear();
-      throw py::type_error(std::string(name) + ": a readable bytes-like object expected");
-    }
-    std::string bytes(static_cast<size_t>(view.len), '\0');
-    int copied = PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
-    PyBuffer_Release(&view);
-    if (copied != 0) throw py::error_already_set();
-    return bytes;
-  }
-  if (py::isinstance<py::str>(value)) {
-    PyObject* latin1 = PyUnicode_AsLatin1String(value.ptr());
-    if (!latin1) {
-      PyErr_Clear();
-      throw py::type_error(std::string(name) + ": a text buffer holds only characters up to U+00FF; pass bytes");
-    }
-    py::bytes bytes = py::reinterpret_steal<py::bytes>(latin1);
-    return std::string(bytes);
-  }
-  throw py::type_error(std::string(name) + ": a bytes-like object, str or None expected");
-}
-
-// A path, a name or an option text, in the library's encoding. Each becomes a C string, which ends
-// at its first NUL: a path with a NUL inside would name another file, so a NUL is refused with the
-// ValueError of Python's own file functions.
-Text PlainText(const py::handle& value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  py::object os = py::module_::import("os");
-  py::object encoded;
-  try {
-    encoded = os.attr("fsencode")(value);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    throw py::type_error(std::string(name) + ": str, bytes, a path-like object or None expected");
-  }
-  std::string text = py::bytes(encoded);
-  if (text.find('\0') != std::string::npos) throw py::value_error(std::string(name) + ": embedded null byte");
-  return text;
-}
-
-// A document of a basket or a type query: content or a path.
-Text Document(const py::handle& value, bool content, const char* name) {
-  return content ? Buffer(value, name) : PlainText(value, name);
-}
 
 // The library's text: UTF-8, a stray byte read as its Latin-1 character.
 py::object TextOut(const std::string& text) { return py::cast(LibraryTextToJava(text)); }
@@ -169,194 +125,205 @@ bool CloseCalls() {
   return idle;
 }
 
-// An add-sign mode. A Python int has no bound: one beyond a long is held at the nearest end, a mode
-// without a meaning that the call answers with 20105 like any other, not a TypeError. Anything
-// else converts as a long argument does.
-struct AddSign {
-  long mode = 0;
+// Defines the members on the class, each binding its own arguments (see CallArguments.h): body is
+// called with the toolkit object and the arguments bound to the member's parameters.
+class Members {
+ public:
+  explicit Members(py::class_<CKDLToolkit>& cls) : cls_(cls) {}
+
+  template <typename Body>
+  Members& Def(const char* name, std::vector<Parameter> parameters, Body body) {
+    const std::string signature = Signature(name, parameters);
+    cls_.def(name, Bound(name, std::move(parameters), body), signature.c_str());
+    return *this;
+  }
+
+  template <typename Body>
+  Members& Property(const char* name, Body body) {
+    cls_.def_property_readonly(
+        name, py::cpp_function(Bound(name, {}, [body](CKDLToolkit& self, const Arguments&) { return body(self); })));
+    return *this;
+  }
+
+ private:
+  template <typename Body>
+  static auto Bound(const char* name, std::vector<Parameter> parameters, Body body) {
+    return [name, parameters = std::move(parameters), body](py::handle self, py::args args, py::kwargs kwargs) {
+      const Arguments given(name, parameters, args, kwargs);
+      return body(Self(self, name), given);
+    };
+  }
+
+  py::class_<CKDLToolkit>& cls_;
 };
 
 }  // namespace
 
-namespace pybind11::detail {
-
-template <>
-struct type_caster<AddSign> {
-  PYBIND11_TYPE_CASTER(AddSign, const_name("int"));
-
-  bool load(handle src, bool convert) {
-    make_caster<long> asLong;
-    if (asLong.load(src, convert)) {
-      value.mode = cast_op<long>(asLong);
-      return true;
-    }
-    if (PyFloat_Check(src.ptr()) || !PyIndex_Check(src.ptr())) return false;
-    int overflow = 0;
-    PyLong_AsLongAndOverflow(src.ptr(), &overflow);
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (overflow == 0) return false;
-    value.mode = overflow > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
-    return true;
-  }
-};
-
-}  // namespace pybind11::detail
-
 PYBIND11_MODULE(QVKDLToolkit, m) {
   m.doc() = "The Lumadex security library in the script's own process.";
+  // pybind11's own would show "(self, *args, **kwargs)": each member's help is its call's form.
+  py::options options;
+  options.disable_function_signatures();
 
-  py::class_<CKDLToolkit>(m, "KDLToolkit")
-      .def(py::init<>())
-      .def(
-          "Init",
-          [](CKDLToolkit& self, long hwnd, py::object conffile) {
-            // A number from a script names no window of this process: the library's dialogs get
-            // no owner.
-            (void)hwnd;
-            Text file = PlainText(conffile, "conffile");
-            return Unlocked([&] { return self.Init(nullptr, file); });
-          },
-          py::arg("hwnd"), py::arg("conffile"))
-      .def(
-          "Logon",
-          [](CKDLToolkit& self, py::object enginename, py::object param, py::object password, py::object dn) {
-            Text engine = PlainText(enginename, "enginename"), parameter = PlainText(param, "param"),
-                 pin = PlainText(password, "password"), subject = PlainText(dn, "dn");
-            return Unlocked([&] { return self.Logon(engine, parameter, pin, subject); });
-          },
-          py::arg("enginename"), py::arg("param"), py::arg("password"), py::arg("dn"))
-      .def("Logout", [](CKDLToolkit& self) { Unlocked([&] { self.Logout(); }); })
-      .def(
-          "P7CreateBuffer",
-          [](CKDLToolkit& self, py::object inbuff, long op, py::object detachorlist, long ts, AddSign addsign,
-             long smime, long format) {
-            Text input = Buffer(inbuff, "inbuff"), options = Buffer(detachorlist, "detachorlist");
-            Text output, report;
-            long result = Unlocked([&] {
-              return self.P7CreateBuffer(input, &output, op, options, ts, addsign.mode, smime, format, &report);
-            });
-            return py::make_tuple(BytesOut(output), TextOut(report), result);
-          },
-          py::arg("inbuff"), py::arg("op"), py::arg("detachorlist"), py::arg("ts"), py::arg("addsign"),
-          py::arg("smime"), py::arg("format"))
-      .def(
-          "P7OpenBuffer",
-          [](CKDLToolkit& self, py::object inbuff, py::object outbuff, long onelevel, long format) {
-            Text input = Buffer(inbuff, "inbuff"), given = Buffer(outbuff, "outbuff");
-            Text content = given, report;
-            long result =
-                Unlocked([&] { return self.P7OpenBuffer(input, &content, onelevel, &report, format); });
-            py::object contentOut = content == given ? outbuff : BytesOut(content);
-            return py::make_tuple(contentOut, TextOut(report), result);
-          },
-          py::arg("inbuff"), py::arg("outbuff"), py::arg("onelevel"), py::arg("format"))
-      .def("ShowAddressBook", [](CKDLToolkit& self) { Unlocked([&] { self.ShowAddressBook(); }); })
-      .def("ShowUserCertsList", [](CKDLToolkit& self) { Unlocked([&] { self.ShowUserCertsList(); }); })
-      .def(
-          "P7CreateFile",
-          [](CKDLToolkit& self, py::object inbuff, py::object outbuff, long op, py::object detachorlist, long ts,
-             AddSign addsign, long smime, long format) {
-            Text input = PlainText(inbuff, "inbuff"), output = PlainText(outbuff, "outbuff"),
-                 options = PlainText(detachorlist, "detachorlist");
-            Text report;
-            long result = Unlocked([&] {
-              return self.P7CreateFile(input, output, op, options, ts, addsign.mode, smime, format, &report);
-            });
-            return py::make_tuple(TextOut(report), result);
-          },
-          py::arg("inbuff"), py::arg("outbuff"), py::arg("op"), py::arg("detachorlist"), py::arg("ts"),
-          py::arg("addsign"), py::arg("smime"), py::arg("format"))
-      .def(
-          "P7OpenFile",
-          [](CKDLToolkit& self, py::object inbuff, py::object outbuff, long onelevel, long format) {
-            Text input = PlainText(inbuff, "inbuff"), output = PlainText(outbuff, "outbuff");
-            Text report;
-            long result = Unlocked([&] { return self.P7OpenFile(input, output, onelevel, &report, format); });
-            return py::make_tuple(TextOut(report), result);
-          },
-          py::arg("inbuff"), py::arg("outbuff"), py::arg("onelevel"), py::arg("format"))
-      .def(
-          "WipeFile",
-          [](CKDLToolkit& self, py::object inbuff) {
-            Text path = PlainText(inbuff, "inbuff");
-            return Unlocked([&] { return self.WipeFile(path); });
-          },
-          py::arg("inbuff"))
-      .def(
-          "GetFileTypeP7",
-          [](CKDLToolkit& self, py::object inbuff, long format) {
-            Text input = Document(inbuff, format == -1, "inbuff");
-            long type = 0, detached = 0;
-            long result = Unlocked([&] { return self.GetFileTypeP7(input, &format, &type, &detached); });
-            return py::make_tuple(format, type, detached, result);
-          },
-          py::arg("inbuff"), py::arg("format") = 0)
-      .def("InstallCerts", [](CKDLToolkit& self) { return Unlocked([&] { return self.InstallCerts(); }); })
-      .def("RequestCerts", [](CKDLToolkit& self) { return Unlocked([&] { return self.RequestCerts(); }); })
-      .def(
-          "Error2String",
-          [](CKDLToolkit& self, long err) { return TextOut(Unlocked([&] { return self.Error2String(err); })); },
-          py::arg("err"))
-      .def(
-          "GetConfValue",
-          [](CKDLToolkit& self, py::object key, py::object name) {
-            Text section = PlainText(key, "key"), entry = PlainText(name, "name");
-            Text value;
-            unsigned long result = Unlocked([&] { return self.GetConfValue(section, entry, &value); });
-            return py::make_tuple(TextOut(value), result);
-          },
-          py::arg("key"), py::arg("name"))
-      .def_property_readonly("LastErrorCode",
-                             [](CKDLToolkit& self) { return Unlocked([&] { return self.LastErrorCode(); }); })
-      .def_property_readonly(
-          "LastErrorString",
-          [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastErrorString(); })); })
-      .def("ChangePin", [](CKDLToolkit& self) { Unlocked([&] { self.ChangePin(); }); })
-      .def("UserDN", [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.UserDN(); })); })
-      .def(
-          "UserDNExt",
-          [](CKDLToolkit& self, int type) { return TextOut(Unlocked([&] { return self.UserDNExt(type); })); },
-          py::arg("type"))
-      .def("IsLogged", [](CKDLToolkit& self) { return Unlocked([&] { return self.IsLogged(); }); })
-      .def("ShowUserFinger", [](CKDLToolkit& self) { Unlocked([&] { self.ShowUserFinger(); }); })
-      .def("UnblockPin", [](CKDLToolkit& self) { Unlocked([&] { self.UnblockPin(); }); })
-      .def("ChangePuk", [](CKDLToolkit& self) { Unlocked([&] { self.ChangePuk(); }); })
-      .def_property_readonly(
-          "LastXMLString", [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastXMLString(); })); })
-      .def_property_readonly(
-          "LastOutString", [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastOutString(); })); })
-      .def(
-          "OpenBasketSign",
-          [](CKDLToolkit& self, long nDoc, long docType, long opType, long previewType, long format) {
-            return Unlocked([&] { return self.OpenBasketSign(nDoc, docType, opType, previewType, format); });
-          },
-          py::arg("nDoc"), py::arg("docType"), py::arg("opType"), py::arg("previewType"), py::arg("format"))
-      .def(
-          "WriteBasketSign",
-          [](CKDLToolkit& self, py::object content, py::object ext, py::object label, py::object index) {
-            const bool holdsContent = Unlocked([&] { return self.BasketHoldsContent(); });
-            Text document = Document(content, holdsContent, "content"), ending = PlainText(ext, "ext"),
-                 text = PlainText(label, "label"), position = PlainText(index, "index");
-            return Unlocked([&] { return self.WriteBasketSign(document, ending, text, position); });
-          },
-          py::arg("content"), py::arg("ext"), py::arg("label"), py::arg("index"))
-      .def(
-          "ReadBasketSign",
-          [](CKDLToolkit& self, py::object index) {
-            Text given = PlainText(index, "index");
-            Text position = given, signedContent;
-            bool holdsContent = false;
-            long result = Unlocked([&] {
-              holdsContent = self.BasketHoldsContent();
-              return self.ReadBasketSign(&signedContent, &position);
-            });
-            py::object signedOut = holdsContent ? BytesOut(signedContent) : TextOut(signedContent);
-            py::object indexOut = position == given ? index : TextOut(position);
-            return py::make_tuple(signedOut, indexOut, result);
-          },
-          py::arg("index"))
-      .def("CloseBasketSign", [](CKDLToolkit& self) { return Unlocked([&] { return self.CloseBasketSign(); }); })
-      .def("Test", [](CKDLToolkit& self) { Unlocked([&] { self.Test(); }); });
+  constexpr Takes BUFFER = Takes::BUFFER, TEXT = Takes::TEXT, DOCUMENT = Takes::DOCUMENT, NUMBER = Takes::NUMBER;
+  py::class_<CKDLToolkit> cls(m, "KDLToolkit");
+  cls.def(py::init([](py::args args, py::kwargs kwargs) {
+    static const std::vector<Parameter> none;
+    Arguments("KDLToolkit", none, args, kwargs);
+    return new CKDLToolkit();
+  }));
+  Members(cls)
+      .Def("Init", {{"hwnd", NUMBER}, {"conffile", TEXT}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             // A number from a script names no window of this process: the library's dialogs get
+             // no owner. It is checked all the same.
+             (void)a.Number(0);
+             Text file = a.PlainText(1);
+             return Unlocked([&] { return self.Init(nullptr, file); });
+           })
+      .Def("Logon", {{"enginename", TEXT}, {"param", TEXT}, {"password", TEXT}, {"dn", TEXT}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text engine = a.PlainText(0), parameter = a.PlainText(1), pin = a.PlainText(2), subject = a.PlainText(3);
+             return Unlocked([&] { return self.Logon(engine, parameter, pin, subject); });
+           })
+      .Def("Logout", {}, [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.Logout(); }); })
+      .Def("P7CreateBuffer",
+           {{"inbuff", BUFFER},
+            {"op", NUMBER},
+            {"detachorlist", BUFFER},
+            {"ts", NUMBER},
+            {"addsign", Takes::ADD_SIGN},
+            {"smime", NUMBER},
+            {"format", NUMBER}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text input = a.Buffer(0), options = a.Buffer(2);
+             const long op = a.Number(1), ts = a.Number(3), addsign = a.AddSign(4), smime = a.Number(5),
+                        format = a.Number(6);
+             Text output, report;
+             long result = Unlocked([&] {
+               return self.P7CreateBuffer(input, &output, op, options, ts, addsign, smime, format, &report);
+             });
+             return py::make_tuple(BytesOut(output), TextOut(report), result);
+           })
+      .Def("P7OpenBuffer", {{"inbuff", BUFFER}, {"outbuff", BUFFER}, {"onelevel", NUMBER}, {"format", NUMBER}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text input = a.Buffer(0), given = a.Buffer(1);
+             const long onelevel = a.Number(2), format = a.Number(3);
+             Text content = given, report;
+             long result =
+                 Unlocked([&] { return self.P7OpenBuffer(input, &content, onelevel, &report, format); });
+             py::object contentOut = content == given ? a[1] : BytesOut(content);
+             return py::make_tuple(contentOut, TextOut(report), result);
+           })
+      .Def("ShowAddressBook", {},
+           [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.ShowAddressBook(); }); })
+      .Def("ShowUserCertsList", {},
+           [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.ShowUserCertsList(); }); })
+      .Def("P7CreateFile",
+           {{"inbuff", TEXT},
+            {"outbuff", TEXT},
+            {"op", NUMBER},
+            {"detachorlist", TEXT},
+            {"ts", NUMBER},
+            {"addsign", Takes::ADD_SIGN},
+            {"smime", NUMBER},
+            {"format", NUMBER}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text input = a.PlainText(0), output = a.PlainText(1), options = a.PlainText(3);
+             const long op = a.Number(2), ts = a.Number(4), addsign = a.AddSign(5), smime = a.Number(6),
+                        format = a.Number(7);
+             Text report;
+             long result = Unlocked([&] {
+               return self.P7CreateFile(input, output, op, options, ts, addsign, smime, format, &report);
+             });
+             return py::make_tuple(TextOut(report), result);
+           })
+      .Def("P7OpenFile", {{"inbuff", TEXT}, {"outbuff", TEXT}, {"onelevel", NUMBER}, {"format", NUMBER}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text input = a.PlainText(0), output = a.PlainText(1);
+             const long onelevel = a.Number(2), format = a.Number(3);
+             Text report;
+             long result = Unlocked([&] { return self.P7OpenFile(input, output, onelevel, &report, format); });
+             return py::make_tuple(TextOut(report), result);
+           })
+      .Def("WipeFile", {{"inbuff", TEXT}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text path = a.PlainText(0);
+             return Unlocked([&] { return self.WipeFile(path); });
+           })
+      .Def("GetFileTypeP7", {{"inbuff", DOCUMENT}, {"format", NUMBER, 0}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             long format = a.Number(1), type = 0, detached = 0;
+             Text input = a.Document(0, format == -1);
+             long result = Unlocked([&] { return self.GetFileTypeP7(input, &format, &type, &detached); });
+             return py::make_tuple(format, type, detached, result);
+           })
+      .Def("InstallCerts", {},
+           [](CKDLToolkit& self, const Arguments&) { return Unlocked([&] { return self.InstallCerts(); }); })
+      .Def("RequestCerts", {},
+           [](CKDLToolkit& self, const Arguments&) { return Unlocked([&] { return self.RequestCerts(); }); })
+      .Def("Error2String", {{"err", NUMBER}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             const long err = a.Number(0);
+             return TextOut(Unlocked([&] { return self.Error2String(err); }));
+           })
+      .Def("GetConfValue", {{"key", TEXT}, {"name", TEXT}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text section = a.PlainText(0), entry = a.PlainText(1);
+             Text value;
+             unsigned long result = Unlocked([&] { return self.GetConfValue(section, entry, &value); });
+             return py::make_tuple(TextOut(value), result);
+           })
+      .Property("LastErrorCode", [](CKDLToolkit& self) { return Unlocked([&] { return self.LastErrorCode(); }); })
+      .Property("LastErrorString",
+                [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastErrorString(); })); })
+      .Def("ChangePin", {}, [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.ChangePin(); }); })
+      .Def("UserDN", {},
+           [](CKDLToolkit& self, const Arguments&) { return TextOut(Unlocked([&] { return self.UserDN(); })); })
+      .Def("UserDNExt", {{"type", Takes::INT}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             const int type = a.Int(0);
+             return TextOut(Unlocked([&] { return self.UserDNExt(type); }));
+           })
+      .Def("IsLogged", {},
+           [](CKDLToolkit& self, const Arguments&) { return Unlocked([&] { return self.IsLogged(); }); })
+      .Def("ShowUserFinger", {}, [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.ShowUserFinger(); }); })
+      .Def("UnblockPin", {}, [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.UnblockPin(); }); })
+      .Def("ChangePuk", {}, [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.ChangePuk(); }); })
+      .Property("LastXMLString",
+                [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastXMLString(); })); })
+      .Property("LastOutString",
+                [](CKDLToolkit& self) { return TextOut(Unlocked([&] { return self.LastOutString(); })); })
+      .Def("OpenBasketSign",
+           {{"nDoc", NUMBER}, {"docType", NUMBER}, {"opType", NUMBER}, {"previewType", NUMBER}, {"format", NUMBER}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             const long nDoc = a.Number(0), docType = a.Number(1), opType = a.Number(2), previewType = a.Number(3),
+                        format = a.Number(4);
+             return Unlocked([&] { return self.OpenBasketSign(nDoc, docType, opType, previewType, format); });
+           })
+      .Def("WriteBasketSign", {{"content", DOCUMENT}, {"ext", TEXT}, {"label", TEXT}, {"index", TEXT}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             const bool holdsContent = Unlocked([&] { return self.BasketHoldsContent(); });
+             Text document = a.Document(0, holdsContent), ending = a.PlainText(1), text = a.PlainText(2),
+                  position = a.PlainText(3);
+             return Unlocked([&] { return self.WriteBasketSign(document, ending, text, position); });
+           })
+      .Def("ReadBasketSign", {{"index", TEXT}},
+           [](CKDLToolkit& self, const Arguments& a) {
+             Text given = a.PlainText(0);
+             Text position = given, signedContent;
+             bool holdsContent = false;
+             long result = Unlocked([&] {
+               holdsContent = self.BasketHoldsContent();
+               return self.ReadBasketSign(&signedContent, &position);
+             });
+             py::object signedOut = holdsContent ? BytesOut(signedContent) : TextOut(signedContent);
+             py::object indexOut = position == given ? a[0] : TextOut(position);
+             return py::make_tuple(signedOut, indexOut, result);
+           })
+      .Def("CloseBasketSign", {},
+           [](CKDLToolkit& self, const Arguments&) { return Unlocked([&] { return self.CloseBasketSign(); }); })
+      .Def("Test", {}, [](CKDLToolkit& self, const Arguments&) { Unlocked([&] { self.Test(); }); });
 
   // The library ends with the interpreter, once, after the script's last call; a thread still
   // inside it keeps it until the process ends.

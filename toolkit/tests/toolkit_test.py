@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 import unittest
 
 WORK = pathlib.Path(tempfile.mkdtemp(prefix="lumadex-toolkit."))
@@ -36,6 +37,10 @@ NOT_STARTED, ALREADY_STARTED, MISSING = 8888, 8889, 9999
 # No certificate-check engine is enabled: a signature that verifies answers this warning.
 OPENED = 20127
 CONTENT = b"Contenuto da firmare\x00con un byte nullo"
+# In every secret a mistaken call hands over: a password, a document about to be encrypted, the
+# recipient of that document.
+MARK = "7f3a9c"
+SECRET, PLAINTEXT, RECIPIENT = f"Segreto-{MARK}", f"Riservato-{MARK}".encode(), f"Destinatario-{MARK}".encode()
 
 
 def ToolEnvironment():
@@ -89,6 +94,12 @@ def Lenient(data):
             text.append(chr(data[i]))
             i += 1
     return "".join(text)
+
+
+def Told(exception):
+    """Everything an exception tells where it is shown or logged: its text, its args and its whole
+    traceback with the exceptions chained to it."""
+    return "\n".join([str(exception), repr(exception.args), *traceback.format_exception(exception)])
 
 
 def Result(answer):
@@ -411,18 +422,6 @@ class EnvelopeTest(unittest.TestCase):
         self.assertEqual(tk.P7CreateFile(document, WORK / "formato.p7m", 0, None, 0, 0, 0, -5)[1], 20200)
         self.assertTrue(tk.LastErrorString.startswith("Formato di uscita non ammesso"), tk.LastErrorString)
         self.assertFalse((WORK / "formato.p7m").exists())
-        wrongTypes = [
-            ("number buffer", lambda: tk.P7CreateBuffer(123, 0, None, 0, 0, 0, 1)),
-            ("beyond Latin-1", lambda: tk.P7CreateBuffer("firma €", 0, None, 0, 0, 0, 1)),
-            ("number path", lambda: tk.P7CreateFile(42, "out", 0, None, 0, 0, 0, 1)),
-            ("text for a number", lambda: tk.P7CreateBuffer(b"x", "0", None, 0, 0, 0, 1)),
-            ("list engine name", lambda: tk.Logon(["P12_ENGINE"], None, None, None)),
-            ("object content", lambda: tk.P7OpenBuffer(b"x", object(), 0, 0)),
-        ]
-        for name, call in wrongTypes:
-            with self.subTest(name), self.assertRaises(TypeError):
-                call()
-
         # A NUL would end the text where the library reads it: the victim would be replaced, or
         # another file signed. Refused as Python's own file functions refuse it, before anything
         # is read or written; content buffers keep their NULs.
@@ -463,11 +462,97 @@ class EnvelopeTest(unittest.TestCase):
         ]
         before = FolderState(folder)
         for name, call in nulTexts:
-            with self.subTest(name), self.assertRaisesRegex(ValueError, "embedded null byte"):
-                call()
+            with self.subTest(name):
+                with self.assertRaisesRegex(ValueError, "embedded null byte") as raised:
+                    call()
+                self.assertIn(name.split()[0] + "()", str(raised.exception))
+                self.assertNotIn(PASSWORD, Told(raised.exception))
         self.assertEqual(FolderState(folder), before)
         self.assertEqual(other.IsLogged(), 0)
         self.assertEqual(basket.ReadBasketSign(None), (None, None, 2))  # nothing was put in
+
+
+    def test_a_mistaken_call_names_member_and_argument_and_no_value_handed_over(self):
+        """A TypeError (a ValueError for a text no file name can hold) whose text names the member,
+        the argument at fault and what it takes; the password and the document that were handed
+        over are nowhere in it: not in its text, its args, nor its traceback."""
+        tk = self.tk
+        p12, path = str(PKI / "signer.p12"), str(WORK / f"riservato-{MARK}.txt")
+        basket = QVKDLToolkit.KDLToolkit()
+        self.assertEqual(basket.OpenBasketSign(1, 1, 0, 0, 1), 0)
+        # what, the exception, member, argument, what it takes, call
+        rows = [
+            ("without dn", TypeError, "Logon", "dn", "str", lambda: tk.Logon("P12_ENGINE", p12, SECRET)),
+            ("one too many", TypeError, "Logon", None, "dn", lambda: tk.Logon("P12_ENGINE", p12, SECRET, None, 1)),
+            ("list engine name", TypeError, "Logon", "enginename", "str",
+             lambda: tk.Logon(["P12_ENGINE"], p12, SECRET, None)),
+            ("list dn", TypeError, "Logon", "dn", "path-like", lambda: tk.Logon("P12_ENGINE", p12, SECRET, ["CN=x"])),
+            ("a keyword it has not", TypeError, "Logon", None, "password, dn",
+             lambda: tk.Logon("P12_ENGINE", p12, password=SECRET, subject=None)),
+            ("password twice", TypeError, "Logon", "password", "twice",
+             lambda: tk.Logon("P12_ENGINE", p12, SECRET, None, password=SECRET)),
+            ("a lone surrogate in the password", ValueError, "Logon", "password", "surrogate",
+             lambda: tk.Logon("P12_ENGINE", p12, SECRET + "\ud800", None)),
+            ("called on another object", TypeError, "Logon", None, "KDLToolkit",
+             lambda: QVKDLToolkit.KDLToolkit.Logon(object(), "P12_ENGINE", p12, SECRET, None)),
+            ("number buffer", TypeError, "P7CreateBuffer", "inbuff", "bytes-like",
+             lambda: tk.P7CreateBuffer(123, 1, RECIPIENT, 0, 0, 0, 1)),
+            ("beyond Latin-1", TypeError, "P7CreateBuffer", "inbuff", "U+00FF",
+             lambda: tk.P7CreateBuffer(PLAINTEXT.decode() + " €", 1, RECIPIENT, 0, 0, 0, 1)),
+            ("text for a number", TypeError, "P7CreateBuffer", "op", "int",
+             lambda: tk.P7CreateBuffer(PLAINTEXT, "1", RECIPIENT, 0, 0, 0, 1)),
+            ("float format", TypeError, "P7CreateBuffer", "format", "int",
+             lambda: tk.P7CreateBuffer(PLAINTEXT, 1, RECIPIENT, 0, 0, 0, 1.0)),
+            ("ts beyond a long", TypeError, "P7CreateBuffer", "ts", "int",
+             lambda: tk.P7CreateBuffer(PLAINTEXT, 1, RECIPIENT, 2**64, 0, 0, 1)),
+            ("text addsign", TypeError, "P7CreateBuffer", "addsign", "int",
+             lambda: tk.P7CreateBuffer(PLAINTEXT, 0, None, 0, "10", 0, 1)),
+            ("without format", TypeError, "P7CreateBuffer", "format", "int",
+             lambda: tk.P7CreateBuffer(bytearray(PLAINTEXT), 1, RECIPIENT, 0, 0, 0)),
+            ("number path", TypeError, "P7CreateFile", "inbuff", "str",
+             lambda: tk.P7CreateFile(42, path, 1, RECIPIENT.decode(), 0, 0, 0, 1)),
+            ("text ts", TypeError, "P7CreateFile", "ts", "int",
+             lambda: tk.P7CreateFile(path, path + ".p7m", 1, RECIPIENT.decode(), "0", 0, 0, 1)),
+            ("object content", TypeError, "P7OpenBuffer", "outbuff", "bytes-like",
+             lambda: tk.P7OpenBuffer(PLAINTEXT, object(), 0, 0)),
+            ("without format", TypeError, "P7OpenBuffer", "format", "int",
+             lambda: tk.P7OpenBuffer(PLAINTEXT, memoryview(PLAINTEXT), 0)),
+            ("text onelevel", TypeError, "P7OpenFile", "onelevel", "int", lambda: tk.P7OpenFile(path, None, "0", 0)),
+            ("one too many", TypeError, "WipeFile", None, "inbuff", lambda: tk.WipeFile(path, True)),
+            ("text format", TypeError, "GetFileTypeP7", "format", "int", lambda: tk.GetFileTypeP7(PLAINTEXT, "-1")),
+            ("without conffile", TypeError, "Init", "conffile", "str", lambda: tk.Init(path)),
+            ("text hwnd", TypeError, "Init", "hwnd", "int", lambda: tk.Init(SECRET, path)),
+            ("one too many", TypeError, "GetConfValue", None, "key, name",
+             lambda: tk.GetConfValue("BaseConfig", "ProxyPassword", SECRET)),
+            ("text code", TypeError, "Error2String", "err", "int", lambda: tk.Error2String(SECRET)),
+            ("text type", TypeError, "UserDNExt", "type", "int", lambda: tk.UserDNExt(SECRET)),
+            ("a new PIN", TypeError, "ChangePin", None, "no arguments", lambda: tk.ChangePin(SECRET)),
+            ("text format", TypeError, "OpenBasketSign", "format", "int",
+             lambda: basket.OpenBasketSign(1, 1, 0, 0, SECRET)),
+            ("without index", TypeError, "WriteBasketSign", "index", "str",
+             lambda: basket.WriteBasketSign(PLAINTEXT, None, "etichetta")),
+            ("number label", TypeError, "WriteBasketSign", "label", "str",
+             lambda: basket.WriteBasketSign(PLAINTEXT, None, 7, None)),
+            ("one too many", TypeError, "ReadBasketSign", None, "index", lambda: basket.ReadBasketSign(None, SECRET)),
+            ("an argument", TypeError, "KDLToolkit", None, "no arguments", lambda: QVKDLToolkit.KDLToolkit(SECRET)),
+            ("a property's getter with an argument", TypeError, "LastErrorCode", None, "no arguments",
+             lambda: type(tk).LastErrorCode.fget(tk, SECRET)),
+        ]
+        for what, kind, member, argument, takes, call in rows:
+            with self.subTest(member=member, mistake=what):
+                with self.assertRaises(kind) as raised:
+                    call()
+                told = str(raised.exception)
+                self.assertNotIn(MARK, Told(raised.exception))
+                self.assertEqual(type(raised.exception), kind, told)
+                self.assertTrue(told.startswith(member + "()"), told)
+                if argument:
+                    self.assertIn(f"'{argument}'", told)
+                self.assertIn(takes, told)
+        self.assertEqual(basket.ReadBasketSign(None), (None, None, 2))  # nothing was put in
+        # The form of a call is still there for help().
+        self.assertIn("Logon(enginename, param, password, dn)", QVKDLToolkit.KDLToolkit.Logon.__doc__)
+        self.assertIn("GetFileTypeP7(inbuff, format=0)", QVKDLToolkit.KDLToolkit.GetFileTypeP7.__doc__)
 
 
 def Aliases(path):

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "platform/CertificateTime.h"
 #include "testing/Files.h"
@@ -325,21 +326,21 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     const char* key = "codesign";  // a kind of the test PKI; null: a file that is not there
   };
   const auto& pki = lumadex::testsupport::SharedTestPki();
+  const std::string sha = "SHA256=" + std::string(64, 'a');
   // A block with the digest and size that every installation asks for.
-  auto described = [](const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileName = "") {
-    return FileBlock(key, lastRelease, " 1 ", fileName, {"SHA256=" + std::string(64, 'a'), "SIZE=5", "", ""});
+  auto described = [&](const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileName = "") {
+    return FileBlock(key, lastRelease, " 1 ", fileName, {sha, "SIZE=5", "", ""});
   };
   std::string cutShort = Header() + FileBlock("A");
   cutShort.resize(cutShort.size() - 8);
-  std::string lowerCase = Header() + FileBlock("A") + FileBlock("B") + FileBlock("C");
+  std::string lowerCase = Header() + described("A") + described("B") + described("C");
   lowerCase.replace(lowerCase.find("[FILE]\r\nB"), 6, "[file]");
-  std::string reservedLine = Header() + FileBlock("A");
+  std::string reservedLine = Header() + described("A");
   reservedLine.replace(reservedLine.find("zip\r\n\r\n"), 7, "zip\r\nnota del rilascio\r\n");
   // Written by hand: LF ends, blank lines between the blocks, numbers without the writer's
   // blanks, the size before the digest.
   std::string byHand = Header("Lumadex", "3") + "\r\n \t\r\n" +
-                       FileBlock("A", "2", "01", "", {"SIZE=5", "SHA256=" + std::string(64, 'a'), "", ""}) + "\r\n" +
-                       described("B");
+                       FileBlock("A", "2", "01", "", {"SIZE=5", sha, "", ""}) + "\r\n" + described("B");
   for (size_t at; (at = byHand.find("\r\n")) != std::string::npos;) byHand.erase(at, 1);
   // Destinations that every installation refuses, in the second record and in the first.
   std::string climbing = Header() + described("A") + described("B");
@@ -356,12 +357,23 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       {"a byte-order mark before the header", "\xEF\xBB\xBF" + Header() + FileBlock("A"),
        "non è una lista di aggiornamento"},
       {"a record under a lower-case marker", lowerCase, "riga 31 (\"[file]\")"},
-      {"a list cut short", cutShort, "ends inside a block"},
-      {"two headers", Header("Prima") + FileBlock("A") + Header(), "riga 3 (\"Prima\")"},
+      {"two headers", Header("Prima") + described("A") + Header(), "riga 3 (\"Prima\")"},
       {"text in a reserved line of the header", reservedLine, "riga 12 (\"nota del rilascio\")"},
-      {"a line of a file block that no reader knows", FileBlock("A", " 2 ", " 1 ", "", {"", "FIRMA=abc", "", ""}) + Header(),
+      {"a line of a file block that no reader knows", FileBlock("A", " 2 ", " 1 ", "", {sha, "FIRMA=abc", "SIZE=5", ""}) + Header(),
        "riga 13 (\"FIRMA=abc\")"},
-      {"words after a number", Header() + FileBlock("A", " 2 ", "1 eseguibile"), "riga 20 (\"1 eseguibile\")"},
+      {"words after a number", Header() + FileBlock("A", " 2 ", "1 eseguibile", "", {sha, "SIZE=5", "", ""}),
+       "riga 20 (\"1 eseguibile\")"},
+      // Where the reading stops, said in the publisher's words.
+      {"a list that ends in a block's key", Header() + Lines({"[FILE]", "A"}),
+       "la lista non si legge: la lista finisce alla riga 17, dentro il blocco aperto alla riga 16"},
+      {"a digest line without its digest", Header() + FileBlock("A", " 2 ", " 1 ", "", {"SHA256=", "SIZE=5", "", ""}),
+       "la riga 27 (\"SHA256=\"): dopo SHA256= non ci sono le 64 cifre esadecimali minuscole dell'impronta"},
+      {"a size that is no number", Header() + FileBlock("A", " 2 ", " 1 ", "", {sha, "SIZE=-1", "", ""}),
+       "la riga 28 (\"SIZE=-1\"): dopo SIZE= non c'è la dimensione del file in byte"},
+      {"a key given twice whatever its case", Header() + described("Lib") + described("LIB"),
+       "la riga 32 (\"LIB\"): la chiave è già quella di un blocco prima"},
+      {"a release that is no number", Header() + FileBlock("A", "tre"), "la riga 24 (\"tre\"): il rilascio non è un numero intero"},
+      {"a control character", Header() + Lines({"[FILE]", "B", "b\x01.bin"}), "la riga 18 contiene un carattere di controllo"},
       {"a signer without code signing", Header() + FileBlock("A"), "non consente la firma del codice", "signer", "signer"},
       {"a key that cannot be read", Header() + FileBlock("A"), "nessuna chiave privata leggibile", "codesign", nullptr},
       {"another certificate's key", Header() + FileBlock("A"), "non è quella del certificato", "codesign", "signer"},
@@ -379,6 +391,20 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       {"a block without its digest and size", Header() + described("A") + FileBlock("B"),
        "la riga 31 apre il blocco di B.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
        "ogni installazione rifiuterebbe la lista"},
+      // Blocks whose digest and size lines are not there at all: the list's last block, which
+      // ends before its four trailing lines or halfway through them, and a block before another,
+      // which takes the next block's first lines for its own.
+      {"a list cut short after a block's date", cutShort,
+       "la riga 16 apre il blocco di A.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
+      {"a last block without its digest and size lines",
+       Header() + described("A") + FileBlock("B", " 2 ", " 1 ", "", {"", ""}),
+       "la riga 31 apre il blocco di B.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
+      {"a block without its digest and size lines before another",
+       Header() + FileBlock("A", " 2 ", " 1 ", "", {"", ""}) + described("B"),
+       "la riga 16 apre il blocco di A.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
       {"a file name that is not UTF-8", Header() + described("A", " 2 ", "caff\xe8.bin"),
        "la riga 18: il nome del file non è un nome semplice in UTF-8"},
       {"a destination that is not UTF-8", latin1Destination, "la riga 21: la destinazione di A.bin non è in UTF-8"},
@@ -392,11 +418,16 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "codesign-encipher", "codesign-encipher"},
       {"a list written by hand", byHand, ""},
   };
+  // Words of the reader's English, which the installations' log keeps; the publisher's refusals
+  // are Italian from end to end.
+  const std::regex english(R"(\b(line|the|not|no|of|ends|inside|usable|given|twice|than|whole|character|)"
+                           R"(readable|larger|above|outside|digest|size|number|error)\b)");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
     const std::string list = dir / "app.upd";
-    WriteFile(list, row.text);
+    const std::string& text = row.text;
+    WriteFile(list, text);
     // A file of the publisher's own, beside the list, under a name the tool might have used.
     WriteFile(list + ".canonical", "del publisher");
     std::string key = row.key ? pki.KeyPem(row.key) : dir / "chiave-assente.pem";
@@ -410,7 +441,11 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       EXPECT_EQ(tool.exitCode(), 1);
       EXPECT_NE(errors.find(row.why), std::string::npos) << errors;
       EXPECT_NE(errors.find("il file resta com'era"), std::string::npos) << errors;
-      EXPECT_EQ(ReadFile(list), row.text);
+      std::string words = errors;
+      for (const std::string& path : {list, pki.CertPem(row.cert), key})
+        for (size_t at; (at = words.find(path)) != std::string::npos;) words.erase(at, path.size());
+      EXPECT_FALSE(std::regex_search(words, english)) << errors;
+      EXPECT_EQ(ReadFile(list), text);
       EXPECT_EQ(NamesUnder(dir.path), (std::set<std::string>{"app.upd", "app.upd.canonical"}));
       continue;
     }

@@ -1,0 +1,17 @@
+// The publisher's words, in Italian, for what in a list keeps the publisher's tool from signing
+// it, each naming the line at fault. The installations log the same faults in English.
+#pragma once
+#include <string>
+
+#include "updater/ListRules.h"
+#include "updater/UpdateList.h"
+
+namespace updatra {
+
+// Why the reading of the list stopped (notes.stop), list holding what was read of it.
+std::string ReadingStopText(const updMaincls& list, const ReadingNotes& notes);
+
+// The rule of every installation that the list breaks.
+std::string ListFaultText(const updMaincls& list, const ListFault& fault, const ReadingNotes& notes);
+
+}  // namespace updatra

@@ -118,4 +118,22 @@ std::string ListFaultText(const updMaincls& list, const ListFault& fault, const 
   return why + EVERY_INSTALLATION_REFUSES;
 }
 
+std::string SourceMismatchText(const updMaincls& list, const SourceMismatch& mismatch, const ReadingNotes& notes) {
+  const updFilecls& file = *list.DefaultFiles().Item(mismatch.record);
+  const RecordLines& lines = notes.records[mismatch.record - 1];
+  if (mismatch.unreadable)
+    return Line(lines.fileName) + " nomina " + file.FileName + ", ma " + mismatch.file +
+           " non c'è o non si legge: la cartella del blocco è su questa macchina, e il file da cui la lista è fatta "
+           "dev'esserci";
+  std::string why;
+  if (mismatch.digestDiffers)
+    why = Line(lines.digest) + " dà a " + file.FileName + " l'impronta " + file.Sha256 + ", ma quella di " + mismatch.file +
+          " è " + mismatch.digest;
+  if (mismatch.sizeDiffers)
+    why += (why.empty() ? "" : "; ") + Line(lines.size) + " dà a " + file.FileName + " la dimensione di " +
+           std::to_string(file.Size.value_or(0)) + " byte, ma " + mismatch.file + " ne ha " +
+           std::to_string(mismatch.size);
+  return why + ": ogni installazione rifiuterebbe il file scaricato";
+}
+
 }  // namespace updatra

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "updater/ListRules.h"
+#include "updater/SourceFile.h"
 #include "updater/UpdateList.h"
 
 namespace updatra {
@@ -13,5 +14,8 @@ std::string ReadingStopText(const updMaincls& list, const ReadingNotes& notes);
 
 // The rule of every installation that the list breaks.
 std::string ListFaultText(const updMaincls& list, const ListFault& fault, const ReadingNotes& notes);
+
+// What the record says of its file that the file on this machine belies.
+std::string SourceMismatchText(const updMaincls& list, const SourceMismatch& mismatch, const ReadingNotes& notes);
 
 }  // namespace updatra

@@ -14,6 +14,7 @@
 #include "updater/InstallFolder.h"
 #include "updater/ListRules.h"
 #include "updater/PublisherWords.h"
+#include "updater/SourceFile.h"
 
 namespace updatra {
 namespace {
@@ -206,6 +207,7 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   if (notes.lost.number != 0)
     return refuse("la riga " + std::to_string(notes.lost.number) + " (\"" + notes.lost.text +
                   "\") non passerebbe nella lista riscritta");
+  if (auto mismatch = FirstSourceMismatch(list)) return refuse(SourceMismatchText(list, *mismatch, notes));
   std::string signature;
   if (!SignText(CanonicalListText(list), cert.get(), key.get(), &signature))
     return refuse("la firma non è riuscita (OpenSSL: " + OpenSslReason() + ")");

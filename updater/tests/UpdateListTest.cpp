@@ -46,6 +46,11 @@ std::string FileBlock(const std::string& key, const std::string& lastRelease = "
   return text;
 }
 
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
 updMaincls Sample() {
   updMaincls list;
   list.ApplicationName = "Suite";
@@ -331,6 +336,18 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   auto described = [&](const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileName = "") {
     return FileBlock(key, lastRelease, " 1 ", fileName, {sha, "SIZE=5", "", ""});
   };
+  // The publisher's machine: the folder of the blocks made here holds A.bin and B.bin; the
+  // others name a folder it does not have.
+  TempDir machine;
+  const std::string here = machine / "sorgenti";
+  std::filesystem::create_directories(here);
+  WriteFile(here + "/A.bin", "A 1.0\n");
+  WriteFile(here + "/B.bin", "B 1.0\n");
+  std::string digestA, digestB;
+  ASSERT_TRUE(FileSha256(here + "/A.bin", &digestA) && FileSha256(here + "/B.bin", &digestB));
+  auto madeHere = [&](const std::string& key, const std::string& digest, const std::string& size) {
+    return Replaced(FileBlock(key, " 2 ", " 1 ", "", {"SHA256=" + digest, "SIZE=" + size, "", ""}), "/build", here);
+  };
   std::string cutShort = Header() + FileBlock("A");
   cutShort.resize(cutShort.size() - 8);
   std::string lowerCase = Header() + described("A") + described("B") + described("C");
@@ -338,9 +355,9 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   std::string reservedLine = Header() + described("A");
   reservedLine.replace(reservedLine.find("zip\r\n\r\n"), 7, "zip\r\nnota del rilascio\r\n");
   // Written by hand: LF ends, blank lines between the blocks, numbers without the writer's
-  // blanks, the size before the digest.
+  // blanks, the size before the digest; the second file is at hand and is the one described.
   std::string byHand = Header("Lumadex", "3") + "\r\n \t\r\n" +
-                       FileBlock("A", "2", "01", "", {"SIZE=5", sha, "", ""}) + "\r\n" + described("B");
+                       FileBlock("A", "2", "01", "", {"SIZE=5", sha, "", ""}) + "\r\n" + madeHere("B", digestB, "6");
   for (size_t at; (at = byHand.find("\r\n")) != std::string::npos;) byHand.erase(at, 1);
   // Destinations that every installation refuses, in the second record and in the first.
   std::string climbing = Header() + described("A") + described("B");
@@ -405,6 +422,15 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        Header() + FileBlock("A", " 2 ", " 1 ", "", {"", ""}) + described("B"),
        "la riga 16 apre il blocco di A.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
        "ogni installazione rifiuterebbe la lista"},
+      // A block whose folder is on this machine describes the file there, or is not signed.
+      {"a size that the file at hand belies", Header() + madeHere("A", digestA, "0"),
+       "la riga 28 dà a A.bin la dimensione di 0 byte, ma " + here + "/A.bin ne ha 6: "
+       "ogni installazione rifiuterebbe il file scaricato"},
+      {"a digest that the file at hand belies", Header() + madeHere("A", digestB, "6"),
+       "la riga 27 dà a A.bin l'impronta " + digestB + ", ma quella di " + here + "/A.bin è " + digestA +
+           ": ogni installazione rifiuterebbe il file scaricato"},
+      {"a file missing from its folder at hand", Header() + madeHere("A", digestA, "6") + madeHere("C", digestA, "6"),
+       "la riga 33 nomina C.bin, ma " + here + "/C.bin non c'è o non si legge"},
       {"a file name that is not UTF-8", Header() + described("A", " 2 ", "caff\xe8.bin"),
        "la riga 18: il nome del file non è un nome semplice in UTF-8"},
       {"a destination that is not UTF-8", latin1Destination, "la riga 21: la destinazione di A.bin non è in UTF-8"},
@@ -426,7 +452,7 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     SCOPED_TRACE(row.what);
     TempDir dir;
     const std::string list = dir / "app.upd";
-    const std::string& text = row.text;
+    const std::string text = Replaced(row.text, "/build", machine / "altrove");
     WriteFile(list, text);
     // A file of the publisher's own, beside the list, under a name the tool might have used.
     WriteFile(list + ".canonical", "del publisher");
@@ -442,7 +468,7 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       EXPECT_NE(errors.find(row.why), std::string::npos) << errors;
       EXPECT_NE(errors.find("il file resta com'era"), std::string::npos) << errors;
       std::string words = errors;
-      for (const std::string& path : {list, pki.CertPem(row.cert), key})
+      for (const std::string& path : {list, pki.CertPem(row.cert), key, here})
         for (size_t at; (at = words.find(path)) != std::string::npos;) words.erase(at, path.size());
       EXPECT_FALSE(std::regex_search(words, english)) << errors;
       EXPECT_EQ(ReadFile(list), text);

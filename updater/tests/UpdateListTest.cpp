@@ -489,3 +489,50 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     EXPECT_TRUE(VerifyListSignature(published, ReadFile(list + SIGNATURE_SUFFIX), pki.CertPem("ca"), &why)) << why;
   }
 }
+
+TEST(UpdPublish, TheReadmeCommandChecksAPublishedListWhereverItsFilesAreFetchedFrom) {
+  // The README's block, run as an auditor runs it: in a folder that holds the list, its
+  // signature and the installations' trust file.
+  const std::string readme = ReadFile(LUMADEX_SOURCE_DIR "/README.md");
+  size_t begin = readme.find("\n```sh\n");
+  ASSERT_NE(begin, std::string::npos) << "no sh block in the README";
+  begin += 7;
+  const std::string command = readme.substr(begin, readme.find("\n```\n", begin) + 1 - begin);
+  const auto& pki = lumadex::testsupport::SharedTestPki();
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> change;  // of the published list
+    const char* trusted;                                     // the kind of the test PKI in UpdTrust.pem
+    bool verified;
+  };
+  const Case cases[] = {
+      {"as published", nullptr, "ca", true},
+      {"trusting the publisher's own certificate", nullptr, "codesign", true},
+      {"copied by a mirror that fetches its files elsewhere",
+       [](const std::string& text) {
+         return Replaced(Replaced(text, "https://upd.example", "http://127.0.0.1:8080/specchio"), "/srv/upd", "/var/specchio");
+       },
+       "ca", true},
+      {"with another size", [](const std::string& text) { return Replaced(text, "SIZE=5", "SIZE=6"); }, "ca", false},
+      {"with another destination", [](const std::string& text) { return Replaced(text, "@APP@", "@APP@/bin"); }, "ca", false},
+      {"trusting another publisher", nullptr, "signer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // The file's folder is not on this machine: the list is signed as it says.
+    const std::string block = FileBlock("A", " 2 ", " 1 ", "", {"SHA256=" + std::string(64, 'a'), "SIZE=5", "", ""});
+    WriteFile(dir / "lumadex.upd", Header() + Replaced(block, "/build", dir / "altrove"));
+    std::string error;
+    ASSERT_TRUE(PublishList(dir / "lumadex.upd", pki.CertPem("codesign"), pki.KeyPem("codesign"), &error)) << error;
+    if (c.change) WriteFile(dir / "lumadex.upd", c.change(ReadFile(dir / "lumadex.upd")));
+    std::filesystem::copy_file(pki.CertPem(c.trusted), dir / "UpdTrust.pem");
+    QProcess shell;
+    shell.setWorkingDirectory(QString::fromStdString(dir.path));
+    shell.start("bash", {"-c", QString::fromStdString(command)});
+    ASSERT_TRUE(shell.waitForFinished(60000 * lumadex::testsupport::TimeScale()));
+    const std::string said = shell.readAllStandardError().toStdString();
+    EXPECT_EQ(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0, c.verified) << said;
+    EXPECT_EQ(said.find("Verification successful") != std::string::npos, c.verified) << said;
+  }
+}

@@ -44,7 +44,7 @@ std::string ReadingStopText(const updMaincls& list, const ReadingNotes& notes) {
       // one that leaves their lines empty.
       if (record && stop.line >= stop.block + DATE_LINE && (record->Sha256.empty() || !record->Size))
         return NoDigestOrSizeText(notes.records.back(), *record);
-      why = "la lista finisce alla riga " + std::to_string(stop.line) + ", dentro il blocco aperto alla riga " +
+      why = "finisce alla riga " + std::to_string(stop.line) + ", dentro il blocco aperto alla riga " +
             std::to_string(stop.block) + " (ogni blocco ha 15 righe, dal segno \"[UPD]\" o \"[FILE]\")";
       break;
     case ReadingStop::ControlCharacter:

@@ -382,7 +382,7 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "riga 20 (\"1 eseguibile\")"},
       // Where the reading stops, said in the publisher's words.
       {"a list that ends in a block's key", Header() + Lines({"[FILE]", "A"}),
-       "la lista non si legge: la lista finisce alla riga 17, dentro il blocco aperto alla riga 16"},
+       "la lista non si legge: finisce alla riga 17, dentro il blocco aperto alla riga 16"},
       {"a digest line without its digest", Header() + FileBlock("A", " 2 ", " 1 ", "", {"SHA256=", "SIZE=5", "", ""}),
        "la riga 27 (\"SHA256=\"): dopo SHA256= non ci sono le 64 cifre esadecimali minuscole dell'impronta"},
       {"a size that is no number", Header() + FileBlock("A", " 2 ", " 1 ", "", {sha, "SIZE=-1", "", ""}),

@@ -5,6 +5,7 @@
 
 #include "platform/AtomicFile.h"
 #include "updater/FileDigest.h"
+#include "updater/SourceFile.h"
 #include "updater/StatusLog.h"
 #include "updater/TextFile.h"
 #include "updater/UpdateList.h"
@@ -25,7 +26,7 @@ std::string WithoutUpd(std::string name) {
 
 // Digest, size and date of the record's source file.
 bool Describe(updFilecls& record) {
-  std::string source = record.Path + "/" + record.FileName;
+  std::string source = SourceFile(record);
   uint64_t size = 0;
   if (!FileSha256(source, &record.Sha256, &size)) return false;
   record.Size = size;
@@ -62,14 +63,15 @@ void updMaincls::AddDefaultFile(const std::string& key, const std::string& fileN
 
 // No file here carries a version resource: a file has changed when its digest has.
 bool updMaincls::RecordChanged(updFilecls& record) {
+  std::string source = SourceFile(record);
   std::string digest;
   uint64_t size = 0;
-  if (!FileSha256(record.Path + "/" + record.FileName, &digest, &size)) return false;
+  if (!FileSha256(source, &digest, &size)) return false;
   if (digest == record.Sha256) return false;
   record.Sha256 = digest;
   record.Size = size;
   record.LastRelease = CurrentServicePack;
-  record.DateLastModified = ModificationText(record.Path + "/" + record.FileName);
+  record.DateLastModified = ModificationText(source);
   record.PositionLocal = CreateZipFile(record.Key);
   return true;
 }
@@ -94,7 +96,7 @@ std::string updMaincls::CreateZipFile(const std::string& key) {
   std::string folder = UPDFilePath + "/" + base;
   std::string staged = record->Key + "." + ZipExtension;
   std::string content;
-  if (!platform::MakeDirectories(folder) || !platform::ReadWholeFile(record->Path + "/" + record->FileName, &content) ||
+  if (!platform::MakeDirectories(folder) || !platform::ReadWholeFile(SourceFile(*record), &content) ||
       !platform::WriteFileAtomically(folder + "/" + staged, content))
     return {};
   return UPDLocation + "/" + base + "/" + staged;

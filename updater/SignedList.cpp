@@ -13,6 +13,8 @@
 #include "platform/CertificateTime.h"
 #include "updater/InstallFolder.h"
 #include "updater/ListRules.h"
+#include "updater/PublisherWords.h"
+#include "updater/SourceFile.h"
 
 namespace updatra {
 namespace {
@@ -119,36 +121,6 @@ bool SignText(const std::string& text, X509* cert, EVP_PKEY* key, std::string* d
   return true;
 }
 
-// The publisher's words for the rule of the installations that the list read breaks, naming the
-// line at fault: the field's own, or the block's when the field is missing.
-std::string FaultText(const updMaincls& list, const ListFault& fault, const ReadingNotes& notes) {
-  auto line = [](size_t number) { return "la riga " + std::to_string(number); };
-  if (fault.kind == ListFault::Extension)
-    return line(notes.extensionLine) + ": l'estensione delle copie scaricate non è di sole lettere e cifre (da 1 a 16)";
-  const updFilecls& file = *list.DefaultFiles().Item(fault.record);
-  const RecordLines& lines = notes.records[fault.record - 1];
-  switch (fault.kind) {
-    case ListFault::Key:
-      return line(lines.key) + ": la chiave non è un nome semplice in UTF-8";
-    case ListFault::FileName:
-      return line(lines.fileName) + ": il nome del file non è un nome semplice in UTF-8";
-    case ListFault::DestinationText:
-      return line(lines.destination) + ": la destinazione di " + file.FileName + " non è in UTF-8";
-    case ListFault::DigestOrSize:
-      return line(lines.block) + " apre il blocco di " + file.FileName +
-             ", al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file";
-    case ListFault::Release:
-      return line(lines.release) + " pone il rilascio di " + file.FileName + " a " + std::to_string(file.LastRelease) +
-             ", oltre il service pack " + std::to_string(list.CurrentServicePack) + " della lista";
-    case ListFault::Destination:
-      return line(lines.destination) + " (\"" + file.PositionFinal + "\") porta " + file.FileName +
-             " fuori dalla cartella dell'installazione";
-    case ListFault::Extension:
-      break;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string CanonicalListText(const updMaincls& list) {
@@ -226,18 +198,19 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
     return refuse("la chiave di " + keyFile + " non è quella del certificato di " + certFile);
 
   updMaincls list;
-  std::string refusal;
   ReadingNotes notes;
-  if (!list.ReadUPDFile(listFile, &refusal, &notes)) return refuse("la lista non si legge (" + refusal + ")");
+  if (!list.ReadUPDFile(listFile, nullptr, &notes)) return refuse(ReadingStopText(list, notes));
   if (!notes.header) return refuse("non è una lista di aggiornamento: nessuna riga \"[UPD]\" ne apre l'intestazione");
+  // A block short of its digest and size lines swallows the next block's marker: said as the
+  // block without them, rather than as the next block's lines that the rewrite drops.
+  if (auto fault = FirstListFault(list, InsideEveryInstallation)) return refuse(ListFaultText(list, *fault, notes));
   if (notes.lost.number != 0)
     return refuse("la riga " + std::to_string(notes.lost.number) + " (\"" + notes.lost.text +
                   "\") non passerebbe nella lista riscritta");
-  if (auto fault = FirstListFault(list, InsideEveryInstallation))
-    return refuse(FaultText(list, *fault, notes) + ": ogni installazione rifiuterebbe la lista");
+  if (auto mismatch = FirstSourceMismatch(list)) return refuse(SourceMismatchText(list, *mismatch, notes));
   std::string signature;
   if (!SignText(CanonicalListText(list), cert.get(), key.get(), &signature))
-    return refuse("la firma non è riuscita: " + OpenSslReason());
+    return refuse("la firma non è riuscita (OpenSSL: " + OpenSslReason() + ")");
   // The signature covers the list as read, which reads the same as its rewrite: it is written
   // first, so that a list left as it was still matches it.
   if (!platform::WriteFileAtomically(listFile + SIGNATURE_SUFFIX, signature))

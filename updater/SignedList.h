@@ -28,9 +28,10 @@ bool VerifyListSignature(const updMaincls& list, const std::string& signatureDer
 // written: a certificate the installations would not take as a signer (no code signing, a key
 // usage without digital signatures, or outside its validity period), a key that cannot be read
 // or is not the certificate's, a file that does not read whole as a list, a list whose rewrite
-// would lose a line of its text, and a list whose records every installation would refuse
-// (ListRules.h, with the destinations asked to lie inside every installation). *error says why,
-// in Italian, naming the line at fault, for the publisher.
+// would lose a line of its text, a list whose records every installation would refuse
+// (ListRules.h, with the destinations asked to lie inside every installation), and a record
+// whose file is at hand on this machine and is not the file it describes (SourceFile.h). *error
+// says why, in Italian, naming the line at fault, for the publisher.
 bool PublishList(const std::string& listFile, const std::string& certFile, const std::string& keyFile,
                  std::string* error);
 

@@ -45,23 +45,31 @@ class LineSource {
   explicit LineSource(std::vector<std::string> lines) : lines_(std::move(lines)) {}
   bool AtEnd() const { return next_ >= lines_.size(); }
   bool Next(std::string* line) {
-    if (AtEnd()) return Refuse("the list ends inside a block");
+    if (AtEnd()) return Refuse(ReadingStop::EndsInsideBlock, "the list ends inside a block");
     *line = lines_[next_++];
-    return !HasControlCharacter(*line) || Refuse("control character");
+    return !HasControlCharacter(*line) || Refuse(ReadingStop::ControlCharacter, "control character");
   }
   // The line read last, from 1.
   size_t LineNumber() const { return next_; }
-  // Why the reading stops, at the line read last; always false.
-  bool Refuse(const std::string& why) {
+  // The line read last is a block's marker.
+  void BlockStarts() { block_ = next_; }
+  // Why the reading stops, at the line read last; always false. The line at fault, when it is
+  // an earlier one, goes to the stop only: the log has always named the line read last.
+  bool Refuse(ReadingStop::Kind kind, const std::string& why, size_t atFault = 0) {
     refusal_ = "line " + std::to_string(next_) + ": " + why;
+    size_t line = atFault ? atFault : next_;
+    stop_ = {kind, line, block_, line ? lines_[line - 1] : std::string()};
     return false;
   }
   const std::string& Refusal() const { return refusal_; }
+  const ReadingStop& Stop() const { return stop_; }
 
  private:
   std::vector<std::string> lines_;
   size_t next_ = 0;
+  size_t block_ = 0;
   std::string refusal_;
+  ReadingStop stop_;
 };
 
 bool ReadHeader(LineSource& in, updMaincls& list, size_t* extensionLine) {
@@ -70,7 +78,7 @@ bool ReadHeader(LineSource& in, updMaincls& list, size_t* extensionLine) {
       !in.Next(&list.ApplicationLanguage) || !in.Next(&servicePack))
     return false;
   auto sp = RoundedTo<int16_t>(LeadingNumber(servicePack));
-  if (!sp) return in.Refuse("service pack not a number: " + servicePack);
+  if (!sp) return in.Refuse(ReadingStop::ServicePack, "service pack not a number: " + servicePack);
   list.CurrentServicePack = *sp;
   if (!in.Next(&list.UPDFileName) || !in.Next(&list.UPDFilePath) || !in.Next(&list.UPDLocation) ||
       !in.Next(&list.UPDPassword) || !in.Next(&list.ZipExtension))
@@ -78,49 +86,55 @@ bool ReadHeader(LineSource& in, updMaincls& list, size_t* extensionLine) {
   *extensionLine = in.LineNumber();
   // Names that become part of a local path must stay one component.
   if (!list.UPDFileName.empty() && !IsPlainName(list.UPDFileName))
-    return in.Refuse("list name not usable: " + list.UPDFileName);
+    return in.Refuse(ReadingStop::ListName, "list name not usable: " + list.UPDFileName);
   if (!list.ZipExtension.empty() && !IsPlainName(list.ZipExtension))
-    return in.Refuse("extension not usable: " + list.ZipExtension);
+    return in.Refuse(ReadingStop::Extension, "extension not usable: " + list.ZipExtension);
   std::string skipped;
   for (int i = 0; i < SKIPPED_LINES; ++i)
     if (!in.Next(&skipped)) return false;
   return true;
 }
 
-// The trailing lines of a file block: old lists leave them empty; newer ones carry the file's
-// digest and size, which must then be well formed.
-bool ReadFileExtras(const std::string& line, updFilecls& record) {
+// One of the trailing lines of a file block, the line read last: old lists leave them empty;
+// newer ones carry the file's digest and size, which must then be well formed.
+bool ReadFileExtra(LineSource& in, const std::string& line, updFilecls& record, RecordLines& lines) {
   static const std::string SHA = "SHA256=", SIZE = "SIZE=";
+  const std::string unusable = "digest or size not usable: " + line;
   if (line.compare(0, SHA.size(), SHA) == 0) {
     std::string digest = line.substr(SHA.size());
-    if (!IsSha256Hex(digest)) return false;
+    if (!IsSha256Hex(digest)) return in.Refuse(ReadingStop::Digest, unusable);
     record.Sha256 = digest;
+    lines.digest = in.LineNumber();
   } else if (line.compare(0, SIZE.size(), SIZE) == 0) {
     std::string size = line.substr(SIZE.size());
     if (size.empty() || size.size() > 19 || !std::all_of(size.begin(), size.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); }))
-      return false;
+      return in.Refuse(ReadingStop::Size, unusable);
     record.Size = std::stoull(size);
+    lines.size = in.LineNumber();
   }
   return true;
 }
 
 bool ReadFileBlock(LineSource& in, updFilesCol& files, std::vector<RecordLines>* recordLines) {
-  RecordLines lines;
-  lines.block = in.LineNumber();
+  RecordLines found;
+  found.block = in.LineNumber();
   std::string key, fileName;
   if (!in.Next(&key)) return false;
-  lines.key = in.LineNumber();
+  found.key = in.LineNumber();
   if (!in.Next(&fileName)) return false;
-  lines.fileName = in.LineNumber();
-  if (!IsPlainName(key)) return in.Refuse("key not usable: " + key);
-  if (!IsPlainName(fileName)) return in.Refuse("file name not usable: " + fileName);
-  if (files.Count() >= MAX_RECORDS) return in.Refuse("more than " + std::to_string(MAX_RECORDS) + " files");
+  found.fileName = in.LineNumber();
+  if (!IsPlainName(key)) return in.Refuse(ReadingStop::Key, "key not usable: " + key, found.key);
+  if (!IsPlainName(fileName)) return in.Refuse(ReadingStop::FileName, "file name not usable: " + fileName);
+  if (files.Count() >= MAX_RECORDS)
+    return in.Refuse(ReadingStop::TooManyFiles, "more than " + std::to_string(MAX_RECORDS) + " files");
   updFilecls* record = files.Add(key, fileName);
-  if (!record) return in.Refuse("key given twice: " + key);
+  if (!record) return in.Refuse(ReadingStop::KeyTwice, "key given twice: " + key, found.key);
+  // From here on the record stays in the list whatever stops the reading: so do its lines.
+  RecordLines& lines = recordLines->emplace_back(found);
   std::string fileType, lastRelease;
   if (!in.Next(&record->Path) || !in.Next(&fileType)) return false;
   auto type = RoundedTo<int32_t>(LeadingNumber(fileType));
-  if (!type) return in.Refuse("file type not a number: " + fileType);
+  if (!type) return in.Refuse(ReadingStop::FileType, "file type not a number: " + fileType);
   record->FileType = *type;
   if (!in.Next(&record->PositionFinal)) return false;
   lines.destination = in.LineNumber();
@@ -128,21 +142,22 @@ bool ReadFileBlock(LineSource& in, updFilesCol& files, std::vector<RecordLines>*
   lines.release = in.LineNumber();
   auto number = WholeNumber(lastRelease);
   auto release = number ? RoundedTo<int32_t>(*number) : std::nullopt;
-  if (!release) return in.Refuse("release not a whole number: " + lastRelease);
+  if (!release) return in.Refuse(ReadingStop::Release, "release not a whole number: " + lastRelease);
   record->LastRelease = *release;
   if (!in.Next(&record->Changes) || !in.Next(&record->DateLastModified)) return false;
   std::string extra;
-  for (int i = 0; i < SKIPPED_LINES; ++i) {
-    if (!in.Next(&extra)) return false;
-    if (!ReadFileExtras(extra, *record)) return in.Refuse("digest or size not usable: " + extra);
-  }
-  recordLines->push_back(lines);
+  for (int i = 0; i < SKIPPED_LINES; ++i)
+    if (!in.Next(&extra) || !ReadFileExtra(in, extra, *record, lines)) return false;
   return true;
 }
 
-// False, with the reason for whoever asked for one.
-bool Refuse(std::string* refusal, const std::string& why) {
+// False, with the reason for whoever asked for one: a file refused as a whole.
+bool Refuse(std::string* refusal, ReadingNotes* notes, const std::string& why, ReadingStop::Kind kind) {
   if (refusal) *refusal = why;
+  if (notes) {
+    *notes = ReadingNotes();
+    notes->stop.kind = kind;
+  }
   return false;
 }
 
@@ -192,31 +207,44 @@ void updFilesCol::Reindex() {
 
 bool updMaincls::ReadUPDFile(const std::string& path, std::string* refusal, ReadingNotes* notes) {
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(refusal, "no readable file");
-  if (static_cast<size_t>(st.st_size) > MAX_LIST_BYTES) return Refuse(refusal, "larger than a list");
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Refuse(refusal, notes, "no readable file", ReadingStop::NoFile);
+  if (static_cast<size_t>(st.st_size) > MAX_LIST_BYTES)
+    return Refuse(refusal, notes, "larger than a list", ReadingStop::TooLarge);
   std::string text;
-  if (!platform::ReadWholeFile(path, &text)) return Refuse(refusal, "no readable file");
+  if (!platform::ReadWholeFile(path, &text)) return Refuse(refusal, notes, "no readable file", ReadingStop::NoFile);
   return ReadUPDText(text, refusal, notes);
 }
 
 bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal, ReadingNotes* notes) {
-  if (text.size() > MAX_LIST_BYTES) return Refuse(refusal, "larger than a list");
+  if (text.size() > MAX_LIST_BYTES)
+    return Refuse(refusal, notes, "larger than a list", ReadingStop::TooLarge);
   if (files_.Count() > 0) files_ = updFilesCol();
   LineSource in(SplitLines(text));
   ReadingNotes seen;
+  auto stopped = [&] {
+    if (refusal) *refusal = in.Refusal();
+    if (notes) {
+      seen.stop = in.Stop();
+      *notes = std::move(seen);
+    }
+    return false;
+  };
   std::string line;
   while (!in.AtEnd()) {
     in.Next(&line);  // a stray line between blocks is dropped whatever it holds
     if (line == "[UPD]") {
-      if (!ReadHeader(in, *this, &seen.extensionLine)) return Refuse(refusal, in.Refusal());
+      in.BlockStarts();
+      if (!ReadHeader(in, *this, &seen.extensionLine)) return stopped();
       seen.header = true;
     } else if (line == "[FILE]") {
-      if (!ReadFileBlock(in, files_, &seen.records)) return Refuse(refusal, in.Refusal());
+      in.BlockStarts();
+      if (!ReadFileBlock(in, files_, &seen.records)) return stopped();
     }
   }
   if (notes) {
     seen.lost = FirstLineLost(text, UPDText());
-    *notes = seen;
+    *notes = std::move(seen);
   }
   return true;
 }

@@ -60,22 +60,51 @@ class updFilesCol {
 };
 
 // The lines of the text read, from 1, that hold a record's block and the fields a rule may
-// refuse.
+// refuse; 0 for a line not read.
 struct RecordLines {
   size_t block = 0;  // its "[FILE]" marker
   size_t key = 0;
   size_t fileName = 0;
   size_t destination = 0;
   size_t release = 0;
+  size_t digest = 0;  // its "SHA256=" line
+  size_t size = 0;    // its "SIZE=" line
 };
 
-// What a reading that succeeded passed over, for a caller that writes the list back over the
-// file it read: the writer keeps only what the reader took.
+// Why a reading stopped, for a caller that says it in words of its own.
+struct ReadingStop {
+  enum Kind {
+    None,              // the reading did not stop
+    NoFile,            // no regular file that can be read
+    TooLarge,          // larger than any list
+    EndsInsideBlock,   // the text ends before the block's last line
+    ControlCharacter,
+    ServicePack,       // no number of 16 bits
+    ListName,          // no plain name
+    Extension,         // no plain name
+    Key,               // no plain name
+    FileName,          // no plain name
+    TooManyFiles,
+    KeyTwice,          // a key already in the list, whatever its case
+    FileType,          // no number
+    Release,           // no whole number of 32 bits
+    Digest,            // a "SHA256=" line without 64 lower-case hex digits
+    Size,              // a "SIZE=" line without a number of bytes
+  };
+  Kind kind = None;
+  size_t line = 0;   // the line at fault, from 1; 0 for the file as a whole
+  size_t block = 0;  // the marker of the block it is in; 0 outside blocks
+  std::string text;  // the text of the line at fault
+};
+
+// What a reading passed over, for a caller that writes the list back over the file it read (the
+// writer keeps only what the reader took) or that says where a reading stopped.
 struct ReadingNotes {
   bool header = false;       // an "[UPD]" block was read
   size_t extensionLine = 0;  // the line of the last header's extension
   LostLine lost;             // the first line whose text UPDText() would not write again
-  std::vector<RecordLines> records;  // in list order
+  std::vector<RecordLines> records;  // in list order, the record a reading stopped in included
+  ReadingStop stop;
 };
 
 class updMaincls {
@@ -97,7 +126,8 @@ class updMaincls {
 
   // Reads the list in the file; a file that cannot be read leaves the object as it was.
   // Returns false when the reading stopped at an error (what came before it is kept); refusal,
-  // when given, then says why and on which line. notes, when given, are filled on success.
+  // when given, then says why and on which line, in English for the log. notes, when given, are
+  // filled either way (lost only on success).
   bool ReadUPDFile(const std::string& path, std::string* refusal = nullptr, ReadingNotes* notes = nullptr);
   // The same for a list already in memory.
   bool ReadUPDText(const std::string& text, std::string* refusal = nullptr, ReadingNotes* notes = nullptr);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 
 #include "platform/CertificateTime.h"
 #include "testing/Files.h"
@@ -42,6 +43,11 @@ std::string FileBlock(const std::string& key, const std::string& lastRelease = "
   std::string text = Lines({"[FILE]", key, fileName.empty() ? key + ".bin" : fileName, "/build", fileType, "@APP@",
                             "https://upd.example/app/" + key + ".zip", "", lastRelease, "fixes", "01/02/2026 10:00:00"});
   for (const auto& t : trailing) text += t + "\r\n";
+  return text;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
   return text;
 }
 
@@ -325,21 +331,33 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     const char* key = "codesign";  // a kind of the test PKI; null: a file that is not there
   };
   const auto& pki = lumadex::testsupport::SharedTestPki();
+  const std::string sha = "SHA256=" + std::string(64, 'a');
   // A block with the digest and size that every installation asks for.
-  auto described = [](const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileName = "") {
-    return FileBlock(key, lastRelease, " 1 ", fileName, {"SHA256=" + std::string(64, 'a'), "SIZE=5", "", ""});
+  auto described = [&](const std::string& key, const std::string& lastRelease = " 2 ", const std::string& fileName = "") {
+    return FileBlock(key, lastRelease, " 1 ", fileName, {sha, "SIZE=5", "", ""});
+  };
+  // The publisher's machine: the folder of the blocks made here holds A.bin and B.bin; the
+  // others name a folder it does not have.
+  TempDir machine;
+  const std::string here = machine / "sorgenti";
+  std::filesystem::create_directories(here);
+  WriteFile(here + "/A.bin", "A 1.0\n");
+  WriteFile(here + "/B.bin", "B 1.0\n");
+  std::string digestA, digestB;
+  ASSERT_TRUE(FileSha256(here + "/A.bin", &digestA) && FileSha256(here + "/B.bin", &digestB));
+  auto madeHere = [&](const std::string& key, const std::string& digest, const std::string& size) {
+    return Replaced(FileBlock(key, " 2 ", " 1 ", "", {"SHA256=" + digest, "SIZE=" + size, "", ""}), "/build", here);
   };
   std::string cutShort = Header() + FileBlock("A");
   cutShort.resize(cutShort.size() - 8);
-  std::string lowerCase = Header() + FileBlock("A") + FileBlock("B") + FileBlock("C");
+  std::string lowerCase = Header() + described("A") + described("B") + described("C");
   lowerCase.replace(lowerCase.find("[FILE]\r\nB"), 6, "[file]");
-  std::string reservedLine = Header() + FileBlock("A");
+  std::string reservedLine = Header() + described("A");
   reservedLine.replace(reservedLine.find("zip\r\n\r\n"), 7, "zip\r\nnota del rilascio\r\n");
   // Written by hand: LF ends, blank lines between the blocks, numbers without the writer's
-  // blanks, the size before the digest.
+  // blanks, the size before the digest; the second file is at hand and is the one described.
   std::string byHand = Header("Lumadex", "3") + "\r\n \t\r\n" +
-                       FileBlock("A", "2", "01", "", {"SIZE=5", "SHA256=" + std::string(64, 'a'), "", ""}) + "\r\n" +
-                       described("B");
+                       FileBlock("A", "2", "01", "", {"SIZE=5", sha, "", ""}) + "\r\n" + madeHere("B", digestB, "6");
   for (size_t at; (at = byHand.find("\r\n")) != std::string::npos;) byHand.erase(at, 1);
   // Destinations that every installation refuses, in the second record and in the first.
   std::string climbing = Header() + described("A") + described("B");
@@ -356,12 +374,23 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       {"a byte-order mark before the header", "\xEF\xBB\xBF" + Header() + FileBlock("A"),
        "non è una lista di aggiornamento"},
       {"a record under a lower-case marker", lowerCase, "riga 31 (\"[file]\")"},
-      {"a list cut short", cutShort, "ends inside a block"},
-      {"two headers", Header("Prima") + FileBlock("A") + Header(), "riga 3 (\"Prima\")"},
+      {"two headers", Header("Prima") + described("A") + Header(), "riga 3 (\"Prima\")"},
       {"text in a reserved line of the header", reservedLine, "riga 12 (\"nota del rilascio\")"},
-      {"a line of a file block that no reader knows", FileBlock("A", " 2 ", " 1 ", "", {"", "FIRMA=abc", "", ""}) + Header(),
+      {"a line of a file block that no reader knows", FileBlock("A", " 2 ", " 1 ", "", {sha, "FIRMA=abc", "SIZE=5", ""}) + Header(),
        "riga 13 (\"FIRMA=abc\")"},
-      {"words after a number", Header() + FileBlock("A", " 2 ", "1 eseguibile"), "riga 20 (\"1 eseguibile\")"},
+      {"words after a number", Header() + FileBlock("A", " 2 ", "1 eseguibile", "", {sha, "SIZE=5", "", ""}),
+       "riga 20 (\"1 eseguibile\")"},
+      // Where the reading stops, said in the publisher's words.
+      {"a list that ends in a block's key", Header() + Lines({"[FILE]", "A"}),
+       "la lista non si legge: finisce alla riga 17, dentro il blocco aperto alla riga 16"},
+      {"a digest line without its digest", Header() + FileBlock("A", " 2 ", " 1 ", "", {"SHA256=", "SIZE=5", "", ""}),
+       "la riga 27 (\"SHA256=\"): dopo SHA256= non ci sono le 64 cifre esadecimali minuscole dell'impronta"},
+      {"a size that is no number", Header() + FileBlock("A", " 2 ", " 1 ", "", {sha, "SIZE=-1", "", ""}),
+       "la riga 28 (\"SIZE=-1\"): dopo SIZE= non c'è la dimensione del file in byte"},
+      {"a key given twice whatever its case", Header() + described("Lib") + described("LIB"),
+       "la riga 32 (\"LIB\"): la chiave è già quella di un blocco prima"},
+      {"a release that is no number", Header() + FileBlock("A", "tre"), "la riga 24 (\"tre\"): il rilascio non è un numero intero"},
+      {"a control character", Header() + Lines({"[FILE]", "B", "b\x01.bin"}), "la riga 18 contiene un carattere di controllo"},
       {"a signer without code signing", Header() + FileBlock("A"), "non consente la firma del codice", "signer", "signer"},
       {"a key that cannot be read", Header() + FileBlock("A"), "nessuna chiave privata leggibile", "codesign", nullptr},
       {"another certificate's key", Header() + FileBlock("A"), "non è quella del certificato", "codesign", "signer"},
@@ -379,6 +408,29 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       {"a block without its digest and size", Header() + described("A") + FileBlock("B"),
        "la riga 31 apre il blocco di B.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
        "ogni installazione rifiuterebbe la lista"},
+      // Blocks whose digest and size lines are not there at all: the list's last block, which
+      // ends before its four trailing lines or halfway through them, and a block before another,
+      // which takes the next block's first lines for its own.
+      {"a list cut short after a block's date", cutShort,
+       "la riga 16 apre il blocco di A.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
+      {"a last block without its digest and size lines",
+       Header() + described("A") + FileBlock("B", " 2 ", " 1 ", "", {"", ""}),
+       "la riga 31 apre il blocco di B.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
+      {"a block without its digest and size lines before another",
+       Header() + FileBlock("A", " 2 ", " 1 ", "", {"", ""}) + described("B"),
+       "la riga 16 apre il blocco di A.bin, al quale manca l'impronta (SHA256=) o la dimensione (SIZE=) del file: "
+       "ogni installazione rifiuterebbe la lista"},
+      // A block whose folder is on this machine describes the file there, or is not signed.
+      {"a size that the file at hand belies", Header() + madeHere("A", digestA, "0"),
+       "la riga 28 dà a A.bin la dimensione di 0 byte, ma " + here + "/A.bin ne ha 6: "
+       "ogni installazione rifiuterebbe il file scaricato"},
+      {"a digest that the file at hand belies", Header() + madeHere("A", digestB, "6"),
+       "la riga 27 dà a A.bin l'impronta " + digestB + ", ma quella di " + here + "/A.bin è " + digestA +
+           ": ogni installazione rifiuterebbe il file scaricato"},
+      {"a file missing from its folder at hand", Header() + madeHere("A", digestA, "6") + madeHere("C", digestA, "6"),
+       "la riga 33 nomina C.bin, ma " + here + "/C.bin non c'è o non si legge"},
       {"a file name that is not UTF-8", Header() + described("A", " 2 ", "caff\xe8.bin"),
        "la riga 18: il nome del file non è un nome semplice in UTF-8"},
       {"a destination that is not UTF-8", latin1Destination, "la riga 21: la destinazione di A.bin non è in UTF-8"},
@@ -392,11 +444,16 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "codesign-encipher", "codesign-encipher"},
       {"a list written by hand", byHand, ""},
   };
+  // Words of the reader's English, which the installations' log keeps; the publisher's refusals
+  // are Italian from end to end.
+  const std::regex english(R"(\b(line|the|not|no|of|ends|inside|usable|given|twice|than|whole|character|)"
+                           R"(readable|larger|above|outside|digest|size|number|error)\b)");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
     const std::string list = dir / "app.upd";
-    WriteFile(list, row.text);
+    const std::string text = Replaced(row.text, "/build", machine / "altrove");
+    WriteFile(list, text);
     // A file of the publisher's own, beside the list, under a name the tool might have used.
     WriteFile(list + ".canonical", "del publisher");
     std::string key = row.key ? pki.KeyPem(row.key) : dir / "chiave-assente.pem";
@@ -410,7 +467,11 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       EXPECT_EQ(tool.exitCode(), 1);
       EXPECT_NE(errors.find(row.why), std::string::npos) << errors;
       EXPECT_NE(errors.find("il file resta com'era"), std::string::npos) << errors;
-      EXPECT_EQ(ReadFile(list), row.text);
+      std::string words = errors;
+      for (const std::string& path : {list, pki.CertPem(row.cert), key, here})
+        for (size_t at; (at = words.find(path)) != std::string::npos;) words.erase(at, path.size());
+      EXPECT_FALSE(std::regex_search(words, english)) << errors;
+      EXPECT_EQ(ReadFile(list), text);
       EXPECT_EQ(NamesUnder(dir.path), (std::set<std::string>{"app.upd", "app.upd.canonical"}));
       continue;
     }
@@ -426,5 +487,52 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
     EXPECT_EQ(published.DefaultFiles().Item(2)->Key, "B");
     std::string why;
     EXPECT_TRUE(VerifyListSignature(published, ReadFile(list + SIGNATURE_SUFFIX), pki.CertPem("ca"), &why)) << why;
+  }
+}
+
+TEST(UpdPublish, TheReadmeCommandChecksAPublishedListWhereverItsFilesAreFetchedFrom) {
+  // The README's block, run as an auditor runs it: in a folder that holds the list, its
+  // signature and the installations' trust file.
+  const std::string readme = ReadFile(LUMADEX_SOURCE_DIR "/README.md");
+  size_t begin = readme.find("\n```sh\n");
+  ASSERT_NE(begin, std::string::npos) << "no sh block in the README";
+  begin += 7;
+  const std::string command = readme.substr(begin, readme.find("\n```\n", begin) + 1 - begin);
+  const auto& pki = lumadex::testsupport::SharedTestPki();
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> change;  // of the published list
+    const char* trusted;                                     // the kind of the test PKI in UpdTrust.pem
+    bool verified;
+  };
+  const Case cases[] = {
+      {"as published", nullptr, "ca", true},
+      {"trusting the publisher's own certificate", nullptr, "codesign", true},
+      {"copied by a mirror that fetches its files elsewhere",
+       [](const std::string& text) {
+         return Replaced(Replaced(text, "https://upd.example", "http://127.0.0.1:8080/specchio"), "/srv/upd", "/var/specchio");
+       },
+       "ca", true},
+      {"with another size", [](const std::string& text) { return Replaced(text, "SIZE=5", "SIZE=6"); }, "ca", false},
+      {"with another destination", [](const std::string& text) { return Replaced(text, "@APP@", "@APP@/bin"); }, "ca", false},
+      {"trusting another publisher", nullptr, "signer", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // The file's folder is not on this machine: the list is signed as it says.
+    const std::string block = FileBlock("A", " 2 ", " 1 ", "", {"SHA256=" + std::string(64, 'a'), "SIZE=5", "", ""});
+    WriteFile(dir / "lumadex.upd", Header() + Replaced(block, "/build", dir / "altrove"));
+    std::string error;
+    ASSERT_TRUE(PublishList(dir / "lumadex.upd", pki.CertPem("codesign"), pki.KeyPem("codesign"), &error)) << error;
+    if (c.change) WriteFile(dir / "lumadex.upd", c.change(ReadFile(dir / "lumadex.upd")));
+    std::filesystem::copy_file(pki.CertPem(c.trusted), dir / "UpdTrust.pem");
+    QProcess shell;
+    shell.setWorkingDirectory(QString::fromStdString(dir.path));
+    shell.start("bash", {"-c", QString::fromStdString(command)});
+    ASSERT_TRUE(shell.waitForFinished(60000 * lumadex::testsupport::TimeScale()));
+    const std::string said = shell.readAllStandardError().toStdString();
+    EXPECT_EQ(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0, c.verified) << said;
+    EXPECT_EQ(said.find("Verification successful") != std::string::npos, c.verified) << said;
   }
 }

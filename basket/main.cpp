@@ -25,6 +25,7 @@
 #include "platform/ProgramHelp.h"
 #include "platform/QtTranslations.h"
 #include "platform/ResourceLibrary.h"
+#include "service/BusLoss.h"
 #include "service/ClientRegistry.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_adaptor.h"
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
   const auto owned = bus.interface()->registerService(BUS_NAME, QDBusConnectionInterface::DontQueueService,
                                                       QDBusConnectionInterface::DontAllowReplacement);
   if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
+  // Started by the bus or by hand, it ends with its session bus.
+  wrapperservice::EndWithBus(bus, "Batchor", &com);
 
   QTimer idleEnd;
   if (mode == StartMode::Embedding) {

@@ -4,7 +4,8 @@
 //     ARGUMENT is none); exit status 1, with the reason on the error output and nothing written,
 //     when the bus could not read the file.
 //   activation-file --check-prefix PREFIX  exit status 1, with the reason on the error output,
-//     when no file that names a program installed under PREFIX could carry its path.
+//     when no installation could carry PREFIX: CMake could not install there whole, or no file
+//     that names a program installed under PREFIX could carry its path.
 #include <cstdio>
 #include <string>
 
@@ -12,19 +13,28 @@
 
 namespace {
 
-// Empty when every file that names the installed programs carries prefix: the bus's activation
-// files (UTF-8 only), and the desktop entry, the Dolphin service menus and the Nemo actions, one
-// key a line, whose Exec line a control character would cut or garble.
+// Empty when CMake installs the whole tree under prefix and every file that names the installed
+// programs carries it: the bus's activation files (UTF-8 only), and the desktop entry, the Dolphin
+// service menus and the Nemo actions, one key a line, whose Exec line a control character would
+// cut or garble. CMake's file commands take a backslash for a folder separator on every system
+// when they make folders, though not in the names of the files they write: the tree would be
+// split between two paths.
 std::string PrefixRefusal(const std::string& prefix)
 {
-    if (!wrapperservice::BusReadsPath(prefix)) return "il prefisso non è testo UTF-8";
+    if (!wrapperservice::BusReadsPath(prefix))
+        return "il prefisso non è testo UTF-8: il bus di sessione non leggerebbe i file di attivazione";
     for (unsigned char c : prefix) {
         if (c < 0x20 || c == 0x7f) {
-            char reason[64];
-            snprintf(reason, sizeof reason, "il prefisso contiene il carattere di controllo 0x%02x", c);
+            char reason[160];
+            snprintf(reason, sizeof reason,
+                     "il prefisso contiene il carattere di controllo 0x%02x, che spezzerebbe la riga Exec delle voci "
+                     "del desktop e delle azioni dei file manager", c);
             return reason;
         }
     }
+    if (prefix.find('\\') != std::string::npos)
+        return "il prefisso contiene una barra rovesciata (\\), che CMake prende per un separatore di cartelle: "
+               "l'installazione finirebbe divisa fra due percorsi";
     return {};
 }
 

@@ -25,6 +25,7 @@
 #include "library/signature/UnfinishedOutputs.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
+#include "service/BusLoss.h"
 #include "service/ClientRegistry.h"
 #include "service/ConnectionLimits.h"
 #include "service/LibraryText.h"
@@ -102,11 +103,8 @@ CQVWrapperService::CQVWrapperService(ServiceOptions options, QObject* parent)
   connect(clients_, &ClientRegistry::CallerGone, this, &CQVWrapperService::CallerGone);
   if (!AllowLargeCalls(options_.bus))
     fprintf(stderr, "KDLWrapperService: limite di ricezione del bus non modificabile\n");
-  // The bus library reports a lost connection as this local signal; a service nobody can reach
-  // stops instead of keeping the session.
-  options_.bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
-                       QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
-                       SLOT(BusLost()));
+  // A service nobody can reach stops instead of keeping the session.
+  EndWithBus(options_.bus, "KDLWrapperService", this, [this] { EndQuietly(); });
 }
 
 CQVWrapperService::~CQVWrapperService() {
@@ -143,11 +141,6 @@ bool CQVWrapperService::eventFilter(QObject* watched, QEvent* event) {
     if (auto* dialog = qobject_cast<QDialog*>(watched); dialog && dialog->isWindow())
       QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
   return QObject::eventFilter(watched, event);
-}
-
-void CQVWrapperService::BusLost() {
-  fprintf(stderr, "KDLWrapperService: connessione al bus di sessione perduta\n");
-  EndQuietly();
 }
 
 void CQVWrapperService::StartLibrary() {

@@ -150,9 +150,6 @@ class CQVWrapperService : public QObject {
   QString MenuText(const char* key, const char* defaultText) const;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
- private slots:
-  void BusLost();
-
  private:
   ServiceOptions options_;
   SessionWorker worker_;

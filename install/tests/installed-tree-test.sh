@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # installed-tree-test.sh BUILD_DIR SOURCE_DIR [NAUTILUS_HOST STUB_HELPER]
 #
-# First a prefix that no installed file could name, refused before anything is copied. Then the
+# First the prefixes that no installation can carry, refused before anything is made. Then the
 # installation as a package makes it: `cmake --install` with DESTDIR, then the tree moved to
 # another folder and the build folder out of reach. Checks that every program and runtime file of
 # the staged tree is installed, that no installed text file or RUNPATH names the build, source or
@@ -21,18 +21,23 @@ STUB_HELPER=${4:-}
 # shellcheck source=install/tests/checks.sh
 source "$(dirname "$0")/checks.sh" installed
 
-# A prefix that the files naming the programs cannot carry (not UTF-8, or holding a control
-# character) is refused before anything is copied: the installation fails, says why, and writes
-# nothing, not even the DESTDIR folder.
-for prefix in /opt/lumadex-$'\xe8' $'/opt/lumadex\nnuova' $'/opt/lumadex\tbis' $'/opt/lumadex\x7f'; do
-  shown=$(printf %q "$prefix")
-  rm -rf "$WORK/refused"
-  if DESTDIR=$WORK/refused cmake --install "$BUILD" --prefix "$prefix" > "$WORK/refused.log" 2>&1; then
-    fail "install to $shown not refused"
-  fi
-  grep -q "Installation refused, nothing installed" "$WORK/refused.log" \
-    || fail "install to $shown: $(tail -3 "$WORK/refused.log")"
-  [ ! -e "$WORK/refused" ] || fail "install to $shown wrote: $(cd "$WORK/refused" && find . | head -5 | tr '\n' ' ')"
+# A prefix that no installation can carry is refused before anything is made: one that the files
+# naming the programs cannot carry (not UTF-8, or holding a control character), and one with a
+# backslash, at which CMake makes folders as at a slash. The installation fails, says why, and
+# writes nothing, with DESTDIR or without: not at the prefix, not at the path with slashes, not
+# under DESTDIR (all of them below $WORK, which holds nothing else yet).
+for name in lumadex-$'\xe8' $'lumadex\nnuova' $'lumadex\tbis' $'lumadex\x7f' 'uno\due'; do
+  for destdir in "" "$WORK/refused"; do
+    shown="$(printf %q "$WORK/$name")${destdir:+ under DESTDIR}"
+    if DESTDIR=$destdir cmake --install "$BUILD" --prefix "$WORK/$name" > "$WORK/refused.log" 2>&1; then
+      fail "install to $shown not refused"
+    fi
+    grep -q "Installation refused, nothing installed" "$WORK/refused.log" \
+      || fail "install to $shown: $(tail -3 "$WORK/refused.log")"
+    written=$(cd "$WORK" && find . -mindepth 1 ! -name refused.log | head -5 | tr '\n' ' ')
+    [ -z "$written" ] || fail "install to $shown wrote: $written"
+    find "$WORK" -mindepth 1 -maxdepth 1 ! -name refused.log -exec rm -rf {} +
+  done
 done
 
 # Packaged under a root of its own for the prefix /opt/lumadex, then moved as a whole.

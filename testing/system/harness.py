@@ -307,6 +307,38 @@ class Desktop:
             raise RuntimeError("dbus-daemon did not start:\n" + read(log.name).decode(errors="replace"))
         return address
 
+    def session_bus(self, label):
+        """A session of its own beside the desktop's: a private bus with the desktop's environment
+        (so it reads the same activation files), without the accessibility bus, in a process
+        group of its own that the programs it starts join; its standard error and theirs in
+        <dir>/<label>.log. (Popen of the bus, the environment of a program of that session)."""
+        env = {k: v for k, v in self.env.items() if k not in ("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_ACCESSIBILITY")}
+        r, w = os.pipe()
+        with open(os.path.join(self.dir, f"{label}.log"), "wb") as log:
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,),
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                   start_new_session=True)
+        os.close(w)
+        with os.fdopen(r, "rb") as f:
+            env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().decode().strip()
+        if not env["DBUS_SESSION_BUS_ADDRESS"]:
+            raise RuntimeError("dbus-daemon did not start:\n" + read(log.name).decode(errors="replace"))
+        return bus, env
+
+    def shows_window(self, pid):
+        """Whether the process pid shows a top-level window (by the _NET_WM_PID that Qt sets)."""
+        from Xlib import X, display
+        screen = display.Display(self.env["DISPLAY"])
+        try:
+            net_pid = screen.intern_atom("_NET_WM_PID")
+            for window in screen.screen().root.query_tree().children:
+                owner = window.get_full_property(net_pid, X.AnyPropertyType)
+                if owner and owner.value[0] == pid and window.get_attributes().map_state == X.IsViewable:
+                    return True
+            return False
+        finally:
+            screen.close()
+
     def _display_answers(self, display):
         from PIL import ImageGrab
         try:
@@ -377,10 +409,10 @@ class Desktop:
         except OSError:
             return ""
 
-    def bus_owner_pid(self, name):
+    def bus_owner_pid(self, name, env=None):
         done = run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                     "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name],
-                   env=self.env, check=False)
+                   env=env or self.env, check=False)
         if done.returncode != 0:
             return 0
         return int(done.stdout.strip().strip("(),").split()[-1].rstrip(",)"))
@@ -608,11 +640,12 @@ def sanitizer_findings(text):
 
 class BusClient:
     """A client of a bus server in a process of its own (bus_client.py): calls are sent at once,
-    and their answers read when the test wants them, so that a call may wait for the user."""
+    and their answers read when the test wants them, so that a call may wait for the user. env:
+    the environment of another session (Desktop.session_bus), else the desktop's."""
 
-    def __init__(self, desktop, dest, path, interface):
+    def __init__(self, desktop, dest, path, interface, env=None):
         self.dest, self.path, self.interface = dest, path, interface
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "bus_client.py")], env=desktop.env,
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "bus_client.py")], env=env or desktop.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=desktop.work)
         desktop.procs.append(("bus_client", self.proc))
         self.proc.log = os.devnull

@@ -15,6 +15,40 @@ from harness import wait_for  # noqa: E402
 
 BASKET = "com.vantorel.Lumadex.Batchor"
 SERVICE = "com.vantorel.Lumadex.QVWrapperService"
+VEDRIX = "com.vantorel.Lumadex.Vedrix"
+ELVARIS = "com.vantorel.Lumadex.Elvaris"
+OBJECTS = {
+    SERVICE: ("/com/vantorel/Lumadex/QVWrapperCom", "com.vantorel.Lumadex.IQVWrapperCom"),
+    BASKET: ("/com/vantorel/Lumadex/WrapperCom2", "com.vantorel.Lumadex.IWrapperCom2"),
+    VEDRIX: ("/com/vantorel/Lumadex/IVisualizzatore", "com.vantorel.Lumadex.Vedrix.IIVisualizzatore"),
+    ELVARIS: ("/com/vantorel/Lumadex/IVisualizzatore", "com.vantorel.Lumadex.Elvaris.IIVisualizzatore"),
+}
+PDF = "<the document>"  # stands for the path of a PDF in the calls below
+
+# A session whose bus ends under each server: (the server, the calls answered first, the call
+# that still waits for the person in the server's window when the bus goes, or None: the bus goes
+# right after the last answer). The basket's review signs through the service, which that
+# session's bus starts too.
+SESSION_ENDINGS = [
+    (SERVICE, [("MeaningOfLife",)], None),
+    (SERVICE, [("MeaningOfLife",)], ("Logon", "(ssss)", "", "", "", "")),
+    (BASKET, [("lastError",)], None),
+    (BASKET, [("OpenBasketSign", "(iiiiii)", 1, 1, 0, 0, 1, 1),
+              ("WriteBasketSign", "(aysss)", b"Lettera del paniere.\n", ".txt", "lettera.txt", "0")],
+     ("ReadBasketSign", "()")),
+    (VEDRIX, [("lastError",)], None),
+    (VEDRIX, [], ("PreviewDocument", "(siisis)", PDF, 0, 10, "", 0, "")),
+    (ELVARIS, [("lastError",)], None),
+    (ELVARIS, [], ("PreviewDocument", "(siiasisiai)", PDF, 0, 10, [], 0, "", 0, [])),
+]
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return not f.read().split(") ")[-1].startswith("Z")
+    except OSError:
+        return False
 
 
 class InstalledActivationTest(harness.SystemTest):
@@ -135,6 +169,48 @@ class InstalledActivationTest(harness.SystemTest):
         self.assertIn("ERROR: LeakSanitizer", reports[0][1])
         self.assertRegex(reports[0][1], r"Direct leak of 4096 byte\(s\) .*\n.*\n +#1 .* in \S*eventFilter\S* \S*Faults\.cpp:")
         os.remove(reports[0][0])
+
+    def test_every_server_ends_with_its_session_bus(self):
+        """A session of its own for each row, its bus reading the installation's activation files:
+        the bus starts the server first, as an earlier program's call would, then a client calls
+        it. When the bus ends, every server it started is gone within a bounded time, whether a
+        call was just answered or still waits in a window. (A bus that stops drops its connections
+        in the order they came: the server goes before its client and never hears it leave.)"""
+        d = self.desktop
+        pdf = harness.sample_pdf(self.at_work("anteprima.pdf"), "Fine della sessione")
+        for row, (server, answered, waiting) in enumerate(SESSION_ENDINGS):
+            label = f"{server.rsplit('.', 1)[1]}, {'a call waiting' if waiting else 'a call answered'}"
+            with self.subTest(label):
+                bus, env = d.session_bus(f"session-{row}")
+                self.addCleanup(harness.ended, bus)
+                harness.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.StartServiceByName", server,
+                             "0"], env=env, timeout=60 * harness.TIME_SCALE)
+                client = harness.BusClient(d, server, *OBJECTS[server], env=env)
+                self.addCleanup(client.close)
+                for method, *call in answered:
+                    client.call(method, *call, timeout=60)
+                if waiting:
+                    method, signature, *args = waiting
+                    client.send(method, signature, *[pdf if a == PDF else a for a in args])
+                    pid = d.bus_owner_pid(server, env)
+                    wait_for(lambda: d.shows_window(pid), 60, f"the window of {label}")
+                    self.assertFalse(client.ready(), "the call was answered before the bus ended")
+                servers = {name: d.bus_owner_pid(name, env) for name in OBJECTS}
+                servers = {name: pid for name, pid in servers.items() if pid}
+                self.assertIn(server, servers)
+                bus.terminate()
+                bus.wait()
+                try:
+                    wait_for(lambda: not any(alive(pid) for pid in servers.values()), 20, "end of the servers")
+                except harness.Timeout:
+                    left = [name for name, pid in servers.items() if alive(pid)]
+                    for pid in servers.values():
+                        try:
+                            os.kill(pid, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    self.fail(f"still running 20 s after the bus ended: {left}")
 
     # -- KDL's list -----------------------------------------------------------------------------
 

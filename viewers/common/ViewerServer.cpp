@@ -19,6 +19,7 @@
 #include "platform/QtTranslations.h"
 #include "platform/ResourceLibrary.h"
 #include "platform/StopSignals.h"
+#include "service/BusLoss.h"
 #include "service/ClientRegistry.h"
 #include "service/ProgramEnvironment.h"
 #include "viewers/common/ElvarisObject.h"
@@ -171,8 +172,9 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
     // A second instance leaves the calls to the first.
     if (!server.Publish()) return 0;
     // Started by the bus for a client: ends a little after its last client. Started by hand:
-    // runs until stopped.
+    // runs until stopped. Either way it ends with its session bus.
     if (which == ViewerSwitch::EMBEDDING) server.QuitWhenIdle(3000);
+    wrapperservice::EndWithBus(bus, viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris", app.get());
 
     platform::CatchStopSignals(app.get(), [] { QCoreApplication::quit(); });
     return app->exec();

@@ -205,9 +205,6 @@ int Pkcs7CreateBuffer(CSecurityCore& core, const void* inbuff, int64_t inLen, ch
     std::vector<platform::FileIdentity> read;
     const char* output = OutputFile(outbuff, outLen);
     if (int refused = RefusedPaths(InputFile(inbuff, inLen), output, &read)) return refused;
-    // A signature or a time stamp vouches for the content it read: a writer of the files that
-    // their state does not show must not make it vouch for a mix of two versions.
-    if (op != PKCS7_OP_ENCRYPT) WatchForWriters();
     // A signer added to a detached envelope reads its content from the file the options name.
     if ((op == PKCS7_OP_SIGN || op == PKCS7_OP_SIGN_QUALIFIED) && addsign && detachorlist && detachorlistLen < 0)
       if (int refused = RefusedPaths(static_cast<const char*>(detachorlist), output, &read)) return refused;

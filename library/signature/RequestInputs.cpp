@@ -47,14 +47,16 @@ struct OpenedInput {
   std::string path;
   int fd = -1;
   FileState opened;
-  std::unique_ptr<WriterWatch> writers;  // made by the first stream of a request that watches
+  std::unique_ptr<WriterWatch> writers;  // made by its first stream
 };
 
 struct Inputs {
   std::vector<OpenedInput> files;
   // Also told by a stream read on another thread (a pipe's feeder).
   std::atomic<int> change{0};
-  bool watchWriters = false;
+  // The reads of the files so far, and how many of them the last look at the files came after.
+  std::atomic<uint64_t> reads{0};
+  uint64_t readsLookedAt = 0;
 };
 
 std::atomic<void (*)(const char*, int64_t, int64_t)> readHook{nullptr};
@@ -77,7 +79,7 @@ struct FileStream {
   int64_t offset = 0;
   Inputs* request = nullptr;
   std::string path;
-  WriterWatch* writers = nullptr;  // the opening's, when its request watches for writers
+  WriterWatch* writers = nullptr;  // the opening's, for a file of the request
   WriterWatch::Pass pass;
 };
 
@@ -104,7 +106,10 @@ int ReadAhead(FileStream& stream, char* into, int length) {
   if (left <= 0) return AtEnd(stream);
   if (void (*hook)(const char*, int64_t, int64_t) = readHook.load())
     hook(stream.path.c_str(), stream.offset, std::min<int64_t>(length, left));
-  if (stream.writers && !stream.writers->BeforeRead(stream.pass)) return Changed(stream, INPUT_CONTENT_CHANGED);
+  if (stream.writers) {
+    if (stream.request) ++stream.request->reads;
+    if (!stream.writers->BeforeRead(stream.pass)) return Changed(stream, INPUT_CONTENT_CHANGED);
+  }
   const ssize_t n = ReadAt(stream.fd, into, static_cast<size_t>(std::min<int64_t>(length, left)), stream.offset);
   if (n < 0) return -1;
   if (n == 0) return Changed(stream);  // shorter than it was
@@ -219,7 +224,11 @@ RequestInputs::~RequestInputs() {
 }
 
 int RequestInputs::Outcome(int result) const {
-  const int change = current ? current->change.load() : 0;
+  if (!current) return result;
+  // An answer made of reads that no look at the files came after (a request that failed half-way,
+  // or that writes nothing) may rest on a version of a file that is gone, or on two of them.
+  if (!current->change && current->reads != current->readsLookedAt) InputChange();
+  const int change = current->change.load();
   return change ? change : result;
 }
 
@@ -252,7 +261,7 @@ BIO* OpenFileStream(const char* path, int64_t* size) {
   if (OpenedInput* opened = Find(path)) {
     fd = fcntl(opened->fd, F_DUPFD_CLOEXEC, 0);
     length = static_cast<int64_t>(opened->opened.size);
-    if (current->watchWriters && fd >= 0) {
+    if (fd >= 0) {
       if (!opened->writers) opened->writers = std::make_unique<WriterWatch>(opened->fd, length);
       writers = opened->writers.get();
     }
@@ -269,18 +278,18 @@ void NoteInputChanged(int code) {
   if (current && !current->change) current->change = code;
 }
 
-void WatchForWriters() {
-  if (current) current->watchWriters = true;
-}
-
 int InputChange() {
   if (!current) return 0;
+  const uint64_t reads = current->reads;
   for (const OpenedInput& input : current->files)
     if (const std::optional<FileState> now = StateOf(input.fd); !now || !(*now == input.opened))
       NoteInputChanged(INPUT_CONTENT_CHANGED);
-  // Read again only when nothing else failed the request already.
-  for (const OpenedInput& input : current->files)
-    if (!current->change && input.writers && !input.writers->ReadAsNow()) NoteInputChanged(INPUT_CONTENT_CHANGED);
+  // Read again only when nothing else failed the request already, and when a pass read since the
+  // last look may have read another version than those before it.
+  if (reads != current->readsLookedAt)
+    for (const OpenedInput& input : current->files)
+      if (!current->change && input.writers && !input.writers->ReadAsNow()) NoteInputChanged(INPUT_CONTENT_CHANGED);
+  current->readsLookedAt = reads;
   return current->change;
 }
 

@@ -4,9 +4,10 @@
 // file had when it was opened. A file whose bytes prove more or fewer than that size, whose
 // content a road finds changed between two of its passes, or that was written to at all since it
 // was opened (overwritten in place, truncated and written again), fails the request: nothing it
-// would write is stored, and it answers the change's code instead of an output of other content.
-// A request whose output vouches for the content it read also watches its files for writers whose
-// writes the file's state does not show (WriterWatch.h).
+// would write is stored, and it answers the change's code instead of an output of other content,
+// or of the error that the other content met. Every request also watches its files for writers
+// whose writes the file's state does not show (WriterWatch.h): whatever it writes, a signature,
+// an encryption or an opened content, is made of one version of each file.
 #pragma once
 
 #include <openssl/bio.h>
@@ -32,6 +33,7 @@ class RequestInputs {
   RequestInputs& operator=(const RequestInputs&) = delete;
 
   // What the request answers: result, or the code of an input that changed while it was read.
+  // Inputs read since the last look at them (InputChange) are looked at again first.
   int Outcome(int result) const;
 
  private:
@@ -60,13 +62,9 @@ void NoteInputChanged(int code);
 bool WriteAsBefore(BIO* to, const EVP_MD* md, const std::vector<unsigned char>& expected,
                    const std::function<bool(BIO* through)>& write);
 
-// The current request watches its inputs for writers (WriterWatch.h) from its next stream on: a
-// signature's or a time stamp's, whose output vouches for the content it read.
-void WatchForWriters();
-
 // 0, or the code of an input of the current request that changed: nothing may be stored then.
 // Asked just before an output is stored, after the last pass: every input opened is looked at
 // again (size, modification and change times, identity), and one that is not as it was when
-// opened is a change of INPUT_CONTENT_CHANGED; so is one watched for writers that a pass read
-// without a lease and a second reading finds otherwise.
+// opened is a change of INPUT_CONTENT_CHANGED; so is one that a pass read without a lease and a
+// second reading finds otherwise.
 int InputChange();

@@ -34,10 +34,6 @@ constexpr int ADD_SIGN_COUNTER_FIRST = 10;
 constexpr int ADD_SIGN_TIMESTAMP_FIRST = 20;
 constexpr int ADD_SIGN_LAST = 29;
 constexpr int PDF_OPTION_LENGTH = 11;
-// What opening answers for a signer whose digest or signature does not match the content, and for
-// one whose certificate is missing.
-constexpr int SIGNER_NOT_COVERING = 20115;
-constexpr int SIGNER_CERTIFICATE_MISSING = 20113;
 
 bool AddsTimeStampOnly(int addSign) { return addSign >= ADD_SIGN_TIMESTAMP_FIRST && addSign <= ADD_SIGN_LAST; }
 
@@ -141,14 +137,6 @@ int LoadExistingEnvelope(const EnvelopeRequest& request, SignatureWork& work, bo
   return result ? result : CheckSignersCover(digested.get(), work.envelope, position);
 }
 
-// A signer found not to have signed content read from a file that changed meanwhile tells nothing
-// of the envelope: the change is the answer.
-int CoverageAnswer(int result) {
-  if (result != SIGNER_NOT_COVERING && result != SIGNER_CERTIFICATE_MISSING) return result;
-  const int changed = InputChange();
-  return changed ? changed : result;
-}
-
 // With withCrl, a time stamp embeds the CRL of the stamped signer's certificate, which must pass
 // its check now.
 int TestStampedSigner(const EnvelopeRequest& request, SignatureWork& work) {
@@ -175,7 +163,7 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
   if (request.addSign != 0) {
     bool detached = false;
     if (int result = LoadExistingEnvelope(request, work, &detached, FileToFile(request) ? &outside : nullptr))
-      return CoverageAnswer(result);
+      return result;
     if (request.withCrl && AddsTimeStampOnly(request.addSign))
       if (int result = TestStampedSigner(request, work)) return result;
     data = detached ? request.options : nullptr;
@@ -203,7 +191,6 @@ int CreateSignature(CSecurityCore& core, const EnvelopeRequest& request) {
                                         DetachMode(request), request.timeStamp, BuilderMode(request.addSign),
                                         request.smime, work.crl, streamed ? &outside : nullptr);
   if (result == 1 && direct && direct->WriteFailed()) result = 20106;
-  result = CoverageAnswer(result);
   if (result != 0) {
     WriteLog(LOG_LEVEL_ERROR, result, "Firma non creata");
     return result;

@@ -7,7 +7,6 @@
 #include "engines/common/TimeStampClient.h"
 #include "library/core/EngineHost.h"
 #include "library/core/OpenSslSetup.h"
-#include "library/signature/RequestInputs.h"
 #include "library/signature/SignatureCreation.h"
 #include "library/signature/SignedDataBuilder.h"
 
@@ -30,10 +29,7 @@ int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token, const In
   int result = EngineTssTimeStamp(nullptr, 0, 0, data, engineLength, &certs, &answer, &text, 0);
   if (result == 0 && !(answer && CTimeStampCli::IsTimeStampToken(answer))) result = TSCLI_ERR_NO_TOKEN;
   // A token of part of the file stamps no file.
-  if (result == 0 && file && !file->Finish()) {
-    const int changed = InputChange();
-    result = changed ? changed : TSCLI_ERR_DATA_SOURCE;
-  }
+  if (result == 0 && file && !file->Finish()) result = TSCLI_ERR_DATA_SOURCE;
   if (result != 0) {
     PKCS7_free(answer);
     return result;

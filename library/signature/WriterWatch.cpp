@@ -17,12 +17,10 @@
 using Digest = std::vector<unsigned char>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
 
-// What a pass without a lease read, from start to end: its digest, and how far a second reading
-// has found it as it was.
+// What a pass without a lease read, from start to end: its digest.
 struct WriterWatch::Reading {
   int64_t start = 0, end = 0;
   DigestContext digest{nullptr, EVP_MD_CTX_free};
-  int64_t confirmedTo = 0;
   bool failed = false;  // the digest could not be made: nothing can confirm it
 };
 
@@ -138,7 +136,7 @@ void WriterWatch::Read(Pass& pass, int64_t offset, const void* bytes, size_t len
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!pass.reading || pass.reading->end != offset) {
     Reading& reading = readings_.emplace_back();
-    reading.start = reading.end = reading.confirmedTo = offset;
+    reading.start = reading.end = offset;
     reading.digest.reset(EVP_MD_CTX_new());
     reading.failed = !reading.digest || EVP_DigestInit_ex(reading.digest.get(), EVP_sha256(), nullptr) != 1;
     pass.reading = &reading;
@@ -161,16 +159,16 @@ bool WriterWatch::End(Pass& pass) {
 
 bool WriterWatch::ReadAsNow() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  // Passes over the same bytes (a file digested, then copied) are held to one second reading.
+  // Every pass is held to the file as it is now, also one that an earlier look found as the file
+  // was then: a pass read since may have read another version. Passes over the same bytes (a file
+  // digested, then copied) are held to one second reading.
   std::map<std::pair<int64_t, int64_t>, std::optional<Digest>> now;
-  for (Reading& reading : readings_) {
-    if (reading.confirmedTo == reading.end && !reading.failed) continue;
+  for (const Reading& reading : readings_) {
     const std::pair<int64_t, int64_t> range{reading.start, reading.end};
     auto found = now.find(range);
     if (found == now.end()) found = now.emplace(range, DigestNow(fd_, reading.start, reading.end)).first;
     const std::optional<Digest> read = DigestRead(reading);
     if (!read || !found->second || *read != *found->second) return false;
-    reading.confirmedTo = reading.end;
   }
   return true;
 }

@@ -47,8 +47,8 @@ class WriterWatch {
   // A later read begins another pass.
   bool End(Pass& pass);
 
-  // Whether every pass without a lease read what the file holds now: a second reading of the
-  // same opening.
+  // Whether every pass without a lease so far read what the file holds now: a second reading of
+  // the same opening.
   bool ReadAsNow();
 
  private:

@@ -88,10 +88,9 @@ class ServiceBusTest : public ::testing::Test {
     service->setTimeout(60000);
   }
 
-  int LogonWithKey() {
+  int LogonWithKey(const std::string& kind = "signer") {
     const TestPki& pki = SharedTestPki();
-    return Wait(service->Logon("P12_ENGINE", QString::fromStdString(pki.P12("signer")), TestPki::PASSWORD, {}))
-        .value();
+    return Wait(service->Logon("P12_ENGINE", QString::fromStdString(pki.P12(kind)), TestPki::PASSWORD, {})).value();
   }
 
   // The code of a file creation with silent dialogs, and of a file opening.
@@ -883,13 +882,13 @@ std::set<std::string> Names(const std::string& folder) {
   return names;
 }
 
-// A document written to while the service reads it to sign it by a program that has it open
-// (other bytes of the same size over it from the start, also through a shared mapping whose pages
-// it wrote already, which moves none of the file's times; or truncated and written again) gets no
-// signature: 20107 (20100 for another size found by a read), and nothing is written beside it.
-TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
+// A document written to while the service reads it to sign or encrypt it by a program that has it
+// open (other bytes of the same size over it from the start, also through a shared mapping whose
+// pages it wrote already, which moves none of the file's times; or truncated and written again)
+// gets no signature and no encryption: 20107 (20100 for another size found by a read), and nothing
+// is written beside it.
+TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedOrEncryptedGetsNoOutput) {
   using lumadex::testsupport::HeldWriter;
-  ASSERT_EQ(LogonWithKey(), 0);
   const std::string document = work / "documento.bin";
   const std::string bytes = Document(4 << 20);
   std::string other = bytes;
@@ -904,19 +903,30 @@ TEST_F(ServiceBusTest, ADocumentWrittenToWhileItIsSignedGetsNoSignature) {
       {"rewritten through a shared mapping at a read in the middle", 8, HeldWriter::Through::MAPPING, false},
       {"truncated and written again at the first read", 1, HeldWriter::Through::FILE, true},
   };
-  for (const auto& change : changes) {
-    SCOPED_TRACE(change.name);
-    WriteFile(document, bytes);
-    HeldWriter writer(document, change.through);
-    ASSERT_EQ(writer.Error(), "");
-    lumadex::testsupport::ReadHold hold(document, change.read, [&] {
-      EXPECT_TRUE(change.truncated ? writer.Rewrite(other) : writer.Write(0, other));
-    });
-    if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
-    const int result = CreateFile(QString::fromStdString(document), QString::fromStdString(document + ".p7m"), 0, {}, 0);
-    EXPECT_GE(hold.Reads(), change.read);
-    EXPECT_TRUE(result == 20107 || result == 20100) << result;
-    EXPECT_EQ(Names(work.path), std::set<std::string>{"documento.bin"});
+  const struct {
+    const char* name;
+    const char* key;  // of the session
+    int op;
+    const char* options;
+  } roads[] = {{"signature", "signer", 0, ""}, {"encryption", "encrypt", 1, "ONLYME"}};
+  for (const auto& road : roads) {
+    ASSERT_EQ(LogonWithKey(road.key), 0);
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(road.name) + ", " + change.name);
+      fs::remove(document + ".p7m");
+      WriteFile(document, bytes);
+      HeldWriter writer(document, change.through);
+      ASSERT_EQ(writer.Error(), "");
+      lumadex::testsupport::ReadHold hold(document, change.read, [&] {
+        EXPECT_TRUE(change.truncated ? writer.Rewrite(other) : writer.Write(0, other));
+      });
+      if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
+      const int result = CreateFile(QString::fromStdString(document), QString::fromStdString(document + ".p7m"),
+                                    road.op, road.options, 0);
+      EXPECT_GE(hold.Reads(), change.read);
+      EXPECT_TRUE(result == 20107 || result == 20100) << result;
+      EXPECT_EQ(Names(work.path), std::set<std::string>{"documento.bin"});
+    }
   }
 }
 

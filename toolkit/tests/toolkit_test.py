@@ -682,12 +682,13 @@ class WriterTargetTest(unittest.TestCase):
                     self.assertEqual((tk.LastErrorCode, tk.LastErrorString), (20101, tk.Error2String(20101)))
                     self.assertEqual(FolderState(folder), before)
 
-    def test_a_document_written_to_while_it_is_signed_gets_no_signature(self):
+    def test_a_document_written_to_while_it_is_signed_or_encrypted_gets_no_output(self):
         """Other bytes of the same size over it from the start at the middle byte of the pass, by a
         program that has it open (also through a shared mapping whose pages it wrote already, which
         moves none of the file's times) or that opens it only at the second pass of a signature in
         base64 (and waits for the library's lease on it, which signals no one), or truncated and
-        written again at its first byte: 20107, and nothing written beside it."""
+        written again at its first byte: 20107, and nothing written beside it. An encryption is
+        held to one version of the document as a signature is."""
         import mmap
         tk = self.tk
         folder = WORK / "cambiato"
@@ -696,9 +697,10 @@ class WriterTargetTest(unittest.TestCase):
         original = bytes(range(256)) * 4096
         other = bytes(255 - byte for byte in original)
         middle = len(original) // 2
+        road = {}
 
         def Sign():
-            return tk.P7CreateFile(str(document), str(document) + ".p7m", 0, None, 0, 0, 0, 1)[1]
+            return tk.P7CreateFile(str(document), str(document) + ".p7m", road["op"], road["options"], 0, 0, 0, 1)[1]
 
         def OverwrittenInPlace(hook):
             fd = os.open(document, os.O_WRONLY)
@@ -754,14 +756,29 @@ class WriterTargetTest(unittest.TestCase):
             hook.At(str(document), 0, Reopen)
             return Sign()
 
-        for change in (OverwrittenInPlace, RewrittenThroughASharedMapping, OpenedForWritingAtTheSecondPass,
-                       TruncatedAndWrittenAgain):
-            with self.subTest(change=change.__name__), ReadHook() as hook:
-                document.write_bytes(original)
-                answer = change(hook)
-                self.assertTrue(hook.ran)
-                self.assertIn(answer, (20107, 20100))
-                self.assertEqual(os.listdir(folder), ["documento.bin"])
+        def UseKey(kind):
+            # A logon over an open session only authenticates it again: another key needs a logout.
+            QVKDLToolkit.KDLToolkit().Logout()
+            LoggedIn(kind)
+
+        # The session's key for each road; the class's signer again at the end.
+        self.addCleanup(UseKey, "signer")
+        roads = [
+            ("signature", "signer", 0, None,
+             (OverwrittenInPlace, RewrittenThroughASharedMapping, OpenedForWritingAtTheSecondPass,
+              TruncatedAndWrittenAgain)),
+            ("encryption", "encrypt", 1, "ONLYME", (OverwrittenInPlace, RewrittenThroughASharedMapping)),
+        ]
+        for name, key, op, options, changes in roads:
+            UseKey(key)
+            road.update(op=op, options=options)
+            for change in changes:
+                with self.subTest(road=name, change=change.__name__), ReadHook() as hook:
+                    document.write_bytes(original)
+                    answer = change(hook)
+                    self.assertTrue(hook.ran)
+                    self.assertIn(answer, (20107, 20100))
+                    self.assertEqual(os.listdir(folder), ["documento.bin"])
 
     def test_inputs_that_are_no_regular_file_give_a_code_at_once_and_their_own_text(self):
         tk = self.tk

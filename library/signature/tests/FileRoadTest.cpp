@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -779,14 +780,17 @@ class WriterTargetTest : public FileRoadTest {
 
   using Writer = std::function<int(const std::string& in, const std::string& out)>;
   // Whether what a writer wrote of in holds together: its signatures or its time stamp cover the
-  // content it carries, or a detached signature covers a whole version of its content.
+  // content it carries, or a detached signature covers a whole version of its content; what it
+  // encrypted is one whole version of its input.
   using Sound = std::function<bool(const std::string& out, const std::string& in)>;
   struct WriterRow {
     const char* name;
     const char* login;  // the key of the session, or none
     std::string input;  // copied into the row's own folder
     Writer write;
-    Sound sound = {};  // for outputs that vouch for their input's content with a signature or a stamp
+    // For outputs that differ from one call to the next (a signature's time, an encryption's key);
+    // any other is the one the writer makes of a whole version of its input.
+    Sound sound = {};
   };
 
   // openssl's verification of the signatures of a signed file in DER, or in base64 lines; with
@@ -810,6 +814,38 @@ class WriterTargetTest : public FileRoadTest {
   // Whether content is the file original as it was, or the file in as it is now: no mix of both.
   static bool IsAWholeVersion(const std::string& content, const std::string& original, const std::string& in) {
     return content == ReadFile(original) || content == ReadFile(in);
+  }
+
+  // openssl's decryption of an envelope in DER with the key of the "encrypt" identity: one whole
+  // version of the file original, as it was or as it is now.
+  Sound DecryptsToAWholeVersion(const std::string& original) {
+    return [this, original](const std::string& out, const std::string& in) {
+      const std::string plain = out + ".decifrato";
+      return Cms({"-decrypt", "-binary", "-inform", "DER", "-in", out, "-recip", SharedTestPki().CertPem("encrypt"),
+                  "-inkey", SharedTestPki().KeyPem("encrypt"), "-out", plain}) == 0 &&
+             IsAWholeVersion(ReadFile(plain), original, in);
+    };
+  }
+
+  // Whether the writer, when nothing disturbs it, answers result and writes out (its bytes, or
+  // nothing) for its input as it was, or for in as it is now: a call that did not fail for a change
+  // answers for one whole version.
+  bool AsForAWholeVersion(const WriterRow& writer, const std::string& in, const std::string& out, int result) {
+    const auto made = [](const std::string& path) {
+      return std::filesystem::exists(path) ? std::optional<std::string>(ReadFile(path)) : std::nullopt;
+    };
+    const std::optional<std::string> written = made(out);
+    const std::string folder = work + "/versione", copy = folder + "/" + std::filesystem::path(in).filename().string();
+    const std::string again = folder + "/uscita";
+    bool same = false;
+    for (const std::string& version : {writer.input, in}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::filesystem::copy_file(version, copy);
+      same = (writer.write(copy, again) == result && made(again) == written) || same;
+    }
+    std::filesystem::remove_all(folder);
+    return same;
   }
 
   // openssl's verification of a detached signature in DER over the content given, original, as it
@@ -891,17 +927,20 @@ class WriterTargetTest : public FileRoadTest {
 };
 
 // A writer whose input changes while it works: before it opens its output's folder, at the first
-// byte and at the middle byte of its first pass over the input (and of its last), and before its
-// rename. Written to in place (a few bytes, half of them, truncated and written again; by a
-// program that holds it open, also through a shared mapping whose pages it wrote already, which
-// moves none of the file's times; by one that opens it for writing only then, whichever pass
-// reads it), grown, or saved over by a rename, the input fails the call with 20107 (or 20100,
-// another size found by a read) and nothing is written, unless the change came after the last look
-// at it, just before the rename: what was read is written then, and it holds together (its
-// signatures and its time stamp cover the content it carries). A change that shows in none of the
-// file's times may also have been read whole, as the version that is written; never a mix of two,
-// also when the writer's call may take no lease on the file, which is another user's. No lease
-// taken on the way signals the test's process, which leaves SIGIO at its default: it would end.
+// byte and at the middle byte of its first pass over the input (and of its last, or of each), at
+// the first byte of each later pass, and before its rename. Written to in place (a few bytes, half
+// of them, truncated and written again; by a program that holds it open, also through a shared
+// mapping whose pages it wrote already, which moves none of the file's times; by one that opens it
+// for writing only then, whichever pass reads it), grown, or saved over by a rename, the input
+// fails the call with 20107 (or 20100, another size found by a read) and nothing is written,
+// whatever error a later pass met in the other version, unless the change came after the last
+// look at it, just before the rename: what was read is written then, and it holds together (its
+// signatures and its time stamp cover the content it carries; what it encrypted or opened is one
+// whole version of the input). A change that shows in none of the file's times may also have been
+// read whole, as the version that the call answers for, written or refused as that version is;
+// never a mix of two, also when the writer's call may take no lease on the file, which is another
+// user's. No lease taken on the way signals the test's process, which leaves SIGIO at its
+// default: it would end.
 void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, lumadex::testsupport::WriterHook& hook,
                                                       lumadex::testsupport::InputReadHook& reads) {
   using lumadex::testsupport::HeldWriter;
@@ -939,16 +978,19 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
   const int64_t size = static_cast<int64_t>(std::filesystem::file_size(writer.input));
   struct Moment {
     const char* name;
-    int writerPoint;  // or -1: at byte readAt of the first pass (of the last with lastPass)
+    int writerPoint;  // or -1: at byte readAt of a pass
     int64_t readAt;
     bool lookedAtAfter;  // the input is looked at after this moment, before anything is stored
-    bool lastPass = false;
+    enum { FIRST, LAST, EVERY, EVERY_LATER } passes = FIRST;  // the passes whose read of readAt it comes before
   };
   const Moment opensFolder{"before the output's folder is opened", LUMADEX_WRITER_OPENS_FOLDER, 0, true};
   const Moment replaces{"before the rename", LUMADEX_WRITER_REPLACES, 0, false};
   const Moment firstByte{"at the first byte read", -1, 0, true};
   const Moment middleByte{"at the middle byte read", -1, size / 2, true};
-  const Moment middleOfLastPass{"at the middle byte of the last pass", -1, size / 2, true, true};
+  const Moment middleOfLastPass{"at the middle byte of the last pass", -1, size / 2, true, Moment::LAST};
+  const Moment middleOfEachPass{"at the middle byte of a pass", -1, size / 2, true, Moment::EVERY};
+  // Between two passes: the ones before read one version whole, the ones after another.
+  const Moment laterPass{"at the first byte of a later pass", -1, 0, true, Moment::EVERY_LATER};
   const struct {
     const char* name;
     std::function<void()> change;
@@ -968,9 +1010,9 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
          close(fd);
        },
        {opensFolder, replaces}},
-      {"overwritten in place with other bytes of the same size", writeHeld, {middleByte},
+      {"overwritten in place with other bytes of the same size", writeHeld, {middleByte, laterPass},
        holdOpen(HeldWriter::Through::FILE)},
-      {"rewritten through a shared mapping whose pages were written already", writeHeld, {middleByte},
+      {"rewritten through a shared mapping whose pages were written already", writeHeld, {middleOfEachPass, laterPass},
        holdOpen(HeldWriter::Through::MAPPING), false, false},
       {"rewritten through a shared mapping, read by one who may take no lease on it", writeHeld, {middleByte},
        holdOpen(HeldWriter::Through::MAPPING), true, false},
@@ -986,56 +1028,68 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
        },
        {opensFolder, replaces}},
   };
+  const auto fresh = [&] {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(writer.input, input);
+  };
   for (const auto& change : changes) {
     for (const Moment& moment : change.moments) {
-      SCOPED_TRACE(std::string(change.name) + " " + moment.name);
-      std::filesystem::remove_all(folder);
-      std::filesystem::create_directories(folder);
-      std::filesystem::copy_file(writer.input, input);
-      std::optional<ReaderWithoutLeases> leaseless;
-      if (change.leaseless && !leaseless.emplace(input).Error().empty()) {
-        std::cout << "[ skipped ] " << leaseless->Error() << std::endl;
-        continue;
-      }
-      // How many passes the writer makes over its input: a writer that opens the file at a later
-      // pass finds a new lease on it.
-      int pass = 1;
-      if (moment.lastPass) {
+      // The passes at whose read the change comes, counted by a call that nothing disturbs: a
+      // writer that opens the file at a later pass finds a new lease on it.
+      std::vector<int> passes{1};
+      if (moment.passes != Moment::FIRST) {
+        fresh();
         reads.At(input, moment.readAt, nullptr, INT_MAX);
-        ASSERT_EQ(writer.write(input, out), 0);
-        pass = reads.TimesRead();
+        writer.write(input, out);
+        ASSERT_TRUE(std::filesystem::exists(out));
+        const int count = reads.TimesRead();
         reads.Cancel();
-        std::filesystem::remove(out);
+        passes.clear();
+        const int first = moment.passes == Moment::LAST ? count : moment.passes == Moment::EVERY ? 1 : 2;
+        for (int pass = first; pass <= count; ++pass) passes.push_back(pass);
       }
-      if (change.before) change.before();
-      bool done = false;
-      const auto act = [&] {
-        change.change();
-        done = true;
-      };
-      if (moment.writerPoint >= 0)
-        hook.At(moment.writerPoint, out, act);
-      else
-        reads.At(input, moment.readAt, act, pass);
-      const int result = writer.write(input, out);
-      hook.Cancel();
-      reads.Cancel();
-      if (opener) {
-        EXPECT_TRUE(opener->Finish()) << "the writer never wrote";
+      for (const int pass : passes) {
+        SCOPED_TRACE(std::string(change.name) + " " + moment.name + ", pass " + std::to_string(pass));
+        fresh();
+        std::optional<ReaderWithoutLeases> leaseless;
+        if (change.leaseless && !leaseless.emplace(input).Error().empty()) {
+          std::cout << "[ skipped ] " << leaseless->Error() << std::endl;
+          continue;
+        }
+        if (change.before) change.before();
+        bool done = false;
+        const auto act = [&] {
+          change.change();
+          done = true;
+        };
+        if (moment.writerPoint >= 0)
+          hook.At(moment.writerPoint, out, act);
+        else
+          reads.At(input, moment.readAt, act, pass);
+        const int result = writer.write(input, out);
+        hook.Cancel();
+        reads.Cancel();
+        if (opener) {
+          EXPECT_TRUE(opener->Finish()) << "the writer never wrote";
+        }
+        opener.reset();
+        leaseless.reset();
+        held.reset();
+        EXPECT_TRUE(done) << "the moment never came: " << result;
+        if (result == 20107 || result == 20100) {
+          EXPECT_FALSE(std::filesystem::exists(out));
+        } else {
+          // Not failed for the change: what it read is one version, the one its answer is about.
+          EXPECT_FALSE(moment.lookedAtAfter && change.shown) << "not failed, for a file changed as it was read";
+          if (writer.sound && result == 0)
+            EXPECT_TRUE(writer.sound(out, input)) << "written, and it does not hold together";
+          else
+            EXPECT_TRUE(AsForAWholeVersion(writer, input, out, result)) << result << " is no version's answer";
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+          EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
       }
-      opener.reset();
-      leaseless.reset();
-      held.reset();
-      EXPECT_TRUE(done) << "the moment never came: " << result;
-      if (result == 0) {
-        EXPECT_FALSE(moment.lookedAtAfter && change.shown) << "written, of a file changed as it was read";
-        EXPECT_TRUE(writer.sound(out, input)) << "written, and it does not hold together";
-      } else {
-        EXPECT_TRUE(result == 20107 || result == 20100) << result;
-        EXPECT_FALSE(std::filesystem::exists(out));
-      }
-      for (const auto& entry : std::filesystem::directory_iterator(folder))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
     }
   }
   std::filesystem::remove_all(folder);
@@ -1075,9 +1129,9 @@ void WriterTargetTest::ExpectNamesToTheLimitAndLinksWritten(const WriterRow& wri
 // by side.
 constexpr const char* WRITER_NAMES[] = {
     "signature", "signature of a large file", "detached signature", "signature in base64", "encryption",
-    "time-stamp token", "time-stamp token in an m7m", "time stamp on a signer", "parallel signer", "countersigner",
-    "signer added to a detached signature", "opening", "decryption", "Entrust archive", "time-stamped data",
-    "m7m archive",
+    "encryption of a large file", "time-stamp token", "time-stamp token in an m7m", "time stamp on a signer",
+    "parallel signer", "countersigner", "signer added to a detached signature", "signer added to a base64 envelope",
+    "signer added to a PEM envelope", "opening", "decryption", "Entrust archive", "time-stamped data", "m7m archive",
 };
 
 class EveryWriterTest : public WriterTargetTest, public ::testing::WithParamInterface<size_t> {};
@@ -1092,7 +1146,12 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
   LoginAs("signer");
   const std::string signedFile = work + "/firmato.p7m", m7m = work + "/firmato.m7m";
   ASSERT_EQ(Create(text, signedFile, 0, nullptr, 1), 0);
-  // An envelope whose content is most of it, for the writers that add to an envelope.
+  const std::string signedBase64 = work + "/firmato.b64", signedPem = work + "/firmato.pem";
+  ASSERT_EQ(Create(text, signedBase64, 0, nullptr, 2), 0);
+  ASSERT_EQ(Create(text, signedPem, 0, nullptr, 3), 0);
+  // An envelope whose content is most of it, for the writers that add to an envelope and for an
+  // opening. It is large, as are the encrypted file and the time-stamped data, so that a pass over
+  // it takes several reads.
   const std::string largeSigned = work + "/grande.p7m";
   ASSERT_EQ(Create(document, largeSigned, 0, nullptr, 1), 0);
   ASSERT_EQ(Create(signedFile, m7m, 2, nullptr, 5), 0);
@@ -1100,12 +1159,13 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
   ASSERT_EQ(Create(document, detachedSignature, 0, "detach", 1), 0);
   LoginAs("encrypt");
   const std::string encrypted = work + "/cifrato.p7m";
-  ASSERT_EQ(Create(text, encrypted, 1, "ONLYME", 1), 0);
+  ASSERT_EQ(Create(document, encrypted, 1, "ONLYME", 1), 0);
   const std::string entrust = work + "/archivio.ent", tsd = work + "/marcato.tsd";
   formattest::RunFixtureMaker("make_entrust.py", {"--out", entrust, "--content", text, "--mode", "signed",
                                                   "--signer-cert", SharedTestPki().CertPem("signer"), "--signer-key",
                                                   SharedTestPki().KeyPem("signer")});
-  formattest::RunFixtureMaker("make_tsd.py", {"--out", tsd, "--content", text, "--tsa-pki", SharedTestPki().Dir()});
+  formattest::RunFixtureMaker("make_tsd.py",
+                              {"--out", tsd, "--content", document, "--tsa-pki", SharedTestPki().Dir()});
 
   const auto create = [this](int op, const char* options, int format, int addsign = 0) -> Writer {
     return [=, this](const std::string& in, const std::string& out) {
@@ -1119,7 +1179,8 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
       {"signature of a large file", "signer", document, create(0, nullptr, 1), SignaturesVerify(false, document)},
       {"detached signature", "signer", text, create(0, "detach", 1), DetachedSignaturesVerify(text)},
       {"signature in base64", "signer", document, create(0, nullptr, 2), SignaturesVerify(true, document)},
-      {"encryption", "encrypt", text, create(1, "ONLYME", 1)},
+      {"encryption", "encrypt", text, create(1, "ONLYME", 1), DecryptsToAWholeVersion(text)},
+      {"encryption of a large file", "encrypt", document, create(1, "ONLYME", 1), DecryptsToAWholeVersion(document)},
       {"time-stamp token", nullptr, document, create(2, nullptr, 1), TokenStampsItsContent(document)},
       {"time-stamp token in an m7m", nullptr, document, create(2, nullptr, 5), StampsItsContent(document)},
       {"time stamp on a signer", nullptr, largeSigned, create(0, nullptr, 1, 20), SignaturesVerify(false)},
@@ -1132,7 +1193,10 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
                                                                    in.c_str(), 0, 1, 0, 0, 1, nullptr, 1);
        },
        DetachedSignaturesVerify(document)},
-      {"opening", "signer", signedFile, open},
+      // Each envelope in text is read in more passes than one in DER.
+      {"signer added to a base64 envelope", "signer", signedBase64, create(0, nullptr, 1, 1), SignaturesVerify(false)},
+      {"signer added to a PEM envelope", "signer", signedPem, create(0, nullptr, 1, 1), SignaturesVerify(false)},
+      {"opening", "signer", largeSigned, open},
       {"decryption", "encrypt", encrypted, open},
       {"Entrust archive", "signer", entrust, open},
       {"time-stamped data", "signer", tsd, open},
@@ -1153,7 +1217,7 @@ TEST_P(EveryWriterTest, RefusesItsInputAndAnythingButARegularFileAsOutput) {
     SCOPED_TRACE(point);
     lumadex::testsupport::ExpectSwitchedFolderChangesNothing(input, 20101, writer.write, hook, point, written);
   }
-  if (writer.sound) ExpectInputChangesNeverWritten(writer, hook, reads);
+  ExpectInputChangesNeverWritten(writer, hook, reads);
   ExpectNamesToTheLimitAndLinksWritten(writer, input);
 }
 
@@ -1190,6 +1254,115 @@ TEST_F(WriterTargetTest, AFileSavedOverOrGrownWhileItIsSignedIsNotSigned) {
   EXPECT_EQ(Create(edited, edited + ".p7m", 0, nullptr, 1), 20100);
   hook.Cancel();
   EXPECT_FALSE(std::filesystem::exists(edited + ".p7m"));
+}
+
+// A file read into memory (a buffer form given a file) or only verified is held to one version of
+// it as a file written from it is: rewritten with another version of the same size (another
+// document, or another envelope as good as the first) at the middle byte of any pass, through a
+// shared mapping whose pages were written already, which moves none of its times, the call answers
+// 20107 and hands back no bytes, or answers and hands back what it does for one whole version.
+TEST_F(WriterTargetTest, AFileReadIntoMemoryOrVerifiedIsHeldToOneVersion) {
+  using lumadex::testsupport::HeldWriter;
+  struct Answer {
+    int result;
+    std::optional<std::string> bytes;
+  };
+  // The bytes a buffer form hands back; released.
+  const auto taken = [this](char* bytes, int length) {
+    std::optional<std::string> copy;
+    if (bytes) copy.emplace(bytes, static_cast<size_t>(length));
+    Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(bytes);
+    return copy;
+  };
+  const auto encrypt = [&](const std::string& in) {
+    char* out = nullptr;
+    int length = 0;
+    const int result = Fn<decltype(&Pkcs7CreateBuffer)>("Pkcs7CreateBuffer")(in.c_str(), -1, &out, &length, 1, "ONLYME",
+                                                                            -1, 0, 0, 0, 0, 1, nullptr, 1);
+    return Answer{result, taken(out, length)};
+  };
+  const auto open = [&](const std::string& in) {
+    char* out = nullptr;
+    int length = 0;
+    const int result = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(in.c_str(), -1, &out, &length, 0, nullptr);
+    return Answer{result, taken(out, length)};
+  };
+  const auto verify = [&](const std::string& in) {
+    return Answer{Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile")(in.c_str(), nullptr, 0, nullptr), std::nullopt};
+  };
+  // An encryption, new each time, is compared by what it decrypts to.
+  const auto decrypted = [&](const std::string& envelope) {
+    const std::string file = work + "/busta.p7m", plain = work + "/busta.txt";
+    WriteFile(file, envelope);
+    EXPECT_EQ(Cms({"-decrypt", "-binary", "-inform", "DER", "-in", file, "-recip", SharedTestPki().CertPem("encrypt"),
+                   "-inkey", SharedTestPki().KeyPem("encrypt"), "-out", plain}),
+              0);
+    return ReadFile(plain);
+  };
+  std::string flipped = content;
+  for (char& byte : flipped) byte = static_cast<char>(~byte);
+  const std::string otherDocument = work + "/altro.bin";
+  WriteFile(otherDocument, flipped);
+  const std::string signedFile = work + "/firmato.p7m", otherSigned = work + "/altro-firmato.p7m";
+  const std::string encrypted = work + "/cifrato.p7m", otherEncrypted = work + "/altro-cifrato.p7m";
+  LoginAs("signer");
+  ASSERT_EQ(Create(document, signedFile, 0, nullptr, 1), 0);
+  ASSERT_EQ(Create(otherDocument, otherSigned, 0, nullptr, 1), 0);
+  LoginAs("encrypt");
+  ASSERT_EQ(Create(document, encrypted, 1, "ONLYME", 1), 0);
+  ASSERT_EQ(Create(otherDocument, otherEncrypted, 1, "ONLYME", 1), 0);
+  const struct {
+    const char* name;
+    std::string source, other;  // two versions of the input, of the same size
+    std::function<Answer(const std::string& in)> call;
+    std::function<std::string(const std::string& bytes)> comparable = [](const std::string& bytes) { return bytes; };
+  } roads[] = {
+      {"encrypted into memory", document, otherDocument, encrypt, decrypted},
+      {"decrypted into memory", encrypted, otherEncrypted, open},
+      {"opened into memory", signedFile, otherSigned, open},
+      {"verified", signedFile, otherSigned, verify},
+  };
+  lumadex::testsupport::InputReadHook reads(
+      Fn<lumadex::testsupport::InputReadHook::Setter>("LumadexSetInputReadHook"));
+  const std::string folder = work + "/in-memoria";
+  for (const auto& road : roads) {
+    const std::string other = ReadFile(road.other);
+    ASSERT_EQ(other.size(), std::filesystem::file_size(road.source)) << road.name;
+    const std::vector<Answer> versions = {road.call(road.source), road.call(road.other)};
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string input = folder + "/" + std::filesystem::path(road.source).filename().string();
+    std::filesystem::copy_file(road.source, input);
+    // The passes of the call that read the middle byte.
+    const int64_t middle = static_cast<int64_t>(other.size() / 2);
+    reads.At(input, middle, nullptr, INT_MAX);
+    road.call(input);
+    const int passes = reads.TimesRead();
+    reads.Cancel();
+    EXPECT_GT(passes, 0) << road.name;
+    for (int pass = 1; pass <= passes; ++pass) {
+      SCOPED_TRACE(std::string(road.name) + ", pass " + std::to_string(pass));
+      std::filesystem::copy_file(road.source, input, std::filesystem::copy_options::overwrite_existing);
+      std::optional<HeldWriter> writer;
+      writer.emplace(input, HeldWriter::Through::MAPPING);
+      ASSERT_EQ(writer->Error(), "");
+      reads.At(input, middle, [&] { EXPECT_TRUE(writer->Write(0, other)); }, pass);
+      const Answer answer = road.call(input);
+      EXPECT_TRUE(reads.Ran());
+      reads.Cancel();
+      writer.reset();
+      if (answer.result == 20107) {
+        EXPECT_FALSE(answer.bytes.has_value());
+        continue;
+      }
+      const bool asAVersion = std::any_of(versions.begin(), versions.end(), [&](const Answer& version) {
+        return version.result == answer.result && version.bytes.has_value() == answer.bytes.has_value() &&
+               (!answer.bytes || road.comparable(*version.bytes) == road.comparable(*answer.bytes));
+      });
+      EXPECT_TRUE(asAVersion) << answer.result << (answer.bytes ? " with bytes" : "") << " is no version's answer";
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // A program that opens the file for writing while it is signed waits for no more than the read

@@ -954,6 +954,21 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
     for (size_t at = bytes.size() / 4; at < bytes.size() * 3 / 4; ++at) bytes[at] = static_cast<char>(~bytes[at]);
     return bytes;
   };
+  // A program that opens the file for writing to change it. While the call holds a lease on the
+  // file, that open waits until the call lets go, which a call stopped in this test's hook never
+  // does: the change is made on a thread of its own then, after the open refused at once has asked
+  // the call to let go, as the waiting open of any other program asks it.
+  std::optional<std::thread> opening;
+  const auto opensIt = [&](std::function<void()> change) {
+    return [&, change] {
+      const int fd = open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+      if (fd < 0 && errno == EWOULDBLOCK)
+        opening.emplace(change);
+      else
+        change();
+    };
+  };
   // Written again from its start, opened with flags.
   const auto overwrite = [&](int flags) {
     const std::string bytes = changed();
@@ -1001,14 +1016,13 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
     // a mapping) may be read whole, as the version the output is made of.
     bool shown = true;
   } changes[] = {
-      {"edited in place",
-       [&] {
+      {"edited in place", opensIt([&] {
          const int fd = open(input.c_str(), O_WRONLY);
          ASSERT_GE(fd, 0);
          const off_t middle = lseek(fd, 0, SEEK_END) / 2;
          ASSERT_EQ(pwrite(fd, "MODIFICATO", 10, middle), 10);
          close(fd);
-       },
+       }),
        {opensFolder, replaces}},
       {"overwritten in place with other bytes of the same size", writeHeld, {middleByte, laterPass},
        holdOpen(HeldWriter::Through::FILE)},
@@ -1017,8 +1031,8 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
       {"rewritten through a shared mapping, read by one who may take no lease on it", writeHeld, {middleByte},
        holdOpen(HeldWriter::Through::MAPPING), true, false},
       {"opened for writing by another program, which writes", openAndWrite, {middleByte, middleOfLastPass}},
-      {"truncated and written again", [&] { overwrite(O_TRUNC); }, {firstByte}},
-      {"grown", [&] { WriteFile(input, ReadFile(input) + "aggiunto in coda"); }, {opensFolder, replaces}},
+      {"truncated and written again", opensIt([&] { overwrite(O_TRUNC); }), {firstByte}},
+      {"grown", opensIt([&] { WriteFile(input, ReadFile(input) + "aggiunto in coda"); }), {opensFolder, replaces}},
       {"saved over by a rename",
        [&] {
          std::string bytes = ReadFile(input);
@@ -1070,6 +1084,8 @@ void WriterTargetTest::ExpectInputChangesNeverWritten(const WriterRow& writer, l
         const int result = writer.write(input, out);
         hook.Cancel();
         reads.Cancel();
+        if (opening) opening->join();
+        opening.reset();
         if (opener) {
           EXPECT_TRUE(opener->Finish()) << "the writer never wrote";
         }

@@ -280,8 +280,8 @@ void UpdateRun::AnalyzeUpdateList() {
   }
   // An older signed list replayed by whoever controls the network lowers nothing. The settings
   // key comes with the server's answer, so the installation's own record is the floor as well.
-  InstalledPack installed = ReadInstalledPack(settings.appPath);
-  int16_t floor = std::max(settings.servicePack, installed.servicePack);
+  int16_t installed = InstalledServicePack(settings.appPath);
+  int16_t floor = std::max(settings.servicePack, installed);
   if (updateList_->CurrentServicePack < floor) {
     list.SetStepStatus("KAN", "Service pack older than installed", true);
     return AnalysisAbort("service pack " + std::to_string(updateList_->CurrentServicePack) + " below " +

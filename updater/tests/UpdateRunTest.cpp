@@ -454,8 +454,16 @@ const Refusal REFUSALS[] = {
      }, "KAN", "UPD file not authentic", "Verify error: unable to get local issuer certificate"},
     {"SelfSigned", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("codesign-self"); },
      "KAN", "UPD file not authentic", "certificate verify error"},
-    {"OlderServicePack", [](UpdateRunTest& t) { OfferFirst(t); t.settings.servicePack = 4; t.Publish(); },
-     "KAN", "Service pack older than installed", "service pack 3 below 4"},
+    // Each floor is named for what it is: the installation's record, or the user's setting, which
+    // every installation of the user shares.
+    {"BelowTheInstalledPack", [](UpdateRunTest& t) {
+       OfferFirst(t); RecordInstalledServicePack(t.inst, 4); t.settings.servicePack = 0; t.Publish();
+     }, "KAN", "Service pack older than installed", "service pack 3 below 4"},
+    {"BelowTheUsersSettingAboveTheInstalledPack", [](UpdateRunTest& t) { OfferFirst(t); t.settings.servicePack = 4; t.Publish(); },
+     "KAN", "Service pack older than the user's setting", "service pack 3 below the user's setting 4"},
+    {"BelowTheUsersSettingInAnInstallationHoldingNoPack", [](UpdateRunTest& t) {
+       OfferFirst(t); fs::remove(t.inst + "/" + INSTALLED_PACK_FILE); t.settings.servicePack = 4; t.Publish();
+     }, "KAN", "Service pack older than the user's setting", "service pack 3 below the user's setting 4"},
     {"AnotherApplication", [](UpdateRunTest& t) { OfferFirst(t); t.list.ApplicationTitle = "Other"; t.Publish(); },
      "KAN", "UPD file incompatibility", "another application's list"},
     {"DestinationClimbingOut", [](UpdateRunTest& t) {

@@ -17,13 +17,8 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
-}  // namespace
-
-bool PathInside(const std::string& path, const std::string& root) {
-  return !root.empty() && (path == root || path.rfind(root + "/", 0) == 0);
-}
-
-std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root) {
+// The folder, with ".." steps taken by name when stepsUp allows them.
+std::optional<std::string> Folder(const std::string& positionFinal, const std::string& root, bool stepsUp) {
   if (root.empty() || root[0] != '/' || positionFinal.find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
   std::string folder = positionFinal;
   ReplaceAll(folder, "@APP@", root);
@@ -31,15 +26,29 @@ std::optional<std::string> InstallFolder(const std::string& positionFinal, const
   std::replace(folder.begin(), folder.end(), '\\', '/');
   if (folder.empty() || folder[0] != '/') return std::nullopt;
   const QString path = QString::fromStdString(folder);
-  if (path.split(u'/').contains(QStringLiteral(".."))) return std::nullopt;
+  if (!stepsUp && path.split(u'/').contains(QStringLiteral(".."))) return std::nullopt;
   std::string clean = QDir::cleanPath(path).toStdString();
   std::string cleanRoot = QDir::cleanPath(QString::fromStdString(root)).toStdString();
   if (!PathInside(clean, cleanRoot)) return std::nullopt;
   return clean;
 }
 
+}  // namespace
+
+bool PathInside(const std::string& path, const std::string& root) {
+  return !root.empty() && (path == root || path.rfind(root + "/", 0) == 0);
+}
+
+std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root) {
+  return Folder(positionFinal, root, false);
+}
+
 bool InsideEveryInstallation(const std::string& positionFinal) {
   return InstallFolder(positionFinal, ANY_ROOT).has_value();
+}
+
+bool RefusedForItsStepUpAlone(const std::string& positionFinal) {
+  return !InsideEveryInstallation(positionFinal) && Folder(positionFinal, ANY_ROOT, true).has_value();
 }
 
 }  // namespace updatra

@@ -17,4 +17,8 @@ std::optional<std::string> InstallFolder(const std::string& positionFinal, const
 // its absolute path is inside one installation at most.
 bool InsideEveryInstallation(const std::string& positionFinal);
 
+// True when positionFinal is refused for its ".." step alone: taken by name, the step would keep
+// it inside every installation, and a destination with a ".." step is refused all the same.
+bool RefusedForItsStepUpAlone(const std::string& positionFinal);
+
 }  // namespace updatra

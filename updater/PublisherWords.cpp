@@ -1,5 +1,7 @@
 #include "updater/PublisherWords.h"
 
+#include "updater/InstallFolder.h"
+
 namespace updatra {
 namespace {
 
@@ -26,6 +28,14 @@ std::string NoDigestOrSizeText(const RecordLines& lines, const updFilecls& file)
 }
 
 }  // namespace
+
+std::string NoHeaderText(const ReadingNotes& notes) {
+  std::string why = "non è una lista di aggiornamento: nessuna riga \"[UPD]\" ne apre l'intestazione";
+  if (notes.byteOrderMark)
+    why += " (il file comincia con il segno dell'ordine dei byte, BOM: i byte EF BB BF, che ogni installazione legge "
+           "come parte della prima riga; la lista va salvata in UTF-8 senza BOM)";
+  return why;
+}
 
 std::string ReadingStopText(const updMaincls& list, const ReadingNotes& notes) {
   const ReadingStop& stop = notes.stop;
@@ -109,8 +119,10 @@ std::string ListFaultText(const updMaincls& list, const ListFault& fault, const 
             ", oltre il service pack " + std::to_string(list.CurrentServicePack) + " della lista";
       break;
     case ListFault::Destination:
-      why = Quoted(lines.destination, file.PositionFinal) + " porta " + file.FileName +
-            " fuori dalla cartella dell'installazione";
+      why = Quoted(lines.destination, file.PositionFinal) +
+            (RefusedForItsStepUpAlone(file.PositionFinal)
+                 ? ": la destinazione di " + file.FileName + " contiene \"..\", che in una destinazione non è ammesso"
+                 : " porta " + file.FileName + " fuori dalla cartella dell'installazione");
       break;
     case ListFault::Extension:
       break;

@@ -9,6 +9,9 @@
 
 namespace updatra {
 
+// Why a list read whole is no list: no "[UPD]" line opens a header.
+std::string NoHeaderText(const ReadingNotes& notes);
+
 // Why the reading of the list stopped (notes.stop), list holding what was read of it.
 std::string ReadingStopText(const updMaincls& list, const ReadingNotes& notes);
 

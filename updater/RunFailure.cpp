@@ -21,6 +21,9 @@ const Reason REASONS[] = {
      "la lista degli aggiornamenti non è autentica (firma mancante o alterata, o di un firmatario non fidato)"},
     {"UPD file incompatibility", "la lista degli aggiornamenti non vale per questa installazione"},
     {"Service pack older than installed", "la lista è più vecchia degli aggiornamenti già installati"},
+    {"Service pack older than the user's setting",
+     "la lista è più vecchia del service pack registrato nell'impostazione ServicePack di questo utente, che vale per "
+     "tutte le sue installazioni"},
     {"File not authentic", "un file scaricato non corrisponde alla lista"},
     {"Installation not writable", "l'installazione non è scrivibile da questo utente"},
     {"Update cancel by client", "il programma da aggiornare non si è chiuso"},
@@ -52,7 +55,7 @@ std::string RunFailureText(const std::vector<FailedRow>& failed, const std::stri
     if (reason != std::end(REASONS)) text += std::string(reason->text) + " ";
     text += "(" + telling->task + ": " + status + ")";
   }
-  return text + "; i passi sono in " + logFile;
+  return logFile.empty() ? text : text + "; i passi sono in " + logFile;
 }
 
 }  // namespace updatra

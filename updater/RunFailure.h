@@ -1,5 +1,6 @@
 // What a client run that did not end as it should tells whoever started the program: the reason
-// in Italian, with the window's own words for the step that failed, and where its log is.
+// in Italian, with the window's own words for the step that failed, and where its log is when
+// one was written.
 #pragma once
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@
 namespace updatra {
 
 // failed: the run's failed rows in list order. A row that only says it was aborted is named
-// when no other row tells why.
+// when no other row tells why. logFile: empty when the run wrote no log.
 std::string RunFailureText(const std::vector<FailedRow>& failed, const std::string& logFile);
 
 }  // namespace updatra

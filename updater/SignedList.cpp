@@ -200,7 +200,7 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   updMaincls list;
   ReadingNotes notes;
   if (!list.ReadUPDFile(listFile, nullptr, &notes)) return refuse(ReadingStopText(list, notes));
-  if (!notes.header) return refuse("non è una lista di aggiornamento: nessuna riga \"[UPD]\" ne apre l'intestazione");
+  if (!notes.header) return refuse(NoHeaderText(notes));
   // A block short of its digest and size lines swallows the next block's marker: said as the
   // block without them, rather than as the next block's lines that the rewrite drops.
   if (auto fault = FirstListFault(list, InsideEveryInstallation)) return refuse(ListFaultText(list, *fault, notes));

@@ -36,6 +36,7 @@ void UpdaterLog::OpenLog() {
   }
   log_ = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (!log_ && fd >= 0) close(fd);
+  written_ = log_ != nullptr;
   WriteLog("Starting at " + DateTimeText(QDateTime::currentDateTime()));
 }
 

@@ -29,12 +29,15 @@ class UpdaterLog {
   // Does nothing while no log is open.
   void WriteLog(const std::string& text);
   void CloseLog();
+  // Whether the last OpenLog made the log, which then holds that check's steps, also once closed.
+  bool Written() const { return written_; }
 
   const std::string& Folder() const { return folder_; }
 
  private:
   std::string folder_;
   FILE* log_ = nullptr;
+  bool written_ = false;
 };
 
 }  // namespace updatra

@@ -222,6 +222,7 @@ bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal, Read
   if (files_.Count() > 0) files_ = updFilesCol();
   LineSource in(SplitLines(text));
   ReadingNotes seen;
+  seen.byteOrderMark = text.rfind("\xEF\xBB\xBF", 0) == 0;
   auto stopped = [&] {
     if (refusal) *refusal = in.Refusal();
     if (notes) {

@@ -101,6 +101,7 @@ struct ReadingStop {
 // writer keeps only what the reader took) or that says where a reading stopped.
 struct ReadingNotes {
   bool header = false;       // an "[UPD]" block was read
+  bool byteOrderMark = false;  // the text begins with UTF-8's byte-order mark, part of its first line
   size_t extensionLine = 0;  // the line of the last header's extension
   LostLine lost;             // the first line whose text UPDText() would not write again
   std::vector<RecordLines> records;  // in list order, the record a reading stopped in included

@@ -280,12 +280,17 @@ void UpdateRun::AnalyzeUpdateList() {
   }
   // An older signed list replayed by whoever controls the network lowers nothing. The settings
   // key comes with the server's answer, so the installation's own record is the floor as well.
-  InstalledPack installed = ReadInstalledPack(settings.appPath);
-  int16_t floor = std::max(settings.servicePack, installed.servicePack);
-  if (updateList_->CurrentServicePack < floor) {
+  // Each floor is named for what it is: below the user's setting, a list may be above all that
+  // this installation holds.
+  int16_t installed = InstalledServicePack(settings.appPath);
+  std::string pack = "service pack " + std::to_string(updateList_->CurrentServicePack);
+  if (updateList_->CurrentServicePack < installed) {
     list.SetStepStatus("KAN", "Service pack older than installed", true);
-    return AnalysisAbort("service pack " + std::to_string(updateList_->CurrentServicePack) + " below " +
-                         std::to_string(floor));
+    return AnalysisAbort(pack + " below " + std::to_string(installed));
+  }
+  if (updateList_->CurrentServicePack < settings.servicePack) {
+    list.SetStepStatus("KAN", "Service pack older than the user's setting", true);
+    return AnalysisAbort(pack + " below the user's setting " + std::to_string(settings.servicePack));
   }
   list.SetStepStatus("KAN", "OK", false);
   // The settings key is the user's: another installation of the user, or this one before it was

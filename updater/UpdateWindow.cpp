@@ -331,7 +331,7 @@ void UpdateWindow::EndAndRestart() {
 
 void UpdateWindow::EndProcess() {
   if (runAborted_ && hooks_.runFailed)
-    hooks_.runFailed(RunFailureText(list_->FailedRows(), log_.Folder() + "/" + LOG_FILE));
+    hooks_.runFailed(RunFailureText(list_->FailedRows(), log_.Written() ? log_.Folder() + "/" + LOG_FILE : ""));
   if (hooks_.endProcess) hooks_.endProcess(runAborted_ ? 1 : 0);
 }
 

@@ -16,11 +16,11 @@ from harness import wait_for  # noqa: E402
 NEW_CONTENT = b"Contenuto aggiornato dal mirror.\n"
 
 
-def update_list(file_url, name, content, service_pack=3):
+def update_list(file_url, name, content, service_pack=3, destination="@APP@"):
     """A list in the writer's form with one file, changed in service_pack; the publisher's tool
     rewrites and signs it."""
     lines = ["[UPD]", "Lumadex", "Lumadex", "", "", str(service_pack), "app.upd", "", "", "", "zip", "", "", "", "",
-             "[FILE]", "Nota", name, "", "1", "@APP@", file_url, "", str(service_pack), "", "",
+             "[FILE]", "Nota", name, "", "1", destination, file_url, "", str(service_pack), "", "",
              "SHA256=" + hashlib.sha256(content).hexdigest(), f"SIZE={len(content)}", "", ""]
     return "".join(line + "\r\n" for line in lines)
 
@@ -45,8 +45,8 @@ class UpdatraTest(harness.SystemTest):
         cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}/files"
-        build = os.path.dirname(os.environ["LUMADEX_SYSTEM_INSTALL"])
-        cls.publish = os.path.join(build, "updater", "UpdPublish")
+        cls.build = os.path.dirname(os.environ["LUMADEX_SYSTEM_INSTALL"])
+        cls.publish = os.path.join(cls.build, "updater", "UpdPublish")
 
     @classmethod
     def tearDownClass(cls):
@@ -158,6 +158,40 @@ class UpdatraTest(harness.SystemTest):
                     self.assertEqual(dict(rows)[completion], status, shown)
                 with open(os.path.join(folder, "updpack.txt"), encoding="ascii") as record:
                     self.assertEqual(record.readline().strip(), "4")
+
+    def test_a_file_put_back_by_a_repair_install_is_fetched_again(self):
+        """An installation made with `cmake --install` gets a pack's file from Updatra; `cmake
+        --install` again over the same prefix (a repair) puts the shipped file back and leaves the
+        installation's record of the pack: the next run fetches the file again, status 0, where
+        "without Updates" would say that the installation holds it."""
+        prefix = os.path.join(self.desktop.dir, "riparata")
+        folder = os.path.join(prefix, "lib", "lumadex")
+        target = os.path.join(folder, "plugins", "Pkcs11Eng.ini")
+
+        def install():
+            harness.run(["cmake", "--install", self.build, "--prefix", prefix], timeout=300)
+
+        install()
+        shutil.copy(self.pki.cert("ca"), os.path.join(folder, "UpdTrust.pem"))
+        shipped = harness.read(target)
+        changed = shipped + b"; cambiato nel service pack 5\r\n"
+        files = os.path.join(self.mirror, "files")
+        harness.write(os.path.join(files, "Pkcs11Eng.ini"), changed)
+        listing = harness.write(os.path.join(files, "app.upd"),
+                                update_list(self.url + "/Pkcs11Eng.ini", "Pkcs11Eng.ini", changed, service_pack=5,
+                                            destination="@APP@/plugins"))
+        harness.run([self.publish, listing, self.pki.cert("codesign"), self.pki.key("codesign")])
+        for step in ("installed", "repaired"):
+            with self.subTest(step=step):
+                if step == "repaired":
+                    install()
+                    self.assertEqual(harness.read(target), shipped)
+                rows, exit_status, said = self.run_update(folder, "Vantorel\\Riparata")
+                shown = "\n".join(f"{task} | {state}" for task, state in rows)
+                self.assertEqual(exit_status, 0, said + shown)
+                self.assertEqual(dict(rows).get("Operation Complete with Updates"), "1 files updated", shown)
+                self.assertEqual(harness.read(target), changed, said + shown)
+                self.assertEqual(harness.read(os.path.join(folder, "updpack.txt")), b"5\r\nheld\r\n")
 
     def installed_anew(self, name):
         """The installation copy name, removed first when there is one, with the publisher's trust

@@ -28,6 +28,7 @@
 #include "updater/SignedList.h"
 #include "updater/StatusLog.h"
 #include "updater/UpdateList.h"
+#include "updater/UpdaterSettings.h"
 #include "updater/tests/NamesUnder.h"
 
 extern char** environ;
@@ -45,9 +46,10 @@ struct Outcome {
 };
 
 // Starts a copy of Updatra in folder without a display, with settings and a runtime folder of its
-// own under user (whatever the caller's session has); its standard error goes to errors.
+// own under user (whatever the caller's session has); its standard error goes to errors. runAs:
+// the command that starts it as another user, when one is given.
 pid_t SpawnUpdatra(const std::string& folder, const std::string& user, const std::string& errors,
-                   const std::vector<std::string>& arguments) {
+                   const std::vector<std::string>& arguments, const std::vector<std::string>& runAs = {}) {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -60,7 +62,8 @@ pid_t SpawnUpdatra(const std::string& folder, const std::string& user, const std
   const std::string runtime = user + "/run";
   mkdir(runtime.c_str(), 0700);
   environment.push_back("XDG_RUNTIME_DIR=" + runtime);
-  std::vector<std::string> argv = {folder + "/Updatra"};
+  std::vector<std::string> argv = runAs;
+  argv.push_back(folder + "/Updatra");
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args, envp;
   for (auto& a : argv) args.push_back(a.data());
@@ -134,7 +137,20 @@ struct ClientRun {
   const char* errors;  // in standard error; empty: nothing printed
   const char* signer = "codesign";  // kinds of the test PKI
   const char* trusted = "ca";       // the certificate in the installation's trust file
+  const char* userServicePack = nullptr;  // the user's setting "ServicePack" before the run
+  bool writable = true;  // the installation, for the user who runs it
 };
+
+// Run by root, the program is started as nobody: for root every folder is writable.
+constexpr uid_t NOBODY = 65534;
+const std::vector<std::string> AS_NOBODY = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// The folder and everything in it handed to nobody.
+void GiveToNobody(const std::string& folder) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    ASSERT_EQ(lchown(entry.path().c_str(), NOBODY, NOBODY), 0) << entry.path();
+  ASSERT_EQ(lchown(folder.c_str(), NOBODY, NOBODY), 0);
+}
 
 TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1) {
   const ClientRun rows[] = {
@@ -160,6 +176,16 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
        "un file scaricato non corrisponde alla lista (a.dat: File not authentic)"},
       {"server that cannot be reached", [](const std::string&) {}, "http://127.0.0.1:1/upd", 3, 1,
        "il server degli aggiornamenti non risponde (Contacting Host: http://127.0.0.1:1/upd: Host not found)"},
+      // Another installation of the user, or this one before it was removed, got pack 4: this one
+      // holds none, and is told which floor the list is below.
+      {"list below the user's setting, in an installation that holds no pack", [](const std::string&) {}, "", 3, 1,
+       "la lista è più vecchia del service pack registrato nell'impostazione ServicePack di questo utente, che vale "
+       "per tutte le sue installazioni (Analyzing Update List: Service pack older than the user's setting)",
+       "codesign", "ca", "4"},
+      // Installed by whoever may write there: the user's run writes no log, and names none.
+      {"installation the user cannot write", [](const std::string&) {}, "", 3, 1,
+       "l'installazione non è scrivibile da questo utente (Downloading Update List: Installation not writable)",
+       "codesign", "ca", nullptr, false},
   };
   struct Started {
     TempDir dir, server, user;
@@ -192,13 +218,38 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
                                      SharedTestPki().KeyPem(row.signer), &error)) << error;
     row.spoil(run.server.path);
     WriteFile(run.dir / "UpdIni.pst", ClientInit(run.dir.path, row.location.empty() ? run.server.path : row.location));
-    run.pid = SpawnUpdatra(run.dir.path, run.user.path, run.user / "stderr", {"<INITFILE>UpdIni.pst</INITFILE>"});
+    if (row.userServicePack) {
+      setenv("LUMADEX_REGISTRY_ROOT", (run.user / "reg").c_str(), 1);
+      ASSERT_TRUE(updatra::SaveSetting("Vantorel\\KDL", updatra::CLIENT_SECTION, updatra::SERVICE_PACK_KEY,
+                                       row.userServicePack));
+      unsetenv("LUMADEX_REGISTRY_ROOT");
+    }
+    std::vector<std::string> runAs;
+    if (!row.writable) {
+      fs::permissions(run.dir.path, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+      if (geteuid() == 0) {
+        ASSERT_EQ(mkdir((run.user / "run").c_str(), 0700), 0);
+        GiveToNobody(run.user.path);
+        runAs = AS_NOBODY;
+      }
+    }
+    run.pid = SpawnUpdatra(run.dir.path, run.user.path, run.user / "stderr", {"<INITFILE>UpdIni.pst</INITFILE>"}, runAs);
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     const ClientRun& row = rows[i];
     Started& run = *runs[i];
     SCOPED_TRACE(row.what);
     Outcome outcome = AwaitUpdatra(run.pid, run.user / "stderr");
+    fs::permissions(run.dir.path, fs::perms::owner_all);
+    if (!row.writable) {
+      // Nothing written there, and nothing named that is not there.
+      EXPECT_EQ(outcome.exitCode, 1) << outcome.errors;
+      EXPECT_EQ(outcome.errors, "Updatra: aggiornamento non eseguito: " + std::string(row.errors) + "\n");
+      EXPECT_EQ(NamesUnder(run.dir.path), (std::set<std::string>{"Updatra", updatra::TRUST_FILE, "a.dat", "UpdIni.pst"}));
+      EXPECT_EQ(ReadFile(run.dir / "a.dat"), "old a");
+      continue;
+    }
     std::string log = ReadFile(run.dir / updatra::LOG_FILE);
     EXPECT_EQ(outcome.exitCode, row.exitCode) << outcome.errors << log;
     EXPECT_EQ(ReadFile(run.dir / "live.server"), "END \r\n");

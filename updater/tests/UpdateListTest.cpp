@@ -362,6 +362,8 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   // Destinations that every installation refuses, in the second record and in the first.
   std::string climbing = Header() + described("A") + described("B");
   climbing.replace(climbing.find("@APP@", climbing.find("[FILE]\r\nB")), 5, "@APP@/sub/../../..");
+  std::string steppingUp = Header() + described("A");
+  steppingUp.replace(steppingUp.find("@APP@"), 5, "@APP@/plugins/../x");
   std::string absolute = Header() + described("A");
   absolute.replace(absolute.find("@APP@"), 5, "/opt/lumadex/lib/lumadex");
   std::string latin1Destination = Header() + described("A");
@@ -369,10 +371,12 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   std::string dottedExtension = Header() + described("A");
   dottedExtension.replace(dottedExtension.find("\r\nzip\r\n"), 7, "\r\nzip.gz\r\n");
   const Row rows[] = {
-      {"a note", "Appunti della riunione\r\nda rivedere\r\n", "non è una lista di aggiornamento"},
+      {"a note", "Appunti della riunione\r\nda rivedere\r\n",
+       "non è una lista di aggiornamento: nessuna riga \"[UPD]\" ne apre l'intestazione; il file resta com'era"},
       {"an empty file", "", "non è una lista di aggiornamento"},
       {"a byte-order mark before the header", "\xEF\xBB\xBF" + Header() + FileBlock("A"),
-       "non è una lista di aggiornamento"},
+       "non è una lista di aggiornamento: nessuna riga \"[UPD]\" ne apre l'intestazione (il file comincia con il "
+       "segno dell'ordine dei byte, BOM"},
       {"a record under a lower-case marker", lowerCase, "riga 31 (\"[file]\")"},
       {"two headers", Header("Prima") + described("A") + Header(), "riga 3 (\"Prima\")"},
       {"text in a reserved line of the header", reservedLine, "riga 12 (\"nota del rilascio\")"},
@@ -402,6 +406,9 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "codesign-future", "codesign-future"},
       {"a destination that climbs out of the installation", climbing,
        "la riga 36 (\"@APP@/sub/../../..\") porta B.bin fuori dalla cartella dell'installazione"},
+      {"a destination that steps up and back in", steppingUp,
+       "la riga 21 (\"@APP@/plugins/../x\"): la destinazione di A.bin contiene \"..\", che in una destinazione non è "
+       "ammesso"},
       {"a destination named by its absolute folder", absolute,
        "la riga 21 (\"/opt/lumadex/lib/lumadex\") porta A.bin fuori dalla cartella dell'installazione"},
       // What else every installation refuses of a list, each named by the line at fault.

@@ -297,6 +297,8 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   Offer("Helper", "Helper", "#!/bin/sh\necho new\n", 3);
   Offer("Lib", "libmapped.so", "new library", 3);
   Offer("Data", "data.bin", Text(HttpPeer::Pattern(3000)), 3, "@APP@\\data", web->Url("/nolength/3000"));
+  // Held as the list describes it, and not newer: left alone.
+  WriteFile(inst + "/old.dat", "not newer");
   Offer("Old", "old.dat", "not newer", 2);
   // With "so" as the staging extension no library of the installation may go.
   list.ZipExtension = "so";
@@ -326,7 +328,6 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   EXPECT_EQ(ReadFile(inst + "/Helper"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ReadFile(inst + "/libmapped.so"), "new library");
   EXPECT_EQ(ReadFile(inst + "/data/data.bin"), Text(HttpPeer::Pattern(3000)));
-  EXPECT_FALSE(fs::exists(inst + "/old.dat"));
   EXPECT_EQ(ReadFile(inst + "/libkeep.so"), "another library of the suite");
   // The old program still runs and the old library is still mapped as it was.
   EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), 0);
@@ -354,6 +355,7 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
 }
 
 TEST_F(UpdateRunTest, NothingNewerEndsWithoutWaitingAndWithoutRestart) {
+  WriteFile(inst + "/a.dat", "a");
   Offer("A", "a.dat", "a", 2);
   Publish();
   ASSERT_TRUE(Run());
@@ -452,8 +454,16 @@ const Refusal REFUSALS[] = {
      }, "KAN", "UPD file not authentic", "Verify error: unable to get local issuer certificate"},
     {"SelfSigned", [](UpdateRunTest& t) { OfferFirst(t); t.Publish("codesign-self"); },
      "KAN", "UPD file not authentic", "certificate verify error"},
-    {"OlderServicePack", [](UpdateRunTest& t) { OfferFirst(t); t.settings.servicePack = 4; t.Publish(); },
-     "KAN", "Service pack older than installed", "service pack 3 below 4"},
+    // Each floor is named for what it is: the installation's record, or the user's setting, which
+    // every installation of the user shares.
+    {"BelowTheInstalledPack", [](UpdateRunTest& t) {
+       OfferFirst(t); RecordInstalledServicePack(t.inst, 4); t.settings.servicePack = 0; t.Publish();
+     }, "KAN", "Service pack older than installed", "service pack 3 below 4"},
+    {"BelowTheUsersSettingAboveTheInstalledPack", [](UpdateRunTest& t) { OfferFirst(t); t.settings.servicePack = 4; t.Publish(); },
+     "KAN", "Service pack older than the user's setting", "service pack 3 below the user's setting 4"},
+    {"BelowTheUsersSettingInAnInstallationHoldingNoPack", [](UpdateRunTest& t) {
+       OfferFirst(t); fs::remove(t.inst + "/" + INSTALLED_PACK_FILE); t.settings.servicePack = 4; t.Publish();
+     }, "KAN", "Service pack older than the user's setting", "service pack 3 below the user's setting 4"},
     {"AnotherApplication", [](UpdateRunTest& t) { OfferFirst(t); t.list.ApplicationTitle = "Other"; t.Publish(); },
      "KAN", "UPD file incompatibility", "another application's list"},
     {"DestinationClimbingOut", [](UpdateRunTest& t) {
@@ -672,10 +682,10 @@ TEST_F(UpdateRunTest, ReplayUnderAFreshSettingsKeyIsRefused) {
   EXPECT_FALSE(GetSetting(settings.regPath, CLIENT_SECTION, SERVICE_PACK_KEY));
 }
 
-// What an installation fetches is what it lacks by its own record, whatever the user's settings
-// key says: another installation of the user, or this one before it was removed, may have raised
-// it. "Without Updates" only where the installation holds the list's pack, and then its record
-// says so in the form this program believes.
+// What an installation fetches is what it lacks, whatever the user's settings key says: another
+// installation of the user, or this one before it was removed, may have raised it. Nor is any
+// record taken for the files: "Without Updates" only where the installation holds every file of
+// the list as the list describes it, and then its record names the list's pack.
 // Earlier: the number alone, as the earlier program wrote it.
 enum class Record { None, Own, Earlier };
 
@@ -685,7 +695,7 @@ struct Holding {
   int16_t recorded;  // the pack it names
   int16_t setting;   // the pack the user's settings key names
   const char* three;  // three.dat before the run, changed in pack 3
-  const char* two;    // two.dat, changed in pack 2
+  const char* two;    // two.dat, changed in pack 2; null: not there
   int updated;        // files the run installs
 };
 
@@ -695,6 +705,11 @@ const Holding HOLDINGS[] = {
     {"EarlierProgramClaimedFilesItNeverFetched", Record::Earlier, 3, 3, "old", "release two", 1},
     {"EarlierProgramsRecordOfFilesItHolds", Record::Earlier, 3, 3, "release three", "release two", 0},
     {"FreshSettingsKeyOverTheOwnRecord", Record::Own, 3, 0, "release three", "release two", 0},
+    // After the run that recorded the pack: a repair install puts the old file back and leaves
+    // the record, a person edits a file (keeping its size) or deletes one.
+    {"OwnRecordOverAFilePutBack", Record::Own, 3, 3, "old", "release two", 1},
+    {"OwnRecordOverAFileEditedByHand", Record::Own, 3, 3, "release three", "Release two", 1},
+    {"OwnRecordOverAFileDeleted", Record::Own, 3, 3, "release three", nullptr, 1},
 };
 
 class HoldingTest : public UpdateRunTest, public ::testing::WithParamInterface<Holding> {};
@@ -706,7 +721,7 @@ TEST_P(HoldingTest, FetchesWhatTheInstallationLacks) {
   if (row.record == Record::Earlier) WriteFile(inst + "/" + INSTALLED_PACK_FILE, std::to_string(row.recorded) + "\r\n");
   settings.servicePack = row.setting;
   WriteFile(inst + "/three.dat", row.three);
-  WriteFile(inst + "/two.dat", row.two);
+  if (row.two) WriteFile(inst + "/two.dat", row.two);
   Offer("Three", "three.dat", "release three", 3);
   Offer("Two", "two.dat", "release two", 2);
   Publish();
@@ -721,9 +736,7 @@ TEST_P(HoldingTest, FetchesWhatTheInstallationLacks) {
     EXPECT_EQ(Log().find("Attesa"), std::string::npos);
   }
   EXPECT_EQ(SavedServicePack(), "3");
-  InstalledPack held = ReadInstalledPack(inst);
-  EXPECT_EQ(held.servicePack, 3);
-  EXPECT_TRUE(held.vouched);
+  EXPECT_EQ(ReadFile(inst + "/" + INSTALLED_PACK_FILE), "3\r\nheld\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, HoldingTest, ::testing::ValuesIn(HOLDINGS),

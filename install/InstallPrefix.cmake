@@ -10,12 +10,13 @@
 # Set by the caller: LUMADEX_ACTIVATION_TOOL, the build's tool that holds the rule (--check-prefix).
 
 if(NOT EXISTS "${LUMADEX_ACTIVATION_TOOL}")
-  message(FATAL_ERROR "Installation refused: ${LUMADEX_ACTIVATION_TOOL} is missing; build the project first")
+  message(FATAL_ERROR "Installazione rifiutata: manca ${LUMADEX_ACTIVATION_TOOL}; compilare prima il progetto")
 endif()
 execute_process(COMMAND "${LUMADEX_ACTIVATION_TOOL}" --check-prefix "${CMAKE_INSTALL_PREFIX}"
                 RESULT_VARIABLE status ERROR_VARIABLE reason)
 if(NOT status EQUAL 0)
   string(STRIP "${reason}" reason)
-  message(FATAL_ERROR "Installation refused, nothing installed: \"${CMAKE_INSTALL_PREFIX}\" cannot be the prefix of "
-                      "an installation (${reason})")
+  string(REGEX REPLACE "^activation-file: " "" reason "${reason}")
+  message(FATAL_ERROR "Installazione rifiutata, nulla è stato installato: \"${CMAKE_INSTALL_PREFIX}\" non può "
+                      "essere il prefisso di un'installazione: ${reason}")
 endif()

@@ -23,17 +23,19 @@ source "$(dirname "$0")/checks.sh" installed
 
 # A prefix that no installation can carry is refused before anything is made: one that the files
 # naming the programs cannot carry (not UTF-8, or holding a control character), and one with a
-# backslash, at which CMake makes folders as at a slash. The installation fails, says why, and
-# writes nothing, with DESTDIR or without: not at the prefix, not at the path with slashes, not
-# under DESTDIR (all of them below $WORK, which holds nothing else yet).
+# backslash, at which CMake makes folders as at a slash. The installation fails, says why in
+# Italian alone, and writes nothing, with DESTDIR or without: not at the prefix, not at the path
+# with slashes, not under DESTDIR (all of them below $WORK, which holds nothing else yet).
 for name in lumadex-$'\xe8' $'lumadex\nnuova' $'lumadex\tbis' $'lumadex\x7f' 'uno\due'; do
   for destdir in "" "$WORK/refused"; do
     shown="$(printf %q "$WORK/$name")${destdir:+ under DESTDIR}"
     if DESTDIR=$destdir cmake --install "$BUILD" --prefix "$WORK/$name" > "$WORK/refused.log" 2>&1; then
       fail "install to $shown not refused"
     fi
-    grep -q "Installation refused, nothing installed" "$WORK/refused.log" \
-      || fail "install to $shown: $(tail -3 "$WORK/refused.log")"
+    said="Installazione rifiutata, nulla è stato installato: .* non può essere il prefisso di un'installazione: il prefisso "
+    # CMake wraps the lines of its messages.
+    tr -s '\n ' '  ' < "$WORK/refused.log" | LC_ALL=C grep -q "$said" \
+      || fail "install to $shown: $(tr -s '\n ' '  ' < "$WORK/refused.log")"
     written=$(cd "$WORK" && find . -mindepth 1 ! -name refused.log | head -5 | tr '\n' ' ')
     [ -z "$written" ] || fail "install to $shown wrote: $written"
     find "$WORK" -mindepth 1 -maxdepth 1 ! -name refused.log -exec rm -rf {} +
@@ -179,7 +181,7 @@ for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX"; do
   entry=$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop
   if [ ! -e "$entry" ]; then
     [ "$prefix" = "$PERCENT_PREFIX" ] || fail "no KDL desktop entry under $prefix"
-    grep -q "KDL's desktop entry not installed" "$WORK/install-quoted.log" \
+    tr -s '\n ' '  ' < "$WORK/install-quoted.log" | grep -q "Installazione senza la voce del desktop di KDL: GIO non" \
       || fail "no KDL desktop entry under $prefix, and no word of it: $(cat "$WORK/install-quoted.log")"
     continue
   fi

@@ -9,6 +9,18 @@
 #
 # Set by the caller: LUMADEX_ACTIVATION_TOOL, the build's tool that holds the rule (--check-prefix).
 
+# A relative prefix is the folder of that name below the one the installation runs in (in an
+# installation script, CMAKE_CURRENT_SOURCE_DIR), where CMake would copy the tree: from here on it
+# is that folder's absolute path, which every later step installs to and writes in the files that name the programs (the bus,
+# a desktop or a file manager reads them from a working folder of its own). An empty prefix is
+# the root, whose trailing slash the installation took away.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "")
+  cmake_path(IS_RELATIVE CMAKE_INSTALL_PREFIX relative)
+  if(relative)
+    cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+endif()
+
 if(NOT EXISTS "${LUMADEX_ACTIVATION_TOOL}")
   message(FATAL_ERROR "Installazione rifiutata: manca ${LUMADEX_ACTIVATION_TOOL}; compilare prima il progetto")
 endif()

@@ -29,6 +29,8 @@ std::mutex settingsLock;  // keeps a reader from seeing a half-changed path
 
 constexpr auto LOCK_WAIT = std::chrono::milliseconds(10000);
 
+thread_local int quietScopes = 0;
+
 const char* LevelName(int level) {
   switch (level) {
     case 1: return "ERROR";
@@ -84,9 +86,13 @@ bool RotateLogFile(const char* timeText) {
   return true;
 }
 
+QuietLog::QuietLog() { ++quietScopes; }
+
+QuietLog::~QuietLog() { --quietScopes; }
+
 bool WriteLog(int level, int code, const char* format, ...) {
   int configured = settings.level;
-  if (configured <= 0 || configured < level) return true;
+  if (configured <= 0 || configured < level || quietScopes > 0) return true;
 
   char text[1024];
   va_list args;

@@ -15,3 +15,14 @@ bool LockLogFile(bool lock);
 // of that second was already renamed aside: never over an existing file.
 bool RotateLogFile(const char* timeText);
 int GetLogLevel();
+
+// While one lives, the lines its thread writes (its engines' too) are dropped: for work whose
+// every line would repeat, once for each item of a caller's input, what the caller writes once
+// for the whole, so that what one call writes stays bounded whatever its input.
+class QuietLog {
+ public:
+  QuietLog();
+  ~QuietLog();
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+};

@@ -26,7 +26,7 @@ foreach(row IN LISTS LUMADEX_ACTIVATED)
                   RESULT_VARIABLE status ERROR_VARIABLE reason)
   if(NOT status EQUAL 0)
     string(STRIP "${reason}" reason)
-    message(FATAL_ERROR "Installation refused: the session bus could not start ${program} from "
-                        "\"${CMAKE_INSTALL_PREFIX}\", a prefix that is not UTF-8 text (${reason})")
+    message(FATAL_ERROR "Installazione rifiutata: il bus di sessione non potrebbe avviare ${program} da "
+                        "\"${CMAKE_INSTALL_PREFIX}\", un prefisso che non è testo UTF-8 (${reason})")
   endif()
 endforeach()

@@ -8,7 +8,7 @@
 include("${CMAKE_CURRENT_LIST_DIR}/ExecQuoting.cmake")
 
 set(entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/com.vantorel.Lumadex.KDL.desktop")
-lumadex_percent_refused("${LUMADEX_KDL_PROGRAM}" "KDL's desktop entry" GIO refused)
+lumadex_percent_refused("${LUMADEX_KDL_PROGRAM}" "la voce del desktop di KDL" GIO refused)
 if(refused)
   return()
 endif()

@@ -36,12 +36,14 @@ function(lumadex_nemo_exec_quoted path out)
   set(${out} "${quoted}" PARENT_SCOPE)
 endfunction()
 
-# True, after a warning that what is not installed, when path holds a '%': reader (a program that
-# starts what is installed) cannot take a program's path with one.
+# True, after a warning that the installation goes on without what (its Italian name, with its
+# article), when path holds a '%': reader (a program that starts what is installed) cannot take a
+# program's path with one.
 function(lumadex_percent_refused path what reader out)
   string(FIND "${path}" "%" percent)
   if(percent GREATER_EQUAL 0)
-    message(WARNING "${what} not installed: ${reader} cannot start a program whose path holds '%' (${path})")
+    message(WARNING "Installazione senza ${what}: ${reader} non può avviare un programma il cui percorso contiene "
+                    "'%' (${path})")
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)

@@ -9,13 +9,26 @@
 #
 # Set by the caller: LUMADEX_ACTIVATION_TOOL, the build's tool that holds the rule (--check-prefix).
 
+# A relative prefix is the folder of that name below the one the installation runs in (in an
+# installation script, CMAKE_CURRENT_SOURCE_DIR), where CMake would copy the tree: from here on it
+# is that folder's absolute path, which every later step installs to and writes in the files that name the programs (the bus,
+# a desktop or a file manager reads them from a working folder of its own). An empty prefix is
+# the root, whose trailing slash the installation took away.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "")
+  cmake_path(IS_RELATIVE CMAKE_INSTALL_PREFIX relative)
+  if(relative)
+    cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+endif()
+
 if(NOT EXISTS "${LUMADEX_ACTIVATION_TOOL}")
-  message(FATAL_ERROR "Installation refused: ${LUMADEX_ACTIVATION_TOOL} is missing; build the project first")
+  message(FATAL_ERROR "Installazione rifiutata: manca ${LUMADEX_ACTIVATION_TOOL}; compilare prima il progetto")
 endif()
 execute_process(COMMAND "${LUMADEX_ACTIVATION_TOOL}" --check-prefix "${CMAKE_INSTALL_PREFIX}"
                 RESULT_VARIABLE status ERROR_VARIABLE reason)
 if(NOT status EQUAL 0)
   string(STRIP "${reason}" reason)
-  message(FATAL_ERROR "Installation refused, nothing installed: \"${CMAKE_INSTALL_PREFIX}\" cannot be the prefix of "
-                      "an installation (${reason})")
+  string(REGEX REPLACE "^activation-file: " "" reason "${reason}")
+  message(FATAL_ERROR "Installazione rifiutata, nulla è stato installato: \"${CMAKE_INSTALL_PREFIX}\" non può "
+                      "essere il prefisso di un'installazione: ${reason}")
 endif()

@@ -13,7 +13,7 @@ foreach(kind dolphin nemo)
     lumadex_nemo_exec_quoted("${LUMADEX_SHELL_HELPER_CONFIGURED}" configured)
     lumadex_nemo_exec_quoted("${LUMADEX_SHELL_HELPER}" helper)
     # Nemo would take a '%' of the path for the place of the files.
-    lumadex_percent_refused("${LUMADEX_SHELL_HELPER}" "Nemo actions" Nemo refused)
+    lumadex_percent_refused("${LUMADEX_SHELL_HELPER}" "le azioni di Nemo" Nemo refused)
     if(refused)
       continue()
     endif()

@@ -108,8 +108,9 @@ int PabFindRecipients(const char* names, char** list, int* length) {
     return 1;
   }
   FoundRecipients found = FindRecipientsByName(book, names);
-  for (const std::string& name : found.missing)
-    ModuleLog(1, 1, "Nessun certificato di cifratura in rubrica per \"%s\"", name.c_str());
+  // Their number only: the names are the caller's to report, and a long list must not flood the log.
+  if (!found.missing.empty())
+    ModuleLog(1, 1, "Nomi senza certificato di cifratura in rubrica: %zu", found.missing.size());
   if (!found.certificates.empty() && !HandOverRecipientList(RecipientText(found.certificates), list, length)) {
     ModuleLog(1, 1, "Elenco dei destinatari non allocato");
     return 1;

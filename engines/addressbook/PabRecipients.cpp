@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "engines/common/HexCodec.h"
 #include "engines/common/ModuleLog.h"
@@ -91,6 +92,9 @@ bool HandOverRecipientList(const std::string& text, char** list, int* length) {
 
 FoundRecipients FindRecipientsByName(const VCardBook& book, const char* names) {
   FoundRecipients found;
+  // Each contact's certificates are looked at (and one left out logged) once, however many names
+  // of the list designate it.
+  std::vector<std::optional<std::vector<std::string>>> certificates(book.contacts.size());
   std::string all = names ? names : "";
   for (size_t at = 0; at <= all.size();) {
     size_t semicolon = all.find(';', at);
@@ -99,12 +103,13 @@ FoundRecipients FindRecipientsByName(const VCardBook& book, const char* names) {
     at = semicolon + 1;
     if (name.empty()) continue;
     bool any = false;
-    for (const Contact& contact : book.contacts) {
-      if (!Designates(contact, name)) continue;
-      for (std::string& der : EncryptionCertificates(contact)) {
+    for (size_t i = 0; i < book.contacts.size(); ++i) {
+      if (!Designates(book.contacts[i], name)) continue;
+      if (!certificates[i]) certificates[i] = EncryptionCertificates(book.contacts[i]);
+      for (const std::string& der : *certificates[i]) {
         any = true;
         if (std::find(found.certificates.begin(), found.certificates.end(), der) == found.certificates.end())
-          found.certificates.push_back(std::move(der));
+          found.certificates.push_back(der);
       }
     }
     if (!any) found.missing.push_back(name);

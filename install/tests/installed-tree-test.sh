@@ -10,8 +10,9 @@
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
 # imports the moved toolkit module. Then the tree moved under folders whose names the bus's files
-# must quote, and installations to such prefixes: each file read by the program that reads it
-# (dbus-daemon the activation files, GIO the KDL entry) starts the programs installed there.
+# must quote, and installations to such prefixes and to a relative one: each file read by the
+# program that reads it (dbus-daemon the activation files, GIO the KDL entry, the file managers
+# their menus, Python the .pth file) starts or finds what is installed there.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
@@ -23,17 +24,19 @@ source "$(dirname "$0")/checks.sh" installed
 
 # A prefix that no installation can carry is refused before anything is made: one that the files
 # naming the programs cannot carry (not UTF-8, or holding a control character), and one with a
-# backslash, at which CMake makes folders as at a slash. The installation fails, says why, and
-# writes nothing, with DESTDIR or without: not at the prefix, not at the path with slashes, not
-# under DESTDIR (all of them below $WORK, which holds nothing else yet).
+# backslash, at which CMake makes folders as at a slash. The installation fails, says why in
+# Italian alone, and writes nothing, with DESTDIR or without: not at the prefix, not at the path
+# with slashes, not under DESTDIR (all of them below $WORK, which holds nothing else yet).
 for name in lumadex-$'\xe8' $'lumadex\nnuova' $'lumadex\tbis' $'lumadex\x7f' 'uno\due'; do
   for destdir in "" "$WORK/refused"; do
     shown="$(printf %q "$WORK/$name")${destdir:+ under DESTDIR}"
     if DESTDIR=$destdir cmake --install "$BUILD" --prefix "$WORK/$name" > "$WORK/refused.log" 2>&1; then
       fail "install to $shown not refused"
     fi
-    grep -q "Installation refused, nothing installed" "$WORK/refused.log" \
-      || fail "install to $shown: $(tail -3 "$WORK/refused.log")"
+    said="Installazione rifiutata, nulla è stato installato: .* non può essere il prefisso di un'installazione: il prefisso "
+    # CMake wraps the lines of its messages.
+    tr -s '\n ' '  ' < "$WORK/refused.log" | LC_ALL=C grep -q "$said" \
+      || fail "install to $shown: $(tr -s '\n ' '  ' < "$WORK/refused.log")"
     written=$(cd "$WORK" && find . -mindepth 1 ! -name refused.log | head -5 | tr '\n' ' ')
     [ -z "$written" ] || fail "install to $shown wrote: $written"
     find "$WORK" -mindepth 1 -maxdepth 1 ! -name refused.log -exec rm -rf {} +
@@ -164,22 +167,36 @@ for folder in "l'uno \"e\" \$HOME \`altro\` 50%" 'a\b c'; do
     || fail "registered in the prefix under $folder: $out"
 done
 
-# Installed to a folder whose name holds a space, quotes, a dollar and backquotes, and to one with a
-# percent (a backslash CMake's own installation takes for a separator). The bus starts every
-# server from the activation files installed there, and GIO starts the program of the KDL desktop
-# entry with the chosen file; a prefix the entry cannot name has none, and the installation says
-# so.
+# Installed to a folder whose name holds a space, quotes, a dollar and backquotes, to one with a
+# percent (a backslash CMake's own installation takes for a separator), and to the relative prefix
+# rel/lx from a folder of its own: there, rel/lx below that folder, named by its absolute path
+# wherever the installation names it, since the bus, GIO and Python read the files from other
+# folders (this script's). The bus starts every server from the activation files installed there,
+# GIO starts the program of the KDL desktop entry with the chosen file, and the .pth file, copied
+# to another site folder as the README says, imports the installed toolkit module; a prefix the
+# entry cannot name has none, and the installation says so.
 QUOTED_PREFIX="$WORK/Miei Programmi/l'uno \"e\" \$HOME \`altro\`"
 PERCENT_PREFIX="$WORK/Miei Programmi/50% pieno"
-for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX"; do
-  cmake --install "$BUILD" --prefix "$prefix" > "$WORK/install-quoted.log" 2>&1 \
-    || fail "install to $prefix: $(tail -3 "$WORK/install-quoted.log")"
+RELATIVE_PREFIX=$WORK/installato-da-qui/rel/lx
+for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX" "$RELATIVE_PREFIX"; do
+  given=$prefix from=.
+  if [ "$prefix" = "$RELATIVE_PREFIX" ]; then
+    given=rel/lx from=$WORK/installato-da-qui
+    mkdir -p "$from"
+  fi
+  (cd "$from" && cmake --install "$BUILD" --prefix "$given") > "$WORK/install-quoted.log" 2>&1 \
+    || fail "install to $given from $from: $(tail -3 "$WORK/install-quoted.log")"
   # shellcheck disable=SC2086
   out=$(activatable "$prefix/share/dbus-1/services" $SERVERS) || fail "installed under $prefix: $out"
+  rm -rf "$WORK/site" && mkdir "$WORK/site" && cp "$(find "$prefix" -name lumadex.pth)" "$WORK/site/"
+  module=$(env -u PYTHONPATH /usr/bin/python3 -c \
+    'import site, sys; site.addsitedir(sys.argv[1]); import QVKDLToolkit; print(QVKDLToolkit.__file__)' \
+    "$WORK/site" 2>&1) || fail "the .pth file installed under $prefix, copied: $module"
+  [[ "$module" == "$prefix/lib/lumadex/python/"* ]] || fail "the .pth file installed under $prefix: $module"
   entry=$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop
   if [ ! -e "$entry" ]; then
     [ "$prefix" = "$PERCENT_PREFIX" ] || fail "no KDL desktop entry under $prefix"
-    grep -q "KDL's desktop entry not installed" "$WORK/install-quoted.log" \
+    tr -s '\n ' '  ' < "$WORK/install-quoted.log" | grep -q "Installazione senza la voce del desktop di KDL: GIO non" \
       || fail "no KDL desktop entry under $prefix, and no word of it: $(cat "$WORK/install-quoted.log")"
     continue
   fi
@@ -199,8 +216,8 @@ STAND_IN
     || fail "GIO started the KDL entry under $prefix as: $(cat "$WORK/started" 2>/dev/null)"
 done
 
-# The file managers' menus under the quoted prefix, read and split as each file manager does: each
-# starts the installed helper with its command.
+# The file managers' menus under the quoted prefix and the relative one, read and split as each file
+# manager does: each starts the installed helper with its command.
 cat > "$WORK/exec-lines.py" <<'EOF'
 import glob, os, re, subprocess, sys
 from gi.repository import GLib
@@ -260,7 +277,9 @@ if found != 18:
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
-out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$QUOTED_PREFIX" "$WORK/doc.txt.p7m" 2>&1) \
-  || fail "the file managers' Exec= lines under a prefix with a space and quotes: $out"
+for prefix in "$QUOTED_PREFIX" "$RELATIVE_PREFIX"; do
+  out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" 2>&1) \
+    || fail "the file managers' Exec= lines under $prefix: $out"
+done
 
 finish "installed tree: complete, relocatable, its programs registered from the moved folder"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@ std::timed_mutex logLock;
 std::mutex settingsLock;  // keeps a reader from seeing a half-changed path
 
 constexpr auto LOCK_WAIT = std::chrono::milliseconds(10000);
+
+thread_local int quietScopes = 0;
 
 const char* LevelName(int level) {
   switch (level) {
@@ -73,14 +76,23 @@ bool RotateLogFile(const char* timeText) {
   }
   size_t slash = file.rfind('/');
   std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+  // Never over an existing file: a log that filled up again within the same second takes the next
+  // free number after its time.
   std::string target = folder + timeText + ".log";
-  // Never over an existing file: the full log goes on growing until the name is free.
-  return renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+  for (int number = 2; renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0; ++number) {
+    if (errno != EEXIST) return false;
+    target = folder + timeText + "_" + std::to_string(number) + ".log";
+  }
+  return true;
 }
+
+QuietLog::QuietLog() { ++quietScopes; }
+
+QuietLog::~QuietLog() { --quietScopes; }
 
 bool WriteLog(int level, int code, const char* format, ...) {
   int configured = settings.level;
-  if (configured <= 0 || configured < level) return true;
+  if (configured <= 0 || configured < level || quietScopes > 0) return true;
 
   char text[1024];
   va_list args;

@@ -11,5 +11,18 @@
 bool WriteLog(int level, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 bool SetLogOptions(const char* file, int level, const char* moduleName, int maxSize, int echo);
 bool LockLogFile(bool lock);
+// Renames the log aside as <timeText>.log in its folder, or <timeText>_2.log, _3... when a log
+// of that second was already renamed aside: never over an existing file.
 bool RotateLogFile(const char* timeText);
 int GetLogLevel();
+
+// While one lives, the lines its thread writes (its engines' too) are dropped: for work whose
+// every line would repeat, once for each item of a caller's input, what the caller writes once
+// for the whole, so that what one call writes stays bounded whatever its input.
+class QuietLog {
+ public:
+  QuietLog();
+  ~QuietLog();
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+};

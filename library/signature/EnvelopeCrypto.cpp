@@ -138,8 +138,12 @@ bool CheckRecipients(STACK_OF(X509)* recipients, std::string* elements) {
 }
 
 // The names of the ";"-separated list that the address book resolves to no certificate, each
-// asked on its own; "; "-separated.
-std::string NamesNotFound(const std::string& names) {
+// asked on its own; "; "-separated. *asked counts the names, *notFound those of the answer. The
+// questions write nothing to the log: each would repeat for its one name what the question of
+// the whole list wrote.
+std::string NamesNotFound(const std::string& names, size_t* asked, size_t* notFound) {
+  QuietLog quiet;
+  *asked = *notFound = 0;
   std::string missing;
   for (size_t at = 0; at <= names.size();) {
     size_t end = names.find(';', at);
@@ -149,10 +153,12 @@ std::string NamesNotFound(const std::string& names) {
     name.erase(0, name.find_first_not_of(" \t"));
     name.erase(name.find_last_not_of(" \t") + 1);
     if (name.empty()) continue;
+    ++*asked;
     CertList found(sk_X509_new_null());
     if (found && EngineAbFindRecipients(nullptr, 0, 0, name.c_str(), found.get()) == 0 && sk_X509_num(found.get()) > 0)
       continue;
     missing += (missing.empty() ? "" : "; ") + name;
+    ++*notFound;
   }
   return missing;
 }
@@ -182,9 +188,12 @@ int CollectRecipients(CSecurityCore& core, const EnvelopeRequest& request, bool 
     const std::string names = RecipientNames(request.options, request.optionsLength);
     // A misspelt name must not leave its person unable to read the file.
     if (EngineAbFindRecipients(nullptr, 0, 0, names.c_str(), recipients) != 0) {
-      *notFound = NamesNotFound(names);
+      size_t asked = 0, missing = 0;
+      *notFound = NamesNotFound(names, &asked, &missing);
       if (notFound->empty()) *notFound = names;
-      WriteLog(LOG_LEVEL_ERROR, 20110, "Destinatario non trovato: %s", notFound->c_str());
+      // The names go to the caller's report; the log, which one call must not flood, counts them.
+      WriteLog(LOG_LEVEL_ERROR, 20110, "Nomi dell'elenco dei destinatari non trovati in rubrica: %zu su %zu", missing,
+               asked);
       return 20110;
     }
   }

@@ -5,6 +5,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -134,13 +135,17 @@ class PabLibraryTest : public lumadex::testsupport::StagedLibraryTest {
     ASSERT_TRUE(dd::StartGui());
     library.AddPlugin(PAB_PLUGIN, "VtrPABPlugin.so");
     library.UnloadWhenDone();
-    WriteFile(dir / "start.cfg", "Plugins\\PABBasePlugin\\enabled=1\r\n");
+    WriteFile(dir / "start.cfg", "Plugins\\PABBasePlugin\\enabled=1\r\nBaseConfig\\LogFile=" + logFile +
+                                     "\r\nBaseConfig\\LogLevel=4\r\n");
     // The user's own book, where the engine looks for it.
     const std::string book = DataFilePath(0, "USERPAB.vcf");
     WriteFile(book, CardOf("mario") + CardOf("anna") + CardOf("luca"));
     ASSERT_EQ(Fn<decltype(&InitSecurityWrapperEX)>("InitSecurityWrapperEX")(nullptr, (dir / "start.cfg").c_str()), 1);
   }
   void TearDown() override { dd::CloseAllDialogs(); }
+
+  // The library's log, at its every level.
+  const std::string logFile = dir / "lumadex.log";
 
   struct Made {
     int result = -1;
@@ -202,12 +207,34 @@ TEST_F(PabLibraryTest, AnEnvelopeForTheNamesInTheOptionsOpensWithEachKey) {
 }
 
 TEST_F(PabLibraryTest, ANameTheBookDoesNotKnowRefusesTheWholeEnvelope) {
-  Made made = Encrypt("Mario Rossi;Mari Rosi;anna.bianchi@prova.it;nessuno@prova.it");
+  // The lines the call adds to the log.
+  auto logged = [this](const std::string& names, Made* made) {
+    const size_t before = ReadFile(logFile).size();
+    *made = Encrypt(names.c_str());
+    const std::string after = ReadFile(logFile);
+    return std::count(after.begin() + static_cast<std::ptrdiff_t>(before), after.end(), '\n');
+  };
+  Made made;
+  const auto fewLines = logged("Mario Rossi;Mari Rosi;anna.bianchi@prova.it;nessuno@prova.it", &made);
   EXPECT_EQ(made.result, 20110);
   EXPECT_TRUE(made.envelope.empty());
   EXPECT_NE(made.report.find("Destinatario non trovato: Mari Rosi; nessuno@prova.it\" status=\"1\""),
             std::string::npos)
       << made.report;
+  EXPECT_NE(ReadFile(logFile).find("non trovati in rubrica: 2 su 4"), std::string::npos) << ReadFile(logFile);
+
+  // However long the list, the call writes to the log no more than a short one does: the count,
+  // not the names, which the report still gives each.
+  std::string names = "Mario Rossi", unknown;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "sconosciuto" + std::to_string(i) + "@prova.it";
+    names += ";" + name;
+    unknown += (unknown.empty() ? "" : "; ") + name;
+  }
+  EXPECT_LE(logged(names, &made), fewLines);
+  EXPECT_EQ(made.result, 20110);
+  EXPECT_NE(made.report.find("Destinatario non trovato: " + unknown + "\""), std::string::npos);
+  EXPECT_EQ(ReadFile(logFile).find("sconosciuto"), std::string::npos);
 }
 
 TEST_F(PabLibraryTest, ShowAddressBookOpensTheBook) {

@@ -2,6 +2,8 @@
 // choice and for names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engines/addressbook/AddressBookSession.h"
 #include "engines/addressbook/tests/PabEngineTest.h"
 #include "engines/addressbook/tests/PabTestPeople.h"
@@ -66,8 +68,10 @@ TEST_F(Recipients, NamesFromTheOptionsFindTheirContacts) {
     EXPECT_EQ(answer.length, static_cast<int>(expected.size() + 1));
     EXPECT_EQ(answer.list, expected + '\0');
   }
-  EXPECT_TRUE(LogContains("Nessun certificato di cifratura in rubrica per \"Luca Neri\""));
-  EXPECT_TRUE(LogContains("Nessun certificato di cifratura in rubrica per \"Sconosciuto\""));
+  // The log counts the names found wanting, one line a list; the caller names them.
+  EXPECT_TRUE(LogContains("Nomi senza certificato di cifratura in rubrica: 2"));
+  EXPECT_TRUE(LogContains("Nomi senza certificato di cifratura in rubrica: 1"));
+  EXPECT_FALSE(LogContains("Sconosciuto"));
 }
 
 TEST_F(Recipients, LargeCertificatesAreHandedOverWhole) {
@@ -78,13 +82,19 @@ TEST_F(Recipients, LargeCertificatesAreHandedOverWhole) {
   ASSERT_GT(large.der.size(), 20000u);
   ASSERT_GT(huge.der.size(), 65536u);
   WriteBook(Card(large.name, large.email, {large.der}) + Card(huge.name, huge.email, {huge.der}));
-  Answer answer = TakeList([&](char** list, int* length) {
-    return book->FindRecipients("Certificato Grande;Certificato Enorme", list, length);
-  });
+  // The one too large is left out and logged once, however often the list names its contact.
+  std::string names = "Certificato Grande";
+  for (int i = 0; i < 50; ++i) names += i % 2 ? ";Certificato Enorme" : ";enorme@prova.it";
+  Answer answer =
+      TakeList([&](char** list, int* length) { return book->FindRecipients(names.c_str(), list, length); });
   EXPECT_EQ(answer.result, 1);
   EXPECT_EQ(answer.list, Hex(large.der) + ";" + '\0');
   EXPECT_EQ(answer.length, static_cast<int>(2 * large.der.size() + 2));
-  EXPECT_TRUE(LogContains("oltre il limite di 65536"));
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("oltre il limite di 65536") != line.npos; }),
+            1)
+      << lumadex::testsupport::HostLogText();
 }
 
 }  // namespace

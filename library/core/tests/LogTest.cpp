@@ -72,6 +72,26 @@ TEST(Log, RotatesAtTheSizeLimitAndSkipsAnUnopenableFile) {
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 
+TEST(Log, EveryRotationWithinOneSecondKeepsEveryEarlierLog) {
+  TempDir dir;
+  std::string f = dir / "VTRSECWRAPPER.LOG";
+  // Each line fills the log: each is renamed aside at once, most of them within the same second.
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 10, 0));
+  for (int i = 0; i < 6; ++i) WriteLog(1, 0, "riga %d", i);
+  EXPECT_FALSE(std::filesystem::exists(f));
+  std::string lines;
+  int rotated = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) {
+    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex(R"(\d{8}-\d{6}(_\d+)?\.log)")))
+        << e.path();
+    lines += Content(e.path());
+    ++rotated;
+  }
+  EXPECT_EQ(rotated, 6);
+  for (int i = 0; i < 6; ++i) EXPECT_NE(lines.find("riga " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
 TEST(Log, EveryLineEndsItsLineHoweverLongItsText) {
   TempDir dir;
   std::string f = dir / "lungo.log";

@@ -47,8 +47,10 @@ constexpr int ARCHIVE_UNPACK_CODE = 20;
 constexpr int CANCELLED = -1;
 constexpr int USER_CANCELLED = 9999;
 constexpr int INPUT_NOT_OPENED = 20100;
-// The service's answer to a wipe when no secure-erase engine is installed.
+// The service's answer to a wipe when no secure-erase engine is installed, and to a time stamp
+// when no time-stamp engine is enabled: no server is there to ask.
 constexpr int NO_WIPE_ENGINE = 1;
+constexpr int NO_TIME_STAMP_ENGINE = 1;
 // The person's own answers, as the viewer and the service report them: the preview refused, the
 // key-file chooser or a PIN request cancelled, the address book closed. (11103 is not among them:
 // the engine gives it for a wrong password too.)
@@ -208,7 +210,8 @@ private:
     int lastCode_ = 0;
     int lastStatus_ = 0;
     Peer failedPeer_ = Peer::SERVICE;
-    // Why the helper itself refused the current path, a failure; empty when it did not.
+    // Why the current path failed, in the helper's own words: a refusal of its own, or a failure
+    // the service has no text for; empty otherwise.
     QString refusal_;
     // What the current path had to show when nobody could see it; empty when nothing.
     QString unshown_;
@@ -656,6 +659,9 @@ bool CommandRun::RunPath(const QString& path, bool packed)
         }
         CreateFile(path, output, 2, QString(), ts, 0);
         stamped_ = lastStatus_ == 0 && lastCode_ == 0;
+        // The service has no text of its own for it.
+        if (lastStatus_ == 0 && lastCode_ == NO_TIME_STAMP_ENGINE)
+            refusal_ = QStringLiteral("non è configurato alcun server di marca temporale: la marca non è stata chiesta");
         break;
     }
     case SHELL_CMD_SURE_DELETE:

@@ -626,5 +626,14 @@ class ShellTest(harness.SystemTest):
         finally:
             d.configure(harness.suite_configuration())
 
+    def test_20_marca_temporale_without_a_time_stamp_server_says_so(self):
+        """The library's settings name no time-stamp server: Marcatura Temporale fails, and its last
+        message says that no time-stamp server is configured; nothing is written."""
+        path = harness.write(self.at_work("senza-server.txt"), "Da marcare.\n")
+        boxes = self.shell(TIMESTAMP, [path], "signer")
+        self.assertFailed(boxes, 1, path)
+        self.assertIn("Descrizione: non è configurato alcun server di marca temporale", "\n".join(boxes[-1]))
+        self.assertFalse(os.path.exists(path + ".tsr"))
+
 if __name__ == "__main__":
     harness.main()

@@ -1,7 +1,5 @@
 #include "client/BasketHandOff.h"
 
-#include <QDBusPendingCallWatcher>
-#include <QEventLoop>
 #include <QItemSelection>
 
 #include <algorithm>
@@ -15,8 +13,10 @@
 #include "client/RowListView.h"
 #include "clientkit/core/ClientResources.h"
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/ReplyWait.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
 #include "platform/MessageBox.h"
+#include "service/BusFailure.h"
 
 namespace kdl {
 
@@ -39,20 +39,19 @@ int SignedKindFor(int operation) {
   }
 }
 
-// Waits for the reply without taking the user's input: the server's frame has the person now.
-void Wait(QDBusPendingCall& call) {
-  if (call.isFinished()) return;
-  QDBusPendingCallWatcher watcher(call);
-  QEventLoop loop;
-  QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
-  if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+// The code of a reply; failure: the bus failure (0 when the server answered). The wait takes no
+// user input: the server's frame has the person now.
+int Code(QDBusPendingReply<int> reply, int& failure) {
+  failure = clientkit::WaitForReply(reply);
+  return failure ? 0 : reply.value();
 }
 
-// The code of a reply; failed says the bus itself failed.
-int Code(QDBusPendingReply<int> reply, bool& failed) {
-  Wait(reply);
-  failed = reply.isError();
-  return failed ? 0 : reply.value();
+// What a bus failure of the hand-off lost: the bus, and with it every server, or the basket.
+QString Lost(int failure) {
+  if (failure == wrapperbus::BUS_DISCONNECTED)
+    return QStringLiteral("la connessione al bus di sessione è stata perduta: il server del basket e il servizio di "
+                          "firma non sono più raggiungibili");
+  return QStringLiteral("il server del basket non ha risposto (è terminato o ha lasciato il bus)");
 }
 
 QString Text(int id) { return clientkit::LoadResString(id); }
@@ -116,15 +115,14 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
   basket.setTimeout(INT_MAX);
   {
     QDBusPendingReply<> attach = basket.Attach();  // may start the server
-    Wait(attach);
-    if (attach.isError()) {
+    if (clientkit::WaitForReply(attach) != 0) {
       box(Text(240));
       return;
     }
   }
   auto release = [&basket] {
     QDBusPendingReply<> call = basket.Release();
-    Wait(call);
+    clientkit::WaitForReply(call);
   };
   const int opType = BasketOperationType(operation);
   if (opType < 0) {
@@ -132,16 +130,19 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
     return release();
   }
 
-  bool failed = false;
-  const int opened = Code(basket.OpenBasketSign(int(paths.size()), 2, addSign, opType, 1, 1), failed);
-  if (failed) return release();
+  int failure = 0;
+  const int opened = Code(basket.OpenBasketSign(int(paths.size()), 2, addSign, opType, 1, 1), failure);
+  if (failure) {
+    box(QStringLiteral("Il basket non è stato aperto: %1.").arg(Lost(failure)));
+    return release();
+  }
   // Refused (another program's basket is open): that basket is not ours to close.
   if (opened != 0) {
     box(Text(243).replace(QLatin1String("%d"), QString::number(opened)));
     return release();
   }
   auto close = [&] {
-    bool ignored = false;
+    int ignored = 0;
     Code(basket.CloseBasketSign(), ignored);
     release();
   };
@@ -149,13 +150,13 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
   for (int i = 0; i < paths.size(); ++i) {
     const int written = Code(basket.WriteBasketSign(paths[i].toUtf8(), clientkit::GetAllExtensions(names[i]), names[i],
                                                     QString::number(i)),
-                             failed);
-    if (failed || written != 0) {
+                             failure);
+    if (failure || written != 0) {
       // A basket short of one document would never be signed: say which and stop.
-      const QString reason = failed ? QStringLiteral("il server del basket non risponde") : app.Client().Error2String(written);
-      box(QStringLiteral("Il documento %1 non è stato accettato dal basket: %2 (codice %3).")
-              .arg(paths[i], reason)
-              .arg(written));
+      box(failure ? QStringLiteral("Il documento %1 non è stato accettato dal basket: %2.").arg(paths[i], Lost(failure))
+                  : QStringLiteral("Il documento %1 non è stato accettato dal basket: %2 (codice %3).")
+                        .arg(paths[i], app.Client().Error2String(written))
+                        .arg(written));
       return close();
     }
   }
@@ -164,8 +165,7 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
   int last = 0;
   for (;;) {
     QDBusPendingReply<QByteArray, QString, int> reply = basket.ReadBasketSign();
-    Wait(reply);
-    if (reply.isError()) break;
+    if ((failure = clientkit::WaitForReply(reply)) != 0) break;
     last = reply.argumentAt<2>();
     if (last != MORE_FOLLOW && last != LAST_ONE) break;
     QByteArray content = reply.argumentAt<0>();
@@ -176,8 +176,16 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
     }
     if (last == LAST_ONE) break;
   }
-  if (cameBack) box(Text(242));
-  else box(Text(243).replace(QLatin1String("%d"), QString::number(last)));
+  // A lost bus or basket has no code of the basket's to tell: what was lost is told instead.
+  if (failure && cameBack) {
+    box(Text(242) + QStringLiteral("\n\nNessun altro documento può tornare dal basket: %1.").arg(Lost(failure)));
+  } else if (failure) {
+    box(QStringLiteral("Nessun documento firmato è tornato dal basket: %1.").arg(Lost(failure)));
+  } else if (cameBack) {
+    box(Text(242));
+  } else {
+    box(Text(243).replace(QLatin1String("%d"), QString::number(last)));
+  }
   close();
 }
 

@@ -181,6 +181,12 @@ TEST_F(BasketHandOffTest, EachFailureSaysSoAndClosesOnlyItsOwnBasket)
         QStringList tail;  // the last members called
     };
     const QString refused = QStringLiteral("Il documento %1 non è stato accettato dal basket").arg(Q(dir / "f2.txt"));
+    // A bus failure has no code of the basket's: the message says what was lost.
+    const QString basketGone = QStringLiteral("il server del basket non ha risposto (è terminato o ha lasciato il bus).");
+    const QString busLost = QStringLiteral("la connessione al bus di sessione è stata perduta: il server del basket e "
+                                           "il servizio di firma non sono più raggiungibili.");
+    const QJsonObject noReply{{"error", "org.freedesktop.DBus.Error.NoReply"}};
+    const QJsonObject disconnected{{"error", "org.freedesktop.DBus.Error.Disconnected"}};
     const Row rows[] = {
         {"no server", {{"Attach", {{"error", "org.freedesktop.DBus.Error.ServiceUnknown"}}}}, Text(240), {"Attach"}},
         {"another program's basket is open", {{"OpenBasketSign", {{"code", 6016}}}}, NoneCameBack(6016),
@@ -193,7 +199,22 @@ TEST_F(BasketHandOffTest, EachFailureSaysSoAndClosesOnlyItsOwnBasket)
          {"ReadBasketSign", "CloseBasketSign", "Release"}},
         {"the last answer without a document", {{"ReadBasketSign", Signed(6021, {})}}, NoneCameBack(6021),
          {"ReadBasketSign", "CloseBasketSign", "Release"}},
+        {"the basket gone as it opens", {{"OpenBasketSign", noReply}}, "Il basket non è stato aperto: " + basketGone,
+         {"OpenBasketSign", "Release"}},
+        {"the basket gone while a document is written",
+         {{"WriteBasketSign", {{"code", 0}}}, {"WriteBasketSign", noReply}},
+         QStringLiteral("Il documento %1 non è stato accettato dal basket: ").arg(Q(dir / "f6.txt")) + basketGone,
+         {"WriteBasketSign", "WriteBasketSign", "CloseBasketSign", "Release"}},
+        {"the basket gone during the review", {{"ReadBasketSign", noReply}},
+         "Nessun documento firmato è tornato dal basket: " + basketGone, {"ReadBasketSign", "CloseBasketSign", "Release"}},
+        {"the bus lost during the review", {{"ReadBasketSign", disconnected}},
+         "Nessun documento firmato è tornato dal basket: " + busLost, {"ReadBasketSign", "CloseBasketSign", "Release"}},
+        {"the bus lost after a document came back",
+         {{"ReadBasketSign", Signed(6020, Q(dir / "e9.txt.p7m"))}, {"ReadBasketSign", disconnected}},
+         Text(242) + "\n\nNessun altro documento può tornare dal basket: " + busLost,
+         {"ReadBasketSign", "ReadBasketSign", "CloseBasketSign", "Release"}},
     };
+    lumadex::testsupport::WriteFile(dir / "e9.txt.p7m", "s");
     int round = 0;
     for (const Row& row : rows) {
         Basket().call(QStringLiteral("Reset"));
@@ -203,6 +224,7 @@ TEST_F(BasketHandOffTest, EachFailureSaysSoAndClosesOnlyItsOwnBasket)
         Send();
         QString expected = row.box;
         EXPECT_TRUE(LastBox().startsWith(expected)) << row.what << ": " << LastBox().toStdString();
+        EXPECT_FALSE(LastBox().contains("codice 0")) << row.what;
         const QStringList members = Members();
         EXPECT_EQ(members.mid(members.size() - row.tail.size()), row.tail) << row.what;
         if (row.box == refused) {

@@ -1,9 +1,7 @@
 #include "clientkit/core/QVWrapperClient.h"
 
 #include <QCryptographicHash>
-#include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -18,6 +16,7 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/PendingOutput.h"
+#include "clientkit/core/ReplyWait.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileDialogs.h"
 #include "platform/OutsideFile.h"
@@ -95,16 +94,11 @@ int CQVWrapperClient::WaitFor(QDBusPendingCall& call, bool& alive)
 {
     const std::shared_ptr<bool> token = alive_;
     ++calling_;
-    if (!call.isFinished()) {
-        QDBusPendingCallWatcher watcher(call);
-        QEventLoop loop;
-        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
-        if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
+    const int failure = WaitForReply(call);
     alive = *token;
     if (!alive) return wrapperbus::BUS_DISCONNECTED;
     --calling_;
-    return call.isError() ? wrapperbus::BusFailureCode(call.error()) : 0;
+    return failure;
 }
 
 bool CQVWrapperClient::IsAcceptedCode(int code) const

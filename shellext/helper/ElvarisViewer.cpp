@@ -2,10 +2,12 @@
 
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusPendingCall>
 #include <QVariant>
 
 #include <climits>
 
+#include "clientkit/core/ReplyWait.h"
 #include "service/BusFailure.h"
 
 namespace shellext {
@@ -16,13 +18,17 @@ constexpr const char* SERVICE = "com.vantorel.Lumadex.Elvaris";
 constexpr const char* PATH = "/com/vantorel/Lumadex/IVisualizzatore";
 constexpr const char* INTERFACE = "com.vantorel.Lumadex.Elvaris.IIVisualizzatore";
 
-// The viewer shows windows and waits for the person: no time-out.
-QDBusMessage Call(QDBusConnection& bus, const char* member, const QVariantList& args)
+// The viewer shows windows and waits for the person: no time-out. The out arguments, or the bus
+// failure.
+int Call(QDBusConnection& bus, const char* member, const QVariantList& args, QVariantList& out)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(QLatin1String(SERVICE), QLatin1String(PATH),
                                                           QLatin1String(INTERFACE), QLatin1String(member));
     message.setArguments(args);
-    return bus.call(message, QDBus::Block, INT_MAX);
+    QDBusPendingCall call = bus.asyncCall(message, INT_MAX);
+    if (const int failure = clientkit::WaitForReply(call)) return failure;
+    out = call.reply().arguments();
+    return 0;
 }
 
 }  // namespace
@@ -32,11 +38,12 @@ int ElvarisViewer::PreviewDocument(const QString& docPath, int typeDoc, int op, 
 {
     qDBusRegisterMetaType<QList<int>>();
     const QList<int> unchosen(COUNTER_SIGNER_SLOTS, -1);
-    const QDBusMessage reply = Call(bus_, "PreviewDocument",
-                                    {docPath, typeDoc, op, origDoc, typeOrig, xml, answer.timeStamp,
-                                     QVariant::fromValue(unchosen)});
-    if (reply.type() != QDBusMessage::ReplyMessage) return wrapperbus::BusFailureCode(QDBusError(reply));
-    const QVariantList out = reply.arguments();
+    QVariantList out;
+    if (const int failure = Call(bus_, "PreviewDocument",
+                                 {docPath, typeDoc, op, origDoc, typeOrig, xml, answer.timeStamp,
+                                  QVariant::fromValue(unchosen)},
+                                 out))
+        return failure;
     if (out.size() != 5) return wrapperbus::BUS_OTHER;
     const int timeStamp = out[0].toInt();
     if (answer.timeStamp == -1) answer.timeStamp = timeStamp;
@@ -48,9 +55,9 @@ int ElvarisViewer::PreviewDocument(const QString& docPath, int typeDoc, int op, 
 
 int ElvarisViewer::ViewOperationResult(const QString& xml)
 {
-    const QDBusMessage reply = Call(bus_, "ViewOperationResult", {xml});
-    if (reply.type() != QDBusMessage::ReplyMessage) return wrapperbus::BusFailureCode(QDBusError(reply));
-    return reply.arguments().value(0).toInt();
+    QVariantList out;
+    if (const int failure = Call(bus_, "ViewOperationResult", {xml}, out)) return failure;
+    return out.value(0).toInt();
 }
 
 }  // namespace shellext

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,10 +22,12 @@
 #include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
+#include "clientkit/core/ReplyWait.h"
 #include "clientkit/core/ReportLoader.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
+#include "service/BusLoss.h"
 #include "shellext/helper/ElvarisViewer.h"
 #include "shellext/helper/FolderWipe.h"
 #include "shellext/helper/ShellStrings.h"
@@ -43,8 +47,10 @@ constexpr int ARCHIVE_UNPACK_CODE = 20;
 constexpr int CANCELLED = -1;
 constexpr int USER_CANCELLED = 9999;
 constexpr int INPUT_NOT_OPENED = 20100;
-// The service's answer to a wipe when no secure-erase engine is installed.
+// The service's answer to a wipe when no secure-erase engine is installed, and to a time stamp
+// when no time-stamp engine is enabled: no server is there to ask.
 constexpr int NO_WIPE_ENGINE = 1;
+constexpr int NO_TIME_STAMP_ENGINE = 1;
 // The person's own answers, as the viewer and the service report them: the preview refused, the
 // key-file chooser or a PIN request cancelled, the address book closed. (11103 is not among them:
 // the engine gives it for a wrong password too.)
@@ -94,6 +100,8 @@ QString NothingToShowOn(const QString& what)
     return QStringLiteral("non c'è uno schermo su cui mostrare %1").arg(what);
 }
 
+const QString BUS_LOST = QStringLiteral("la connessione al bus di sessione è stata perduta");
+
 bool IsSignature(int command)
 {
     return command == SHELL_CMD_SIGN || command == SHELL_CMD_QUALIFIED_SIGN || command == SHELL_CMD_SIGN_AND_CIPHER ||
@@ -103,8 +111,11 @@ bool IsSignature(int command)
 class CommandRun {
 public:
     CommandRun(int command, ShellPrompts& prompts, const QDBusConnection& bus)
-        : command_(command), prompts_(prompts), bus_(bus), viewer_(bus)
+        : command_(command), prompts_(prompts), bus_(bus), viewer_(bus), hadBus_(bus_.isConnected())
     {
+        // A lost bus ends the run at once: the calls waiting for the service or the viewer end with
+        // the bus's error, and a window of the helper's own closes as cancelled.
+        wrapperservice::EndWithBus(bus_, "lumadex-shell", &lossWatch_);
     }
 
     ShellOutcome Run(QStringList paths);
@@ -131,7 +142,17 @@ private:
         QByteArray digest;
     };
 
-    int Box(int id, unsigned flags = platform::MB_OK) { return prompts_.Box(ShellString(id), flags); }
+    int Box(int id, unsigned flags = platform::MB_OK) { return Show(ShellString(id), flags); }
+    // Every box of the run but its last message. Once the session's bus is lost nobody is asked
+    // or told anything more (the session is ending, and the servers' windows went with it): the
+    // box answers as cancelled.
+    int Show(const QString& text, unsigned flags);
+    // The run's last message: on the error output once the bus is lost.
+    void Tell(const QString& text, unsigned flags);
+    // The connection to the session bus that the run started with is gone.
+    bool BusLost() const { return hadBus_ && !bus_.isConnected(); }
+    // The bus was lost before any path was reached: told as the run's failure.
+    ShellOutcome LostBeforeAnyPath();
     // A question for the person; what: the question as the failure names it when nobody is there
     // to answer (the answer is then IDCANCEL and the path fails).
     int Ask(const QString& text, unsigned flags, const QString& what);
@@ -189,12 +210,17 @@ private:
     int lastCode_ = 0;
     int lastStatus_ = 0;
     Peer failedPeer_ = Peer::SERVICE;
-    // Why the helper itself refused the current path, a failure; empty when it did not.
+    // Why the current path failed, in the helper's own words: a refusal of its own, or a failure
+    // the service has no text for; empty otherwise.
     QString refusal_;
     // What the current path had to show when nobody could see it; empty when nothing.
     QString unshown_;
     // A time-stamp token was written: it stamps the path, which must stay beside it.
     bool stamped_ = false;
+    // The run had a connection to its bus when it started.
+    bool hadBus_;
+    // Holds the watch on the bus's loss for as long as the run lasts.
+    QObject lossWatch_;
 };
 
 bool CommandRun::Connect()
@@ -204,8 +230,7 @@ bool CommandRun::Connect()
     // Calls may show the library's dialogs and wait for a token.
     service_->setTimeout(INT_MAX);
     QDBusPendingReply<> attach = service_->Attach();
-    attach.waitForFinished();
-    return !attach.isError();
+    return clientkit::WaitForReply(attach) == 0;
 }
 
 void CommandRun::CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign)
@@ -216,9 +241,8 @@ void CommandRun::CreateFile(const QString& in, const QString& out, int op, const
 
 void CommandRun::TakeReply(QDBusPendingReply<QString, int> reply)
 {
-    reply.waitForFinished();
-    if (reply.isError()) {
-        PeerFailed(Peer::SERVICE, wrapperbus::BusFailureCode(reply.error()));
+    if (const int failure = clientkit::WaitForReply(reply)) {
+        PeerFailed(Peer::SERVICE, failure);
         return;
     }
     lastStatus_ = 0;
@@ -235,8 +259,8 @@ void CommandRun::OpenFile(const QString& in, const QString& out, int onelevel, i
 int CommandRun::FileType(const QString& path, int& kind, int& status, int* detached)
 {
     QDBusPendingReply<int, int, int, int> reply = service_->GetFileTypeP7(path);
-    reply.waitForFinished();
-    status = reply.isError() ? PeerFailed(Peer::SERVICE, wrapperbus::BusFailureCode(reply.error())) : 0;
+    const int failure = clientkit::WaitForReply(reply);
+    status = failure ? PeerFailed(Peer::SERVICE, failure) : 0;
     if (status) return status;
     kind = reply.argumentAt<1>();
     if (detached) *detached = reply.argumentAt<2>();
@@ -246,8 +270,7 @@ int CommandRun::FileType(const QString& path, int& kind, int& status, int* detac
 int CommandRun::WipeFile(const QString& path, int& code)
 {
     QDBusPendingReply<int> reply = service_->WipeFile(path);
-    reply.waitForFinished();
-    if (reply.isError()) return PeerFailed(Peer::SERVICE, wrapperbus::BusFailureCode(reply.error()));
+    if (const int failure = clientkit::WaitForReply(reply)) return PeerFailed(Peer::SERVICE, failure);
     code = reply.argumentAt<0>();
     return 0;
 }
@@ -265,9 +288,29 @@ int CommandRun::CanWipe(int& code)
 
 int CommandRun::Ask(const QString& text, unsigned flags, const QString& what)
 {
-    if (prompts_.PersonCanAnswer()) return prompts_.Box(text, flags);
+    if (prompts_.PersonCanAnswer()) return Show(text, flags);
     unshown_ = what;
     return platform::IDCANCEL;
+}
+
+int CommandRun::Show(const QString& text, unsigned flags)
+{
+    return BusLost() ? platform::HeadlessAnswer(flags) : prompts_.Box(text, flags);
+}
+
+void CommandRun::Tell(const QString& text, unsigned flags)
+{
+    if (!BusLost()) {
+        prompts_.Box(text, flags);
+        return;
+    }
+    std::fprintf(stderr, "%s: %s\n", ShellMenuCaption(), text.toUtf8().constData());
+}
+
+ShellOutcome CommandRun::LostBeforeAnyPath()
+{
+    Tell(FailureText(BUS_LOST, wrapperbus::BUS_DISCONNECTED), platform::MB_OK | platform::MB_ICONERROR);
+    return ShellOutcome::FAILED;
 }
 
 QString CommandRun::FailureText(const QString& description, int code) const
@@ -279,7 +322,7 @@ QString CommandRun::FailureText(const QString& description, int code) const
 
 ShellOutcome CommandRun::Unasked(const QString& what)
 {
-    prompts_.Box(FailureText(NothingToShowOn(what), CANCELLED), platform::MB_OK | platform::MB_ICONERROR);
+    Tell(FailureText(NothingToShowOn(what), CANCELLED), platform::MB_OK | platform::MB_ICONERROR);
     return ShellOutcome::FAILED;
 }
 
@@ -297,7 +340,7 @@ QString CommandRun::ClearDocument(const QString& token)
     if (Ask(ShellString(STR_CLEAR_DOCUMENT), platform::MB_YESNO | platform::MB_ICONQUESTION,
             QStringLiteral("la richiesta del documento originale della marca temporale")) != platform::IDYES)
         return {};
-    return prompts_.ChooseFile();
+    return BusLost() ? QString() : prompts_.ChooseFile();
 }
 
 // The preview shows a private copy of the file, the one that gets signed: what the person saw is
@@ -476,8 +519,8 @@ void CommandRun::NotAsReviewed(const QString& path, clientkit::ReviewedFile what
     // what the person saw either.
     if (what == clientkit::ReviewedFile::AS_REVIEWED) what = clientkit::ReviewedFile::CHANGED;
     const QString happened = clientkit::ReviewedFileText(what);
-    prompts_.Box(QStringLiteral("Il documento %1 dopo la revisione e non è stato firmato:\n\n%2").arg(happened, path),
-                 platform::MB_OK | platform::MB_ICONWARNING);
+    Show(QStringLiteral("Il documento %1 dopo la revisione e non è stato firmato:\n\n%2").arg(happened, path),
+         platform::MB_OK | platform::MB_ICONWARNING);
     refusal_ = QStringLiteral("il documento %1 dopo la revisione e non è stato firmato").arg(happened);
     lastCode_ = CANCELLED;
 }
@@ -616,6 +659,9 @@ bool CommandRun::RunPath(const QString& path, bool packed)
         }
         CreateFile(path, output, 2, QString(), ts, 0);
         stamped_ = lastStatus_ == 0 && lastCode_ == 0;
+        // The service has no text of its own for it.
+        if (lastStatus_ == 0 && lastCode_ == NO_TIME_STAMP_ENGINE)
+            refusal_ = QStringLiteral("non è configurato alcun server di marca temporale: la marca non è stata chiesta");
         break;
     }
     case SHELL_CMD_SURE_DELETE:
@@ -649,6 +695,8 @@ CommandRun::PathResult CommandRun::Outcome() const
         return status < 0 ? QStringLiteral("il visualizzatore dei risultati non ha risposto")
                           : QStringLiteral("il visualizzatore dei risultati non ha potuto mostrare il resoconto");
     };
+    // Whatever the path's calls answered before, the run ends with its bus.
+    if (BusLost()) return {PathResult::FAILED, wrapperbus::BUS_DISCONNECTED, BUS_LOST};
     if (!refusal_.isEmpty()) return {PathResult::FAILED, lastCode_, refusal_};
     if (!unshown_.isEmpty()) return {PathResult::FAILED, lastCode_, NothingToShowOn(unshown_)};
     if (IsPersonsCancel(lastCode_)) {
@@ -689,7 +737,7 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
                                  ? QString()
                                  : QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1").arg(kept);
     if (done == qsizetype(results.size())) {
-        prompts_.Box(ShellString(STR_COMPLETED, Label()) + keptLine, platform::MB_OK);
+        Tell(ShellString(STR_COMPLETED, Label()) + keptLine, platform::MB_OK);
         return ShellOutcome::SUCCEEDED;
     }
     auto first = firstOf(PathResult::FAILED);
@@ -703,7 +751,7 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
                         .arg(done)
                         .arg(results.size()) +
                     notReachedLine;
-        prompts_.Box(text, platform::MB_OK);
+        Tell(text, platform::MB_OK);
         return ShellOutcome::CANCELLED;
     }
     const PathResult& result = *first;
@@ -711,8 +759,7 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
     QString text;
     if (description.isEmpty()) {
         QDBusPendingReply<QString> reply = service_->Error2String(result.code);
-        reply.waitForFinished();
-        if (reply.isError()) text = QStringLiteral("Errore %1; errore non definito").arg(result.code);
+        if (clientkit::WaitForReply(reply) != 0) text = QStringLiteral("Errore %1; errore non definito").arg(result.code);
         else description = reply.argumentAt<0>();
     }
     if (text.isEmpty()) text = FailureText(description, result.code);
@@ -730,7 +777,7 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
                     .arg(results.size())
                     .arg(cancelled == 1 ? QStringLiteral("File annullato") : QStringLiteral("Primo file annullato"))
                     .arg(names.value(firstOf(PathResult::CANCELLED) - results.begin()));
-    prompts_.Box(text + keptLine, platform::MB_OK | platform::MB_ICONERROR);
+    Tell(text + keptLine, platform::MB_OK | platform::MB_ICONERROR);
     return ShellOutcome::FAILED;
 }
 
@@ -742,8 +789,10 @@ ShellOutcome CommandRun::Run(QStringList paths)
     }
     if (command_ == SHELL_CMD_SURE_DELETE) {
         const QString what = QStringLiteral("la conferma della cancellazione sicura");
-        if (Ask(ShellString(STR_CONFIRM_WIPE), platform::MB_YESNO | platform::MB_ICONQUESTION, what) != platform::IDYES)
+        if (Ask(ShellString(STR_CONFIRM_WIPE), platform::MB_YESNO | platform::MB_ICONQUESTION, what) != platform::IDYES) {
+            if (BusLost()) return LostBeforeAnyPath();
             return unshown_.isEmpty() ? ShellOutcome::CANCELLED : Unasked(what);
+        }
     }
     bool folder = false;
     for (const QString& path : paths) folder = folder || IsFolder(path);
@@ -768,11 +817,13 @@ ShellOutcome CommandRun::Run(QStringList paths)
         const QString what = QStringLiteral("la domanda se raggruppare i documenti");
         const int answer =
             Ask(ShellString(STR_GROUP_QUESTION), platform::MB_YESNOCANCEL | platform::MB_ICONQUESTION, what);
+        if (BusLost()) return LostBeforeAnyPath();
         if (answer != platform::IDYES && answer != platform::IDNO)
             return unshown_.isEmpty() ? ShellOutcome::CANCELLED : Unasked(what);
         group = answer == platform::IDYES;
     }
     if (!Connect()) {
+        if (BusLost()) return LostBeforeAnyPath();
         Box(STR_SERVICE_MISSING);
         return ShellOutcome::FAILED;
     }
@@ -801,26 +852,28 @@ ShellOutcome CommandRun::Run(QStringList paths)
         packed = true;
     }
 
-    // A refused or failed preview, or a wipe without its engine, stops the run: the paths after it
-    // are not reached.
+    // A refused or failed preview, a wipe without its engine, or the loss of the bus stops the
+    // run: the paths after it are not reached.
     std::vector<PathResult> results(size_t(paths.size()));
-    bool completed = true;
-    for (qsizetype i = 0; i < paths.size() && completed; ++i) {
-        completed = RunPath(paths[i], packed);
+    bool goesOn = true;
+    for (qsizetype i = 0; i < paths.size() && goesOn; ++i) {
+        goesOn = RunPath(paths[i], packed) && !BusLost();
         results[size_t(i)] = Outcome();
     }
     // The packed archive goes once the output holds its content (a signature, an encryption), or
-    // when nothing refers to it; a time-stamp token holds only the archive's digest, and without
-    // the very bytes it stamps it can never be checked (packing again gives other bytes).
+    // when nothing refers to it (also a run that ended with its bus); a time-stamp token holds
+    // only the archive's digest, and without the very bytes it stamps it can never be checked
+    // (packing again gives other bytes).
     QString kept;
-    if (completed && packed) {
+    if (packed) {
         if (stamped_)
             kept = paths.first();
         else
             QFile::remove(paths.first());
     }
     const ShellOutcome outcome = FinalMessage(names, results, kept);
-    service_->Release().waitForFinished();
+    QDBusPendingReply<> release = service_->Release();
+    clientkit::WaitForReply(release);
     return outcome;
 }
 

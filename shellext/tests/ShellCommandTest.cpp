@@ -11,15 +11,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <tuple>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/PrivateCopies.h"
@@ -31,6 +34,7 @@
 #include "testing/ProcessEnvironment.h"
 #include "testing/TestPki.h"
 #include "testing/TempDir.h"
+#include "testing/TimeScale.h"
 #include "testing/peers/SessionBusPeer.h"
 
 QT_BEGIN_NAMESPACE
@@ -52,6 +56,15 @@ constexpr const char* ELVARIS = "com.vantorel.Lumadex.Elvaris";
 std::unique_ptr<TempDir> userFolders;
 std::unique_ptr<lumadex::testsupport::SessionBusPeer> bus;
 std::unique_ptr<lumadex::testsupport::SessionBusPeer> emptyBus;
+
+// The stand-ins of the signing service and of the viewer, as a bus starts them.
+std::vector<lumadex::testsupport::BusService> StandIns()
+{
+    return {{SERVICE, {FAKE_SERVICE_PATH, LUMADEX_SOURCE_DIR "/service/com.vantorel.Lumadex.IQVWrapperCom.xml"}},
+            {ELVARIS,
+             {FAKE_SERVICE_PATH, ELVARIS_INTERFACE_XML, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore",
+              "/com/vantorel/Lumadex/IVisualizzatore", ELVARIS}}};
+}
 
 QDBusInterface& Control(const char* name)
 {
@@ -1058,6 +1071,87 @@ TEST_F(ShellCommandTest, SureDeleteOfAFileGoesToTheService)
                                           QStringLiteral("Sure Delete operation completed Successfully!")}));
 }
 
+// The helper as its own process, on a bus of its own that ends while a call of the run waits for
+// the service or the viewer: the run ends at once with 1 and a last message that says what was
+// lost; what a path finished before stays, and nothing half-made is left (a folder's archive
+// without its token). (A blocking wait is never woken by the loss: the run would wait for ever.)
+TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBus)
+{
+    using namespace std::chrono_literals;
+    const QJsonObject held{{"delay", 600000}};  // never answered while the test runs
+    struct Row {
+        const char* name;
+        int command;
+        QStringList paths;
+        std::vector<std::tuple<const char*, QString, QJsonObject>> answers;  // server, member, answer
+        std::pair<const char*, QString> waiting;  // the call that waits when the bus ends
+        std::vector<std::string> left;             // the folder afterwards
+    };
+    const std::vector<Row> rows{
+        {"in the preview of the first of two files", 1, {"a.txt", "b.txt"}, {{ELVARIS, "PreviewDocument", held}},
+         {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}},
+        {"in the time stamp of a folder", 7, {"cartella"}, {{SERVICE, "P7CreateFile", held}}, {SERVICE, "P7CreateFile"},
+         {"cartella"}},
+        {"in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
+         {{SERVICE, "P7OpenFile", QJsonObject{{"code", 0}, {"write", "contenuto"}, {"s", QJsonArray{"<r/>"}}}},
+          {ELVARIS, "ViewOperationResult", held}},
+         {ELVARIS, "ViewOperationResult"}, {"doc.txt", "doc.txt.p7m"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        for (const QString& path : row.paths)  // a name without a dot is a folder
+            Write(folder / (path.toStdString() + (path.contains(u'.') ? "" : "/a.txt")));
+        auto rowBus = std::make_unique<lumadex::testsupport::SessionBusPeer>(StandIns());
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);  // the table's bus stays the process's
+        const QString connection = QStringLiteral("lost-bus-") + QString::fromLatin1(row.name);
+        QDBusConnection rowConnection =
+            QDBusConnection::connectToBus(QString::fromStdString(rowBus->Address()), connection);
+        auto control = [&rowConnection](const char* server) {
+            return std::make_unique<QDBusInterface>(QLatin1String(server), QStringLiteral("/Control"),
+                                                    QStringLiteral("test.Control"), rowConnection);
+        };
+        for (const auto& [server, member, answer] : row.answers)
+            control(server)->call(QStringLiteral("Push"), member,
+                                  QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+
+        QProcess helper;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QLatin1String(name));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(rowBus->Address()));
+        helper.setProcessEnvironment(environment);
+        helper.setProcessChannelMode(QProcess::MergedChannels);
+        helper.setWorkingDirectory(QString::fromStdString(folder.path));
+        helper.start(QStringLiteral(SHELL_HELPER_PATH),
+                     QStringList{QStringLiteral("--command=%1").arg(row.command), QStringLiteral("--")} + row.paths);
+        const auto deadline = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(30s);
+        bool waits = false;
+        while (!waits && std::chrono::steady_clock::now() < deadline && helper.state() != QProcess::NotRunning) {
+            const QDBusReply<QStringList> calls = control(row.waiting.first)->call(QStringLiteral("Calls"));
+            const QString waiting = QStringLiteral("[\"%1\"").arg(row.waiting.second);
+            for (const QString& call : calls.value()) waits = waits || call.startsWith(waiting);
+            if (!waits) helper.waitForFinished(20);
+        }
+        ASSERT_TRUE(waits) << helper.readAll().toStdString();
+
+        rowBus.reset();
+        const bool ended = helper.waitForFinished(int(lumadex::testsupport::Scaled(10s).count()));
+        if (!ended) {
+            helper.kill();
+            helper.waitForFinished();
+        }
+        QDBusConnection::disconnectFromBus(connection);
+        const std::string said = helper.readAll().toStdString();
+        EXPECT_TRUE(ended) << "still waiting 10 s after its bus ended";
+        EXPECT_EQ(helper.exitCode(), 1) << said;
+        EXPECT_NE(said.find("Descrizione: la connessione al bus di sessione è stata perduta;"), std::string::npos) << said;
+        EXPECT_EQ(Listing(folder.path), row.left);
+        if (row.command == 0) {
+            EXPECT_EQ(ReadFile(folder / "doc.txt"), "contenuto");
+        }
+    }
+}
+
 TEST_F(ShellCommandTest, MissingServiceOrViewer)
 {
     Write(dir / "a.txt");
@@ -1076,11 +1170,7 @@ int main(int argc, char** argv)
     lumadex::testsupport::UseOwnUserFolders(userFolders->path);
     clientkit::CreateClientTempFolder();
     emptyBus = std::make_unique<lumadex::testsupport::SessionBusPeer>();
-    bus = std::make_unique<lumadex::testsupport::SessionBusPeer>(std::vector<lumadex::testsupport::BusService>{
-        {SERVICE, {FAKE_SERVICE_PATH, LUMADEX_SOURCE_DIR "/service/com.vantorel.Lumadex.IQVWrapperCom.xml"}},
-        {ELVARIS,
-         {FAKE_SERVICE_PATH, ELVARIS_INTERFACE_XML, "com.vantorel.Lumadex.Elvaris.IIVisualizzatore",
-          "/com/vantorel/Lumadex/IVisualizzatore", ELVARIS}}});
+    bus = std::make_unique<lumadex::testsupport::SessionBusPeer>(StandIns());
     QCoreApplication app(argc, argv);
     const int result = RUN_ALL_TESTS();
     Control(SERVICE).call(QStringLiteral("Quit"));

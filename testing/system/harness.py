@@ -307,12 +307,15 @@ class Desktop:
             raise RuntimeError("dbus-daemon did not start:\n" + read(log.name).decode(errors="replace"))
         return address
 
-    def session_bus(self, label):
+    def session_bus(self, label, accessible=False):
         """A session of its own beside the desktop's: a private bus with the desktop's environment
-        (so it reads the same activation files), without the accessibility bus, in a process
-        group of its own that the programs it starts join; its standard error and theirs in
-        <dir>/<label>.log. (Popen of the bus, the environment of a program of that session)."""
-        env = {k: v for k, v in self.env.items() if k not in ("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_ACCESSIBILITY")}
+        (so it reads the same activation files), in a process group of its own that the programs
+        it starts join; its standard error and theirs in <dir>/<label>.log. Without accessible its
+        programs show nothing on an accessibility bus; with it they show themselves on the
+        desktop's (accessibility_relay.py), where the test reads and drives them, also after this
+        bus ended. (Popen of the bus, the environment of a program of that session)."""
+        keep = () if accessible else ("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "QT_ACCESSIBILITY")
+        env = {k: v for k, v in self.env.items() if k not in keep}
         r, w = os.pipe()
         with open(os.path.join(self.dir, f"{label}.log"), "wb") as log:
             bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,),
@@ -323,7 +326,16 @@ class Desktop:
             env["DBUS_SESSION_BUS_ADDRESS"] = f.readline().decode().strip()
         if not env["DBUS_SESSION_BUS_ADDRESS"]:
             raise RuntimeError("dbus-daemon did not start:\n" + read(log.name).decode(errors="replace"))
+        if accessible:
+            self.start_peer(["/usr/bin/python3", os.path.join(HERE, "accessibility_relay.py"),
+                             self.accessibility_address()], "ready", env=env)
         return bus, env
+
+    def accessibility_address(self):
+        """The address of the desktop's accessibility bus."""
+        done = run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                    "--method", "org.a11y.Bus.GetAddress"], env=self.env)
+        return done.stdout.strip().strip("(),'")
 
     def shows_window(self, pid):
         """Whether the process pid shows a top-level window (by the _NET_WM_PID that Qt sets)."""
@@ -417,10 +429,11 @@ class Desktop:
             return 0
         return int(done.stdout.strip().strip("(),").split()[-1].rstrip(",)"))
 
-    def start_peer(self, argv, first_line_prefix):
-        """A loopback peer that prints its ports on its first line; (Popen, words of that line)."""
+    def start_peer(self, argv, first_line_prefix, env=None):
+        """A peer that says on its first line that it is ready (a loopback peer: its ports);
+        (Popen, words of that line)."""
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                text=True, env=self.env, cwd=self.dir)
+                                text=True, env=env or self.env, cwd=self.dir)
         self.peers.append(proc)
         line = proc.stdout.readline()
         if not line.startswith(first_line_prefix):
@@ -429,10 +442,28 @@ class Desktop:
 
     def tsa(self):
         """The loopback time-stamp authority (openssl ts -reply); its HTTP URL."""
-        _, words = self.start_peer(
+        return self._tsa_peer()[1]
+
+    def silent_tsa(self):
+        """A loopback time-stamp authority that reads each request and never answers: its HTTP URL,
+        and a function that tells whether a request has come."""
+        proc, url = self._tsa_peer()
+
+        def command(line):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+            answer = proc.stdout.readline().split()
+            if not answer or answer[0] != "ok":
+                raise RuntimeError(f"the time-stamp peer answered {answer!r} to {line!r}")
+            return answer[1:]
+        command("silent")
+        return url, lambda: command("last") != ["-"]
+
+    def _tsa_peer(self):
+        proc, words = self.start_peer(
             ["/usr/bin/python3", os.path.join(SOURCE, "testing/peers/tsa_peer.py"), "--cert", self.pki.cert("tsa"),
              "--key", self.pki.key("tsa"), "--certs", self.pki.cert("ca")], "PORTS")
-        return f"http://127.0.0.1:{words[1]}/tsa"
+        return proc, f"http://127.0.0.1:{words[1]}/tsa"
 
     def web_folder(self, folder):
         """The loopback HTTP peer serving the files of folder; the URL its names go after."""

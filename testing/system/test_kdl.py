@@ -22,6 +22,7 @@ class KdlTest(harness.SystemTest):
         d = cls.desktop
         # The registration starts the user's configuration afresh: the settings come after it.
         d.register_service()
+        harness.run([d.program("Batchor"), "-RegServerPerUser"], env=d.env, timeout=30)
         d.configure(harness.suite_configuration(tsa_url=d.tsa(), extra=["KDL\\controfirmaState=1"]))
         harness.address_book(d, [("Anna Cifrata", "anna.cifrata@prova.it", cls.pki.cert("encrypt"))])
 
@@ -580,6 +581,76 @@ class KdlTest(harness.SystemTest):
         self.open_file(self.at_work(name))
         shows_the_reached_file("link-typed")
 
+
+    def test_20_a_basket_lost_with_the_session_bus_is_told(self):
+        """KDL in a session of its own, three PDFs signed through the basket; that session's bus
+        ends while Batchor's review shows, or while the service's password dialog shows: KDL's
+        message says that the bus was lost, and with it the basket and the service; never a
+        code 0, which means success."""
+        harness.ended(self.kdl)
+        wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
+        for row, moment in enumerate(("review", "password")):
+            with self.subTest(moment):
+                try:
+                    ended, said = self.basket_signature_losing_its_bus(row, moment)
+                finally:
+                    harness.ended(self.kdl)
+                    wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
+                self.assertTrue(ended, "the bus did not end first: " + said)
+                self.assertIn("la connessione al bus di sessione è stata perduta", said)
+                self.assertNotIn("codice 0", said)
+
+    def basket_signature_losing_its_bus(self, row, moment):
+        """KDL started in a session of its own with three PDFs through the basket, whose bus ends
+        at moment ("review", "password"); (whether the bus ended, what KDL's message says)."""
+        d = self.desktop
+        bus, env = d.session_bus(f"basket-{row}", accessible=True)
+        self.addCleanup(harness.ended, bus)
+        self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
+        self.app = self.at.app("KDL")
+        self.frame = self.at.dialog(self.app, "KDL")
+        names = [os.path.basename(harness.sample_pdf(self.at_work(f"paniere-{row}-{i}.pdf"), f"Pagina {i}"))
+                 for i in range(3)]
+        for name in names:
+            # Off again once listed: Apri opens with nothing selected.
+            self.at.click(self.open_file(self.at_work(name)), modifier="ctrl")
+        for name in names:
+            self.at.click(self.row(name), modifier="ctrl")
+        self.shot("three-selected")
+
+        a = harness.Answers(d, apps=("KDL", "Batchor", "KDLWrapperService"))
+        ended, reviewed = [], []
+
+        def end(window=None):
+            self.shot("bus-ends")
+            bus.terminate()
+            bus.wait()
+            ended.append(True)
+
+        def review():
+            """Batchor's frame, once shown: the end of the bus, or all accepted and Firma."""
+            batchor = next((x for x in self.at.apps() if x.name == "Batchor" and x.childCount), None)
+            if ended or reviewed or batchor is None:
+                return
+            reviewed.append(True)
+            frame = self.at.dialog(batchor)
+            self.shot("basket")
+            if moment == "review":
+                return end()
+            for _ in names:
+                button = self.at.wait(frame, "push button", "Accetta")
+                wait_for(lambda: self.at.enabled(button), 10, "Accetta enabled")
+                self.at.click(button)
+            self.at.click(self.at.wait(frame, "push button", "Firma"))
+
+        a.rule("password-ends", lambda w, t: any("password del P12" in x for x in t), end)
+        a.pkcs12_login(self.pki, "signer")
+        a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
+        a.saying("basket-message", "dal basket", a.button("OK"))
+        menu = self.at.context_menu(self.row(names[0]))
+        self.at.choose(menu, "Firma (basket)")
+        a.until(lambda: review() or a.answered("basket-message"), timeout=120, step="basket-" + moment)
+        return bool(ended), "\n".join(a.answered("basket-message")[0])
 
 if __name__ == "__main__":
     harness.main()

@@ -6,6 +6,7 @@ import hashlib
 import os
 import stat
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -32,14 +33,30 @@ class ShellTest(harness.SystemTest):
             os.kill(service, 15)
             wait_for(lambda: not d.bus_owner_pid(SERVICE), 20, "service gone")
 
-    def shell(self, command, paths, key, at_login=None, at_preview=None, rules=None, preview_button="Procedi"):
+    def shell(self, command, paths, key, at_login=None, at_preview=None, rules=None, preview_button="Procedi",
+              session=None):
         """Runs the menu's command on paths to its end, answering what it shows; the texts of its
-        message boxes (its exit status in self.status). at_login(window), when given, answers the
-        service's key chooser instead; at_preview(window) acts while the preview shows, before its
-        preview_button; rules(answers) adds the answers to further windows."""
+        message boxes (its exit status in self.status, what it wrote in self.said). at_login(window),
+        when given, answers the service's key chooser instead; at_preview(window) acts while the
+        preview shows, before its preview_button; rules(answers) adds the answers to further
+        windows. session: (bus, environment, ending) of a session of its own (Desktop.session_bus,
+        accessible): ending(answers, end) adds, ahead of the answers above, the windows whose
+        answer is end(), the end of that bus, and may give a function asked at every turn, which
+        may call end() itself; the command must then end within 20 s."""
         d = self.desktop
-        proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", *paths], label="lumadex-shell")
+        proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", *paths], label="lumadex-shell",
+                       env=session[1] if session else None)
         boxes = []
+        a = harness.Answers(d, apps=APPS)
+        ended = []
+        watch = None
+        if session:
+            def end(window=None):
+                self.shot("bus-ends")
+                session[0].terminate()
+                session[0].wait()
+                ended.append(time.monotonic())
+            watch = session[2](a, end)
 
         def preview(window):
             # The viewer's preview of a document to be signed: accepted.
@@ -48,11 +65,10 @@ class ShellTest(harness.SystemTest):
                 at_preview(window)
             self.at.click(self.at.wait(window, "push button", preview_button, timeout=10))
 
-        a = harness.Answers(d, apps=APPS)
         if at_login:
             a.rule("pkcs12-file", lambda w, t: "pkcs12" in (w.name or "").lower(), at_login)
         a.pkcs12_login(self.pki, key)
-        a.saying("time-stamp", "marca temporale", a.button("No"))
+        a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
         # The report of what was done: the command goes on once the person closes it.
         a.titled("result-tree", "Dettagli", self.close_tree)
         a.titled("preview", "Visualizzatore", preview)
@@ -61,8 +77,18 @@ class ShellTest(harness.SystemTest):
         a.rule("message", lambda w, t: w.getRoleName() == "alert",
                lambda w: (boxes.append(self.at.texts(w)), self.shot("message"),
                           self.at.press(self.at.find(w, "push button", "OK")))[-1])
-        a.until(lambda: proc.poll() is not None, timeout=90, step=f"command-{command}")
+        limit = 20 * harness.TIME_SCALE
+
+        def over():
+            if watch and not ended:
+                watch()
+            return proc.poll() is not None or (ended and time.monotonic() - ended[0] > limit)
+        a.until(over, timeout=120 if session else 90, step=f"command-{command}")
+        if proc.poll() is None:
+            harness.ended(proc)
+            self.fail("the command still runs 20 s after its session bus ended: " + d.output(proc))
         self.status = proc.wait(10)
+        self.said = d.output(proc)
         return boxes
 
     def close_tree(self, window):
@@ -530,6 +556,84 @@ class ShellTest(harness.SystemTest):
         finally:
             d.configure(harness.suite_configuration())
 
+    def test_19_the_session_bus_ends_under_a_command(self):
+        """A session of its own for each row, whose bus ends while the command waits: for the
+        viewer's preview (after the first file was signed), the service's password, the report of
+        an opened envelope, the helper's own question, or a silent time-stamp server. The command
+        ends at once with status 1 and a last message that says the bus was lost; what it finished
+        before stays and verifies; nothing else is written, no folder's archive without its token."""
+        d = self.desktop
+
+        def two_to_sign(folder):
+            return [harness.write(os.path.join(folder, "primo.txt"), "Primo, firmato prima della fine.\n"),
+                    harness.write(os.path.join(folder, "secondo.txt"), "Secondo, mai firmato.\n")]
+
+        def at_window(what, test):
+            """The bus ends as the window that test(window, texts) tells shows."""
+            def ending(a, end):
+                a.rule(what, test, end)
+            return ending
+
+        def when_asked(a, end):
+            """The bus ends once the time-stamp server has the request."""
+            return lambda: asked() and end()
+
+        def two_envelopes(folder):
+            paths = []
+            for name in ("aperto.txt", "mai-aperto.txt"):
+                plain = harness.write(os.path.join(folder, name), f"Contenuto di {name}.\n")
+                harness.openssl_sign(plain, plain + ".p7m", self.pki)
+                os.remove(plain)
+                paths.append(plain + ".p7m")
+            return paths
+
+        tsa, asked = d.silent_tsa()
+        rows = [
+            ("the preview of the second file", SIGN, two_to_sign,
+             at_window("second-preview", lambda w, t: "Visualizzatore" in (w.name or "") and
+                       any("Secondo, mai firmato" in x for x in t)),
+             ["primo.txt", "primo.txt.p7m", "secondo.txt"]),
+            ("the service's password", SIGN, lambda f: [harness.write(os.path.join(f, "mai.txt"), "Mai firmato.\n")],
+             at_window("password", lambda w, t: any("password del P12" in x for x in t)), ["mai.txt"]),
+            ("the report of an opened envelope", DECRYPT_VERIFY, two_envelopes,
+             at_window("report", lambda w, t: "Dettagli" in (w.name or "")),
+             ["aperto.txt", "aperto.txt.p7m", "mai-aperto.txt.p7m"]),
+            ("the helper's own question", CIPHER,
+             lambda f: [harness.write(os.path.join(f, n), "Da cifrare.\n") for n in ("uno.txt", "due.txt")],
+             at_window("group-question", lambda w, t: any("group the selected" in x for x in t)),
+             ["due.txt", "uno.txt"]),
+            ("a silent time-stamp server", TIMESTAMP,
+             lambda f: [os.path.dirname(harness.write(os.path.join(f, "cartella", "a.txt"), "Nella cartella.\n"))],
+             when_asked, ["cartella"]),
+        ]
+        try:
+            for row, (name, command, make, ending, left) in enumerate(rows):
+                with self.subTest(name):
+                    d.configure(harness.suite_configuration(tsa_url=tsa if command == TIMESTAMP else None))
+                    folder = self.at_work(f"sessione-{row}")
+                    paths = make(folder)
+                    bus, env = d.session_bus(f"session-{row}", accessible=True)
+                    self.addCleanup(harness.ended, bus)
+                    self.shell(command, paths, "signer", session=(bus, env, ending))
+                    self.assertEqual(self.status, 1, self.said)
+                    self.assertIn("Descrizione: la connessione al bus di sessione è stata perduta;", self.said)
+                    self.assertEqual(sorted(os.listdir(folder)), left)
+                    if "primo.txt.p7m" in left:
+                        self.assertEqual(harness.cms_verify(paths[0] + ".p7m", paths[0] + ".out", self.pki),
+                                         harness.read(paths[0]))
+                    if "aperto.txt" in left:
+                        self.assertEqual(harness.read(os.path.join(folder, "aperto.txt")), b"Contenuto di aperto.txt.\n")
+        finally:
+            d.configure(harness.suite_configuration())
+
+    def test_20_marca_temporale_without_a_time_stamp_server_says_so(self):
+        """The library's settings name no time-stamp server: Marcatura Temporale fails, and its last
+        message says that no time-stamp server is configured; nothing is written."""
+        path = harness.write(self.at_work("senza-server.txt"), "Da marcare.\n")
+        boxes = self.shell(TIMESTAMP, [path], "signer")
+        self.assertFailed(boxes, 1, path)
+        self.assertIn("Descrizione: non è configurato alcun server di marca temporale", "\n".join(boxes[-1]))
+        self.assertFalse(os.path.exists(path + ".tsr"))
 
 if __name__ == "__main__":
     harness.main()

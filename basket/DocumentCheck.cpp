@@ -23,7 +23,7 @@ int CheckDocument(const QDBusConnection& bus, const QByteArray& content, int doc
   clientkit::CQVWrapperClient client(nullptr, bus);
   if (client.Create() != 0) return NO_SERVICE;
 
-  QTemporaryFile temporary(clientkit::WorkingCopyPattern(clientkit::ClientTempFolder()));
+  QTemporaryFile temporary(clientkit::WorkingCopyPattern(clientkit::WorkingCopyFolder()));
   QString path;
   int result = BASKET_OK;
   if (docType == 1) {

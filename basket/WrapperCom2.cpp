@@ -48,8 +48,14 @@ void WrapperCom2::AnswerWaitingCalls() {
 }
 
 void WrapperCom2::Answer(const QDBusMessage& call, const Job& job) {
+  const bool fromCaller = call.type() == QDBusMessage::MethodCallMessage;
+  if (stopping_ && fromCaller) {
+    const QString text = QStringLiteral("Batchor sta terminando: chiamata non eseguita");
+    if (call.isReplyRequired()) bus_.send(call.createErrorReply(QDBusError::Failed, text));
+    return;
+  }
   const QVariantList values = job();
-  if (call.type() != QDBusMessage::MethodCallMessage || !call.isReplyRequired()) return;
+  if (!fromCaller || !call.isReplyRequired()) return;
   if (!bus_.send(call.createReply(values)))
     bus_.send(call.createErrorReply(QDBusError::LimitsExceeded, QStringLiteral("La risposta supera i limiti del bus")));
 }
@@ -61,8 +67,18 @@ void WrapperCom2::LeftBus(const QString& caller) {
   if (caller != opener_) return;
   opener_.clear();
   if (model_.Remaining() == -1) return;
-  // Nobody is left to read or close this basket; a review that shows it ends.
   fprintf(stderr, "Batchor: il client %s è uscito con un basket aperto: il basket è chiuso\n", qPrintable(caller));
+  CloseAbandoned();
+}
+
+void WrapperCom2::Stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (model_.Remaining() != -1) CloseAbandoned();
+  if (Idle()) emit BecameIdle();
+}
+
+void WrapperCom2::CloseAbandoned() {
   if (serving_ && model_.State() != BasketModel::REVIEW) {
     // A check or a silent signing works on the basket now: the close waits for its turn.
     model_.StopRun();

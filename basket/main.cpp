@@ -18,13 +18,16 @@
 #include "basket/BasketNames.h"
 #include "basket/Registration.h"
 #include "basket/SigningHost.h"
+#include "basket/WorkingFolder.h"
 #include "basket/WrapperCom2.h"
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/TempFolderUse.h"
 #include "platform/GuiThread.h"
 #include "platform/Module.h"
 #include "platform/ProgramHelp.h"
 #include "platform/QtTranslations.h"
 #include "platform/ResourceLibrary.h"
+#include "platform/StopSignals.h"
 #include "service/BusLoss.h"
 #include "service/ClientRegistry.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_adaptor.h"
@@ -73,7 +76,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Batchor: libreria delle risorse non caricata (%s)\n", reason.c_str());
     return 1;
   }
-  clientkit::CreateClientTempFolder();
+  // The temporary folder is held in use, so that no other program's start empties it under the
+  // working copies; those of a Batchor killed outright go now.
+  clientkit::TempFolderUse tempUse;
+  WorkingFolder working;
+  if (!tempUse.Begin(false) || !working.Begin())
+    fprintf(stderr, "Batchor: cartella temporanea non utilizzabile (%s)\n", qPrintable(clientkit::ClientTempFolder()));
 
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
@@ -86,6 +94,20 @@ int main(int argc, char** argv) {
   WrapperCom2 com(model, clients, bus);
   host.reviewStarting = [&com] { com.AnswerWaitingCalls(); };
   new IWrapperCom2Adaptor(&com);
+  // The name goes first, so that a later call starts a new server instead of being lost.
+  auto end = [&bus] {
+    bus.interface()->unregisterService(BUS_NAME);
+    QCoreApplication::quit();
+  };
+  // A stop signal (a log-out sends one to every program of the session) ends it as when idle,
+  // once a review on show has ended as cancelled and its working copies are gone.
+  platform::CatchStopSignals(&com, [&bus, &com] {
+    bus.interface()->unregisterService(BUS_NAME);
+    com.Stop();
+  }, platform::RepeatedStop::ExitAtOnce);
+  QObject::connect(&com, &WrapperCom2::BecameIdle, &com, [&com, &end] {
+    if (com.Stopping()) end();
+  });
   // The object is there before the name, so the call that started us finds it.
   if (!bus.registerObject(OBJECT_PATH, &com)) {
     fprintf(stderr, "Batchor: oggetto non registrabile sul bus\n");
@@ -100,14 +122,12 @@ int main(int argc, char** argv) {
   QTimer idleEnd;
   if (mode == StartMode::Embedding) {
     // Started for its clients: it ends when the last one has gone and no call is being served.
-    // A short grace keeps a client that calls again at once from meeting a server on its way
-    // out, and the name goes first, so a later call starts a new server instead of being lost.
+    // A short grace keeps a client that calls again at once from meeting a server on its way out.
     idleEnd.setSingleShot(true);
     idleEnd.setInterval(IDLE_GRACE_MS);
-    QObject::connect(&idleEnd, &QTimer::timeout, &com, [&clients, &com, &bus] {
+    QObject::connect(&idleEnd, &QTimer::timeout, &com, [&clients, &com, &end] {
       if (clients.Count() != 0 || !com.Idle()) return;
-      bus.interface()->unregisterService(BUS_NAME);
-      QCoreApplication::quit();
+      end();
     });
     auto endWhenIdle = [&idleEnd] { idleEnd.start(); };
     QObject::connect(&clients, &wrapperservice::ClientRegistry::CountChanged, &com, endWhenIdle);

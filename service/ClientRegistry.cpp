@@ -24,8 +24,15 @@ void ClientRegistry::Watch(const QString& uniqueName) {
   watched_.insert(uniqueName);
   watcher_->addWatchedService(uniqueName);
   // A caller that left before the watch began would otherwise count for ever.
+  StillOnBus(uniqueName);
+}
+
+bool ClientRegistry::StillOnBus(const QString& uniqueName) {
+  if (!OnBus(uniqueName)) return false;
   QDBusConnectionInterface* bus = watcher_->connection().interface();
-  if (bus && !bus->isServiceRegistered(uniqueName).value()) Gone(uniqueName);
+  if (!bus || bus->isServiceRegistered(uniqueName).value()) return true;
+  Gone(uniqueName);
+  return false;
 }
 
 void ClientRegistry::Attach(const QString& uniqueName) {

@@ -27,6 +27,9 @@ class ClientRegistry : public QObject {
   QStringList Names() const { return clients_.keys(); }
   // Whether a connection that called is still on the bus, as far as its watch has told.
   bool OnBus(const QString& uniqueName) const { return watched_.contains(uniqueName); }
+  // The same, asked of the bus now: a connection that left before its watch told is gone from
+  // here on (CallerGone, LeftBus), as if the watch had told.
+  bool StillOnBus(const QString& uniqueName);
 
  signals:
   void CountChanged(int count);

@@ -8,13 +8,21 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "basket/BasketNames.h"
 #include "clientkit/core/ClientTempFiles.h"
@@ -63,8 +71,47 @@ bool ServerRunning() {
   return QDBusConnection::sessionBus().interface()->isServiceRegistered(BUS_NAME).value();
 }
 
+// The working copies in the clients' temporary folder and below it.
 QStringList TemporaryFiles() {
-  return QDir(clientkit::ClientTempFolder()).entryList({QStringLiteral("kdltmp*")}, QDir::Files);
+  QStringList found;
+  QDirIterator it(clientkit::ClientTempFolder(), {QStringLiteral("kdltmp*")}, QDir::Files | QDir::Hidden,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) found << it.next();
+  return found;
+}
+
+// Batchor started by hand as a child of the test, on the test's bus or on the bus at address.
+pid_t StartBatchor(const QString& address = {}) {
+  const std::string variable = "DBUS_SESSION_BUS_ADDRESS=";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (address.isEmpty() || strncmp(*entry, variable.c_str(), variable.size()) != 0) environment.push_back(*entry);
+  if (!address.isEmpty()) environment.push_back(variable + address.toStdString());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(BATCHOR_PATH), nullptr};
+  pid_t pid = -1;
+  return posix_spawn(&pid, BATCHOR_PATH, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
+
+// The child's exit status (128 + the signal that ended it); -1 when it did not end in time.
+int EndOf(pid_t pid) {
+  int status = 0;
+  pid_t ended = 0;
+  servicetest::WaitUntil([&] { return (ended = waitpid(pid, &status, WNOHANG)) != 0; });
+  if (ended != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The process that owns the basket server's name on the bus of connection; 0 when none.
+pid_t Owner(const QDBusConnection& connection) {
+  const QDBusReply<uint> pid = connection.interface()->servicePid(BUS_NAME);
+  return pid.isValid() ? pid_t(pid.value()) : 0;
 }
 
 class BasketBusTest : public ::testing::Test {
@@ -130,7 +177,8 @@ TEST_F(BasketBusTest, DocumentCheckAnswersAndLeavesNoTemporaryFile) {
     if (row.code == NO_SERVICE) continue;
     const auto checks = ts::Calls(QStringLiteral("GetFileTypeP7"));
     ASSERT_EQ(checks.size(), 1u) << row.what;
-    EXPECT_TRUE(checks[0].at(1).toString().startsWith(clientkit::ClientTempFolder() + "/kdltmp")) << row.what;
+    const QString checked = checks[0].at(1).toString();
+    EXPECT_TRUE(clientkit::IsInsideClientTempFolder(checked) && clientkit::IsWorkingCopyName(checked)) << row.what;
     // Each check ends the service's login session and lets its object go.
     EXPECT_EQ(ts::Calls(QStringLiteral("Logout")).size(), 1u) << row.what;
     EXPECT_EQ(ts::Calls(QStringLiteral("Release")).size(), 1u) << row.what;
@@ -250,6 +298,77 @@ TEST_F(BasketBusTest, WithoutADisplayAReviewEndsAsCancelled) {
   EXPECT_EQ(client.Open(1, 2), ALREADY_OPEN);
   EXPECT_EQ(client.proxy->CloseBasketSign().value(), BASKET_OK);
   EXPECT_EQ(client.Open(1, 2), BASKET_OK);
+}
+
+// A stop signal, as a log-out sends to every program of the session, ends the server as when it
+// is idle: the call it serves is answered, and the working copy of the document it checks goes.
+TEST_F(BasketBusTest, AStopSignalEndsTheServerAsWhenIdleWithoutItsWorkingCopies) {
+  ASSERT_TRUE(servicetest::WaitUntil([] { return !ServerRunning(); }));  // the last test's, idle
+  const pid_t batchor = StartBatchor();
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return Owner(QDBusConnection::sessionBus()) == batchor; }));
+  Client client;
+  ASSERT_EQ(client.Open(1, 1), BASKET_OK);
+  ts::Push(QStringLiteral("GetFileTypeP7"), {{"code", 20102}, {"delay", 1500}});
+  QDBusPendingReply<int> write = client.proxy->WriteBasketSign("Perché sì.\n", ".txt", "nome", "0");
+  ASSERT_TRUE(servicetest::WaitUntil([] { return !TemporaryFiles().isEmpty(); }));
+  kill(batchor, SIGTERM);
+  EXPECT_EQ(EndOf(batchor), 0);
+  write.waitForFinished();
+  EXPECT_FALSE(write.isError()) << qPrintable(write.error().message());
+  EXPECT_EQ(write.value(), BASKET_OK);
+  EXPECT_TRUE(TemporaryFiles().isEmpty()) << qPrintable(TemporaryFiles().join(' '));
+  EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                  .filter(QStringLiteral("batchor")).isEmpty());
+}
+
+// What a server killed outright left goes at the next start of one, whatever bus it serves;
+// what a server that runs holds, and the working copies of other programs, stay.
+TEST_F(BasketBusTest, ALaterStartRemovesWhatAKilledServerLeftAndNothingElse) {
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  auto checking = [&](pid_t batchor, Client& client, int delayMs) {
+    EXPECT_TRUE(servicetest::WaitUntil([&] { return Owner(bus) == batchor; }));
+    EXPECT_EQ(client.Open(1, 1), BASKET_OK);
+    ts::Push(QStringLiteral("GetFileTypeP7"), {{"code", 20102}, {"delay", delayMs}});
+    const QStringList before = TemporaryFiles();
+    client.proxy->WriteBasketSign("Perché sì.\n", ".txt", "nome", "0");
+    QStringList made;
+    EXPECT_TRUE(servicetest::WaitUntil([&] {
+      made = TemporaryFiles();
+      for (const QString& file : before) made.removeAll(file);
+      return !made.isEmpty();
+    }));
+    return made;
+  };
+  ASSERT_TRUE(servicetest::WaitUntil([] { return !ServerRunning(); }));
+  const pid_t killed = StartBatchor();
+  Client first;
+  const QStringList left = checking(killed, first, 60000);
+  kill(killed, SIGKILL);
+  ASSERT_EQ(EndOf(killed), 128 + SIGKILL);
+  ASSERT_FALSE(left.isEmpty());
+  ASSERT_TRUE(QFile::exists(left[0]));
+
+  const pid_t running = StartBatchor();
+  Client second;
+  const QStringList held = checking(running, second, 10000);
+  ASSERT_FALSE(held.isEmpty());
+  const QString other = clientkit::ClientTempFolder() + QStringLiteral("/kdltmpALTRO.pdf");
+  lumadex::testsupport::WriteFile(other.toStdString(), "di KDL");
+
+  // A start in another session of the same user, on a bus of its own.
+  const pid_t later = StartBatchor(ts::EmptyBusAddress());
+  const QDBusConnection elsewhere = QDBusConnection::connectToBus(ts::EmptyBusAddress(), QStringLiteral("elsewhere"));
+  EXPECT_TRUE(servicetest::WaitUntil([&] { return Owner(elsewhere) == later; }));
+  EXPECT_FALSE(QFile::exists(left[0]));
+  EXPECT_TRUE(QFile::exists(held[0]));
+  EXPECT_TRUE(QFile::exists(other));
+  kill(later, SIGTERM);
+  EXPECT_EQ(EndOf(later), 0);
+  kill(running, SIGTERM);
+  EXPECT_EQ(EndOf(running), 0);
+  EXPECT_EQ(TemporaryFiles(), QStringList{other});
+  QFile::remove(other);
+  QDBusConnection::disconnectFromBus(QStringLiteral("elsewhere"));
 }
 
 TEST_F(BasketBusTest, OneServerPerBusAndItEndsWhenItsLastClientGoes) {

@@ -29,7 +29,24 @@ namespace {
 
 const QString WORKING_COPY_PREFIX = QStringLiteral("kdltmp");
 
+QString& OwnWorkingCopyFolder()
+{
+    static QString folder;
+    return folder;
+}
+
 }  // namespace
+
+QString WorkingCopyFolder()
+{
+    const QString& own = OwnWorkingCopyFolder();
+    return own.isEmpty() ? ClientTempFolder() : own;
+}
+
+void SetWorkingCopyFolder(const QString& folder)
+{
+    OwnWorkingCopyFolder() = folder;
+}
 
 QString WorkingCopyPattern(const QString& folder)
 {
@@ -43,7 +60,7 @@ bool IsWorkingCopyName(const QString& path)
 
 bool MakeClientTempName(const QString& extension, QString& name)
 {
-    QByteArray pattern = (WorkingCopyPattern(ClientTempFolder()) + QStringLiteral(".tmp")).toUtf8();
+    QByteArray pattern = (WorkingCopyPattern(WorkingCopyFolder()) + QStringLiteral(".tmp")).toUtf8();
     const int fd = mkstemps(pattern.data(), 4);  // mode 0600
     if (fd < 0) return false;
     close(fd);

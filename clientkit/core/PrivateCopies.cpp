@@ -66,7 +66,7 @@ bool ReadBlocks(const QString& path, qint64 maxBytes, QCryptographicHash& hash,
 int NewPrivateFile(const QString& suffix, QByteArray& name)
 {
     if (suffix.contains(u'/') || suffix.contains(QChar(0))) return -1;
-    name = QFile::encodeName(WorkingCopyPattern(ClientTempFolder()) + suffix);
+    name = QFile::encodeName(WorkingCopyPattern(WorkingCopyFolder()) + suffix);
     return mkstemps(name.data(), int(QFile::encodeName(suffix).size()));
 }
 

@@ -15,8 +15,8 @@ namespace clientkit {
 // for one caller.
 inline constexpr qint64 MAX_REVIEWED_FILE_BYTES = qint64(8) << 30;
 
-// A new file "kdltmpXXXXXX<suffix>" in the private folder holding content; false when it cannot
-// be made or written (nothing is left behind then).
+// A new file "kdltmpXXXXXX<suffix>" in the working-copy folder holding content; false when it
+// cannot be made or written (nothing is left behind then).
 bool WritePrivateFile(const QByteArray& content, const QString& suffix, QString& path);
 
 // A private copy of the regular file at source, streamed (never held whole), with suffix; its

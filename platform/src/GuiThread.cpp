@@ -303,6 +303,14 @@ void SetThreadCaller(const std::string& caller) {
   QThread::currentThread()->setProperty(WORKS_FOR, caller.empty() ? QVariant() : QString::fromStdString(caller));
 }
 
+void ServeCallerOnGuiThread(unsigned long long key, const std::string& caller, const std::function<void()>& fn) {
+  if (!OnGuiThread() || caller.empty()) return fn();
+  RunServing(key, QString::fromStdString(caller), false, fn);
+  QThread* gui = QThread::currentThread();
+  QVariantMap gone = gui->property(GONE_CALLERS).toMap();
+  if (gone.remove(QString::number(key))) gui->setProperty(GONE_CALLERS, gone);
+}
+
 void CallerLeft(unsigned long long threadKey, const std::string& caller) {
   if (!OnGuiThread() || caller.empty()) return;
   const QString name = QString::fromStdString(caller);

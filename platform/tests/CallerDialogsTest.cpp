@@ -91,4 +91,35 @@ TEST(CallerDialogs, OnlyTheLeavingCallersDialogClosesAndItIsAskedNothingMoreWhil
   platform::SetHeadlessMessageSink(nullptr);
 }
 
+// A server that runs its calls on the GUI thread itself, each with its window in a loop of its
+// own: a call of another caller served inside the first one's window keeps its window when the
+// first caller goes; a call whose caller has gone before it runs has its window closed at once.
+TEST(CallerDialogs, CallsServedOnTheGuiThreadLoseTheirDialogsWithTheirCallerAlone) {
+  ASSERT_TRUE(dd::StartGui());
+  int outer = -1, inner = -1, late = -1;
+  auto serve = [](unsigned long long key, const char* caller, const char* name, int& result) {
+    QMetaObject::invokeMethod(
+        qApp, [=, &result] { platform::ServeCallerOnGuiThread(key, caller, [&] { result = ExecDialog(name); }); },
+        Qt::QueuedConnection);
+  };
+  serve(1, ":1.7", "Esterna", outer);
+  const dd::Dialog first = dd::WaitForDialog("Esterna");
+  ASSERT_TRUE(first);
+  serve(2, ":1.8", "Interna", inner);
+  const dd::Dialog second = dd::WaitForDialog("Interna");
+  ASSERT_TRUE(second);
+  dd::OnGui([] { platform::CallerLeft(1, ":1.7"); });
+  EXPECT_TRUE(dd::WaitForClosed(first));
+  bool shown = false;
+  dd::OnGui([&] { shown = second && second->isVisible(); });
+  EXPECT_TRUE(shown) << "the other caller's window closed too";
+  dd::OnGui([&] { qobject_cast<QDialog*>(second.data())->accept(); });
+  dd::OnGui([] { platform::CallerLeft(3, ":1.9"); });
+  serve(3, ":1.9", "Tardiva", late);
+  EXPECT_TRUE(dd::WaitUntil([&] { return outer != -1 && inner != -1 && late != -1; }));
+  EXPECT_EQ(outer, QDialog::Rejected);
+  EXPECT_EQ(inner, QDialog::Accepted);
+  EXPECT_EQ(late, QDialog::Rejected);
+}
+
 }  // namespace

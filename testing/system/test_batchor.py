@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Batchor installed and used through its bus by a client script: a basket of three documents
 reviewed in its window with real clicks, two accepted and one excluded, signed with the PKCS#12
-key through the service's log-in; the outputs checked with openssl."""
+key through the service's log-in; the outputs checked with openssl. A review cut short by a stop
+signal, or by a kill, leaves no copy of the person's documents behind."""
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -12,7 +14,7 @@ from harness import wait_for  # noqa: E402
 BUS_NAME = "com.vantorel.Lumadex.Batchor"
 OBJECT_PATH = "/com/vantorel/Lumadex/WrapperCom2"
 INTERFACE = "com.vantorel.Lumadex.IWrapperCom2"
-MORE_FOLLOW, LAST_ONE, NO_SERVICE = 6020, 6021, 6004
+MORE_FOLLOW, LAST_ONE, NO_SERVICE, CANCELLED = 6020, 6021, 6004, 6024
 SERVICE_ACTIVATION = "dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service"
 
 
@@ -32,6 +34,25 @@ class BatchorTest(harness.SystemTest):
             name = os.path.basename(path)
             self.assertEqual(client.call("WriteBasketSign", "(aysss)", path.encode(), "." + name.split(".", 1)[1], name, str(i)), [0],
                              name)
+        return client
+
+    def working_copies(self):
+        """The working copies in the clients' temporary folder and below it."""
+        found = []
+        for folder, _, files in os.walk(self.desktop.data("KDL", "temp")):
+            found += [os.path.join(folder, f) for f in files if f.startswith("kdltmp")]
+        return found
+
+    def reviewing(self, name):
+        """A basket of one PDF in review: the client that reads it, once its copies are made."""
+        pdf = harness.sample_pdf(self.at_work(name), "Documento della persona")
+        client = self.basket([pdf])
+        client.send("ReadBasketSign")
+        self.at.dialog(self.at.app("Batchor"))
+        # The copy that gets signed and the one the pane shows.
+        copies = wait_for(lambda: len(self.working_copies()) >= 2 and self.working_copies(), 30, "working copies")
+        self.assertTrue(any(harness.read(c) == harness.read(pdf) for c in copies), copies)
+        self.shot("review")
         return client
 
     def test_1_review_accepts_two_excludes_one_and_signs(self):
@@ -72,6 +93,31 @@ class BatchorTest(harness.SystemTest):
                          b"Lettera firmata da openssl.\n")
         self.assertFalse(os.path.exists(text + ".p7m"), "the excluded document was signed")
         self.assertEqual(client.call("CloseBasketSign"), [0])
+
+    def test_1b_a_stop_signal_ends_the_review_as_cancelled_and_leaves_no_copy(self):
+        """SIGTERM, as a log-out sends to every program of the session, while a review shows:
+        the reader's answer says cancelled, Batchor ends with 0 and the copies are gone."""
+        # Started by hand, so that its status can be read; the one the bus started goes idle first.
+        wait_for(lambda: not self.desktop.bus_owner_pid(BUS_NAME), 30, "the last Batchor gone")
+        batchor = self.desktop.start([self.desktop.program("Batchor")])
+        wait_for(lambda: self.desktop.bus_owner_pid(BUS_NAME) == batchor.pid, 30, "Batchor on the bus")
+        client = self.reviewing("da fermare.pdf")
+        batchor.send_signal(signal.SIGTERM)
+        self.assertEqual(batchor.wait(timeout=30), 0, self.desktop.output(batchor))
+        self.assertEqual(client.answer()[2], CANCELLED)
+        self.assertEqual(self.working_copies(), [])
+
+    def test_1c_copies_of_a_killed_batchor_go_at_its_next_start(self):
+        client = self.reviewing("da uccidere.pdf")
+        os.kill(self.desktop.bus_owner_pid(BUS_NAME), signal.SIGKILL)
+        with self.assertRaises(AssertionError):  # no answer from a killed server
+            client.answer()
+        self.assertNotEqual(self.working_copies(), [])
+        # The next call starts Batchor again, which removes what nobody holds any more.
+        later = harness.BusClient(self.desktop, BUS_NAME, OBJECT_PATH, INTERFACE)
+        self.addCleanup(later.close)
+        self.assertEqual(len(later.call("lastError")), 1)
+        self.assertEqual(self.working_copies(), [])
 
     def test_2_without_the_service_batchor_says_so_and_keeps_serving(self):
         d = self.desktop

@@ -371,6 +371,37 @@ class ViewersTest(harness.SystemTest):
         self.assertEqual(harness.cms_verify(signed, self.at_work("lettera.out"), self.pki), harness.read(plain))
         self.assert_view_only(tree)
 
+    # -- a caller that goes --------------------------------------------------------------------
+
+    def test_6_the_window_of_a_caller_that_is_gone_closes_as_cancelled(self):
+        """A client killed while a viewer shows a preview or a result tree for it: the window
+        closes, nothing is signed for the gone caller (no log-in, no output), and the viewer, with
+        no client left, ends as when idle."""
+        pdf = harness.sample_pdf(self.at_work("per nessuno.pdf"), "Per nessuno")
+        out = pdf + ".p7m"
+        document = harness.write(self.at_work("esito.txt"), "Esito.\n")
+        harness.openssl_sign(document, document + ".p7m", self.pki)
+        report, _ = self.report_of(document + ".p7m")
+        rows = [
+            (VEDRIX, "Vedrix", "PreviewDocument", "(siisis)", (pdf, 0, 10, "", 0, ""), "Procedi"),
+            (VEDRIX, "Vedrix", "ViewOperationResult", "(s)", (report,), "Chiudi"),
+            (ELVARIS, "Elvaris", "ViewOperationResult", "(s)", (report,), "Chiudi"),
+            (ELVARIS, "Elvaris", "VisualSignFile", "(siis)", (pdf, 0, 0, out), "Procedi"),
+        ]
+        for viewer, app, method, signature, args, button in rows:
+            with self.subTest(f"{app} {method}"):
+                client = self.client(viewer)
+                client.send(method, signature, *args)
+                a = harness.Answers(self.desktop, apps=(app, "KDLWrapperService"))
+                a.until(lambda: self.window_with(app, button, timeout=0.5), timeout=60, step=f"{app}-{method}")
+                window = self.window_with(app, button)
+                self.shot(f"{app}-{method}")
+                client.proc.kill()
+                self.at.wait_gone(window, timeout=10)
+                # Any window shown meanwhile (a key chooser, a log-in) fails the row.
+                a.until(lambda: not self.desktop.bus_owner_pid(viewer[0]), timeout=30, step=f"{app}-{method}-end")
+                self.assertFalse(os.path.exists(out), "signed for a caller that is gone")
+
 
 if __name__ == "__main__":
     harness.main()

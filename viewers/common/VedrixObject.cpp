@@ -1,5 +1,7 @@
 #include "viewers/common/VedrixObject.h"
 
+#include <QDBusMessage>
+
 #include <algorithm>
 
 #include "viewers/common/PrivateFiles.h"
@@ -108,7 +110,8 @@ int VedrixObject::SignBatchDocument(CViewerClient& client, BatchDocument& docume
 
 QByteArray VedrixObject::ReadXmlBufferMassiveSign(QString&, int&)
 {
-    Later([this](CallerValues& values, int& result) {
+    const QString caller = message().service();
+    Later([this, caller](CallerValues& values, int& result) {
         if (expected_ != 0) {
             result = DOCUMENTS_EXPECTED;
             return QVariantList{QByteArray(), QString()};
@@ -131,8 +134,11 @@ QByteArray VedrixObject::ReadXmlBufferMassiveSign(QString&, int&)
                 return connected ? client.OpenSignedFile(path, QString(), 3, files, report, error) : NO_SERVICE_CLIENT;
             };
             run_ = &run;
-            const int ended = core_.Windows().ReviewBatch(run);
+            reviewer_ = caller;
+            // Nobody is shown a review for a caller that has gone.
+            const int ended = CallerStillHere() ? core_.Windows().ReviewBatch(run) : int(FRAME_CLOSED);
             run_ = nullptr;
+            reviewer_.clear();
             if (closePending_) {
                 closePending_ = false;
                 frameState_ = FRAME_IDLE;
@@ -185,6 +191,12 @@ int VedrixObject::CloseXmlBufferMassiveSign()
         return QVariantList{};
     });
     return 0;
+}
+
+void VedrixObject::CloseWindowsOf(const QString& caller)
+{
+    // The review ends as closed by the person: its read answers "no results" to nobody.
+    if (run_ && run_->end && caller == reviewer_) run_->end();
 }
 
 }  // namespace viewers

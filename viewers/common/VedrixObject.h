@@ -26,6 +26,9 @@ public:
     QByteArray lastXmlSigned(int& result);
     QString lastXmlIndex(int& result);
 
+protected:
+    void CloseWindowsOf(const QString& caller) override;
+
 private:
     int SignBatchDocument(CViewerClient& client, BatchDocument& document);
 
@@ -34,6 +37,7 @@ private:
     int resultsLeft_ = 0;
     QList<BatchDocument> batch_;
     BatchRun* run_ = nullptr;
+    QString reviewer_;  // whose read shows the review
     bool closePending_ = false;
 };
 

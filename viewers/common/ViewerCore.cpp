@@ -55,7 +55,7 @@ int ViewerCore::ViewOperationResult(const QString& report)
 }
 
 int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int multisign, int format,
-                               const QString& output)
+                               const QString& output, const std::function<bool()>& callerHere)
 {
     if (!IsAcceptablePath(input) || !IsAcceptablePath(output) || (opType != 0 && opType != 3)) return BAD_ARGUMENT;
     CViewerClient client(viewer_, &prompts_, serviceBus_);
@@ -118,6 +118,8 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
         if (ShowDocumentPreview(request, timeStamp) != 0) return PREVIEW_REFUSED;
     }
 
+    // Whoever pressed "Procedi" for a caller that has gone signs nothing for it.
+    if (!callerHere()) return PREVIEW_REFUSED;
     QString signer, report;
     const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1, output,
                                         format, signer, report, err);
@@ -128,7 +130,8 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
 }
 
 int ViewerCore::SignContent(const QByteArray& content, const QString& extension, bool xml, int opType,
-                            int multisign, int format, QByteArray& signedContent)
+                            int multisign, int format, QByteArray& signedContent,
+                            const std::function<bool()>& callerHere)
 {
     QString ext = extension.startsWith(u'.') ? extension.mid(1) : extension;
     if (content.isEmpty() || ext.isEmpty() || ext.contains(u'/') || ext.contains(QChar(0)) ||
@@ -137,7 +140,7 @@ int ViewerCore::SignContent(const QByteArray& content, const QString& extension,
     QString input;
     if (!WritePrivateFile(content, QStringLiteral(".") + ext, input)) return BAD_ARGUMENT;
     const QString output = input + QStringLiteral(".p7m");
-    int result = SignFileWorker(input, opType, xml, multisign, format, output);
+    int result = SignFileWorker(input, opType, xml, multisign, format, output, callerHere);
     if (result == 0) {
         const int read = ReadWholeFile(output, clientkit::CQVWrapperClient::MAX_BUFFER_BYTES, signedContent);
         if (read != 0) result = read == NOT_CONVERTED ? NOT_CONVERTED : SIGNING_FAILED;

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "clientkit/core/ClientPrompts.h"
 #include "viewers/common/Stylesheet.h"
 #include "viewers/common/ViewerCodes.h"
@@ -35,9 +37,12 @@ public:
     // timeStamp is in (-1 ask, 0/1 preset) and out.
     int ShowDocumentPreview(PreviewRequest request, int& timeStamp, PreviewAnswer* answer = nullptr);
     int ViewOperationResult(const QString& report);
-    int SignFileWorker(const QString& input, int opType, bool xml, int multisign, int format, const QString& output);
+    // Signs after the preview; callerHere is asked once the person went on: when the caller has
+    // gone, nothing is signed and the answer is PREVIEW_REFUSED.
+    int SignFileWorker(const QString& input, int opType, bool xml, int multisign, int format, const QString& output,
+                       const std::function<bool()>& callerHere);
     int SignContent(const QByteArray& content, const QString& extension, bool xml, int opType, int multisign,
-                    int format, QByteArray& signedContent);
+                    int format, QByteArray& signedContent, const std::function<bool()>& callerHere);
     // A document of a batch: its kind, and its stylesheet check.
     int CheckMassiveSignDocument(const QByteArray& content);
 

@@ -5,12 +5,15 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "platform/GuiThread.h"
+
 namespace viewers {
 
 ViewerObject::ViewerObject(ViewerCore& core, wrapperservice::ClientRegistry& clients, QObject* parent)
     : QObject(parent), core_(core), clients_(clients)
 {
     connect(&clients_, &wrapperservice::ClientRegistry::CountChanged, this, [this] { ForgetGoneCallers(); });
+    connect(&clients_, &wrapperservice::ClientRegistry::CallerGone, this, &ViewerObject::CallerGone);
 }
 
 void ViewerObject::Attach()
@@ -35,7 +38,7 @@ int ViewerObject::ViewOperationResult(const QString& xmlContent)
 int ViewerObject::VisualSignFile(const QString& in, int opType, int multisign, const QString& out)
 {
     Later([=, this](CallerValues&, int& result) {
-        result = core_.SignFileWorker(in, opType, false, multisign, 1, out);
+        result = core_.SignFileWorker(in, opType, false, multisign, 1, out, [this] { return CallerStillHere(); });
         return QVariantList{};
     });
     return 0;
@@ -44,7 +47,7 @@ int ViewerObject::VisualSignFile(const QString& in, int opType, int multisign, c
 int ViewerObject::VisualSignXMLFile(const QString& in, int opType, int multisign, const QString& out)
 {
     Later([=, this](CallerValues&, int& result) {
-        result = core_.SignFileWorker(in, opType, true, multisign, 1, out);
+        result = core_.SignFileWorker(in, opType, true, multisign, 1, out, [this] { return CallerStillHere(); });
         return QVariantList{};
     });
     return 0;
@@ -56,7 +59,8 @@ QByteArray ViewerObject::VisualSignBuffer(const QByteArray& in, const QString& f
 {
     Later([=, this](CallerValues& values, int& result) {
         QByteArray out;
-        result = core_.SignContent(in, fileExt, false, opType, multisign, format, out);
+        result = core_.SignContent(in, fileExt, false, opType, multisign, format, out,
+                                   [this] { return CallerStillHere(); });
         if (core_.Which() == Viewer::Vedrix) values.visualSignBuffer = out;
         return QVariantList{out};
     });
@@ -67,7 +71,8 @@ QByteArray ViewerObject::VisualSignXMLBuffer(const QByteArray& in, int opType, i
 {
     Later([=, this](CallerValues& values, int& result) {
         QByteArray out;
-        result = core_.SignContent(in, QStringLiteral(".xml"), true, opType, multisign, format, out);
+        result = core_.SignContent(in, QStringLiteral(".xml"), true, opType, multisign, format, out,
+                                   [this] { return CallerStillHere(); });
         if (core_.Which() == Viewer::Vedrix) values.visualSignXmlBuffer = out;
         return QVariantList{out};
     });
@@ -88,15 +93,21 @@ void ViewerObject::Later(Work work, bool storeResult)
     setDelayedReply(true);
     const QDBusMessage call = message();
     QDBusConnection bus = connection();
+    const auto it = calls_.insert(calls_.end(), Call{++lastKey_, call.service()});
+    // Known before the watch begins, so that a caller already gone is told.
     clients_.Touch(call.service());
-    ++running_;
-    QTimer::singleShot(0, this, [this, call, bus, work = std::move(work), storeResult]() mutable {
+    QTimer::singleShot(0, this, [this, call, bus, it, work = std::move(work), storeResult]() mutable {
         const QPointer<ViewerObject> self(this);
         const CallerValues before = values_.value(call.service());
         CallerValues values = before;
         int result = 0;
-        QVariantList outputs = work(values, result);
+        QVariantList outputs;
+        running_.push_back(it);
+        platform::ServeCallerOnGuiThread(it->key, call.service().toStdString(),
+                                         [&] { outputs = work(values, result); });
         if (!self) return;
+        running_.pop_back();
+        calls_.erase(it);
         if (storeResult) values.lastError = result;
         // A caller that left while its call ran keeps nothing here.
         if (clients_.Names().contains(call.service())) {
@@ -110,8 +121,27 @@ void ViewerObject::Later(Work work, bool storeResult)
         }
         outputs << result;
         bus.send(call.createReply(outputs));
-        if (--running_ == 0) emit BecameIdle();
+        if (calls_.empty()) emit BecameIdle();
     });
+}
+
+bool ViewerObject::CallerStillHere()
+{
+    if (running_.empty()) return true;
+    const Call& call = *running_.back();
+    return !call.gone && clients_.StillOnBus(call.caller);
+}
+
+void ViewerObject::CallerGone(const QString& caller)
+{
+    bool had = false;
+    for (Call& call : calls_) {
+        if (call.caller != caller || call.gone) continue;
+        call.gone = true;
+        had = true;
+        platform::CallerLeft(call.key, caller.toStdString());
+    }
+    if (had) CloseWindowsOf(caller);
 }
 
 void ViewerObject::ForgetGoneCallers()

@@ -1,6 +1,8 @@
 // What both bus objects share: each call is answered by a delayed reply after it has run on
 // the GUI thread (so bus calls that arrive while a window is shown are served meanwhile), with
-// its outputs in order and then its result code; values are kept per caller.
+// its outputs in order and then its result code; values are kept per caller. The windows a call
+// shows are its caller's: when the caller leaves the bus they close as cancelled, and nothing
+// is signed for it any more.
 #pragma once
 
 #include <QByteArray>
@@ -11,6 +13,8 @@
 #include <QVariantList>
 
 #include <functional>
+#include <list>
+#include <vector>
 
 #include "service/ClientRegistry.h"
 #include "viewers/common/ViewerCore.h"
@@ -42,7 +46,7 @@ public:
     int lastError(int& result);
 
     // No call is running or waiting to run.
-    bool Idle() const { return running_ == 0; }
+    bool Idle() const { return calls_.empty(); }
 
 signals:
     // The last running call was answered.
@@ -55,15 +59,30 @@ protected:
     // fields it changed are written back, so a nested call's values (made while a window of this
     // call was shown) are kept.
     void Later(Work work, bool storeResult = true);
+    // Asked by the work of a call before it signs: whether the caller of the call that runs now
+    // (the innermost) is still on the bus, asked of the bus itself.
+    bool CallerStillHere();
+    // A caller left the bus while calls of its ran or waited: what an object shows for it
+    // besides its dialogs (which close by themselves) ends as cancelled.
+    virtual void CloseWindowsOf(const QString&) {}
 
     ViewerCore& core_;
 
 private:
+    struct Call {
+        unsigned long long key;  // names its run on the GUI thread
+        QString caller;
+        bool gone = false;
+    };
+
     void ForgetGoneCallers();
+    void CallerGone(const QString& caller);
 
     wrapperservice::ClientRegistry& clients_;
     QHash<QString, CallerValues> values_;
-    int running_ = 0;
+    std::list<Call> calls_;                      // waiting or running, in arrival order
+    std::vector<std::list<Call>::iterator> running_;  // running now, the innermost last
+    unsigned long long lastKey_ = 0;
 };
 
 }  // namespace viewers

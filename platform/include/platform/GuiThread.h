@@ -36,6 +36,13 @@ void SetThreadCaller(const std::string& caller);
 // refused (RunDialogOnGuiThread, RunPromptOnGuiThread) or close as cancelled as they open.
 void CallerLeft(unsigned long long threadKey, const std::string& caller);
 
+// For a server that runs its callers' requests on the GUI thread itself: runs fn there, now, as
+// the request key of caller. key is a number of the server's own for that request (a counter;
+// never a ThreadKey). The dialogs fn opens are the caller's as those of a thread's requests are:
+// CallerLeft(key, caller) closes them as cancelled, and those fn opens after it close as they
+// open, also when it came before fn started. What CallerLeft recorded for key goes when fn ends.
+void ServeCallerOnGuiThread(unsigned long long key, const std::string& caller, const std::function<void()>& fn);
+
 // A display (DISPLAY, WAYLAND_DISPLAY) or a Qt platform (QT_QPA_PLATFORM) is set.
 bool DisplayConfigured();
 // True on the thread of the application's widgets.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 
@@ -20,6 +22,7 @@
 #include "clientkit/core/ReportLoader.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "platform/ResourceLibrary.h"
+#include "service/tests/ServiceBus.h"
 #include "testing/dialogdriver/DialogDriver.h"
 #include "testing/Files.h"
 #include "testing/TempDir.h"
@@ -41,6 +44,7 @@ using namespace viewers::testsupport;
 using clientkit::testsupport::Calls;
 using clientkit::testsupport::Push;
 using clientkit::testsupport::Reset;
+using servicetest::WaitUntil;
 
 namespace {
 
@@ -426,8 +430,13 @@ TEST_F(ViewerTest, ClientLeavingDuringTheReview)
     Push("P7OpenBuffer", {{"ay", QJsonArray{"<d/>"}}});
     ASSERT_EQ(Call(leaver, Viewer::Vedrix, "WriteXmlBufferMassiveSign", {document, "uno", "1"}).last().toInt(), 0);
     bool reviewed = false;
-    V().review = [&](BatchRun&) {
+    bool ended = false;
+    V().review = [&](BatchRun& run) {
+        run.end = [&] { ended = true; };
+        leaver = QDBusConnection(QString());  // the last reference goes with the name below
         QDBusConnection::disconnectFromBus("leaver");
+        // The review shown for the caller that left ends as closed by the person.
+        EXPECT_TRUE(WaitUntil([&] { return ended; })) << "the review stayed";
         reviewed = true;
         return int(FRAME_CLOSED);
     };
@@ -439,6 +448,42 @@ TEST_F(ViewerTest, ClientLeavingDuringTheReview)
     EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
     EXPECT_EQ(Result(VCall("OpenXmlBufferMassiveSign", {1, 3, 2})), 0);
     EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
+}
+
+// "Procedi" pressed for a caller that has left the bus, before the viewer has heard of it, signs
+// nothing for it: the viewer asks the bus before it signs.
+TEST_F(ViewerTest, ProcediForACallerThatLeftSignsNothing)
+{
+    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        ScriptedWindows& windows = viewer == Viewer::Vedrix ? V() : E();
+        const QString name = QStringLiteral("procedi-%1").arg(int(viewer));
+        QDBusConnection leaver = CallerConnection(name);
+        const QString unique = leaver.baseService();
+        windows.previews.push_back([&](const PreviewRequest& request, PreviewAnswer& answer) {
+            leaver = QDBusConnection(QString());
+            QDBusConnection::disconnectFromBus(name);
+            // Asked on another connection, without running this thread's events: the viewer's own
+            // watch has not told it yet.
+            QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+            QDeadlineTimer deadline(20000);
+            while (bus->isServiceRegistered(unique).value() && !deadline.hasExpired())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return Accept(request, answer);
+        });
+        Push("P7CreateFile", Signed());
+        const size_t shown = windows.seen.size();
+        Post(leaver, viewer, "VisualSignFile", {input, 0, 0, output});
+        QString copy;
+        // The call is over once the previewed copy is gone.
+        ASSERT_TRUE(WaitUntil([&] {
+            if (windows.seen.size() > shown) copy = windows.seen.back().request.shownPath;
+            return !copy.isEmpty() && !QFile::exists(copy);
+        }));
+        EXPECT_TRUE(Calls("P7CreateFile").empty());
+        EXPECT_FALSE(QFile::exists(output));
+        EXPECT_TRUE(windows.results.isEmpty());
+        Reset();
+    }
 }
 
 TEST_F(ViewerTest, ElvarisPreviewAnswers)

@@ -13,10 +13,10 @@
 #include "client/RowListView.h"
 #include "clientkit/core/ClientResources.h"
 #include "clientkit/core/FileNames.h"
-#include "clientkit/core/ReplyWait.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
 #include "platform/MessageBox.h"
 #include "service/BusFailure.h"
+#include "service/ReplyWait.h"
 
 namespace kdl {
 
@@ -42,7 +42,7 @@ int SignedKindFor(int operation) {
 // The code of a reply; failure: the bus failure (0 when the server answered). The wait takes no
 // user input: the server's frame has the person now.
 int Code(QDBusPendingReply<int> reply, int& failure) {
-  failure = clientkit::WaitForReply(reply);
+  failure = wrapperbus::WaitForReply(reply);
   return failure ? 0 : reply.value();
 }
 
@@ -115,14 +115,14 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
   basket.setTimeout(INT_MAX);
   {
     QDBusPendingReply<> attach = basket.Attach();  // may start the server
-    if (clientkit::WaitForReply(attach) != 0) {
+    if (wrapperbus::WaitForReply(attach) != 0) {
       box(Text(240));
       return;
     }
   }
   auto release = [&basket] {
     QDBusPendingReply<> call = basket.Release();
-    clientkit::WaitForReply(call);
+    wrapperbus::WaitForReply(call);
   };
   const int opType = BasketOperationType(operation);
   if (opType < 0) {
@@ -165,7 +165,7 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
   int last = 0;
   for (;;) {
     QDBusPendingReply<QByteArray, QString, int> reply = basket.ReadBasketSign();
-    if ((failure = clientkit::WaitForReply(reply)) != 0) break;
+    if ((failure = wrapperbus::WaitForReply(reply)) != 0) break;
     last = reply.argumentAt<2>();
     if (last != MORE_FOLLOW && last != LAST_ONE) break;
     QByteArray content = reply.argumentAt<0>();

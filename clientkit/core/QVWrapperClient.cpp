@@ -16,12 +16,12 @@
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/PendingOutput.h"
-#include "clientkit/core/ReplyWait.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileDialogs.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
 #include "service/BusLimits.h"
+#include "service/ReplyWait.h"
 #include "wrapperproxy.h"
 
 Q_LOGGING_CATEGORY(serviceClient, "lumadex.clientkit.service")
@@ -94,7 +94,7 @@ int CQVWrapperClient::WaitFor(QDBusPendingCall& call, bool& alive)
 {
     const std::shared_ptr<bool> token = alive_;
     ++calling_;
-    const int failure = WaitForReply(call);
+    const int failure = wrapperbus::WaitForReply(call);
     alive = *token;
     if (!alive) return wrapperbus::BUS_DISCONNECTED;
     --calling_;

@@ -11,6 +11,7 @@
 #include "client/KdlApp.h"
 #include "client/OperationStates.h"
 #include "client/RowListView.h"
+#include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientResources.h"
 #include "clientkit/core/FileNames.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
@@ -46,12 +47,12 @@ int Code(QDBusPendingReply<int> reply, int& failure) {
   return failure ? 0 : reply.value();
 }
 
-// What a bus failure of the hand-off lost: the bus, and with it every server, or the basket.
+// What a bus failure of the hand-off lost: the bus, and with it the basket and the service, or
+// the basket.
 QString Lost(int failure) {
-  if (failure == wrapperbus::BUS_DISCONNECTED)
-    return QStringLiteral("la connessione al bus di sessione è stata perduta: il server del basket e il servizio di "
-                          "firma non sono più raggiungibili");
-  return QStringLiteral("il server del basket non ha risposto (è terminato o ha lasciato il bus)");
+  return clientkit::BusFailureText(failure, failure == wrapperbus::BUS_DISCONNECTED
+                                                ? QStringLiteral("il server del basket e il servizio di firma")
+                                                : QStringLiteral("il server del basket"));
 }
 
 QString Text(int id) { return clientkit::LoadResString(id); }

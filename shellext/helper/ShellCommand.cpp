@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clientkit/core/Archives.h"
+#include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/PendingOutput.h"
@@ -100,7 +101,8 @@ QString NothingToShowOn(const QString& what)
     return QStringLiteral("non c'è uno schermo su cui mostrare %1").arg(what);
 }
 
-const QString BUS_LOST = QStringLiteral("la connessione al bus di sessione è stata perduta");
+// Every server of the run went with the bus: none is named.
+const QString BUS_LOST = clientkit::BusFailureText(wrapperbus::BUS_DISCONNECTED, {});
 
 bool IsSignature(int command)
 {

@@ -11,12 +11,13 @@
 #include "client/KdlApp.h"
 #include "client/OperationStates.h"
 #include "client/RowListView.h"
+#include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientResources.h"
 #include "clientkit/core/FileNames.h"
-#include "clientkit/core/ReplyWait.h"
 #include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
 #include "platform/MessageBox.h"
 #include "service/BusFailure.h"
+#include "service/ReplyWait.h"
 
 namespace kdl {
 
@@ -42,16 +43,16 @@ int SignedKindFor(int operation) {
 // The code of a reply; failure: the bus failure (0 when the server answered). The wait takes no
 // user input: the server's frame has the person now.
 int Code(QDBusPendingReply<int> reply, int& failure) {
-  failure = clientkit::WaitForReply(reply);
+  failure = wrapperbus::WaitForReply(reply);
   return failure ? 0 : reply.value();
 }
 
-// What a bus failure of the hand-off lost: the bus, and with it every server, or the basket.
+// What a bus failure of the hand-off lost: the bus, and with it the basket and the service, or
+// the basket.
 QString Lost(int failure) {
-  if (failure == wrapperbus::BUS_DISCONNECTED)
-    return QStringLiteral("la connessione al bus di sessione è stata perduta: il server del basket e il servizio di "
-                          "firma non sono più raggiungibili");
-  return QStringLiteral("il server del basket non ha risposto (è terminato o ha lasciato il bus)");
+  return clientkit::BusFailureText(failure, failure == wrapperbus::BUS_DISCONNECTED
+                                                ? QStringLiteral("il server del basket e il servizio di firma")
+                                                : QStringLiteral("il server del basket"));
 }
 
 QString Text(int id) { return clientkit::LoadResString(id); }
@@ -115,14 +116,14 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
   basket.setTimeout(INT_MAX);
   {
     QDBusPendingReply<> attach = basket.Attach();  // may start the server
-    if (clientkit::WaitForReply(attach) != 0) {
+    if (wrapperbus::WaitForReply(attach) != 0) {
       box(Text(240));
       return;
     }
   }
   auto release = [&basket] {
     QDBusPendingReply<> call = basket.Release();
-    clientkit::WaitForReply(call);
+    wrapperbus::WaitForReply(call);
   };
   const int opType = BasketOperationType(operation);
   if (opType < 0) {
@@ -165,7 +166,7 @@ void SendToBasket(CKDLApp& app, CRowListView& list, int operation, const QDBusCo
   int last = 0;
   for (;;) {
     QDBusPendingReply<QByteArray, QString, int> reply = basket.ReadBasketSign();
-    if ((failure = clientkit::WaitForReply(reply)) != 0) break;
+    if ((failure = wrapperbus::WaitForReply(reply)) != 0) break;
     last = reply.argumentAt<2>();
     if (last != MORE_FOLLOW && last != LAST_ONE) break;
     QByteArray content = reply.argumentAt<0>();

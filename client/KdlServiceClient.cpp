@@ -223,6 +223,7 @@ int CQVWrapperClient::SaveExtractedDocument(QString& path, const QString& input,
         QString report;
         int code = 0;
         const int failure = OpenFileCall(path, target, 0, report, code);
+        if (failure && *alive) err = Error2String(failure);
         if (failure || !CheckResult(code, err) || !platform::CanOpenOutsideFile(target)) {
             if (target != path && clientkit::IsInsideClientTempFolder(target)) QFile::remove(target);
             return drop(failure ? failure : code ? code : clientkit::OUTPUT_NOT_OPENED);

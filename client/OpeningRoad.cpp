@@ -16,6 +16,7 @@
 #include "client/KdlTreeView.h"
 #include "platform/FileDialogs.h"
 #include "platform/MessageBox.h"
+#include "service/BusFailure.h"
 
 namespace kdl {
 
@@ -188,7 +189,8 @@ int Opening::Run(int row, bool fromCommandLine)
     int encoding = 0, kind = 0, detached = 0;
     const int result = v_.app.Client().GetFileTypeP7(record_.path, encoding, kind, detached, err_);
     if (result != 0) {
-        Box(CKDLApp::Text(248));
+        // The service may not have been asked at all: what failed on the bus is told instead.
+        Box(wrapperbus::IsBusFailure(result) ? err_ : CKDLApp::Text(248));
         return Fail(result);
     }
     record_.encoding = encoding;

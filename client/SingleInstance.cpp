@@ -1,7 +1,6 @@
 #include "client/SingleInstance.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -11,6 +10,9 @@
 #include <unistd.h>
 
 #include "client/KdlApp.h"
+#include "clientkit/core/BusFailureText.h"
+#include "service/BusFailure.h"
+#include "service/ReplyWait.h"
 
 namespace kdl {
 
@@ -18,6 +20,20 @@ namespace {
 
 const QString APPLICATION_INTERFACE = QStringLiteral("org.freedesktop.Application");
 const QString NOT_FROM_KDL = QStringLiteral("I file si accettano soltanto da KDL avviato dallo stesso utente.");
+// The running KDL, as a failure of the bus names it.
+const QString RUNNING_KDL = QStringLiteral("il KDL già aperto");
+// RequestName: fail instead of waiting in the name's queue; its answer when the name is ours.
+constexpr uint DO_NOT_QUEUE = 4;
+constexpr uint PRIMARY_OWNER = 1;
+
+// Why the running KDL did not take the files: its own words when it refused them, otherwise what
+// went wrong on the bus (a lost bus is lost for both).
+QString Refusal(const QDBusPendingCall& call, int failure)
+{
+    const QDBusError error = call.error();
+    if (error.type() == QDBusError::AccessDenied && !error.message().isEmpty()) return error.message();
+    return clientkit::BusFailureText(failure, failure == wrapperbus::BUS_DISCONNECTED ? QString() : RUNNING_KDL);
+}
 
 bool SameFile(const QString& a, const QString& b)
 {
@@ -44,11 +60,19 @@ SingleInstance::Claimed SingleInstance::Claim(const QStringList& files, QString&
 {
     refusal.clear();
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()) return NO_BUS;
-    const auto reply = bus.interface()->registerService(QString::fromLatin1(KDL_BUS_NAME),
-                                                        QDBusConnectionInterface::DontQueueService,
-                                                        QDBusConnectionInterface::DontAllowReplacement);
-    if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered) {
+    if (!bus.isConnected()) return NO_BUS;
+    // The answers are waited for in an event loop (nothing of the program is on show or on the bus
+    // yet): the program has not run its event loop before, and a blocking wait would never be woken
+    // when the bus is lost meanwhile; it would neither start nor end. A bus lost before the name
+    // was settled is no bus.
+    QDBusMessage request = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("/org/freedesktop/DBus"),
+                                                          QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("RequestName"));
+    request << QString::fromLatin1(KDL_BUS_NAME) << DO_NOT_QUEUE;
+    QDBusPendingReply<uint> requested = bus.asyncCall(request);
+    if (wrapperbus::WaitForReply(requested) != 0) return NO_BUS;
+    if (requested.value() == PRIMARY_OWNER) {
         owned_ = true;
         bus.registerObject(QString::fromLatin1(KDL_OBJECT_PATH), this, QDBusConnection::ExportAllSlots);
         return OWNED;
@@ -62,9 +86,9 @@ SingleInstance::Claimed SingleInstance::Claim(const QStringList& files, QString&
         call << uris;
     }
     call << QVariantMap();
-    const QDBusMessage answer = bus.call(call);
-    if (!files.isEmpty() && answer.type() != QDBusMessage::ReplyMessage)
-        refusal = answer.errorMessage().isEmpty() ? answer.errorName() : answer.errorMessage();
+    QDBusPendingCall asked = bus.asyncCall(call);
+    const int failure = wrapperbus::WaitForReply(asked);
+    if (!files.isEmpty() && failure) refusal = Refusal(asked, failure);
     return OTHER_INSTANCE;
 }
 

@@ -23,6 +23,12 @@ enum BusFailure : int {
     BUS_TOO_LARGE = -1008,          // the buffer, or its output, cannot travel on the bus: not sent
 };
 
+// Whether code is one of the above: the call failed on the bus, the server answered nothing.
+inline constexpr bool IsBusFailure(int code)
+{
+    return code <= BUS_SERVICE_UNKNOWN && code >= BUS_TOO_LARGE;
+}
+
 // The error the service answers with while it closes.
 inline constexpr const char *CLOSING_ERROR_NAME = "com.vantorel.Lumadex.Error.Closing";
 

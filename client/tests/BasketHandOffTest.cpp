@@ -183,8 +183,8 @@ TEST_F(BasketHandOffTest, EachFailureSaysSoAndClosesOnlyItsOwnBasket)
     const QString refused = QStringLiteral("Il documento %1 non è stato accettato dal basket").arg(Q(dir / "f2.txt"));
     // A bus failure has no code of the basket's: the message says what was lost.
     const QString basketGone = QStringLiteral("il server del basket non ha risposto (è terminato o ha lasciato il bus).");
-    const QString busLost = QStringLiteral("la connessione al bus di sessione è stata perduta: il server del basket e "
-                                           "il servizio di firma non sono più raggiungibili.");
+    const QString busLost = QStringLiteral("la connessione al bus di sessione è stata perduta, e con essa il server del "
+                                           "basket e il servizio di firma.");
     const QJsonObject noReply{{"error", "org.freedesktop.DBus.Error.NoReply"}};
     const QJsonObject disconnected{{"error", "org.freedesktop.DBus.Error.Disconnected"}};
     const Row rows[] = {

@@ -381,6 +381,50 @@ TEST_F(DocumentRoadsTest, ADocumentGoneBadBeforeSigningIsRefused)
     }
 }
 
+// A failure on the bus is told for what it lost, in every road: never as an untracked error, a
+// type the service did not recognise, or nothing at all.
+TEST_F(DocumentRoadsTest, EachRoadTellsWhatTheBusLost)
+{
+    const QJsonObject lost{{"error", "org.freedesktop.DBus.Error.Disconnected"}};
+    const QString busLost = "La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.";
+    const QString serviceGone = "Il servizio di firma non ha risposto (è terminato o ha lasciato il bus).";
+    struct Road {
+        const char* what;
+        const char* member;  // the call that fails
+        QJsonObject answer;
+        std::function<int(int row)> run;
+        QString text;
+    };
+    const Road roads[] = {
+        {"Apri", "GetFileTypeP7", lost, [&](int row) { return kdl::OpenDocument(*views, row); }, busLost},
+        {"Firma", "P7CreateFile", lost,
+         [&](int row) {
+             Push("GetFileTypeP7", Kind(6));
+             EXPECT_EQ(kdl::OpenDocument(*views, row), 0);
+             program.recorder.answers = {platform::IDNO};  // no time stamp
+             return kdl::SignSelected(*views, 10);
+         },
+         busLost},
+        {"Cifra", "P7CreateFile", lost, [&](int) { return kdl::ProcessSelected(*views, 20, kdl::KEEP_PLAIN); }, busLost},
+        {"Marca temporale", "P7CreateFile", {{"exit", true}},
+         [&](int) { return kdl::ProcessSelected(*views, 70, kdl::KEEP_PLAIN); }, serviceGone},
+    };
+    for (const Road& road : roads) {
+        while (list->Model().rowCount() > 0) list->Model().removeRow(0);
+        const int row = Row("a.pdf", "pdf");
+        list->Selection()->select(list->Model().index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        Push(road.member, road.answer);
+        EXPECT_LT(road.run(row), 0) << road.what;
+        EXPECT_EQ(program.recorder.Texts().value(program.recorder.Texts().size() - 1).toStdString(),
+                  road.text.toStdString())
+            << road.what;
+        EXPECT_TRUE(Calls("Error2String").empty()) << road.what;
+        EXPECT_EQ(QDir(Q(dir.path)).entryList(QDir::Files), QStringList{"a.pdf"}) << road.what;
+        list->Roads().closeDocuments();
+        EXPECT_EQ(TempEntries(), QStringList()) << road.what;
+    }
+}
+
 // Hashing and copying run beside the GUI thread, which keeps running its events behind the
 // waiting splash until the work ends; the splash goes again after it.
 TEST_F(DocumentRoadsTest, LongFileWorkLeavesTheWindowRunning)

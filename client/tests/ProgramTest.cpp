@@ -35,6 +35,7 @@
 #include "platform/MenuBuilder.h"
 #include "platform/MessageBox.h"
 #include "testing/Files.h"
+#include "testing/peers/BusRelay.h"
 #include "testing/TempDir.h"
 
 using namespace clientkit::testsupport;
@@ -273,6 +274,35 @@ TEST_F(ProgramTest, TheRealProgramStoppedBySignalLogsTheSessionOut)
         EXPECT_EQ(process.exitCode(), 0) << round;
         EXPECT_TRUE(Within([] { return Calls("Logout").size() == 1 && Calls("Release").size() == 1; })) << round;
     }
+}
+
+// A second start waits for the first to come forward before it has run its event loop: a wait
+// that the bus's library would never end when the connection is lost meanwhile. The bus goes
+// silent for the second start once its call reached the first, then its connection is cut (the
+// bus goes on for the others).
+TEST_F(ProgramTest, ASecondStartEndsWhenItsBusIsLostWhileTheFirstIsAsked)
+{
+    ASSERT_TRUE(program.Start());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    lumadex::testsupport::BusRelay relay(environment.value("DBUS_SESSION_BUS_ADDRESS").toStdString());
+    relay.HoldAnswersAfter("Activate");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(relay.Address()));
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KDL_PROGRAM), {});
+    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_TRUE(Within([&] { return relay.Holding(); }));
+    relay.Drop();
+    const bool ended = Within([&] { return process.state() == QProcess::NotRunning; });
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    EXPECT_TRUE(ended) << "still waiting 10 s after its bus was lost";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_FALSE(program.recorder.exitCode);
 }
 
 TEST_F(ProgramTest, CloseAsksAndNoKeepsEverything)

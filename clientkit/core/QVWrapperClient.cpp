@@ -10,18 +10,19 @@
 #include <unistd.h>
 
 #include "clientkit/core/Archives.h"
+#include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientResources.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/ComConversions.h"
 #include "clientkit/core/DocumentStruct.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/PendingOutput.h"
-#include "clientkit/core/ReplyWait.h"
 #include "platform/AtomicFile.h"
 #include "platform/FileDialogs.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
 #include "service/BusLimits.h"
+#include "service/ReplyWait.h"
 #include "wrapperproxy.h"
 
 Q_LOGGING_CATEGORY(serviceClient, "lumadex.clientkit.service")
@@ -31,8 +32,8 @@ namespace clientkit {
 namespace {
 
 const QString GENERAL_ERROR = QStringLiteral("Si è verificato un'errore generale provocato dall'applicazione");
-const QString TOO_LARGE_ERROR =
-    QStringLiteral("Il documento è troppo grande per essere elaborato in memoria dal servizio di firma.");
+// The server the client's calls go to, as its failures on the bus name it.
+const QString SERVICE = QStringLiteral("il servizio di firma");
 const QString UNDEFINED_ERROR = QStringLiteral("Errore %1; errore non definito");
 const QString WIPE_ERROR = QStringLiteral("Si è verificato un'errore durante la cancellazione del file");
 const QString CANCELLED = QStringLiteral("Operazione annullata.");
@@ -94,10 +95,17 @@ int CQVWrapperClient::WaitFor(QDBusPendingCall& call, bool& alive)
 {
     const std::shared_ptr<bool> token = alive_;
     ++calling_;
-    const int failure = WaitForReply(call);
+    const int failure = wrapperbus::WaitForReply(call);
     alive = *token;
     if (!alive) return wrapperbus::BUS_DISCONNECTED;
     --calling_;
+    return failure;
+}
+
+int CQVWrapperClient::WaitFor(QDBusPendingCall& call, bool& alive, QString& err)
+{
+    const int failure = WaitFor(call, alive);
+    if (failure && alive) err = Error2String(failure);
     return failure;
 }
 
@@ -151,7 +159,7 @@ int CQVWrapperClient::Logon(QString& err)
 {
     QDBusPendingReply<int> reply = Proxy(Wait::Long)->Logon(QString(), QString(), QString(), QString());
     bool alive = true;
-    if (const int failure = WaitFor(reply, alive)) return failure;
+    if (const int failure = WaitFor(reply, alive, err)) return failure;
     const int code = reply.argumentAt<0>();
     if (!CheckResult(code, err)) return code;
     loggedOn_ = true;
@@ -162,7 +170,7 @@ int CQVWrapperClient::IsLogged(bool& logged, QString& err)
 {
     QDBusPendingReply<int> reply = Proxy(Wait::Short)->IsLogged();
     bool alive = true;
-    if (const int failure = WaitFor(reply, alive)) return failure;
+    if (const int failure = WaitFor(reply, alive, err)) return failure;
     logged = reply.argumentAt<0>() != 0;
     return CheckResult(0, err) ? 0 : -1;
 }
@@ -171,7 +179,7 @@ int CQVWrapperClient::UserDN(QString& name, QString& err)
 {
     QDBusPendingReply<QString> reply = Proxy(Wait::Short)->UserDN();
     bool alive = true;
-    if (const int failure = WaitFor(reply, alive)) return failure;
+    if (const int failure = WaitFor(reply, alive, err)) return failure;
     const QString dn = Text(reply.argumentAt<0>());
     if (!dn.isEmpty()) name = dn;
     return CheckResult(0, err) ? 0 : -1;
@@ -180,6 +188,9 @@ int CQVWrapperClient::UserDN(QString& name, QString& err)
 QString CQVWrapperClient::Error2String(int code)
 {
     if (code == 0) return {};
+    // A failure on the bus has no text of the service's: the service may be gone, and asking it
+    // would fail again, or start another one.
+    if (wrapperbus::IsBusFailure(code)) return BusFailureSentence(code, SERVICE);
     if (service_) {
         QDBusPendingReply<QString> reply = Proxy(Wait::Short)->Error2String(code);
         bool alive = true;
@@ -213,7 +224,7 @@ int CQVWrapperClient::GetFileTypeP7(const QString& path, int& encoding, int& kin
     encoding = kind = detached = 0;
     QDBusPendingReply<int, int, int, int> reply = Proxy(Wait::Long)->GetFileTypeP7(path);
     bool alive = true;
-    if (const int failure = WaitFor(reply, alive)) return failure;
+    if (const int failure = WaitFor(reply, alive, err)) return failure;
     encoding = reply.argumentAt<0>();
     kind = reply.argumentAt<1>();
     detached = reply.argumentAt<2>();
@@ -235,14 +246,14 @@ int CQVWrapperClient::P7CreateBuffer(int operation, const QByteArray& content, c
                                      QString& signer, QString& xml, QString& err)
 {
     if (!wrapperbus::CreationFitsTheBus(content.size(), options.size(), format)) {
-        err = TOO_LARGE_ERROR;
+        err = Error2String(wrapperbus::BUS_TOO_LARGE);
         return wrapperbus::BUS_TOO_LARGE;
     }
     QDBusPendingReply<QByteArray, QString, int> reply = Proxy(Wait::Long)->P7CreateBuffer(
         content, operation, options.isEmpty() ? QByteArray() : options, timeStamp ? 1 : 0, addSign ? 1 : 0, smime,
         format);
     bool alive = true;
-    if (const int failure = WaitFor(reply, alive)) return failure;
+    if (const int failure = WaitFor(reply, alive, err)) return failure;
     const QString report = Text(reply.argumentAt<1>());
     if (!report.isEmpty()) xml = report;
     const QByteArray out = reply.argumentAt<0>();
@@ -260,7 +271,7 @@ int CQVWrapperClient::CreateFile(int operation, const QString& input, const QStr
     QDBusPendingReply<QString, int> reply = Proxy(Wait::Long)->P7CreateFile(
         input, output, operation, options, timeStamp ? 1 : 0, addSignMode, smime, format);
     bool alive = true;
-    if (const int failure = WaitFor(reply, alive)) return failure;
+    if (const int failure = WaitFor(reply, alive, err)) return failure;
     const QString report = Text(reply.argumentAt<0>());
     if (!report.isEmpty()) xml = report;
     const int result = CheckOutput(reply.argumentAt<1>(), platform::CanOpenOutsideFile(output), err);
@@ -543,7 +554,7 @@ int CQVWrapperClient::WipeFile(int mode, const QString& path, QString& err)
     QDBusPendingReply<int> reply = Proxy(Wait::Long)->WipeFile(path);
     bool alive = true;
     if (const int failure = WaitFor(reply, alive)) {
-        err = WIPE_ERROR;
+        err = WIPE_ERROR + QStringLiteral(": ") + BusFailureText(failure, SERVICE);
         return failure;
     }
     const int code = reply.argumentAt<0>();

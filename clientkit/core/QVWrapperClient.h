@@ -1,7 +1,8 @@
 // The typed client of the signing service through which every desktop program signs, encrypts,
 // time-stamps and opens files. One instance per user object, used on the thread that made it.
 //
-// Results: 0 success; negative (never -1) a failure of the bus itself (service/BusFailure.h);
+// Results: 0 success; negative (never -1) a failure of the bus itself (service/BusFailure.h),
+// which a member with an err tells there in the client's own words (the service is not asked);
 // -1 an unexpected failure or a cancelled question; positive a service result code, or 6001 when
 // no output name can be made. A call waits for its reply in a local event loop that takes no
 // user input, so painting, timers and incoming bus calls go on; calls that may show a dialog
@@ -119,6 +120,9 @@ protected:
     // Waits for the call; the bus failure code, or 0 when a reply came. False in alive when the
     // client was destroyed while waiting (then no member may be touched).
     int WaitFor(QDBusPendingCall& call, bool& alive);
+    // The same for a member that explains its failures: err tells a bus failure (Error2String)
+    // while the client lives.
+    int WaitFor(QDBusPendingCall& call, bool& alive, QString& err);
     ComVantorelLumadexIQVWrapperComInterface* Proxy(Wait wait);
     // The strict check of members that promise an output: 0 only for code 0 with the output
     // there; otherwise the code (20101 for a missing output) with its text.

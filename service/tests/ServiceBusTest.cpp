@@ -37,6 +37,7 @@
 #include "testing/ReadPause.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
+#include "testing/peers/BusRelay.h"
 #include "testing/peers/PeerProcess.h"
 
 namespace servicetest {
@@ -706,6 +707,24 @@ TEST_F(ServiceBusTest, TheServiceEndsWhenItsBusGoesAway) {
     Reap(pid);
   }
   bus->Export();
+}
+
+// The switch's client waits for the service before it has run an event loop: its waits end when
+// its bus is lost meanwhile (the bus goes silent for it once its log-on reached the service, then
+// its connection is cut), and it tells the bus's code as every failure.
+TEST_F(ServiceBusTest, TestSwitchEndsWhenItsBusIsLostWhileTheServiceWorks) {
+  lumadex::testsupport::BusRelay relay(bus->Address());
+  relay.HoldAnswersAfter("Logon");
+  setenv("DBUS_SESSION_BUS_ADDRESS", relay.Address().c_str(), 1);
+  const pid_t pid = bus->Spawn({bus->Program(), "-Test"});
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return relay.Holding(); }, 20s));
+  relay.Drop();
+  const bool ended = WaitForExit(pid, 10s);
+  if (!ended) kill(pid, SIGKILL);
+  EXPECT_TRUE(ended) << "still waiting 10 s after its bus was lost";
+  EXPECT_EQ(Reap(pid), 0);
 }
 
 TEST_F(ServiceBusTest, EightClientProcessesAtOnceEachGetTheirOwnResultsAndTheirSignaturesVerify) {

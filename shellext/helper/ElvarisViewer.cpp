@@ -7,8 +7,8 @@
 
 #include <climits>
 
-#include "clientkit/core/ReplyWait.h"
 #include "service/BusFailure.h"
+#include "service/ReplyWait.h"
 
 namespace shellext {
 
@@ -26,7 +26,7 @@ int Call(QDBusConnection& bus, const char* member, const QVariantList& args, QVa
                                                           QLatin1String(INTERFACE), QLatin1String(member));
     message.setArguments(args);
     QDBusPendingCall call = bus.asyncCall(message, INT_MAX);
-    if (const int failure = clientkit::WaitForReply(call)) return failure;
+    if (const int failure = wrapperbus::WaitForReply(call)) return failure;
     out = call.reply().arguments();
     return 0;
 }

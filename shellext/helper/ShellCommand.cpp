@@ -17,17 +17,18 @@
 #include <vector>
 
 #include "clientkit/core/Archives.h"
+#include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
-#include "clientkit/core/ReplyWait.h"
 #include "clientkit/core/ReportLoader.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
 #include "service/BusLoss.h"
+#include "service/ReplyWait.h"
 #include "shellext/helper/ElvarisViewer.h"
 #include "shellext/helper/FolderWipe.h"
 #include "shellext/helper/ShellStrings.h"
@@ -100,7 +101,8 @@ QString NothingToShowOn(const QString& what)
     return QStringLiteral("non c'è uno schermo su cui mostrare %1").arg(what);
 }
 
-const QString BUS_LOST = QStringLiteral("la connessione al bus di sessione è stata perduta");
+// Every server of the run went with the bus: none is named.
+const QString BUS_LOST = clientkit::BusFailureText(wrapperbus::BUS_DISCONNECTED, {});
 
 bool IsSignature(int command)
 {
@@ -230,7 +232,7 @@ bool CommandRun::Connect()
     // Calls may show the library's dialogs and wait for a token.
     service_->setTimeout(INT_MAX);
     QDBusPendingReply<> attach = service_->Attach();
-    return clientkit::WaitForReply(attach) == 0;
+    return wrapperbus::WaitForReply(attach) == 0;
 }
 
 void CommandRun::CreateFile(const QString& in, const QString& out, int op, const QString& option, int ts, int addsign)
@@ -241,7 +243,7 @@ void CommandRun::CreateFile(const QString& in, const QString& out, int op, const
 
 void CommandRun::TakeReply(QDBusPendingReply<QString, int> reply)
 {
-    if (const int failure = clientkit::WaitForReply(reply)) {
+    if (const int failure = wrapperbus::WaitForReply(reply)) {
         PeerFailed(Peer::SERVICE, failure);
         return;
     }
@@ -259,7 +261,7 @@ void CommandRun::OpenFile(const QString& in, const QString& out, int onelevel, i
 int CommandRun::FileType(const QString& path, int& kind, int& status, int* detached)
 {
     QDBusPendingReply<int, int, int, int> reply = service_->GetFileTypeP7(path);
-    const int failure = clientkit::WaitForReply(reply);
+    const int failure = wrapperbus::WaitForReply(reply);
     status = failure ? PeerFailed(Peer::SERVICE, failure) : 0;
     if (status) return status;
     kind = reply.argumentAt<1>();
@@ -270,7 +272,7 @@ int CommandRun::FileType(const QString& path, int& kind, int& status, int* detac
 int CommandRun::WipeFile(const QString& path, int& code)
 {
     QDBusPendingReply<int> reply = service_->WipeFile(path);
-    if (const int failure = clientkit::WaitForReply(reply)) return PeerFailed(Peer::SERVICE, failure);
+    if (const int failure = wrapperbus::WaitForReply(reply)) return PeerFailed(Peer::SERVICE, failure);
     code = reply.argumentAt<0>();
     return 0;
 }
@@ -759,7 +761,7 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
     QString text;
     if (description.isEmpty()) {
         QDBusPendingReply<QString> reply = service_->Error2String(result.code);
-        if (clientkit::WaitForReply(reply) != 0) text = QStringLiteral("Errore %1; errore non definito").arg(result.code);
+        if (wrapperbus::WaitForReply(reply) != 0) text = QStringLiteral("Errore %1; errore non definito").arg(result.code);
         else description = reply.argumentAt<0>();
     }
     if (text.isEmpty()) text = FailureText(description, result.code);
@@ -873,7 +875,7 @@ ShellOutcome CommandRun::Run(QStringList paths)
     }
     const ShellOutcome outcome = FinalMessage(names, results, kept);
     QDBusPendingReply<> release = service_->Release();
-    clientkit::WaitForReply(release);
+    wrapperbus::WaitForReply(release);
     return outcome;
 }
 

@@ -652,5 +652,50 @@ class KdlTest(harness.SystemTest):
         a.until(lambda: review() or a.answered("basket-message"), timeout=120, step="basket-" + moment)
         return bool(ended), "\n".join(a.answered("basket-message")[0])
 
+    def test_21_a_signature_lost_with_the_session_bus_is_told(self):
+        """KDL in a session of its own signs a PDF; that session's bus ends while the service's
+        password dialog shows: KDL's message says that the bus was lost, and the signing service
+        with it, never an untracked error; nothing is written, and KDL goes on and ends as asked."""
+        harness.ended(self.kdl)
+        wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
+        d = self.desktop
+        bus, env = d.session_bus("signature", accessible=True)
+        self.addCleanup(harness.ended, bus)
+        self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
+        self.app = self.at.app("KDL")
+        self.frame = self.at.dialog(self.app, "KDL")
+        pdf = harness.sample_pdf(self.at_work("perduta.pdf"), PDF_TEXT)
+        row = self.open_file(pdf)
+
+        a = harness.Answers(d)
+        ended = []
+
+        def end(window):
+            self.shot("bus-ends")
+            bus.terminate()
+            bus.wait()
+            ended.append(True)
+
+        a.rule("password-ends", lambda w, t: any("password del P12" in x for x in t), end)
+        a.pkcs12_login(self.pki, "signer")
+        a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
+        # Whatever KDL says once the bus has ended.
+        a.rule("kdl-message", lambda w, t: bool(ended) and w.getRoleName() == "alert", a.button("OK"))
+        self.operation("Firma", row)
+        a.until(lambda: a.answered("kdl-message"), step="sign-lost")
+        said = "\n".join(a.answered("kdl-message")[0])
+        self.assertIn("La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.", said)
+        self.assertNotIn("non tracciato", said)
+        self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("perduta")), ["perduta.pdf"])
+
+        # The window goes on: its list still shows the file, and Chiudi ends it as asked.
+        self.row("perduta.pdf")
+        self.at.menu_path(self.app, "File", "Chiudi")
+        b = harness.Answers(d, apps=("KDL",))
+        b.saying("close", "Vuoi chiudere KDL?", b.button("Sì"))
+        b.until(lambda: self.kdl.poll() is not None, timeout=20, step="close")
+        self.assertEqual(self.kdl.returncode, 0, d.output(self.kdl))
+
+
 if __name__ == "__main__":
     harness.main()

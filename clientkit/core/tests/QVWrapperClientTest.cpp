@@ -11,6 +11,8 @@
 #include <QKeyEvent>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <thread>
 
@@ -610,6 +612,58 @@ TEST_F(ClientTest, BusFailuresBecomeNegativeCodes) {
   EXPECT_FALSE(lonely.IsCreated());
   EXPECT_EQ(lonely.Error2String(20103), "Errore 20103; errore non definito");
   EXPECT_EQ(lonely.Close(), 0);
+}
+
+// A failure on the bus is told for what it is, in the client's own words: the service, which may
+// be gone, is never asked for its text.
+TEST_F(ClientTest, BusFailuresAreToldWithoutAskingTheService) {
+  struct Row {
+    const char* what;
+    QJsonObject answer;
+    int code;
+    QString text;
+  };
+  const Row rows[] = {
+      {"the bus lost", {{"error", "org.freedesktop.DBus.Error.Disconnected"}}, wrapperbus::BUS_DISCONNECTED,
+       "La connessione al bus di sessione è stata perduta, e con essa il servizio di firma."},
+      {"the service closing", {{"error", wrapperbus::CLOSING_ERROR_NAME}}, wrapperbus::BUS_CLOSING,
+       "Il servizio di firma si sta chiudendo e non accetta altre richieste."},
+      {"the service not started", {{"error", "org.freedesktop.DBus.Error.Spawn.ChildExited"}},
+       wrapperbus::BUS_ACTIVATION_FAILED, "Il servizio di firma non è potuto partire."},
+      {"the service ended during the call", {{"exit", true}}, wrapperbus::BUS_NO_REPLY,
+       "Il servizio di firma non ha risposto (è terminato o ha lasciato il bus)."},
+  };
+  const QString input = Q(dir / "a.txt");
+  WriteFile(dir / "a.txt", "testo");
+  QString signer, xml, name;
+  int encoding, kind, detached;
+  bool logged;
+  const std::vector<std::pair<const char*, std::function<int()>>> members = {
+      {"SignFile", [&] { return client.SignFile(input, "", 0, 0, false, false, input + ".p7m", 1, signer, xml, err); }},
+      {"GetFileTypeP7", [&] { return client.GetFileTypeP7(input, encoding, kind, detached, err); }},
+      {"Logon", [&] { return client.Logon(err); }},
+      {"IsLogged", [&] { return client.IsLogged(logged, err); }},
+      {"ShowAddressBook", [&] { return client.ShowAddressBook(err); }},
+  };
+  const std::map<std::string, QString> called = {{"SignFile", "P7CreateFile"}};
+  for (const Row& row : rows) {
+    for (const auto& [member, call] : members) {
+      Reset();
+      Push(called.count(member) ? called.at(member) : member, row.answer);
+      err = "prima";
+      EXPECT_EQ(call(), row.code) << row.what << ", " << member;
+      EXPECT_EQ(err, row.text) << row.what << ", " << member;
+      EXPECT_EQ(client.Error2String(row.code), row.text) << row.what;
+      EXPECT_TRUE(Calls("Error2String").empty()) << row.what << ", " << member;
+    }
+  }
+  // A wipe says what it could not do, and why.
+  Reset();
+  Push("WipeFile", rows[0].answer);
+  EXPECT_EQ(client.WipeFile(2, input, err), wrapperbus::BUS_DISCONNECTED);
+  EXPECT_EQ(err, "Si è verificato un'errore durante la cancellazione del file: la connessione al bus di sessione è "
+                 "stata perduta, e con essa il servizio di firma");
+  EXPECT_EQ(ReadFile(dir / "a.txt"), "testo");
 }
 
 // Without a reached service (Create failed, or after Close) every member answers the not-connected

@@ -1,4 +1,4 @@
-#include "clientkit/core/ReplyWait.h"
+#include "service/ReplyWait.h"
 
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
@@ -6,7 +6,7 @@
 
 #include "service/BusFailure.h"
 
-namespace clientkit {
+namespace wrapperbus {
 
 int WaitForReply(QDBusPendingCall& call)
 {
@@ -16,8 +16,8 @@ int WaitForReply(QDBusPendingCall& call)
         QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
         if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    if (!call.isFinished()) return wrapperbus::BUS_DISCONNECTED;
-    return call.isError() ? wrapperbus::BusFailureCode(call.error()) : 0;
+    if (!call.isFinished()) return BUS_DISCONNECTED;
+    return call.isError() ? BusFailureCode(call.error()) : 0;
 }
 
-}  // namespace clientkit
+}  // namespace wrapperbus

@@ -53,6 +53,7 @@
 #include "testing/HeldWriter.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/ReadPause.h"
+#include "testing/SanitizedBuild.h"
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
 #include "testing/peers/TsaPeer.h"
@@ -1681,16 +1682,24 @@ std::optional<std::string> OpensslSignedContent(const std::string& path, int for
 
 // Every signature answered 0 opens again to its content, through the library and through openssl:
 // contents of every length to past a thousand bytes and around the blocks that the writers and
-// readers work in, with and without an S/MIME attachment, in DER, base64 and PEM, and with a time
-// stamp on the signer for a few of them. The library opens each from memory, and those few from
-// the file too.
-TEST_F(WriterTargetTest, EverySignatureAnsweredZeroOpensAgainToItsContent) {
+// readers work in, with and without an S/MIME attachment, and with a time stamp on the signer for
+// a few of them; a test for each format (DER, base64, PEM), so that they run side by side. The
+// library opens each from memory, and those few from the file too. In the sanitizer build, where
+// each call costs tens of times more, the lengths are those around each boundary that a byte more
+// or less moves: every remainder of a base64 line (48 bytes, in groups of 3), the forms of a DER
+// length (from 128 and from 256 bytes), and the blocks; openssl's reading, which the sanitizers do
+// not watch, is checked in the ordinary build.
+class EverySignatureTest : public WriterTargetTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EverySignatureTest, AnsweredZeroOpensAgainToItsContent) {
+  using lumadex::testsupport::SANITIZED_BUILD;
+  const int format = GetParam();
   LoginAs("signer");
-  std::vector<size_t> lengths;
-  for (size_t length = 0; length <= 1100; ++length) lengths.push_back(length);
-  for (size_t block : {48u << 10, 64u << 10, 256u << 10, 1u << 20})
-    for (size_t length : {block - 1, block, block + 1}) lengths.push_back(length);
   const std::set<size_t> stamped = {0, 1, 2, 3, 47, 48, 49, 1000, 1001, 1002};
+  std::set<size_t> lengths = stamped;
+  for (size_t length = 0; length <= (SANITIZED_BUILD ? 49 : 1100); ++length) lengths.insert(length);
+  for (size_t boundary : {128u, 256u, 48u << 10, 64u << 10, 256u << 10, 1u << 20})
+    for (size_t length : {boundary - 1, boundary, boundary + 1}) lengths.insert(length);
   // Thousands of files written and stored: in memory where the machine has a place for that, as
   // the disk would only make them wait for it.
   const bool inMemory = access("/dev/shm", W_OK) == 0;
@@ -1703,43 +1712,46 @@ TEST_F(WriterTargetTest, EverySignatureAnsweredZeroOpensAgainToItsContent) {
     for (int ts : {0, 1}) {
       if (ts && !stamped.count(length)) continue;
       for (int smime : {0, 1}) {
-        for (int format : {1, 2, 3}) {
-          const std::string row = std::to_string(length) + " bytes, format " + std::to_string(format) +
-                                  (smime ? ", S/MIME" : "") + (ts ? ", time stamp" : "");
-          const int created = Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(
-              input.c_str(), out.c_str(), 0, nullptr, ts, 0, 0, smime, format, nullptr, 1);
-          if (created != 0) {
-            failed.push_back(row + ": created with " + std::to_string(created));
-            continue;
-          }
-          ++outputs;
-          const std::string bytes = ReadFile(out);
-          char* found = nullptr;
-          int foundLength = 0;
-          int result = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(
-              bytes.data(), static_cast<int>(bytes.size()), &found, &foundLength, 0, nullptr);
-          const bool same = (result == 0 || result == 20127) &&
-                            std::string(found ? found : "", static_cast<size_t>(foundLength)) == content.substr(0, length);
-          Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(found);
-          if (!same) failed.push_back(row + ": the library opens it from memory with " + std::to_string(result));
-          if (stamped.count(length)) {
-            result = Open(out, opened);
-            if ((result != 0 && result != 20127) || ReadFile(opened) != content.substr(0, length))
-              failed.push_back(row + ": the library opens the file with " + std::to_string(result));
-          }
-          if (OpensslSignedContent(out, format, smime) != content.substr(0, length))
-            failed.push_back(row + ": openssl does not read it to its content");
-          std::filesystem::remove(opened);
+        const std::string row =
+            std::to_string(length) + " bytes" + (smime ? ", S/MIME" : "") + (ts ? ", time stamp" : "");
+        const int created = Fn<decltype(&Pkcs7CreateFile)>("Pkcs7CreateFile")(input.c_str(), out.c_str(), 0, nullptr,
+                                                                               ts, 0, 0, smime, format, nullptr, 1);
+        if (created != 0) {
+          failed.push_back(row + ": created with " + std::to_string(created));
+          continue;
         }
+        ++outputs;
+        const std::string bytes = ReadFile(out);
+        char* found = nullptr;
+        int foundLength = 0;
+        int result = Fn<decltype(&Pkcs7OpenBuffer)>("Pkcs7OpenBuffer")(bytes.data(), static_cast<int>(bytes.size()),
+                                                                       &found, &foundLength, 0, nullptr);
+        const bool same = (result == 0 || result == 20127) &&
+                          std::string(found ? found : "", static_cast<size_t>(foundLength)) == content.substr(0, length);
+        Fn<decltype(&SafeDeleteCharArray)>("SafeDeleteCharArray")(found);
+        if (!same) failed.push_back(row + ": the library opens it from memory with " + std::to_string(result));
+        if (stamped.count(length)) {
+          result = Open(out, opened);
+          if ((result != 0 && result != 20127) || ReadFile(opened) != content.substr(0, length))
+            failed.push_back(row + ": the library opens the file with " + std::to_string(result));
+        }
+        if (!SANITIZED_BUILD && OpensslSignedContent(out, format, smime) != content.substr(0, length))
+          failed.push_back(row + ": openssl does not read it to its content");
+        std::filesystem::remove(opened);
       }
     }
   }
-  EXPECT_EQ(outputs, static_cast<int>(lengths.size() + stamped.size()) * 6);
+  EXPECT_EQ(outputs, static_cast<int>(lengths.size() + stamped.size()) * 2);
   EXPECT_TRUE(failed.empty()) << failed.size() << " outputs, the first: " << (failed.empty() ? "" : failed[0])
                               << (failed.size() > 1 ? "; " + failed[1] : "");
   for (const auto& entry : std::filesystem::directory_iterator(memory.path))
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
+
+INSTANTIATE_TEST_SUITE_P(InEachFormat, EverySignatureTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 1 ? "Der" : info.param == 2 ? "Base64" : "Pem");
+                         });
 
 // A time-stamp token of a file, bare or in an m7m, stamps the file as the request opened it,
 // whatever the engine meets at the file's name: swapped for a FIFO or a link to /dev/zero before the

@@ -35,6 +35,7 @@
 #include "testing/HeldWriter.h"
 #include "testing/NamedFilesFolder.h"
 #include "testing/ReadPause.h"
+#include "testing/SanitizedBuild.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
 #include "testing/peers/BusRelay.h"
@@ -445,8 +446,10 @@ TEST_F(ServiceBusTest, WithoutClientsTheServiceEndsAfterFiveTimesTheLoginTimeOut
   waitpid(client, &status, 0);
 }
 
+// 200 calls of each client; in the sanitizer build 24, still many more than the one worker answers
+// at a time.
 TEST_F(ServiceBusTest, EightClientsAtOnceEachGetTheirOwnResults) {
-  constexpr int CLIENTS = 8, CALLS = 200;
+  constexpr int CLIENTS = 8, CALLS = lumadex::testsupport::SANITIZED_BUILD ? 24 : 200;
   ASSERT_EQ(LogonWithKey(), 0);
   WriteFile(work / "document.txt", CONTENT);
   auto signedBuffer = Wait(service->P7CreateBuffer(CONTENT, 0, {}, 0, 0, 0, 1));

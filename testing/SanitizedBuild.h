@@ -7,8 +7,10 @@
 
 namespace lumadex::testsupport {
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+inline constexpr bool SANITIZED_BUILD = __has_feature(address_sanitizer);
 #else
 inline constexpr bool SANITIZED_BUILD = false;
 #endif

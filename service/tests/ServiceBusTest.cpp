@@ -730,8 +730,9 @@ TEST_F(ServiceBusTest, TestSwitchEndsWhenItsBusIsLostWhileTheServiceWorks) {
   EXPECT_EQ(Reap(pid), 0);
 }
 
+// 200 calls of each client; in the sanitizer build 24, as in EightClientsAtOnceEachGetTheirOwnResults.
 TEST_F(ServiceBusTest, EightClientProcessesAtOnceEachGetTheirOwnResultsAndTheirSignaturesVerify) {
-  constexpr int CLIENTS = 8, CALLS = 200;
+  constexpr int CLIENTS = 8, CALLS = lumadex::testsupport::SANITIZED_BUILD ? 24 : 200;
   ASSERT_EQ(LogonWithKey(), 0);
   WriteFile(work / "document.txt", CONTENT);
   auto signedBuffer = Wait(service->P7CreateBuffer(CONTENT, 0, {}, 0, 0, 0, 1));

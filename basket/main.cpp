@@ -108,16 +108,14 @@ int main(int argc, char** argv) {
   QObject::connect(&com, &WrapperCom2::BecameIdle, &com, [&com, &end] {
     if (com.Stopping()) end();
   });
+  // Started by the bus or by hand, it ends with its session bus, lost from here on.
+  wrapperservice::EndWithBus(bus, "Batchor", &com);
   // The object is there before the name, so the call that started us finds it.
   if (!bus.registerObject(OBJECT_PATH, &com)) {
     fprintf(stderr, "Batchor: oggetto non registrabile sul bus\n");
     return 1;
   }
-  const auto owned = bus.interface()->registerService(BUS_NAME, QDBusConnectionInterface::DontQueueService,
-                                                      QDBusConnectionInterface::DontAllowReplacement);
-  if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
-  // Started by the bus or by hand, it ends with its session bus.
-  wrapperservice::EndWithBus(bus, "Batchor", &com);
+  if (wrapperservice::ClaimBusName(bus, BUS_NAME, "Batchor") != wrapperservice::NameClaim::Taken) return 0;
 
   QTimer idleEnd;
   if (mode == StartMode::Embedding) {

@@ -1,7 +1,12 @@
 #include "service/BusLoss.h"
 
 #include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QObject>
+#include <QThread>
+
+#include <atomic>
 
 #include <cstdio>
 #include <string>
@@ -22,7 +27,7 @@ class LossWatch : public QObject {
   void Lost() {
     if (lost_) return;
     lost_ = true;
-    fprintf(stderr, "%s: connessione al bus di sessione perduta\n", program_.c_str());
+    SayBusLost(program_.c_str());
     end_();
   }
 
@@ -35,6 +40,24 @@ class LossWatch : public QObject {
 }  // namespace
 
 void LeaveEventLoops() { QCoreApplication::exit(0); }
+
+void SayBusLost(const char* program) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) fprintf(stderr, "%s: connessione al bus di sessione perduta\n", program);
+}
+
+NameClaim ClaimBusName(const QDBusConnection& bus, const QString& name, const char* program) {
+  if (QThread::currentThread()->loopLevel() == 0) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  QDBusConnection connection(bus);
+  const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = connection.interface()->registerService(
+      name, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+  if (owned.isValid()) {
+    return owned.value() == QDBusConnectionInterface::ServiceRegistered ? NameClaim::Taken : NameClaim::HeldByAnother;
+  }
+  if (owned.error().type() != QDBusError::Disconnected && connection.isConnected()) return NameClaim::HeldByAnother;
+  SayBusLost(program);
+  return NameClaim::BusLost;
+}
 
 void EndWithBus(const QDBusConnection& bus, const char* program, QObject* context, std::function<void()> end) {
   auto* watch = new LossWatch(program, std::move(end), context);

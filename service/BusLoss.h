@@ -3,6 +3,7 @@
 // leaving: a server that waits for its last client to go would wait for ever.
 #pragma once
 #include <QDBusConnection>
+#include <QString>
 
 #include <functional>
 
@@ -21,5 +22,19 @@ void LeaveEventLoops();
 // output, then end, once, on context's thread, while context lives.
 void EndWithBus(const QDBusConnection& bus, const char* program, QObject* context,
                 std::function<void()> end = LeaveEventLoops);
+
+// Says that line, once in the program's life, whoever notices the loss first.
+void SayBusLost(const char* program);
+
+enum class NameClaim { Taken, HeldByAnother, BusLost };
+
+// Asks bus for name, neither queued nor to be taken over, for a server whose object is
+// registered there (so that the call that started it finds the object). The bus library delivers
+// nothing to the main thread, the loss of its connection included, before that thread's first
+// event loop, and a blocking wait made before it is never woken by a lost connection: when no
+// event loop runs yet, the pending events are handled first. The wait itself blocks, so no call
+// reaches the object before the program's event loop. BusLost (said as above) when the
+// connection was lost meanwhile; HeldByAnother also when the bus refused the request.
+NameClaim ClaimBusName(const QDBusConnection& bus, const QString& name, const char* program);
 
 }  // namespace wrapperservice

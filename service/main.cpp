@@ -17,6 +17,7 @@
 #include "platform/ProgramHelp.h"
 #include "platform/QtTranslations.h"
 #include "platform/StopSignals.h"
+#include "service/BusLoss.h"
 #include "service/CommandLine.h"
 #include "service/ProgramEnvironment.h"
 #include "service/ConfigurationFiles.h"
@@ -97,9 +98,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "KDLWrapperService: oggetto non registrabile sul bus\n");
     return 1;
   }
-  const auto owned = bus.interface()->registerService(BUS_NAME, QDBusConnectionInterface::DontQueueService,
-                                                      QDBusConnectionInterface::DontAllowReplacement);
-  if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) return 0;
+  if (ClaimBusName(bus, BUS_NAME, "KDLWrapperService") != NameClaim::Taken) return 0;
 
   platform::CatchStopSignals(&service, [&service] { service.EndQuietly(); }, platform::RepeatedStop::ExitAtOnce);
 

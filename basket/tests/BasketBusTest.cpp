@@ -32,6 +32,7 @@
 #include "testing/Files.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
+#include "testing/peers/BusRelay.h"
 
 namespace {
 
@@ -321,6 +322,17 @@ TEST_F(BasketBusTest, AStopSignalEndsTheServerAsWhenIdleWithoutItsWorkingCopies)
                   .filter(QStringLiteral("batchor")).isEmpty());
 }
 
+// A server whose bus is lost while it asks for its name ends, as one that loses its bus later
+// does (the bus goes silent once the request reached it, then the connection is cut).
+TEST_F(BasketBusTest, AServerEndsWhenItsBusIsLostWhileItAsksForItsName) {
+  lumadex::testsupport::BusRelay relay(getenv("DBUS_SESSION_BUS_ADDRESS"));
+  relay.HoldAnswersAfter("RequestName");
+  const pid_t batchor = StartBatchor(QString::fromStdString(relay.Address()));
+  ASSERT_TRUE(servicetest::WaitUntil([&] { return relay.Holding(); }));
+  relay.Drop();
+  EXPECT_EQ(EndOf(batchor), 0);
+}
+
 // What a server killed outright left goes at the next start of one, whatever bus it serves;
 // what a server that runs holds, and the working copies of other programs, stay.
 TEST_F(BasketBusTest, ALaterStartRemovesWhatAKilledServerLeftAndNothingElse) {
@@ -330,12 +342,14 @@ TEST_F(BasketBusTest, ALaterStartRemovesWhatAKilledServerLeftAndNothingElse) {
     EXPECT_EQ(client.Open(1, 1), BASKET_OK);
     ts::Push(QStringLiteral("GetFileTypeP7"), {{"code", 20102}, {"delay", delayMs}});
     const QStringList before = TemporaryFiles();
+    const size_t asked = ts::Calls(QStringLiteral("GetFileTypeP7")).size();
     client.proxy->WriteBasketSign("Perché sì.\n", ".txt", "nome", "0");
     QStringList made;
+    // Until the service holds the call (and its answer, which no later server may take).
     EXPECT_TRUE(servicetest::WaitUntil([&] {
       made = TemporaryFiles();
       for (const QString& file : before) made.removeAll(file);
-      return !made.isEmpty();
+      return !made.isEmpty() && ts::Calls(QStringLiteral("GetFileTypeP7")).size() > asked;
     }));
     return made;
   };

@@ -712,15 +712,14 @@ TEST_F(ServiceBusTest, TheServiceEndsWhenItsBusGoesAway) {
   bus->Export();
 }
 
-// The switch's client waits for the service before it has run an event loop: its waits end when
-// its bus is lost meanwhile (the bus goes silent for it once its log-on reached the service, then
-// its connection is cut), and it tells the bus's code as every failure.
-TEST_F(ServiceBusTest, TestSwitchEndsWhenItsBusIsLostWhileTheServiceWorks) {
-  lumadex::testsupport::BusRelay relay(bus->Address());
-  relay.HoldAnswersAfter("Logon");
+// Starts args on a relay of bus that goes silent once the program's message naming
+// member has reached the bus, then cuts the program's connection: the program ends with 0.
+void EndsWhenItsBusIsLostAfter(ServiceBus& bus, const char* member, const std::vector<std::string>& args) {
+  lumadex::testsupport::BusRelay relay(bus.Address());
+  relay.HoldAnswersAfter(member);
   setenv("DBUS_SESSION_BUS_ADDRESS", relay.Address().c_str(), 1);
-  const pid_t pid = bus->Spawn({bus->Program(), "-Test"});
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);
+  const pid_t pid = bus.Spawn(args);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.Address().c_str(), 1);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return relay.Holding(); }, 20s));
   relay.Drop();
@@ -728,6 +727,19 @@ TEST_F(ServiceBusTest, TestSwitchEndsWhenItsBusIsLostWhileTheServiceWorks) {
   if (!ended) kill(pid, SIGKILL);
   EXPECT_TRUE(ended) << "still waiting 10 s after its bus was lost";
   EXPECT_EQ(Reap(pid), 0);
+}
+
+// The switch's client waits for the service before it has run an event loop: its waits end when
+// its bus is lost meanwhile (the bus goes silent for it once its log-on reached the service, then
+// its connection is cut), and it tells the bus's code as every failure.
+TEST_F(ServiceBusTest, TestSwitchEndsWhenItsBusIsLostWhileTheServiceWorks) {
+  EndsWhenItsBusIsLostAfter(*bus, "Logon", {bus->Program(), "-Test"});
+}
+
+// A service whose bus is lost while it asks for its name ends (the bus goes silent once the
+// request reached it, then the connection is cut), as one that loses its bus later does.
+TEST_F(ServiceBusTest, AServiceEndsWhenItsBusIsLostWhileItAsksForItsName) {
+  EndsWhenItsBusIsLostAfter(*bus, "RequestName", {bus->Program()});
 }
 
 // 200 calls of each client; in the sanitizer build 24, as in EightClientsAtOnceEachGetTheirOwnResults.

@@ -156,7 +156,6 @@ void BusRelay::Run()
             while (read(wake_[0], bytes, sizeof bytes) < 0 && errno == EINTR) {
             }
         }
-        if (polled[1].revents & POLLIN) Accept();
         for (size_t i = 0; i < links_.size();) {
             const short fromProgram = polled[2 + 2 * i].revents, fromBus = polled[3 + 2 * i].revents;
             const bool open = (!fromProgram || Pass(links_[i], true)) && (!fromBus || Pass(links_[i], false));
@@ -170,6 +169,8 @@ void BusRelay::Run()
             links_.erase(links_.begin() + long(i));
             polled.erase(polled.begin() + long(2 + 2 * i), polled.begin() + long(4 + 2 * i));
         }
+        // After the links polled: a new one has no place in polled.
+        if (polled[1].revents & POLLIN) Accept();
     }
 }
 

@@ -43,4 +43,7 @@ inline constexpr uint8_t TIME_STAMP_OPEN = uint8_t(-1);
 
 enum class Viewer { Vedrix, Elvaris };
 
+// The viewer's name in its own messages.
+inline const char* ProgramName(Viewer viewer) { return viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris"; }
+
 }  // namespace viewers

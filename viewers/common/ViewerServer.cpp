@@ -64,8 +64,7 @@ int RunViewerRegistration(Viewer viewer, bool registering, const std::string& ex
         fs::remove(file, ec);
         return 0;
     }
-    const char* program = viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris";
-    return wrapperservice::WriteActivationFile(file, program, BusName(viewer), exePath, "-Embedding") ? 0 : 1;
+    return wrapperservice::WriteActivationFile(file, ProgramName(viewer), BusName(viewer), exePath, "-Embedding") ? 0 : 1;
 }
 
 struct ViewerServer::Parts {
@@ -108,10 +107,8 @@ ViewerServer::~ViewerServer()
 bool ViewerServer::Publish()
 {
     if (!parts_->bus.registerObject(VIEWER_OBJECT_PATH, parts_->object.get())) return false;
-    const auto owned = parts_->bus.interface()->registerService(
-        BusName(parts_->viewer), QDBusConnectionInterface::DontQueueService,
-        QDBusConnectionInterface::DontAllowReplacement);
-    return owned.isValid() && owned.value() == QDBusConnectionInterface::ServiceRegistered;
+    return wrapperservice::ClaimBusName(parts_->bus, BusName(parts_->viewer), ProgramName(parts_->viewer)) ==
+           wrapperservice::NameClaim::Taken;
 }
 
 QStringList ViewerServer::ClientNames() const
@@ -156,7 +153,7 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
     // before it takes its name, so the client's call fails at once.
     std::string reason;
     if (!platform::LoadResourceLibrary(&reason)) {
-        const std::string caption = viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris";
+        const std::string caption = ProgramName(viewer);
         const std::string text = "Impossibile caricare la libreria delle risorse: il programma non può partire.";
         fprintf(stderr, "%s: %s (%s)\n", caption.c_str(), text.c_str(), reason.c_str());
         if (DisplayConfigured()) platform::ShowMessageBox(nullptr, text, caption, platform::MB_OK | platform::MB_ICONERROR);
@@ -169,12 +166,12 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
         return 1;
     }
     ViewerServer server(viewer, bus);
+    // Started by the bus for a client: ends a little after its last client. Started by hand:
+    // runs until stopped. Either way it ends with its session bus, lost from here on.
+    wrapperservice::EndWithBus(bus, ProgramName(viewer), app.get());
     // A second instance leaves the calls to the first.
     if (!server.Publish()) return 0;
-    // Started by the bus for a client: ends a little after its last client. Started by hand:
-    // runs until stopped. Either way it ends with its session bus.
     if (which == ViewerSwitch::EMBEDDING) server.QuitWhenIdle(3000);
-    wrapperservice::EndWithBus(bus, viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris", app.get());
 
     platform::CatchStopSignals(app.get(), [] { QCoreApplication::quit(); });
     return app->exec();

@@ -9,7 +9,7 @@ namespace viewers {
 
 inline std::string ViewerUsage(Viewer viewer)
 {
-    const std::string name = viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris";
+    const std::string name = ProgramName(viewer);
     const char* purpose =
         viewer == Viewer::Vedrix
             ? "l'anteprima dei documenti prima della firma, la firma di più\n"

@@ -19,11 +19,6 @@ namespace viewers {
 
 namespace {
 
-const char* ProgramName(Viewer viewer)
-{
-    return viewer == Viewer::Vedrix ? "Vedrix" : "Elvaris";
-}
-
 class HeadlessWindows : public ViewerWindows {
 public:
     explicit HeadlessWindows(Viewer viewer) : viewer_(viewer) {}

@@ -11,12 +11,14 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "testing/Files.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
+#include "testing/peers/BusRelay.h"
 #include "testing/peers/SessionBusPeer.h"
 #include "viewers/common/ViewerCodes.h"
 #include "viewers/common/ViewerServer.h"
@@ -101,6 +103,32 @@ TEST(ViewerProgram, ActivatedHeadlessSingleAndIdleExit)
         // The last client gone, the server ends after its grace.
         ASSERT_EQ(Call(viewer, "Release").type(), QDBusMessage::ReplyMessage);
         EXPECT_TRUE(WaitForExit(viewer));
+    }
+}
+
+// A viewer whose bus is lost while it asks for its name ends and says so, as one that loses its
+// bus later does (the bus goes silent once the request reached it, then the connection is cut).
+TEST(ViewerProgram, EndsWhenItsBusIsLostWhileItAsksForItsName)
+{
+    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        lumadex::testsupport::BusRelay relay(getenv("DBUS_SESSION_BUS_ADDRESS"));
+        relay.HoldAnswersAfter("RequestName");
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(relay.Address()));
+        process.setProcessEnvironment(environment);
+        process.start(Program(viewer), {"-Embedding"});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!relay.Holding() && std::chrono::steady_clock::now() < deadline && !process.waitForFinished(20)) {
+        }
+        ASSERT_TRUE(relay.Holding()) << ProgramName(viewer);
+        relay.Drop();
+        const bool ended = process.waitForFinished(10000);
+        if (!ended) process.kill();
+        ASSERT_TRUE(ended) << ProgramName(viewer) << " still waiting 10 s after its bus was lost";
+        EXPECT_EQ(process.exitCode(), 0);
+        EXPECT_TRUE(QString::fromUtf8(process.readAllStandardError()).contains("connessione al bus di sessione perduta"))
+            << ProgramName(viewer);
     }
 }
 

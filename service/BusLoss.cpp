@@ -7,7 +7,6 @@
 #include <QThread>
 
 #include <atomic>
-
 #include <cstdio>
 #include <string>
 #include <utility>

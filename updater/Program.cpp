@@ -10,6 +10,7 @@
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/QtTranslations.h"
+#include "platform/StopSignals.h"
 #include "updater/StartUp.h"
 #include "updater/UpdateRun.h"
 #include "updater/UpdateWindow.h"
@@ -31,6 +32,14 @@ int ProgramMain(int argc, char** argv) {
   if (headless) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
   platform::InstallQtTranslations();
+  // Asked to end (a kill, Ctrl+C, the terminal gone), it ends as when its window is closed: a run
+  // under way is undone, what it staged removed, and the end is said. The signal is taken from
+  // the start and acted on in the event loop, once the window is there; one that comes while the
+  // program ends changes nothing of its end.
+  UpdateWindow* stopTarget = nullptr;
+  platform::CatchStopSignals(&app, [&stopTarget] {
+    if (stopTarget) stopTarget->StopProgram();
+  });
 
   StartContext context;
   context.appPath = QCoreApplication::applicationDirPath().toStdString();
@@ -60,8 +69,10 @@ int ProgramMain(int argc, char** argv) {
   if (headless && window.layout()) window.layout()->setSizeConstraint(QLayout::SetNoConstraint);
   UpdateRun road(window);
   window.SetRoad(&road);
+  stopTarget = &window;
   window.show();
   int code = app.exec();
+  stopTarget = nullptr;
   return outcomeCode.value_or(code);
 }
 

@@ -32,6 +32,7 @@ const Reason REASONS[] = {
     {"Unable to register file", "un componente non si è potuto registrare"},
     {"Installed files restored", "l'installazione non si è potuta completare"},
     {"Window closed", "la finestra è stata chiusa durante l'aggiornamento"},
+    {"Program stopped", "il programma è stato fermato durante l'aggiornamento"},
     {ABORTED, "l'aggiornamento è stato interrotto"},
 };
 

@@ -383,6 +383,11 @@ void UpdateWindow::InstallationFinished() {
   if (closePending_) close();
 }
 
+void UpdateWindow::StopProgram() {
+  programStopped_ = true;
+  close();
+}
+
 // Closing while a file is being installed would leave it half written: the close waits for the
 // file, then the road undoes the run.
 void UpdateWindow::closeEvent(QCloseEvent* event) {
@@ -400,9 +405,10 @@ void UpdateWindow::closeEvent(QCloseEvent* event) {
   event->accept();
   if (settings_.serverMode || !runInProgress_) return;
   if (stopped) {
-    log_.WriteLog("Update stopped: the window was closed");
+    log_.WriteLog(programStopped_ ? "Update stopped: the program was asked to end"
+                                  : "Update stopped: the window was closed");
     list_->AddActionRow("KAB", "Operation Aborted", "KAB");
-    list_->SetStepStatus("KAB", "Window closed", true);
+    list_->SetStepStatus("KAB", programStopped_ ? "Program stopped" : "Window closed", true);
     runAborted_ = true;
   }
   log_.WriteStatus("END ");

@@ -76,6 +76,9 @@ class UpdateWindow : public QWidget {
   void AbortRun();
   // The road has finished installing a file: a close that waited for it goes on.
   void InstallationFinished();
+  // The program was asked to end (a stop signal): the window closes, and a run under way stops
+  // as when its window is closed, named as stopped.
+  void StopProgram();
 
   // Timer handlers; the timers call them, and so may a test.
   void TmrClientTick();
@@ -129,6 +132,7 @@ class UpdateWindow : public QWidget {
   bool runInProgress_ = false;
   bool runAborted_ = false;
   bool closePending_ = false;
+  bool programStopped_ = false;
   int idleTicks_ = 0;
   int minuteTicks_ = 0;
 };

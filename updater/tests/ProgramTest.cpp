@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -22,6 +23,7 @@
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
+#include "testing/peers/HttpPeer.h"
 #include "testing/peers/PeerProcess.h"
 #include "updater/FileDigest.h"
 #include "updater/InstanceLock.h"
@@ -269,6 +271,94 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
     EXPECT_EQ(std::count(outcome.errors.begin(), outcome.errors.end(), '\n'), 1) << outcome.errors;
     EXPECT_NE(log.find("\r\nOperation Aborted\r\n"), std::string::npos) << log;
     EXPECT_EQ(ReadFile(run.dir / "a.dat"), "old a");
+  }
+}
+
+// Waits until a download in one of the run's staging folders in folder holds at least bytes;
+// false at the time-out.
+bool AwaitDownloadOf(const std::string& folder, uintmax_t bytes, std::chrono::milliseconds timeout) {
+  const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotify < 0) return false;
+  inotify_add_watch(inotify, folder.c_str(), IN_CREATE);
+  auto end = std::chrono::steady_clock::now() + timeout;
+  alignas(inotify_event) char buffer[4096];
+  bool found = false;
+  while (!found) {
+    // Each staging folder is watched before it is looked into: no write to it goes unseen.
+    for (const auto& stage : fs::directory_iterator(folder)) {
+      if (stage.path().filename().string().rfind(".updstage-", 0) != 0) continue;
+      inotify_add_watch(inotify, stage.path().c_str(), IN_CREATE | IN_MODIFY);
+      std::error_code error;
+      for (const auto& file : fs::directory_iterator(stage.path(), error))
+        found |= file.path().filename().string().rfind(".download-", 0) == 0 && file.file_size(error) >= bytes;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (found || left.count() <= 0) break;
+    pollfd ready{inotify, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) > 0)
+      while (read(inotify, buffer, sizeof buffer) > 0) {
+      }
+  }
+  close(inotify);
+  return found;
+}
+
+// Asked to end while it downloads (a kill, Ctrl+C, the terminal closed), it ends as when its
+// window is closed: the file it installed already put back, nothing of the run left in the
+// installation, status 1 and the reason on standard error and in the log.
+TEST(ProgramRuns, StoppedDuringADownloadItEndsAsWhenItsWindowIsClosed) {
+  lumadex::testsupport::HttpPeer web;
+  for (int stop : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(stop));
+    TempDir dir, server, user;
+    fs::copy_file(LUMADEX_STAGE_DIR "/Updatra", dir / "Updatra");
+    fs::copy_file(SharedTestPki().CertPem("ca"), dir / updatra::TRUST_FILE);
+    WriteFile(dir / "a.dat", "old a");
+    updatra::updMaincls list;
+    list.ApplicationName = list.ApplicationTitle = "Lumadex";
+    list.CurrentServicePack = 3;
+    list.UPDFileName = "app.upd";
+    list.ZipExtension = "zip";
+    WriteFile(server / "a.dat", "new a");
+    updatra::updFilecls* first = list.DefaultFiles().Add("A", "a.dat");
+    first->FileType = 1;
+    first->LastRelease = 3;
+    first->PositionFinal = "@APP@";
+    first->PositionLocal = server / "a.dat";
+    ASSERT_TRUE(updatra::FileSha256(server / "a.dat", &first->Sha256));
+    first->Size = 5;
+    // Half of it comes at once, the rest never.
+    updatra::updFilecls* big = list.DefaultFiles().Add("Big", "big.bin");
+    big->FileType = 1;
+    big->LastRelease = 3;
+    big->PositionFinal = "@APP@";
+    big->PositionLocal = web.Url("/stall/100000");
+    big->Sha256 = std::string(64, 'b');
+    big->Size = 200000;
+    WriteFile(server / "app.upd", list.UPDText());
+    std::string error;
+    ASSERT_TRUE(updatra::PublishList(server / "app.upd", SharedTestPki().CertPem("codesign"),
+                                     SharedTestPki().KeyPem("codesign"), &error)) << error;
+    std::set<std::string> left = NamesUnder(dir.path);
+    left.insert({updatra::LOG_FILE, updatra::STATUS_FILE, updatra::LOCK_FILE});
+    WriteFile(dir / "UpdIni.pst", ClientInit(dir.path, server.path));
+
+    pid_t pid = SpawnUpdatra(dir.path, user.path, user / "stderr", {"<INITFILE>UpdIni.pst</INITFILE>"});
+    ASSERT_GT(pid, 0);
+    const bool downloading =
+        AwaitDownloadOf(dir.path, 100000, std::chrono::seconds(60 * lumadex::testsupport::TimeScale()));
+    kill(pid, stop);
+    Outcome outcome = AwaitUpdatra(pid, user / "stderr");
+    ASSERT_TRUE(downloading) << ReadFile(dir / updatra::LOG_FILE);
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(outcome.errors,
+              "Updatra: aggiornamento non eseguito: il programma è stato fermato durante l'aggiornamento (Operation "
+              "Aborted: Program stopped); i passi sono in " + dir / updatra::LOG_FILE + "\n");
+    EXPECT_NE(ReadFile(dir / updatra::LOG_FILE).find("Update stopped: the program was asked to end"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(dir / updatra::STATUS_FILE), "END \r\n");
+    EXPECT_EQ(ReadFile(dir / "a.dat"), "old a");
+    EXPECT_EQ(NamesUnder(dir.path), left);
   }
 }
 

@@ -40,6 +40,7 @@ struct FileCopier::Job {
   std::atomic<bool> cancel{false};
   std::shared_ptr<Link> link;
   CopierLimits limits;
+  bool emptyExpected = false;
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   bool done = false;
@@ -119,7 +120,7 @@ namespace {
 void Run(std::shared_ptr<FileCopier::Job> job);
 }
 
-void FileCopier::CopyFile(const std::string& from, const std::string& to, uint64_t maxBytes) {
+void FileCopier::CopyFile(const std::string& from, const std::string& to, std::optional<uint64_t> maxBytes) {
   CancelCopy();
   auto job = std::make_shared<Job>();
   job->from = from;
@@ -127,7 +128,8 @@ void FileCopier::CopyFile(const std::string& from, const std::string& to, uint64
   job->generation = ++generation_;
   job->link = link_;
   job->limits = limits_;
-  if (maxBytes > 0 && maxBytes < job->limits.maxBytes) job->limits.maxBytes = maxBytes;
+  if (maxBytes && *maxBytes < job->limits.maxBytes) job->limits.maxBytes = *maxBytes;
+  job->emptyExpected = maxBytes == uint64_t(0);
   job_ = job;
   running_ = true;
   std::thread([job] { Run(job); }).detach();
@@ -268,7 +270,7 @@ void RunTransfer(FileCopier::Job* job) {
     }
   }
 
-  if (job->written == 0) {
+  if (job->written == 0 && !job->emptyExpected) {
     discard();
     return fail(CopyFailure::Failed, "empty");
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ struct CopierLimits {
 };
 
 // How a transfer failed: it never reached the source (no host, refused, TLS), or it reached it
-// and got no usable file (an HTTP error status, too large, empty, unwritable destination).
+// and got no usable file (an HTTP error status, too large, empty where a file was expected,
+// unwritable destination).
 enum class CopyFailure { Unreachable, Failed };
 
 class FileCopier : public QObject {
@@ -30,9 +32,10 @@ class FileCopier : public QObject {
   explicit FileCopier(CopierLimits limits = {}, QObject* parent = nullptr);
   ~FileCopier() override;
 
-  // Starts a copy; an earlier one is cancelled first. Returns at once. A maxBytes above 0 lowers
-  // the size cap for this copy. A local source must be a regular file.
-  void CopyFile(const std::string& from, const std::string& to, uint64_t maxBytes = 0);
+  // Starts a copy; an earlier one is cancelled first. Returns at once. A maxBytes given lowers the
+  // size cap for this copy. An empty source fails, unless the cap given is 0: the caller expects
+  // a file of no bytes. A local source must be a regular file.
+  void CopyFile(const std::string& from, const std::string& to, std::optional<uint64_t> maxBytes = std::nullopt);
   // Stops the running copy; raises no event, and no event of it arrives later. Returns at once:
   // the transfer ends on its own thread and removes what it wrote.
   void CancelCopy();

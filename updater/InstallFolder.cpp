@@ -43,12 +43,12 @@ std::optional<std::string> InstallFolder(const std::string& positionFinal, const
   return Folder(positionFinal, root, false);
 }
 
-bool InsideEveryInstallation(const std::string& positionFinal) {
-  return InstallFolder(positionFinal, ANY_ROOT).has_value();
+std::optional<std::string> FolderInEveryInstallation(const std::string& positionFinal) {
+  return InstallFolder(positionFinal, ANY_ROOT);
 }
 
 bool RefusedForItsStepUpAlone(const std::string& positionFinal) {
-  return !InsideEveryInstallation(positionFinal) && Folder(positionFinal, ANY_ROOT, true).has_value();
+  return !FolderInEveryInstallation(positionFinal) && Folder(positionFinal, ANY_ROOT, true).has_value();
 }
 
 }  // namespace updatra

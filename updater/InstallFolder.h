@@ -13,9 +13,10 @@ bool PathInside(const std::string& path, const std::string& root);
 // live in the installation folder) replaced by root; none when it would leave root.
 std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root);
 
-// True when positionFinal installs inside every installation, wherever it lies: a folder named by
-// its absolute path is inside one installation at most.
-bool InsideEveryInstallation(const std::string& positionFinal);
+// The folder positionFinal installs into, the same below every installation wherever it lies
+// (the installation's folder stands as a name no destination can spell); none when it is not
+// inside every one: a folder named by its absolute path is inside one installation at most.
+std::optional<std::string> FolderInEveryInstallation(const std::string& positionFinal);
 
 // True when positionFinal is refused for its ".." step alone: taken by name, the step would keep
 // it inside every installation, and a destination with a ".." step is refused all the same.

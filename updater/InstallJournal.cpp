@@ -13,37 +13,55 @@
 #include <string_view>
 
 #include "platform/AtomicFile.h"
+#include "platform/OutsideFile.h"
 #include "updater/TextFile.h"
 
 namespace updatra {
 namespace {
 
-constexpr const char* BACKUP_SUFFIX = ".updold";
+// Journals of earlier programs name a target's backup by this fixed suffix.
+constexpr const char* LEGACY_BACKUP_SUFFIX = ".updold";
 // The last line of the journal of a run that is installed for good: once it is there, a recovery
 // keeps the new files. It holds no tab, so no reader, this one or an older one, takes it for an
 // entry.
 constexpr std::string_view COMPLETE_MARK = "complete";
 constexpr std::string_view TEMPORARY_PREFIX = "/.install-";
-constexpr size_t TEMPORARY_RANDOM = 6;
+constexpr std::string_view BACKUP_PREFIX = "/.updold-";
+constexpr size_t RANDOM_LETTERS = 6;
+// Far above the journal of the largest list: a line per file.
+constexpr int64_t JOURNAL_LIMIT = int64_t(64) << 20;
 
-std::string TemporaryBeside(const std::string& target) {
+// A name of the run's own beside target: prefix and random letters. It is made exclusively by
+// whoever takes it (open with O_EXCL, link), so a file of that name already there is never taken.
+std::string NameBeside(const std::string& target, std::string_view prefix) {
   static constexpr std::string_view LETTERS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
-  std::string name = FolderOf(target) + std::string(TEMPORARY_PREFIX);
-  for (size_t i = 0; i < TEMPORARY_RANDOM; ++i) name += LETTERS[random() % LETTERS.size()];
+  std::string name = FolderOf(target) + std::string(prefix);
+  for (size_t i = 0; i < RANDOM_LETTERS; ++i) name += LETTERS[random() % LETTERS.size()];
   return name;
 }
 
-// The recovery removes only names of the form it gives its temporary files.
-bool IsTemporaryName(const std::string& path) {
+bool HasFormOf(const std::string& path, std::string_view prefix) {
   size_t slash = path.rfind('/');
-  return slash != std::string::npos && path.size() == slash + TEMPORARY_PREFIX.size() + TEMPORARY_RANDOM &&
-         path.compare(slash, TEMPORARY_PREFIX.size(), TEMPORARY_PREFIX) == 0;
+  return slash != std::string::npos && path.size() == slash + prefix.size() + RANDOM_LETTERS &&
+         path.compare(slash, prefix.size(), prefix) == 0;
 }
 
-// The recovery removes only the backup name it gives a target.
-bool IsBackupOf(const std::string& backup, const std::string& target) {
-  return !backup.empty() && backup == target + BACKUP_SUFFIX;
+// The recovery removes only names of the form it gives its temporary files.
+bool IsTemporaryName(const std::string& path) { return HasFormOf(path, TEMPORARY_PREFIX); }
+
+std::string IdentityText(const struct stat& info) {
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// Whether the backup recorded for an entry is the file the run put there: the old target, by
+// its identity. A line of an earlier program's journal has none, and names its backup by the
+// fixed suffix alone.
+bool IsOwnBackup(const std::string& backup, const std::string& target, const std::string& identity) {
+  if (backup.empty()) return false;
+  if (identity.empty()) return backup == target + LEGACY_BACKUP_SUFFIX;
+  struct stat info {};
+  return HasFormOf(backup, BACKUP_PREFIX) && lstat(backup.c_str(), &info) == 0 && IdentityText(info) == identity;
 }
 
 // A kill while the journal is rewritten leaves the rewrite's temporary file beside it.
@@ -64,8 +82,9 @@ const char* KindOf(mode_t mode) {
   return "a special file";
 }
 
+// The source is the run's staged copy: the file itself, never a link, and never waited for.
 bool CopyInto(const std::string& source, int out) {
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = platform::OpenOutsideFile(source.c_str(), platform::OutsideLinks::REFUSE);
   if (in < 0) return false;
   char buffer[65536];
   bool ok = true;
@@ -95,14 +114,21 @@ std::vector<InstallJournal::Entry> InstallJournal::Load(const std::string& file,
   std::vector<Entry> entries;
   std::string text;
   *complete = false;
-  if (!platform::ReadWholeFile(file, &text)) return entries;
+  if (platform::ReadOutsideFile(file.c_str(), JOURNAL_LIMIT, text, platform::OutsideLinks::REFUSE) !=
+      platform::ReadOutcome::DONE)
+    return entries;
   for (const std::string& line : SplitLines(text)) {
     *complete = line == COMPLETE_MARK;
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    size_t second = line.find('\t', tab + 1);
-    std::string temporary = second == std::string::npos ? "" : line.substr(second + 1);
-    entries.push_back({line.substr(0, tab), line.substr(tab + 1, second - tab - 1), temporary});
+    std::vector<std::string> fields;
+    for (size_t from = 0;;) {
+      size_t tab = line.find('\t', from);
+      fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (fields.size() < 2) continue;
+    fields.resize(4);
+    entries.push_back({fields[0], fields[1], fields[2], fields[3]});
   }
   return entries;
 }
@@ -112,7 +138,8 @@ void InstallJournal::Undo(const std::vector<Entry>& entries) {
     if (IsTemporaryName(it->temporary)) unlink(it->temporary.c_str());
     if (it->backup.empty()) {
       unlink(it->target.c_str());
-    } else if (access(it->backup.c_str(), F_OK) == 0 && std::rename(it->backup.c_str(), it->target.c_str()) == 0) {
+    } else if (IsOwnBackup(it->backup, it->target, it->identity) &&
+               std::rename(it->backup.c_str(), it->target.c_str()) == 0) {
       // Killed between the backup's link and the rename, the run left the old file under both
       // names, and a rename between two names of one file does nothing.
       unlink(it->backup.c_str());
@@ -123,13 +150,15 @@ void InstallJournal::Undo(const std::vector<Entry>& entries) {
 void InstallJournal::Finish(const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     if (IsTemporaryName(e.temporary)) unlink(e.temporary.c_str());
-    if (IsBackupOf(e.backup, e.target)) unlink(e.backup.c_str());
+    if (IsOwnBackup(e.backup, e.target, e.identity)) unlink(e.backup.c_str());
   }
 }
 
 bool InstallJournal::RecoverAtStart() {
   RemoveJournalRewrites(file_);
-  if (access(file_.c_str(), F_OK) != 0) return true;
+  // Only a journal this program can have written is read and removed: anything else of its name
+  // (a link, a FIFO) is neither followed nor waited for here.
+  if (!platform::IsRegularFile(file_.c_str(), platform::OutsideLinks::REFUSE)) return true;
   bool complete = false;
   std::vector<Entry> entries = Load(file_, &complete);
   if (complete) Finish(entries);
@@ -140,7 +169,11 @@ bool InstallJournal::RecoverAtStart() {
 
 bool InstallJournal::Save(bool complete) const {
   std::string text;
-  for (const Entry& e : entries_) text += e.target + "\t" + e.backup + "\t" + e.temporary + "\n";
+  for (const Entry& e : entries_) {
+    text += e.target + "\t" + e.backup + "\t" + e.temporary;
+    if (!e.identity.empty()) text += "\t" + e.identity;
+    text += "\n";
+  }
   if (complete) text += std::string(COMPLETE_MARK) + "\n";
   return platform::WriteFileAtomically(file_, text);
 }
@@ -149,12 +182,39 @@ bool InstallJournal::Save(bool complete) const {
 // file of the run that the recovery does not know of.
 int InstallJournal::CreateTemporary(Entry& entry) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    entry.temporary = TemporaryBeside(entry.target);
+    entry.temporary = NameBeside(entry.target, TEMPORARY_PREFIX);
     if (!Save()) return -1;
     int fd = open(entry.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// A link can be made only where no name is: one taken meanwhile is left to whoever has it, and
+// another name is recorded before the next try.
+bool InstallJournal::LinkBackup(Entry& entry) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt > 0) {
+      entry.backup = NameBeside(entry.target, BACKUP_PREFIX);
+      if (!Save()) return false;
+    }
+    if (link(entry.target.c_str(), entry.backup.c_str()) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// A replaced file keeps its owner (a run by root over another user's installation gives it
+// nothing of root's) and its mode, and is always readable and writable by its owner: a file
+// someone set to 000 is put back usable, with its executable bits. A new file is a program's.
+bool InstallJournal::KeepOwnerAndMode(int fd, const struct stat* old) {
+  if (!old) return fchmod(fd, 0755) == 0;
+  // Refused unless the process may give the file away; then the run's user keeps it. The change
+  // of owner comes first, since it clears the set-id bits.
+  if (old->st_uid != geteuid() || old->st_gid != getegid()) {
+    [[maybe_unused]] const int given = fchown(fd, old->st_uid, old->st_gid);
+  }
+  return fchmod(fd, (old->st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
 }
 
 bool InstallJournal::Replace(const std::string& source, const std::string& target, std::string* error) {
@@ -179,10 +239,10 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.target == target; }) -
       entries_.begin());
   bool first = index == entries_.size();
-  if (first) {
-    entries_.push_back({target, existed ? target + BACKUP_SUFFIX : "", ""});
-    if (existed) unlink(entries_.back().backup.c_str());
-  }
+  // The backup's name is in the journal before it is made, with the identity of the file it
+  // keeps: whatever else comes to have that name is never taken for it.
+  if (first && existed) entries_.push_back({target, NameBeside(target, BACKUP_PREFIX), "", IdentityText(old)});
+  else if (first) entries_.push_back({target, "", "", ""});
   // A failure takes this call's trace out of the journal again.
   auto forget = [&] {
     int saved = errno;
@@ -197,8 +257,7 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
     return fail("cannot write beside " + target);
   }
   const std::string temp = entries_[index].temporary;
-  const std::string backup = entries_[index].backup;
-  bool written = CopyInto(source, out) && fchmod(out, existed ? (old.st_mode & 07777) : 0755) == 0 && fsync(out) == 0;
+  bool written = CopyInto(source, out) && KeepOwnerAndMode(out, existed ? &old : nullptr) && fsync(out) == 0;
   written = close(out) == 0 && written;
   if (!written) {
     int saved = errno;
@@ -208,11 +267,11 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
     return fail("cannot copy " + source);
   }
   // The old file keeps its inode under the backup name: whoever runs or maps it is not disturbed.
-  bool linked = !first || !existed || link(target.c_str(), backup.c_str()) == 0;
+  bool linked = !first || !existed || LinkBackup(entries_[index]);
   if (!linked || std::rename(temp.c_str(), target.c_str()) != 0) {
     int saved = errno;
     unlink(temp.c_str());
-    if (first && existed && linked) unlink(backup.c_str());
+    if (first && existed && linked) unlink(entries_[index].backup.c_str());
     errno = saved;
     forget();
     return fail("cannot install " + target);

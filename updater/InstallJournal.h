@@ -1,10 +1,13 @@
 // Installing files so that a run can be undone: each file is written beside its target and
-// renamed over it, the old file is kept under a backup name, and all three names are recorded in
-// a journal before anything changes. A running program or a library mapped by another process
-// keeps its old file; an abort, a failed run or a journal left by a crash restores every target,
-// and the recovery from a crash also removes the file that was being written. A run is committed
-// by marking its journal complete; a crash after that keeps every new file.
+// renamed over it, the old file is kept under a backup name of the run's own (made where no file
+// of that name is, so that nothing else is ever replaced or removed), and all three names are
+// recorded in a journal before anything changes. A running program or a library mapped by another
+// process keeps its old file; an abort, a failed run or a journal left by a crash restores every
+// target, and the recovery from a crash also removes the file that was being written. A run is
+// committed by marking its journal complete; a crash after that keeps every new file.
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -33,8 +36,11 @@ class InstallJournal {
     std::string target;
     std::string backup;     // empty: the target did not exist before
     std::string temporary;  // the file being written for the target; empty once it is in place
+    std::string identity;   // "device:inode" of the old file the backup keeps; empty in older journals
   };
   int CreateTemporary(Entry& entry);
+  bool LinkBackup(Entry& entry);
+  static bool KeepOwnerAndMode(int fd, const struct stat* old);
   bool Save(bool complete = false) const;
   static std::vector<Entry> Load(const std::string& file, bool* complete);
   static void Undo(const std::vector<Entry>& entries);

@@ -1,6 +1,7 @@
 #include "updater/InstalledPack.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/AtomicFile.h"
 #include "platform/OutsideFile.h"
@@ -17,17 +18,24 @@ namespace {
 constexpr const char* HELD_MARK = "held";
 constexpr int64_t RECORD_LIMIT = 256;
 
-// The size is looked at first: a file of another size, or no regular file, is not read.
+// The size is looked at first: a file of another size is not read. The file is the name itself
+// (a link there is not it), opened without waiting and looked at on its descriptor, so that what
+// was checked is what was read. One its owner cannot read is held by nobody: the installation's
+// programs could not load it, and the run puts it back readable.
 bool HoldsFile(const updFilecls& record, const std::string& root) {
   auto folder = InstallFolder(record.PositionFinal, root);
   if (!folder || !record.Size) return false;
   std::string path = *folder + "/" + record.FileName;
+  const int fd = platform::OpenOutsideFile(path.c_str(), platform::OutsideLinks::REFUSE);
+  if (fd < 0) return false;
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != *record.Size)
-    return false;
   std::string digest;
   uint64_t size = 0;
-  return FileSha256(path, &digest, &size) && digest == record.Sha256 && size == *record.Size;
+  const bool held = fstat(fd, &info) == 0 && (info.st_mode & S_IRUSR) != 0 &&
+                    static_cast<uint64_t>(info.st_size) == *record.Size && DescriptorSha256(fd, &digest, &size) &&
+                    digest == record.Sha256 && size == *record.Size;
+  close(fd);
+  return held;
 }
 
 }  // namespace
@@ -35,7 +43,9 @@ bool HoldsFile(const updFilecls& record, const std::string& root) {
 int16_t InstalledServicePack(const std::string& appPath) {
   std::string text;
   std::string path = appPath + "/" + INSTALLED_PACK_FILE;
-  if (platform::ReadOutsideFile(path.c_str(), RECORD_LIMIT, text) != platform::ReadOutcome::DONE) return 0;
+  if (platform::ReadOutsideFile(path.c_str(), RECORD_LIMIT, text, platform::OutsideLinks::REFUSE) !=
+      platform::ReadOutcome::DONE)
+    return 0;
   std::vector<std::string> lines = SplitLines(text);
   if (lines.empty()) return 0;
   return static_cast<int16_t>(SettingNumber(lines[0], 0, INT16_MAX).value_or(0));

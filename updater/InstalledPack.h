@@ -20,10 +20,11 @@ bool RecordInstalledServicePack(const std::string& appPath, int16_t servicePack)
 
 // The keys of the list's files that the installation at root lacks: those changed after the pack
 // it holds, and those of a pack whose file at its place is not the one the list describes (same
-// digest and size), whatever the record says: a repair install puts an older file back and
-// leaves the record, a person edits or deletes one. A record that never went into a pack
-// (release 0 or below) has no copy to fetch and is not looked at. Costs, for each file that a
-// pack not above the record delivered, a stat and, where the size is the listed one, a digest.
+// digest and size, a regular file its owner can read), whatever the record says: a repair install
+// puts an older file back and leaves the record, a person edits, deletes or locks one (mode 000).
+// A record that never went into a pack (release 0 or below) has no copy to fetch and is not
+// looked at. Costs, for each file that a pack not above the record delivered, an open and, where
+// the size is the listed one, a digest.
 std::set<std::string> FilesToFetch(const updMaincls& list, int16_t installed, const std::string& root);
 
 }  // namespace updatra

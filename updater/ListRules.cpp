@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "updater/TextFile.h"
 
@@ -21,13 +22,15 @@ bool Utf8(const std::string& text) { return QUtf8StringView(text).isValidUtf8();
 
 }  // namespace
 
-std::optional<ListFault> FirstListFault(const updMaincls& list, const DestinationInside& inside) {
+std::optional<ListFault> FirstListFault(const updMaincls& list, const DestinationFolder& folderOf) {
   if (!PlainExtension(list.ZipExtension))
-    return ListFault{ListFault::Extension, 0, "extension not usable: " + list.ZipExtension};
+    return ListFault{ListFault::Extension, 0, 0, "extension not usable: " + list.ZipExtension};
+  // Each installed file, the folder cleaned, with the record that installs it.
+  std::map<std::string, size_t> installed;
   size_t position = 0;
   for (const updFilecls& record : list.DefaultFiles()) {
     ++position;
-    auto fault = [&](ListFault::Kind kind, const std::string& why) { return ListFault{kind, position, why}; };
+    auto fault = [&](ListFault::Kind kind, const std::string& why) { return ListFault{kind, position, 0, why}; };
     std::string names = "name not usable: " + record.Key + " " + record.FileName;
     if (!IsPlainName(record.Key) || !Utf8(record.Key)) return fault(ListFault::Key, names);
     if (!IsPlainName(record.FileName) || !Utf8(record.FileName)) return fault(ListFault::FileName, names);
@@ -38,8 +41,18 @@ std::optional<ListFault> FirstListFault(const updMaincls& list, const Destinatio
     if (record.LastRelease > list.CurrentServicePack)
       return fault(ListFault::Release, "release " + std::to_string(record.LastRelease) + " of " + record.Key +
                                            " above service pack " + std::to_string(list.CurrentServicePack));
-    if (inside && !inside(record.PositionFinal))
-      return fault(ListFault::Destination, "destination outside the installation: " + record.PositionFinal);
+    if (!folderOf) continue;
+    const std::optional<std::string> folder = folderOf(record.PositionFinal);
+    if (!folder) return fault(ListFault::Destination, "destination outside the installation: " + record.PositionFinal);
+    auto [first, added] = installed.emplace(*folder + "/" + record.FileName, position);
+    if (!added) {
+      const updFilecls& other = *list.DefaultFiles().Item(first->second);
+      ListFault same = fault(ListFault::SameFile, "records " + other.Key + " and " + record.Key +
+                                                      " install one file: " + record.FileName + " in " +
+                                                      other.PositionFinal + " and in " + record.PositionFinal);
+      same.earlier = first->second;
+      return same;
+    }
   }
   return std::nullopt;
 }

@@ -21,18 +21,21 @@ struct ListFault {
     DigestOrSize,     // a record without its digest or its size
     Release,          // a release above the list's service pack
     Destination,      // a destination outside the installation
+    SameFile,         // a file that an earlier record installs already, however its folder is spelt
   };
   Kind kind;
-  size_t record = 0;  // the record's position in the list, from 1; 0 for the header
-  std::string why;    // for the installation's log
+  size_t record = 0;   // the record's position in the list, from 1; 0 for the header
+  size_t earlier = 0;  // SameFile: the earlier record's position
+  std::string why;     // for the installation's log
 };
 
-// Whether a destination lies inside the installation.
-using DestinationInside = std::function<bool(const std::string& positionFinal)>;
+// The folder a destination installs into, clean; none when it lies outside the installation.
+using DestinationFolder = std::function<std::optional<std::string>(const std::string& positionFinal)>;
 
 // The first rule list breaks, in the order of the kinds above record by record; none when every
-// installation may take it. Destinations are asked of inside only when it is given: a mirror
-// installs nothing.
-std::optional<ListFault> FirstListFault(const updMaincls& list, const DestinationInside& inside = {});
+// installation may take it. Destinations are asked of folderOf only when it is given: a mirror
+// installs nothing. Two records for one installed file would give it both contents in turn, the
+// list never installed as it says.
+std::optional<ListFault> FirstListFault(const updMaincls& list, const DestinationFolder& folderOf = {});
 
 }  // namespace updatra

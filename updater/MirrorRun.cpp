@@ -52,10 +52,10 @@ void UpdateRun::AnalyzeServer() {
     if (!haveLocal) {
       // Without a local list the clients get the server's list as it is, signature included.
       std::string copy = settings.appPath + "/" + updateList_->UPDFileName;
-      log.WriteLog("Copying " + window_.listFile + " -> " + copy);
+      log.WriteLog("Copying " + listFile_ + " -> " + copy);
       std::string text, signature;
-      bool copied = platform::ReadWholeFile(window_.listFile, &text) &&
-                    platform::ReadWholeFile(window_.listFile + SIGNATURE_SUFFIX, &signature) &&
+      bool copied = ReadStaged(listFile_, &text) &&
+                    ReadStaged(listFile_ + SIGNATURE_SUFFIX, &signature) &&
                     platform::WriteFileAtomically(copy + SIGNATURE_SUFFIX, signature) &&
                     platform::WriteFileAtomically(copy, text);
       log.WriteLog(copied ? "File Copied" : "Error - the list could not be copied");

@@ -124,6 +124,14 @@ std::string ListFaultText(const updMaincls& list, const ListFault& fault, const 
                  ? ": la destinazione di " + file.FileName + " contiene \"..\", che in una destinazione non è ammesso"
                  : " porta " + file.FileName + " fuori dalla cartella dell'installazione");
       break;
+    case ListFault::SameFile: {
+      const updFilecls& earlier = *list.DefaultFiles().Item(fault.earlier);
+      const RecordLines& earlierLines = notes.records[fault.earlier - 1];
+      why = Quoted(lines.destination, file.PositionFinal) + " installa " + file.FileName + " dove lo installa già " +
+            Quoted(earlierLines.destination, earlier.PositionFinal) +
+            ": due blocchi per un solo file dell'installazione, che avrebbe ora l'uno ora l'altro contenuto";
+      break;
+    }
     case ListFault::Extension:
       break;
   }

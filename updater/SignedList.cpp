@@ -11,6 +11,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/CertificateTime.h"
+#include "platform/OutsideFile.h"
 #include "updater/InstallFolder.h"
 #include "updater/ListRules.h"
 #include "updater/PublisherWords.h"
@@ -31,6 +32,9 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 
 void FreeSigners(STACK_OF(X509)* signers) { sk_X509_free(signers); }
 
+// Far above any set of anchors an installation trusts.
+constexpr int64_t TRUST_LIMIT = 4 << 20;
+
 // The last error with the words OpenSSL adds to it: a failed chain says there why it failed.
 std::string OpenSslReason() {
   const char* data = nullptr;
@@ -48,7 +52,12 @@ std::string OpenSslReason() {
 StorePtr TrustStore(const std::string& trustPemFile) {
   StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
-  BioPtr in(BIO_new_file(trustPemFile.c_str(), "r"));
+  // The installation's own file, read as it is: a link there is not followed, a FIFO not waited for.
+  std::string pem;
+  if (platform::ReadOutsideFile(trustPemFile.c_str(), TRUST_LIMIT, pem, platform::OutsideLinks::REFUSE) !=
+      platform::ReadOutcome::DONE)
+    return nullptr;
+  BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) return nullptr;
   int anchors = 0;
   while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
@@ -203,7 +212,7 @@ bool PublishList(const std::string& listFile, const std::string& certFile, const
   if (!notes.header) return refuse(NoHeaderText(notes));
   // A block short of its digest and size lines swallows the next block's marker: said as the
   // block without them, rather than as the next block's lines that the rewrite drops.
-  if (auto fault = FirstListFault(list, InsideEveryInstallation)) return refuse(ListFaultText(list, *fault, notes));
+  if (auto fault = FirstListFault(list, FolderInEveryInstallation)) return refuse(ListFaultText(list, *fault, notes));
   if (notes.lost.number != 0)
     return refuse("la riga " + std::to_string(notes.lost.number) + " (\"" + notes.lost.text +
                   "\") non passerebbe nella lista riscritta");

@@ -14,13 +14,6 @@ bool ReadableFolder(const std::string& folder) {
          access(folder.c_str(), R_OK | X_OK) == 0;
 }
 
-// A FIFO or a device under the file's name would never end a reading, or would give a different
-// content at each one.
-bool RegularFile(const std::string& file) {
-  struct stat st {};
-  return stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 std::string SourceFile(const updFilecls& record) { return record.Path + "/" + record.FileName; }
@@ -33,7 +26,9 @@ std::optional<SourceMismatch> FirstSourceMismatch(const updMaincls& list) {
     SourceMismatch found;
     found.record = position;
     found.file = SourceFile(record);
-    if (!RegularFile(found.file) || !FileSha256(found.file, &found.digest, &found.size)) {
+    // A FIFO or a device under the file's name would never end a reading, or would give a
+    // different content at each one: only a regular file is read, and never waited for.
+    if (!FileSha256(found.file, &found.digest, &found.size)) {
       found.unreadable = true;
       return found;
     }

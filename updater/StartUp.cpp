@@ -91,6 +91,7 @@ StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, Upd
 
   std::string initFile = settings.appPath + "/" + name, line;
   bool cut = false;
+  // The init file is the name itself: a link there would make the start read whatever it names.
   if (name.empty() || !ReadFirstLine(initFile, &line, INIT_LINE_LIMIT, &cut)) {
     context.errorBox("File not found");
     log.WriteStatus("END Error on updating...");

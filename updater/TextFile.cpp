@@ -33,7 +33,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes, bool* cut) {
   line->clear();
   if (cut) *cut = false;
-  int fd = platform::OpenOutsideFile(path.c_str());
+  int fd = platform::OpenOutsideFile(path.c_str(), platform::OutsideLinks::REFUSE);
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "rb");
   if (!f) {
     if (fd >= 0) close(fd);

@@ -11,8 +11,8 @@ inline constexpr const char* LINE_END = "\r\n";
 std::vector<std::string> SplitLines(const std::string& text);
 
 // The first line of the file, read up to its first line end and at most maxBytes; false when the
-// file cannot be opened or is no regular file. cut, when given, tells whether the line went on
-// beyond maxBytes.
+// file cannot be opened or is no regular file, a link in its place included (not followed). cut,
+// when given, tells whether the line went on beyond maxBytes.
 bool ReadFirstLine(const std::string& path, std::string* line, size_t maxBytes = 65536, bool* cut = nullptr);
 
 // A file name that stays in the folder it is joined to: one path component, no "." or "..",

@@ -1,13 +1,12 @@
 #include "updater/UpdateList.h"
 
-#include <sys/stat.h>
-
 #include <QString>
 
 #include <algorithm>
 #include <limits>
 
 #include "platform/AtomicFile.h"
+#include "platform/OutsideFile.h"
 #include "updater/Numbers.h"
 #include "updater/TextFile.h"
 
@@ -206,14 +205,14 @@ void updFilesCol::Reindex() {
 }
 
 bool updMaincls::ReadUPDFile(const std::string& path, std::string* refusal, ReadingNotes* notes) {
-  struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Refuse(refusal, notes, "no readable file", ReadingStop::NoFile);
-  if (static_cast<size_t>(st.st_size) > MAX_LIST_BYTES)
-    return Refuse(refusal, notes, "larger than a list", ReadingStop::TooLarge);
   std::string text;
-  if (!platform::ReadWholeFile(path, &text)) return Refuse(refusal, notes, "no readable file", ReadingStop::NoFile);
-  return ReadUPDText(text, refusal, notes);
+  const int64_t limit = static_cast<int64_t>(MAX_LIST_BYTES);
+  switch (platform::ReadOutsideFile(path.c_str(), limit, text, platform::OutsideLinks::REFUSE)) {
+    case platform::ReadOutcome::DONE: return ReadUPDText(text, refusal, notes);
+    case platform::ReadOutcome::TOO_LARGE: return Refuse(refusal, notes, "larger than a list", ReadingStop::TooLarge);
+    case platform::ReadOutcome::UNREADABLE: break;
+  }
+  return Refuse(refusal, notes, "no readable file", ReadingStop::NoFile);
 }
 
 bool updMaincls::ReadUPDText(const std::string& text, std::string* refusal, ReadingNotes* notes) {

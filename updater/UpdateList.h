@@ -125,7 +125,8 @@ class updMaincls {
   const updFilesCol& DefaultFiles() const { return files_; }
   void SetDefaultFiles(updFilesCol files) { files_ = std::move(files); }
 
-  // Reads the list in the file; a file that cannot be read leaves the object as it was.
+  // Reads the list in the file, the regular file at path itself (a link there is not followed, a
+  // FIFO not waited for); a file that cannot be read leaves the object as it was.
   // Returns false when the reading stopped at an error (what came before it is kept); refusal,
   // when given, then says why and on which line, in English for the log. notes, when given, are
   // filled either way (lost only on success).

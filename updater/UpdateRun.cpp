@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "platform/AtomicFile.h"
+#include "platform/OutsideFile.h"
 #include "updater/ActivityList.h"
 #include "updater/FileDigest.h"
 #include "updater/FolderBelow.h"
@@ -45,13 +46,15 @@ std::string ProgramName(std::string caller) {
   return caller;
 }
 
-// The names of a run's staging folder, its downloads in progress and its update list.
+// The names of a run's staging folder and its downloads in progress, as mkdtemp and mkstemp make
+// them, and of the update list that earlier programs downloaded beside themselves.
 bool LeftoverOfARun(const std::string& name) {
   auto digits = [&](size_t from, size_t count) {
     return name.size() >= from + count &&
            std::all_of(name.begin() + from, name.begin() + from + count, [](unsigned char c) { return std::isdigit(c); });
   };
-  if (name.rfind(".updstage-", 0) == 0 || name.rfind(".download-", 0) == 0) return true;
+  for (const std::string prefix : {".updstage-", ".download-"})
+    if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0) return true;
   std::string rest = name.size() > 18 ? name.substr(18) : "";
   return name.rfind("UPD_", 0) == 0 && digits(4, 14) && (rest == ".upd" || rest == std::string(".upd") + SIGNATURE_SUFFIX);
 }
@@ -96,7 +99,7 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
   UpdaterSettings& settings = window_.Settings();
   UpdaterLog& log = window_.Log();
   ActivityList& list = *window_.Activity();
-  if (fullKey != list.FullKey("KDF")) return Begin(Phase::File, source, destination, fullKey, 0);
+  if (fullKey != list.FullKey("KDF")) return Begin(Phase::File, source, destination, fullKey, std::nullopt);
 
   if (!journal_.RecoverAtStart()) log.WriteLog("Restored the files of an interrupted update");
   // A run that died left its staging folder and downloads; with one program per folder, every
@@ -114,11 +117,14 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
   }
   listSource_ = source;
   signature_.clear();
-  Begin(Phase::List, source, destination, fullKey, LIST_LIMIT);
+  // The list and its signature go into the run's own folder, under the name the window gives the
+  // list: nothing of the installation's is ever replaced by them, and the run's end takes them.
+  listFile_ = MakeStage() ? stage_ + "/" + destination.substr(destination.rfind('/') + 1) : "";
+  Begin(Phase::List, source, listFile_, fullKey, LIST_LIMIT);
 }
 
 void UpdateRun::Begin(Phase phase, const std::string& source, const std::string& destination,
-                      const std::string& fullKey, uint64_t maxBytes) {
+                      const std::string& fullKey, std::optional<uint64_t> maxBytes) {
   phase_ = phase;
   window_.downloadIdle = false;
   currentKey_ = fullKey;
@@ -128,6 +134,7 @@ void UpdateRun::Begin(Phase phase, const std::string& source, const std::string&
   window_.Timer(TMR_DOWNLOAD)->start();
   window_.Activity()->SetRowStatus(currentKey_, "...downloading...", false);
   window_.CancelButton()->setEnabled(true);
+  if (destination.empty()) return OnFailure(CopyFailure::Failed, "no staging folder in " + window_.Settings().appPath);
   copier_.CopyFile(source, destination, maxBytes);
 }
 
@@ -168,7 +175,7 @@ void UpdateRun::OnComplete(uint64_t bytes) {
     case Phase::List:
       window_.Activity()->SetStepStatus("KCH", "OK", false);
       // The list counts only with its signature beside it.
-      Begin(Phase::Signature, listSource_ + SIGNATURE_SUFFIX, window_.listFile + SIGNATURE_SUFFIX, currentKey_,
+      Begin(Phase::Signature, listSource_ + SIGNATURE_SUFFIX, listFile_ + SIGNATURE_SUFFIX, currentKey_,
             SIGNATURE_LIMIT);
       return;
     case Phase::Signature:
@@ -252,8 +259,8 @@ void UpdateRun::AnalyzeUpdateList() {
   ActivityList& list = *window_.Activity();
   queuedCount_ = 0;
   std::string text;
-  platform::ReadWholeFile(window_.listFile, &text);
-  platform::ReadWholeFile(window_.listFile + SIGNATURE_SUFFIX, &signature_);
+  ReadStaged(listFile_, &text);
+  ReadStaged(listFile_ + SIGNATURE_SUFFIX, &signature_);
   updateList_ = std::make_unique<updMaincls>();
   std::string why;
   bool readable = updateList_->ReadUPDText(text, &why);
@@ -273,8 +280,8 @@ void UpdateRun::AnalyzeUpdateList() {
     return AnalysisAbort("another application's list");
   }
   if (settings.serverMode) return AnalyzeServer();
-  auto inside = [this](const std::string& positionFinal) { return InstallFolder(positionFinal, Root()).has_value(); };
-  if (auto fault = FirstListFault(*updateList_, inside)) {
+  auto folderOf = [this](const std::string& positionFinal) { return InstallFolder(positionFinal, Root()); };
+  if (auto fault = FirstListFault(*updateList_, folderOf)) {
     list.SetStepStatus("KAN", INCOMPATIBLE, true);
     return AnalysisAbort(fault->why);
   }
@@ -384,6 +391,7 @@ void UpdateRun::DownloadNextPending() {
     list.SetRowStatus(*pending, "Aborted", true);
     return;
   }
+  // The list bounds every file by its size: one of 0 bytes is expected empty.
   Begin(Phase::File, record->PositionLocal, Staged(shortKey), *pending, record->Size.value_or(0));
 }
 
@@ -397,20 +405,33 @@ bool UpdateRun::FileAuthentic(const std::string& shortKey, const std::string& st
   const updFilecls* record = updateList_ ? updateList_->DefaultFiles().Item(shortKey) : nullptr;
   std::string digest;
   uint64_t size = 0;
-  if (!record || !FileSha256(staged, &digest, &size)) return false;
+  if (!record || !FileSha256(staged, &digest, &size, platform::OutsideLinks::REFUSE)) return false;
   if (digest == record->Sha256 && record->Size && *record->Size == size) return true;
   window_.Log().WriteLog("Digest or size differ: " + record->FileName);
   return false;
 }
 
-std::string UpdateRun::Staged(const std::string& shortKey) {
+// The run's own folder, made where nothing was: the end of the run deletes it and nothing else.
+bool UpdateRun::MakeStage() {
   if (stage_.empty()) {
-    // The run's own folder: the end of the run deletes it and nothing else.
     std::string pattern = window_.Settings().appPath + "/.updstage-XXXXXX";
     if (mkdtemp(pattern.data())) stage_ = pattern;
   }
+  return !stage_.empty();
+}
+
+// Empty when the run has no folder of its own.
+std::string UpdateRun::Staged(const std::string& shortKey) {
+  if (!MakeStage()) return {};
   std::string extension = updateList_ ? updateList_->ZipExtension : window_.Settings().zipExtension;
   return stage_ + "/" + shortKey + "." + extension;
+}
+
+// What the run downloaded into its folder (no larger than a list), read as it was left there:
+// never through a link, never waited for.
+bool UpdateRun::ReadStaged(const std::string& file, std::string* content) {
+  return platform::ReadOutsideFile(file.c_str(), static_cast<int64_t>(LIST_LIMIT), *content,
+                                   platform::OutsideLinks::REFUSE) == platform::ReadOutcome::DONE;
 }
 
 std::string UpdateRun::MirrorCopy(const std::string& shortKey) const {
@@ -531,9 +552,10 @@ void UpdateRun::EndNow() {
 }
 
 void UpdateRun::RemoveListFiles() {
-  if (window_.listFile.empty()) return;
-  std::remove(window_.listFile.c_str());
-  std::remove((window_.listFile + SIGNATURE_SUFFIX).c_str());
+  if (listFile_.empty()) return;
+  std::remove(listFile_.c_str());
+  std::remove((listFile_ + SIGNATURE_SUFFIX).c_str());
+  listFile_.clear();
 }
 
 void UpdateRun::RemoveStage() {

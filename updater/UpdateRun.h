@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -53,7 +54,7 @@ class UpdateRun : public QObject, public UpdateRoad {
   enum class Phase { List, Signature, File };
 
   void Begin(Phase phase, const std::string& source, const std::string& destination, const std::string& fullKey,
-             uint64_t maxBytes);
+             std::optional<uint64_t> maxBytes);
   void OnProgress(uint64_t total, uint64_t copied);
   void OnComplete(uint64_t bytes);
   void OnFailure(CopyFailure kind, const std::string& reason);
@@ -74,7 +75,9 @@ class UpdateRun : public QObject, public UpdateRoad {
   void FinishServer();
   void EndNow();
 
+  bool MakeStage();
   std::string Staged(const std::string& shortKey);
+  static bool ReadStaged(const std::string& file, std::string* content);
   std::string MirrorCopy(const std::string& shortKey) const;
   bool NamesProgramFile(const std::string& key, const updMaincls& oldLocal) const;
   void RemoveListFiles();
@@ -90,6 +93,7 @@ class UpdateRun : public QObject, public UpdateRoad {
   std::set<std::string> toFetch_;  // keys of the list's files the installation lacks
   std::string signature_;
   std::string listSource_;
+  std::string listFile_;  // the run's copy of the list, in its staging folder
   Phase phase_ = Phase::List;
   std::string currentKey_;
   std::string stage_;

@@ -163,10 +163,13 @@ class UpdatraTest(harness.SystemTest):
         """An installation made with `cmake --install` gets a pack's file from Updatra; `cmake
         --install` again over the same prefix (a repair) puts the shipped file back and leaves the
         installation's record of the pack: the next run fetches the file again, status 0, where
-        "without Updates" would say that the installation holds it."""
+        "without Updates" would say that the installation holds it. So does a run after someone
+        set the file to mode 000, and it puts it back readable; the run after that holds it. A
+        person's own file beside it, under the name of a backup, stays as it is throughout."""
         prefix = os.path.join(self.desktop.dir, "riparata")
         folder = os.path.join(prefix, "lib", "lumadex")
         target = os.path.join(folder, "plugins", "Pkcs11Eng.ini")
+        own_copy = target + ".updold"
 
         def install():
             harness.run(["cmake", "--install", self.build, "--prefix", prefix], timeout=300)
@@ -174,6 +177,7 @@ class UpdatraTest(harness.SystemTest):
         install()
         shutil.copy(self.pki.cert("ca"), os.path.join(folder, "UpdTrust.pem"))
         shipped = harness.read(target)
+        harness.write(own_copy, b"; la copia che ne ha fatto chi usa l'installazione\r\n")
         changed = shipped + b"; cambiato nel service pack 5\r\n"
         files = os.path.join(self.mirror, "files")
         harness.write(os.path.join(files, "Pkcs11Eng.ini"), changed)
@@ -181,16 +185,27 @@ class UpdatraTest(harness.SystemTest):
                                 update_list(self.url + "/Pkcs11Eng.ini", "Pkcs11Eng.ini", changed, service_pack=5,
                                             destination="@APP@/plugins"))
         harness.run([self.publish, listing, self.pki.cert("codesign"), self.pki.key("codesign")])
-        for step in ("installed", "repaired"):
+        steps = [  # what comes before the run, and the completion it ends with
+            ("installed", None, "Operation Complete with Updates"),
+            ("repaired", install, "Operation Complete with Updates"),
+            ("set to mode 000", lambda: os.chmod(target, 0), "Operation Complete with Updates"),
+            ("held", None, "Operation Complete without Updates"),
+        ]
+        for step, before, completion in steps:
             with self.subTest(step=step):
+                if before:
+                    before()
                 if step == "repaired":
-                    install()
                     self.assertEqual(harness.read(target), shipped)
                 rows, exit_status, said = self.run_update(folder, "Vantorel\\Riparata")
                 shown = "\n".join(f"{task} | {state}" for task, state in rows)
                 self.assertEqual(exit_status, 0, said + shown)
-                self.assertEqual(dict(rows).get("Operation Complete with Updates"), "1 files updated", shown)
+                self.assertIn(completion, dict(rows), shown)
+                if completion.endswith("with Updates"):
+                    self.assertEqual(dict(rows)[completion], "1 files updated", shown)
                 self.assertEqual(harness.read(target), changed, said + shown)
+                self.assertEqual(os.stat(target).st_mode & 0o600, 0o600, said + shown)
+                self.assertEqual(harness.read(own_copy), b"; la copia che ne ha fatto chi usa l'installazione\r\n")
                 self.assertEqual(harness.read(os.path.join(folder, "updpack.txt")), b"5\r\nheld\r\n")
 
     def installed_anew(self, name):

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "testing/Files.h"
 #include "testing/TempDir.h"
@@ -43,7 +44,7 @@ class FileCopierTest : public ::testing::Test {
   void TearDown() override { OnGui([this] { copier.reset(); }); }
 
   // Starts a copy and waits for its one event.
-  std::string Copy(const std::string& from, uint64_t maxBytes = 0) {
+  std::string Copy(const std::string& from, std::optional<uint64_t> maxBytes = std::nullopt) {
     OnGui([&] { copier->CopyFile(from, destination, maxBytes); });
     bool arrived = WaitUntil([this] {
       bool any = false;
@@ -81,20 +82,24 @@ TEST_F(FileCopierTest, FailuresKeepTheDestinationAsItWas) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Row {
     std::string from;
-    uint64_t maxBytes;
+    std::optional<uint64_t> maxBytes;
     const char* event;
   };
-  for (const Row& row : std::vector<Row>{{web->Url("/status/404"), 0, "failed"},
-                                         {web->Url("/status/503"), 0, "failed"},
-                                         {web->Url("/bytes/0"), 0, "failed"},
+  const std::optional<uint64_t> none;
+  for (const Row& row : std::vector<Row>{{web->Url("/status/404"), none, "failed"},
+                                         {web->Url("/status/503"), none, "failed"},
+                                         // Empty where a file is expected, a byte where none is.
+                                         {web->Url("/bytes/0"), none, "failed"},
+                                         {web->Url("/bytes/0"), 10, "failed"},
+                                         {web->Url("/bytes/1"), 0, "failed"},
                                          {web->Url("/bytes/100"), 99, "failed"},
                                          {web->Url("/nolength/100"), 99, "failed"},
-                                         {"http://127.0.0.1:1/x", 0, "unreachable"},
-                                         {"ftp://127.0.0.1/x", 0, "unreachable"},
-                                         {"file://" + source, 0, "unreachable"},
-                                         {dir / "missing", 0, "unreachable"},
-                                         {dir / "fifo", 0, "unreachable"},
-                                         {dir.path, 0, "unreachable"}}) {
+                                         {"http://127.0.0.1:1/x", none, "unreachable"},
+                                         {"ftp://127.0.0.1/x", none, "unreachable"},
+                                         {"file://" + source, none, "unreachable"},
+                                         {dir / "missing", none, "unreachable"},
+                                         {dir / "fifo", none, "unreachable"},
+                                         {dir.path, none, "unreachable"}}) {
     WriteFile(destination, "kept");
     EXPECT_EQ(Copy(row.from, row.maxBytes), row.event) << row.from;
     EXPECT_EQ(ReadFile(destination), "kept") << row.from;
@@ -103,6 +108,18 @@ TEST_F(FileCopierTest, FailuresKeepTheDestinationAsItWas) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3);
   EXPECT_EQ(Copy(source), "complete 10");
   EXPECT_EQ(ReadFile(destination), "local file");
+}
+
+// A file of no bytes, when no bytes are expected, is copied like any other, over HTTP and from a
+// folder.
+TEST_F(FileCopierTest, AnEmptyFileExpectedEmptyIsCopied) {
+  std::string empty = dir / "empty.txt";
+  WriteFile(empty, "");
+  for (const std::string& from : {web->Url("/bytes/0"), empty}) {
+    WriteFile(destination, "older content");
+    EXPECT_EQ(Copy(from, 0), "complete 0") << from;
+    EXPECT_EQ(ReadFile(destination), "") << from;
+  }
 }
 
 TEST_F(FileCopierTest, CancelledCopyRaisesNoEventAndLeavesNothing) {

@@ -57,6 +57,16 @@ TEST(InstallJournal, TargetThatIsNoFileIsRefusedByItsKind) {
   }
 }
 
+// The run's backups in folder: files of its own names, ".updold-" and six letters.
+std::vector<std::string> BackupsIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename();
+    if (name.rfind(".updold-", 0) == 0 && name.size() == 14) names.push_back(entry.path());
+  }
+  return names;
+}
+
 // A run that replaces a.dat and data/big.bin and adds new.dat, in this order, killed at one
 // moment: the files it leaves are made here as the run makes them, with real replacements for
 // the files it finished.
@@ -122,16 +132,23 @@ const KillPoint KILL_POINTS[] = {
     {"after the commit mark, before the backups go", [](KilledRun& run) { run.Committed(); }, true},
     {"after the first backup went", [](KilledRun& run) {
        run.Committed();
-       fs::remove(run.inst + "/a.dat.updold");
+       ASSERT_EQ(BackupsIn(run.inst).size(), 1u);
+       fs::remove(BackupsIn(run.inst).front());
      }, true},
     {"after the backups went, before the journal", [](KilledRun& run) {
        run.Committed();
-       fs::remove(run.inst + "/a.dat.updold");
-       fs::remove(run.inst + "/data/big.bin.updold");
+       for (const std::string& folder : {run.inst, run.inst + "/data"})
+         for (const std::string& backup : BackupsIn(folder)) fs::remove(backup);
      }, true},
     // Journals written before the temporary names were recorded have two names a line.
     {"after the last copy, journal of the older format", [](KilledRun& run) {
        run.Replaced(3);
+       // Their backups had the target's name and a fixed suffix.
+       for (const std::string& target : {run.inst + "/a.dat", run.inst + "/data/big.bin"}) {
+         auto backups = BackupsIn(fs::path(target).parent_path());
+         ASSERT_EQ(backups.size(), 1u) << target;
+         fs::rename(backups.front(), target + ".updold");
+       }
        WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/a.dat.updold\n" + run.inst + "/data/big.bin\t" +
                               run.inst + "/data/big.bin.updold\n" + run.inst + "/new.dat\t\n");
      }, false},
@@ -171,11 +188,87 @@ TEST(InstallJournal, ACommitThatCannotMarkTheJournalKeepsTheRunUndoable) {
   fs::remove(run.journal);
   fs::create_directories(run.journal + "/in-the-way");
   EXPECT_FALSE(journal.Commit());
-  EXPECT_EQ(ReadFile(run.inst + "/a.dat.updold"), "old a");
+  ASSERT_EQ(BackupsIn(run.inst).size(), 1u);
+  EXPECT_EQ(ReadFile(BackupsIn(run.inst).front()), "old a");
   journal.Rollback();
   EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "old a");
   EXPECT_FALSE(fs::exists(run.inst + "/new.dat"));
-  EXPECT_FALSE(fs::exists(run.inst + "/a.dat.updold"));
+  EXPECT_TRUE(BackupsIn(run.inst).empty());
+}
+
+// A target replaced twice in one run (two versions in a row) is undone to what it was before the
+// run, not to the first version.
+TEST(InstallJournal, ATargetReplacedTwiceIsRestoredToItsVersionBeforeTheRun) {
+  KilledRun run;
+  updatra::InstallJournal journal(run.journal);
+  std::string error;
+  ASSERT_TRUE(journal.Replace(run.dir / "a", run.inst + "/a.dat", &error)) << error;
+  ASSERT_TRUE(journal.Replace(run.dir / "big", run.inst + "/a.dat", &error)) << error;
+  EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "new big");
+  journal.Rollback();
+  EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "old a");
+  EXPECT_EQ(NamesUnder(run.inst), (std::set<std::string>{"a.dat", "data", "data/big.bin", "keep.dat"}));
+}
+
+// What a run puts in place: whatever the old file's mode, one its owner can read and write, with
+// the old file's executable bits and its owner; and of the files beside it, it takes, replaces and
+// removes none, whether it is kept or undone.
+TEST(InstallJournal, AReplacedFileIsItsOwnersAndNothingBesideItIsTaken) {
+  struct Row {
+    mode_t before;
+    mode_t after;
+  };
+  const Row rows[] = {{0000, 0600}, {0100, 0700}, {0444, 0644}, {0755, 0755}, {0640, 0640}};
+  for (bool commit : {true, false}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(row.before) + (commit ? " kept" : " undone"));
+      KilledRun run;
+      // A person's copy under the name backups had in earlier programs.
+      WriteFile(run.inst + "/a.dat.updold", "a person's copy");
+      ASSERT_EQ(chmod((run.inst + "/a.dat").c_str(), row.before), 0);
+      // Run by root over another user's installation, the file stays that user's.
+      const bool root = geteuid() == 0;
+      if (root) {
+        ASSERT_EQ(chown((run.inst + "/a.dat").c_str(), 65534, 65534), 0);
+      }
+      updatra::InstallJournal journal(run.journal);
+      std::string error;
+      ASSERT_TRUE(journal.Replace(run.dir / "a", run.inst + "/a.dat", &error)) << error;
+      struct stat info {};
+      ASSERT_EQ(stat((run.inst + "/a.dat").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, row.after);
+      if (root) {
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+      }
+      if (commit) ASSERT_TRUE(journal.Commit());
+      else journal.Rollback();
+      EXPECT_EQ(ReadFile(run.inst + "/a.dat"), commit ? "new a" : "old a");
+      EXPECT_EQ(ReadFile(run.inst + "/a.dat.updold"), "a person's copy");
+      EXPECT_EQ(NamesUnder(run.inst),
+                (std::set<std::string>{"a.dat", "a.dat.updold", "data", "data/big.bin", "keep.dat"}));
+    }
+  }
+}
+
+// A journal that names as a backup a file the run did not make (a person's, given that name
+// after the journal was written) is not taken for it: the recovery neither moves it over the
+// target nor removes it.
+TEST(InstallJournal, TheRecoveryTakesNoFileForABackupThatIsNotTheRuns) {
+  for (bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "complete" : "not complete");
+    KilledRun run;
+    struct stat old {};
+    ASSERT_EQ(stat((run.inst + "/a.dat").c_str(), &old), 0);
+    const std::string identity = std::to_string(old.st_dev) + ":" + std::to_string(old.st_ino);
+    WriteFile(run.inst + "/.updold-Zx9Yw8", "a person's file");
+    WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/.updold-Zx9Yw8\t\t" + identity + "\n" +
+                               (complete ? "complete\n" : ""));
+    updatra::InstallJournal(run.journal).RecoverAtStart();
+    EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "old a");
+    EXPECT_EQ(ReadFile(run.inst + "/.updold-Zx9Yw8"), "a person's file");
+    EXPECT_FALSE(fs::exists(run.journal));
+  }
 }
 
 }  // namespace

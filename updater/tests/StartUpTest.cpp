@@ -313,6 +313,16 @@ TEST_F(StartUpTest, InitFilesThatAreNoLinesAreRefusedWithoutWaiting) {
   EXPECT_EQ(Status(), "END Error on updating...\r\n");
   std::filesystem::remove(app + "/UpdIni.pst");
 
+  // Nor is a link in its place followed, however sound the file it names: the start would read,
+  // and then delete, a file of someone else's choosing.
+  WriteFile(dir / "elsewhere.pst", CLIENT_TAGS + "<PATH>/x</PATH>");
+  std::filesystem::create_symlink(dir / "elsewhere.pst", app + "/UpdIni.pst");
+  EXPECT_EQ(Start(), StartOutcome::FileNotFound);
+  lock.Release();
+  EXPECT_TRUE(std::filesystem::is_symlink(app + "/UpdIni.pst"));
+  EXPECT_EQ(ReadFile(dir / "elsewhere.pst"), CLIENT_TAGS + "<PATH>/x</PATH>");
+  std::filesystem::remove(app + "/UpdIni.pst");
+
   // 100 MB after the tags, none of it a line end.
   WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
   std::filesystem::resize_file(app + "/UpdIni.pst", 100 << 20);

@@ -368,6 +368,13 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   absolute.replace(absolute.find("@APP@"), 5, "/opt/lumadex/lib/lumadex");
   std::string latin1Destination = Header() + described("A");
   latin1Destination.replace(latin1Destination.find("@APP@"), 5, "@APP@/\xff");
+  // One installed file named by two blocks, whatever the spelling of their folders.
+  auto twice = [&](const std::string& first, const std::string& second) {
+    std::string text = Header() + described("A", " 2 ", "dup.txt") + described("B", " 2 ", "dup.txt");
+    text.replace(text.find("@APP@", text.find("[FILE]\r\nB")), 5, second);
+    text.replace(text.find("@APP@"), 5, first);
+    return text;
+  };
   std::string dottedExtension = Header() + described("A");
   dottedExtension.replace(dottedExtension.find("\r\nzip\r\n"), 7, "\r\nzip.gz\r\n");
   const Row rows[] = {
@@ -449,6 +456,11 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
        "l'uso della chiave (keyUsage) del certificato di " + pki.CertPem("codesign-encipher") +
            " non comprende digitalSignature: ogni installazione rifiuterebbe la lista",
        "codesign-encipher", "codesign-encipher"},
+      {"one file installed by two blocks", twice("@APP@", "@APP@/"),
+       "la riga 36 (\"@APP@/\") installa dup.txt dove lo installa già la riga 21 (\"@APP@\"): due blocchi per un "
+       "solo file dell'installazione"},
+      {"one file installed by two blocks through doubled slashes and dot steps", twice("@APP@//x/", "@SYS32@\\.\\x"),
+       "la riga 36 (\"@SYS32@\\.\\x\") installa dup.txt dove lo installa già la riga 21 (\"@APP@//x/\")"},
       {"a list written by hand", byHand, ""},
   };
   // Words of the reader's English, which the installations' log keeps; the publisher's refusals

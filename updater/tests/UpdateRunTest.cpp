@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "platform/AtomicFile.h"
@@ -297,6 +298,12 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   Offer("Helper", "Helper", "#!/bin/sh\necho new\n", 3);
   Offer("Lib", "libmapped.so", "new library", 3);
   Offer("Data", "data.bin", Text(HttpPeer::Pattern(3000)), 3, "@APP@\\data", web->Url("/nolength/3000"));
+  // Files of no bytes, over HTTP and from a folder, are files like any other.
+  WriteFile(inst + "/vuoto.txt", "not empty yet");
+  Offer("Empty", "vuoto.txt", "", 3);
+  Offer("EmptyLocal", "vuoto-locale.txt", "", 3, "@APP@", server + "/vuoto-locale.txt");
+  // A person's file under the name that backups had in earlier programs.
+  WriteFile(inst + "/libmapped.so.updold", "a person's copy");
   // Held as the list describes it, and not newer: left alone.
   WriteFile(inst + "/old.dat", "not newer");
   Offer("Old", "old.dat", "not newer", 2);
@@ -318,17 +325,20 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   // The finished run's steps say how they ended, not what they were doing.
   EXPECT_EQ(Status("KCH"), "OK");
   EXPECT_EQ(Status("KAN"), "OK");
-  for (const char* key : {"Helper", "Lib", "Data"}) {
+  for (const char* key : {"Helper", "Lib", "Data", "Empty", "EmptyLocal"}) {
     EXPECT_EQ(Status(key), "File Updated") << key;
     EXPECT_FALSE(Red(key)) << key;
   }
   EXPECT_FALSE(HasRow("Old"));
-  EXPECT_EQ(Status("KCU"), "3 files updated");
+  EXPECT_EQ(Status("KCU"), "5 files updated");
   EXPECT_EQ(SavedServicePack(), "3");
   EXPECT_EQ(ReadFile(inst + "/Helper"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ReadFile(inst + "/libmapped.so"), "new library");
   EXPECT_EQ(ReadFile(inst + "/data/data.bin"), Text(HttpPeer::Pattern(3000)));
   EXPECT_EQ(ReadFile(inst + "/libkeep.so"), "another library of the suite");
+  EXPECT_EQ(ReadFile(inst + "/vuoto.txt"), "");
+  EXPECT_EQ(ReadFile(inst + "/vuoto-locale.txt"), "");
+  EXPECT_EQ(ReadFile(inst + "/libmapped.so.updold"), "a person's copy");
   // The old program still runs and the old library is still mapped as it was.
   EXPECT_EQ(waitpid(helper, nullptr, WNOHANG), 0);
   EXPECT_EQ(std::string(mapped, 11), "old library");
@@ -339,8 +349,8 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   // Nothing of the run is left behind.
   for (const auto& entry : fs::directory_iterator(inst)) {
     std::string name = entry.path().filename();
-    EXPECT_TRUE(name.find(".updstage") == std::string::npos && name.find(".updold") == std::string::npos &&
-                name.rfind("UPD_", 0) != 0 && name != JOURNAL_FILE)
+    EXPECT_TRUE(name.find(".updstage") == std::string::npos && name.rfind(".updold", 0) != 0 &&
+                name.rfind("UPD_", 0) != 0 && name.rfind(".download-", 0) != 0 && name != JOURNAL_FILE)
         << name;
   }
   EXPECT_TRUE(WaitUntil([&] { return fs::exists(inst + "/restarted"); }));
@@ -350,7 +360,7 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
   for (const std::string& line : {"Contacting Host: " + settings.location + "\tWorking..",
                                   std::string("Downloading Update List\tOK"),
                                   std::string("Analyzing Update List\tWaiting application shutdown"),
-                                  std::string("Operation Complete with Updates\t3 files updated")})
+                                  std::string("Operation Complete with Updates\t5 files updated")})
     EXPECT_NE(logText.find(line), std::string::npos) << line;
 }
 
@@ -423,6 +433,13 @@ void RewriteList(UpdateRunTest& t, const std::string& from, const std::string& t
 
 void OfferFirst(UpdateRunTest& t) { t.Offer("First", "first.dat", "new first", 3); }
 void OfferBad(UpdateRunTest& t, const std::string& content = "exact") { t.Offer("Bad", "bad.dat", content, 3); }
+// dup.txt of two contents into two spellings of one folder, as a tool other than UpdPublish signs it.
+void OfferOneFileTwice(UpdateRunTest& t, const std::string& first, const std::string& second) {
+  OfferFirst(t);
+  t.Offer("Dup1", "dup.txt", "first content", 3, first);
+  t.Offer("Dup2", "dup.txt", "second content", 3, second);
+  t.PublishWithAnyTool("codesign");
+}
 
 const Refusal REFUSALS[] = {
     {"Unsigned", [](UpdateRunTest& t) { OfferFirst(t); t.Publish(); fs::remove(t.server + "/app.upd.p7s"); },
@@ -506,6 +523,12 @@ const Refusal REFUSALS[] = {
        t.Offer("Bad", "bad.dat", "x", 3, "@APP@", t.server + "/fifo");
        t.Publish();
      }, "Bad", "Error copying file ", "as a file"},
+    // However its folder is spelt, one file of the installation is installed by one record.
+    {"OneFileInstalledByTwoRecords", [](UpdateRunTest& t) { OfferOneFileTwice(t, "@APP@", "@APP@/"); },
+     "KAN", "UPD file incompatibility", "records Dup1 and Dup2 install one file: dup.txt in @APP@ and in @APP@/"},
+    {"OneFileInstalledByTwoRecordsThroughDotSteps",
+     [](UpdateRunTest& t) { OfferOneFileTwice(t, "@APP@//sub/", "@SYS32@\\.\\sub"); },
+     "KAN", "UPD file incompatibility", "records Dup1 and Dup2 install one file"},
     {"ReleaseAboveTheServicePack", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 4); t.PublishWithAnyTool("codesign");
      },
@@ -562,6 +585,7 @@ TEST_P(RefusalTest, InstallsNothing) {
   EXPECT_TRUE(HasRow("KAB"));
   EXPECT_EQ(ReadFile(inst + "/first.dat"), "old first");
   EXPECT_FALSE(fs::exists(inst + "/bad.dat"));
+  EXPECT_FALSE(fs::exists(inst + "/dup.txt"));
   EXPECT_FALSE(fs::exists(dir / "outside"));
   EXPECT_FALSE(SavedServicePack());
   EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
@@ -622,23 +646,6 @@ TEST_F(UpdateRunTest, UndoneRunEndsWithTheAbortRowNotTheCompletion) {
   EXPECT_EQ(Log().find("Operation Complete with Updates"), std::string::npos);
 }
 
-// Two records for one target, then a failure: the undo brings back what was there before the
-// run, not the first record's version.
-TEST_F(UpdateRunTest, TwoRecordsForOneTargetThenAFailureRestoreTheOriginal) {
-  WriteFile(inst + "/a.dat", "original");
-  Offer("A1", "a1.dat", "first version", 3).FileName = "a.dat";
-  Offer("A2", "a2.dat", "second version", 3).FileName = "a.dat";
-  OfferBad(*this);
-  Publish();
-  WriteFile(server + "/bad.dat", "exacT");
-  ASSERT_TRUE(Run());
-  EXPECT_EQ(Status("A2"), "File Updated");
-  EXPECT_EQ(Status("Bad"), "File not authentic");
-  EXPECT_EQ(ReadFile(inst + "/a.dat"), "original");
-  EXPECT_FALSE(fs::exists(inst + "/a.dat.updold"));
-  EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
-}
-
 // A link inside the installation on the way to a destination: nothing is made or written where
 // it leads, and the run is undone.
 TEST_F(UpdateRunTest, LinkOnTheWayToADestinationLeavesNothingOutside) {
@@ -697,6 +704,7 @@ struct Holding {
   const char* three;  // three.dat before the run, changed in pack 3
   const char* two;    // two.dat, changed in pack 2; null: not there
   int updated;        // files the run installs
+  mode_t threeMode = 0644;  // of three.dat before the run
 };
 
 const Holding HOLDINGS[] = {
@@ -710,6 +718,10 @@ const Holding HOLDINGS[] = {
     {"OwnRecordOverAFilePutBack", Record::Own, 3, 3, "old", "release two", 1},
     {"OwnRecordOverAFileEditedByHand", Record::Own, 3, 3, "release three", "Release two", 1},
     {"OwnRecordOverAFileDeleted", Record::Own, 3, 3, "release three", nullptr, 1},
+    // Set to 000 (by hand, by a tool), the file is of no use to the installation's programs,
+    // whoever runs the check: it is put back readable, with its executable bits.
+    {"OwnRecordOverAFileItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0000},
+    {"OwnRecordOverAnExecutableItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0111},
 };
 
 class HoldingTest : public UpdateRunTest, public ::testing::WithParamInterface<Holding> {};
@@ -721,6 +733,7 @@ TEST_P(HoldingTest, FetchesWhatTheInstallationLacks) {
   if (row.record == Record::Earlier) WriteFile(inst + "/" + INSTALLED_PACK_FILE, std::to_string(row.recorded) + "\r\n");
   settings.servicePack = row.setting;
   WriteFile(inst + "/three.dat", row.three);
+  ASSERT_EQ(chmod((inst + "/three.dat").c_str(), row.threeMode), 0);
   if (row.two) WriteFile(inst + "/two.dat", row.two);
   Offer("Three", "three.dat", "release three", 3);
   Offer("Two", "two.dat", "release two", 2);
@@ -737,6 +750,9 @@ TEST_P(HoldingTest, FetchesWhatTheInstallationLacks) {
   }
   EXPECT_EQ(SavedServicePack(), "3");
   EXPECT_EQ(ReadFile(inst + "/" + INSTALLED_PACK_FILE), "3\r\nheld\r\n");
+  struct stat three {};
+  ASSERT_EQ(stat((inst + "/three.dat").c_str(), &three), 0);
+  EXPECT_EQ(three.st_mode & 0777, row.threeMode | 0600) << std::oct << three.st_mode;
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, HoldingTest, ::testing::ValuesIn(HOLDINGS),
@@ -749,7 +765,12 @@ TEST_F(UpdateRunTest, ClosingTheWindowInTheMiddleUndoesTheRun) {
   Publish();
   options.watchdogTicks = 1000;
   std::thread closer([this] {
-    WaitUntil([this] { return fs::exists(inst + "/first.dat.updold") && Status("Bad") == "...downloading..."; });
+    WaitUntil([this] {
+      bool backedUp = false;
+      for (const auto& entry : fs::directory_iterator(inst))
+        backedUp |= entry.path().filename().string().rfind(".updold-", 0) == 0;
+      return backedUp && Status("Bad") == "...downloading...";
+    });
     OnGui([this] { window->close(); });
   });
   EXPECT_TRUE(Run());
@@ -852,6 +873,7 @@ TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
   WriteFile(inst + "/UPD_20260101120000.upd", "list");
   WriteFile(inst + "/UPD_20260101120000.upd.p7s", "signature");
   WriteFile(inst + "/UPD_notes.upd", "kept");
+  WriteFile(inst + "/.download-appunti", "kept");
   Offer("C", "c.dat", "c", 2);
   Publish();
   ASSERT_TRUE(Run());
@@ -861,6 +883,7 @@ TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
   for (const char* gone : {"/.updstage-Ab12Cd", "/.download-Xy34Zw", "/UPD_20260101120000.upd", "/UPD_20260101120000.upd.p7s"})
     EXPECT_FALSE(fs::exists(inst + gone)) << gone;
   EXPECT_EQ(ReadFile(inst + "/UPD_notes.upd"), "kept");
+  EXPECT_EQ(ReadFile(inst + "/.download-appunti"), "kept");
 }
 
 TEST_F(UpdateRunTest, MirrorRebuildsItsListAndItsClientsVerifyIt) {
@@ -971,6 +994,101 @@ TEST(UpdateSignature, CanonicalFormIgnoresWhereTheListAndItsFilesLie) {
   EXPECT_EQ(CanonicalListText(list), CanonicalListText(moved));
   moved.DefaultFiles().Item("K")->PositionFinal = "@APP@/elsewhere";
   EXPECT_NE(CanonicalListText(list), CanonicalListText(moved));
+}
+
+// Every file of the installation that the program reads is the name itself, opened without
+// waiting: a FIFO put there (also between a look at the name and its opening) holds nothing up,
+// and a link there is not followed to what it names, which here is a sound file of that name.
+TEST(InstallationFiles, AreReadWithoutWaitingForAFifoOrFollowingALink) {
+  const auto& pki = SharedTestPki();
+  TempDir publisher;
+  updMaincls signedList;
+  signedList.ApplicationName = signedList.ApplicationTitle = "Lumadex";
+  signedList.CurrentServicePack = 3;
+  signedList.UPDFileName = "app.upd";
+  signedList.ZipExtension = "zip";
+  updFilecls* record = signedList.DefaultFiles().Add("A", "a.dat");
+  record->FileType = 1;
+  record->LastRelease = 2;
+  record->PositionFinal = "@APP@";
+  record->Sha256 = Digest("release two");
+  record->Size = 11;
+  platform::WriteFileAtomically(publisher / "app.upd", signedList.UPDText());
+  std::string error;
+  ASSERT_TRUE(PublishList(publisher / "app.upd", pki.CertPem("codesign"), pki.KeyPem("codesign"), &error)) << error;
+  const std::string signature = ReadFile(publisher / "app.upd.p7s");
+
+  struct Row {
+    const char* name;                                   // in the installation's folder
+    std::function<std::string()> sound;                 // what the file a link names holds
+    std::function<std::string(const std::string&)> read;  // what the program makes of the folder
+    std::string expected;
+  };
+  const Row rows[] = {
+      {INSTALLED_PACK_FILE, [] { return std::string("5\r\nheld\r\n"); },
+       [](const std::string& folder) { return std::to_string(InstalledServicePack(folder)); }, "0"},
+      {TRUST_FILE, [&] { return ReadFile(pki.CertPem("ca")); },
+       [&](const std::string& folder) {
+         std::string why;
+         return VerifyListSignature(signedList, signature, folder + "/" + TRUST_FILE, &why) ? "trusted" : why;
+       },
+       "no trust anchors in "},
+      // An installed file the list describes: fetched, since the name does not hold it.
+      {"a.dat", [] { return std::string("release two"); },
+       [&](const std::string& folder) {
+         std::string keys;
+         for (const std::string& key : FilesToFetch(signedList, 3, folder)) keys += key;
+         return keys;
+       },
+       "A"},
+      // A journal whose entry would put back a.dat's backup.
+      {JOURNAL_FILE, [] { return std::string(); },
+       [](const std::string& folder) {
+         InstallJournal(folder + "/" + JOURNAL_FILE).RecoverAtStart();
+         const bool kept = fs::exists(fs::symlink_status(folder + "/" + JOURNAL_FILE));
+         return ReadFile(folder + "/a.dat") + (kept ? " kept" : "");
+       },
+       "installed kept"},
+      {"app.upd", [&] { return ReadFile(publisher / "app.upd"); },
+       [](const std::string& folder) {
+         updMaincls list;
+         std::string why;
+         return list.ReadUPDFile(folder + "/app.upd", &why) ? "read" : why;
+       },
+       "no readable file"},
+  };
+  for (const Row& row : rows) {
+    for (bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (fifo ? " as a FIFO" : " as a link"));
+      TempDir dir;
+      const std::string folder = dir / "inst";
+      fs::create_directories(folder);
+      fs::create_directories(dir / "elsewhere");
+      WriteFile(folder + "/a.dat", "installed");
+      WriteFile(folder + "/a.dat.updold", "backup");
+      std::string sound = row.sound();
+      if (std::string(row.name) == JOURNAL_FILE) sound = folder + "/a.dat\t" + folder + "/a.dat.updold\n";
+      const std::string path = folder + "/" + row.name;
+      fs::remove(path);
+      if (fifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      } else {
+        const std::string elsewhere = dir / "elsewhere" + "/" + row.name;
+        WriteFile(elsewhere, sound);
+        fs::create_symlink(elsewhere, path);
+      }
+      auto answer = std::async(std::launch::async, [&] { return row.read(folder); });
+      const auto waited = answer.wait_for(lumadex::testsupport::Scaled(std::chrono::seconds(20)));
+      const bool answered = waited == std::future_status::ready;
+      if (!answered) {
+        // A reader held in the FIFO's opening is let go, so that the test ends.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+      }
+      EXPECT_TRUE(answered);
+      EXPECT_EQ(answer.get().substr(0, row.expected.size()), row.expected);
+    }
+  }
 }
 
 TEST(InstallTarget, StaysInsideTheInstallation) {

@@ -31,6 +31,7 @@
 #include "service/ReplyWait.h"
 #include "shellext/helper/ElvarisViewer.h"
 #include "shellext/helper/FolderWipe.h"
+#include "shellext/helper/RunEnding.h"
 #include "shellext/helper/ShellStrings.h"
 #include "shellext/menu/ShellMenu.h"
 #include "wrapperproxy.h"
@@ -103,6 +104,9 @@ QString NothingToShowOn(const QString& what)
 
 // Every server of the run went with the bus: none is named.
 const QString BUS_LOST = clientkit::BusFailureText(wrapperbus::BUS_DISCONNECTED, {});
+// A stop signal cut the run short: as a description, and as a line of its own.
+const QString STOPPED = QStringLiteral("il comando è stato fermato da un segnale di terminazione");
+const QString STOPPED_NOTE = QStringLiteral("Il comando è stato fermato da un segnale di terminazione.");
 
 bool IsSignature(int command)
 {
@@ -113,14 +117,13 @@ bool IsSignature(int command)
 class CommandRun {
 public:
     CommandRun(int command, ShellPrompts& prompts, const QDBusConnection& bus)
-        : command_(command), prompts_(prompts), bus_(bus), viewer_(bus), hadBus_(bus_.isConnected())
+        : command_(command), prompts_(prompts), bus_(bus), viewer_(bus), hadBus_(bus_.isConnected()), ending_(bus_)
     {
-        // A lost bus ends the run at once: the calls waiting for the service or the viewer end with
-        // the bus's error, and a window of the helper's own closes as cancelled.
-        wrapperservice::EndWithBus(bus_, "lumadex-shell", &lossWatch_);
     }
 
     ShellOutcome Run(QStringList paths);
+    // What the run ends as, from what Run answered: a failure whenever a stop signal came.
+    ShellOutcome EndedAs(ShellOutcome outcome);
 
 private:
     // Who a failed bus call was for: the service, or the viewer showing a preview or a report.
@@ -151,9 +154,10 @@ private:
     int Show(const QString& text, unsigned flags);
     // The run's last message: on the error output once the bus is lost.
     void Tell(const QString& text, unsigned flags);
-    // The connection to the session bus that the run started with is gone.
-    bool BusLost() const { return hadBus_ && !bus_.isConnected(); }
-    // The bus was lost before any path was reached: told as the run's failure.
+    // The connection to the session bus that the run started with is gone: lost, or left at a
+    // stop signal.
+    bool BusLost() const { return ending_.Stopped() || (hadBus_ && !bus_.isConnected()); }
+    // The bus was lost, or a stop came, before any path was reached: told as the run's failure.
     ShellOutcome LostBeforeAnyPath();
     // A question for the person; what: the question as the failure names it when nobody is there
     // to answer (the answer is then IDCANCEL and the path fails).
@@ -221,8 +225,11 @@ private:
     bool stamped_ = false;
     // The run had a connection to its bus when it started.
     bool hadBus_;
-    // Holds the watch on the bus's loss for as long as the run lasts.
-    QObject lossWatch_;
+    // A lost bus or a stop signal ends the run at once: the calls waiting for the service or the
+    // viewer end with the bus's error, and a window of the helper's own closes as cancelled.
+    RunEnding ending_;
+    // A last message on the error output said that the run was stopped.
+    bool stopTold_ = false;
 };
 
 bool CommandRun::Connect()
@@ -304,14 +311,21 @@ void CommandRun::Tell(const QString& text, unsigned flags)
 {
     if (!BusLost()) {
         prompts_.Box(text, flags);
-        return;
+        // A stop closed the box before anyone could read it: it goes where a stopped run's does.
+        if (!ending_.Stopped()) return;
     }
-    std::fprintf(stderr, "%s: %s\n", ShellMenuCaption(), text.toUtf8().constData());
+    QString said = text;
+    if (ending_.Stopped()) {
+        if (!said.contains(STOPPED)) said += QStringLiteral("\n\n") + STOPPED_NOTE;
+        stopTold_ = true;
+    }
+    std::fprintf(stderr, "%s: %s\n", ShellMenuCaption(), said.toUtf8().constData());
 }
 
 ShellOutcome CommandRun::LostBeforeAnyPath()
 {
-    Tell(FailureText(BUS_LOST, wrapperbus::BUS_DISCONNECTED), platform::MB_OK | platform::MB_ICONERROR);
+    if (ending_.Stopped()) Tell(FailureText(STOPPED, CANCELLED), platform::MB_OK | platform::MB_ICONERROR);
+    else Tell(FailureText(BUS_LOST, wrapperbus::BUS_DISCONNECTED), platform::MB_OK | platform::MB_ICONERROR);
     return ShellOutcome::FAILED;
 }
 
@@ -697,7 +711,8 @@ CommandRun::PathResult CommandRun::Outcome() const
         return status < 0 ? QStringLiteral("il visualizzatore dei risultati non ha risposto")
                           : QStringLiteral("il visualizzatore dei risultati non ha potuto mostrare il resoconto");
     };
-    // Whatever the path's calls answered before, the run ends with its bus.
+    // Whatever the path's calls answered before, the run ends with its bus, or at a stop.
+    if (ending_.Stopped()) return {PathResult::FAILED, CANCELLED, STOPPED};
     if (BusLost()) return {PathResult::FAILED, wrapperbus::BUS_DISCONNECTED, BUS_LOST};
     if (!refusal_.isEmpty()) return {PathResult::FAILED, lastCode_, refusal_};
     if (!unshown_.isEmpty()) return {PathResult::FAILED, lastCode_, NothingToShowOn(unshown_)};
@@ -743,6 +758,10 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
         return ShellOutcome::SUCCEEDED;
     }
     auto first = firstOf(PathResult::FAILED);
+    // A stop ends the run whatever failed before it: the path it cut short is the one named.
+    const auto stopped = std::find_if(results.begin(), results.end(),
+                                      [](const PathResult& r) { return r.description == STOPPED; });
+    if (stopped != results.end()) first = stopped;
     // Nothing failed: the person's own answers kept the other paths from being done (a refused
     // preview leaves the paths after it unreached).
     if (first == results.end()) {
@@ -879,6 +898,15 @@ ShellOutcome CommandRun::Run(QStringList paths)
     return outcome;
 }
 
+ShellOutcome CommandRun::EndedAs(ShellOutcome outcome)
+{
+    if (!ending_.Stopped()) return outcome;
+    // Stopped where no last message told it (the person had read it, or the run ended on a box
+    // of its own): it is said all the same.
+    if (!stopTold_) std::fprintf(stderr, "%s: %s\n", ShellMenuCaption(), STOPPED_NOTE.toUtf8().constData());
+    return ShellOutcome::FAILED;
+}
+
 }  // namespace
 
 ShellOutcome RunShellCommand(int command, const QStringList& paths, const ShellConfig& config, ShellPrompts& prompts,
@@ -886,7 +914,8 @@ ShellOutcome RunShellCommand(int command, const QStringList& paths, const ShellC
 {
     Q_UNUSED(config);
     if (!ShellMenuLabel(command)) return ShellOutcome::FAILED;
-    return CommandRun(command, prompts, bus).Run(paths);
+    CommandRun run(command, prompts, bus);
+    return run.EndedAs(run.Run(paths));
 }
 
 }  // namespace shellext

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/TempFolderUse.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellConfig.h"
 #include "shellext/helper/ShellPrompts.h"
@@ -97,8 +97,11 @@ int main(int argc, char** argv)
     if (platform::DisplayConfigured()) app = std::make_unique<QApplication>(argc, argv);
     else app = std::make_unique<QCoreApplication>(argc, argv);
     platform::InstallQtTranslations();
-    // The private copies that previews show and signatures are made from live there.
-    clientkit::CreateClientTempFolder();
+    // The private copies that previews show and signatures are made from live in the clients'
+    // temporary folder, held in use for the whole run: no other program's start empties it
+    // under them.
+    clientkit::TempFolderUse tempUse;
+    tempUse.Begin(false);
 
     shellext::BoxPrompts prompts;
     QStringList paths;

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -26,6 +27,7 @@
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/PrivateCopies.h"
+#include "clientkit/core/TempFolderUse.h"
 #include "platform/MessageBox.h"
 #include "service/BusFailure.h"
 #include "shellext/helper/ShellCommand.h"
@@ -1071,37 +1073,59 @@ TEST_F(ShellCommandTest, SureDeleteOfAFileGoesToTheService)
                                           QStringLiteral("Sure Delete operation completed Successfully!")}));
 }
 
-// The helper as its own process, on a bus of its own that ends while a call of the run waits for
-// the service or the viewer: the run ends at once with 1 and a last message that says what was
-// lost; what a path finished before stays, and nothing half-made is left (a folder's archive
-// without its token). (A blocking wait is never woken by the loss: the run would wait for ever.)
-TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBus)
+// The working copies in the clients' temporary folder now.
+std::vector<std::string> WorkingCopies()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(clientkit::ClientTempFolder().toStdString()))
+        if (clientkit::IsWorkingCopyName(QString::fromStdString(entry.path()))) names.push_back(entry.path());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The helper as its own process, on a bus of its own, while a call of the run waits for the
+// service or the viewer: its private copies stay whole while it waits, though a program that
+// empties the temporary folder when nobody uses it starts meanwhile. Then the bus ends, or a stop
+// signal comes (as a log-out sends): the run ends at once with 1 and a last message that says
+// which; no copy of the run is left, what a path finished before stays, and nothing half-made is
+// left (a folder's archive without its token). (A blocking wait is never woken by the loss: the
+// run would wait for ever.)
+TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
 {
     using namespace std::chrono_literals;
     const QJsonObject held{{"delay", 600000}};  // never answered while the test runs
+    const QJsonObject opened{{"code", 0}, {"write", "contenuto"}, {"s", QJsonArray{"<r/>"}}};
     struct Row {
         const char* name;
         int command;
         QStringList paths;
         std::vector<std::tuple<const char*, QString, QJsonObject>> answers;  // server, member, answer
-        std::pair<const char*, QString> waiting;  // the call that waits when the bus ends
+        std::pair<const char*, QString> waiting;  // the call that waits when the run is ended
         std::vector<std::string> left;             // the folder afterwards
+        int stop = 0;                              // the signal that ends the run; 0: its bus ends
     };
     const std::vector<Row> rows{
-        {"in the preview of the first of two files", 1, {"a.txt", "b.txt"}, {{ELVARIS, "PreviewDocument", held}},
-         {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}},
-        {"in the time stamp of a folder", 7, {"cartella"}, {{SERVICE, "P7CreateFile", held}}, {SERVICE, "P7CreateFile"},
-         {"cartella"}},
-        {"in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
-         {{SERVICE, "P7OpenFile", QJsonObject{{"code", 0}, {"write", "contenuto"}, {"s", QJsonArray{"<r/>"}}}},
-          {ELVARIS, "ViewOperationResult", held}},
-         {ELVARIS, "ViewOperationResult"}, {"doc.txt", "doc.txt.p7m"}},
+        {"bus ends in the preview of the first of two files", 1, {"a.txt", "b.txt"},
+         {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}},
+        {"bus ends in the time stamp of a folder", 7, {"cartella"}, {{SERVICE, "P7CreateFile", held}},
+         {SERVICE, "P7CreateFile"}, {"cartella"}},
+        {"bus ends in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
+         {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
+         {"doc.txt", "doc.txt.p7m"}},
+        {"SIGTERM in the preview of the first of two files", 1, {"a.txt", "b.txt"},
+         {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, SIGTERM},
+        {"SIGINT in the signature", 1, {"a.txt"}, {{SERVICE, "P7CreateFile", held}}, {SERVICE, "P7CreateFile"},
+         {"a.txt"}, SIGINT},
+        {"SIGHUP in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
+         {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
+         {"doc.txt", "doc.txt.p7m"}, SIGHUP},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir folder;
         for (const QString& path : row.paths)  // a name without a dot is a folder
             Write(folder / (path.toStdString() + (path.contains(u'.') ? "" : "/a.txt")));
+        const std::vector<std::string> copiesBefore = WorkingCopies();
         auto rowBus = std::make_unique<lumadex::testsupport::SessionBusPeer>(StandIns());
         setenv("DBUS_SESSION_BUS_ADDRESS", bus->Address().c_str(), 1);  // the table's bus stays the process's
         const QString connection = QStringLiteral("lost-bus-") + QString::fromLatin1(row.name);
@@ -1134,17 +1158,42 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBus)
         }
         ASSERT_TRUE(waits) << helper.readAll().toStdString();
 
-        rowBus.reset();
+        // A signature works from a private copy; a start that empties the folder when nobody
+        // uses it (KDL's) finds it in use, and the copy stays.
+        const std::vector<std::string> copies = WorkingCopies();
+        if (row.command == 1) {
+            EXPECT_GT(copies.size(), copiesBefore.size());
+        }
+        clientkit::TempFolderUse start;
+        bool emptied = true;
+        ASSERT_TRUE(start.Begin(true, &emptied));
+        start.End();
+        EXPECT_FALSE(emptied);
+        EXPECT_EQ(WorkingCopies(), copies);
+
+        if (row.stop) ::kill(pid_t(helper.processId()), row.stop);
+        else rowBus.reset();
         const bool ended = helper.waitForFinished(int(lumadex::testsupport::Scaled(10s).count()));
         if (!ended) {
             helper.kill();
             helper.waitForFinished();
         }
+        rowConnection = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus(connection);
         const std::string said = helper.readAll().toStdString();
-        EXPECT_TRUE(ended) << "still waiting 10 s after its bus ended";
+        EXPECT_TRUE(ended) << "still running 10 s after it was ended";
+        EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit) << said;
         EXPECT_EQ(helper.exitCode(), 1) << said;
-        EXPECT_NE(said.find("Descrizione: la connessione al bus di sessione è stata perduta;"), std::string::npos) << said;
+        if (row.stop) {
+            EXPECT_NE(said.find("Descrizione: il comando è stato fermato da un segnale di terminazione;"),
+                      std::string::npos) << said;
+            // Its own leave of the bus is no loss of the session's bus.
+            EXPECT_EQ(said.find("perduta"), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find("Descrizione: la connessione al bus di sessione è stata perduta;"), std::string::npos)
+                << said;
+        }
+        EXPECT_EQ(WorkingCopies(), copiesBefore);
         EXPECT_EQ(Listing(folder.path), row.left);
         if (row.command == 0) {
             EXPECT_EQ(ReadFile(folder / "doc.txt"), "contenuto");

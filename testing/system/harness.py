@@ -376,6 +376,13 @@ class Desktop:
     def data(self, *parts):
         return os.path.join(self.env["XDG_DATA_HOME"], *parts)
 
+    def working_copies(self):
+        """The working copies of the suite's programs in the clients' temporary folder and below it."""
+        found = []
+        for folder, _, files in os.walk(self.data("KDL", "temp")):
+            found += [os.path.join(folder, f) for f in files if f.startswith("kdltmp")]
+        return found
+
     def register_service(self):
         """The installed signing service registers itself for this user (its activation file)."""
         run([self.program("KDLWrapperService"), "-RegServerPerUser"], env=self.env, timeout=60)

@@ -36,13 +36,6 @@ class BatchorTest(harness.SystemTest):
                              name)
         return client
 
-    def working_copies(self):
-        """The working copies in the clients' temporary folder and below it."""
-        found = []
-        for folder, _, files in os.walk(self.desktop.data("KDL", "temp")):
-            found += [os.path.join(folder, f) for f in files if f.startswith("kdltmp")]
-        return found
-
     def reviewing(self, name):
         """A basket of one PDF in review: the client that reads it, once its copies are made."""
         pdf = harness.sample_pdf(self.at_work(name), "Documento della persona")
@@ -50,7 +43,8 @@ class BatchorTest(harness.SystemTest):
         client.send("ReadBasketSign")
         self.at.dialog(self.at.app("Batchor"))
         # The copy that gets signed and the one the pane shows.
-        copies = wait_for(lambda: len(self.working_copies()) >= 2 and self.working_copies(), 30, "working copies")
+        copies = wait_for(lambda: len(self.desktop.working_copies()) >= 2 and self.desktop.working_copies(), 30,
+                          "working copies")
         self.assertTrue(any(harness.read(c) == harness.read(pdf) for c in copies), copies)
         self.shot("review")
         return client
@@ -105,19 +99,19 @@ class BatchorTest(harness.SystemTest):
         batchor.send_signal(signal.SIGTERM)
         self.assertEqual(batchor.wait(timeout=30), 0, self.desktop.output(batchor))
         self.assertEqual(client.answer()[2], CANCELLED)
-        self.assertEqual(self.working_copies(), [])
+        self.assertEqual(self.desktop.working_copies(), [])
 
     def test_1c_copies_of_a_killed_batchor_go_at_its_next_start(self):
         client = self.reviewing("da uccidere.pdf")
         os.kill(self.desktop.bus_owner_pid(BUS_NAME), signal.SIGKILL)
         with self.assertRaises(AssertionError):  # no answer from a killed server
             client.answer()
-        self.assertNotEqual(self.working_copies(), [])
+        self.assertNotEqual(self.desktop.working_copies(), [])
         # The next call starts Batchor again, which removes what nobody holds any more.
         later = harness.BusClient(self.desktop, BUS_NAME, OBJECT_PATH, INTERFACE)
         self.addCleanup(later.close)
         self.assertEqual(len(later.call("lastError")), 1)
-        self.assertEqual(self.working_copies(), [])
+        self.assertEqual(self.desktop.working_copies(), [])
 
     def test_2_without_the_service_batchor_says_so_and_keeps_serving(self):
         d = self.desktop

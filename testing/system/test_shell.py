@@ -4,6 +4,7 @@ as the menu starts it, its questions, the service's log-in and the viewer's prev
 screen, what it writes checked with openssl."""
 import hashlib
 import os
+import signal
 import stat
 import sys
 import time
@@ -26,7 +27,11 @@ class ShellTest(harness.SystemTest):
         harness.address_book(cls.desktop, [("Anna Cifrata", "anna.cifrata@prova.it", cls.pki.cert("encrypt"))])
 
     def setUp(self):
-        # Each command meets a service of its own, so that its log-in asks for the key it needs.
+        self.fresh_service()
+
+    def fresh_service(self):
+        """Each command meets a service of its own, so that its log-in asks for the key it needs
+        and it reads the configuration as the command's test wrote it."""
         d = self.desktop
         service = d.bus_owner_pid(SERVICE)
         if service:
@@ -34,7 +39,7 @@ class ShellTest(harness.SystemTest):
             wait_for(lambda: not d.bus_owner_pid(SERVICE), 20, "service gone")
 
     def shell(self, command, paths, key, at_login=None, at_preview=None, rules=None, preview_button="Procedi",
-              session=None):
+              session=None, stop=None):
         """Runs the menu's command on paths to its end, answering what it shows; the texts of its
         message boxes (its exit status in self.status, what it wrote in self.said). at_login(window),
         when given, answers the service's key chooser instead; at_preview(window) acts while the
@@ -42,7 +47,9 @@ class ShellTest(harness.SystemTest):
         windows. session: (bus, environment, ending) of a session of its own (Desktop.session_bus,
         accessible): ending(answers, end) adds, ahead of the answers above, the windows whose
         answer is end(), the end of that bus, and may give a function asked at every turn, which
-        may call end() itself; the command must then end within 20 s."""
+        may call end() itself; the command must then end within 20 s. stop: (ending, send) ends
+        the run the same way, end() calling send(helper's Popen), which sends a stop signal to the
+        helper or to a program it uses."""
         d = self.desktop
         proc = d.start([d.program("lumadex-shell"), f"--command={command}", "--", *paths], label="lumadex-shell",
                        env=session[1] if session else None)
@@ -50,13 +57,18 @@ class ShellTest(harness.SystemTest):
         a = harness.Answers(d, apps=APPS)
         ended = []
         watch = None
-        if session:
+        ending = session[2] if session else stop[0] if stop else None
+        if ending:
             def end(window=None):
-                self.shot("bus-ends")
-                session[0].terminate()
-                session[0].wait()
+                if session:
+                    self.shot("bus-ends")
+                    session[0].terminate()
+                    session[0].wait()
+                else:
+                    self.shot("stop")
+                    stop[1](proc)
                 ended.append(time.monotonic())
-            watch = session[2](a, end)
+            watch = ending(a, end)
 
         def preview(window):
             # The viewer's preview of a document to be signed: accepted.
@@ -83,10 +95,10 @@ class ShellTest(harness.SystemTest):
             if watch and not ended:
                 watch()
             return proc.poll() is not None or (ended and time.monotonic() - ended[0] > limit)
-        a.until(over, timeout=120 if session else 90, step=f"command-{command}")
+        a.until(over, timeout=120 if ending else 90, step=f"command-{command}")
         if proc.poll() is None:
             harness.ended(proc)
-            self.fail("the command still runs 20 s after its session bus ended: " + d.output(proc))
+            self.fail("the command still runs 20 s after it was ended: " + d.output(proc))
         self.status = proc.wait(10)
         self.said = d.output(proc)
         return boxes
@@ -634,6 +646,109 @@ class ShellTest(harness.SystemTest):
         self.assertFailed(boxes, 1, path)
         self.assertIn("Descrizione: non è configurato alcun server di marca temporale", "\n".join(boxes[-1]))
         self.assertFalse(os.path.exists(path + ".tsr"))
+
+    # -- what other programs do meanwhile ---------------------------------------------------------
+
+    def test_21_kdl_started_and_closed_during_a_preview_takes_nothing_away(self):
+        """Firma over two files; KDL starts (it empties the temporary folder when nobody uses it)
+        and closes while the first preview shows: both files are signed from what the previews
+        showed."""
+        d = self.desktop
+        paths = [harness.write(self.at_work("durante-kdl-1.txt"), "Primo, rivisto mentre KDL parte.\n"),
+                 harness.write(self.at_work("durante-kdl-2.txt"), "Secondo, dopo KDL.\n")]
+        started = []
+
+        def kdl_meanwhile(window):
+            if started:
+                return
+            kdl = d.start([d.program("KDL")], label="KDL-meanwhile")
+            started.append(kdl)
+            self.at.dialog(self.at.app("KDL"), "KDL")  # its frame shows once its start is done
+            self.assertEqual(harness.ended(kdl), 0, d.output(kdl))
+            wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
+
+        boxes = self.shell(SIGN, paths, "signer", at_preview=kdl_meanwhile)
+        self.assertTrue(started, "no preview was shown")
+        self.assertCompleted(boxes)
+        for path in paths:
+            self.assertEqual(harness.cms_verify(path + ".p7m", path + ".out", self.pki), harness.read(path), path)
+
+    def windows_saying(self, app_name, text):
+        """The windows of app_name on show that say text."""
+        found = []
+        for app in self.at.apps():
+            try:
+                if app.name != app_name:
+                    continue
+                for w in app:
+                    if w is not None and self.at.showing(w) and any(text in t for t in self.at.texts(w)):
+                        found.append(w)
+            except Exception:
+                continue
+        return found
+
+    def test_22_a_stop_signal_to_the_helper_or_its_viewer(self):
+        """A stop signal (as a log-out sends) to the helper at Elvaris's preview, at the service's
+        password, or while the signature waits for its time stamp: the helper closes the windows
+        shown for it, removes its copies and ends with 1 and a last message on its error output
+        that says it was stopped. The same to Elvaris at its preview: the command fails (1) naming
+        the viewer, as no cancel of the person's. Nothing is written and no copy is left."""
+        d = self.desktop
+        tsa, asked = d.silent_tsa()
+
+        def at_window(what, test):
+            def ending(a, end):
+                a.rule(what, test, end)
+            return ending
+
+        def stamped_then_asked(a, end):
+            """The preview's time stamp chosen, Procedi; the stop once the authority has the request."""
+            def stamp(window):
+                box = self.at.wait(window, "check box", "Richiedi Timestamp", timeout=10)
+                self.at.click(box)
+                wait_for(lambda: box.getState().contains(self.at.pyatspi.STATE_CHECKED), 10, "time stamp chosen")
+                self.at.click(self.at.wait(window, "push button", "Procedi", timeout=10))
+            a.titled("stamped-preview", "Visualizzatore", stamp)
+            return lambda: asked() and end()
+
+        preview = at_window("preview", lambda w, t: "Visualizzatore" in (w.name or ""))
+        password = at_window("password", lambda w, t: any("password del P12" in x for x in t))
+        # (row, when, the program stopped, its signal, the time-stamp server, a window that must close)
+        rows = [
+            ("SIGTERM to the helper at the preview", preview, "lumadex-shell", signal.SIGTERM, None,
+             ("Elvaris", "Procedi")),
+            ("SIGINT to the helper at the password", password, "lumadex-shell", signal.SIGINT, None,
+             ("KDLWrapperService", "password del P12")),
+            ("SIGHUP to the helper while the time stamp is asked", stamped_then_asked, "lumadex-shell", signal.SIGHUP,
+             tsa, None),
+            ("SIGTERM to Elvaris at its preview", preview, "Elvaris", signal.SIGTERM, None, None),
+        ]
+        try:
+            for row, (name, ending, stopped, number, tsa_url, shown) in enumerate(rows):
+                with self.subTest(name):
+                    d.configure(harness.suite_configuration(tsa_url=tsa_url))
+                    self.fresh_service()
+                    path = harness.write(self.at_work(f"fermato-{row}", "documento.txt"), "Mai firmato.\n")
+
+                    def send(proc, stopped=stopped, number=number):
+                        os.kill(proc.pid if stopped == "lumadex-shell" else d.bus_owner_pid(ELVARIS), number)
+                    boxes = self.shell(SIGN, [path], "signer", stop=(ending, send))
+                    self.assertEqual(self.status, 1, self.said)
+                    self.assertNotIn("Operation canceled", self.said + "".join(t for box in boxes for t in box))
+                    if stopped == "lumadex-shell":
+                        self.assertIn("Descrizione: il comando è stato fermato da un segnale di terminazione;",
+                                      self.said)
+                        self.assertNotIn("perduta", self.said)
+                    else:
+                        self.assertFailed(boxes)
+                        self.assertIn("visualizzatore dell'anteprima", "\n".join(boxes[-1]))
+                    if shown:
+                        wait_for(lambda: not self.windows_saying(*shown), 10, f"the window of {shown[0]} closed")
+                    self.assertEqual(os.listdir(os.path.dirname(path)), ["documento.txt"])
+                    self.assertEqual(self.desktop.working_copies(), [])
+        finally:
+            d.configure(harness.suite_configuration())
+            self.fresh_service()
 
 if __name__ == "__main__":
     harness.main()

@@ -4,6 +4,7 @@ called by a client script: their preview, batch and result windows read and driv
 accessibility bus, what they sign checked with openssl."""
 import base64
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -305,7 +306,9 @@ class ViewersTest(harness.SystemTest):
         client.send("VisualSignFile", "(siis)", path, 0, 0, out)
         name = os.path.basename(path)
         a = self.answers("Elvaris")
-        a.until(lambda: self.window_with("Elvaris", "Procedi", timeout=0.5), timeout=60, step="elvaris-preview")
+        # The preview, answered below, may show before its Procedi does.
+        self.answers("Elvaris").rule("preview", lambda w, t: "Procedi" in t, None).until(
+            lambda: self.window_with("Elvaris", "Procedi", timeout=0.5), timeout=60, step="elvaris-preview")
         window = self.window_with("Elvaris", "Procedi")
         procedi = self.at.find(window, "push button", "Procedi", showing=True)
         # The viewer starts the signature's preview with the time stamp chosen (none): no box.
@@ -401,6 +404,54 @@ class ViewersTest(harness.SystemTest):
                 # Any window shown meanwhile (a key chooser, a log-in) fails the row.
                 a.until(lambda: not self.desktop.bus_owner_pid(viewer[0]), timeout=30, step=f"{app}-{method}-end")
                 self.assertFalse(os.path.exists(out), "signed for a caller that is gone")
+
+    def test_7_kdl_started_and_closed_during_a_preview_takes_nothing_away(self):
+        """Vedrix's VisualSignFile; KDL starts (it empties the temporary folder when nobody uses
+        it) and closes while the preview shows; Procedi: the copy that was shown is signed."""
+        d = self.desktop
+        pdf = harness.sample_pdf(self.at_work("durante kdl.pdf"), "Firmato mentre KDL parte")
+        out = pdf + ".p7m"
+        client = self.client(VEDRIX)
+        client.send("VisualSignFile", "(siis)", pdf, 0, 0, out)
+        self.answers("Vedrix").titled("preview", "Visualizzatore", None).until(
+            lambda: self.window_with("Vedrix", "Procedi", timeout=0.5), timeout=60, step="vedrix-preview")
+        window = self.window_with("Vedrix", "Procedi")
+        kdl = d.start([d.program("KDL")], label="KDL-meanwhile")
+        self.at.dialog(self.at.app("KDL"), "KDL")  # its frame shows once its start is done
+        self.assertEqual(harness.ended(kdl), 0, d.output(kdl))
+        wait_for(lambda: not any(x.name == "KDL" for x in self.at.apps()), 10, "KDL gone")
+        self.at.click(self.at.find(window, "push button", "Procedi", showing=True))
+        self.at.wait_gone(window)
+        a = self.answers("Vedrix")
+        a.rule("result-tree", lambda w, t: "Chiudi" in t,
+               lambda w: self.at.click(self.at.wait(w, "push button", "Chiudi", timeout=10)))
+        a.until(client.ready, step="vedrix-sign")
+        self.assertEqual(client.answer(), [0])
+        self.assertEqual(harness.cms_verify(out, self.at_work("durante kdl.out"), self.pki), harness.read(pdf))
+
+    def test_8_a_viewer_stopped_at_its_preview_says_so(self):
+        """A stop signal (as a log-out sends) to the viewer while the preview of VisualSignFile
+        shows: the window closes and the caller's answer is the viewer's own error, not the code of
+        Annulla; nothing is signed and the viewer's copy is gone."""
+        pdf = harness.sample_pdf(self.at_work("fermato.pdf"), "Mai firmato")
+        out = pdf + ".p7m"
+        for viewer, app, number in ((VEDRIX, "Vedrix", signal.SIGTERM), (ELVARIS, "Elvaris", signal.SIGHUP)):
+            with self.subTest(app):
+                copies = set(self.desktop.working_copies())
+                client = self.client(viewer)
+                client.send("VisualSignFile", "(siis)", pdf, 0, 0, out)
+                # The preview stays on show until the stop.
+                self.answers(app).titled("preview", "Visualizzatore", None).until(
+                    lambda: self.window_with(app, "Procedi", timeout=0.5), timeout=60, step=f"{app}-preview")
+                window = self.window_with(app, "Procedi")
+                self.shot(f"{app}-before-stop")
+                os.kill(self.desktop.bus_owner_pid(viewer[0]), number)
+                self.at.wait_gone(window, timeout=10)
+                with self.assertRaises(AssertionError) as told:
+                    client.answer()
+                self.assertIn(f"com.vantorel.Lumadex.Error.Closing: {app} sta terminando", str(told.exception))
+                self.assertFalse(os.path.exists(out), "signed by a viewer that was stopped")
+                self.assertEqual(set(self.desktop.working_copies()) - copies, set(), "copies left behind")
 
 
 if __name__ == "__main__":

@@ -123,10 +123,10 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
     QString signer, report;
     const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1, output,
                                         format, signer, report, err);
-    if (outcome != 0 && report.isEmpty()) return SIGNING_FAILED;
-    // The signature is made: its tree is only looked at.
-    windows_.ShowResult(report, OPERATION_VIEW_ONLY);
-    return 0;
+    // The tree is only looked at: of the signature made, or of a failure the service reported.
+    // Only a signature whose output was written answers 0, whatever tree was shown.
+    if (outcome == 0 || !report.isEmpty()) windows_.ShowResult(report, OPERATION_VIEW_ONLY);
+    return outcome == 0 ? 0 : SIGNING_FAILED;
 }
 
 int ViewerCore::SignContent(const QByteArray& content, const QString& extension, bool xml, int opType,

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "platform/GuiThread.h"
+#include "service/BusFailure.h"
 
 namespace viewers {
 
@@ -93,15 +94,25 @@ void ViewerObject::Later(Work work, bool storeResult)
     setDelayedReply(true);
     const QDBusMessage call = message();
     QDBusConnection bus = connection();
-    const auto it = calls_.insert(calls_.end(), Call{++lastKey_, call.service()});
+    if (stopping_) {
+        RefuseEnding(bus, call);
+        return;
+    }
+    const auto it = calls_.insert(calls_.end(), Call{++lastKey_, call.service(), call, bus});
     // Known before the watch begins, so that a caller already gone is told.
     clients_.Touch(call.service());
     QTimer::singleShot(0, this, [this, call, bus, it, work = std::move(work), storeResult]() mutable {
+        if (it->answered) {
+            calls_.erase(it);
+            if (calls_.empty()) emit BecameIdle();
+            return;
+        }
         const QPointer<ViewerObject> self(this);
         const CallerValues before = values_.value(call.service());
         CallerValues values = before;
         int result = 0;
         QVariantList outputs;
+        it->started = true;
         running_.push_back(it);
         platform::ServeCallerOnGuiThread(it->key, call.service().toStdString(),
                                          [&] { outputs = work(values, result); });
@@ -119,14 +130,41 @@ void ViewerObject::Later(Work work, bool storeResult)
             if (values.lastXmlSigned != before.lastXmlSigned) kept.lastXmlSigned = values.lastXmlSigned;
             if (values.lastXmlIndex != before.lastXmlIndex) kept.lastXmlIndex = values.lastXmlIndex;
         }
-        outputs << result;
-        bus.send(call.createReply(outputs));
+        // A window closed by the stop, or a wait cut short by it, is nobody's answer: the call
+        // was not done.
+        if (stopping_ && result != 0) {
+            RefuseEnding(bus, call);
+        } else {
+            outputs << result;
+            bus.send(call.createReply(outputs));
+        }
         if (calls_.empty()) emit BecameIdle();
     });
 }
 
+void ViewerObject::Stop()
+{
+    if (stopping_) return;
+    stopping_ = true;
+    for (Call& call : calls_) {
+        if (call.started || call.answered) continue;
+        RefuseEnding(call.bus, call.message);
+        call.answered = true;
+    }
+}
+
+void ViewerObject::RefuseEnding(QDBusConnection bus, const QDBusMessage& call) const
+{
+    if (!call.isReplyRequired()) return;
+    const QString text = QStringLiteral("%1 sta terminando: chiamata non eseguita")
+                             .arg(QString::fromLatin1(ProgramName(core_.Which())));
+    bus.send(call.createErrorReply(QString::fromLatin1(wrapperbus::CLOSING_ERROR_NAME), text));
+}
+
 bool ViewerObject::CallerStillHere()
 {
+    // A viewer that is ending does nothing more for anyone.
+    if (stopping_) return false;
     if (running_.empty()) return true;
     const Call& call = *running_.back();
     return !call.gone && clients_.StillOnBus(call.caller);

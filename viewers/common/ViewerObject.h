@@ -2,11 +2,15 @@
 // the GUI thread (so bus calls that arrive while a window is shown are served meanwhile), with
 // its outputs in order and then its result code; values are kept per caller. The windows a call
 // shows are its caller's: when the caller leaves the bus they close as cancelled, and nothing
-// is signed for it any more.
+// is signed for it any more. A viewer that is stopped answers every call it has not done with
+// its own error ("<viewer> sta terminando: chiamata non eseguita"), never with a code that a
+// person's answer would give.
 #pragma once
 
 #include <QByteArray>
+#include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -47,6 +51,11 @@ public:
 
     // No call is running or waiting to run.
     bool Idle() const { return calls_.empty(); }
+    // The viewer is ending on a stop signal: the calls that wait are answered with its error at
+    // once, those that come from now on too, and a call under way answers it when its work ends,
+    // unless the work was done (result 0); nothing more is signed. The windows on show close as
+    // the program's event loops end.
+    void Stop();
 
 signals:
     // The last running call was answered.
@@ -60,7 +69,7 @@ protected:
     // call was shown) are kept.
     void Later(Work work, bool storeResult = true);
     // Asked by the work of a call before it signs: whether the caller of the call that runs now
-    // (the innermost) is still on the bus, asked of the bus itself.
+    // (the innermost) is still on the bus, asked of the bus itself; false once the viewer stops.
     bool CallerStillHere();
     // A caller left the bus while calls of its ran or waited: what an object shows for it
     // besides its dialogs (which close by themselves) ends as cancelled.
@@ -72,17 +81,24 @@ private:
     struct Call {
         unsigned long long key;  // names its run on the GUI thread
         QString caller;
+        QDBusMessage message;
+        QDBusConnection bus;
         bool gone = false;
+        bool started = false;
+        bool answered = false;  // refused at a stop before it started
     };
 
     void ForgetGoneCallers();
     void CallerGone(const QString& caller);
+    // The viewer's answer to a call it does not do because it is ending.
+    void RefuseEnding(QDBusConnection bus, const QDBusMessage& call) const;
 
     wrapperservice::ClientRegistry& clients_;
     QHash<QString, CallerValues> values_;
     std::list<Call> calls_;                      // waiting or running, in arrival order
     std::vector<std::list<Call>::iterator> running_;  // running now, the innermost last
     unsigned long long lastKey_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace viewers

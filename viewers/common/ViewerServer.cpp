@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/TempFolderUse.h"
 #include "clientkit/widgets/DefaultPrompts.h"
 #include "platform/GuiThread.h"
 #include "platform/KnownFolders.h"
@@ -116,6 +117,12 @@ QStringList ViewerServer::ClientNames() const
     return parts_->clients.Names();
 }
 
+void ViewerServer::Stop()
+{
+    parts_->bus.interface()->unregisterService(BusName(parts_->viewer));
+    parts_->object->Stop();
+}
+
 void ViewerServer::QuitWhenIdle(int graceMs)
 {
     parts_->idle.setSingleShot(true);
@@ -159,7 +166,12 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
         if (DisplayConfigured()) platform::ShowMessageBox(nullptr, text, caption, platform::MB_OK | platform::MB_ICONERROR);
         return 1;
     }
-    clientkit::CreateClientTempFolder();
+    // The working copies of previews and signatures live in the clients' temporary folder, held
+    // in use while the viewer runs: no other program's start empties it under them.
+    clientkit::TempFolderUse tempUse;
+    if (!tempUse.Begin(false))
+        fprintf(stderr, "%s: cartella temporanea non utilizzabile (%s)\n", ProgramName(viewer),
+                qPrintable(clientkit::ClientTempFolder()));
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         fprintf(stderr, "bus di sessione non disponibile\n");
@@ -173,7 +185,12 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
     if (!server.Publish()) return 0;
     if (which == ViewerSwitch::EMBEDDING) server.QuitWhenIdle(3000);
 
-    platform::CatchStopSignals(app.get(), [] { QCoreApplication::quit(); });
+    // A stop signal (a log-out sends one to every program of the session) ends the viewer with
+    // its windows closed, each call it had not done answered as such, never as the person's cancel.
+    platform::CatchStopSignals(app.get(), [&server] {
+        server.Stop();
+        wrapperservice::LeaveEventLoops();
+    });
     return app->exec();
 }
 

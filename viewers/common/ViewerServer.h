@@ -36,6 +36,9 @@ public:
     void QuitWhenIdle(int graceMs);
     // The bus connections that count as clients now.
     QStringList ClientNames() const;
+    // A stop signal: the name goes, so that a later call starts a new viewer, and every call
+    // not done answers that this one is ending (ViewerObject::Stop).
+    void Stop();
 
 private:
     struct Parts;

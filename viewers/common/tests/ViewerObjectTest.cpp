@@ -231,10 +231,17 @@ TEST_F(ViewerTest, SignFileCodes)
     V().previews.push_back(Accept);
     Push("P7CreateFile", {{"code", 20204}});
     EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), SIGNING_FAILED);
-    V().previews.push_back(Accept);
-    Push("P7CreateFile", {{"code", 20103}, {"s", QJsonArray{"<errore/>"}}});
-    EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), 0);  // the tree shows the failure
-    EXPECT_EQ(V().results.last(), "<errore/>");
+    // A signature that wrote no output fails with a report too (whose tree shows what went
+    // wrong): one the service refused, and one it answered as done though nothing is there.
+    for (const QJsonObject& answer : {QJsonObject{{"code", 20103}, {"s", QJsonArray{"<errore/>"}}},
+                                      QJsonObject{{"s", QJsonArray{"<errore/>"}}}}) {
+        V().results.clear();
+        V().previews.push_back(Accept);
+        Push("P7CreateFile", answer);
+        EXPECT_EQ(Result(VCall("VisualSignFile", {input, 0, 0, output})), SIGNING_FAILED);
+        EXPECT_EQ(V().results, QStringList{"<errore/>"});
+        EXPECT_FALSE(QFile::exists(output));
+    }
     // A signed input: its content is previewed, the envelope is signed.
     Push("GetFileTypeP7", Kind(1));
     Push("P7OpenFile", {{"write", "contenuto"}, {"s", QJsonArray{"<rep/>"}}});

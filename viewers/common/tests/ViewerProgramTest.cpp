@@ -6,15 +6,25 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QEventLoop>
 #include <QProcess>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/TempFolderUse.h"
+#include "service/BusFailure.h"
 #include "testing/Files.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
@@ -129,6 +139,99 @@ TEST(ViewerProgram, EndsWhenItsBusIsLostWhileItAsksForItsName)
         EXPECT_EQ(process.exitCode(), 0);
         EXPECT_TRUE(QString::fromUtf8(process.readAllStandardError()).contains("connessione al bus di sessione perduta"))
             << ProgramName(viewer);
+    }
+}
+
+// A viewer keeps its working copies in the clients' temporary folder: while it runs, a program
+// that empties the folder when nobody uses it (KDL's start) leaves it alone.
+TEST(ViewerProgram, HoldsTheTemporaryFolderWhileItRuns)
+{
+    const std::string copy = clientkit::ClientTempFolder().toStdString() + "/kdltmpAbCdEf.pdf";
+    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+        ASSERT_EQ(Call(viewer, "Attach").type(), QDBusMessage::ReplyMessage);
+        lumadex::testsupport::WriteFile(copy, "copia di lavoro");
+        clientkit::TempFolderUse start;
+        bool emptied = true;
+        ASSERT_TRUE(start.Begin(true, &emptied));
+        start.End();
+        EXPECT_FALSE(emptied) << ProgramName(viewer);
+        EXPECT_TRUE(fs::exists(copy)) << ProgramName(viewer);
+        // Once it has ended (its name goes first), it holds nothing.
+        ASSERT_EQ(Call(viewer, "Release").type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(WaitForExit(viewer));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            ASSERT_TRUE(start.Begin(true, &emptied));
+            start.End();
+            if (emptied || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(emptied);
+        EXPECT_FALSE(fs::exists(copy));
+    }
+}
+
+// Whether a process holds a read lock on the file at path: a viewer that shows it in a preview.
+bool LockedByAnother(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const bool locked = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    close(fd);
+    return locked;
+}
+
+// A stop signal (a log-out sends one to every program of the session) while a preview shows: the
+// window closes, the call answers the viewer's own error, never the code of the person's
+// Annulla, and the viewer ends as a program asked to.
+TEST(ViewerProgram, StopSignalAnswersTheCallOnShowAsNotDone)
+{
+    const struct {
+        Viewer viewer;
+        int signal;
+    } rows[] = {{Viewer::Vedrix, SIGTERM}, {Viewer::Elvaris, SIGINT}, {Viewer::Vedrix, SIGHUP}};
+    const QString document = QString::fromStdString(folders->path) + "/mostrato.txt";
+    lumadex::testsupport::WriteFile(document.toStdString(), "testo mostrato");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(ProgramName(row.viewer)) + " " + strsignal(row.signal));
+        ASSERT_TRUE(WaitForExit(row.viewer));
+        // Started by hand with windows a person answers, so that the preview stays on show.
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("LUMADEX_DIALOGS_ANSWERED", "1");
+        process.setProcessEnvironment(environment);
+        process.start(Program(row.viewer), {});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!Owned(row.viewer) && std::chrono::steady_clock::now() < deadline && !process.waitForFinished(20)) {
+        }
+        ASSERT_TRUE(Owned(row.viewer)) << process.readAllStandardError().toStdString();
+        const QDBusMessage preview =
+            row.viewer == Viewer::Vedrix
+                ? testsupport::ViewerCall(row.viewer, "PreviewDocument", {document, 0, 10, QString(), -1, QString()})
+                : testsupport::ViewerCall(row.viewer, "PreviewDocument",
+                                          {document, 0, 10, QStringList(), -1, QString(), -1,
+                                           QVariant::fromValue(QList<int>{5})});
+        QDBusPendingCall pending = QDBusConnection::sessionBus().asyncCall(preview, 60000);
+        while (!LockedByAnother(document.toStdString()) && std::chrono::steady_clock::now() < deadline &&
+               !process.waitForFinished(20)) {
+        }
+        ASSERT_TRUE(LockedByAnother(document.toStdString())) << "no preview shown";
+        ::kill(pid_t(process.processId()), row.signal);
+        pending.waitForFinished();
+        const bool ended = process.waitForFinished(10000);
+        if (!ended) process.kill();
+        ASSERT_TRUE(ended) << "still running 10 s after the signal";
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
+        ASSERT_TRUE(pending.isError()) << "answered " << pending.reply().arguments().last().toInt();
+        EXPECT_EQ(pending.error().name().toStdString(), wrapperbus::CLOSING_ERROR_NAME);
+        EXPECT_EQ(pending.error().message(), QString::fromLatin1(ProgramName(row.viewer)) +
+                                                 QStringLiteral(" sta terminando: chiamata non eseguita"));
+        EXPECT_FALSE(LockedByAnother(document.toStdString()));
     }
 }
 

@@ -1,0 +1,41 @@
+// How a run of the menu ends from outside before it is done: the session's bus is lost, or a stop
+// signal comes (SIGTERM, SIGINT, SIGHUP: a log-out sends them to every program of the session).
+// Either way every wait for a server and every window of the helper's own ends at once as
+// cancelled (all the thread's event loops end, and none starts again), and the run unwinds:
+// what it reserved and made goes with it, and its last message goes to the error output.
+//
+// At a stop the helper first ends its own connection to the bus, as a lost bus would: the service
+// and the viewer see their caller leave, close the windows they show for it and drop the call
+// they run for it. That end is the helper's own doing and is not said as the loss of the bus.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include <memory>
+
+namespace shellext {
+
+class RunEnding {
+public:
+    // Watches bus and catches the stop signals for as long as it lives (a second stop signal ends
+    // the process at once, 128 + the signal, for a stop held up by work that cannot be cut short).
+    explicit RunEnding(const QDBusConnection& bus);
+    RunEnding(const RunEnding&) = delete;
+    RunEnding& operator=(const RunEnding&) = delete;
+
+    // A stop signal came.
+    bool Stopped() const { return stopped_; }
+
+private:
+    std::unique_ptr<QObject> lossWatch_;
+    QObject signalWatch_;
+    bool stopped_ = false;
+};
+
+// Ends the connection under bus at once, whoever else still holds it, as the end of the bus would:
+// the bus sees its unique name go, and this process's bus library reports the loss. False when
+// the bus library does not offer the connection's socket.
+bool LeaveBus(const QDBusConnection& bus);
+
+}  // namespace shellext

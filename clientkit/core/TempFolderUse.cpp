@@ -21,16 +21,7 @@ bool EmptyFolder(const QString& folder)
 
 bool RemovePath(const QString& path)
 {
-    const QByteArray bytes = path.toUtf8();
-    const qsizetype slash = bytes.lastIndexOf('/');
-    const QByteArray name = bytes.mid(slash + 1);
-    if (name.isEmpty() || name == "." || name == "..") return false;
-    const int parentFd = open(slash < 0 ? "." : slash == 0 ? "/" : bytes.left(slash).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0) return false;
-    const bool removed = platform::RemoveEntryAt(parentFd, name.constData());
-    close(parentFd);
-    return removed;
+    return platform::RemovePath(path.toUtf8().toStdString());
 }
 
 TempFolderUse::~TempFolderUse()

@@ -43,4 +43,16 @@ bool RemoveFolderAt(int parentFd, const char* name, int folderFd) {
   return unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
 }
 
+bool RemovePath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return false;
+  const bool removed = RemoveEntryAt(folderFd, name.c_str());
+  close(folderFd);
+  return removed;
+}
+
 }  // namespace platform

@@ -5,6 +5,8 @@
 // an entry that is a mount point (a file bound over another) cannot be removed and stays.
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 // Removes everything inside the folder open at folderFd, which stays (the descriptor is the
@@ -20,5 +22,10 @@ bool RemoveEntryAt(int parentFd, const char* name);
 // The same for the folder open at folderFd, which is the entry name of parentFd: emptied through
 // folderFd, then removed only while that name is still this folder.
 bool RemoveFolderAt(int parentFd, const char* name, int folderFd);
+
+// RemoveEntryAt for the last component of path, in the folder the rest of path names (links on
+// the way there are followed: that folder is the caller's). False for a path that ends in "."
+// or "..", or whose folder cannot be opened.
+bool RemovePath(const std::string& path);
 
 }  // namespace platform

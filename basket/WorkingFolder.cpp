@@ -1,18 +1,18 @@
 #include "basket/WorkingFolder.h"
 
-#include <QFile>
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "clientkit/core/ClientTempFiles.h"
-#include "clientkit/core/TempFolderUse.h"
+#include "platform/FolderEntries.h"
+#include "platform/MountBoundary.h"
+#include "platform/TreeRemoval.h"
 
 namespace batchor {
 
@@ -20,63 +20,76 @@ namespace {
 
 constexpr char FOLDER_PREFIX[] = "batchor.";
 
-// Removes what folder holds, then the folder itself.
-void RemoveFolder(const QByteArray& folder) {
-  clientkit::EmptyFolder(QFile::decodeName(folder));
-  rmdir(folder.constData());
+bool OwnedByCaller(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_uid == geteuid();
 }
 
-void RemoveAbandoned(const QByteArray& parent) {
-  DIR* dir = opendir(parent.constData());
-  if (!dir) return;
-  while (dirent* entry = readdir(dir)) {
-    if (strncmp(entry->d_name, FOLDER_PREFIX, sizeof FOLDER_PREFIX - 1) != 0) continue;
-    // Only a folder of this user's own programs, never a link.
-    const int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Removes the folders that no running Batchor holds, each through the descriptor its lock was
+// taken on, whatever bytes its name holds.
+void RemoveAbandoned(int parentFd) {
+  std::vector<std::string> names;
+  platform::FolderEntryNames(parentFd, names);
+  for (const std::string& name : names) {
+    if (name.rfind(FOLDER_PREFIX, 0) != 0) continue;
+    // Only a folder of this user's own, never a link, nor a mount made there.
+    const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     // Held: its Batchor runs. The lock goes with the process, however it ended.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) RemoveFolder(parent + '/' + entry->d_name);
+    if (!platform::CrossesMount(parentFd, fd) && OwnedByCaller(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0)
+      platform::RemoveFolderAt(parentFd, name.c_str(), fd);
     close(fd);
   }
-  closedir(dir);
 }
 
-bool SameFile(int fd, const QByteArray& path) {
+bool SameFolder(int fd, int parentFd, const char* name) {
   struct stat held, named;
-  return fstat(fd, &held) == 0 && lstat(path.constData(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  return fstat(fd, &held) == 0 && fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace
 
 bool WorkingFolder::Begin() {
   End();
-  const QByteArray parent = QFile::encodeName(clientkit::ClientTempFolder());
-  RemoveAbandoned(parent);
+  const QByteArray parent = clientkit::ClientTempFolder().toUtf8();
+  const int parentFd = open(parent.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parentFd < 0) return false;
+  if (!OwnedByCaller(parentFd)) {
+    close(parentFd);
+    return false;
+  }
+  RemoveAbandoned(parentFd);
   for (int attempt = 0; attempt < 10; ++attempt) {
     QByteArray path = parent + '/' + FOLDER_PREFIX + "XXXXXX";
-    if (!mkdtemp(path.data())) return false;  // mode 0700
-    const int fd = open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!mkdtemp(path.data())) break;  // mode 0700
+    const QByteArray name = path.mid(parent.size() + 1);
+    const int fd = openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     // Another start that looked at the folder before the lock was taken removed it as abandoned
     // (it was empty): a new one is made.
-    if (flock(fd, LOCK_EX) == 0 && SameFile(fd, path)) {
+    if (flock(fd, LOCK_EX) == 0 && SameFolder(fd, parentFd, name.constData())) {
       fd_ = fd;
-      path_ = QFile::decodeName(path);
+      parentFd_ = parentFd;
+      name_ = name;
+      path_ = QString::fromUtf8(path);
       clientkit::SetWorkingCopyFolder(path_);
       return true;
     }
     close(fd);
   }
+  close(parentFd);
   return false;
 }
 
 void WorkingFolder::End() {
   if (fd_ < 0) return;
   clientkit::SetWorkingCopyFolder(QString());
-  RemoveFolder(QFile::encodeName(path_));
+  platform::RemoveFolderAt(parentFd_, name_.constData(), fd_);
   close(fd_);
-  fd_ = -1;
+  close(parentFd_);
+  fd_ = parentFd_ = -1;
+  name_.clear();
   path_.clear();
 }
 

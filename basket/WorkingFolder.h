@@ -2,9 +2,11 @@
 // temporary folder that every suite program of the user shares: "<temp>/batchor.XXXXXX", held
 // (flock) by the process that made it for as long as it runs. A folder that nobody holds is what
 // a Batchor killed outright left behind, and a later start removes it; a folder held by a running
-// Batchor, and whatever other programs keep in the temporary folder, are never touched.
+// Batchor, and whatever other programs keep in the temporary folder, are never touched. Folders
+// are removed through the descriptors held on them, never entering a link or another mount.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace batchor {
@@ -26,6 +28,8 @@ class WorkingFolder {
  private:
   QString path_;
   int fd_ = -1;
+  int parentFd_ = -1;  // the temporary folder
+  QByteArray name_;    // the folder's name in it
 };
 
 }  // namespace batchor

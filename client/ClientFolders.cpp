@@ -2,8 +2,6 @@
 
 #include <QDir>
 
-#include <unistd.h>
-
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/TempFolderUse.h"
@@ -13,9 +11,8 @@ namespace kdl {
 void EmptyTempFolder(const QString& folder)
 {
     if (folder.isEmpty()) return;
-    clientkit::EmptyFolder(folder);
-    if (QDir::cleanPath(folder) != QDir::cleanPath(clientkit::ClientTempFolder()))
-        rmdir(folder.toUtf8().constData());
+    if (QDir::cleanPath(folder) == QDir::cleanPath(clientkit::ClientTempFolder())) clientkit::EmptyFolder(folder);
+    else clientkit::RemovePath(QDir::cleanPath(folder));
 }
 
 int ExtractArchive(const QString& archive, QStringList& files)

@@ -1,6 +1,7 @@
 #include "updater/UpdateRun.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,13 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/FolderEntries.h"
 #include "platform/OutsideFile.h"
+#include "platform/TreeRemoval.h"
 #include "updater/ActivityList.h"
 #include "updater/FileDigest.h"
 #include "updater/FolderBelow.h"
@@ -59,13 +63,15 @@ bool LeftoverOfARun(const std::string& name) {
   return name.rfind("UPD_", 0) == 0 && digits(4, 14) && (rest == ".upd" || rest == std::string(".upd") + SIGNATURE_SUFFIX);
 }
 
+// Through the folder's descriptor, never into a link or another mount (platform/TreeRemoval.h).
 void RemoveLeftovers(const std::string& folder) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (!LeftoverOfARun(entry.path().filename().string())) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(entry.path(), ignored);
-  }
+  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  std::vector<std::string> names;
+  platform::FolderEntryNames(folderFd, names);
+  for (const std::string& name : names)
+    if (LeftoverOfARun(name)) platform::RemoveEntryAt(folderFd, name.c_str());
+  close(folderFd);
 }
 
 }  // namespace
@@ -560,8 +566,7 @@ void UpdateRun::RemoveListFiles() {
 
 void UpdateRun::RemoveStage() {
   if (stage_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(stage_, ignored);
+  platform::RemovePath(stage_);
   stage_.clear();
 }
 

@@ -13,13 +13,17 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "com.vantorel.Lumadex.IWrapperCom2_proxy.h"
 #include "service/tests/ServiceBus.h"
 #include "testing/Files.h"
+#include "testing/PrivateMounts.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 #include "testing/peers/BusRelay.h"
@@ -81,8 +86,9 @@ QStringList TemporaryFiles() {
   return found;
 }
 
-// Batchor started by hand as a child of the test, on the test's bus or on the bus at address.
-pid_t StartBatchor(const QString& address = {}) {
+// Batchor started by hand as a child of the test, on the test's bus or on the bus at address;
+// through command when given (which ends by starting Batchor in its own process).
+pid_t StartBatchor(const QString& address = {}, std::vector<std::string> command = {BATCHOR_PATH}) {
   const std::string variable = "DBUS_SESSION_BUS_ADDRESS=";
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry)
@@ -91,9 +97,11 @@ pid_t StartBatchor(const QString& address = {}) {
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(BATCHOR_PATH), nullptr};
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  return posix_spawn(&pid, BATCHOR_PATH, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+  return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
 }
 
 // The child's exit status (128 + the signal that ended it); -1 when it did not end in time.
@@ -383,6 +391,67 @@ TEST_F(BasketBusTest, ALaterStartRemovesWhatAKilledServerLeftAndNothingElse) {
   EXPECT_EQ(TemporaryFiles(), QStringList{other});
   QFile::remove(other);
   QDBusConnection::disconnectFromBus(QStringLiteral("elsewhere"));
+}
+
+// What a start removes of an abandoned folder it removes through the folder it found unheld: a
+// name that is not UTF-8 does not lead to another folder (one a running server holds), and a
+// folder bound there from elsewhere, inside an abandoned folder or as one, is not entered.
+TEST_F(BasketBusTest, ALaterStartRemovesNeitherThroughAnotherNameNorThroughAMount) {
+  const std::string temp = clientkit::ClientTempFolder().toStdString();
+  TempDir outside;
+  const struct {
+    const char* what;
+    std::vector<std::string> abandoned;  // each with a working copy
+    std::string held;                    // held as by a server that runs, with a working copy
+    lumadex::testsupport::BindMounts binds;
+  } rows[] = {
+      {"a name that is not UTF-8", {"batchor.\xff"}, "batchor.\xef\xbf\xbd", {}},
+      {"bind mounts", {"batchor.conlegata", "batchor.legata"}, "",
+       {{outside / "a", temp + "/batchor.conlegata/legata"}, {outside / "b", temp + "/batchor.legata"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.binds.empty()) {
+      if (const std::string why = lumadex::testsupport::BindMountsUnavailable(); !why.empty()) {
+        std::cout << "[ skipped ] " << row.what << ": no bind mounts here: " << why << std::endl;
+        continue;
+      }
+    }
+    std::vector<std::string> folders = row.abandoned;
+    if (!row.held.empty()) folders.push_back(row.held);
+    for (const std::string& folder : folders) {
+      std::filesystem::create_directories(temp + "/" + folder);
+      lumadex::testsupport::WriteFile(temp + "/" + folder + "/kdltmpX.txt", "copia");
+    }
+    for (const auto& [source, target] : row.binds) {
+      std::filesystem::create_directories(source);
+      std::filesystem::create_directories(target);
+      lumadex::testsupport::WriteFile(source + "/altrui.txt", "altrui");
+    }
+    const int held = row.held.empty() ? -1 : open((temp + "/" + row.held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!row.held.empty()) {
+      ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    const pid_t later =
+        StartBatchor(ts::EmptyBusAddress(), row.binds.empty()
+                                                ? std::vector<std::string>{BATCHOR_PATH}
+                                                : lumadex::testsupport::BindMountedCommand(row.binds, BATCHOR_PATH));
+    const QDBusConnection elsewhere = QDBusConnection::connectToBus(ts::EmptyBusAddress(), QStringLiteral("elsewhere"));
+    EXPECT_TRUE(servicetest::WaitUntil([&] { return Owner(elsewhere) == later; }));
+    kill(later, SIGTERM);
+    EXPECT_EQ(EndOf(later), 0);
+    QDBusConnection::disconnectFromBus(QStringLiteral("elsewhere"));
+    if (held >= 0) close(held);
+    if (row.binds.empty()) {
+      for (const std::string& folder : row.abandoned) EXPECT_FALSE(std::filesystem::exists(temp + "/" + folder));
+    }
+    if (!row.held.empty()) {
+      EXPECT_EQ(lumadex::testsupport::ReadFile(temp + "/" + row.held + "/kdltmpX.txt"), "copia");
+    }
+    for (const auto& [source, target] : row.binds)
+      EXPECT_EQ(lumadex::testsupport::ReadFile(source + "/altrui.txt"), "altrui") << source;
+    for (const std::string& folder : folders) std::filesystem::remove_all(temp + "/" + folder);
+  }
 }
 
 TEST_F(BasketBusTest, OneServerPerBusAndItEndsWhenItsLastClientGoes) {

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/FolderTree.h"
 #include "platform/Registry.h"
+#include "platform/TreeRemoval.h"
 
 namespace clientkit {
 
@@ -411,13 +411,10 @@ int ExtractArchive(const QString& archivePath, QStringList& files, const Archive
     QByteArray staging = QFile::encodeName(folder + QStringLiteral("/.kdlunpack-XXXXXX"));
     if (!mkdtemp(staging.data())) return -1;
     struct Staging {
-        std::string path;
-        ~Staging()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } cleanup{staging.toStdString()};
+        int folderFd;
+        QByteArray name;
+        ~Staging() { platform::RemoveEntryAt(folderFd, name.constData()); }
+    } cleanup{root.fd, staging.mid(staging.lastIndexOf('/') + 1)};
     Fd stage(open(staging.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (stage.fd < 0) return -1;
     int64_t budget = InflateBound(limits, int64_t(archiveStat.st_size));

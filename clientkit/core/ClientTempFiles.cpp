@@ -1,11 +1,12 @@
 #include "clientkit/core/ClientTempFiles.h"
 
 #include <QByteArray>
-#include <QDir>
 
-#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "platform/KnownFolders.h"
 
@@ -16,13 +17,42 @@ QString ClientTempFolder()
     return QString::fromStdString(platform::LocalAppDataFolder()) + QStringLiteral("/KDL/temp");
 }
 
+namespace {
+
+// Whether the folder open at fd is the caller's; the descriptor is closed when it is not.
+bool Owned(int& fd)
+{
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        close(fd);
+        fd = -1;
+    }
+    return fd >= 0;
+}
+
+// The folder name of the folder open at parentFd, made when missing; -1 when it is a link or not
+// the caller's. The parent's descriptor is closed.
+int OwnFolderAt(int parentFd, const char* name)
+{
+    mkdirat(parentFd, name, 0700);
+    int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(parentFd);
+    return Owned(fd) ? fd : -1;
+}
+
+}  // namespace
+
 bool CreateClientTempFolder()
 {
-    const QByteArray folder = ClientTempFolder().toUtf8();
-    QDir().mkpath(QString::fromUtf8(folder));
+    // Each folder on the way is looked at before anything is made in it or changed of it: one
+    // that belongs to somebody else (root started with another user's HOME) is refused as it is.
+    const std::string data = platform::LocalAppDataFolder();
+    int fd = data.empty() ? -1 : open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!Owned(fd) || (fd = OwnFolderAt(fd, "KDL")) < 0 || (fd = OwnFolderAt(fd, "temp")) < 0) return false;
     struct stat st;
-    if (lstat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return chmod(folder.constData(), 0700) == 0;
+    const bool usable = fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
+    close(fd);
+    return usable;
 }
 
 namespace {

@@ -8,8 +8,9 @@ namespace clientkit {
 
 // <local application data>/KDL/temp.
 QString ClientTempFolder();
-// Creates the folder (and its parents) with mode 0700 when missing; true when it exists then.
-// For program start-up only.
+// Creates the folder (and its parents) with mode 0700 when missing and gives it that mode; true
+// when it exists then. False, with nothing made or changed, when the data folder, KDL or the
+// folder itself is a link (KDL, the folder) or belongs to another user. For program start-up only.
 bool CreateClientTempFolder();
 
 // The folder in which this program makes its working copies (MakeClientTempName, the private

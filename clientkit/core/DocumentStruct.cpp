@@ -1,11 +1,11 @@
 #include "clientkit/core/DocumentStruct.h"
 
 #include <cerrno>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/TempFolderUse.h"
 
 namespace clientkit {
 
@@ -16,10 +16,7 @@ bool RemoveOwnedPath(const QString& path)
     struct stat st;
     if (lstat(name.constData(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return unlink(name.constData()) == 0;
-    if (!IsInsideClientTempFolder(path)) return false;
-    std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(name.toStdString()), error);  // never follows links
-    return !error;
+    return IsInsideClientTempFolder(path) && RemovePath(path);
 }
 
 void DocumentStruct::Clear()

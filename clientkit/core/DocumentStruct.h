@@ -40,7 +40,7 @@ struct DocumentStruct {
 };
 
 // Removes one file, link or (inside the clients' temporary folder only) folder tree without
-// following links. True when nothing is left at path.
+// following links or entering another mount (RemovePath). True when nothing is left at path.
 bool RemoveOwnedPath(const QString& path);
 
 }  // namespace clientkit

@@ -1,39 +1,44 @@
 #include "clientkit/core/FolderTree.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
+
+#include "platform/FolderEntries.h"
+#include "platform/MountBoundary.h"
 
 namespace clientkit {
 
 namespace {
 
-bool WalkBelow(const std::string& root, const std::string& relative, dev_t device,
+// Walks the folder open at fd, which is root + relative; fd stays the caller's.
+bool WalkBelow(int fd, const std::string& root, const std::string& relative,
                const std::function<bool(const std::string&, bool)>& visit, std::string* odd)
 {
-    const std::string folder = root + relative;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return false;
-    std::vector<std::string> files, folders;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    std::vector<std::string> names, files, folders;
+    if (!platform::FolderEntryNames(fd, names)) return false;
+    for (const std::string& name : names) {
         struct stat st;
-        const std::string path = folder + '/' + name;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISREG(st.st_mode)) files.push_back(name);
-        else if (S_ISDIR(st.st_mode)) { if (st.st_dev == device) folders.push_back(name); }
-        else if (odd && odd->empty()) *odd = path;
+        else if (S_ISDIR(st.st_mode)) folders.push_back(name);
+        else if (odd && odd->empty()) *odd = root + relative + '/' + name;
     }
-    closedir(dir);
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
     for (const std::string& file : files)
         if (!visit(relative + '/' + file, false)) return false;
     for (const std::string& sub : folders) {
-        if (!visit(relative + '/' + sub, true) || !WalkBelow(root, relative + '/' + sub, device, visit, odd)) return false;
+        const int child = openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) return false;
+        // A folder of another mount is left out, as if it were not there.
+        const bool walked = platform::CrossesMount(fd, child) ||
+                            (visit(relative + '/' + sub, true) && WalkBelow(child, root, relative + '/' + sub, visit, odd));
+        close(child);
+        if (!walked) return false;
     }
     return true;
 }
@@ -42,9 +47,11 @@ bool WalkBelow(const std::string& root, const std::string& relative, dev_t devic
 
 bool WalkFolderTree(const std::string& root, const std::function<bool(const std::string&, bool)>& visit, std::string* odd)
 {
-    struct stat st;
-    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return WalkBelow(root, std::string(), st.st_dev, visit, odd);
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool walked = WalkBelow(fd, root, std::string(), visit, odd);
+    close(fd);
+    return walked;
 }
 
 bool ListFolderEntries(const QString& folder, QList<FolderEntry>& entries, QString& odd)

@@ -12,7 +12,7 @@ namespace clientkit {
 
 // Visits the tree below root in packing order: the files of a folder in name order, then each
 // sub-folder (visited itself, then its tree). relative is the entry's path below root, with its
-// leading '/'. Links are never followed, sub-folders on another file system are left out, and
+// leading '/'. Links are never followed, sub-folders of another mount are left out, and
 // anything but a regular file or a folder is not visited: odd, when given, names the first one.
 // False when root is no folder, a folder cannot be read or visit answers false.
 bool WalkFolderTree(const std::string& root, const std::function<bool(const std::string& relative, bool folder)>& visit,

@@ -29,8 +29,12 @@ private:
     int fd_ = -1;
 };
 
-// Removes everything inside folder without following links; the folder itself stays. False when
-// something could not be removed.
+// Removes everything inside folder except its ".inuse" file, through the descriptors of what it
+// opens (platform/TreeRemoval.h): links are removed, never followed, and a folder of another
+// mount found inside stays, as it is. The folder itself stays. False when something is left.
 bool EmptyFolder(const QString& folder);
+// Removes the file, link or folder tree at path the same way (a link there is removed itself).
+// True when nothing is left at path.
+bool RemovePath(const QString& path);
 
 }  // namespace clientkit

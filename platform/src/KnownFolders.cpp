@@ -6,12 +6,21 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "platform/AtomicFile.h"
 
 namespace platform {
 
 namespace {
+
+// An XDG base-directory variable's folder: the base-directory rules take only an absolute path,
+// and a relative one is ignored as if unset (taken from the current folder, each start from
+// another folder would make another tree).
+std::string XdgFolder(const char* variable) {
+  const char* value = getenv(variable);
+  return value && value[0] == '/' ? value : std::string();
+}
 
 bool IsPrivateFolder(const std::string& path) {
   struct stat st {};
@@ -38,16 +47,27 @@ std::string HomeFolder() {
 }
 
 std::string UserConfigFolder() {
-  if (const char* xdg = getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
+  if (std::string xdg = XdgFolder("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
   const std::string home = HomeFolder();
   return home.empty() ? std::string() : home + "/.config";
 }
 
+std::vector<std::string> SystemConfigFolders() {
+  std::vector<std::string> folders;
+  const char* list = getenv("XDG_CONFIG_DIRS");
+  for (std::string_view rest = list ? list : ""; !rest.empty();) {
+    const size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  if (folders.empty()) folders.emplace_back("/etc/xdg");
+  return folders;
+}
+
 std::string LocalAppDataFolder() {
-  std::string path;
-  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    path = xdg;
-  } else {
+  std::string path = XdgFolder("XDG_DATA_HOME");
+  if (path.empty()) {
     std::string home = HomeFolder();
     if (home.empty()) return {};
     path = home + "/.local/share";

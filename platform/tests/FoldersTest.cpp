@@ -45,6 +45,46 @@ TEST(KnownFolders, ConfigurationFolderFollowsXdgThenHome) {
   else unsetenv("HOME");
 }
 
+// The base-directory rules take absolute paths only: a relative value counts as unset, so that
+// starts from two folders find the same tree, and nothing is made below the current folder.
+TEST(KnownFolders, RelativeXdgValuesAreIgnored) {
+  TempDir dir;
+  const char* savedHome = getenv("HOME");
+  const std::string home = savedHome ? savedHome : "";
+  const std::string savedFolder = std::filesystem::current_path();
+  setenv("HOME", (dir / "casa").c_str(), 1);
+  std::filesystem::create_directories(dir / "qui");
+  ASSERT_EQ(chdir((dir / "qui").c_str()), 0);
+  for (const char* value : {"dati", "./dati", "../dati", "~/dati", ""}) {
+    SCOPED_TRACE(value);
+    setenv("XDG_DATA_HOME", value, 1);
+    setenv("XDG_CONFIG_HOME", value, 1);
+    EXPECT_EQ(LocalAppDataFolder(), dir / "casa/.local/share");
+    EXPECT_EQ(UserConfigFolder(), dir / "casa/.config");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "qui"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dati"));
+  const struct {
+    const char* value;
+    std::vector<std::string> folders;
+  } lists[] = {
+      {"/etc/uno:etc/due::./tre:/opt/quattro", {"/etc/uno", "/opt/quattro"}},
+      {"relativa:~/altra", {"/etc/xdg"}},
+      {"", {"/etc/xdg"}},
+      {nullptr, {"/etc/xdg"}},
+  };
+  for (const auto& row : lists) {
+    SCOPED_TRACE(row.value ? row.value : "(unset)");
+    if (row.value) setenv("XDG_CONFIG_DIRS", row.value, 1);
+    else unsetenv("XDG_CONFIG_DIRS");
+    EXPECT_EQ(SystemConfigFolders(), row.folders);
+  }
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) unsetenv(name);
+  ASSERT_EQ(chdir(savedFolder.c_str()), 0);
+  if (savedHome) setenv("HOME", home.c_str(), 1);
+  else unsetenv("HOME");
+}
+
 TEST(AtomicFile, CopyReplacesWholeKeepsTheModeAndTakesOnlyRegularFiles) {
   TempDir dir;
   const std::string target = dir / "out.txt";

@@ -1,47 +1,94 @@
 #include "shellext/helper/FolderWipe.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/FolderEntries.h"
+#include "platform/MountBoundary.h"
+
 namespace shellext {
 
 namespace {
 
-// What the wipe of a tree does, found before anything is done.
-struct TreeWork {
-    dev_t device;
-    std::vector<std::string> files;
+// A folder of the tree as it was found: its links and sub-folders by name, so that the removal
+// goes through the same folders (each checked to be still the one found), never through a path.
+struct FolderFound {
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
     std::vector<std::string> links;
-    std::vector<std::string> folders;  // each after the folders inside it
+    std::vector<FolderFound> folders;
 };
 
-void Collect(const std::string& folder, TreeWork& work)
+struct TreeWork {
+    std::vector<std::string> files;  // paths for the service
+    bool unnamed = false;            // a file whose path no text can carry was left
+    FolderFound root;
+};
+
+// Whether the bytes are UTF-8: only such a path reaches the service as the same file.
+bool IsUtf8(const std::string& bytes)
 {
+    const QByteArray raw = QByteArray::fromStdString(bytes);
+    return QString::fromUtf8(raw).toUtf8() == raw;
+}
+
+// Opens the folder name of parentFd, never through a link, and only when it is still the folder
+// found (when given).
+int OpenFolder(int parentFd, const std::string& name, const FolderFound* found = nullptr)
+{
+    const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || (found && (st.st_dev != found->device || st.st_ino != found->inode)))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void Collect(int fd, const std::string& path, FolderFound& folder, TreeWork& work)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    folder.device = st.st_dev;
+    folder.inode = st.st_ino;
     std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(dir);
-    }
+    platform::FolderEntryNames(fd, names);
     for (const std::string& name : names) {
-        const std::string path = folder + '/' + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == work.device) Collect(path, work);
+            const int child = OpenFolder(fd, name);
+            if (child < 0) continue;
+            if (!platform::CrossesMount(fd, child)) {
+                folder.folders.push_back({name, 0, 0, {}, {}});
+                Collect(child, path + '/' + name, folder.folders.back(), work);
+            }
+            close(child);
         } else if (S_ISLNK(st.st_mode)) {
-            work.links.push_back(path);
+            folder.links.push_back(name);
         } else if (S_ISREG(st.st_mode)) {
-            work.files.push_back(path);
+            if (IsUtf8(path + '/' + name)) work.files.push_back(path + '/' + name);
+            else work.unnamed = true;
         }
     }
-    work.folders.push_back(folder);
+}
+
+// Removes what was found of the folder name of parentFd: its links (while they are links), its
+// sub-folders, then the folder itself once empty.
+void RemoveFound(int parentFd, const FolderFound& folder)
+{
+    const int fd = OpenFolder(parentFd, folder.name, &folder);
+    if (fd < 0) return;
+    struct stat st;
+    for (const std::string& link : folder.links)
+        if (fstatat(fd, link.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) unlinkat(fd, link.c_str(), 0);
+    for (const FolderFound& sub : folder.folders) RemoveFound(fd, sub);
+    close(fd);
+    unlinkat(parentFd, folder.name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -49,11 +96,25 @@ void Collect(const std::string& folder, TreeWork& work)
 int WipeFolder(const QString& folder, const WipeOneFile& wipe, const CheckWipe& check, int& code)
 {
     code = 0;
-    const std::string root = folder.toStdString();
-    struct stat st;
-    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
-    TreeWork work{st.st_dev, {}, {}, {}};
-    Collect(root, work);
+    std::string root = folder.toStdString();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const size_t slash = root.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : root.substr(0, slash);
+    TreeWork work;
+    work.root.name = slash == std::string::npos ? root : root.substr(slash + 1);
+    const int parentFd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return 0;
+    const int rootFd = OpenFolder(parentFd, work.root.name);
+    if (rootFd < 0) {
+        close(parentFd);
+        return 0;
+    }
+    Collect(rootFd, root, work.root, work);
+    close(rootFd);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{parentFd};
     // A tree without files would otherwise be removed without the engine ever being asked.
     if (work.files.empty()) {
         if (const int status = check(code)) return status;
@@ -68,8 +129,8 @@ int WipeFolder(const QString& folder, const WipeOneFile& wipe, const CheckWipe& 
             return 0;
         }
     }
-    for (const std::string& path : work.links) unlink(path.c_str());
-    for (const std::string& path : work.folders) rmdir(path.c_str());
+    if (work.unnamed && code == 0) code = UNNAMED_FILE;
+    RemoveFound(parentFd, work.root);
     return 0;
 }
 

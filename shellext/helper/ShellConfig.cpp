@@ -34,8 +34,7 @@ QString FindShellIni()
 {
     QStringList folders;
     folders << QString::fromStdString(platform::UserConfigFolder());
-    const QString dirs = qEnvironmentVariable("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
-    for (const QString& dir : dirs.split(u':', Qt::SkipEmptyParts)) folders << dir;
+    for (const std::string& folder : platform::SystemConfigFolders()) folders << QString::fromStdString(folder);
     for (const QString& folder : folders) {
         const QString path = folder + QStringLiteral("/lumadex/") + QLatin1String(INI_NAME);
         if (QFileInfo(path).isFile()) return path;

@@ -30,9 +30,11 @@
 #include "clientkit/core/TempFolderUse.h"
 #include "platform/MessageBox.h"
 #include "service/BusFailure.h"
+#include "shellext/helper/FolderWipe.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellStrings.h"
 #include "testing/Files.h"
+#include "testing/PrivateMounts.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TestPki.h"
 #include "testing/TempDir.h"
@@ -975,6 +977,42 @@ TEST_F(ShellCommandTest, FolderWipeStaysInsideTheChosenTree)
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data/s/up")));
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "data/pipe")));
     EXPECT_EQ(prompts.texts.last(), QStringLiteral("Sure Delete operation completed Successfully!"));
+}
+
+// A file whose path is not UTF-8 cannot be named to the service as itself: its text would name
+// another file, here through a link out of the tree. It is left, and the wipe says it failed. A
+// folder bound into the tree from elsewhere (same file system, same device) is not entered.
+TEST_F(ShellCommandTest, FolderWipeNeverNamesAnotherFileNorEntersAMount)
+{
+    Write(dir / "data/a.txt");
+    Write(dir / "data/\xff/c.txt", "non nominabile");
+    Write(dir / "fuori/c.txt", "keep");
+    fs::create_directory_symlink(dir / "fuori", dir / "data/\xef\xbf\xbd");
+    prompts.answers = {platform::IDYES};
+    EXPECT_EQ(Run(8, {Q("data")}), ShellOutcome::FAILED);
+    std::vector<QString> wiped;
+    for (const QJsonArray& call : Calls(SERVICE))
+        if (call.at(0) == "WipeFile") wiped.push_back(call.at(1).toString());
+    EXPECT_EQ(wiped, std::vector<QString>{Q("data/a.txt")});
+    EXPECT_EQ(ReadFile(dir / "fuori/c.txt"), "keep");
+    EXPECT_EQ(ReadFile(dir / "data/\xff/c.txt"), "non nominabile");
+    EXPECT_EQ(prompts.texts.last(), Failure("Sure Delete", shellext::UNNAMED_FILE, Q("data")));
+
+    Write(dir / "legato/d.txt", "altrui");
+    Write(dir / "albero/e.txt");
+    fs::create_directories(dir / "albero/legata");
+    const QString tree = Q("albero");
+    const auto run = lumadex::testsupport::RunWithBindMounts({{dir / "legato", dir / "albero/legata"}}, [&tree] {
+        int code = -1;
+        const int status = shellext::WipeFolder(
+            tree, [](const QString& file, int& fileCode) { fileCode = unlink(file.toUtf8().constData()) == 0 ? 0 : 20100; return 0; },
+            [](int& checkCode) { checkCode = 0; return 0; }, code);
+        return status == 0 && code == 0 ? 0 : 1;
+    });
+    if (!run.skipped.empty()) GTEST_SKIP() << "no bind mounts here: " << run.skipped;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ReadFile(dir / "legato/d.txt"), "altrui");
+    EXPECT_FALSE(fs::exists(dir / "albero/e.txt"));
 }
 
 // Without a secure-erase engine nothing is removed, and the run stops at once with "Function

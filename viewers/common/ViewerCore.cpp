@@ -1,6 +1,5 @@
 #include "viewers/common/ViewerCore.h"
 
-#include <QDir>
 #include <QFile>
 
 #include "clientkit/core/ClientTempFiles.h"
@@ -8,6 +7,7 @@
 #include "clientkit/core/LockedDocuments.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/core/ReportLoader.h"
+#include "clientkit/core/TempFolderUse.h"
 #include "viewers/common/PrivateFiles.h"
 #include "viewers/common/ViewerClient.h"
 
@@ -19,8 +19,7 @@ namespace {
 void RemoveProduced(const QStringList& files)
 {
     for (const QString& path : files) {
-        if (!clientkit::IsInsideClientTempFolder(path)) continue;
-        if (!QFile::remove(path)) QDir(path).removeRecursively();
+        if (clientkit::IsInsideClientTempFolder(path)) clientkit::RemovePath(path);
     }
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "clientkit/core/Archives.h"
+#include "clientkit/core/FolderTree.h"
 #include "testing/Files.h"
+#include "testing/PrivateMounts.h"
 #include "testing/TempDir.h"
 #include "clientkit/core/tests/ZipTool.h"
 #include "testing/TestPki.h"
@@ -258,6 +260,27 @@ TEST(Archives, InflationIsBoundedAndAFailureLeavesNothing) {
   fs::create_directories(dir / "in/b.txt");
   EXPECT_EQ(ExtractArchive(Q(dir / "in/gruppo.vks"), files), -1);
   EXPECT_EQ(Tree(dir / "in"), (std::set<std::string>{"bomba.vks", "gruppo.vks", "b.txt"}));
+}
+
+// A folder bound into the tree from elsewhere (same file system, same device) is left out of the
+// listing that a folder archive packs and the removal after it takes, as another file system is.
+TEST(Archives, AFolderBoundIntoTheTreeIsNotListed) {
+  TempDir dir;
+  fs::create_directories(dir / "src/legata");
+  fs::create_directories(dir / "altrove");
+  WriteFile(dir / "src/lettera.txt", "lettera");
+  WriteFile(dir / "altrove/altrui.txt", "altrui");
+  const QString folder = Q(dir / "src");
+  const auto run = lumadex::testsupport::RunWithBindMounts({{dir / "altrove", dir / "src/legata"}}, [&] {
+    QList<FolderEntry> entries;
+    QString odd;
+    if (!ListFolderEntries(folder, entries, odd)) return 2;
+    QStringList paths;
+    for (const FolderEntry& entry : entries) paths << entry.path;
+    return paths == QStringList{folder + "/lettera.txt", folder} ? 0 : 1;
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << "no bind mounts here: " << run.skipped;
+  EXPECT_EQ(run.status, 0);
 }
 
 TEST(Archives, EmptyFilesAreListedToo) {

@@ -14,7 +14,9 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/LockedDocuments.h"
+#include "clientkit/core/TempFolderUse.h"
 #include "testing/Files.h"
+#include "testing/PrivateMounts.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
 
@@ -90,6 +92,63 @@ TEST(ClientTempFiles, NamesInTheFolderOnlyWhenItExists) {
   EXPECT_TRUE(IsInsideClientTempFolder(name));
   EXPECT_FALSE(IsInsideClientTempFolder(QString::fromStdString(dir / "x")));
   EXPECT_FALSE(IsInsideClientTempFolder(ClientTempFolder() + "/../x"));
+}
+
+// Emptying the temporary folder goes through the folders it opens: it neither enters a folder
+// bound there from elsewhere (in it, or deeper) nor follows a link, and removes the rest.
+TEST(ClientTempFiles, EmptyingNeverGoesThroughAMountOrALink) {
+  TempDir dir;
+  lumadex::testsupport::UseOwnUserFolders(dir.path);
+  ASSERT_TRUE(CreateClientTempFolder());
+  const std::string temp = ClientTempFolder().toStdString();
+  for (const char* folder : {"fuori/a", "fuori/b", "fuori/collegata"}) fs::create_directories(dir / folder);
+  for (const char* file : {"fuori/a/uno.txt", "fuori/b/due.txt", "fuori/collegata/tre.txt"})
+    lumadex::testsupport::WriteFile(dir / file, "altrui");
+  for (const char* folder : {"/legata", "/sotto/legata", "/sotto/vuota"}) fs::create_directories(temp + folder);
+  lumadex::testsupport::WriteFile(temp + "/sotto/kdltmp1.txt", "copia");
+  fs::create_directory_symlink(dir / "fuori/collegata", temp + "/sotto/collegamento");
+  const lumadex::testsupport::MountedRun run = lumadex::testsupport::RunWithBindMounts(
+      {{dir / "fuori/a", temp + "/legata"}, {dir / "fuori/b", temp + "/sotto/legata"}}, [] {
+        TempFolderUse use;
+        bool emptied = true;
+        return use.Begin(true, &emptied) && !emptied ? 0 : 1;  // something is left: the mounts
+      });
+  if (!run.skipped.empty()) GTEST_SKIP() << "no bind mounts here: " << run.skipped;
+  EXPECT_EQ(run.status, 0);
+  for (const char* file : {"fuori/a/uno.txt", "fuori/b/due.txt", "fuori/collegata/tre.txt"})
+    EXPECT_EQ(lumadex::testsupport::ReadFile(dir / file), "altrui") << file;
+  // The rest went; the mount points stay, and the folder that holds one.
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(temp)) left.insert(entry.path().string().substr(temp.size()));
+  EXPECT_EQ(left, (std::set<std::string>{"/.inuse", "/legata", "/sotto", "/sotto/legata"}));
+}
+
+// A folder on the way that belongs to another user (root started with that user's HOME) is
+// refused before anything of it changes: neither its mode, nor a folder made in it, nor what it
+// holds.
+TEST(ClientTempFiles, AnotherUsersFolderIsRefusedAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  constexpr uid_t OTHER = 65534;
+  for (const char* owned : {"data", "data/KDL", "data/KDL/temp"}) {
+    SCOPED_TRACE(owned);
+    TempDir dir;
+    lumadex::testsupport::UseOwnUserFolders(dir.path);
+    fs::create_directories(dir / owned);
+    lumadex::testsupport::WriteFile(dir / owned + "/suo.txt", "suo");
+    ASSERT_EQ(chmod((dir / owned).c_str(), 0755), 0);
+    ASSERT_EQ(chown((dir / owned).c_str(), OTHER, OTHER), 0);
+    EXPECT_FALSE(CreateClientTempFolder());
+    TempFolderUse use;
+    EXPECT_FALSE(use.Begin(true));
+    struct stat st {};
+    ASSERT_EQ(stat((dir / owned).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, OTHER);
+    EXPECT_EQ(lumadex::testsupport::ReadFile(dir / owned + "/suo.txt"), "suo");
+    std::set<std::string> inside;
+    for (const auto& entry : fs::directory_iterator(dir / owned)) inside.insert(entry.path().filename());
+    EXPECT_EQ(inside, std::set<std::string>{"suo.txt"});
+  }
 }
 
 TEST(LockedDocuments, ReadLockStopsLockingWritersUntilReleased) {

@@ -1,6 +1,7 @@
 // The user's folders.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -11,11 +12,15 @@ std::string HomeFolder();
 // enter, made so when missing; otherwise a fresh parent/name-XXXXXX of its own. Empty when
 // neither can be made.
 std::string PrivateFolderBelow(const std::string& parent, const std::string& name);
+// The XDG variables count only when they hold absolute paths: a relative value is ignored, as
+// the base-directory rules say.
 // $XDG_DATA_HOME, else <HomeFolder()>/.local/share; created when missing.
 std::string LocalAppDataFolder();
 // The user's configuration folder: $XDG_CONFIG_HOME, else <HomeFolder()>/.config; not created;
 // empty when there is no home folder.
 std::string UserConfigFolder();
+// The configuration folders of the system, in order: those of $XDG_CONFIG_DIRS, else /etc/xdg.
+std::vector<std::string> SystemConfigFolders();
 // The all-users data folder: a private per-user folder below LocalAppDataFolder().
 std::string CommonAppDataFolder();
 // The login name of the calling user; empty when it cannot be read.

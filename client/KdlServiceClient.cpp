@@ -81,35 +81,41 @@ int CQVWrapperClient::CounterSignFile(const QString& input, const QString& optio
                                       bool timeStamp, const QList<int>& signers, const QString& output,
                                       QString& signer, QString& xml, QString& err)
 {
+    const std::string outputName = QFile::encodeName(output).toStdString();
+    // What stands at output as this call last left it: the input, when the two are one, until the
+    // first pass is placed; nothing before a pass wrote it otherwise.
+    std::optional<platform::FileIdentity> current =
+        output == input ? platform::RegularFileAt(outputName) : std::optional<platform::FileIdentity>();
     QString source = input;
     for (const int index : signers) {
         // The service never writes over its own input: a pass over the output goes to a file of
-        // its own, which then takes the output's place.
+        // its own, which then takes the place of the output as the pass before left it.
         QString target = output;
         int result = source == output && !CreateWorkingFile(QStringLiteral(".p7m"), target)
                          ? clientkit::NO_OUTPUT_NAME
                          : SignFile(source, options, index + 10, smime, qualified, timeStamp, target, signer, xml, err);
         if (target != output) {
-            if (result == 0 && !platform::CopyFileAtomically(QFile::encodeName(target).toStdString(),
-                                                             QFile::encodeName(output).toStdString()))
+            if (result == 0 && !platform::CopyFileToPlace(QFile::encodeName(target).toStdString(), outputName, current))
                 result = clientkit::OUTPUT_NOT_OPENED;
             QFile::remove(target);
         }
         if (result != 0) {
-            if (output != input) QFile::remove(output);
+            if (output != input && current) platform::RemoveIfSame(outputName, *current);
             return result;
         }
+        current = platform::RegularFileAt(outputName);
         source = output;
     }
     return 0;
 }
 
-int CQVWrapperClient::ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err)
+int CQVWrapperClient::ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err,
+                                  const std::optional<platform::FileIdentity>& replaces)
 {
     if (clientkit::WithoutLastExtension(input).isEmpty()) return clientkit::NO_OUTPUT_NAME;
     const QString encrypted = input + QStringLiteral(".enc");
     const auto alive = AliveToken();
-    const int result = CreateFile(1, input, encrypted, QStringLiteral("ONLYME"), 0, 0, false, 1, nullptr, xml, err);
+    const int result = P7CreatePlaced(1, input, encrypted, QStringLiteral("ONLYME"), replaces, xml, err);
     if (!*alive || result != 0) return result;
     output = encrypted;
     QString wipeError;
@@ -118,12 +124,13 @@ int CQVWrapperClient::ProtectFile(const QString& input, int wipeMode, QString& o
     return wiped;
 }
 
-int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QString& xml, QString& err)
+int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QString& xml, QString& err,
+                                    const std::optional<platform::FileIdentity>& replaces)
 {
     if (clientkit::WithoutLastExtension(input).isEmpty()) return clientkit::NO_OUTPUT_NAME;
     const QString stamped = input + QStringLiteral(".tsr");
     QString report;
-    const int result = CreateFile(2, input, stamped, QString(), 0, 0, false, 1, nullptr, report, err);
+    const int result = P7CreatePlaced(2, input, stamped, QString(), replaces, report, err);
     if (result != 0) return result;
     xml = report;
     output = stamped;
@@ -132,7 +139,8 @@ int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QStri
 
 int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified,
                                          int wipeMode, bool timeStamp, QString& output, QString& xml, QString& err,
-                                         const QByteArray& digest)
+                                         const QByteArray& digest,
+                                         const std::optional<platform::FileIdentity>& replaces)
 {
     if (clientkit::WithoutLastExtension(input).isEmpty() || output.isEmpty()) return clientkit::NO_OUTPUT_NAME;
     QString intermediate;
@@ -162,7 +170,8 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     bool unchanged = true, placed = false;
     RunWithWaitingSplash([&] {
         unchanged = digest.isEmpty() || IsFileUnchanged(input, digest);
-        placed = unchanged && platform::CopyFileAtomically(envelope.toStdString(), output.toStdString());
+        placed = unchanged && platform::CopyFileToPlace(QFile::encodeName(envelope).toStdString(),
+                                                        QFile::encodeName(output).toStdString(), replaces);
     });
     dropPrivate();
     if (!unchanged) return DOCUMENT_CHANGED;

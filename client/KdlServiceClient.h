@@ -5,8 +5,10 @@
 
 #include <QList>
 
-#include <functional>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 #include "clientkit/core/QVWrapperClient.h"
 
@@ -31,25 +33,30 @@ public:
                     bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err);
     int SignPdfFile(const QString& input, const QString& options, int signMode, int smime, bool qualified,
                     bool timeStamp, const QString& output, QString& signer, QString& xml, QString& err);
-    // One pass per signer index, each pass reading what the one before wrote; the output is
-    // removed at the first failure.
+    // One pass per signer index, each pass reading what the one before wrote; the output that
+    // the passes made is removed at the first failure (never an output that is the input).
     int CounterSignFile(const QString& input, const QString& options, int smime, bool qualified, bool timeStamp,
                         const QList<int>& signers, const QString& output, QString& signer, QString& xml,
                         QString& err);
     // Encrypts input for the logged-in user alone into input + ".enc", then wipes input with
-    // wipeMode. The report comes back whatever the result.
-    int ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err);
-    int TimeStampFile(const QString& input, QString& output, QString& xml, QString& err);
+    // wipeMode. The report comes back whatever the result. Both place their output as
+    // P7CreatePlaced does (replaces: the file the user agreed to overwrite).
+    int ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err,
+                    const std::optional<platform::FileIdentity>& replaces = std::nullopt);
+    int TimeStampFile(const QString& input, QString& output, QString& xml, QString& err,
+                      const std::optional<platform::FileIdentity>& replaces = std::nullopt);
     // Signs input into a private intermediate (0600, in the clients' temporary folder, never
     // beside the user's file) and encrypts that for recipients chosen in the service's address
     // book. Only when input still has digest (when one is given) is the envelope put at output
-    // (in: the name the user was asked about; replaced whole), and only then is input wiped with
+    // (in: the name the user was asked about), only where nothing stands or whole over the
+    // regular file replaces names (the one the user agreed to overwrite); only then is input wiped with
     // wipeMode, last. A failed wipe keeps the envelope: 0 with the wipe's text and the kept
     // files named in err. DOCUMENT_CHANGED when input no longer has digest: nothing is written.
     // xml is the signature's report.
     int SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified, int wipeMode,
                            bool timeStamp, QString& output, QString& xml, QString& err,
-                           const QByteArray& digest = QByteArray());
+                           const QByteArray& digest = QByteArray(),
+                           const std::optional<platform::FileIdentity>& replaces = std::nullopt);
 
     // Opens every nested level of the content at path (in the temporary folder) down to plain
     // content, an XML or a PDF: each level appends the input's known extension once more; a

@@ -1,12 +1,15 @@
 #include "client/SelectedOperations.h"
 
 #include <QDialog>
+#include <QFile>
 #include <QItemSelectionModel>
 #include <QSet>
 #include <QStandardItemModel>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "client/KdlTreeView.h"
 #include "clientkit/widgets/WaitingSplash.h"
+#include "platform/AtomicOutput.h"
 #include "platform/FileDialogs.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
@@ -46,17 +50,7 @@ bool IsFolder(const QString& path)
 
 QString BareName(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
 
-// A name of target's folder that nobody uses, for a file renamed over target once complete.
-bool ReserveBeside(const QString& target, QString& name)
-{
-    QByteArray pattern = (target.left(target.lastIndexOf(u'/') + 1) + QStringLiteral(".kdlpackXXXXXX")).toUtf8();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) return false;
-    close(fd);
-    unlink(pattern.constData());
-    name = QString::fromUtf8(pattern);
-    return true;
-}
+std::string Native(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
 struct Item {
     QString path;
@@ -76,16 +70,20 @@ private:
     void Gather();
     int MakeGroupArchive();
     int MakeFolderArchive();
-    int AskReplace(QString& output);
-    int ChooseOutput(QString& output);
+    // The replace question for an output already there; replaces: the regular file the user
+    // agreed to replace, none when nothing stood there.
+    int AskReplace(QString& output, std::optional<platform::FileIdentity>& replaces);
+    int ChooseOutput(QString& output, std::optional<platform::FileIdentity>& replaces);
     int ProcessItem(const Item& item);
     int EncryptItem(const Item& item);
     int TimeStampItem(const Item& item);
     int OpenItem(const Item& item);
     int WipeItem(const Item& item);
-    int CreateInto(const QString& input, const QString& output);
+    int CreateInto(const QString& input, const QString& output, const std::optional<platform::FileIdentity>& replaces);
     void RemovePlainItems();
     void DropUnusedArchive(const QString& output);
+    // This command's archive is still the file it made (nothing took its name since).
+    bool ArchiveStillOurs() const;
     void ShowReport(const QString& path, int mode);
     void RemoveRows(const Item& item);
     void AddOutputs();
@@ -98,6 +96,7 @@ private:
     QList<Item> files_, folders_;  // last selected first
     QList<FolderEntry> packed_;    // what the folder's archive holds, or what a folder wipe removes
     QString archive_;
+    platform::FileIdentity archiveMade_;  // the archive as this command made it
     bool archiveDone_ = false;
     QString output_;
     QStringList outputs_;
@@ -188,15 +187,18 @@ int Operation::MakeGroupArchive()
         Box(CKDLApp::Text(238));
         return -1;
     }
+    // The dialog asked about a file already there; the archive may take the place of that file.
+    std::optional<platform::FileIdentity> replaces = platform::RegularFileAt(Native(name));
     if (name.right(3) != GROUP_SUFFIX) {
         // The dialog did not see this name: an archive already there is asked about here.
         name += u'.' + GROUP_SUFFIX;
-        if (AskReplace(name) != 0) return -1;
+        if (AskReplace(name, replaces) != 0) return -1;
     }
     QStringList paths;
     for (const Item& file : files_) paths << file.path;
-    if (clientkit::CreateArchive(paths, name) != 0) {
-        Box(CKDLApp::Text(255));
+    const int made = clientkit::CreateArchive(paths, name, replaces, &archiveMade_);
+    if (made != 0) {
+        Box(made == clientkit::ARCHIVE_NAME_TAKEN ? CKDLApp::Text(255) + u'\n' + name : CKDLApp::Text(255));
         return -1;
     }
     archive_ = name;
@@ -218,22 +220,24 @@ int Operation::MakeFolderArchive()
         return -1;
     }
     QString target = folder + FOLDER_SUFFIX;
-    if (AskReplace(target) != 0) return -1;
-    // Packed under a private name and renamed: an archive already there is replaced whole or kept.
-    QString packing;
-    if (!ReserveBeside(target, packing) || clientkit::CreateFolderArchive(folder, packing) != 0 ||
-        rename(packing.toUtf8().constData(), target.toUtf8().constData()) != 0) {
-        if (!packing.isEmpty()) unlink(packing.toUtf8().constData());
-        Box(CKDLApp::Text(256));
+    std::optional<platform::FileIdentity> replaces;
+    if (AskReplace(target, replaces) != 0) return -1;
+    // Packed under a free name and then given its own: only where nothing stands, or over the
+    // archive the user agreed to replace; whatever took the name meanwhile stays.
+    const int made = clientkit::CreateFolderArchive(folder, target, replaces, &archiveMade_);
+    if (made != 0) {
+        Box(made == clientkit::ARCHIVE_NAME_TAKEN ? CKDLApp::Text(255) + u'\n' + target : CKDLApp::Text(256));
         return -1;
     }
     archive_ = target;
     return 0;
 }
 
-int Operation::AskReplace(QString& output)
+int Operation::AskReplace(QString& output, std::optional<platform::FileIdentity>& replaces)
 {
+    replaces.reset();
     if (!clientkit::CConfermaSostituzioneFile::FileExists(output)) return 0;
+    const std::optional<platform::FileIdentity> asked = platform::RegularFileAt(Native(output));
     CKdlConfermaSostituzioneFile dialog(output, v_.app.Caption(), &v_.list);
     QDialog* splash = clientkit::WaitingSplashWindow();
     const bool splashShown = splash && splash->isVisible();
@@ -241,7 +245,12 @@ int Operation::AskReplace(QString& output)
     const int ended = dialog.DoModal();
     if (splashShown) clientkit::ShowWaitingSplash(true);
     if (ended != 1 || dialog.GetResult() == clientkit::CConfermaSostituzioneFile::STOP) return -1;
-    if (!dialog.GetNewPath().isEmpty()) output = dialog.GetNewPath();
+    replaces = asked;
+    if (!dialog.GetNewPath().isEmpty()) {
+        // The dialog asks about a name it is given that is taken already.
+        output = dialog.GetNewPath();
+        replaces = platform::RegularFileAt(Native(output));
+    }
     return 0;
 }
 
@@ -258,12 +267,11 @@ int Operation::ProcessItem(const Item& item)
 }
 
 // The operation into an output named by the user instead of the usual one.
-int Operation::CreateInto(const QString& input, const QString& output)
+int Operation::CreateInto(const QString& input, const QString& output,
+                          const std::optional<platform::FileIdentity>& replaces)
 {
-    QString signer;
     const QString options = op_ == 100 ? QStringLiteral("ONLYME") : QString();
-    const int result = client_.P7CreateFile(op_ == 70 ? 2 : 1, input, output, options, false, 0, false, signer,
-                                            report_, err_);
+    const int result = client_.P7CreatePlaced(op_ == 70 ? 2 : 1, input, output, options, replaces, report_, err_);
     if (result != 0) return result;
     output_ = output;
     if (op_ == 70) return 0;
@@ -274,17 +282,23 @@ int Operation::CreateInto(const QString& input, const QString& output)
 }
 
 // The replace question for an output already there; a stop drops this command's archive.
-int Operation::ChooseOutput(QString& output)
+int Operation::ChooseOutput(QString& output, std::optional<platform::FileIdentity>& replaces)
 {
-    if (AskReplace(output) == 0) return 0;
-    if (!archive_.isEmpty()) unlink(archive_.toUtf8().constData());
+    if (AskReplace(output, replaces) == 0) return 0;
+    if (!archive_.isEmpty()) platform::RemoveIfSame(Native(archive_), archiveMade_);
     return -1;
 }
 
-// An archive of this command that did not become an output is nobody's: it goes.
+// An archive of this command that did not become an output is nobody's: it goes, unless
+// something stands under the output's name, which may refer to it.
 void Operation::DropUnusedArchive(const QString& output)
 {
-    if (!archive_.isEmpty() && !clientkit::PathExists(output)) unlink(archive_.toUtf8().constData());
+    if (!archive_.isEmpty() && !clientkit::PathExists(output)) platform::RemoveIfSame(Native(archive_), archiveMade_);
+}
+
+bool Operation::ArchiveStillOurs() const
+{
+    return platform::RegularFileAt(Native(archive_)) == std::optional(archiveMade_);
 }
 
 int Operation::EncryptItem(const Item& item)
@@ -292,11 +306,12 @@ int Operation::EncryptItem(const Item& item)
     const QString input = archive_.isEmpty() ? item.path : archive_;
     const QString usual = input + QStringLiteral(".enc");
     QString output = usual;
-    if (ChooseOutput(output) != 0) return -1;
+    std::optional<platform::FileIdentity> replaces;
+    if (ChooseOutput(output, replaces) != 0) return -1;
     int result;
-    if (output != usual) result = CreateInto(input, output);
-    else if (op_ == 20) result = client_.EncryptFile(input, wipe_, output_, report_, err_);
-    else result = client_.ProtectFile(input, wipe_, output_, report_, err_);
+    if (output != usual) result = CreateInto(input, output, replaces);
+    else if (op_ == 20) result = client_.EncryptFile(input, wipe_, output_, report_, err_, replaces);
+    else result = client_.ProtectFile(input, wipe_, output_, report_, err_, replaces);
     if (result != 0) {
         DropUnusedArchive(output);
         return result;
@@ -306,9 +321,10 @@ int Operation::EncryptItem(const Item& item)
         if (wipe_ == KEEP_PLAIN) {
             QString wipeError;
             if (v_.app.IsSureDelete()) {
-                if (client_.WipeFile(2, archive_, wipeError) != 0 && err_.isEmpty()) err_ = wipeError;
+                if (ArchiveStillOurs() && client_.WipeFile(2, archive_, wipeError) != 0 && err_.isEmpty())
+                    err_ = wipeError;
             } else {
-                unlink(archive_.toUtf8().constData());
+                platform::RemoveIfSame(Native(archive_), archiveMade_);
             }
         } else {
             RemovePlainItems();
@@ -342,8 +358,10 @@ int Operation::TimeStampItem(const Item& item)
     const QString input = archive_.isEmpty() ? item.path : archive_;
     const QString usual = input + QStringLiteral(".tsr");
     QString output = usual;
-    if (ChooseOutput(output) != 0) return -1;
-    const int result = output != usual ? CreateInto(input, output) : client_.TimeStampFile(input, output_, report_, err_);
+    std::optional<platform::FileIdentity> replaces;
+    if (ChooseOutput(output, replaces) != 0) return -1;
+    const int result = output != usual ? CreateInto(input, output, replaces)
+                                       : client_.TimeStampFile(input, output_, report_, err_, replaces);
     if (result != 0) {
         DropUnusedArchive(output);
         return result;

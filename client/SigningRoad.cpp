@@ -182,13 +182,22 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     const QString options = record.detached != 0 && !record.tempFiles.isEmpty() ? record.tempFiles.first() : QString();
     // Sign-and-encrypt ends in ".p7m.enc": that is the file asked about, and the one written.
     QString finalOutput = IsSignAndEncrypt(op) ? record.outputPath + QStringLiteral(".enc") : record.outputPath;
+    // The output takes its name only where nothing stands then, or over the regular file the user
+    // agreed to replace (the one that stood there when asked).
+    std::optional<platform::FileIdentity> replaces;
     if (clientkit::CConfermaSostituzioneFile::FileExists(finalOutput)) {
+        const std::optional<platform::FileIdentity> asked = platform::RegularFileAt(QFile::encodeName(finalOutput).toStdString());
         CKdlConfermaSostituzioneFile dialog(finalOutput, v.app.Caption(), &v.list);
         clientkit::ShowWaitingSplash(false);
         const int ended = dialog.DoModal();
         clientkit::ShowWaitingSplash(true);
         if (ended != 1 || dialog.GetResult() == clientkit::CConfermaSostituzioneFile::STOP) return -1;
-        if (!dialog.GetNewPath().isEmpty()) finalOutput = dialog.GetNewPath();
+        replaces = asked;
+        if (!dialog.GetNewPath().isEmpty()) {
+            // The dialog asks about a name it is given that is taken already.
+            finalOutput = dialog.GetNewPath();
+            replaces = platform::RegularFileAt(QFile::encodeName(finalOutput).toStdString());
+        }
         if (!IsSignAndEncrypt(op)) record.outputPath = finalOutput;
     }
     int wipeMode = 0;
@@ -216,7 +225,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
         // document wiped: afterwards there may be no document left to check.
         QString output = finalOutput;
         result = client.SignAndEncryptFile(record.path, options, smime, IsQualified(op), wipeMode, record.timeStamp,
-                                           output, record.report, err, record.digest);
+                                           output, record.report, err, record.digest, replaces);
         if (result == DOCUMENT_CHANGED) {
             record.report.clear();
             err.clear();
@@ -258,7 +267,10 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     }
     bool placed = true;
     if (result == 0 && !written.isEmpty())
-        RunWithWaitingSplash([&] { placed = platform::CopyFileAtomically(written.toStdString(), record.outputPath.toStdString()); });
+        RunWithWaitingSplash([&] {
+            placed = platform::CopyFileToPlace(QFile::encodeName(written).toStdString(),
+                                               QFile::encodeName(record.outputPath).toStdString(), replaces);
+        });
     if (!placed) {
         dropWritten();
         err = CKDLApp::Text(255) + QStringLiteral("\n") + record.outputPath;

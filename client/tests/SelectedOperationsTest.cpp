@@ -105,7 +105,8 @@ TEST_F(SelectedOperationsTest, ThreeFilesTravelAsOneGroupArchive)
         const auto calls = Calls("P7CreateFile");
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0][1].toString(), Path("pacco.vks"));
-        EXPECT_EQ(calls[0][2].toString(), Path("pacco.vks.enc"));
+        // Written under a free name beside the output's, which it then takes.
+        EXPECT_TRUE(calls[0][2].toString().startsWith(Path("pacco.vks.enc.tmp"))) << calls[0][2].toString().toStdString();
         QStringList names = Q(ZipNames(At("pacco.vks.enc"))).split(u'\n', Qt::SkipEmptyParts);
         names.sort();
         EXPECT_EQ(names, (QStringList{"a.txt", "b.txt", "c.txt"}));
@@ -263,6 +264,13 @@ TEST_F(SelectedOperationsTest, RefusalsComeBeforeAnythingIsWritten)
          "non è né un file né una cartella"},
         {"a folder gone before it is packed", {"data/"}, [dataDir] { rmdir(dataDir.c_str()); },
          kdl::CKDLApp::Text(256)},
+        // Nothing the user could be asked about: the archive takes only a free name.
+        {"a folder whose archive's name is a link to nothing yet", {"data/"},
+         [dataDir] {
+             WriteFile(dataDir + "/a.txt", "a");
+             ASSERT_EQ(symlink("non-ancora.vkr", (dataDir + ".vkr").c_str()), 0);
+         },
+         Path("data.vkr")},
     };
     for (const Case& c : cases) {
         QDir(Path("data")).removeRecursively();
@@ -310,6 +318,15 @@ TEST_F(SelectedOperationsTest, ExistingOutputsAreAskedAboutFirst)
     ASSERT_EQ(kdl::ProcessSelected(*views, 70, kdl::KEEP_PLAIN), 0);
     EXPECT_EQ(ZipNames(At("data.vkr")), "data/a.txt\n");
     EXPECT_EQ(Entries(), (QStringList{"a.txt", "data", "data.vkr", "data.vkr.tsr"}));
+
+    // Nothing there when asked: a token put under its name while the service works stays, and
+    // the operation fails naming it.
+    Select({"b.txt"});
+    Push("P7CreateFile", {{"code", 0}, {"write", "token"}, {"alter", Path("b.txt.tsr")}});
+    EXPECT_EQ(kdl::ProcessSelected(*views, 70, kdl::KEEP_PLAIN), 20101);
+    EXPECT_EQ(ReadFile(At("b.txt.tsr")), "!");
+    EXPECT_TRUE(LastBox().contains(Path("b.txt.tsr"))) << LastBox().toStdString();
+    EXPECT_EQ(Rows(), QStringList{"b.txt"});
 }
 
 TEST_F(SelectedOperationsTest, SecureDeleteWithoutAnEngineDeletesNothing)

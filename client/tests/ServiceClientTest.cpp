@@ -9,6 +9,7 @@
 #include "client/KdlServiceClient.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
+#include "platform/AtomicOutput.h"
 #include "testing/Files.h"
 #include "testing/TempDir.h"
 
@@ -88,7 +89,10 @@ TEST_F(KdlServiceClientTest, OutputsCountOnlyWithCodeZeroAndTheFileWritten)
     Reset();
     Push("P7CreateFile", Written());
     EXPECT_EQ(client.ProtectFile(input, 1, output, xml, err), 0);
-    EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, input + ".enc", 1, "ONLYME", 0, 0, 0, 1}));
+    // Written under a free name beside the output, which takes its name once written.
+    const QString written = Calls("P7CreateFile")[0][2].toString();
+    EXPECT_TRUE(written.startsWith(input + ".enc.tmp") && written.endsWith(".enc")) << written.toStdString();
+    EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, written, 1, "ONLYME", 0, 0, 0, 1}));
     EXPECT_EQ(output, input + ".enc");
     EXPECT_FALSE(QFile::exists(input));  // wipe mode 1 deletes the plaintext
 }
@@ -104,25 +108,38 @@ TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
         QJsonObject wipe;        // the service's answer to a secure wipe
         bool changed;            // the document differs from the digest given
         int result;
-        bool envelope, plainKept;
+        const char* envelope;    // what the envelope's name holds afterwards; null: nothing
+        bool plainKept;
         const char* errStart;
-    };
-    const Case cases[] = {
-        {"kept", Written(), 0, {}, false, 0, true, true, ""},
-        {"deleted", Written(), 1, {}, false, 0, true, false, ""},
-        {"secure wipe refused", Written(), 2, Code(4242), false, 0, true, true, "Testo del codice 4242"},
-        {"changed while signing", Written(), 1, {}, true, kdl::DOCUMENT_CHANGED, false, true, ""},
-        {"encryption without output", Code(20101), 1, {}, false, 20101, false, true, "Testo del codice 20101"},
-        {"encryption refused", Code(1234), 1, {}, false, 1234, false, true, "Testo del codice 1234"},
+        const char* before = nullptr;  // an envelope there before, of the user's
+        bool agreed = false;           // the user agreed to overwrite it
     };
     const QString plain = Q(dir.path + "/b.txt");
     const QString envelope = plain + ".p7m.enc";
+    // The envelope takes its name only where nothing stands, or over the one the user agreed to
+    // overwrite: one put there while the service works stays, and so does the plain document.
+    QJsonObject takenMeanwhile = Written();
+    takenMeanwhile["alter"] = envelope;
+    const Case cases[] = {
+        {"kept", Written(), 0, {}, false, 0, "busta", true, ""},
+        {"deleted", Written(), 1, {}, false, 0, "busta", false, ""},
+        {"secure wipe refused", Written(), 2, Code(4242), false, 0, "busta", true, "Testo del codice 4242"},
+        {"changed while signing", Written(), 1, {}, true, kdl::DOCUMENT_CHANGED, nullptr, true, ""},
+        {"encryption without output", Code(20101), 1, {}, false, 20101, nullptr, true, "Testo del codice 20101"},
+        {"encryption refused", Code(1234), 1, {}, false, 1234, nullptr, true, "Testo del codice 1234"},
+        {"overwriting the envelope agreed to", Written(), 1, {}, false, 0, "busta", false, "", "vecchia busta", true},
+        {"an envelope nobody agreed to overwrite", Written(), 1, {}, false, -1, "vecchia busta", true, "", "vecchia busta"},
+        {"an envelope put there while the service works", takenMeanwhile, 1, {}, false, -1, "!", true, ""},
+    };
     for (const Case& c : cases) {
         Reset();
         WriteFile(plain.toStdString(), "testo");
         // A signed file of the same name is the user's own: never touched.
         WriteFile(dir.path + "/b.txt.p7m", "firmato prima");
         QFile::remove(envelope);
+        if (c.before) WriteFile(envelope.toStdString(), c.before);
+        const std::optional<platform::FileIdentity> replaces =
+            c.agreed ? platform::RegularFileAt(envelope.toStdString()) : std::nullopt;
         QByteArray digest;
         ASSERT_EQ(kdl::ComputeFileSha1(plain, digest), 0);
         if (c.changed) digest[0] = char(digest[0] ^ 1);
@@ -131,15 +148,18 @@ TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
         if (!c.wipe.isEmpty()) Push("WipeFile", c.wipe);
         output = envelope;
         err.clear();
-        EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, c.wipeMode, false, output, xml, err, digest), c.result)
+        EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, c.wipeMode, false, output, xml, err, digest, replaces),
+                  c.result)
             << c.what;
-        EXPECT_EQ(QFile::exists(envelope), c.envelope) << c.what;
+        EXPECT_EQ(QFile::exists(envelope), c.envelope != nullptr) << c.what;
         if (c.envelope) {
-            EXPECT_EQ(lumadex::testsupport::ReadFile(envelope.toStdString()), "busta") << c.what;
+            EXPECT_EQ(lumadex::testsupport::ReadFile(envelope.toStdString()), c.envelope) << c.what;
         }
         EXPECT_EQ(QFile::exists(plain), c.plainKept) << c.what;
         EXPECT_EQ(lumadex::testsupport::ReadFile(dir.path + "/b.txt.p7m"), "firmato prima") << c.what;
-        if (*c.errStart) {
+        if (c.result == -1) {
+            EXPECT_TRUE(err.endsWith(u'\n' + envelope)) << c.what << ": " << err.toStdString();
+        } else if (*c.errStart) {
             EXPECT_TRUE(err.startsWith(c.errStart)) << c.what << ": " << err.toStdString();
         } else {
             EXPECT_TRUE(err.isEmpty()) << c.what << ": " << err.toStdString();
@@ -161,6 +181,7 @@ TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
     // An already signed document: the envelope is the name asked for, not one more ".p7m".
     Reset();
     const QString signedPath = Q(dir.path + "/b.txt.p7m");
+    QFile::remove(signedPath + ".enc");
     Push("P7CreateFile", Written());
     Push("P7CreateFile", Written());
     output = signedPath + ".enc";
@@ -224,7 +245,9 @@ TEST_F(KdlServiceClientTest, NamesWithoutADotCallNothingAndTimeStampsCarryTheirR
     Push("P7CreateFile", Written());
     xml.clear();
     EXPECT_EQ(client.TimeStampFile(input, output, xml, err), 0);
-    EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, input + ".tsr", 2, "", 0, 0, 0, 1}));
+    const QString written = Calls("P7CreateFile")[0][2].toString();
+    EXPECT_TRUE(written.startsWith(input + ".tsr.tmp") && written.endsWith(".tsr")) << written.toStdString();
+    EXPECT_EQ(Calls("P7CreateFile")[0], (QJsonArray{"P7CreateFile", input, written, 2, "", 0, 0, 0, 1}));
     EXPECT_EQ(output, input + ".tsr");
     EXPECT_EQ(xml, "<report/>");
 }

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/FolderTree.h"
+#include "clientkit/core/PendingOutput.h"
 #include "platform/Registry.h"
 #include "platform/TreeRemoval.h"
 
@@ -225,11 +228,17 @@ bool WriteEntry(zip_t* zip, int folder, const Entry& entry, int64_t& budget)
     return ok;
 }
 
-// Moves everything below the folder from into the folder to, by rename: files replace files,
-// folders that exist already are filled, anything else there (a link, a file where a folder
-// goes, a folder where a file goes) ends it with false. move false only checks, so that a
-// conflict is found before anything has moved.
-bool MoveInto(int from, int to, bool move)
+// The regular files already where a file of the archive goes, each by its path below the target
+// and as the unpacking found it: the only ones the person's word lets it replace.
+using FoundFiles = std::map<std::string, platform::FileIdentity>;
+
+// Moves everything below the folder from into the folder to. A folder that is there already is
+// filled; one that is not is made afresh (never one that took the name meanwhile). A file takes
+// its name only where nothing stands, or over the regular file found there for it. Anything else
+// there (a link, a file where a folder goes, a folder where a file goes, a file that existing
+// keeps) ends it with false. move false only checks and fills found, so that a conflict is found
+// before anything has moved.
+bool MoveInto(int from, int to, bool move, ExistingFiles existing, const std::string& below, FoundFiles& found)
 {
     DIR* dir = fdopendir(dup(from));
     if (!dir) return false;
@@ -241,20 +250,49 @@ bool MoveInto(int from, int to, bool move)
     }
     closedir(dir);
     for (const std::string& name : names) {
+        const std::string relative = below + '/' + name;
         struct stat source, target;
         if (fstatat(from, name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return false;
         const bool there = fstatat(to, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
-        if (S_ISDIR(source.st_mode) && there) {
-            if (!S_ISDIR(target.st_mode)) return false;
+        if (S_ISDIR(source.st_mode)) {
+            if (there && !S_ISDIR(target.st_mode)) return false;
+            if (!there && !move) continue;  // made afresh: nothing below it can be in the way
+            if (!there && mkdirat(to, name.c_str(), 0777) != 0) return false;
             Fd inner(openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             Fd outer(openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner.fd < 0 || outer.fd < 0 || !MoveInto(inner.fd, outer.fd, move)) return false;
+            if (inner.fd < 0 || outer.fd < 0 || !MoveInto(inner.fd, outer.fd, move, existing, relative, found))
+                return false;
             continue;
         }
-        if (there && S_ISDIR(target.st_mode)) return false;
-        if (move && renameat(from, name.c_str(), to, name.c_str()) != 0) return false;
+        if (!move) {
+            if (!there) continue;
+            if (existing == ExistingFiles::KEEP || !S_ISREG(target.st_mode)) return false;
+            found.emplace(relative, platform::FileIdentity{target.st_dev, target.st_ino});
+            continue;
+        }
+        const auto replaces = found.find(relative);
+        const std::optional<platform::FileIdentity> asked =
+            replaces == found.end() ? std::nullopt : std::optional(replaces->second);
+        if (platform::PlaceFileAt(from, name.c_str(), to, name.c_str(), asked) != platform::Placed::PLACED)
+            return false;
     }
     return true;
+}
+
+// An archive made by write at a free name beside archivePath, then given archivePath's name.
+int PlaceNewArchive(const QString& archivePath, const std::optional<platform::FileIdentity>& replaces,
+                    platform::FileIdentity* made, const std::function<bool(const QString& path)>& write)
+{
+    if (archivePath.isEmpty()) return -1;
+    PendingOutput archive(archivePath, replaces);
+    if (archive.Path().isEmpty() || !write(archive.Path())) return -1;
+    switch (archive.Commit()) {
+    case platform::Placed::PLACED: break;
+    case platform::Placed::TAKEN: return ARCHIVE_NAME_TAKEN;
+    case platform::Placed::FAILED: return -1;
+    }
+    if (made && archive.Made()) *made = *archive.Made();
+    return 0;
 }
 
 // The most an archive of archiveBytes may inflate to. The ratio spares what no disk minds (a
@@ -292,69 +330,73 @@ void GetAddInfo(const QString& path, CAddInfo& info)
     }
 }
 
-int CreateArchive(const QStringList& files, const QString& archivePath, bool exclusive)
+int CreateArchive(const QStringList& files, const QString& archivePath,
+                  const std::optional<platform::FileIdentity>& replaces, platform::FileIdentity* made)
 {
-    if (files.isEmpty() || archivePath.isEmpty()) return -1;
-    Archive archive;
-    int error = 0;
-    archive.zip =
-        zip_open(archivePath.toUtf8().constData(), ZIP_CREATE | (exclusive ? ZIP_EXCL : ZIP_TRUNCATE), &error);
-    if (!archive.zip) return -1;
-    std::set<QString> names;
-    for (const QString& path : files) {
-        CAddInfo info;
-        GetAddInfo(path, info);
-        const QString name = path.mid(path.lastIndexOf(u'/') + 1);
-        // Entries carry bare names: a second file of the same name would replace the first.
-        if (name.isEmpty() || !names.insert(name).second) return -1;
-        zip_source_t* source = zip_source_file(archive.zip, path.toUtf8().constData(), 0, -1);
-        if (!source) return -1;
-        const zip_int64_t index = zip_file_add(archive.zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            return -1;
+    if (files.isEmpty()) return -1;
+    return PlaceNewArchive(archivePath, replaces, made, [&files](const QString& path) {
+        Archive archive;
+        int error = 0;
+        archive.zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
+        if (!archive.zip) return false;
+        std::set<QString> names;
+        for (const QString& file : files) {
+            CAddInfo info;
+            GetAddInfo(file, info);
+            const QString name = file.mid(file.lastIndexOf(u'/') + 1);
+            // Entries carry bare names: a second file of the same name would replace the first.
+            if (name.isEmpty() || !names.insert(name).second) return false;
+            zip_source_t* source = zip_source_file(archive.zip, file.toUtf8().constData(), 0, -1);
+            if (!source) return false;
+            const zip_int64_t index = zip_file_add(archive.zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+            if (index < 0) {
+                zip_source_free(source);
+                return false;
+            }
+            if (info.flag != 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
+                return false;
         }
-        if (info.flag != 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
-            return -1;
-    }
-    if (zip_close(archive.zip) != 0) return -1;  // libzip writes a temporary file and renames it
-    archive.zip = nullptr;
-    return 0;
+        if (zip_close(archive.zip) != 0) return false;  // libzip writes a temporary file and renames it
+        archive.zip = nullptr;
+        return true;
+    });
 }
 
-int CreateFolderArchive(const QString& folder, const QString& archivePath)
+int CreateFolderArchive(const QString& folder, const QString& archivePath,
+                        const std::optional<platform::FileIdentity>& replaces, platform::FileIdentity* made)
 {
     QString root = folder;
     while (root.size() > 1 && root.endsWith(u'/')) root.chop(1);
     const QString name = root.mid(root.lastIndexOf(u'/') + 1);
-    if (name.isEmpty() || archivePath.isEmpty()) return -1;
-    Archive archive;
-    int error = 0;
-    archive.zip = zip_open(archivePath.toUtf8().constData(), ZIP_CREATE | ZIP_EXCL, &error);
-    if (!archive.zip) return -1;
-    const std::string base = root.toStdString(), stem = name.toStdString();
-    const bool added = WalkFolderTree(base, [&](const std::string& relative, bool folder) {
-        if (folder) {
-            const zip_int64_t index = zip_dir_add(archive.zip, (stem + relative).c_str(), ZIP_FL_ENC_UTF_8);
-            return index >= 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
-        }
-        zip_source_t* source = zip_source_file(archive.zip, (base + relative).c_str(), 0, -1);
-        if (!source) return false;
-        if (zip_file_add(archive.zip, (stem + relative).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            zip_source_free(source);
+    if (name.isEmpty()) return -1;
+    return PlaceNewArchive(archivePath, replaces, made, [&root, &name](const QString& path) {
+        Archive archive;
+        int error = 0;
+        archive.zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
+        if (!archive.zip) return false;
+        const std::string base = root.toStdString(), stem = name.toStdString();
+        const bool added = WalkFolderTree(base, [&](const std::string& relative, bool isFolder) {
+            if (isFolder) {
+                const zip_int64_t index = zip_dir_add(archive.zip, (stem + relative).c_str(), ZIP_FL_ENC_UTF_8);
+                return index >= 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
+            }
+            zip_source_t* source = zip_source_file(archive.zip, (base + relative).c_str(), 0, -1);
+            if (!source) return false;
+            if (zip_file_add(archive.zip, (stem + relative).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+                zip_source_free(source);
+                return false;
+            }
+            return true;
+        });
+        if (!added) return false;
+        // An empty folder still makes an archive: libzip writes none without entries.
+        if (zip_get_num_entries(archive.zip, 0) == 0 &&
+            zip_dir_add(archive.zip, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8) < 0)
             return false;
-        }
+        if (zip_close(archive.zip) != 0) return false;
+        archive.zip = nullptr;
         return true;
     });
-    if (!added) return -1;
-    // An empty folder still makes an archive: libzip writes none without entries.
-    if (zip_get_num_entries(archive.zip, 0) == 0) {
-        const zip_int64_t index = zip_dir_add(archive.zip, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8);
-        if (index < 0) return -1;
-    }
-    if (zip_close(archive.zip) != 0) return -1;
-    archive.zip = nullptr;
-    return 0;
 }
 
 int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveLimits& limits)
@@ -395,7 +437,7 @@ int ArchiveTopLevelFolder(const QString& archivePath, QString& folder, const Arc
     return 0;
 }
 
-int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits)
+int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits, ExistingFiles existing)
 {
     Archive archive;
     std::vector<Entry> entries;
@@ -420,7 +462,9 @@ int ExtractArchive(const QString& archivePath, QStringList& files, const Archive
     int64_t budget = InflateBound(limits, int64_t(archiveStat.st_size));
     for (const Entry& entry : entries)
         if (!WriteEntry(archive.zip, stage.fd, entry, budget)) return -1;
-    if (!MoveInto(stage.fd, root.fd, false) || !MoveInto(stage.fd, root.fd, true)) return -1;
+    FoundFiles found;
+    if (!MoveInto(stage.fd, root.fd, false, existing, {}, found) || !MoveInto(stage.fd, root.fd, true, existing, {}, found))
+        return -1;
     for (const Entry& entry : entries)
         if (!entry.directory) files.append(folder + u'/' + QString::fromStdString(entry.name));
     return 0;

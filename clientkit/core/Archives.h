@@ -9,6 +9,9 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
+
+#include "platform/AtomicOutput.h"
 
 namespace clientkit {
 
@@ -37,17 +40,27 @@ ArchiveLimits ConfiguredArchiveLimits();
 // info.path = path; when the file can be read: flag 0 and its size.
 void GetAddInfo(const QString& path, CAddInfo& info);
 
-// A new archive at archivePath holding every listed file under its bare name. -1 for an empty
-// list or path, two files of the same name, or any failure (the archive is then not written).
-// exclusive: -1 as well when archivePath already exists, which is then left alone.
-int CreateArchive(const QStringList& files, const QString& archivePath, bool exclusive = false);
+// What making an archive answers besides 0 and -1: something the archive may not take the place
+// of stands at its name, and stays as it is.
+inline constexpr int ARCHIVE_NAME_TAKEN = -2;
 
-// A new archive at archivePath (which must not exist) of the folder's tree, every entry named
-// from the folder's own name down ("data/a.txt", "data/s/" stored, "data/s/b.txt"): the files of
-// a folder in name order, then each sub-folder and its tree. Only regular files and folders of
-// the folder's own file system go in; links are not followed. -1 on any failure, nothing
-// written then.
-int CreateFolderArchive(const QString& folder, const QString& archivePath);
+// A new archive at archivePath holding every listed file under its bare name. -1 for an empty
+// list or path, two files of the same name, or any failure. It is packed under a free name
+// beside archivePath and given that name as a PendingOutput is (only where nothing stands, or
+// over the one regular file replaces names: ARCHIVE_NAME_TAKEN otherwise), so that whatever
+// takes the name while it is packed stays; nothing is left beside it on a failure. made: the
+// archive as placed, which a later removal must still find there.
+int CreateArchive(const QStringList& files, const QString& archivePath,
+                  const std::optional<platform::FileIdentity>& replaces = std::nullopt,
+                  platform::FileIdentity* made = nullptr);
+
+// A new archive at archivePath of the folder's tree, every entry named from the folder's own name
+// down ("data/a.txt", "data/s/" stored, "data/s/b.txt"): the files of a folder in name order, then
+// each sub-folder and its tree. Only regular files and folders of the folder's own file system
+// go in; links are not followed. Placed as CreateArchive places its archive, with its answers.
+int CreateFolderArchive(const QString& folder, const QString& archivePath,
+                        const std::optional<platform::FileIdentity>& replaces = std::nullopt,
+                        platform::FileIdentity* made = nullptr);
 
 // exists tells whether any entry, or any folder on an entry's path, is already present where
 // ExtractArchive would put it. 0, or -1 when the archive cannot be read or is refused.
@@ -57,11 +70,19 @@ int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveL
 // entries share. 0, or -1 when the archive cannot be read, is refused, or its entries do not
 // share one.
 int ArchiveTopLevelFolder(const QString& archivePath, QString& folder, const ArchiveLimits& limits = ConfiguredArchiveLimits());
+// What unpacking does with a file already where an entry goes: it stays and the archive is
+// refused (KEEP), or, the person having agreed, the regular file found there when the unpacking
+// looks is replaced, and only that file (REPLACE).
+enum class ExistingFiles { KEEP, REPLACE };
 // Unpacks every entry beside the archive (folders of the stored names are made) and appends
 // every file, empty ones too, to files. 0, or -1 when the archive is refused, inflates past its
-// limits or cannot be unpacked; nothing is left then. Everything is written into a private
-// folder beside the target first and moved into place when whole: files replace what is there,
-// no link is followed.
-int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits = ConfiguredArchiveLimits());
+// limits or cannot be unpacked. Everything is written into a private folder beside the target
+// first and moved into place when whole, no link followed: a file takes its name only where
+// nothing stands or over the file that existing lets it replace, folders there are filled, and
+// anything else where an entry goes refuses the archive before anything has moved. What takes an
+// entry's name while the entries are moved stays, and ends the unpacking there with -1: the
+// entries moved before it stay, and nothing else is left.
+int ExtractArchive(const QString& archivePath, QStringList& files, const ArchiveLimits& limits = ConfiguredArchiveLimits(),
+                   ExistingFiles existing = ExistingFiles::KEEP);
 
 }  // namespace clientkit

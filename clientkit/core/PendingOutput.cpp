@@ -9,11 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace clientkit {
 
-PendingOutput::PendingOutput(const QString& target) : target_(target)
+PendingOutput::PendingOutput(const QString& target, std::optional<platform::FileIdentity> replaces)
+    : target_(target), replaces_(replaces)
 {
     // The name is taken and left free at once: the service writes its own file there, with the
     // mode of a new file. It ends in the target's extension, which tells what the file is (an
@@ -39,27 +38,26 @@ bool PendingOutput::Written() const
     return !path_.isEmpty() && lstat(QFile::encodeName(path_).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool PendingOutput::Commit()
+platform::Placed PendingOutput::Commit()
 {
-    const QByteArray target = QFile::encodeName(target_);
-    const QByteArray path = QFile::encodeName(path_);
+    if (!Written()) {
+        Drop();
+        return platform::Placed::FAILED;
+    }
+    const std::string target = QFile::encodeName(target_).toStdString();
+    const std::string path = QFile::encodeName(path_).toStdString();
     struct stat st;
-    if (lstat(target.constData(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            Drop();
-            return false;
-        }
-        chmod(path.constData(), st.st_mode & 07777);
-    } else if (errno != ENOENT) {
+    if (replaces_ && lstat(target.c_str(), &st) == 0 && platform::FileIdentity{st.st_dev, st.st_ino} == *replaces_)
+        chmod(path.c_str(), st.st_mode & 0777);
+    const std::optional<platform::FileIdentity> written = platform::RegularFileAt(path);
+    const platform::Placed placed = platform::PlaceFile(path, target, replaces_);
+    if (placed != platform::Placed::PLACED) {
         Drop();
-        return false;
+        return placed;
     }
-    if (!Written() || rename(path.constData(), target.constData()) != 0) {
-        Drop();
-        return false;
-    }
+    made_ = written;
     path_.clear();
-    return true;
+    return placed;
 }
 
 void PendingOutput::Drop()

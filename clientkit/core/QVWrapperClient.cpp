@@ -37,6 +37,7 @@ const QString SERVICE = QStringLiteral("il servizio di firma");
 const QString UNDEFINED_ERROR = QStringLiteral("Errore %1; errore non definito");
 const QString WIPE_ERROR = QStringLiteral("Si è verificato un'errore durante la cancellazione del file");
 const QString CANCELLED = QStringLiteral("Operazione annullata.");
+const QString NAME_TAKEN = QStringLiteral("Al nome %1 c'è già qualcosa, che è stato lasciato com'era.");
 const QString EXISTING_OUTPUT = QStringLiteral(
     "il documento originale\n\n%1\n\nrisulta già esistente.\n\nVuoi salvare il documento con un altro percorso?"
     "\n\n( SI  Salva il nuovo documento\n\nNO  Sovrascrivi il file)");
@@ -294,13 +295,34 @@ int CQVWrapperClient::SignFile(const QString& input, const QString& options, int
                       err);
 }
 
-int CQVWrapperClient::EncryptFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err)
+int CQVWrapperClient::P7CreatePlaced(int operation, const QString& input, const QString& output,
+                                     const QString& options, const std::optional<platform::FileIdentity>& replaces,
+                                     QString& xml, QString& err)
+{
+    PendingOutput pending(output, replaces);
+    if (pending.Path().isEmpty()) {
+        err = ResourceText(255) + u'\n' + output;
+        return OUTPUT_NOT_OPENED;
+    }
+    const std::shared_ptr<bool> alive = alive_;
+    const int result = CreateFile(operation, input, pending.Path(), options, 0, 0, false, 1, nullptr, xml, err);
+    if (!*alive || result != 0) return result;
+    switch (pending.Commit()) {
+    case platform::Placed::PLACED: return 0;
+    case platform::Placed::TAKEN: err = NAME_TAKEN.arg(output); break;
+    case platform::Placed::FAILED: err = ResourceText(255) + u'\n' + output; break;
+    }
+    return OUTPUT_NOT_OPENED;
+}
+
+int CQVWrapperClient::EncryptFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err,
+                                  const std::optional<platform::FileIdentity>& replaces)
 {
     if (WithoutLastExtension(input).isEmpty()) return NO_OUTPUT_NAME;
     const QString encrypted = input + QStringLiteral(".enc");
     // No recipients: the library lets the user choose them.
     const std::shared_ptr<bool> alive = alive_;
-    const int result = CreateFile(1, input, encrypted, QString(), false, 0, false, 1, nullptr, xml, err);
+    const int result = P7CreatePlaced(1, input, encrypted, QString(), replaces, xml, err);
     if (!*alive) return wrapperbus::BUS_DISCONNECTED;
     if (result != 0) return result;
     QString wipeError;
@@ -310,12 +332,13 @@ int CQVWrapperClient::EncryptFile(const QString& input, int wipeMode, QString& o
     return wiped;
 }
 
-int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QString& err)
+int CQVWrapperClient::TimeStampFile(const QString& input, QString& output, QString& err,
+                                    const std::optional<platform::FileIdentity>& replaces)
 {
     if (WithoutLastExtension(input).isEmpty()) return NO_OUTPUT_NAME;
     const QString stamped = input + QStringLiteral(".tsr");
     QString report;
-    const int result = CreateFile(2, input, stamped, QString(), false, 0, false, 1, nullptr, report, err);
+    const int result = P7CreatePlaced(2, input, stamped, QString(), replaces, report, err);
     if (result == 0) output = stamped;
     return result;
 }
@@ -363,11 +386,16 @@ int CQVWrapperClient::OpenFileCall(const QString& input, const QString& output, 
     return 0;
 }
 
-int CQVWrapperClient::ChooseOutput(QString& output, QString& err)
+int CQVWrapperClient::ChooseOutput(QString& output, std::optional<platform::FileIdentity>& replaces, QString& err)
 {
+    replaces.reset();
     while (!IsFolderArchive(output) && !IsGroupArchive(output) && platform::CanOpenOutsideFile(output)) {
+        const std::optional<platform::FileIdentity> asked = platform::RegularFileAt(QFile::encodeName(output).toStdString());
         const ClientPrompts::Answer answer = Prompts().AskYesNo(EXISTING_OUTPUT.arg(output));
-        if (answer == ClientPrompts::Answer::No) break;  // overwrite
+        if (answer == ClientPrompts::Answer::No) {  // overwrite
+            replaces = asked;
+            break;
+        }
         if (answer == ClientPrompts::Answer::Cancel) {
             err = CANCELLED;
             return -1;
@@ -404,7 +432,9 @@ int CQVWrapperClient::UnpackArchive(const QString& archive, QString& output, QSt
     // The unpacked folder is the one the archive names, not the archive's own (temporary) name.
     QString folder;
     const bool folderArchive = IsFolderArchive(output);
-    if ((folderArchive && ArchiveTopLevelFolder(archive, folder) != 0) || ExtractArchive(archive, temporaryFiles) != 0) {
+    if ((folderArchive && ArchiveTopLevelFolder(archive, folder) != 0) ||
+        ExtractArchive(archive, temporaryFiles, ConfiguredArchiveLimits(),
+                       exists ? ExistingFiles::REPLACE : ExistingFiles::KEEP) != 0) {
         QFile::remove(archive);
         Prompts().ShowMessage(ResourceText(264));
         return -1;
@@ -432,9 +462,10 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         if (!MakeClientTempName(TempExtension(input), output)) return NO_OUTPUT_NAME;
         onelevel = 0;
     }
+    std::optional<platform::FileIdentity> replaces;
     if (!explicitOutput.isEmpty()) {
         output = explicitOutput;
-    } else if (const int chosen = ChooseOutput(output, err)) {
+    } else if (const int chosen = ChooseOutput(output, replaces, err)) {
         return chosen;
     }
     const bool existedBefore = PathExists(output);
@@ -451,7 +482,8 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         QString typeErr;
         if (existedBefore) GetFileTypeP7(input, encoding, kind, detached, typeErr);
         if (!*alive) return wrapperbus::BUS_DISCONNECTED;
-        if (!OpeningReadsOutput(kind, detached) && pending.emplace(output).Path().isEmpty()) return OUTPUT_NOT_OPENED;
+        if (!OpeningReadsOutput(kind, detached) && pending.emplace(output, replaces).Path().isEmpty())
+            return OUTPUT_NOT_OPENED;
     }
     // Without a pending file this is output itself, which taking off nested envelopes may rename.
     const QString& written = pending ? pending->Path() : output;
@@ -487,9 +519,10 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
             result = 0;
         }
     }
+    // Only a working file of the client's own goes with a failure: a name outside the client's
+    // folder may hold something this call did not make.
     if (result != 0) {
-        if (!pending && platform::CanOpenOutsideFile(output) && (!existedBefore || IsInsideClientTempFolder(output)))
-            QFile::remove(output);
+        if (!pending && IsInsideClientTempFolder(output) && platform::CanOpenOutsideFile(output)) QFile::remove(output);
         return result;
     }
     if (!output.isEmpty() && (IsFolderArchive(output) || IsGroupArchive(output))) {
@@ -498,7 +531,11 @@ int CQVWrapperClient::OpenSignedFile(const QString& input, const QString& explic
         if (const int unpacked = UnpackArchive(written, output, temporaryFiles, err)) return unpacked;
         if (!group) temporaryFiles.append(output);
     } else if (!output.isEmpty()) {
-        if (pending && !pending->Commit()) return OUTPUT_NOT_OPENED;
+        if (pending) {
+            const platform::Placed placed = pending->Commit();
+            if (placed == platform::Placed::TAKEN) err = NAME_TAKEN.arg(output);
+            if (placed != platform::Placed::PLACED) return OUTPUT_NOT_OPENED;
+        }
         temporaryFiles.append(output);
     }
     if (mode == 2) RemoveOwnedPath(output);
@@ -525,7 +562,7 @@ int CQVWrapperClient::UnwrapNestedFile(const QString& path)
     for (int level = 0; kind != 0 && level < MAX_UNWRAP_LEVELS; ++level) {
         // The service never writes over what it reads: each level comes out beside the file and
         // takes its place.
-        PendingOutput inner(path);
+        PendingOutput inner(path, platform::RegularFileAt(QFile::encodeName(path).toStdString()));
         if (inner.Path().isEmpty()) return OUTPUT_NOT_OPENED;
         QString report;
         int code = 0;
@@ -534,7 +571,7 @@ int CQVWrapperClient::UnwrapNestedFile(const QString& path)
         if (!IsContentUsable(code)) return code;
         // nothing left to take off
         if (!inner.Written() || Fingerprint(inner.Path()) == Fingerprint(path)) return 0;
-        if (!inner.Commit()) return OUTPUT_NOT_OPENED;
+        if (inner.Commit() != platform::Placed::PLACED) return OUTPUT_NOT_OPENED;
         if (const int result = GetFileTypeP7(path, encoding, kind, detached, err)) return result;
     }
     return 0;

@@ -15,9 +15,11 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 #include "clientkit/core/ClientPrompts.h"
 #include "clientkit/core/SignatureVerdict.h"
+#include "platform/AtomicOutput.h"
 
 class ComVantorelLumadexIQVWrapperComInterface;
 class QDBusPendingCall;
@@ -78,8 +80,17 @@ public:
     // counter-signature of signer n.
     int SignFile(const QString& input, const QString& options, int addSignMode, int smime, bool qualified,
                  bool timeStamp, const QString& output, int format, QString& signer, QString& xml, QString& err);
-    int EncryptFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err);
-    int TimeStampFile(const QString& input, QString& output, QString& err);
+    // An operation without a signer (1 encrypt, 2 time stamp...) whose output lies under a person's
+    // name: the service writes it under a free name beside output, which it takes only where
+    // nothing stands then, or over the regular file replaces names (the one the person agreed to
+    // replace); otherwise 20101, with output named in err, and nothing there is touched.
+    int P7CreatePlaced(int operation, const QString& input, const QString& output, const QString& options,
+                       const std::optional<platform::FileIdentity>& replaces, QString& xml, QString& err);
+    // Both place their output as P7CreatePlaced.
+    int EncryptFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err,
+                    const std::optional<platform::FileIdentity>& replaces = std::nullopt);
+    int TimeStampFile(const QString& input, QString& output, QString& err,
+                      const std::optional<platform::FileIdentity>& replaces = std::nullopt);
     int SignAndEncryptFile(const QString& input, const QString& options, int smime, bool qualified, int wipeMode,
                            bool timeStamp, QString& output, QString& xml, QString& err);
     // The service's code unmapped; content is in and out (a detached signature's data goes in).
@@ -87,9 +98,9 @@ public:
     // mode 0: content beside the input (one level); 1 and 3: into the temporary folder (every
     // level); 2: only the report; other: verify without output. Produced files are appended to
     // temporaryFiles. An opened envelope gives 0 also when a signer is not verified
-    // (IsContentUsable); code then holds the service's own code. Content beside the input replaces
-    // an existing file only when it is usable, and never one that is no regular file; an
-    // explicitOutput is given to the service as it is.
+    // (IsContentUsable); code then holds the service's own code. Content beside the input takes
+    // its name only when it is usable, and then only where nothing stands or over the regular
+    // file the person agreed to replace; an explicitOutput is given to the service as it is.
     int OpenSignedFile(const QString& input, const QString& explicitOutput, int mode, QStringList& temporaryFiles,
                        QString& xml, QString& err, int* code = nullptr);
     int UnwrapNestedFile(const QString& path);
@@ -134,8 +145,9 @@ protected:
                    int addSignMode, int smime, bool timeStamp, int format, QString* signer, QString& xml,
                    QString& err);
     int OpenFileCall(const QString& input, const QString& output, int onelevel, QString& xml, int& code);
-    // The existing-output question and save dialog; 0, or -1 when the user gave up.
-    int ChooseOutput(QString& output, QString& err);
+    // The existing-output question and save dialog; 0, or -1 when the user gave up. replaces: the
+    // regular file the user agreed to overwrite, none otherwise.
+    int ChooseOutput(QString& output, std::optional<platform::FileIdentity>& replaces, QString& err);
     // archive: the file written; output: its name, and the folder it restored for a folder archive.
     int UnpackArchive(const QString& archive, QString& output, QStringList& temporaryFiles, QString& err);
     void ReadSigner(QString& signer);

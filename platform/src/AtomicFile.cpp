@@ -28,12 +28,37 @@ bool WriteAll(int fd, const char* p, size_t left) {
   return true;
 }
 
-// A temporary file beside path, filled by fill and renamed over path.
+// A temporary file beside path, filled by fill and renamed over path; placed as PlaceFile places
+// when place is given.
 bool ReplaceThrough(const std::string& path, FileAccess access, std::vector<FileIdentity> inputs,
-                    const std::function<bool(int fd)>& fill) {
+                    const std::function<bool(int fd)>& fill,
+                    const std::optional<std::optional<FileIdentity>>& place = std::nullopt) {
   AtomicOutput output(path, std::move(inputs), access);
+  if (place) output.PlaceOnly(*place);
   return output.Descriptor() >= 0 && fill(output.Descriptor()) &&
          output.Commit() == AtomicOutput::Outcome::REPLACED;
+}
+
+bool CopyThrough(const std::string& source, const std::string& target, FileAccess access,
+                 const std::optional<std::optional<FileIdentity>>& place) {
+  const int from = OpenOutsideFile(source.c_str());
+  if (from < 0) return false;
+  std::vector<FileIdentity> read;
+  if (const std::optional<FileIdentity> identity = IdentityOf(from)) read.push_back(*identity);
+  const bool copied = ReplaceThrough(
+      target, access, std::move(read),
+      [from](int fd) {
+        char block[65536];
+        for (;;) {
+          const ssize_t got = ::read(from, block, sizeof block);
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) return got == 0;
+          if (!WriteAll(fd, block, static_cast<size_t>(got))) return false;
+        }
+      },
+      place);
+  close(from);
+  return copied;
 }
 
 }  // namespace
@@ -43,21 +68,12 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, File
 }
 
 bool CopyFileAtomically(const std::string& source, const std::string& target, FileAccess access) {
-  const int from = OpenOutsideFile(source.c_str());
-  if (from < 0) return false;
-  std::vector<FileIdentity> read;
-  if (const std::optional<FileIdentity> identity = IdentityOf(from)) read.push_back(*identity);
-  const bool copied = ReplaceThrough(target, access, std::move(read), [from](int fd) {
-    char block[65536];
-    for (;;) {
-      const ssize_t got = ::read(from, block, sizeof block);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return got == 0;
-      if (!WriteAll(fd, block, static_cast<size_t>(got))) return false;
-    }
-  });
-  close(from);
-  return copied;
+  return CopyThrough(source, target, access, std::nullopt);
+}
+
+bool CopyFileToPlace(const std::string& source, const std::string& target,
+                     const std::optional<FileIdentity>& replaces) {
+  return CopyThrough(source, target, FileAccess::SHARED, replaces);
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {

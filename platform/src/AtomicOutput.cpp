@@ -128,6 +128,43 @@ bool MayReplace(const std::string& target, const std::vector<FileIdentity>& inpu
   return MayReplaceAt(AT_FDCWD, target.c_str(), inputs);
 }
 
+Placed PlaceFileAt(int fromFolder, const char* from, int toFolder, const char* to,
+                   const std::optional<FileIdentity>& replaces) {
+  if (replaces) {
+    struct stat there {};
+    if (fstatat(toFolder, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(there.st_mode) || FileIdentity{there.st_dev, there.st_ino} != *replaces)
+        return Placed::TAKEN;
+      return renameat(fromFolder, from, toFolder, to) == 0 ? Placed::PLACED : Placed::FAILED;
+    }
+    if (errno != ENOENT) return Placed::FAILED;
+  }
+  if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return Placed::PLACED;
+  if (errno == EEXIST) return Placed::TAKEN;
+  if (errno != EINVAL && errno != ENOSYS) return Placed::FAILED;
+  // A file system without a rename that never replaces: a new hard link takes only a free name.
+  if (linkat(fromFolder, from, toFolder, to, 0) != 0) return errno == EEXIST ? Placed::TAKEN : Placed::FAILED;
+  unlinkat(fromFolder, from, 0);
+  return Placed::PLACED;
+}
+
+std::optional<FileIdentity> RegularFileAt(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces) {
+  if (void (*hook)(const char*, int) = writerHook.load()) hook(target.c_str(), LUMADEX_WRITER_REPLACES);
+  return PlaceFileAt(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), replaces);
+}
+
+bool RemoveIfSame(const std::string& path, const FileIdentity& made) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || FileIdentity{st.st_dev, st.st_ino} != made) return false;
+  return unlink(path.c_str()) == 0;
+}
+
 AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> inputs, FileAccess access)
     : target_(target), inputs_(std::move(inputs)), access_(access) {
   const size_t slash = target.rfind('/');
@@ -215,8 +252,12 @@ AtomicOutput::Outcome AtomicOutput::Commit() {
   if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_REPLACES);
   const std::lock_guard<std::mutex> lock(namedMutex);
   // Removed by a stop meanwhile: the rename finds nothing and the target stays as it was.
-  if (!MayReplaceAt(folder_, name_.c_str(), inputs_) ||
-      renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
+  const bool placed =
+      placeOnly_ ? (!replaces_ || std::find(inputs_.begin(), inputs_.end(), *replaces_) == inputs_.end()) &&
+                       PlaceFileAt(folder_, temporary_.c_str(), folder_, name_.c_str(), replaces_) == Placed::PLACED
+                 : MayReplaceAt(folder_, name_.c_str(), inputs_) &&
+                       renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0;
+  if (!placed) {
     unlinkat(folder_, temporary_.c_str(), 0);
     Unlist(folder_, temporary_);
     temporary_.clear();

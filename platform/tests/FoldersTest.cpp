@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -195,6 +197,111 @@ TEST(AtomicFile, TemporaryFilesAreRecognisedAndReadThroughTheFolderOpened) {
 // A writer's named temporary file (on a file system without unnamed files) is gone once the
 // process removes its unfinished ones, as a program stopped by a signal does: the writer's commit
 // then stores nothing, and the target keeps what it held.
+// An output under a person's name takes it only where nothing stands, link or not, or over the
+// one regular file the person agreed to replace while it is still that file; whatever else stands
+// there at that moment stays as it is. So for a finished file given the name and for a copy, also
+// on a file system without a rename that never replaces; and a removal by identity takes away
+// only the file it names.
+TEST(AtomicFile, AnOutputTakesOnlyAFreeNameOrTheFileAgreedTo) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");
+  if (!fuse.Error().empty()) std::cout << "[ skipped ] a FUSE folder: " << fuse.Error() << std::endl;
+  const auto person = [](const std::string& path) { ASSERT_TRUE(WriteFileAtomically(path, "della persona")); };
+  // What stands at a path, as lstat sees it; empty for nothing.
+  const auto Describe = [](const std::string& path) -> std::string {
+    const fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_directory(status)) return "folder";
+    std::string content;
+    if (fs::is_regular_file(status) && ReadWholeFile(path, &content)) return "file holding " + content;
+    return {};
+  };
+  const auto away = [](const std::string& path) { fs::rename(path, fs::path(path).parent_path().parent_path() / "via"); };
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& target)> before;  // what stands there when the person is asked
+    bool agreed;                                            // the person agreed to replace it
+    std::function<void(const std::string& target)> meanwhile;  // what changes before the output is placed
+    bool placed;
+  };
+  const std::vector<Row> rows{
+      {"a free name", {}, false, {}, true},
+      {"a free name taken meanwhile", {}, false, person, false},
+      {"a dangling link", [](const std::string& t) { fs::create_symlink("non-ancora.txt", t); }, false, {}, false},
+      {"a file nobody agreed to replace", person, false, {}, false},
+      {"a folder", [](const std::string& t) { fs::create_directory(t); }, false, {}, false},
+      {"the file agreed to", person, true, {}, true},
+      {"the file agreed to, gone since", person, true, away, true},
+      {"another file in place of the one agreed to", person, true,
+       [&](const std::string& t) {
+         away(t);
+         person(t);
+       },
+       false},
+      {"the file agreed to, behind a link now", person, true,
+       [&](const std::string& t) {
+         away(t);
+         fs::create_symlink("../via", t);
+       },
+       false},
+  };
+  const struct {
+    const char* what;
+    std::function<bool(const std::string& from, const std::string& to, const std::optional<FileIdentity>&)> place;
+  } writers[] = {
+      {"a finished file renamed", [](const std::string& from, const std::string& to,
+                                     const std::optional<FileIdentity>& replaces) {
+         return PlaceFile(from, to, replaces) == Placed::PLACED;
+       }},
+      {"a copy", [](const std::string& from, const std::string& to, const std::optional<FileIdentity>& replaces) {
+         return CopyFileToPlace(from, to, replaces);
+       }},
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  int run = 0;
+  for (const std::string& volume : {dir / "locale", fuse.Path()}) {
+    if (volume == fuse.Path() && !fuse.Error().empty()) continue;
+    for (const auto& writer : writers) {
+      for (const Row& row : rows) {
+        SCOPED_TRACE(volume + ", " + writer.what + ": " + row.what);
+        const std::string base = volume + "/" + std::to_string(run++);
+        fs::create_directories(base + "/cartella");
+        fs::create_directories(base + "/fonte");
+        const std::string target = base + "/cartella/uscita.txt", source = base + "/fonte/pronto.txt";
+        ASSERT_TRUE(WriteFileAtomically(source, "nuovo"));
+        if (row.before) row.before(target);
+        const std::optional<FileIdentity> replaces = row.agreed ? RegularFileAt(target) : std::nullopt;
+        ASSERT_EQ(replaces.has_value(), row.agreed);
+        std::string there;
+        hook.At(LUMADEX_WRITER_REPLACES, target, [&] {
+          if (row.meanwhile) row.meanwhile(target);
+          there = Describe(target);
+        });
+        EXPECT_EQ(writer.place(source, target, replaces), row.placed);
+        hook.Cancel();
+        // Nothing of the writer's own is left beside the name.
+        EXPECT_EQ(std::distance(fs::directory_iterator(base + "/cartella"), {}), 1);
+        if (row.placed) {
+          std::string content;
+          EXPECT_TRUE(ReadWholeFile(target, &content));
+          EXPECT_EQ(content, "nuovo");
+          // What this run placed goes by its identity, and only it.
+          const std::optional<FileIdentity> made = RegularFileAt(target);
+          ASSERT_TRUE(made);
+          ASSERT_TRUE(WriteFileAtomically(base + "/altro.txt", "altro"));
+          EXPECT_FALSE(RemoveIfSame(target, *IdentityOf(base + "/altro.txt")));
+          EXPECT_TRUE(RemoveIfSame(target, *made));
+          EXPECT_TRUE(fs::is_empty(base + "/cartella"));
+        } else {
+          EXPECT_FALSE(there.empty());
+          EXPECT_EQ(Describe(target), there);
+        }
+      }
+    }
+  }
+}
+
 TEST(AtomicFile, UnfinishedTemporariesAreRemovedAndTheirTargetsKept) {
   TempDir dir;
   lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");

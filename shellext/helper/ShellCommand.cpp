@@ -24,6 +24,7 @@
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/core/ReportLoader.h"
+#include "platform/AtomicOutput.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
 #include "service/BusFailure.h"
@@ -108,6 +109,12 @@ const QString BUS_LOST = clientkit::BusFailureText(wrapperbus::BUS_DISCONNECTED,
 const QString STOPPED = QStringLiteral("il comando è stato fermato da un segnale di terminazione");
 const QString STOPPED_NOTE = QStringLiteral("Il comando è stato fermato da un segnale di terminazione.");
 
+// Why an output did not take its name: something stood there that it may not replace.
+QString NameTaken(const QString& path)
+{
+    return QStringLiteral("al nome %1 c'è già qualcosa, che è stato lasciato com'era").arg(path);
+}
+
 bool IsSignature(int command)
 {
     return command == SHELL_CMD_SIGN || command == SHELL_CMD_QUALIFIED_SIGN || command == SHELL_CMD_SIGN_AND_CIPHER ||
@@ -188,8 +195,15 @@ private:
     // Whether files can be wiped at all, asked by wiping an empty private file of the helper's own:
     // as WipeFile.
     int CanWipe(int& code);
-    // Asks before an existing output is replaced; false when the person keeps it.
-    bool MayWrite(const QString& output);
+    // Asks before an existing output is replaced; false when the person keeps it. replaces: the
+    // regular file the person agreed to replace, none when nothing stood there.
+    bool MayWrite(const QString& output, std::optional<platform::FileIdentity>& replaces);
+    // An output under a free name beside output, once the person may have it there; false, with
+    // the path's code set, when it is not wanted or no name could be made.
+    bool Reserve(const QString& output, std::optional<clientkit::PendingOutput>& pending);
+    // Gives what the service wrote its name, on the service's answer 0; false, with the path's
+    // failure set, when something it may not replace took the name meanwhile.
+    bool Place(clientkit::PendingOutput& output);
     // Asks for the clear document a time stamp stamps when it is not beside the token; empty when
     // the person gave up.
     QString ClearDocument(const QString& token);
@@ -203,8 +217,9 @@ private:
     // A detached signature or a token checked against document, which is read, never written.
     void CheckAgainst(const QString& path, const QString& document);
     // The one message at the end, from every path's result; names: what the person chose;
-    // kept: the packed archive left beside what refers to it, or empty.
-    ShellOutcome FinalMessage(const QStringList& names, const std::vector<PathResult>& results, const QString& kept);
+    // keptLine: the lines that name the packed archive left beside what refers to it, or empty.
+    ShellOutcome FinalMessage(const QStringList& names, const std::vector<PathResult>& results,
+                              const QString& keptLine);
 
     int command_;
     ShellPrompts& prompts_;
@@ -223,6 +238,8 @@ private:
     QString unshown_;
     // A time-stamp token was written: it stamps the path, which must stay beside it.
     bool stamped_ = false;
+    // The current path's output took its name: the path is done, whatever is lost after it.
+    bool placed_ = false;
     // The run had a connection to its bus when it started.
     bool hadBus_;
     // A lost bus or a stop signal ends the run at once: the calls waiting for the service or the
@@ -342,11 +359,42 @@ ShellOutcome CommandRun::Unasked(const QString& what)
     return ShellOutcome::FAILED;
 }
 
-bool CommandRun::MayWrite(const QString& output)
+bool CommandRun::MayWrite(const QString& output, std::optional<platform::FileIdentity>& replaces)
 {
+    replaces.reset();
     if (!clientkit::PathExists(output)) return true;
-    return Ask(ShellString(STR_OVERWRITE_OUTPUT, output), platform::MB_YESNO | platform::MB_ICONQUESTION,
-               QStringLiteral("la domanda se sostituire %1").arg(output)) == platform::IDYES;
+    const std::optional<platform::FileIdentity> asked = platform::RegularFileAt(QFile::encodeName(output).toStdString());
+    if (Ask(ShellString(STR_OVERWRITE_OUTPUT, output), platform::MB_YESNO | platform::MB_ICONQUESTION,
+            QStringLiteral("la domanda se sostituire %1").arg(output)) != platform::IDYES)
+        return false;
+    replaces = asked;
+    return true;
+}
+
+bool CommandRun::Reserve(const QString& output, std::optional<clientkit::PendingOutput>& pending)
+{
+    std::optional<platform::FileIdentity> replaces;
+    if (!MayWrite(output, replaces)) {
+        lastCode_ = CANCELLED;
+        return false;
+    }
+    if (pending.emplace(output, replaces).Path().isEmpty()) {
+        lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+        return false;
+    }
+    return true;
+}
+
+bool CommandRun::Place(clientkit::PendingOutput& output)
+{
+    const platform::Placed placed = output.Commit();
+    if (placed == platform::Placed::PLACED) {
+        placed_ = true;
+        return true;
+    }
+    lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+    if (placed == platform::Placed::TAKEN) refusal_ = NameTaken(output.Target());
+    return false;
 }
 
 QString CommandRun::ClearDocument(const QString& token)
@@ -480,30 +528,25 @@ bool CommandRun::DecryptVerify(const QString& path)
             return true;
         }
     }
-    // An archive is unpacked beside the envelope, never kept under its own name.
-    if (!archive && !MayWrite(output)) {
-        lastCode_ = CANCELLED;
-        return false;
-    }
-
     // The content takes the output's place only when the kit calls it usable: altered content
     // never lies under the document's name, and an existing file is never touched by a failure.
-    clientkit::PendingOutput content(output);
-    if (content.Path().isEmpty()) {
-        lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+    // An archive is unpacked beside the envelope, never kept under its own name: nothing is asked.
+    std::optional<clientkit::PendingOutput> content;
+    if (archive ? content.emplace(output, std::nullopt).Path().isEmpty() : !Reserve(output, content)) {
+        if (archive) lastCode_ = clientkit::OUTPUT_NOT_OPENED;
         return false;
     }
-    OpenFile(path, content.Path(), ONE_LEVEL, 1);
+    OpenFile(path, content->Path(), ONE_LEVEL, 1);
     if (lastStatus_ != 0 || !clientkit::IsContentUsable(lastCode_)) return true;
     // The report tells how far the signers could be checked: the person reads that in the report,
     // not as a failed command.
     lastCode_ = 0;
     if (!archive) {
-        if (!content.Commit()) lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+        Place(*content);
         return true;
     }
     bool exists = false;
-    if (clientkit::ArchiveEntriesExist(content.Path(), exists) != 0) {
+    if (clientkit::ArchiveEntriesExist(content->Path(), exists) != 0) {
         Box(STR_ARCHIVE_CORRUPT);
         lastCode_ = ARCHIVE_CORRUPT_CODE;
         return false;
@@ -515,7 +558,8 @@ bool CommandRun::DecryptVerify(const QString& path)
         return false;
     }
     QStringList files;
-    if (clientkit::ExtractArchive(content.Path(), files) != 0) {
+    if (clientkit::ExtractArchive(content->Path(), files, clientkit::ConfiguredArchiveLimits(),
+                                  exists ? clientkit::ExistingFiles::REPLACE : clientkit::ExistingFiles::KEEP) != 0) {
         Box(STR_DATA_ERROR);
         lastCode_ = ARCHIVE_UNPACK_CODE;
         return false;
@@ -567,19 +611,17 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
         }
         input = state.reviewed.Path();
     }
-    if ((!inPlace || cipher) && !MayWrite(output)) {
-        lastCode_ = CANCELLED;
-        return false;
-    }
-
-    std::optional<clientkit::PendingOutput> replacement;
+    // The output takes its name only once whole: the signed file in place of the reviewed file
+    // itself, any other only where nothing stands or over what the person agreed to replace.
+    const bool replacesReviewed = inPlace && !cipher;
+    std::optional<clientkit::PendingOutput> placed;
+    if (!replacesReviewed && !Reserve(output, placed)) return false;
+    if (replacesReviewed) placed.emplace(path, platform::RegularFileAt(QFile::encodeName(path).toStdString()));
     clientkit::OwnedPrivateFile intermediate;
-    QString signedFile = output;
-    if (cipher) {
+    QString signedFile = placed->Path();
+    if (cipher && !signedFile.isEmpty()) {
         if (!clientkit::MakeClientTempName(QStringLiteral(".p7m"), signedFile)) signedFile.clear();
         intermediate = clientkit::OwnedPrivateFile(signedFile);
-    } else if (inPlace) {
-        signedFile = replacement.emplace(path).Path();
     }
     if (signedFile.isEmpty()) {
         lastCode_ = clientkit::OUTPUT_NOT_OPENED;
@@ -612,15 +654,18 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
         read = std::move(step);  // the file this pass read is no longer needed
     }
 
-    if (replacement) {
+    if (replacesReviewed) {
         // The file is replaced only while it is still the one the person reviewed.
         if (const auto now = clientkit::ReviewedFileNow(path, state.digest); now != clientkit::ReviewedFile::AS_REVIEWED) {
             NotAsReviewed(path, now);
             return false;
         }
-        if (!replacement->Commit()) lastCode_ = clientkit::OUTPUT_NOT_OPENED;
     }
-    if (cipher) CreateFile(signedFile, output, 1, QString(), ts, 0);
+    if (cipher) {
+        CreateFile(signedFile, placed->Path(), 1, QString(), ts, 0);
+        if (lastStatus_ != 0 || lastCode_ != 0) return true;
+    }
+    Place(*placed);
     return true;
 }
 
@@ -631,6 +676,7 @@ bool CommandRun::RunPath(const QString& path, bool packed)
     report_.clear();
     refusal_.clear();
     unshown_.clear();
+    placed_ = false;
     PathState state;
     if (!packed && IsSignature(command_)) {
         const int result = PreviewBeforeSign(path, state);
@@ -659,22 +705,17 @@ bool CommandRun::RunPath(const QString& path, bool packed)
         break;
     case SHELL_CMD_PROTECT:
     case SHELL_CMD_CIPHER: {
-        const QString output = path + QStringLiteral(".enc");
-        if (!MayWrite(output)) {
-            lastCode_ = CANCELLED;
-            return true;
-        }
-        CreateFile(path, output, 1, command_ == SHELL_CMD_PROTECT ? QStringLiteral("ONLYME") : QString(), ts, 0);
+        std::optional<clientkit::PendingOutput> output;
+        if (!Reserve(path + QStringLiteral(".enc"), output)) return true;
+        CreateFile(path, output->Path(), 1, command_ == SHELL_CMD_PROTECT ? QStringLiteral("ONLYME") : QString(), ts, 0);
+        if (lastStatus_ == 0 && lastCode_ == 0) Place(*output);
         break;
     }
     case SHELL_CMD_TIMESTAMP: {
-        const QString output = path + QStringLiteral(".tsr");
-        if (!MayWrite(output)) {
-            lastCode_ = CANCELLED;
-            return true;
-        }
-        CreateFile(path, output, 2, QString(), ts, 0);
-        stamped_ = lastStatus_ == 0 && lastCode_ == 0;
+        std::optional<clientkit::PendingOutput> output;
+        if (!Reserve(path + QStringLiteral(".tsr"), output)) return true;
+        CreateFile(path, output->Path(), 2, QString(), ts, 0);
+        stamped_ = lastStatus_ == 0 && lastCode_ == 0 && Place(*output);
         // The service has no text of its own for it.
         if (lastStatus_ == 0 && lastCode_ == NO_TIME_STAMP_ENGINE)
             refusal_ = QStringLiteral("non è configurato alcun server di marca temporale: la marca non è stata chiesta");
@@ -711,9 +752,13 @@ CommandRun::PathResult CommandRun::Outcome() const
         return status < 0 ? QStringLiteral("il visualizzatore dei risultati non ha risposto")
                           : QStringLiteral("il visualizzatore dei risultati non ha potuto mostrare il resoconto");
     };
-    // Whatever the path's calls answered before, the run ends with its bus, or at a stop.
-    if (ending_.Stopped()) return {PathResult::FAILED, CANCELLED, STOPPED};
-    if (BusLost()) return {PathResult::FAILED, wrapperbus::BUS_DISCONNECTED, BUS_LOST};
+    // Whatever the path's calls answered before, the run ends with its bus, or at a stop; an
+    // output that took its name before is there, and the path is told as done.
+    if (ending_.Stopped() || BusLost()) {
+        if (placed_) return {PathResult::DONE, 0, {}};
+        if (ending_.Stopped()) return {PathResult::FAILED, CANCELLED, STOPPED};
+        return {PathResult::FAILED, wrapperbus::BUS_DISCONNECTED, BUS_LOST};
+    }
     if (!refusal_.isEmpty()) return {PathResult::FAILED, lastCode_, refusal_};
     if (!unshown_.isEmpty()) return {PathResult::FAILED, lastCode_, NothingToShowOn(unshown_)};
     if (IsPersonsCancel(lastCode_)) {
@@ -735,7 +780,7 @@ CommandRun::PathResult CommandRun::Outcome() const
 }
 
 ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vector<PathResult>& results,
-                                      const QString& kept)
+                                      const QString& keptLine)
 {
     auto firstOf = [&results](PathResult::Kind kind) {
         return std::find_if(results.begin(), results.end(), [kind](const PathResult& r) { return r.kind == kind; });
@@ -750,9 +795,14 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
     const QString notReachedLine =
         notReached > 0 ? QStringLiteral("\n\nFile non raggiunti: %1 su %2").arg(notReached).arg(results.size())
                        : QString();
-    const QString keptLine = kept.isEmpty()
-                                 ? QString()
-                                 : QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1").arg(kept);
+    // A run that ended with its bus, or at a stop, after its last output took its name still
+    // failed.
+    if (BusLost() && firstOf(PathResult::FAILED) == results.end()) {
+        Tell((ending_.Stopped() ? FailureText(STOPPED, CANCELLED) : FailureText(BUS_LOST, wrapperbus::BUS_DISCONNECTED)) +
+                 QStringLiteral("\n\nFile eseguiti: %1 su %2").arg(done).arg(results.size()) + notReachedLine + keptLine,
+             platform::MB_OK | platform::MB_ICONERROR);
+        return ShellOutcome::FAILED;
+    }
     if (done == qsizetype(results.size())) {
         Tell(ShellString(STR_COMPLETED, Label()) + keptLine, platform::MB_OK);
         return ShellOutcome::SUCCEEDED;
@@ -849,28 +899,36 @@ ShellOutcome CommandRun::Run(QStringList paths)
         return ShellOutcome::FAILED;
     }
 
-    // A packed archive is made new beside what was chosen; a name already there, a collision of
-    // two files of one name or a failed packing stops the command before any call.
+    // A packed archive is made new beside what was chosen and takes its name only where nothing
+    // stands then, link or not; a name already taken, a collision of two files of one name or a
+    // failed packing stops the command before any call. made: the archive, which is all a failed
+    // run removes.
     QStringList names = paths;
-    bool packed = false;
+    QString archive;
+    platform::FileIdentity made;
     if (folder && command_ != SHELL_CMD_SURE_DELETE) {
         QString source = paths.first();
         while (source.size() > 1 && source.endsWith(u'/')) source.chop(1);
-        const QString archive = source + QStringLiteral(".vkr");
-        if (clientkit::CreateFolderArchive(source, archive) != 0) {
-            Box(STR_DATA_ERROR);
-            return ShellOutcome::FAILED;
-        }
-        paths = QStringList{archive};
-        packed = true;
+        archive = source + QStringLiteral(".vkr");
     } else if (group) {
-        const QString archive = clientkit::FolderOf(paths.first()) + QStringLiteral("/archive.vks");
-        if (clientkit::CreateArchive(paths, archive, true) != 0) {
+        archive = clientkit::FolderOf(paths.first()) + QStringLiteral("/archive.vks");
+    }
+    const bool packed = !archive.isEmpty();
+    if (packed) {
+        // A name taken already is told before anything is packed.
+        const int packing = clientkit::PathExists(archive) ? clientkit::ARCHIVE_NAME_TAKEN
+                            : folder ? clientkit::CreateFolderArchive(paths.first(), archive, std::nullopt, &made)
+                                     : clientkit::CreateArchive(paths, archive, std::nullopt, &made);
+        if (packing == clientkit::ARCHIVE_NAME_TAKEN) {
+            Tell(FailureText(NameTaken(archive), clientkit::OUTPUT_NOT_OPENED), platform::MB_OK | platform::MB_ICONERROR);
+            return ShellOutcome::FAILED;
+        }
+        if (packing != 0) {
             Box(STR_DATA_ERROR);
             return ShellOutcome::FAILED;
         }
-        paths = names = QStringList{archive};
-        packed = true;
+        if (group) names = QStringList{archive};
+        paths = QStringList{archive};
     }
 
     // A refused or failed preview, a wipe without its engine, or the loss of the bus stops the
@@ -884,15 +942,18 @@ ShellOutcome CommandRun::Run(QStringList paths)
     // The packed archive goes once the output holds its content (a signature, an encryption), or
     // when nothing refers to it (also a run that ended with its bus); a time-stamp token holds
     // only the archive's digest, and without the very bytes it stamps it can never be checked
-    // (packing again gives other bytes).
-    QString kept;
+    // (packing again gives other bytes). A token beside it, whoever placed it, keeps it; and what
+    // goes is only the archive this run made, never what took its name since.
+    QString keptLine;
     if (packed) {
         if (stamped_)
-            kept = paths.first();
+            keptLine = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1").arg(archive);
+        else if (clientkit::PathExists(archive + QStringLiteral(".tsr")))
+            keptLine = QStringLiteral("\n\nArchivio lasciato accanto alla marca che c'era già:\n%1").arg(archive);
         else
-            QFile::remove(paths.first());
+            platform::RemoveIfSame(QFile::encodeName(archive).toStdString(), made);
     }
-    const ShellOutcome outcome = FinalMessage(names, results, kept);
+    const ShellOutcome outcome = FinalMessage(names, results, keptLine);
     QDBusPendingReply<> release = service_->Release();
     wrapperbus::WaitForReply(release);
     return outcome;

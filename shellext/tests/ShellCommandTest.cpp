@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,11 +22,13 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <tuple>
 
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/FileNames.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/TempFolderUse.h"
 #include "platform/MessageBox.h"
@@ -33,7 +36,10 @@
 #include "shellext/helper/FolderWipe.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellStrings.h"
+#include "platform/AtomicOutputHook.h"
+#include "shellext/menu/ShellMenu.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/PrivateMounts.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TestPki.h"
@@ -101,6 +107,27 @@ QJsonArray Call(std::initializer_list<QJsonValue> values)
     return QJsonArray(values);
 }
 
+// What the service is given for an output under a person's name: a free name beside it, such as
+// "a.txt.tsr.tmpAb3dEf.tsr", which takes the output's name once it is written and wanted.
+QString Reserved(const QString& output)
+{
+    return QStringLiteral("free name for ") + output;
+}
+
+// The call with every such free name put as Reserved gives it.
+QJsonArray WithReservedNames(QJsonArray call)
+{
+    static const QRegularExpression freeName(QStringLiteral("^(.+)\\.tmp[A-Za-z0-9]{6}(\\.[^./]+)?$"));
+    for (qsizetype i = 0; i < call.size(); ++i) {
+        const QRegularExpressionMatch match = freeName.match(call.at(i).toString());
+        const QString output = match.captured(1);
+        if (match.hasMatch() && !output.startsWith(clientkit::ClientTempFolder()) &&
+            match.captured(2) == (clientkit::GetExtension(output).isEmpty() ? QString() : u'.' + clientkit::GetExtension(output)))
+            call[i] = Reserved(output);
+    }
+    return call;
+}
+
 struct ScriptedPrompts : ShellPrompts {
     std::deque<int> answers;  // for questions; IDCANCEL when used up
     std::deque<QString> files;
@@ -153,6 +180,14 @@ QJsonObject Answer(int code, const QString& report = {})
 {
     QJsonObject answer{{"code", code}};
     if (!report.isEmpty()) answer["s"] = QJsonArray{report};
+    return answer;
+}
+
+// The service's answer 0 with the output written.
+QJsonObject Written(const QString& report = QStringLiteral("<r/>"))
+{
+    QJsonObject answer = Answer(0, report);
+    answer["write"] = QStringLiteral("scritto");
     return answer;
 }
 
@@ -215,6 +250,24 @@ QString Failure(const QString& label, int code, const QString& file, int notDone
     return text;
 }
 
+// The last message of a run whose output found its name taken by something it left as it was.
+QString NameTaken(const QString& label, const QString& entry, const QString& file = {})
+{
+    QString text = QStringLiteral("Operazione %1 fallita!\n\nDescrizione: al nome %2 c'è già qualcosa, che è stato "
+                                  "lasciato com'era;\n\nCodice: 20101;")
+                       .arg(label, entry);
+    if (!file.isEmpty()) text += QStringLiteral("\n\nFile: %1").arg(file);
+    return text;
+}
+
+// What stands at a path, as lstat sees it: a link and where it points, or a file and its text.
+std::string Describe(const fs::path& path)
+{
+    if (fs::is_symlink(path)) return "link to " + fs::read_symlink(path).string();
+    if (fs::is_regular_file(path)) return "file holding " + ReadFile(path);
+    return fs::exists(path) ? "something else" : "nothing";
+}
+
 // The warning and the last message when the reviewed file is not signed, saying what happened to it.
 QStringList NotSigned(const QString& label, const QString& happened, const QString& file)
 {
@@ -237,7 +290,7 @@ TEST_F(ShellCommandTest, SignPreviewsAndTakesTheViewersAnswers)
     Write(dir / "a.txt");
     Push(SERVICE, "GetFileTypeP7", FileType(0));
     Push(ELVARIS, "PreviewDocument", Preview(1, 1, 2, {-1}));
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Push(SERVICE, "P7CreateFile", Written());
     Run(1, {Q("a.txt")});
 
     const auto service = Calls(SERVICE);
@@ -246,7 +299,7 @@ TEST_F(ShellCommandTest, SignPreviewsAndTakesTheViewersAnswers)
     const QString copy = service[0].at(1).toString();
     ExpectPrivateCopy(copy, QStringLiteral(".txt"));
     EXPECT_EQ(service[0], Call({"GetFileTypeP7", copy}));
-    EXPECT_EQ(service[1], Call({"P7CreateFile", copy, Q("a.txt.p7m"), 0, "DETACH", 1, 0, 0, 1}));
+    EXPECT_EQ(WithReservedNames(service[1]), Call({"P7CreateFile", copy, Reserved(Q("a.txt.p7m")), 0, "DETACH", 1, 0, 0, 1}));
     const auto viewer = Calls(ELVARIS);
     ASSERT_EQ(viewer.size(), 2u);
     // A file that is no envelope is previewed as itself with no original.
@@ -434,7 +487,7 @@ TEST_F(ShellCommandTest, FilesAfterAStopAreNotReached)
          {"a.txt", "b.txt", "c.txt"},
          {{SERVICE, "GetFileTypeP7", FileType(0)},
           {ELVARIS, "PreviewDocument", Preview(0, 0, 0, {-1})},
-          {SERVICE, "P7CreateFile", Answer(0, "<r/>")},
+          {SERVICE, "P7CreateFile", Written()},
           {SERVICE, "GetFileTypeP7", FileType(0)},
           {ELVARIS, "PreviewDocument", Preview(0, 0, 0, {-1}, 6003)}},
          ShellOutcome::CANCELLED,
@@ -469,7 +522,7 @@ TEST_F(ShellCommandTest, SignAndCipherLeavesOnlyTheEncryptedSignature)
     const QString intermediate = service[1].at(2).toString();
     ExpectPrivateCopy(intermediate, QStringLiteral(".p7m"));
     EXPECT_EQ(service[1], Call({"P7CreateFile", service[0].at(1), intermediate, 3, "", 0, 0, 0, 1}));
-    EXPECT_EQ(service[2], Call({"P7CreateFile", intermediate, Q("a.txt.p7m.enc"), 1, "", 0, 0, 0, 1}));
+    EXPECT_EQ(WithReservedNames(service[2]), Call({"P7CreateFile", intermediate, Reserved(Q("a.txt.p7m.enc")), 1, "", 0, 0, 0, 1}));
     EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"a.txt", "a.txt.p7m.enc"}));
     EXPECT_EQ(ReadFile(dir / "a.txt.p7m.enc"), "sealed");
 }
@@ -500,6 +553,8 @@ TEST_F(ShellCommandTest, SignAndCipherCancelledInTheAddressBookKeepsEveryOldOutp
 TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
 {
     const QString kept = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1");
+    const QString oldToken =
+        QStringLiteral("\n\nArchivio lasciato accanto alla marca che c'era già:\n%1").arg(Q("data.vkr"));
     struct Row {
         const char* name;
         int command;
@@ -507,30 +562,39 @@ TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
         QJsonArray call;  // the one call to the service, on the archive
         bool archiveStays;
         QString lastBox;
+        bool tokenBefore = false;  // a token of the archive's name there before, replaced with the person's word
     };
     const std::vector<Row> rows{
-        {"signed", 1, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.p7m"), 0, "", 0, 0, 0, 1}),
-         false, COMPLETED_SIGN},
-        {"encrypted", 4, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.enc"), 1, "", 0, 0, 0, 1}),
-         false, QStringLiteral("Cipher operation completed Successfully!")},
-        {"time-stamped", 7, Answer(0, "<r/>"), Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.tsr"), 2, "", 0, 0, 0, 1}),
-         true, QStringLiteral("Timestamp operation completed Successfully!") + kept.arg(Q("data.vkr"))},
+        {"signed", 1, Written(),
+         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.p7m")), 0, "", 0, 0, 0, 1}), false, COMPLETED_SIGN},
+        {"encrypted", 4, Written(),
+         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.enc")), 1, "", 0, 0, 0, 1}), false,
+         QStringLiteral("Cipher operation completed Successfully!")},
+        {"time-stamped", 7, Written(),
+         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1}), true,
+         QStringLiteral("Timestamp operation completed Successfully!") + kept.arg(Q("data.vkr"))},
         {"time stamp not made", 7, Answer(20401, "<r/>"),
-         Call({"P7CreateFile", Q("data.vkr"), Q("data.vkr.tsr"), 2, "", 0, 0, 0, 1}), false,
+         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1}), false,
          Failure("Timestamp", 20401, Q("data"))},
+        // Whatever token stands beside the archive may refer to it.
+        {"time stamp not made beside a token already there", 7, Answer(20401, "<r/>"),
+         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1}), true,
+         Failure("Timestamp", 20401, Q("data")) + oldToken, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Afresh();
+        Afresh({platform::IDYES});
         fs::remove_all(dir / "data");
         fs::remove_all(dir / "data.vkr");
+        fs::remove_all(dir / "data.vkr.tsr");
         Write(dir / "data/a.txt");
         Write(dir / "data/s/b.txt");
+        if (row.tokenBefore) Write(dir / "data.vkr.tsr", "marca di prima");
         Push(SERVICE, "P7CreateFile", row.answer);
         Run(row.command, {Q("data")});
         const auto service = Calls(SERVICE);
         ASSERT_GE(service.size(), 1u);
-        EXPECT_EQ(service[0], row.call);
+        EXPECT_EQ(WithReservedNames(service[0]), row.call);
         EXPECT_EQ(Calls(ELVARIS).size(), 1u);  // the report only, no preview
         EXPECT_EQ(fs::exists(dir / "data.vkr"), row.archiveStays);
         EXPECT_EQ(prompts.texts.last(), row.lastBox);
@@ -538,35 +602,56 @@ TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
     }
 }
 
+// An archive takes its name only where nothing stands, link or not, also when something takes the
+// name while the archive is packed: that stays as it is, and the run fails naming it.
 TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)
 {
+    enum Existing { NONE, FILE_BEFORE, DANGLING_LINK, FILE_WHILE_PACKING };
     struct Row {
         const char* name;
         int command;
         std::vector<std::string> files;
         QStringList chosen;
-        std::string existing;  // already there, must stay as it is
+        std::string archive;  // the archive's name, when something stands there
+        Existing existing;    // what stands there, which must stay as it is
     };
     const std::vector<Row> rows{
-        {"folder archive name taken", 1, {"data/a.txt"}, {"data"}, "data.vkr"},
-        {"group archive name taken", 4, {"a.txt", "b.txt"}, {"a.txt", "b.txt"}, "archive.vks"},
-        {"two files of one name in a group", 3, {"a.txt", "x/a.txt"}, {"a.txt", "x/a.txt"}, ""},
+        {"folder archive name taken", 1, {"data/a.txt"}, {"data"}, "data.vkr", FILE_BEFORE},
+        {"folder archive name a link to nothing yet", 7, {"data/a.txt"}, {"data"}, "data.vkr", DANGLING_LINK},
+        {"folder archive name taken while it is packed", 7, {"data/a.txt"}, {"data"}, "data.vkr", FILE_WHILE_PACKING},
+        {"group archive name taken", 4, {"a.txt", "b.txt"}, {"a.txt", "b.txt"}, "archive.vks", FILE_BEFORE},
+        {"group archive name taken while it is packed", 4, {"a.txt", "b.txt"}, {"a.txt", "b.txt"}, "archive.vks",
+         FILE_WHILE_PACKING},
+        {"two files of one name in a group", 3, {"a.txt", "x/a.txt"}, {"a.txt", "x/a.txt"}, "", NONE},
     };
+    lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir folder;
         Afresh({platform::IDYES});
         for (const std::string& file : row.files) Write(folder / file);
-        if (!row.existing.empty()) Write(folder / row.existing, "gia' qui");
+        const fs::path archive = folder / row.archive;
+        if (row.existing == FILE_BEFORE) Write(archive, "gia' qui");
+        if (row.existing == DANGLING_LINK) fs::create_symlink("non-ancora.vkr", archive);
+        if (row.existing == FILE_WHILE_PACKING) hook.At(LUMADEX_WRITER_REPLACES, archive, [&] { Write(archive, "gia' qui"); });
         QStringList chosen;
         for (const QString& name : row.chosen) chosen << QString::fromStdString(folder.path) + u'/' + name;
-        RunShellCommand(row.command, chosen, ShellConfig(), prompts);
+        EXPECT_EQ(RunShellCommand(row.command, chosen, ShellConfig(), prompts), ShellOutcome::FAILED);
+        hook.Cancel();
         EXPECT_TRUE(Calls(SERVICE).empty());
-        EXPECT_EQ(prompts.texts.last(), ShellString(STR_DATA_ERROR));
-        if (!row.existing.empty()) {
-            EXPECT_EQ(ReadFile(folder / row.existing), "gia' qui");
+        if (row.existing == NONE) {
+            EXPECT_EQ(prompts.texts.last(), ShellString(STR_DATA_ERROR));
+        } else {
+            const QString label = QString::fromLatin1(ShellMenuLabel(row.command));
+            EXPECT_EQ(prompts.texts.last(), NameTaken(label, QString::fromStdString(archive)));
+            EXPECT_EQ(Describe(archive), row.existing == DANGLING_LINK ? "link to non-ancora.vkr" : "file holding gia' qui");
         }
-        for (const std::string& file : row.files) EXPECT_TRUE(fs::exists(folder / file));
+        std::vector<std::string> left{row.archive};
+        for (const std::string& file : row.files) left.push_back(fs::path(file).begin()->string());
+        if (row.archive.empty()) left.erase(left.begin());
+        std::sort(left.begin(), left.end());
+        left.erase(std::unique(left.begin(), left.end()), left.end());
+        EXPECT_EQ(Listing(folder.path), left);
     }
 }
 
@@ -575,22 +660,25 @@ TEST_F(ShellCommandTest, GroupQuestionDecidesOneArchiveOrOneEnvelopePerFile)
     Write(dir / "a.txt");
     Write(dir / "b.txt");
     prompts.answers = {platform::IDYES};
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Push(SERVICE, "P7CreateFile", Written());
     Run(4, {Q("a.txt"), Q("b.txt")});
     auto service = Calls(SERVICE);
     ASSERT_EQ(service.size(), 1u);
-    EXPECT_EQ(service[0], Call({"P7CreateFile", Q("archive.vks"), Q("archive.vks.enc"), 1, "", 0, 0, 0, 1}));
+    EXPECT_EQ(WithReservedNames(service[0]),
+              Call({"P7CreateFile", Q("archive.vks"), Reserved(Q("archive.vks.enc")), 1, "", 0, 0, 0, 1}));
     EXPECT_FALSE(fs::exists(dir / "archive.vks"));
     EXPECT_EQ(prompts.texts.first(), ShellString(STR_GROUP_QUESTION));
 
     Afresh({platform::IDNO});
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Push(SERVICE, "P7CreateFile", Written());
+    Push(SERVICE, "P7CreateFile", Written());
     Run(3, {Q("a.txt"), Q("b.txt")});
     service = Calls(SERVICE);
     ASSERT_EQ(service.size(), 2u);
-    EXPECT_EQ(service[0], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.enc"), 1, "ONLYME", 0, 0, 0, 1}));
-    EXPECT_EQ(service[1], Call({"P7CreateFile", Q("b.txt"), Q("b.txt.enc"), 1, "ONLYME", 0, 0, 0, 1}));
+    EXPECT_EQ(WithReservedNames(service[0]),
+              Call({"P7CreateFile", Q("a.txt"), Reserved(Q("a.txt.enc")), 1, "ONLYME", 0, 0, 0, 1}));
+    EXPECT_EQ(WithReservedNames(service[1]),
+              Call({"P7CreateFile", Q("b.txt"), Reserved(Q("b.txt.enc")), 1, "ONLYME", 0, 0, 0, 1}));
 
     Afresh({platform::IDCANCEL});
     Run(3, {Q("a.txt"), Q("b.txt")});
@@ -631,21 +719,69 @@ TEST_F(ShellCommandTest, SelectionsThatShowOneBoxOrNothing)
     EXPECT_TRUE(fs::exists(dir / "a.txt"));
 }
 
+// The service writes an output under a free name, which takes the output's name only where nothing
+// stands then, or in place of the file the person agreed to replace, still that very file:
+// whatever else stands there stays, and the path fails naming it.
 TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
 {
-    Write(dir / "a.txt");
-    Write(dir / "a.txt.tsr", "old token");
-    prompts.answers = {platform::IDNO};
-    Run(7, {Q("a.txt")});
-    EXPECT_TRUE(Calls(SERVICE).empty());
-    EXPECT_EQ(ReadFile(dir / "a.txt.tsr"), "old token");
-    EXPECT_EQ(prompts.texts, (QStringList{ShellString(STR_OVERWRITE_OUTPUT, Q("a.txt.tsr")), ShellString(STR_CANCELED)}));
-
-    Afresh({platform::IDYES});
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
-    Run(7, {Q("a.txt")});
-    ASSERT_EQ(Calls(SERVICE).size(), 1u);
-    EXPECT_EQ(Calls(SERVICE)[0], Call({"P7CreateFile", Q("a.txt"), Q("a.txt.tsr"), 2, "", 0, 0, 0, 1}));
+    const fs::path token = dir / "a.txt.tsr";
+    const QString asked = ShellString(STR_OVERWRITE_OUTPUT, Q("a.txt.tsr"));
+    const QString taken = NameTaken("Timestamp", Q("a.txt.tsr"), Q("a.txt"));
+    const QJsonObject stamped{{"code", 0}, {"write", "marca"}, {"s", QJsonArray{"<r/>"}}};
+    TempDir elsewhere;
+    const auto oldToken = [&] { Write(token, "marca di prima"); };
+    struct Row {
+        const char* name;
+        std::function<void()> before;     // what stands at the token's name when the command starts
+        int answer;                       // to the replace question, when asked
+        QJsonObject stamp;                // the service's answer; none: not asked
+        std::function<void()> placing;    // what changes just before the token takes its name
+        std::string left;                 // what stands at the token's name afterwards
+        QStringList boxes;
+    };
+    const std::vector<Row> rows{
+        {"kept when the person says no", oldToken, platform::IDNO, {}, {}, "file holding marca di prima",
+         {asked, ShellString(STR_CANCELED)}},
+        {"replaced when the person says yes", oldToken, platform::IDYES, stamped, {}, "file holding marca",
+         {asked, QStringLiteral("Timestamp operation completed Successfully!")}},
+        {"a file put there while the service works", {}, platform::IDYES,
+         QJsonObject{{"code", 0}, {"write", "marca"}, {"alter", Q("a.txt.tsr")}, {"s", QJsonArray{"<r/>"}}}, {},
+         "file holding !", {taken}},
+        {"a link to nothing yet, which the person agreed to replace", [&] { fs::create_symlink("non-ancora.tsr", token); },
+         platform::IDYES, stamped, {}, "link to non-ancora.tsr", {asked, taken}},
+        {"another file in place of the one the person agreed to replace", oldToken, platform::IDYES, stamped,
+         [&] {
+             fs::rename(token, elsewhere / "via.tsr");
+             Write(token, "marca nuova d'altri");
+         },
+         "file holding marca nuova d'altri", {asked, taken}},
+    };
+    lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Afresh({row.answer});
+        fs::remove_all(dir.path);
+        Write(dir / "a.txt");
+        if (row.before) row.before();
+        if (!row.stamp.isEmpty()) Push(SERVICE, "P7CreateFile", row.stamp);
+        if (row.placing) hook.At(LUMADEX_WRITER_REPLACES, token, row.placing);
+        Run(7, {Q("a.txt")});
+        hook.Cancel();
+        const auto service = Calls(SERVICE);
+        if (row.stamp.isEmpty()) {
+            EXPECT_TRUE(service.empty());
+        } else {
+            ASSERT_GE(service.size(), 1u);
+            EXPECT_EQ(WithReservedNames(service[0]), Call({"P7CreateFile", Q("a.txt"), Reserved(Q("a.txt.tsr")), 2, "", 0, 0, 0, 1}));
+        }
+        EXPECT_EQ(Describe(token), row.left);
+        EXPECT_EQ(Listing(dir.path), (std::vector<std::string>{"a.txt", "a.txt.tsr"}));
+        // The report comes between the question and the last message.
+        if (row.boxes.size() > 1) {
+            EXPECT_EQ(prompts.texts.first(), row.boxes.first());
+        }
+        EXPECT_EQ(prompts.texts.last(), row.boxes.last());
+    }
 }
 
 TEST_F(ShellCommandTest, DecryptVerifyOutputs)
@@ -1082,7 +1218,7 @@ TEST_F(ShellCommandTest, SignedFolderArchiveIsPreviewedFromAPrivateFolder)
     Push(SERVICE, "P7OpenFile", QJsonObject{{"code", 0}, {"copyFrom", QString::fromStdString(made / "x.vkr")}});
     Push(SERVICE, "GetFileTypeP7", FileType(0));
     Push(ELVARIS, "PreviewDocument", Preview(0, 1, 0, {-1}));
-    Push(SERVICE, "P7CreateFile", Answer(0, "<r/>"));
+    Push(SERVICE, "P7CreateFile", Written());
     Run(1, {Q("x.vkr.p7m")});
 
     const auto service = Calls(SERVICE);
@@ -1096,7 +1232,8 @@ TEST_F(ShellCommandTest, SignedFolderArchiveIsPreviewedFromAPrivateFolder)
     EXPECT_EQ(listed, (QJsonArray{privateFolder + "/x/a.txt", privateFolder + "/x/s/b.txt"}));
     EXPECT_FALSE(QFile::exists(privateFolder));
     EXPECT_EQ(ReadFile(dir / "x/a.txt"), "mine");
-    EXPECT_EQ(service[3], Call({"P7CreateFile", service[0].at(1), Q("x.vkr.p7m.p7m"), 0, "", 0, 0, 0, 1}));
+    EXPECT_EQ(WithReservedNames(service[3]),
+              Call({"P7CreateFile", service[0].at(1), Reserved(Q("x.vkr.p7m.p7m")), 0, "", 0, 0, 0, 1}));
 }
 
 TEST_F(ShellCommandTest, SureDeleteOfAFileGoesToTheService)
@@ -1140,6 +1277,8 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         std::vector<std::tuple<const char*, QString, QJsonObject>> answers;  // server, member, answer
         std::pair<const char*, QString> waiting;  // the call that waits when the run is ended
         std::vector<std::string> left;             // the folder afterwards
+        std::string told{};                        // said at the end besides the bus's loss
+        int nth = 1;                               // which call of waiting's member waits
         int stop = 0;                              // the signal that ends the run; 0: its bus ends
     };
     const std::vector<Row> rows{
@@ -1147,16 +1286,25 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
          {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}},
         {"bus ends in the time stamp of a folder", 7, {"cartella"}, {{SERVICE, "P7CreateFile", held}},
          {SERVICE, "P7CreateFile"}, {"cartella"}},
+        // The service wrote its token, but the menu never heard: no token, and no archive either.
+        {"bus ends in the time stamp of a folder, its token written", 7, {"cartella"},
+         {{SERVICE, "P7CreateFile", QJsonObject{{"delay", 600000}, {"write", "marca"}}}}, {SERVICE, "P7CreateFile"},
+         {"cartella"}},
+        {"bus ends in the time stamp of the second of three files, its token written", 7,
+         {"f1.txt", "f2.txt", "f3.txt"},
+         {{SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "marca 1"}, {"s", QJsonArray{"<r/>"}}}},
+          {SERVICE, "P7CreateFile", QJsonObject{{"delay", 600000}, {"write", "marca 2"}}}},
+         {SERVICE, "P7CreateFile"}, {"f1.txt", "f1.txt.tsr", "f2.txt", "f3.txt"}, "File non riusciti: 1 su 3", 2},
         {"bus ends in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
          {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
-         {"doc.txt", "doc.txt.p7m"}},
+         {"doc.txt", "doc.txt.p7m"}, "File eseguiti: 1 su 1"},
         {"SIGTERM in the preview of the first of two files", 1, {"a.txt", "b.txt"},
-         {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, SIGTERM},
+         {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, {}, 1, SIGTERM},
         {"SIGINT in the signature", 1, {"a.txt"}, {{SERVICE, "P7CreateFile", held}}, {SERVICE, "P7CreateFile"},
-         {"a.txt"}, SIGINT},
+         {"a.txt"}, {}, 1, SIGINT},
         {"SIGHUP in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
          {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
-         {"doc.txt", "doc.txt.p7m"}, SIGHUP},
+         {"doc.txt", "doc.txt.p7m"}, "File eseguiti: 1 su 1", 1, SIGHUP},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1191,7 +1339,9 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         while (!waits && std::chrono::steady_clock::now() < deadline && helper.state() != QProcess::NotRunning) {
             const QDBusReply<QStringList> calls = control(row.waiting.first)->call(QStringLiteral("Calls"));
             const QString waiting = QStringLiteral("[\"%1\"").arg(row.waiting.second);
-            for (const QString& call : calls.value()) waits = waits || call.startsWith(waiting);
+            const QStringList made = calls.value();
+            waits = std::count_if(made.begin(), made.end(), [&](const QString& call) { return call.startsWith(waiting); }) >=
+                    row.nth;
             if (!waits) helper.waitForFinished(20);
         }
         ASSERT_TRUE(waits) << helper.readAll().toStdString();
@@ -1233,6 +1383,9 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         }
         EXPECT_EQ(WorkingCopies(), copiesBefore);
         EXPECT_EQ(Listing(folder.path), row.left);
+        if (!row.told.empty()) {
+            EXPECT_NE(said.find(row.told), std::string::npos) << said;
+        }
         if (row.command == 0) {
             EXPECT_EQ(ReadFile(folder / "doc.txt"), "contenuto");
         }

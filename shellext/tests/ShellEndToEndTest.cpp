@@ -210,6 +210,18 @@ TEST_F(ShellEndToEndTest, TimeStampVerifiesWithOpenssl)
              SharedTestPki().CertPem("ca")},
             &status);
     EXPECT_EQ(status, 0);
+
+    // A folder whose archive's name is a person's link to nothing yet: the link stays as it is,
+    // and the run fails naming it, with nothing stamped.
+    fs::create_directories(work / "cartella");
+    WriteFile(work / "cartella/b.txt", "nella cartella\n");
+    fs::create_symlink("non-ancora.vkr", work / "cartella.vkr");
+    const QString last = RunCommand(7, {Q(work / "cartella")});
+    EXPECT_TRUE(last.contains(QStringLiteral("al nome %1 c'è già qualcosa").arg(Q(work / "cartella.vkr"))))
+        << last.toStdString();
+    EXPECT_TRUE(fs::is_symlink(work / "cartella.vkr"));
+    EXPECT_EQ(fs::read_symlink(work / "cartella.vkr"), "non-ancora.vkr");
+    EXPECT_FALSE(fs::exists(work / "cartella.vkr.tsr"));
 }
 
 TEST_F(ShellEndToEndTest, ParallelSignatureThenCounterSignaturesOfBothSigners)

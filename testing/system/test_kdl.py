@@ -398,6 +398,8 @@ class KdlTest(harness.SystemTest):
         self.assertFalse(any("kdltmp" in t for t in self.at.texts(self.frame)), self.at.texts(self.frame))
 
     def test_11_added_folder_is_selected_for_the_folder_operations(self):
+        """A folder added to the list is selected, with the folder operations on; its archive
+        takes only a free name."""
         folder = self.at_work("cartella")
         harness.write(os.path.join(folder, "uno.txt"), "uno\n")
         a = harness.Answers(self.desktop)  # a message about the folder fails the step
@@ -412,6 +414,17 @@ class KdlTest(harness.SystemTest):
             self.assertTrue(item and self.at.enabled(item), self.at.dump(menu))
         self.at.key("Escape")
         self.at.wait_gone(menu)
+
+        # The folder's archive takes only a free name: a person's link to nothing yet there stays
+        # as it is, and KDL names it.
+        archive = folder + ".vkr"
+        os.symlink("non-ancora.vkr", archive)
+        told = []
+        a.saying("name-taken", archive, lambda w: (told.append(self.at.texts(w)), a.button("OK")(w)))
+        self.operation("Marcatura Temporale", row)
+        a.until(lambda: told, timeout=30, step="name-taken")
+        self.assertEqual(os.readlink(archive), "non-ancora.vkr")
+        self.assertEqual([n for n in os.listdir(self.work) if n.startswith("cartella.vkr")], ["cartella.vkr"])
 
     def second_kdl(self, *arguments):
         """Another start of the installed desktop entry's command with arguments; its exit code."""

@@ -7,6 +7,7 @@ import os
 import signal
 import stat
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -542,7 +543,9 @@ class ShellTest(harness.SystemTest):
     def test_18_marca_temporale_of_a_folder_keeps_the_archive_it_stamps(self):
         """Timestamp on a folder: the token stamps the folder's archive, which stays beside it and
         is named at the end; openssl verifies the two, and Decrypt/Verify of the token checks it
-        against the archive without asking for the document."""
+        against the archive without asking for the document. Where the archive's name is taken,
+        by a person's link to nothing yet or by a file put there while the folder is packed, that
+        stays as it is and the command fails naming it, with nothing stamped."""
         d = self.desktop
         d.configure(harness.suite_configuration(tsa_url=d.tsa()))
         try:
@@ -565,6 +568,49 @@ class ShellTest(harness.SystemTest):
             boxes = self.shell(DECRYPT_VERIFY, [archive + ".tsr"], "signer", rules=rules)
             self.assertCompleted(boxes)
             self.assertEqual(asked, [], "the archive beside the token was asked for")
+
+            def put_while_packed(archive):
+                """A person's file at the archive's name once the packing has begun: as soon as a
+                file named from the archive's name shows beside it."""
+                stop = threading.Event()
+
+                def watch():
+                    parent, name = os.path.split(archive)
+                    while not stop.is_set():
+                        if any(n.startswith(name + ".") for n in os.listdir(parent)):
+                            harness.write(archive, "Del collega.\n")
+                            return
+                        time.sleep(0.002)
+                watcher = threading.Thread(target=watch)
+                watcher.start()
+                return lambda: (stop.set(), watcher.join())
+
+            def dangling_link(archive):
+                os.symlink("non-ancora.vkr", archive)
+
+            rows = [
+                ("a link to nothing yet", dangling_link,
+                 lambda archive: self.assertEqual(os.readlink(archive), "non-ancora.vkr")),
+                ("a file put there while the folder is packed", put_while_packed,
+                 lambda archive: self.assertEqual(harness.read(archive), b"Del collega.\n")),
+            ]
+            for row, (name, take, kept) in enumerate(rows):
+                with self.subTest(name):
+                    folder = self.at_work(f"nome-preso-{row}", "cartella")
+                    harness.write(os.path.join(folder, "a.txt"), "Primo della cartella.\n")
+                    # Enough to pack for a moment: the file at the name comes while it is packed.
+                    harness.write(os.path.join(folder, "grande.bin"), os.urandom(32 << 20))
+                    archive = folder + ".vkr"
+                    done = take(archive)
+                    try:
+                        boxes = self.shell(TIMESTAMP, [folder], "signer")
+                    finally:
+                        if done:
+                            done()
+                    self.assertFailed(boxes, 20101)
+                    self.assertIn(f"al nome {archive} c'è già qualcosa", "\n".join(boxes[-1]))
+                    kept(archive)
+                    self.assertEqual(sorted(os.listdir(os.path.dirname(folder))), ["cartella", "cartella.vkr"])
         finally:
             d.configure(harness.suite_configuration())
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/FolderTree.h"
+#include "platform/AtomicOutputHook.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/Files.h"
 #include "testing/PrivateMounts.h"
 #include "testing/TempDir.h"
@@ -119,6 +123,75 @@ TEST(Archives, CreateRefusesCollidingNamesAndMissingFiles) {
   EXPECT_FALSE(fs::exists(dir / "archive.vks"));
 }
 
+// A new archive is packed under a free name and takes its own only where nothing stands then,
+// link or not, or over the one file the person agreed to replace: a dangling link there, or a
+// file put there while it is packed, stays as it is, and nothing else is left beside it.
+TEST(Archives, ANewArchiveTakesItsNameOnlyWhereNothingStands) {
+  TempDir dir;
+  fs::create_directories(dir / "dati/sotto");
+  WriteFile(dir / "dati/a.txt", "a");
+  WriteFile(dir / "dati/sotto/b.txt", "b");
+  using Maker = std::function<int(const std::string& archive, const std::optional<platform::FileIdentity>&,
+                                  platform::FileIdentity*)>;
+  const std::vector<std::pair<const char*, Maker>> makers{
+      {"folder archive",
+       [&](const std::string& archive, const auto& replaces, auto* made) {
+         return CreateFolderArchive(Q(dir / "dati"), Q(archive), replaces, made);
+       }},
+      {"group archive",
+       [&](const std::string& archive, const auto& replaces, auto* made) {
+         return CreateArchive({Q(dir / "dati/a.txt"), Q(dir / "dati/sotto/b.txt")}, Q(archive), replaces, made);
+       }},
+  };
+  const auto person = [](const std::string& path) { WriteFile(path, "della persona"); };
+  struct Row {
+    const char* what;
+    std::function<void(const std::string&)> before;     // there before the packing
+    bool agreed;                                        // the person agreed to replace it
+    std::function<void(const std::string&)> packing;    // put there while it is packed
+    int result;
+  };
+  const std::vector<Row> rows{
+      {"a free name", {}, false, {}, 0},
+      {"a dangling link", [](const std::string& a) { fs::create_symlink("non-ancora.vkr", a); }, false, {},
+       ARCHIVE_NAME_TAKEN},
+      {"a file put there while it is packed", {}, false, person, ARCHIVE_NAME_TAKEN},
+      {"the file the person agreed to replace", person, true, {}, 0},
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  int run = 0;
+  for (const auto& [kind, make] : makers) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(kind) + ": " + row.what);
+      const std::string folder = dir / ("uscita" + std::to_string(run++));
+      fs::create_directories(folder);
+      const std::string archive = folder + "/dati.vkr";
+      if (row.before) row.before(archive);
+      const std::optional<platform::FileIdentity> replaces = row.agreed ? platform::RegularFileAt(archive) : std::nullopt;
+      bool packed = false;
+      hook.At(LUMADEX_WRITER_REPLACES, archive, [&] {
+        if (row.packing) row.packing(archive);
+        packed = true;
+      });
+      platform::FileIdentity made;
+      EXPECT_EQ(make(archive, replaces, &made), row.result);
+      hook.Cancel();
+      EXPECT_EQ(Tree(folder), std::set<std::string>{"dati.vkr"});
+      if (row.result == 0) {
+        EXPECT_EQ(platform::RegularFileAt(archive), std::optional(made));
+        int status = 0;
+        RunTool({"unzip", "-l", archive}, &status);
+        EXPECT_EQ(status, 0);
+      } else if (fs::is_symlink(archive)) {
+        EXPECT_EQ(fs::read_symlink(archive), "non-ancora.vkr");
+      } else {
+        EXPECT_TRUE(packed);
+        EXPECT_EQ(ReadFile(archive), "della persona");
+      }
+    }
+  }
+}
+
 TEST(Archives, FolderArchiveFromZipUnpacksWithItsFolders) {
   TempDir dir;
   fs::create_directories(dir / "src/Pratica/sotto");
@@ -147,10 +220,19 @@ TEST(Archives, FolderArchiveFromZipUnpacksWithItsFolders) {
   const std::string mixed = dir / "out/misto.vkr";
   clientkit::testsupport::ZipInto(dir / "src/Pratica", mixed, {"lettera.txt", "sotto"});
   EXPECT_EQ(ArchiveTopLevelFolder(Q(mixed), folder), -1);  // no one folder
-  // A second unpacking replaces the files in place.
-  WriteFile(dir / "out/Pratica/lettera.txt", "cambiata");
-  EXPECT_EQ(ExtractArchive(Q(zip), files), 0);
-  EXPECT_EQ(ReadFile(dir / "out/Pratica/lettera.txt"), "lettera");
+  // A second unpacking keeps a file it finds, unless the person agreed to its replacement; even
+  // then a link where a file goes stays, and so does the archive's file that points nowhere.
+  const std::string letter = dir / "out/Pratica/lettera.txt";
+  WriteFile(letter, "cambiata");
+  EXPECT_EQ(ExtractArchive(Q(zip), files), -1);
+  EXPECT_EQ(ReadFile(letter), "cambiata");
+  EXPECT_EQ(ExtractArchive(Q(zip), files, ConfiguredArchiveLimits(), ExistingFiles::REPLACE), 0);
+  EXPECT_EQ(ReadFile(letter), "lettera");
+  fs::remove(letter);
+  fs::create_symlink("non-ancora.txt", letter);
+  EXPECT_EQ(ExtractArchive(Q(zip), files, ConfiguredArchiveLimits(), ExistingFiles::REPLACE), -1);
+  EXPECT_TRUE(fs::is_symlink(letter));
+  EXPECT_FALSE(fs::exists(dir / "out/Pratica/non-ancora.txt"));
 }
 
 TEST(Archives, NotAnArchiveIsRefused) {

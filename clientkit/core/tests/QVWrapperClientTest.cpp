@@ -24,7 +24,9 @@
 #include "testing/dialogdriver/DialogDriver.h"
 #include "platform/ResourceLibrary.h"
 #include "service/BusFailure.h"
+#include "platform/AtomicOutputHook.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TempDir.h"
 #include "clientkit/core/tests/ZipTool.h"
 #include "testing/TestPki.h"
@@ -237,13 +239,34 @@ TEST_F(ClientTest, OutputNamesEncryptionAndTimeStamp) {
   EXPECT_EQ(client.EncryptFile(Q(input), 1, out, xml, err), 0);
   EXPECT_EQ(out, Q(input + ".enc"));
   EXPECT_FALSE(fs::exists(input));  // wiped by mode 1
-  EXPECT_EQ(Calls("P7CreateFile").at(0), (QJsonArray{"P7CreateFile", Q(input), out, 1, "", 0, 0, 0, 1}));
+  // Written under a free name beside the output, which takes the output's name once written.
+  const QString written = Calls("P7CreateFile").at(0).at(2).toString();
+  EXPECT_TRUE(written.startsWith(out + ".tmp") && written.endsWith(".enc")) << written.toStdString();
+  EXPECT_EQ(Calls("P7CreateFile").at(0), (QJsonArray{"P7CreateFile", Q(input), written, 1, "", 0, 0, 0, 1}));
+  EXPECT_EQ(ReadFile(input + ".enc"), "cifrato");
 
   WriteFile(input, "chiaro");
   Push("P7CreateFile", {{"write", "marca"}});
   EXPECT_EQ(client.TimeStampFile(Q(input), out, err), 0);
   EXPECT_EQ(out, Q(input + ".tsr"));
   EXPECT_EQ(Calls("P7CreateFile").at(1).at(3), 2);
+
+  // Only where nothing stands: a link there, or a file put there while the service works, stays
+  // as it is, and the input with it.
+  fs::remove(input + ".tsr");
+  fs::create_symlink("non-ancora.tsr", input + ".tsr");
+  Push("P7CreateFile", {{"write", "marca"}});
+  EXPECT_EQ(client.TimeStampFile(Q(input), out, err), OUTPUT_NOT_OPENED);
+  EXPECT_TRUE(err.contains(Q(input + ".tsr"))) << err.toStdString();
+  EXPECT_EQ(fs::read_symlink(input + ".tsr"), "non-ancora.tsr");
+  fs::remove(input + ".enc");
+  Push("P7CreateFile", {{"write", "cifrato"}, {"alter", Q(input + ".enc")}});
+  EXPECT_EQ(client.EncryptFile(Q(input), 1, out, xml, err), OUTPUT_NOT_OPENED);
+  EXPECT_TRUE(err.contains(Q(input + ".enc"))) << err.toStdString();
+  EXPECT_EQ(ReadFile(input + ".enc"), "!");
+  EXPECT_EQ(ReadFile(input), "chiaro");
+  fs::remove(input + ".tsr");
+  fs::remove(input + ".enc");
 
   // Sign, encrypt the signed file (wiping it), then wipe the input.
   Push("P7CreateFile", {{"write", "firmato"}});
@@ -359,6 +382,43 @@ TEST_F(ClientTest, OpenBesideTheInputAsksBeforeOverwriting) {
     }
   }
   EXPECT_EQ(prompts.messages, QStringList{LoadResString(238)});  // the cancelled save dialog
+
+  // The content takes its name only where nothing stands, or over the file the person agreed to
+  // overwrite, still that very file: a file put there while the envelope is opened, or put in the
+  // place of the one agreed to, stays, and the opening fails naming it.
+  struct Taken {
+    const char* what;
+    std::vector<Answer> answers;
+    QJsonObject opening;
+    std::function<void()> placing;  // just before the content takes its name
+  };
+  const std::string content = dir / "dati/contratto.pdf";
+  const Taken taken[] = {
+      {"a file put there while the envelope is opened", {}, {{"write", "nuovo"}, {"alter", Q(content)}}, {}},
+      {"another file in place of the one agreed to", {Answer::No}, {{"write", "nuovo"}},
+       [&] {
+         fs::rename(content, dir / "altro/via.pdf");
+         WriteFile(content, "!");
+       }},
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  for (const Taken& row : taken) {
+    SCOPED_TRACE(row.what);
+    Reset();
+    fs::remove(content);
+    if (!row.answers.empty()) WriteFile(content, "contenuto");
+    prompts = ScriptedPrompts();
+    prompts.answers.assign(row.answers.begin(), row.answers.end());
+    temporary.clear();
+    Push("P7OpenFile", row.opening);
+    if (row.placing) hook.At(LUMADEX_WRITER_REPLACES, content, row.placing);
+    EXPECT_EQ(client.OpenSignedFile(Q(input), "", 0, temporary, xml, err), OUTPUT_NOT_OPENED);
+    hook.Cancel();
+    EXPECT_TRUE(err.contains(Q(content))) << err.toStdString();
+    EXPECT_EQ(ReadFile(content), "!");
+    EXPECT_TRUE(temporary.isEmpty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "dati"), {}), 2);  // the envelope and that file
+  }
 }
 
 // The program's own prompts: the question box and the save dialog, answered as a user would.

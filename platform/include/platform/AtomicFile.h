@@ -1,6 +1,7 @@
 // Writing a whole file so that readers never see it half-written (AtomicOutput), and reading one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ bool WriteFileAtomically(const std::string& path, std::string_view content,
 // anything fails.
 bool CopyFileAtomically(const std::string& source, const std::string& target,
                         FileAccess access = FileAccess::SHARED);
+// The same copy for an output under a person's name: target's name is taken as PlaceFile takes
+// it, only where nothing stands or over the regular file replaces names.
+bool CopyFileToPlace(const std::string& source, const std::string& target,
+                     const std::optional<FileIdentity>& replaces);
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);

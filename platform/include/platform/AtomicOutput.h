@@ -42,6 +42,33 @@ bool MayReplace(const std::string& target, const std::string& source = {});
 // The same for a writer that reads the files of these identities.
 bool MayReplace(const std::string& target, const std::vector<FileIdentity>& inputs);
 
+// The regular file standing at path itself (a link is not followed): the one a person is asked
+// about before an output takes its name. None for anything else, or for nothing there.
+std::optional<FileIdentity> RegularFileAt(const std::string& path);
+
+// How a finished file took a person's name (PlaceFile, AtomicOutput::PlaceOnly).
+enum class Placed {
+  PLACED,  // it stands there now
+  TAKEN,   // something it may not take the place of stands there, left as it is
+  FAILED,  // it could not be renamed there
+};
+
+// Gives the finished file at from the name target (in the same file system) only while nothing
+// stands there, link or not (replaces empty), or only over the regular file replaces names, still
+// that very file; one gone since counts as nothing. A name that is free is taken by a rename that
+// never replaces, or by a hard link where the file system has no such rename, so that whatever
+// takes the name meanwhile stays. On TAKEN and FAILED from keeps its name. A test's writer hook
+// runs at LUMADEX_WRITER_REPLACES first.
+Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces);
+
+// PlaceFile for names in folders that the caller opened, without the hook.
+Placed PlaceFileAt(int fromFolder, const char* from, int toFolder, const char* to,
+                   const std::optional<FileIdentity>& replaces);
+
+// Removes path only while it names the file of that identity (a link is not followed): what a
+// run made goes, never what took its name since.
+bool RemoveIfSame(const std::string& path, const FileIdentity& made);
+
 class AtomicOutput {
  public:
   enum class Outcome {
@@ -73,6 +100,12 @@ class AtomicOutput {
   // is still something MayReplace allows and none of the inputs, renames the file over it. The
   // temporary file is gone afterwards, whatever the outcome.
   Outcome Commit();
+  // Commit places the file as PlaceFile does, in place of MayReplace's rule: an output under a
+  // person's name takes it only where nothing stands, or over the one file replaces names.
+  void PlaceOnly(std::optional<FileIdentity> replaces) {
+    placeOnly_ = true;
+    replaces_ = replaces;
+  }
 
  private:
   void Discard();
@@ -87,6 +120,8 @@ class AtomicOutput {
   FileAccess access_;
   int folder_ = -1;
   int fd_ = -1;
+  bool placeOnly_ = false;
+  std::optional<FileIdentity> replaces_;
 };
 
 // Whether candidate names the temporary file that a write of path leaves beside it when the

@@ -16,6 +16,8 @@ bool WriteFileAtomically(const std::string& path, std::string_view content,
 // anything fails.
 bool CopyFileAtomically(const std::string& source, const std::string& target,
                         FileAccess access = FileAccess::SHARED);
+// The whole content of the regular file at path (OpenOutsideFile: a FIFO, a device, a socket or a
+// kernel file is refused at once, never waited for); false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);

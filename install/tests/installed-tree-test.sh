@@ -198,7 +198,19 @@ QUOTED_PREFIX="$WORK/Miei Programmi/l'uno \"e\" \$HOME \`altro\`"
 PERCENT_PREFIX="$WORK/Miei Programmi/50% pieno"
 RELATIVE_PREFIX=$WORK/installato-da-qui/rel/lx
 DOTTED_PREFIX=$WORK/deep/a/z
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+# In the sanitizer build, nobody's processes cannot write their reports into this test's folder
+# of reports: they write them into a folder of nobody's, copied into this test's afterwards.
+as_nobody() {
+  local status=0 own=$WORK/nobody-reports
+  install -d -m 700 -o 65534 -g 65534 "$own"
+  ASAN_OPTIONS=$(sed "s|log_path=[^:]*|log_path=$own/report|" <<< "${ASAN_OPTIONS:-}") \
+  UBSAN_OPTIONS=$(sed "s|log_path=[^:]*|log_path=$own/report|" <<< "${UBSAN_OPTIONS:-}") \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$@" || status=$?
+  if [[ "${ASAN_OPTIONS:-}" =~ log_path=([^:]*)/ ]]; then
+    find "$own" -type f -exec cp -- {} "${BASH_REMATCH[1]}/" \;
+  fi
+  return $status
+}
 for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX" "$RELATIVE_PREFIX" "$DOTTED_PREFIX"; do
   given=$prefix from=.
   if [ "$prefix" = "$RELATIVE_PREFIX" ]; then

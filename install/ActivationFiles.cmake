@@ -9,7 +9,12 @@
 # Set by the caller: LUMADEX_ACTIVATED, a list of <bus name>=<program>[=<argument>] rows,
 # LUMADEX_ACTIVATED_DIR, the programs' folder below the prefix, and LUMADEX_ACTIVATION_TOOL.
 
+include("${CMAKE_CURRENT_LIST_DIR}/InstalledText.cmake")
+
+# Made here as CMake makes folders: the tool makes missing ones for a single user (0700), and
+# another user's bus must read this one.
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/dbus-1/services")
+file(MAKE_DIRECTORY "${folder}")
 foreach(row IN LISTS LUMADEX_ACTIVATED)
   string(REPLACE "=" ";" row "${row}")
   list(GET row 0 bus)
@@ -29,4 +34,5 @@ foreach(row IN LISTS LUMADEX_ACTIVATED)
     message(FATAL_ERROR "Installazione rifiutata: il bus di sessione non potrebbe avviare ${program} da "
                         "\"${CMAKE_INSTALL_PREFIX}\", un prefisso che non è testo UTF-8 (${reason})")
   endif()
+  lumadex_installed_file_mode("${folder}/${bus}.service")
 endforeach()

@@ -6,6 +6,7 @@
 #
 # Set by the caller: LUMADEX_KDL_ENTRY_IN, the entry's template, and LUMADEX_KDL_PROGRAM.
 include("${CMAKE_CURRENT_LIST_DIR}/ExecQuoting.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/InstalledText.cmake")
 
 set(entry "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications/com.vantorel.Lumadex.KDL.desktop")
 lumadex_percent_refused("${LUMADEX_KDL_PROGRAM}" "la voce del desktop di KDL" GIO refused)
@@ -15,5 +16,4 @@ endif()
 file(READ "${LUMADEX_KDL_ENTRY_IN}" text)
 lumadex_desktop_exec_quoted("${LUMADEX_KDL_PROGRAM}" program)
 string(REPLACE "@KDL_PROGRAM@" "${program}" text "${text}")
-message(STATUS "Installing: ${entry}")
-file(WRITE "${entry}" "${text}")
+lumadex_install_text("${entry}" "${text}")

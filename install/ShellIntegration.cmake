@@ -2,6 +2,7 @@
 # with the helper's path of the prefix being installed to in place of the configured one, each
 # quoted as its file manager reads it.
 include("${CMAKE_CURRENT_LIST_DIR}/ExecQuoting.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/InstalledText.cmake")
 
 foreach(kind dolphin nemo)
   if(kind STREQUAL "dolphin")
@@ -24,7 +25,6 @@ foreach(kind dolphin nemo)
     string(REPLACE "Exec=${configured} " "Exec=${helper} " text "${text}")
     cmake_path(GET file FILENAME name)
     set(target "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${place}/${name}")
-    message(STATUS "Installing: ${target}")
-    file(WRITE "${target}" "${text}")
+    lumadex_install_text("${target}" "${text}")
   endforeach()
 endforeach()

@@ -2,6 +2,7 @@
 
 #include "engines/common/ModuleLog.h"
 #include "platform/CertStore.h"
+#include "platform/OutsideFile.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -772,7 +773,7 @@ bool CSslConnection::LoadClientKey()
         clientKey_ = callerKey_;
     } else {
         std::string keyFile = store_->KeyFileOf(clientCert_);
-        if (BIO* file = keyFile.empty() ? nullptr : BIO_new_file(keyFile.c_str(), "r")) {
+        if (BIO* file = keyFile.empty() ? nullptr : platform::OpenOutsideStream(keyFile.c_str())) {
             clientKey_ = PEM_read_bio_PrivateKey(file, nullptr, NoPassphrase, nullptr);
             BIO_free(file);
         }

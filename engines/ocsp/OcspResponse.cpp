@@ -9,6 +9,7 @@
 #include "engines/common/Asn1Time.h"
 #include "engines/common/ModuleLog.h"
 #include "engines/ocsp/OcspCodes.h"
+#include "platform/OutsideFile.h"
 
 namespace {
 
@@ -137,7 +138,8 @@ int CheckOcspResponse(const OcspRequest& request, OCSP_RESPONSE* response, X509*
 
 STACK_OF(X509)* LoadTrustedResponders(const char* path) {
   if (!path || !*path) return nullptr;
-  BIO* file = BIO_new_file(path, "r");
+  // A setting's file: only a regular file is read, a FIFO never waited for.
+  BIO* file = platform::OpenOutsideStream(path);
   if (!file) {
     ModuleLog(TRACE_ERROR, 0, "Responder fidati: impossibile leggere %s", path);
     ERR_clear_error();

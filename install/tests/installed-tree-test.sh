@@ -9,10 +9,13 @@
 # still works: its programs' registration switches write activation files that start the moved
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
-# imports the moved toolkit module. Then the tree moved under folders whose names the bus's files
-# must quote, and installations to such prefixes and to a relative one: each file read by the
-# program that reads it (dbus-daemon the activation files, GIO the KDL entry, the file managers
-# their menus, Python the .pth file) starts or finds what is installed there.
+# imports the moved toolkit module. Every folder and file the installation makes has the modes a
+# package gives them, the umask narrowing only the folders, as CMake's own. Then the tree moved
+# under folders whose names the bus's files must quote, and installations to such prefixes and to
+# relative ones (one with ".", ".." and doubled slashes, from a folder removed afterwards): each
+# file read by the program that reads it (dbus-daemon the activation files, GIO the KDL entry, the
+# file managers their menus, Python the .pth file) starts or finds what is installed there, and
+# for a new prefix also as another user.
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
@@ -43,8 +46,20 @@ for name in lumadex-$'\xe8' $'lumadex\nnuova' $'lumadex\tbis' $'lumadex\x7f' 'un
   done
 done
 
-# Packaged under a root of its own for the prefix /opt/lumadex, then moved as a whole.
-DESTDIR=$WORK/root cmake --install "$BUILD" --prefix /opt/lumadex > "$WORK/install.log"
+# The modes of what an installation made below root: each folder 0777 less the umask it ran with,
+# as CMake makes folders, and each file 0644, or 0755 for a program or a shared object, as CMake
+# installs files whatever the umask.
+check_modes() {
+  local root=$1 umask=$2 wrong
+  wrong=$(find "$root" -type d ! -perm "$(printf %o $((0777 & ~8#$umask)))" -printf '%m %P/\n' \
+          -o -type f ! -perm 644 ! -perm 755 -printf '%m %P\n' | head -5 | tr '\n' ' ')
+  [ -z "$wrong" ] || fail "installed with umask $umask, modes a package would not have: $wrong"
+}
+
+# Packaged under a root of its own for the prefix /opt/lumadex, by a person whose umask keeps
+# others out of the folders, then moved as a whole.
+(umask 027 && DESTDIR=$WORK/root cmake --install "$BUILD" --prefix /opt/lumadex) > "$WORK/install.log"
+check_modes "$WORK/root" 027
 PREFIX=$WORK/moved
 mv "$WORK/root/opt/lumadex" "$PREFIX"
 rm -rf "$WORK/root"
@@ -168,24 +183,67 @@ for folder in "l'uno \"e\" \$HOME \`altro\` 50%" 'a\b c'; do
 done
 
 # Installed to a folder whose name holds a space, quotes, a dollar and backquotes, to one with a
-# percent (a backslash CMake's own installation takes for a separator), and to the relative prefix
-# rel/lx from a folder of its own: there, rel/lx below that folder, named by its absolute path
-# wherever the installation names it, since the bus, GIO and Python read the files from other
-# folders (this script's). The bus starts every server from the activation files installed there,
-# GIO starts the program of the KDL desktop entry with the chosen file, and the .pth file, copied
-# to another site folder as the README says, imports the installed toolkit module; a prefix the
-# entry cannot name has none, and the installation says so.
+# percent (a backslash CMake's own installation takes for a separator), to the relative prefix
+# rel/lx from a folder of its own, and to ../t1/./lnk/..//z from the folder t1, where lnk is a link
+# to deep/a/b, removed once the installation is done. Each is named by its absolute path, with no
+# "." or ".." step, wherever the installation names it, since the bus, GIO and Python read the
+# files from other folders (this script's): rel/lx below its folder, and deep/a/z, where the
+# ".." after the link leads and where CMake copies the tree. The bus starts every server from the
+# activation files installed there, GIO starts the program of the KDL desktop entry with the
+# chosen file, and the .pth file, copied to another site folder as the README says, imports the
+# installed toolkit module; a prefix the entry cannot name has none, and the installation says
+# so. The last prefix is new down to deep/a: another user (nobody) reads every file and lists
+# every folder of it, and the bus of that user starts every server.
 QUOTED_PREFIX="$WORK/Miei Programmi/l'uno \"e\" \$HOME \`altro\`"
 PERCENT_PREFIX="$WORK/Miei Programmi/50% pieno"
 RELATIVE_PREFIX=$WORK/installato-da-qui/rel/lx
-for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX" "$RELATIVE_PREFIX"; do
+DOTTED_PREFIX=$WORK/deep/a/z
+# In the sanitizer build, nobody's processes cannot write their reports into this test's folder
+# of reports: they write them into a folder of nobody's, copied into this test's afterwards.
+as_nobody() {
+  local status=0 own=$WORK/nobody-reports
+  install -d -m 700 -o 65534 -g 65534 "$own"
+  ASAN_OPTIONS=$(sed "s|log_path=[^:]*|log_path=$own/report|" <<< "${ASAN_OPTIONS:-}") \
+  UBSAN_OPTIONS=$(sed "s|log_path=[^:]*|log_path=$own/report|" <<< "${UBSAN_OPTIONS:-}") \
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$@" || status=$?
+  if [[ "${ASAN_OPTIONS:-}" =~ log_path=([^:]*)/ ]]; then
+    find "$own" -type f -exec cp -- {} "${BASH_REMATCH[1]}/" \;
+  fi
+  return $status
+}
+for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX" "$RELATIVE_PREFIX" "$DOTTED_PREFIX"; do
   given=$prefix from=.
   if [ "$prefix" = "$RELATIVE_PREFIX" ]; then
     given=rel/lx from=$WORK/installato-da-qui
     mkdir -p "$from"
+  elif [ "$prefix" = "$DOTTED_PREFIX" ]; then
+    given=../t1/./lnk/..//z from=$WORK/t1
+    (umask 022 && mkdir -p "$from" "$WORK/deep/a/b")
+    ln -s "$WORK/deep/a/b" "$from/lnk"
   fi
-  (cd "$from" && cmake --install "$BUILD" --prefix "$given") > "$WORK/install-quoted.log" 2>&1 \
+  (cd "$from" && umask 022 && cmake --install "$BUILD" --prefix "$given") > "$WORK/install-quoted.log" 2>&1 \
     || fail "install to $given from $from: $(tail -3 "$WORK/install-quoted.log")"
+  if [ "$prefix" = "$DOTTED_PREFIX" ]; then
+    rm -rf "$from"
+    named=$(grep -rIlF "$from" "$prefix" | head -3 | tr '\n' ' ' || true)
+    [ -z "$named" ] || fail "installed to $given from $from, files naming that folder: $named"
+    check_modes "$WORK/deep" 022
+    if [ "$(id -u)" = 0 ]; then
+      chmod 755 "$WORK"
+      # Only what cannot be read or listed is said.
+      out=$(as_nobody sh -c 'find "$1" -type d -exec ls -- {} + > /dev/null; find "$1" -type f -exec cat -- {} + > /dev/null' \
+              sh "$prefix" 2>&1 || true)
+      [ -z "$out" ] || fail "another user cannot read the installation under $prefix: $(echo "$out" | head -5)"
+      install -d -m 700 -o 65534 -g 65534 "$WORK/nobody" "$WORK/nobody/run"
+      # shellcheck disable=SC2086
+      out=$(as_nobody env -u PYTHONPATH HOME="$WORK/nobody" TMPDIR="$WORK/nobody" XDG_RUNTIME_DIR="$WORK/nobody/run" \
+              XDG_DATA_HOME="$WORK/nobody/data" XDG_CONFIG_HOME="$WORK/nobody/config" \
+              LUMADEX_REGISTRY_ROOT="$WORK/nobody/registry" /usr/bin/python3 \
+              "$(dirname "$0")/activatable.py" "$prefix/share/dbus-1/services" $SERVERS 2>&1) \
+        || fail "another user's bus under $prefix: $out"
+      chmod 700 "$WORK"
+    fi
+  fi
   # shellcheck disable=SC2086
   out=$(activatable "$prefix/share/dbus-1/services" $SERVERS) || fail "installed under $prefix: $out"
   rm -rf "$WORK/site" && mkdir "$WORK/site" && cp "$(find "$prefix" -name lumadex.pth)" "$WORK/site/"
@@ -277,7 +335,7 @@ if found != 18:
 print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
-for prefix in "$QUOTED_PREFIX" "$RELATIVE_PREFIX"; do
+for prefix in "$QUOTED_PREFIX" "$RELATIVE_PREFIX" "$DOTTED_PREFIX"; do
   out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" 2>&1) \
     || fail "the file managers' Exec= lines under $prefix: $out"
 done

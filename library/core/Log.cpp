@@ -1,6 +1,7 @@
 #include "library/core/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include "platform/KnownFolders.h"
+#include "platform/MessageBox.h"
+#include "platform/OutsideFile.h"
 
 namespace {
 
@@ -38,6 +41,53 @@ const char* LevelName(int level) {
     case 3: return "INFO";
     default: return "DEBUG";
   }
+}
+
+// Why no line goes to the log (never said while the log is held).
+enum class LogTrouble { NOT_A_FILE, FULL };
+
+// Says where a person sees it (a box, or without a display the error output) why the log gets no
+// more lines: once for each file and trouble, not for every line that is lost.
+void SayLogTrouble(const std::string& file, LogTrouble trouble, long maxSize) {
+  static std::mutex saidLock;
+  static std::string said;
+  const std::string key = std::to_string(static_cast<int>(trouble)) + file;
+  {
+    std::lock_guard<std::mutex> s(saidLock);
+    if (said == key) return;
+    said = key;
+  }
+  const std::string text =
+      trouble == LogTrouble::NOT_A_FILE
+          ? "Il registro " + file +
+                " non è un file ordinario (una FIFO, un dispositivo o un socket): la libreria lavora senza registro."
+          : "Il registro " + file + " ha raggiunto il limite di " + std::to_string(maxSize) +
+                " byte e non può essere rinominato nella sua cartella: le righe successive non vengono scritte.";
+  // Without a display the box's text also goes to the log, which refuses it: said is already set.
+  platform::ShowMessageBox(nullptr, text, "Registro della libreria", platform::MB_ICONWARNING);
+}
+
+// The log opened for one line: never through a link another user may have planted, never
+// waiting, and only a regular file. A FIFO would keep the call until a reader comes, a device
+// or a kernel file is no log: neither is opened, nor written when one takes the name's place
+// between the look and the opening. A new log is the user's alone.
+int OpenLogFile(const std::string& file, bool* notAFile) {
+  struct stat st {};
+  *notAFile = lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+              (!S_ISREG(st.st_mode) || platform::OnKernelFileSystem(file.c_str()));
+  if (*notAFile) return -1;
+  const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A FIFO without a reader or a socket that took the name meanwhile: the open fails at once.
+    *notAFile = errno == ENXIO || errno == ENODEV;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *notAFile = true;
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -135,16 +185,25 @@ bool WriteLog(int level, int code, const char* format, ...) {
   if (file.empty()) return true;
   if (!logLock.try_lock_for(LOCK_WAIT)) return true;
 
-  // Never through a link another user may have planted; a new log is the user's alone.
-  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool notAFile = false, full = false;
+  int fd = OpenLogFile(file, &notAFile);
+  // A log left full by a rotation that failed (its folder not writable) is renamed aside before
+  // it takes the line; while it cannot be, it stops growing at its limit and the line is lost.
+  if (fd >= 0 && lseek(fd, 0, SEEK_END) >= maxSize) {
+    close(fd);
+    full = !RotateLogFile(timeText);
+    fd = full ? -1 : OpenLogFile(file, &notAFile);
+  }
   if (fd < 0) {
     logLock.unlock();
+    if (notAFile || full) SayLogTrouble(file, notAFile ? LogTrouble::NOT_A_FILE : LogTrouble::FULL, maxSize);
     return false;
   }
   ssize_t written = write(fd, line, static_cast<size_t>(length) + 2);
   (void)written;  // a log line that cannot be written is lost, as with any full disk
   off_t size = lseek(fd, 0, SEEK_END);
   close(fd);
+  // The line that reaches the limit is the last one of the file renamed aside.
   if (size >= maxSize) RotateLogFile(timeText);
   logLock.unlock();
   return true;

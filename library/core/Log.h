@@ -6,8 +6,10 @@
 #define LOG_LEVEL_INFO 3
 #define LOG_LEVEL_DEBUG 4
 
-// Writes one line when the configured level lets it through; false only when the log file
-// could not be opened.
+// Writes one line when the configured level lets it through; false only when the line could not
+// reach the log file: it cannot be opened, is no regular file (a FIFO, a device, a socket: never
+// waited for), or is full and cannot be renamed aside. The last two are said once, where a
+// person sees them (platform::ShowMessageBox), and the call goes on without its line.
 bool WriteLog(int level, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 bool SetLogOptions(const char* file, int level, const char* moduleName, int maxSize, int echo);
 bool LockLogFile(bool lock);

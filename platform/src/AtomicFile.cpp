@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -77,15 +78,8 @@ bool CopyFileToPlace(const std::string& source, const std::string& target,
 }
 
 bool ReadWholeFile(const std::string& path, std::string* content) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  content->clear();
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) content->append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
+  // No bound of its own: every caller reads files of its own kind, whatever their size.
+  return ReadOutsideFile(path.c_str(), std::numeric_limits<int64_t>::max() - 1, *content) == ReadOutcome::DONE;
 }
 
 bool FileExists(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
+#include "platform/OutsideFile.h"
 
 namespace platform {
 namespace {
@@ -34,7 +35,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 // Certificates of a PEM file, appended to out; a file that does not open adds nothing.
 void ReadPemCertificates(const std::string& path, std::vector<X509*>* out, bool firstOnly) {
-  BIO* file = BIO_new_file(path.c_str(), "r");
+  // The user's store may hold anything under a certificate's name: a FIFO is never waited for.
+  BIO* file = OpenOutsideStream(path.c_str());
   if (!file) {
     ERR_clear_error();
     return;

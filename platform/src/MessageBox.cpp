@@ -93,12 +93,18 @@ void SetHeadlessMessageLog(std::function<void(const std::string&, const std::str
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
   int result = 0;
   if (RunPromptOnGuiThread([&] { result = ShowWithQt(owner, text, caption, flags); })) return result;
-  std::lock_guard<std::mutex> lock(sinkMutex);
-  if (headlessSink)
-    headlessSink(text, caption);
+  // Called outside the lock: the log a box's text goes to may itself have a box to show.
+  std::function<void(const std::string&, const std::string&)> sink, log;
+  {
+    std::lock_guard<std::mutex> lock(sinkMutex);
+    sink = headlessSink;
+    log = headlessLog;
+  }
+  if (sink)
+    sink(text, caption);
   else
     fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-  if (headlessLog) headlessLog(text, caption);
+  if (log) log(text, caption);
   return HeadlessAnswer(flags);
 }
 

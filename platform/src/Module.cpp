@@ -1,6 +1,7 @@
 #include "platform/Module.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <elf.h>
 
@@ -43,6 +44,13 @@ bool SegmentsWithinFile(const std::string& path, std::string* error) {
 }  // namespace
 
 void* LoadModule(const std::string& path, std::string* error) {
+  // A module named by its path (a token's module chosen by a person) must be a regular file:
+  // reading a FIFO would wait for a writer. A bare name is the loader's to search.
+  struct stat st {};
+  if (path.find('/') != std::string::npos && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (error) *error = path + ": non è un file ordinario";
+    return nullptr;
+  }
   if (!SegmentsWithinFile(path, error)) return nullptr;
   dlerror();
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <openssl/bio.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -125,6 +126,14 @@ bool CanOpenOutsideFile(const char* path, OutsideLinks links) {
 
 bool CanOpenOutsideFile(const QString& path, OutsideLinks links) {
   return CanOpenOutsideFile(QFile::encodeName(path).constData(), links);
+}
+
+BIO* OpenOutsideStream(const char* path, OutsideLinks links) {
+  const int fd = OpenOutsideFile(path, links);
+  if (fd < 0) return nullptr;
+  BIO* stream = BIO_new_fd(fd, BIO_CLOSE);
+  if (!stream) close(fd);
+  return stream;
 }
 
 bool IsRegularFile(const char* path, OutsideLinks links) {

@@ -118,8 +118,9 @@ TEST_F(CertStoreTest, AddEnumerateFindAndRemove) {
   ASSERT_TRUE(store->Add(signer.get(), "/keys/signer.key.pem"));
   ASSERT_TRUE(store->Add(encrypt.get()));
   ASSERT_TRUE(store->Add(signer.get()));  // again, without a key: the reference stays
-  // A file that is not a certificate is passed over.
+  // A file that is not a certificate is passed over, and a FIFO is not waited for.
   ASSERT_TRUE(WriteFileAtomically(store->Folder() + "/0000000000000000000000000000000000000000.pem", "rubbish"));
+  ASSERT_EQ(mkfifo((store->Folder() + "/1111111111111111111111111111111111111111.pem").c_str(), 0600), 0);
 
   X509StackPtr all(store->Enumerate());
   ASSERT_EQ(sk_X509_num(all.get()), 2);

@@ -417,5 +417,10 @@ TEST(Module, LoadFailureCarriesTheSystemText) {
   std::string error;
   EXPECT_EQ(LoadModule("/nonexistent/plugin.so", &error), nullptr);
   EXPECT_NE(error.find("/nonexistent/plugin.so"), std::string::npos);
+  // A FIFO chosen as a module is refused at once, never waited for.
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "modulo.so").c_str(), 0600), 0);
+  EXPECT_EQ(LoadModule(dir / "modulo.so", &error), nullptr);
+  EXPECT_EQ(error, dir / "modulo.so" + ": non è un file ordinario");
   EXPECT_FALSE(ModuleFolderOf(reinterpret_cast<const void*>(&LoadModule)).empty());
 }

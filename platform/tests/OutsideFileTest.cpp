@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,12 +44,25 @@ TEST(OutsideFile, RefusesAnythingButARegularFileWithoutWaiting) {
     std::string content = "kept?";
     EXPECT_EQ(ReadOutsideFile(row.path.c_str(), 1 << 20, content, row.links), ReadOutcome::UNREADABLE);
     EXPECT_TRUE(content.empty());
+    // The same for the unbounded reader of the user's files and for OpenSSL's readers.
+    if (row.links == OutsideLinks::FOLLOW) {
+      EXPECT_FALSE(ReadWholeFile(row.path, &content));
+      EXPECT_EQ(OpenOutsideStream(row.path.c_str()), nullptr);
+    }
   }
   // A link where links may be followed reads its target.
   EXPECT_TRUE(CanOpenOutsideFile(QString::fromStdString(link)));
   std::string content;
   EXPECT_EQ(ReadOutsideFile(link.c_str(), 10, content), ReadOutcome::DONE);
   EXPECT_EQ(content, "abc");
+  ASSERT_TRUE(ReadWholeFile(link, &content));
+  EXPECT_EQ(content, "abc");
+  BIO* stream = OpenOutsideStream(link.c_str());
+  ASSERT_NE(stream, nullptr);
+  char text[8] = {};
+  EXPECT_EQ(BIO_read(stream, text, sizeof text), 3);
+  EXPECT_STREQ(text, "abc");
+  BIO_free(stream);
 }
 
 TEST(OutsideFile, OpensBlockingAndReadsUpToTheBound) {

@@ -1,5 +1,6 @@
 // The checks of one responder's answer, on responses made for the request at hand.
 #include <openssl/err.h>
+#include <sys/stat.h>
 
 #include <ctime>
 #include <functional>
@@ -204,6 +205,9 @@ TEST_F(OcspResponseTest, TrustedRespondersComeFromAPemFile) {
   sk_X509_pop_free(loaded, X509_free);
   EXPECT_EQ(LoadTrustedResponders(""), nullptr);
   EXPECT_EQ(LoadTrustedResponders((dir / "missing.pem").c_str()), nullptr);
+  // The setting names a FIFO: refused at once, never waited for.
+  ASSERT_EQ(mkfifo((dir / "coda.pem").c_str(), 0600), 0);
+  EXPECT_EQ(LoadTrustedResponders((dir / "coda.pem").c_str()), nullptr);
   EXPECT_EQ(ERR_peek_error(), 0u);
 }
 

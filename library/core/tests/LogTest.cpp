@@ -1,18 +1,34 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "library/core/Log.h"
 #include "platform/AtomicFile.h"
+#include "platform/MessageBox.h"
+#include "testing/EffectiveCapability.h"
+#include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
+#include "testing/TimeScale.h"
 
 namespace {
+
+using namespace lumadex::testsupport;
 
 std::string Content(const std::string& f) {
   std::string s;
@@ -158,6 +174,129 @@ TEST(Log, TheFileIsTheUsersAloneNeverALinkAndABareNameLivesWithTheUsersData) {
   unsetenv("XDG_DATA_HOME");
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
   umask(old);
+}
+
+// A log the library cannot write: the boxes that say so are taken without a display, as a
+// script's library says them on its error output.
+class LogTrouble : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> boxes;  // caption, text
+
+  void SetUp() override {
+    WithoutDisplay();
+    platform::SetHeadlessMessageSink(
+        [this](const std::string& text, const std::string& caption) { boxes.emplace_back(caption, text); });
+  }
+  void TearDown() override {
+    SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+    platform::SetHeadlessMessageSink(nullptr);
+  }
+
+  // WriteLog's answer. A writer kept waiting for a reader of a FIFO is let go after a while by a
+  // reader opened here, and the test fails: the log must never wait.
+  bool WriteLineNeverWaiting(const std::string& file, const char* text) {
+    auto written = std::async(std::launch::async, [text] { return WriteLog(1, 0, "%s", text); });
+    if (written.wait_for(Scaled(std::chrono::seconds(30))) != std::future_status::ready) {
+      ADD_FAILURE() << "the log waited for a reader of " << file;
+      const int reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+      written.wait();
+      if (reader >= 0) close(reader);
+    }
+    return written.get();
+  }
+};
+
+// Anything but a regular file named as the log (planted where the log goes, or chosen by
+// mistake) is neither waited for nor written, with or without a reader on a FIFO; the calls go on
+// without their lines, and a person is told once. A regular file named again takes the lines.
+TEST_F(LogTrouble, NoRegularFileIsWaitedForOrWrittenAndItIsSaidOnce) {
+  const std::string fifo = dir / "coda.log", readFifo = dir / "letta.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(readFifo.c_str(), 0600), 0);
+  const std::string socketPath = dir / "presa.log";
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fifoReader = -1;
+  struct Row {
+    const char* what;
+    std::string file;
+    std::function<void()> before;
+  } rows[] = {{"a FIFO nobody reads", fifo, [] {}},
+              {"a FIFO with a reader", readFifo, [&] { fifoReader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK); }},
+              {"a device", "/dev/null", [] {}},
+              {"a socket", socketPath, [] {}}};
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    boxes.clear();
+    row.before();
+    ASSERT_TRUE(SetLogOptions(row.file.c_str(), 4, "M", 1024000, 0));
+    EXPECT_FALSE(WriteLineNeverWaiting(row.file, "prima"));
+    EXPECT_FALSE(WriteLineNeverWaiting(row.file, "seconda"));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].second.find("Il registro " + row.file + " non è un file ordinario"), std::string::npos)
+        << boxes[0].second;
+  }
+  // No writer ever had the FIFO open: its end is read at once.
+  char got[64];
+  EXPECT_EQ(read(fifoReader, got, sizeof got), 0) << "the log wrote into the FIFO";
+  close(fifoReader);
+  close(listener);
+
+  const std::string regular = dir / "registro.log";
+  ASSERT_TRUE(SetLogOptions(regular.c_str(), 4, "M", 1024000, 0));
+  EXPECT_TRUE(WriteLog(1, 0, "di nuovo"));
+  EXPECT_NE(Content(regular).find("di nuovo"), std::string::npos);
+}
+
+// For root every folder is writable: while one lives, the calling thread checks a folder's
+// permissions as its owner would.
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride()
+      : held_(HoldsCapability(CAP_DAC_OVERRIDE) && SetEffectiveCapability(CAP_DAC_OVERRIDE, false)) {}
+  ~NoPermissionOverride() {
+    if (held_) SetEffectiveCapability(CAP_DAC_OVERRIDE, true);
+  }
+
+ private:
+  bool held_;
+};
+
+// A log whose folder cannot be written cannot be renamed aside: it keeps the lines up to the one
+// that reaches its limit and takes no more (said once), instead of growing without end. Once the
+// folder can be written again, the next line renames it aside and starts a new log.
+TEST_F(LogTrouble, ALogThatCannotBeRenamedAsideStopsGrowingAtItsLimit) {
+  const std::string folder = dir / "registri";
+  std::filesystem::create_directories(folder);
+  const std::string f = folder + "/VTRSECWRAPPER.LOG";
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 300, 0));
+  ASSERT_TRUE(WriteLog(1, 0, "la prima riga, scritta con la cartella ancora scrivibile"));
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  int refused = 0;
+  {
+    NoPermissionOverride asOwner;
+    for (int i = 0; i < 40; ++i) refused += WriteLog(1, i, "riga numero %02d del registro pieno", i) ? 0 : 1;
+  }
+  // The last line kept is the one that reached the limit; every later one was refused.
+  const std::string full = Content(f);
+  const size_t lastLine = full.rfind("\r\n", full.size() - 3) + 2;
+  EXPECT_GE(full.size(), 300u);
+  EXPECT_LT(lastLine, 300u);
+  const int kept = static_cast<int>(std::count(full.begin(), full.end(), '\n')) - 1;
+  EXPECT_EQ(refused, 40 - kept);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].second.find("ha raggiunto il limite di 300 byte"), std::string::npos) << boxes[0].second;
+
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  EXPECT_TRUE(WriteLog(1, 0, "dopo"));
+  EXPECT_NE(Content(f).find(":dopo\r\n"), std::string::npos);
+  int logs = 0;
+  for (auto& e : std::filesystem::directory_iterator(folder)) logs += e.path().extension() == ".log" ? 1 : 0;
+  EXPECT_EQ(logs, 1);
 }
 
 }  // namespace

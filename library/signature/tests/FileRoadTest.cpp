@@ -19,7 +19,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +48,7 @@
 #include "library/signature/tests/FormatTestUtil.h"
 #include "library/signature/tests/engines/TestTssEngineScript.h"
 #include "platform/AtomicOutputHook.h"
+#include "testing/EffectiveCapability.h"
 #include "testing/ForbiddenOutputs.h"
 #include "testing/HeldWriter.h"
 #include "testing/ProcessEnvironment.h"
@@ -749,14 +749,7 @@ class ReaderWithoutLeases {
   const std::string& Error() const { return error_; }
 
  private:
-  static bool LeaseRight(bool held) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    const uint32_t lease = 1u << CAP_LEASE;
-    data[0].effective = held ? data[0].effective | lease : data[0].effective & ~lease;
-    return syscall(SYS_capset, &header, data) == 0;
-  }
+  static bool LeaseRight(bool held) { return lumadex::testsupport::SetEffectiveCapability(CAP_LEASE, held); }
 
   bool given_ = false;
   std::string error_;

@@ -21,6 +21,8 @@ bool CopyFileAtomically(const std::string& source, const std::string& target,
 // it, only where nothing stands or over the regular file replaces names.
 bool CopyFileToPlace(const std::string& source, const std::string& target,
                      const std::optional<FileIdentity>& replaces);
+// The whole content of the regular file at path (OpenOutsideFile: a FIFO, a device, a socket or a
+// kernel file is refused at once, never waited for); false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);

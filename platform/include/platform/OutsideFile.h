@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <openssl/types.h>
+
 class QByteArray;
 class QString;
 
@@ -33,6 +35,10 @@ bool CanOpenOutsideFile(const QString& path, OutsideLinks links = OutsideLinks::
 // The regular-file test without opening (and without the pseudo-file test): lstat when links are
 // refused, stat otherwise.
 bool IsRegularFile(const char* path, OutsideLinks links = OutsideLinks::FOLLOW);
+
+// OpenOutsideFile as an OpenSSL stream for reading (PEM files), which closes the descriptor when
+// freed; null when OpenOutsideFile refuses the path.
+BIO* OpenOutsideStream(const char* path, OutsideLinks links = OutsideLinks::FOLLOW);
 
 enum class ReadOutcome { DONE, UNREADABLE, TOO_LARGE };
 

@@ -3,9 +3,12 @@
 #include <QDialog>
 #include <QFile>
 
+#include <optional>
+
 #include "clientkit/core/BasketStruct.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
+#include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
@@ -89,6 +92,9 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
         if (basket.docType == 2) {
             QString output = CIRiepilogo::OutputName(element->inputPath, basket.opType);
             QString temporary;
+            // A new output is written under a free name beside it and takes its own name only if
+            // the run still wants it once the service has answered.
+            std::optional<PendingOutput> pending;
             if (CConfermaSostituzioneFile::FileExists(output)) {
                 if (!overwriteAll) {
                     CConfermaSostituzioneFile question(output, true, nullptr);
@@ -102,12 +108,18 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
                     if (temporary.isEmpty()) return stop(QString::fromStdString(platform::ResourceString(269)));
                 }
             }
-            const int result = client.P7CreateFile(basket.opType, input, temporary.isEmpty() ? output : temporary,
+            if (temporary.isEmpty() && pending.emplace(output).Path().isEmpty())
+                return stop(QString::fromStdString(platform::ResourceString(269)));
+            const int result = client.P7CreateFile(basket.opType, input, temporary.isEmpty() ? pending->Path() : temporary,
                                                    QString(), addSign, 0, timeStamp, signer, report, error);
-            if (result != 0) {
+            // A run stopped meanwhile (its basket closed, its caller gone, the server ending) places
+            // nothing more: nobody collects the output.
+            if (result != 0 || stopAsked) {
                 if (!temporary.isEmpty()) QFile::remove(temporary);
-                return stop(error);
+                return stop(result != 0 ? error : QString());
             }
+            if (pending && !pending->Commit())
+                return stop(QStringLiteral("Impossibile scrivere il file %1.").arg(output));
             if (!temporary.isEmpty()) {
                 const bool replaced = platform::CopyFileAtomically(QFile::encodeName(temporary).toStdString(),
                                                                    QFile::encodeName(output).toStdString());

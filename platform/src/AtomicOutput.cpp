@@ -185,7 +185,7 @@ void AtomicOutput::Discard() {
   temporary_.clear();
 }
 
-AtomicOutput::Outcome AtomicOutput::Commit() {
+AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace) {
   if (fd_ < 0) {
     Discard();
     return Outcome::REFUSED;
@@ -215,7 +215,7 @@ AtomicOutput::Outcome AtomicOutput::Commit() {
   if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_REPLACES);
   const std::lock_guard<std::mutex> lock(namedMutex);
   // Removed by a stop meanwhile: the rename finds nothing and the target stays as it was.
-  if (!MayReplaceAt(folder_, name_.c_str(), inputs_) ||
+  if ((mayPlace && !mayPlace()) || !MayReplaceAt(folder_, name_.c_str(), inputs_) ||
       renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) != 0) {
     unlinkat(folder_, temporary_.c_str(), 0);
     Unlist(folder_, temporary_);

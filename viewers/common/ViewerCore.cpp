@@ -6,8 +6,10 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/LockedDocuments.h"
+#include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/core/ReportLoader.h"
+#include "platform/AtomicOutput.h"
 #include "viewers/common/PrivateFiles.h"
 #include "viewers/common/ViewerClient.h"
 
@@ -120,10 +122,22 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
 
     // Whoever pressed "Procedi" for a caller that has gone signs nothing for it.
     if (!callerHere()) return PREVIEW_REFUSED;
+    // The signature comes under a free name beside the output and takes the output's name only for
+    // a caller still there once the service has answered: one that left meanwhile, or a bus lost,
+    // gets nothing placed.
+    clientkit::PendingOutput pending(output);
+    if (pending.Path().isEmpty()) return SIGNING_FAILED;
     QString signer, report;
-    const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1, output,
-                                        format, signer, report, err);
+    const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1,
+                                        pending.Path(), format, signer, report, err);
     if (outcome != 0 && report.isEmpty()) return SIGNING_FAILED;
+    if (!callerHere()) return PREVIEW_REFUSED;
+    // Neither the document nor the copy signed is replaced by the signature.
+    const std::string target = QFile::encodeName(output).toStdString();
+    if (pending.Written() && (!platform::MayReplace(target, QFile::encodeName(input).toStdString()) ||
+                              !platform::MayReplace(target, QFile::encodeName(copy).toStdString()) ||
+                              !pending.Commit()))
+        return SIGNING_FAILED;
     // The signature is made: its tree is only looked at.
     windows_.ShowResult(report, OPERATION_VIEW_ONLY);
     return 0;

@@ -287,9 +287,10 @@ int InputChange() {
   for (const OpenedInput& input : current->files)
     if (const std::optional<FileState> now = StateOf(input.fd); !now || !(*now == input.opened))
       NoteInputChanged(INPUT_CONTENT_CHANGED);
-  // Read again only when nothing else failed the request already, and when a pass read since the
-  // last look may have read another version than those before it.
-  if (reads != current->readsLookedAt)
+  // Read again only when nothing else failed the request already, when a pass read since the
+  // last look may have read another version than those before it, and while somebody still waits
+  // for the answer.
+  if (reads != current->readsLookedAt && !CallAbandoned())
     for (const OpenedInput& input : current->files)
       if (!current->change && input.writers && !input.writers->ReadAsNow()) NoteInputChanged(INPUT_CONTENT_CHANGED);
   current->readsLookedAt = reads;

@@ -6,6 +6,8 @@
 // can take back one placed in the moment before it abandoned the call.
 #pragma once
 
+#include <string>
+
 #include "platform/AtomicOutput.h"
 
 extern "C" {

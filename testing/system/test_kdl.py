@@ -711,20 +711,20 @@ class KdlTest(harness.SystemTest):
         a = self.answers()
         a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
         a.saying("another-signature", "aggiungere un'altra firma", a.button("No"))
-        read_from = {}
+        service = wait_for(lambda: d.bus_owner_pid(SERVICE[0]), 30, "the signing service")
 
-        def reading():
-            """The service holds the document open and has read 64 MiB more since it opened it."""
-            pid = d.bus_owner_pid(SERVICE[0])
+        def bytes_read():
+            with open(f"/proc/{service}/io") as io:
+                return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+        def reading(since=bytes_read()):
+            """The service holds the document open and has read 64 MiB more since the signature began."""
             try:
-                opened = any(os.readlink(f"/proc/{pid}/fd/{fd}") == document for fd in os.listdir(f"/proc/{pid}/fd"))
-                with open(f"/proc/{pid}/io") as io:
-                    read = int(next(line for line in io if line.startswith("rchar:")).split()[1])
-            except (OSError, StopIteration):
+                opened = any(os.readlink(f"/proc/{service}/fd/{fd}") == document
+                             for fd in os.listdir(f"/proc/{service}/fd"))
+                return opened and bytes_read() - since >= 64 << 20
+            except OSError:
                 return False
-            if opened:
-                read_from.setdefault(pid, read)
-            return opened and read - read_from[pid] >= 64 << 20
 
         self.operation("Firma", row)
         a.until(reading, step="signing")

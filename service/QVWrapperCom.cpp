@@ -112,9 +112,14 @@ void CQVWrapperCom::Queue(Job job) {
   QDBusMessage call;
   QDBusConnection bus{QString()};
   if (!AnswerLater(call, bus)) return;
-  const bool posted =
-      service_.PostFor(call.service(), [job = std::move(job), call, bus] { SendReply(bus, call, job()); },
-                       [call, bus] { RefuseClosing(bus, call); });
+  const bool posted = service_.PostFor(
+      call.service(),
+      [this, job = std::move(job), call, bus] {
+        const QVariantList values = job();
+        // Nobody can get the answer any more: what the call placed goes with it.
+        if (service_.FinishCall()) SendReply(bus, call, values);
+      },
+      [call, bus] { RefuseClosing(bus, call); });
   if (!posted) RefuseClosing(bus, call);
 }
 

@@ -67,7 +67,9 @@ bool SessionWorker::DropCaller(const std::string& caller) {
       ++it;
     }
   }
-  return running_ && !caller.empty() && runningCaller_ == caller;
+  if (!running_ || caller.empty() || runningCaller_ != caller) return false;
+  runningAbandoned_ = true;
+  return true;
 }
 
 bool SessionWorker::Idle() const {
@@ -100,9 +102,16 @@ void SessionWorker::Run(Job first) {
       last = lastPosted_ && jobs_.empty();
       running_ = true;
       runningCaller_ = caller;
+      runningForCaller_ = !caller.empty();
+      runningAbandoned_ = false;
     }
     platform::SetThreadCaller(caller);
     job();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      runningForCaller_ = false;
+      runningAbandoned_ = false;
+    }
     if (last) break;
   }
   std::lock_guard<std::mutex> lock(mutex_);

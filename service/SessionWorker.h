@@ -34,8 +34,12 @@ class SessionWorker {
   // thread; last is then the next job after the running one. Idempotent as PostLast.
   void DropWaitingAndPostLast(Job last);
   // The caller has gone: its waiting jobs are taken out unrun, their answers having nobody to
-  // reach. True when the running job is one of its.
+  // reach. True when the running job is one of its, which is abandoned from now on.
   bool DropCaller(const std::string& caller);
+  // Any thread: whether the running job works for a caller, and whether that caller has gone
+  // since it began. Both false between jobs.
+  bool RunningForCaller() const { return runningForCaller_.load(); }
+  bool RunningAbandoned() const { return runningAbandoned_.load(); }
   // No job waiting and none running.
   bool Idle() const;
   // The worker thread as the dialog layer names it (platform::ThreadKey); 0 before it started.
@@ -57,6 +61,9 @@ class SessionWorker {
   bool open_ = false;
   bool running_ = false;
   std::string runningCaller_;
+  // Written under mutex_, read without it.
+  std::atomic<bool> runningForCaller_{false};
+  std::atomic<bool> runningAbandoned_{false};
   std::atomic<unsigned long long> threadKey_{0};
   bool lastPosted_ = false;
   std::thread thread_;

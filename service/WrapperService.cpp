@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "VtrSecurityWrapper.h"
+#include "library/signature/CallGate.h"
 #include "library/signature/UnfinishedOutputs.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
@@ -88,6 +89,7 @@ CQVWrapperService::CQVWrapperService(ServiceOptions options, QObject* parent)
       loginTimer_(new QTimer(this)),
       idleTimer_(new QTimer(this)) {
   instance_ = this;
+  ::LumadexSetCallGate(&CQVWrapperService::CallGateAbandoned, &CQVWrapperService::CallGatePlaced);
   idleTimer_->setSingleShot(true);
   connect(loginTimer_, &QTimer::timeout, this, [this] {
     const unsigned long generation = timerGeneration_;
@@ -116,7 +118,10 @@ CQVWrapperService::~CQVWrapperService() {
   worker_.Join();
   delete menu_;
   if (mainClientWatch_ >= 0) close(mainClientWatch_);
-  if (instance_ == this) instance_ = nullptr;
+  if (instance_ == this) {
+    ::LumadexSetCallGate(nullptr, nullptr);
+    instance_ = nullptr;
+  }
 }
 
 QWidget* CQVWrapperService::OwnerWindow() const { return owner_.data(); }
@@ -364,6 +369,31 @@ int CQVWrapperService::Pkcs7OpenFile(const char* in, const char* out, int onelev
   return ::Pkcs7OpenFile(in, out, onelevel, xml);
 }
 
+bool CQVWrapperService::CallAbandoned() const {
+  // The worker sees a lost bus at once, without waiting for the GUI thread to hear of it.
+  return worker_.RunningAbandoned() || (worker_.RunningForCaller() && !options_.bus.isConnected());
+}
+
+bool CQVWrapperService::FinishCall() {
+  if (!CallAbandoned()) {
+    placed_.Forget();
+    return true;
+  }
+  placed_.TakeBack();
+  return false;
+}
+
+int CQVWrapperService::CallGateAbandoned() {
+  const CQVWrapperService* self = instance_;
+  return self && self->CallAbandoned() ? 1 : 0;
+}
+
+void CQVWrapperService::CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode) {
+  CQVWrapperService* self = instance_;
+  if (!self || !target || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return;
+  self->placed_.Note(target, {static_cast<dev_t>(device), static_cast<ino_t>(inode)});
+}
+
 int CQVWrapperService::WrapperCallback(int event, const char*, int) {
   CQVWrapperService* self = instance_;
   if (event != 2 || !self) return 0;
@@ -440,8 +470,8 @@ bool CQVWrapperService::PostFor(const QString& caller, SessionWorker::Job job, S
 }
 
 void CQVWrapperService::CallerGone(const QString& caller) {
-  // A call already inside the library goes on (it cannot be stopped there), but nothing more is
-  // asked of a user for it.
+  // A call already inside the library is abandoned: it reads and places nothing more, and nothing
+  // more is asked of a user for it.
   if (worker_.DropCaller(caller.toStdString())) platform::CallerLeft(worker_.ThreadKey(), caller.toStdString());
 }
 

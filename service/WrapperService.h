@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/Hwnd.h"
+#include "service/PlacedOutputs.h"
 #include "service/SessionWorker.h"
 #include "service/TrayMenu.h"
 
@@ -91,6 +92,9 @@ class CQVWrapperService : public QObject {
   bool PostFor(const QString& caller, SessionWorker::Job job, SessionWorker::Job dropped);
 
   // Any thread.
+  // Whether the call the worker runs is abandoned: its caller has gone, or the bus that would
+  // carry its answer is lost. The library then reads and places nothing more for it.
+  bool CallAbandoned() const;
   int LoginState() const { return loginState_.load(); }
   // dropped runs instead of job when a stop finds the job still waiting.
   bool Post(SessionWorker::Job job, SessionWorker::Job dropped = {});
@@ -100,6 +104,9 @@ class CQVWrapperService : public QObject {
   std::string ErrorText(int code) const;
 
   // Session worker only.
+  // The end of a bus call's job, before its answer: false when the call is abandoned, with the
+  // outputs the library placed for it taken back; true when the answer is to go out.
+  bool FinishCall();
   int Login(const char* engine, const char* param, const char* pin, const char* dn);
   int Logout();
   int CertRequest();
@@ -117,6 +124,9 @@ class CQVWrapperService : public QObject {
   // The token engine's callback: a removal is handed to the worker, nothing waits, naming the
   // session it was reported in.
   static int WrapperCallback(int event, const char* engine, int slot);
+  // The library's call gate (CallGate.h).
+  static int CallGateAbandoned();
+  static void CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode);
 
  signals:
   // The library is up, the login state and icon are set: calls are served from now on.
@@ -153,6 +163,7 @@ class CQVWrapperService : public QObject {
  private:
   ServiceOptions options_;
   SessionWorker worker_;
+  PlacedOutputs placed_;  // worker: by the bus call running
   ClientRegistry* clients_;
   QPointer<QDialog> owner_;
   QSystemTrayIcon* tray_ = nullptr;

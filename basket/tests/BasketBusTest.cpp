@@ -278,6 +278,9 @@ TEST_F(BasketBusTest, ASilentRunWhoseClientLeftStopsAfterItsDocument) {
   }
   ASSERT_TRUE(servicetest::WaitUntil([&] { return second.Open(1, 2) == BASKET_OK; }));
   EXPECT_EQ(ts::Calls("P7CreateFile").size(), 1u);
+  // The document signed when its client left gets nothing placed beside it: nobody collects it.
+  EXPECT_EQ(QDir(QString::fromStdString(dir.path)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList({"a.txt", "b.txt", "c.txt"}));
 }
 
 // The signing service cannot be reached when the basket is to be signed: the run stops with its

@@ -3,35 +3,21 @@
 #include <QDialog>
 #include <QFile>
 
+#include <optional>
+
 #include "clientkit/core/BasketStruct.h"
-#include "clientkit/core/ClientTempFiles.h"
-#include "clientkit/core/FileNames.h"
+#include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/widgets/ConfermaSostituzioneFile.h"
 #include "clientkit/widgets/Riepilogo.h"
 #include "clientkit/widgets/WaitingSplash.h"
-#include "platform/AtomicFile.h"
 #include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 
 namespace clientkit {
 namespace {
-
-// The temporary file in which the service writes an output that replaces an existing one.
-QString MakeTempOutput(const QString& output)
-{
-    const QString extension = GetExtension(output);
-    QString name;
-    if (MakeClientTempName(extension.isEmpty() ? QString() : QLatin1Char('.') + extension, name)) return name;
-    // No client temporary folder: a name beside the output, never the output itself.
-    for (int i = 0; i < 100; ++i) {
-        name = QStringLiteral("%1.kdltmp%2").arg(output).arg(i);
-        if (!PathExists(name)) return name;
-    }
-    return {};
-}
 
 int runningLoops = 0;
 bool stopAsked = false;
@@ -88,7 +74,10 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
         }
         if (basket.docType == 2) {
             QString output = CIRiepilogo::OutputName(element->inputPath, basket.opType);
-            QString temporary;
+            // The output is written under a free name beside it and takes its own name only if the
+            // run still wants it once the service has answered: where nothing stands then, or over the
+            // one regular file the person agreed to replace.
+            std::optional<platform::FileIdentity> replaces;
             if (CConfermaSostituzioneFile::FileExists(output)) {
                 if (!overwriteAll) {
                     CConfermaSostituzioneFile question(output, true, nullptr);
@@ -96,24 +85,24 @@ int SignAcceptedDocuments(BasketStruct& basket, CQVWrapperClient& client, QWidge
                     if (!question.GetNewPath().isEmpty()) output = question.GetNewPath();
                     else overwriteAll = question.GetResult() == CConfermaSostituzioneFile::OVERWRITE_ALL;
                 }
-                // The existing file is replaced only by a complete new one.
-                if (CConfermaSostituzioneFile::FileExists(output)) {
-                    temporary = MakeTempOutput(output);
-                    if (temporary.isEmpty()) return stop(QString::fromStdString(platform::ResourceString(269)));
-                }
+                replaces = platform::RegularFileAt(QFile::encodeName(output).toStdString());
             }
-            const int result = client.P7CreateFile(basket.opType, input, temporary.isEmpty() ? output : temporary,
-                                                   QString(), addSign, 0, timeStamp, signer, report, error);
-            if (result != 0) {
-                if (!temporary.isEmpty()) QFile::remove(temporary);
-                return stop(error);
-            }
-            if (!temporary.isEmpty()) {
-                const bool replaced = platform::CopyFileAtomically(QFile::encodeName(temporary).toStdString(),
-                                                                   QFile::encodeName(output).toStdString());
-                QFile::remove(temporary);
-                if (!replaced)
-                    return stop(QStringLiteral("Impossibile sostituire il file %1: il file esistente non è stato modificato.").arg(output));
+            PendingOutput pending(output, replaces);
+            if (pending.Path().isEmpty()) return stop(QString::fromStdString(platform::ResourceString(269)));
+            const int result = client.P7CreateFile(basket.opType, input, pending.Path(), QString(), addSign, 0,
+                                                   timeStamp, signer, report, error);
+            // A run stopped meanwhile (its basket closed, its caller gone, the server ending) places
+            // nothing more: nobody collects the output.
+            if (result != 0 || stopAsked) return stop(result != 0 ? error : QString());
+            switch (pending.Commit()) {
+            case platform::Placed::PLACED:
+                break;
+            case platform::Placed::TAKEN:
+                return stop(QStringLiteral("Impossibile scrivere il file %1: al suo nome c'è già qualcosa, che è stato "
+                                           "lasciato com'era.")
+                                .arg(output));
+            case platform::Placed::FAILED:
+                return stop(QStringLiteral("Impossibile scrivere il file %1.").arg(output));
             }
             element->outputPath = output;
         } else {

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "library/signature/BerStream.h"
+#include "library/signature/CallGate.h"
 #include "library/signature/InputLoader.h"
 #include "library/signature/MimeEnvelope.h"
 #include "library/signature/RequestInputs.h"
@@ -255,7 +257,7 @@ int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) 
 extern "C" void LumadexRemoveUnfinishedOutputs(void) { platform::RemoveUnfinishedTemporaries(); }
 
 TemporaryOutput::TemporaryOutput(const char* target, std::vector<platform::FileIdentity> inputs)
-    : output_(target ? target : "", std::move(inputs)) {
+    : target_(target ? target : ""), output_(target_, std::move(inputs)) {
   if (output_.Descriptor() < 0) return;
   // The output's own descriptor stays open for Commit, which stores and renames the file.
   const int fd = dup(output_.Descriptor());
@@ -288,8 +290,11 @@ int TemporaryOutput::Commit() {
   ok = BIO_free(bio_) == 1 && ok;
   bio_ = nullptr;
   if (!ok) return 20106;
-  switch (output_.Commit()) {
+  // The file keeps its identity through the rename: the one the process hears of.
+  const std::optional<platform::FileIdentity> placed = platform::IdentityOf(output_.Descriptor());
+  switch (output_.Commit([] { return !CallAbandoned(); })) {
     case platform::AtomicOutput::Outcome::REPLACED:
+      if (placed) NoteOutputPlaced(target_, *placed);
       return 0;
     case platform::AtomicOutput::Outcome::NOT_STORED:
       return 20106;

@@ -54,7 +54,7 @@ int WriteRawOutput(char** outbuff, int* outLen, unsigned char* content, int64_t 
                    const std::vector<platform::FileIdentity>& inputs);
 
 // A file written beside its target and renamed over it by Commit; dropped otherwise (also when
-// the object goes without Commit).
+// the object goes without Commit, or when the call it is written for is abandoned: CallGate.h).
 class TemporaryOutput {
  public:
   explicit TemporaryOutput(const char* target, std::vector<platform::FileIdentity> inputs = {});
@@ -68,12 +68,14 @@ class TemporaryOutput {
   const std::string& Path() const { return path_; }
 
   // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
-  // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device, an input);
+  // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device, an input),
+  // or the call was abandoned;
   // the input's change code (RequestInputs.h) when an input of the request changed: the target
   // is untouched then.
   int Commit();
 
  private:
+  std::string target_;
   platform::AtomicOutput output_;
   std::string path_;
   BIO* bio_ = nullptr;

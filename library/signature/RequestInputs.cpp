@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "library/signature/CallGate.h"
 #include "library/signature/RequestInputsHook.h"
 #include "library/signature/WriterWatch.h"
 #include "platform/OutsideFile.h"
@@ -102,6 +103,8 @@ int AtEnd(FileStream& stream) {
 
 // Up to length bytes at the stream's place, which stays where it is: the count, 0 at the size.
 int ReadAhead(FileStream& stream, char* into, int length) {
+  // Nobody waits for what the call makes any more: it reads no further.
+  if (CallAbandoned()) return -1;
   const int64_t left = stream.size - stream.offset;
   if (left <= 0) return AtEnd(stream);
   if (void (*hook)(const char*, int64_t, int64_t) = readHook.load())
@@ -284,9 +287,10 @@ int InputChange() {
   for (const OpenedInput& input : current->files)
     if (const std::optional<FileState> now = StateOf(input.fd); !now || !(*now == input.opened))
       NoteInputChanged(INPUT_CONTENT_CHANGED);
-  // Read again only when nothing else failed the request already, and when a pass read since the
-  // last look may have read another version than those before it.
-  if (reads != current->readsLookedAt)
+  // Read again only when nothing else failed the request already, when a pass read since the
+  // last look may have read another version than those before it, and while somebody still waits
+  // for the answer.
+  if (reads != current->readsLookedAt && !CallAbandoned())
     for (const OpenedInput& input : current->files)
       if (!current->change && input.writers && !input.writers->ReadAsNow()) NoteInputChanged(INPUT_CONTENT_CHANGED);
   current->readsLookedAt = reads;

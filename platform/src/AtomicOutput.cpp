@@ -222,7 +222,7 @@ void AtomicOutput::Discard() {
   temporary_.clear();
 }
 
-AtomicOutput::Outcome AtomicOutput::Commit() {
+AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace) {
   if (fd_ < 0) {
     Discard();
     return Outcome::REFUSED;
@@ -253,10 +253,11 @@ AtomicOutput::Outcome AtomicOutput::Commit() {
   const std::lock_guard<std::mutex> lock(namedMutex);
   // Removed by a stop meanwhile: the rename finds nothing and the target stays as it was.
   const bool placed =
-      placeOnly_ ? (!replaces_ || std::find(inputs_.begin(), inputs_.end(), *replaces_) == inputs_.end()) &&
-                       PlaceFileAt(folder_, temporary_.c_str(), folder_, name_.c_str(), replaces_) == Placed::PLACED
-                 : MayReplaceAt(folder_, name_.c_str(), inputs_) &&
-                       renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0;
+      (!mayPlace || mayPlace()) &&
+      (placeOnly_ ? (!replaces_ || std::find(inputs_.begin(), inputs_.end(), *replaces_) == inputs_.end()) &&
+                        PlaceFileAt(folder_, temporary_.c_str(), folder_, name_.c_str(), replaces_) == Placed::PLACED
+                  : MayReplaceAt(folder_, name_.c_str(), inputs_) &&
+                        renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0);
   if (!placed) {
     unlinkat(folder_, temporary_.c_str(), 0);
     Unlist(folder_, temporary_);

@@ -234,7 +234,15 @@ bool ServiceBus::StopService(std::chrono::milliseconds timeout) {
   return lumadex::testsupport::WaitForExit(pid, timeout);
 }
 
-pid_t ServiceBus::Spawn(const std::vector<std::string>& argv) { return SpawnWith(argv, nullptr); }
+pid_t ServiceBus::Spawn(const std::vector<std::string>& argv, const std::string& errorFile) {
+  if (errorFile.empty()) return SpawnWith(argv, nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const pid_t pid = SpawnWith(argv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
 std::unique_ptr<Caller> ServiceBus::StartCaller(const std::vector<std::string>& args,
                                                 std::chrono::milliseconds timeout) {

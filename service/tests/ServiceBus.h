@@ -67,8 +67,9 @@ class ServiceBus {
   bool StopService(std::chrono::milliseconds timeout = 20s);
   // Runs the service's program with args on this bus and waits for it.
   ProcessResult Run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s);
-  // Starts a program on this bus without waiting; its pid.
-  pid_t Spawn(const std::vector<std::string>& argv);
+  // Starts a program on this bus without waiting; its pid. Its error output goes to errorFile
+  // when one is named.
+  pid_t Spawn(const std::vector<std::string>& argv, const std::string& errorFile = {});
   // Starts a caller with args (as CallerClient takes them) and waits until its call has reached
   // the service.
   std::unique_ptr<Caller> StartCaller(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 20s);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <set>
 
@@ -1072,6 +1073,131 @@ TEST_F(ServiceBusTest, AStopSignalDuringASignatureLeavesNothingBesideTheDocument
     EXPECT_EQ(Names(stop.folder), std::set<std::string>{"documento.bin"});
     Reconnect();
   }
+}
+
+// The count-th read of a file by any process (as ReadHold counts them) waits until Release(),
+// which the end of the object implies.
+class HeldRead {
+ public:
+  HeldRead(const std::string& path, int count)
+      : released_(go_.get_future().share()), hold_(path, count, [this] {
+          reached_ = true;
+          released_.wait();
+        }) {}
+  ~HeldRead() { Release(); }
+  HeldRead(const HeldRead&) = delete;
+  HeldRead& operator=(const HeldRead&) = delete;
+
+  const std::string& Error() const { return hold_.Error(); }
+  // Whether the read has come and waits.
+  bool Reached() { return WaitUntil([this] { return reached_.load(); }, 30s); }
+  void Release() {
+    if (!releaseSent_.exchange(true)) go_.set_value();
+  }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> released_;
+  std::atomic<bool> reached_{false}, releaseSent_{false};
+  lumadex::testsupport::ReadHold hold_;
+};
+
+// A call whose caller leaves the bus while the service reads its input is abandoned: nothing
+// takes the output's name and no temporary file stays beside it (in a folder of named temporary
+// files too), for a signature as for an opened content. The service goes on for the others.
+TEST_F(ServiceBusTest, ACallWhoseCallerLeavesMidwayPlacesNothing) {
+  lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
+  if (!fuse.Error().empty()) std::cout << "[ skipped ] a folder without unnamed files: " << fuse.Error() << std::endl;
+  ASSERT_EQ(LogonWithKey(), 0);
+  const std::string bytes = Document(8 << 20);
+  WriteFile(work / "documento.bin", bytes);
+  ASSERT_EQ(CreateFile(QString::fromStdString(work / "documento.bin"), QString::fromStdString(work / "firmato.p7m"), 0,
+                       {}, 0),
+            0);
+  const auto signature = [](const std::string& in) {
+    return std::vector<std::string>{"P7CreateFile", "s:" + in, "s:" + in + ".p7m", "i:0", "s:", "i:0", "i:0", "i:0",
+                                    "i:1"};
+  };
+  const auto opening = [](const std::string& in) {
+    return std::vector<std::string>{"P7OpenFile", "s:" + in, "s:" + in + ".txt", "i:0", "i:0"};
+  };
+  const struct {
+    const char* name;
+    std::string folder;
+    bool named;
+    std::string input;  // copied into the folder
+    std::function<std::vector<std::string>(const std::string&)> call;
+  } rows[] = {
+      {"signature, files without a name", work / "locale", false, work / "documento.bin", signature},
+      {"signature, named files", fuse.Path(), true, work / "documento.bin", signature},
+      {"opening, files without a name", work / "aperto", false, work / "firmato.p7m", opening},
+  };
+  const pid_t pid = bus->ServicePid();
+  for (const auto& row : rows) {
+    if (row.named && !fuse.Error().empty()) continue;
+    SCOPED_TRACE(row.name);
+    fs::create_directories(row.folder);
+    const std::string name = fs::path(row.input).filename(), input = row.folder + "/" + name;
+    fs::copy_file(row.input, input, fs::copy_options::overwrite_existing);
+    {
+      HeldRead held(input, 4);
+      if (!held.Error().empty()) GTEST_SKIP() << held.Error();
+      const std::unique_ptr<Caller> caller = bus->StartCaller(row.call(input));
+      ASSERT_FALSE(caller->name.isEmpty());
+      ASSERT_TRUE(held.Reached());
+      caller->Kill();
+      ASSERT_TRUE(WaitUntil([&] { return !conn.interface()->isServiceRegistered(caller->name).value(); }));
+      // Answered at once by the service's main thread, which has heard by then that the caller left.
+      Wait(service->Error2String(1));
+      held.Release();
+      // Answered in order behind the abandoned call.
+      EXPECT_EQ(Wait(service->GetFileTypeP7({})).argumentAt<3>(), 9999);
+    }
+    EXPECT_EQ(Names(row.folder), std::set<std::string>{name});
+    EXPECT_EQ(bus->ServicePid(), pid);
+  }
+}
+
+// A call under way when the service loses its bus is abandoned: its caller is told that the
+// connection closed, and nothing is placed, or left, beside the document.
+TEST_F(ServiceBusTest, ACallUnderWayWhenTheBusIsLostPlacesNothing) {
+  const std::string folder = work / "documenti", document = folder + "/documento.bin";
+  fs::create_directories(folder);
+  WriteFile(document, Document(8 << 20));
+  {
+    ServiceBus own;
+    const std::string errors = work / "servizio.err";
+    const pid_t pid = own.Spawn({own.Program()}, errors);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return own.ServicePid() == pid; }));
+    QDBusConnection client = own.Connect();
+    ASSERT_EQ(LogonWithKeyFile(client, SharedTestPki().P12("signer"), TestPki::PASSWORD), 0);
+    Proxy proxy(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, client);
+    proxy.setTimeout(INT_MAX);
+    HeldRead held(document, 4);
+    if (!held.Error().empty()) {
+      kill(pid, SIGKILL);
+      Reap(pid);
+      GTEST_SKIP() << held.Error();
+    }
+    auto reply = proxy.P7CreateFile(QString::fromStdString(document), QString::fromStdString(document + ".p7m"), 0, {},
+                                    0, 0, 0, 1);
+    const bool reached = held.Reached();
+    own.KillBus();
+    // Once the service has heard of it, its call reads on.
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(errors).find("connessione al bus di sessione perduta") != std::string::npos; }))
+        << ReadFile(errors);
+    held.Release();
+    const bool ended = WaitForExit(pid, 20s);
+    if (!ended) kill(pid, SIGKILL);
+    Reap(pid);
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WaitUntil([&] { return reply.isFinished(); }));
+    EXPECT_TRUE(reply.isError());
+  }
+  bus->Export();
+  EXPECT_EQ(Names(folder), std::set<std::string>{"documento.bin"});
 }
 
 // The service has no caller's folder: a relative name is refused before anything is read or

@@ -3,6 +3,7 @@
 with its own chooser, the operations from the list's pop-up menu, the key through the signing
 service's log-in dialogs, and every output checked with openssl."""
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -12,6 +13,8 @@ from harness import wait_for  # noqa: E402
 
 PDF_TEXT = "Contratto di prova"
 SIGNER = "Nicol\u00f2 Rossi"  # the common name of the PKI's signer
+SERVICE = ("com.vantorel.Lumadex.QVWrapperService", "/com/vantorel/Lumadex/QVWrapperCom",
+           "com.vantorel.Lumadex.IQVWrapperCom")
 
 
 class KdlTest(harness.SystemTest):
@@ -708,6 +711,47 @@ class KdlTest(harness.SystemTest):
         b.saying("close", "Vuoi chiudere KDL?", b.button("Sì"))
         b.until(lambda: self.kdl.poll() is not None, timeout=20, step="close")
         self.assertEqual(self.kdl.returncode, 0, d.output(self.kdl))
+
+    def test_22_kdl_stopped_during_a_signature_leaves_nothing_behind(self):
+        """KDL stopped by SIGTERM while the signing service reads the 1 GiB document it signs ends
+        at once; the service abandons the call, and nothing is left in KDL's temporary folder or
+        beside the document once the service is done with it."""
+        d = self.desktop
+        document = self.at_work("grande.bin")
+        with open(document, "wb") as f:
+            f.truncate(1 << 30)
+        row = self.open_file(document)
+        a = self.answers()
+        a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
+        a.saying("another-signature", "aggiungere un'altra firma", a.button("No"))
+        service = wait_for(lambda: d.bus_owner_pid(SERVICE[0]), 30, "the signing service")
+
+        def bytes_read():
+            with open(f"/proc/{service}/io") as io:
+                return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+        def reading(since=bytes_read()):
+            """The service holds the document open and has read 64 MiB more since the signature began."""
+            try:
+                opened = any(os.readlink(f"/proc/{service}/fd/{fd}") == document
+                             for fd in os.listdir(f"/proc/{service}/fd"))
+                return opened and bytes_read() - since >= 64 << 20
+            except OSError:
+                return False
+
+        self.operation("Firma", row)
+        a.until(reading, step="signing")
+        self.kdl.send_signal(signal.SIGTERM)
+        self.assertEqual(self.kdl.wait(timeout=20), 0, d.output(self.kdl))
+        # Answered in order behind the abandoned signature.
+        client = harness.BusClient(d, *SERVICE)
+        try:
+            self.assertEqual(client.call("GetFileTypeP7", "(s)", "", timeout=120)[-1], 9999)
+        finally:
+            client.close()
+        temp = d.data("KDL", "temp")
+        self.assertEqual([n for n in os.listdir(temp) if n.startswith("kdltmp")] if os.path.isdir(temp) else [], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("grande")), ["grande.bin"])
 
 
 if __name__ == "__main__":

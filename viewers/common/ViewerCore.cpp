@@ -5,9 +5,11 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/LockedDocuments.h"
+#include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/QVWrapperClient.h"
 #include "clientkit/core/ReportLoader.h"
 #include "clientkit/core/TempFolderUse.h"
+#include "platform/AtomicOutput.h"
 #include "viewers/common/PrivateFiles.h"
 #include "viewers/common/ViewerClient.h"
 
@@ -119,13 +121,26 @@ int ViewerCore::SignFileWorker(const QString& input, int opType, bool xml, int m
 
     // Whoever pressed "Procedi" for a caller that has gone signs nothing for it.
     if (!callerHere()) return PREVIEW_REFUSED;
+    // The signature comes under a free name beside the output and takes the output's name only for
+    // a caller still there once the service has answered: one that left meanwhile, or a bus lost,
+    // gets nothing placed.
+    clientkit::PendingOutput pending(output, platform::RegularFileAt(QFile::encodeName(output).toStdString()));
+    if (pending.Path().isEmpty()) return SIGNING_FAILED;
     QString signer, report;
-    const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1, output,
-                                        format, signer, report, err);
+    const int outcome = client.SignFile(copy, QString(), multisign != 0, 0, opType == 3, timeStamp == 1,
+                                        pending.Path(), format, signer, report, err);
+    if (outcome != 0 && report.isEmpty()) return SIGNING_FAILED;
+    if (!callerHere()) return PREVIEW_REFUSED;
+    // Neither the document nor the copy signed is replaced by the signature, and only a signature
+    // whose output took its name answers 0, whatever tree is shown.
+    const std::string target = QFile::encodeName(output).toStdString();
+    const bool placed = outcome == 0 && pending.Written() &&
+                        platform::MayReplace(target, QFile::encodeName(input).toStdString()) &&
+                        platform::MayReplace(target, QFile::encodeName(copy).toStdString()) &&
+                        pending.Commit() == platform::Placed::PLACED;
     // The tree is only looked at: of the signature made, or of a failure the service reported.
-    // Only a signature whose output was written answers 0, whatever tree was shown.
-    if (outcome == 0 || !report.isEmpty()) windows_.ShowResult(report, OPERATION_VIEW_ONLY);
-    return outcome == 0 ? 0 : SIGNING_FAILED;
+    windows_.ShowResult(report, OPERATION_VIEW_ONLY);
+    return placed ? 0 : SIGNING_FAILED;
 }
 
 int ViewerCore::SignContent(const QByteArray& content, const QString& extension, bool xml, int opType,

@@ -194,7 +194,9 @@ TEST_F(FrameTest, ReviewOfThreeDocumentsThenSigningTheAccepted)
     // What was reviewed is signed: the private copy taken when the document was shown.
     EXPECT_NE(calls[0].at(1).toString(), pdf);
     EXPECT_TRUE(clientkit::IsInsideClientTempFolder(calls[0].at(1).toString()));
-    EXPECT_EQ(calls[0].at(2).toString(), pdf + QStringLiteral(".p7m"));
+    // Written under a free name beside the output, then moved into place.
+    EXPECT_TRUE(calls[0].at(2).toString().startsWith(pdf + QStringLiteral(".p7m.tmp")));
+    EXPECT_FALSE(QFile::exists(calls[0].at(2).toString()));
     EXPECT_EQ(calls[0].at(5).toInt(), 0);  // no time stamp
 }
 
@@ -220,7 +222,8 @@ TEST_F(FrameTest, ADocumentRewrittenAfterItsReviewIsNotSigned)
     EXPECT_EQ(State(), CMultipleSignFrame::SIGNED);
     const auto calls = ts::Calls("P7CreateFile");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].at(2).toString(), text + QStringLiteral(".p7m"));
+    EXPECT_TRUE(calls[0].at(2).toString().startsWith(text + QStringLiteral(".p7m.tmp")));
+    EXPECT_EQ(Read(text + QStringLiteral(".p7m")), "nota firmata");
     EXPECT_FALSE(QFile::exists(pdf + QStringLiteral(".p7m")));
     dd::OnGui([] {
         EXPECT_EQ(frame->Basket().pendingResults, 1);

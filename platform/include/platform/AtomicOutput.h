@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,8 +99,10 @@ class AtomicOutput {
   // Gives the file its mode, stores it, links it into the folder opened under a temporary name
   // when it has none yet, and closes it; then, when what is at the target's name in that folder
   // is still something MayReplace allows and none of the inputs, renames the file over it. The
-  // temporary file is gone afterwards, whatever the outcome.
-  Outcome Commit();
+  // temporary file is gone afterwards, whatever the outcome. mayPlace, when given, is asked last,
+  // right before the rename: false leaves the target as it is (REFUSED), for a writer whose
+  // output nobody may get any more.
+  Outcome Commit(const std::function<bool()>& mayPlace = {});
   // Commit places the file as PlaceFile does, in place of MayReplace's rule: an output under a
   // person's name takes it only where nothing stands, or over the one file replaces names.
   void PlaceOnly(std::optional<FileIdentity> replaces) {

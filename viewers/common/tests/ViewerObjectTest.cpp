@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -178,7 +179,10 @@ TEST_F(ViewerTest, SignFileSignsThePrivateCopyThatWasPreviewed)
     EXPECT_EQ(clientkit::LockedDocumentCount(), 0);
     const auto sign = Calls("P7CreateFile").at(0);
     EXPECT_EQ(sign.at(1).toString(), shown);       // the copy that was shown
-    EXPECT_EQ(sign.at(2).toString(), output);      // the caller's output
+    // Written under a free name beside the caller's output, then moved into place.
+    EXPECT_TRUE(sign.at(2).toString().startsWith(output + ".tmp")) << sign.at(2).toString().toStdString();
+    EXPECT_EQ(lumadex::testsupport::ReadFile(output.toStdString()), "FIRMATO");
+    EXPECT_FALSE(QFile::exists(sign.at(2).toString()));
     EXPECT_EQ(sign.at(3).toInt(), 3);              // qualified
     EXPECT_EQ(sign.at(5).toInt(), 1);              // time stamp as chosen
     EXPECT_EQ(sign.at(6).toInt(), 1);              // parallel signature
@@ -457,39 +461,56 @@ TEST_F(ViewerTest, ClientLeavingDuringTheReview)
     EXPECT_EQ(Result(VCall("CloseXmlBufferMassiveSign")), 0);
 }
 
-// "Procedi" pressed for a caller that has left the bus, before the viewer has heard of it, signs
-// nothing for it: the viewer asks the bus before it signs.
-TEST_F(ViewerTest, ProcediForACallerThatLeftSignsNothing)
+// A caller that leaves the bus before the viewer has heard of it gets nothing signed or placed:
+// one that leaves while its preview shows ("Procedi" is pressed for it: the viewer asks the bus
+// before it signs), and one that leaves while the service signs (the signature, made under a
+// free name, does not take the output's name, and goes).
+TEST_F(ViewerTest, ACallerThatLeftGetsNothingPlaced)
 {
-    for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
-        ScriptedWindows& windows = viewer == Viewer::Vedrix ? V() : E();
-        const QString name = QStringLiteral("procedi-%1").arg(int(viewer));
-        QDBusConnection leaver = CallerConnection(name);
-        const QString unique = leaver.baseService();
-        windows.previews.push_back([&](const PreviewRequest& request, PreviewAnswer& answer) {
-            leaver = QDBusConnection(QString());
-            QDBusConnection::disconnectFromBus(name);
-            // Asked on another connection, without running this thread's events: the viewer's own
-            // watch has not told it yet.
-            QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-            QDeadlineTimer deadline(20000);
-            while (bus->isServiceRegistered(unique).value() && !deadline.hasExpired())
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return Accept(request, answer);
-        });
-        Push("P7CreateFile", Signed());
-        const size_t shown = windows.seen.size();
-        Post(leaver, viewer, "VisualSignFile", {input, 0, 0, output});
-        QString copy;
-        // The call is over once the previewed copy is gone.
-        ASSERT_TRUE(WaitUntil([&] {
-            if (windows.seen.size() > shown) copy = windows.seen.back().request.shownPath;
-            return !copy.isEmpty() && !QFile::exists(copy);
-        }));
-        EXPECT_TRUE(Calls("P7CreateFile").empty());
-        EXPECT_FALSE(QFile::exists(output));
-        EXPECT_TRUE(windows.results.isEmpty());
-        Reset();
+    enum Moment { PREVIEW, SIGNATURE };
+    for (const Moment moment : {PREVIEW, SIGNATURE}) {
+        for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
+            SCOPED_TRACE(moment == PREVIEW ? "at Procedi" : "during the signature");
+            ScriptedWindows& windows = viewer == Viewer::Vedrix ? V() : E();
+            const QString name = QStringLiteral("lascia-%1-%2").arg(int(moment)).arg(int(viewer));
+            QDBusConnection leaver = CallerConnection(name);
+            const QString unique = leaver.baseService();
+            const auto leave = [&leaver, name, unique] {
+                leaver = QDBusConnection(QString());
+                QDBusConnection::disconnectFromBus(name);
+                // Asked on another connection, without running this thread's events: the viewer's
+                // own watch has not told it yet.
+                QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+                QDeadlineTimer deadline(20000);
+                while (bus->isServiceRegistered(unique).value() && !deadline.hasExpired())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            };
+            windows.previews.push_back([&](const PreviewRequest& request, PreviewAnswer& answer) {
+                // During the signature: at the first events the viewer runs while it waits for the
+                // service, which answers a second after it wrote.
+                if (moment == PREVIEW)
+                    leave();
+                else
+                    QTimer::singleShot(0, leave);
+                return Accept(request, answer);
+            });
+            QJsonObject answer = Signed();
+            answer.insert("delay", 1000);
+            Push("P7CreateFile", answer);
+            const size_t shown = windows.seen.size();
+            Post(leaver, viewer, "VisualSignFile", {input, 0, 0, output});
+            QString copy;
+            // The call is over once the previewed copy is gone.
+            ASSERT_TRUE(WaitUntil([&] {
+                if (windows.seen.size() > shown) copy = windows.seen.back().request.shownPath;
+                return !copy.isEmpty() && !QFile::exists(copy);
+            }));
+            EXPECT_EQ(Calls("P7CreateFile").empty(), moment == PREVIEW);
+            EXPECT_EQ(QDir(QString::fromStdString(dir.path)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                      QStringList{"contratto.pdf"});
+            EXPECT_TRUE(windows.results.isEmpty());
+            Reset();
+        }
     }
 }
 

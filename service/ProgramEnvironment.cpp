@@ -63,7 +63,9 @@ bool WriteActivationFile(const std::string& path, const char* program, const std
                 program, exePath.c_str());
         return false;
     }
-    if (!platform::MakeDirectories(std::filesystem::path(path).parent_path().string()) ||
+    // The bus of every user of the machine reads an installation's folder: folders made for it
+    // have the modes a packaged program's have (0755 under the common umask).
+    if (!platform::MakeDirectories(std::filesystem::path(path).parent_path().string(), 0777) ||
         !platform::WriteFileAtomically(path, text)) {
         fprintf(stderr, "%s: impossibile scrivere %s\n", program, path.c_str());
         return false;

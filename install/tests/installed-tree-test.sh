@@ -10,7 +10,8 @@
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
 # imports the moved toolkit module. Every folder and file the installation makes has the modes a
-# package gives them, the umask narrowing only the folders, as CMake's own. Then the tree moved
+# package gives them, the umask narrowing only the folders, as CMake's own, and so has the
+# activation folder that a registration switch makes where there is none. Then the tree moved
 # under folders whose names the bus's files must quote, and installations to such prefixes and to
 # relative ones (one with ".", ".." and doubled slashes, from a folder removed afterwards): each
 # file read by the program that reads it (dbus-daemon the activation files, GIO the KDL entry, the
@@ -127,6 +128,14 @@ done
 "$PREFIX/bin/KDLWrapperService" -RegServer || fail "KDLWrapperService -RegServer: status $?"
 line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")
 [ "$line" = "\"$INSTALLED/KDLWrapperService\"" ] || fail "KDLWrapperService -RegServer: Exec=$line"
+# Registered again where the prefix has no activation folder yet: the folders it makes are read by
+# every user's bus, as those of the installation.
+mv "$PREFIX/share/dbus-1" "$WORK/dbus-1.installed"
+(umask 022 && "$PREFIX/bin/KDLWrapperService" -RegServer) || fail "KDLWrapperService -RegServer into a new folder: status $?"
+modes=$(stat -c '%a' "$PREFIX/share/dbus-1" "$PREFIX/share/dbus-1/services" \
+          "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service" | tr '\n' ' ')
+[ "$modes" = "755 755 644 " ] || fail "KDLWrapperService -RegServer made its folders and file with modes $modes"
+rm -rf "$PREFIX/share/dbus-1" && mv "$WORK/dbus-1.installed" "$PREFIX/share/dbus-1"
 
 # The moved servers start: their libraries and the resource library are found in the moved tree,
 # and only the missing session bus stops them.

@@ -92,15 +92,15 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool MakeDirectories(const std::string& path) {
+bool MakeDirectories(const std::string& path, mode_t mode) {
   if (path.empty()) return false;
   if (IsDirectory(path)) return true;
   size_t pos = 0;
   while ((pos = path.find('/', pos + 1)) != std::string::npos) {
     std::string part = path.substr(0, pos);
-    if (!IsDirectory(part)) mkdir(part.c_str(), 0700);
+    if (!IsDirectory(part)) mkdir(part.c_str(), mode);
   }
-  mkdir(path.c_str(), 0700);
+  mkdir(path.c_str(), mode);
   return IsDirectory(path);
 }
 

@@ -26,7 +26,8 @@ bool CopyFileToPlace(const std::string& source, const std::string& target,
 bool ReadWholeFile(const std::string& path, std::string* content);
 bool FileExists(const std::string& path);
 bool IsDirectory(const std::string& path);
-// Creates the folder and its parents; true when it exists afterwards.
-bool MakeDirectories(const std::string& path);
+// Creates the folder and its parents, each made with mode (less the umask: 0777 for a folder that
+// other users read); true when it exists afterwards.
+bool MakeDirectories(const std::string& path, mode_t mode = 0700);
 
 }  // namespace platform

@@ -11,10 +11,7 @@
 
 include("${CMAKE_CURRENT_LIST_DIR}/InstalledText.cmake")
 
-# Made here as CMake makes folders: the tool makes missing ones for a single user (0700), and
-# another user's bus must read this one.
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/dbus-1/services")
-file(MAKE_DIRECTORY "${folder}")
 foreach(row IN LISTS LUMADEX_ACTIVATED)
   string(REPLACE "=" ";" row "${row}")
   list(GET row 0 bus)

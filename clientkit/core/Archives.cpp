@@ -4,7 +4,6 @@
 
 #include <QFile>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/FolderTree.h"
 #include "clientkit/core/PendingOutput.h"
+#include "platform/FolderEntries.h"
 #include "platform/Registry.h"
 #include "platform/TreeRemoval.h"
 
@@ -240,15 +240,8 @@ using FoundFiles = std::map<std::string, platform::FileIdentity>;
 // before anything has moved.
 bool MoveInto(int from, int to, bool move, ExistingFiles existing, const std::string& below, FoundFiles& found)
 {
-    DIR* dir = fdopendir(dup(from));
-    if (!dir) return false;
-    rewinddir(dir);  // the duplicate shares its position with from, which an earlier walk moved
     std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
+    if (!platform::FolderEntryNames(from, names)) return false;
     for (const std::string& name : names) {
         const std::string relative = below + '/' + name;
         struct stat source, target;

@@ -1,5 +1,7 @@
 #include "shellext/helper/FolderWipe.h"
 
+#include <QUtf8StringView>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +35,7 @@ struct TreeWork {
 // Whether the bytes are UTF-8: only such a path reaches the service as the same file.
 bool IsUtf8(const std::string& bytes)
 {
-    const QByteArray raw = QByteArray::fromStdString(bytes);
-    return QString::fromUtf8(raw).toUtf8() == raw;
+    return QUtf8StringView(bytes).isValidUtf8();
 }
 
 // Opens the folder name of parentFd, never through a link, and only when it is still the folder

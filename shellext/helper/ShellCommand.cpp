@@ -754,7 +754,7 @@ CommandRun::PathResult CommandRun::Outcome() const
     };
     // Whatever the path's calls answered before, the run ends with its bus, or at a stop; an
     // output that took its name before is there, and the path is told as done.
-    if (ending_.Stopped() || BusLost()) {
+    if (BusLost()) {
         if (placed_) return {PathResult::DONE, 0, {}};
         if (ending_.Stopped()) return {PathResult::FAILED, CANCELLED, STOPPED};
         return {PathResult::FAILED, wrapperbus::BUS_DISCONNECTED, BUS_LOST};

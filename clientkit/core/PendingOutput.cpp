@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "clientkit/core/FileNames.h"
+#include "platform/AtomicOutputHook.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -52,10 +53,12 @@ platform::Placed PendingOutput::Commit()
         return platform::Placed::FAILED;
     }
     const platform::FileIdentity written{st.st_dev, st.st_ino};
+    platform::RunWriterHook(path.c_str(), LUMADEX_WRITER_ACTS);
     if (replaces_ && lstat(target.c_str(), &st) == 0 && platform::FileIdentity{st.st_dev, st.st_ino} == *replaces_)
         chmod(("/proc/self/fd/" + std::to_string(held)).c_str(), st.st_mode & 0777);
     close(held);
-    const platform::Placed placed = platform::PlaceFile(path, target, replaces_);
+    // Only the file looked at: whatever took the free name since stays where it is.
+    const platform::Placed placed = platform::PlaceFile(path, target, replaces_, written);
     if (placed != platform::Placed::PLACED) {
         // The output, unless another program's file came to stand under its name in between.
         platform::RemoveIfSame(path, written);

@@ -75,7 +75,7 @@ std::pair<std::string, std::string> FolderAndName(const std::string& path) {
 
 extern "C" void LumadexSetWriterHook(void (*hook)(const char* target, int point)) { writerHook = hook; }
 
-void platform::entries::RunHook(const char* target, int point) {
+void platform::RunWriterHook(const char* target, int point) {
   if (void (*hook)(const char*, int) = writerHook.load()) hook(target, point);
 }
 
@@ -131,12 +131,17 @@ namespace {
 // The test hook at LUMADEX_WRITER_ACTS for hookTarget; none for null.
 std::function<void()> HookAt(const char* hookTarget) {
   if (!hookTarget) return {};
-  return [hookTarget] { entries::RunHook(hookTarget, LUMADEX_WRITER_ACTS); };
+  return [hookTarget] { RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS); };
 }
 
 // PlaceFileAt, with the hook at LUMADEX_WRITER_ACTS for hookTarget when given.
 Placed PlaceFileThrough(int fromFolder, const char* from, int toFolder, const char* to,
-                        const std::optional<FileIdentity>& replaces, const char* hookTarget) {
+                        const std::optional<FileIdentity>& replaces, const char* hookTarget,
+                        const std::optional<FileIdentity>& written = std::nullopt) {
+  struct stat own {};
+  if (written && (fstatat(fromFolder, from, &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  FileIdentity{own.st_dev, own.st_ino} != *written))
+    return Placed::FAILED;
   entries::Replaced replaced;
   const Placed placed = entries::PlaceAt(fromFolder, from, toFolder, to, OnlyTheFileAgreedTo(replaces), &replaced,
                                          HookAt(hookTarget));
@@ -169,13 +174,15 @@ std::optional<FileIdentity> RegularFileAt(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces) {
-  entries::RunHook(target.c_str(), LUMADEX_WRITER_REPLACES);
+Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces,
+                 const std::optional<FileIdentity>& written) {
+  RunWriterHook(target.c_str(), LUMADEX_WRITER_REPLACES);
   const auto [fromFolderPath, fromName] = FolderAndName(from);
   const auto [toFolderPath, toName] = FolderAndName(target);
   const OpenFolder fromFolder(fromFolderPath), toFolder(toFolderPath);
   if (fromFolder.fd < 0 || toFolder.fd < 0) return Placed::FAILED;
-  return PlaceFileThrough(fromFolder.fd, fromName.c_str(), toFolder.fd, toName.c_str(), replaces, target.c_str());
+  return PlaceFileThrough(fromFolder.fd, fromName.c_str(), toFolder.fd, toName.c_str(), replaces, target.c_str(),
+                          written);
 }
 
 bool RemoveIfSame(const std::string& path, const FileIdentity& made) {
@@ -186,7 +193,7 @@ bool RemoveIfSame(const std::string& path, const FileIdentity& made) {
 }
 
 bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made) {
-  return entries::RemoveChecked(folder, name, made);
+  return entries::RemoveChecked(folder, name, made, name);
 }
 
 bool TakeBackOutput(const std::string& target, const FileIdentity& placed, const std::optional<KeptFile>& kept) {
@@ -225,7 +232,7 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
   std::tie(folder, name_) = FolderAndName(target);
   // No file has such a name; a path ending in "/" names a folder.
   if (name_.empty() || name_ == "." || name_ == "..") return;
-  entries::RunHook(target_.c_str(), LUMADEX_WRITER_OPENS_FOLDER);
+  RunWriterHook(target_.c_str(), LUMADEX_WRITER_OPENS_FOLDER);
   folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
   folderPath_ = folder;
@@ -310,12 +317,12 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
     Discard();
     return Outcome::NOT_STORED;
   }
-  entries::RunHook(target_.c_str(), LUMADEX_WRITER_REPLACES);
+  RunWriterHook(target_.c_str(), LUMADEX_WRITER_REPLACES);
   std::unique_lock<std::mutex> lock(namedMutex);
   // The test's hook may write files of its own, which take the lock.
   const auto hook = [this, &lock] {
     lock.unlock();
-    entries::RunHook(target_.c_str(), LUMADEX_WRITER_ACTS);
+    RunWriterHook(target_.c_str(), LUMADEX_WRITER_ACTS);
     lock.lock();
   };
   // The mode follows what the placement approves of replacing, last of all what it did take the

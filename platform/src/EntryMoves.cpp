@@ -176,7 +176,7 @@ bool RemoveChecked(int folder, const char* name, const FileIdentity& identity, c
   struct stat there {};
   // A first look spares moving about what is plainly something else.
   if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || IdentityIn(there) != identity) return false;
-  if (hookTarget) RunHook(hookTarget, LUMADEX_WRITER_ACTS);
+  if (hookTarget) RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS);
   const std::string aside = MoveAside(folder, name);
   if (aside.empty()) return false;
   struct stat moved {};

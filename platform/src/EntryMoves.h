@@ -57,7 +57,4 @@ Placed PlaceAt(int fromFolder, const char* from, int toFolder, const char* to, c
 // hook runs at LUMADEX_WRITER_ACTS with hookTarget (when given) right before the move.
 bool RemoveChecked(int folder, const char* name, const FileIdentity& identity, const char* hookTarget = nullptr);
 
-// Runs the test hook at point, when one is set.
-void RunHook(const char* target, int point);
-
 }  // namespace platform::entries

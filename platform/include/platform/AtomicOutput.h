@@ -63,9 +63,11 @@ enum class Placed {
 // exchanged with the output and looked at where it then stands: a file that took its name in
 // between goes back, left as it was (TAKEN). On a file system without exchanges it is moved aside
 // to a name of the run's own instead, looked at there, and the free name taken as above. On TAKEN
-// and FAILED from keeps its name. A test's writer hook runs at LUMADEX_WRITER_REPLACES first and
-// at LUMADEX_WRITER_ACTS right before the rename or exchange.
-Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces);
+// and FAILED from keeps its name. written, when given, is the file from must name: anything else
+// there is not placed (FAILED). A test's writer hook runs at LUMADEX_WRITER_REPLACES first and at
+// LUMADEX_WRITER_ACTS right before the rename or exchange.
+Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces,
+                 const std::optional<FileIdentity>& written = std::nullopt);
 
 // PlaceFile for names in folders that the caller opened, without the hook.
 Placed PlaceFileAt(int fromFolder, const char* from, int toFolder, const char* to,
@@ -77,7 +79,8 @@ Placed PlaceFileAt(int fromFolder, const char* from, int toFolder, const char* t
 // where it was when it is not that file. The writer hook runs at LUMADEX_WRITER_ACTS right before
 // the move.
 bool RemoveIfSame(const std::string& path, const FileIdentity& made);
-// RemoveIfSame for the entry name of a folder that the caller opened, without the hook.
+// RemoveIfSame for the entry name of a folder that the caller opened (an empty folder too); the
+// hook hears of name alone.
 bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made);
 
 // What an output replaced, kept aside under a name of the output's own beside the target

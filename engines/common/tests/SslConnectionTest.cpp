@@ -461,7 +461,8 @@ TEST_F(SslConnectionTest, UntrustedOrWrongServerCertificatesFail)
 {
     const ServerCertCase cases[] = {
         // The log names what failed: it was never a client certificate.
-        {"server", false, INET_ERROR_INVALID_CA, "Cannot perform http request, the server's certificate is not trusted"},
+        {"server", false, INET_ERROR_INVALID_CA,
+         "Cannot perform http request, the server's certificate is not trusted"},
         {"signer", true, INET_ERROR_CERT_NAME_INVALID,  // a person's name
          "Cannot perform http request, the server's certificate is for another name"},
         {"tsa", true, INET_ERROR_SEC_INVALID_CERT,  // for time stamps only

@@ -240,6 +240,9 @@ constexpr const char* TIME_STAMP_SUFFIXES[] = {
     "certificato ts)", // 20427
     "verifica fallita)", // 20428
     "dati mancanti)", // 20429
+    "data fuori dalla validita' del certificato)", // 20430
+    "data lontana dall'ora locale)", // 20431
+    "data anteriore alla firma)", // 20432
 };
 
 } // namespace

@@ -41,6 +41,7 @@
 #include "testing/TimeScale.h"
 #include "testing/peers/BusRelay.h"
 #include "testing/peers/PeerProcess.h"
+#include "testing/peers/TsaPeer.h"
 
 namespace servicetest {
 namespace {
@@ -1259,6 +1260,56 @@ TEST_F(ServiceBusTest, ACallWithWrongArgumentTypesGetsABusErrorAndTheServiceStay
   const QDBusMessage reply = conn.call(call, QDBus::Block, 20000);
   EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
   EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+}
+
+// A time stamp whose caller leaves, or whose bus is lost, while the authority keeps silent drops
+// its wait on the authority at once, as it drops its reads: the one worker goes on to the others'
+// calls, or the service ends, long before the authority's time-out (here ten minutes).
+TEST_F(ServiceBusTest, ATimeStampWaitEndsWithItsCallerOrItsBus) {
+  lumadex::testsupport::TsaPeer tsa(SharedTestPki());
+  tsa.ServeNothing();
+  const std::string folder = work / "marche", document = folder + "/documento.txt";
+  fs::create_directories(folder);
+  WriteFile(document, CONTENT);
+  const std::vector<std::string> stamp = {"P7CreateFile", "s:" + document, "s:" + document + ".tsr", "i:2", "s:",
+                                          "i:0", "i:0", "i:0", "i:1"};
+  // Each query carries a nonce of its own: a new one has reached the authority when its last
+  // request changes.
+  std::vector<unsigned char> seen;
+  const auto reachedAuthority = [&] {
+    const bool reached = WaitUntil([&] { return tsa.LastRequest() != seen; });
+    seen = tsa.LastRequest();
+    return reached;
+  };
+  {
+    ServiceBus own("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
+                   "Plugins\\TSSPlugin\\timeout=600\r\nPlugins\\TSSPlugin\\url=" + tsa.HttpUrl() + "\r\n");
+    const std::string errors = work / "servizio.err";
+    const pid_t pid = own.Spawn({own.Program()}, errors);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return own.ServicePid() == pid; }));
+    Proxy proxy(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, own.Connect());
+    // Answered once the library is up: from then on a caller's question is answered at once.
+    Wait(proxy.Error2String(1));
+    {
+      const std::unique_ptr<Caller> caller = own.StartCaller(stamp);
+      ASSERT_FALSE(caller->name.isEmpty());
+      ASSERT_TRUE(reachedAuthority());
+      caller->Kill();
+      // Answered in order behind the abandoned call, within the bus's own time-out.
+      EXPECT_EQ(Wait(proxy.GetFileTypeP7({})).argumentAt<3>(), 9999);
+    }
+    const std::unique_ptr<Caller> caller = own.StartCaller(stamp);
+    ASSERT_FALSE(caller->name.isEmpty());
+    ASSERT_TRUE(reachedAuthority());
+    own.KillBus();
+    const bool ended = WaitForExit(pid, 20s);
+    if (!ended) kill(pid, SIGKILL);
+    Reap(pid);
+    EXPECT_TRUE(ended) << ReadFile(errors);
+  }
+  bus->Export();
+  EXPECT_EQ(Names(folder), std::set<std::string>{"documento.txt"});
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
        [](const std::string& server) { WriteFile(server + "/a.dat", "new A"); }, "", 3, 1,
        "un file scaricato non corrisponde alla lista (a.dat: File not authentic)"},
       {"server that cannot be reached", [](const std::string&) {}, "http://127.0.0.1:1/upd", 3, 1,
-       "il server degli aggiornamenti non risponde (Contacting Host: http://127.0.0.1:1/upd: Host not found)"},
+       "il server degli aggiornamenti rifiuta la connessione (Contacting Host: http://127.0.0.1:1/upd: connection "
+       "refused)"},
       // Another installation of the user, or this one before it was removed, got pack 4: this one
       // holds none, and is told which floor the list is below.
       {"list below the user's setting, in an installation that holds no pack", [](const std::string&) {}, "", 3, 1,

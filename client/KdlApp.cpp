@@ -192,9 +192,9 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         // A start that never reached the service is a failure to whoever started the program. A
         // session bus that had ended (or ended during the start) is told as a bus lost later is:
         // the service is not to blame.
-        MessageBoxHidingSplash(failure == wrapperbus::BUS_DISCONNECTED ? client_.Error2String(failure)
-                                                                       : Text(210).replace(QLatin1String("%s"), caption_),
-                               platform::MB_OK);
+        const QString text = failure == wrapperbus::BUS_DISCONNECTED ? client_.Error2String(failure)
+                                                                     : Text(210).replace(QLatin1String("%s"), caption_);
+        MessageBoxHidingSplash(text, platform::MB_OK);
         EndAtOnce(1);
         return false;
     }

@@ -849,6 +849,8 @@ TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
         EXPECT_EQ(ReadFile(folder / "doc.txt.p7m"), "envelope");
         EXPECT_EQ(outcome, row.failedWith ? ShellOutcome::FAILED : ShellOutcome::SUCCEEDED);
         if (row.failedWith == wrapperbus::BUS_NO_REPLY) {
+            // Only the message that names the service: no empty box of details before it.
+            EXPECT_FALSE(prompts.texts.contains(ShellString(STR_NO_DETAILS))) << prompts.texts.join(u'|').toStdString();
             EXPECT_EQ(prompts.texts.last(), QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: il servizio "
                                                            "di firma non ha risposto;\n\nCodice: -1003;\n\nFile: ") +
                                                 envelope);
@@ -971,6 +973,7 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         int status;
         bool relative = false;  // the path given from the folder the helper starts in
         const char* says = "";  // on standard error
+        bool busEnded = false;  // the helper is given the address of a bus that has ended
     };
     const std::vector<Row> rows{
         {"done", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0},
@@ -978,6 +981,11 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         {"nobody to ask whether the time stamp may replace a file", 7, {}, 1, false,
          "non c'è uno schermo su cui mostrare la domanda se sostituire "},
         {"done, from a relative path", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0,
+         true},
+        // Told as a bus lost later is, never as a service that could not be reached.
+        {"the session bus ended before the start", 0, {}, 1, false,
+         "Shell KDL: Operazione Decrypt/Verify fallita!\n\nDescrizione: la connessione al bus di sessione è stata "
+         "perduta;\n\nCodice: -1004;\n",
          true},
     };
     for (const Row& row : rows) {
@@ -987,11 +995,13 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         Write(folder / "doc.txt.p7m", "envelope");
         Write(folder / "doc.txt.p7m.tsr", "old token");
         if (!row.answer.isEmpty()) Push(SERVICE, "P7OpenFile", row.answer);
+        std::string address = bus->Address();
+        if (row.busEnded) address = lumadex::testsupport::SessionBusPeer().Address();
         int status = -1;
         // Its standard error read with its output.
         const std::string output = lumadex::testsupport::RunTool(
             {"env", "-C", folder.path, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), "sh", "-c", "exec \"$@\" 2>&1", "sh", SHELL_HELPER_PATH,
+             "DBUS_SESSION_BUS_ADDRESS=" + address, "sh", "-c", "exec \"$@\" 2>&1", "sh", SHELL_HELPER_PATH,
              "--command=" + std::to_string(row.command), "--",
              row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
             &status);

@@ -368,7 +368,10 @@ TEST_F(ProgramTest, ASecondInstanceEndsAtOnceAndLeavesTheInitFile) {
   ASSERT_EQ(first.Take(dir.path), updatra::InstanceLock::TAKEN);
   WriteFile(dir / "UpdIni.pst", "<SHELL>SERVER</SHELL>");
   Outcome run = Start({"<INITFILE>UpdIni.pst</INITFILE>"});
-  EXPECT_EQ(run.exitCode, 0);
+  // Nothing was done: a caller that reads the status does not take the update as made.
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors,
+            "Updatra: aggiornamento non eseguito: un altro aggiornamento di questa installazione è in corso\n");
   EXPECT_EQ(ReadFile(dir / "UpdIni.pst"), "<SHELL>SERVER</SHELL>");
   EXPECT_FALSE(std::filesystem::exists(dir / "live.server"));
 }

@@ -41,6 +41,7 @@ constexpr ErrorTextRow ERROR_TEXTS[] = {
     {11115, "Nessuna smartcard disponibile"},
     {11116, "Errore in apertura sessione smartcard"},
     {11117, "Operazione cancellata"},
+    {11118, "Richiesta all'utente non possibile: nessun display disponibile"},
 
     // Files, envelopes and signatures.
     {20100, "Errore in apertura file input"},

@@ -39,6 +39,8 @@
 #include "testing/SanitizedBuild.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
+#include "testing/p11/SoftHsmTokens.h"
+#include "testing/p11/VirtualReaders.h"
 #include "testing/peers/BusRelay.h"
 #include "testing/peers/PeerProcess.h"
 #include "testing/peers/TsaPeer.h"
@@ -50,12 +52,15 @@ namespace fs = std::filesystem;
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::RunTool;
 using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::SoftHsmTokens;
 using lumadex::testsupport::TestPki;
+using lumadex::testsupport::VirtualReaders;
 using lumadex::testsupport::WaitForExit;
 using lumadex::testsupport::WriteFile;
 using Proxy = ComVantorelLumadexIQVWrapperComInterface;
 
 const char* const CONTENT = "Contenuto firmato dal servizio.\n";
+const char* const TOKEN_PIN = "Pin-Servizio-1357";
 
 // Opened and verified; without a certificate-verification engine the library adds its warning.
 bool Opened(int code) { return code == 0 || code == 20127; }
@@ -70,10 +75,22 @@ Reply Wait(Reply reply) {
 class ServiceBusTest : public ::testing::Test {
  protected:
   static inline ServiceBus* bus = nullptr;
-  static void SetUpTestSuite() { bus = new ServiceBus(); }
+  static inline TempDir* tokenFolder = nullptr;
+  static inline SoftHsmTokens* tokens = nullptr;
+  static void SetUpTestSuite() {
+    // Before the bus: the service it starts finds the tests' SoftHSM2 tokens, and no readers.
+    tokenFolder = new TempDir();
+    tokens = new SoftHsmTokens(tokenFolder->path);
+    VirtualReaders::UsePrivateSocket();
+    bus = new ServiceBus();
+  }
   static void TearDownTestSuite() {
     delete bus;
     bus = nullptr;
+    delete tokens;
+    tokens = nullptr;
+    delete tokenFolder;
+    tokenFolder = nullptr;
   }
 
   TempDir work;
@@ -90,6 +107,32 @@ class ServiceBusTest : public ::testing::Test {
     conn = bus->Connect();
     service = std::make_unique<Proxy>(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, conn);
     service->setTimeout(60000);
+  }
+
+  // A SoftHSM2 token of its own with the signer's key, as HSM0 of a service that has both token
+  // engines on and the login time-out given.
+  void UseToken(const std::string& label, int loginTimeout) {
+    tokens->InitToken(label, TOKEN_PIN);
+    tokens->ImportIdentity(label, TOKEN_PIN, SharedTestPki(), "signer", "01");
+    bus->WriteConfig("Plugins\\Pkcs11Plugin\\enabled=1\r\nBaseConfig\\LoginTimeout=" +
+                     std::to_string(loginTimeout) + "\r\n");
+    fs::create_directories(bus->DataFolder() + "/KDL/cache");
+    WriteFile(bus->DataFolder() + "/KDL/cache/Pkcs11Eng.ini",
+              "[ATRList]\r\nHSM0=" + std::string(SoftHsmTokens::MODULE).substr(0, strlen(SoftHsmTokens::MODULE) - 3) +
+                  "\r\n");
+  }
+  int LogonToToken(const std::string& label, const char* pin) {
+    return Wait(service->Logon("P11_ENGINE", QString::fromStdString("HSM0 " + label), pin, {})).value();
+  }
+  // A signature of CONTENT in a buffer: its code, once the envelope verified when it is 0.
+  int SignBuffer() {
+    auto created = Wait(service->P7CreateBuffer(CONTENT, 0, {}, 0, 0, 0, 1));
+    const int code = created.argumentAt<2>();
+    if (code == 0) {
+      WriteFile(work / "signed.p7m", created.argumentAt<0>().toStdString());
+      EXPECT_EQ(VerifiedContent(work / "signed.p7m"), CONTENT);
+    }
+    return code;
   }
 
   int LogonWithKey(const std::string& kind = "signer") {
@@ -428,6 +471,49 @@ TEST_F(ServiceBusTest, EventsComeInOrderWithTheLoginTimeOut) {
   ASSERT_TRUE(WaitUntil([&] { return events.seen.size() >= 5; }, 10s));
   EXPECT_EQ(events.seen.mid(2, 3), QStringList({"10", "11", "7"}));
   EXPECT_EQ(events.plainEvents, events.seen.size()) << "every event also comes without arguments";
+}
+
+// Once the login time-out passed, a login renews the token's. When the renewal fails (a wrong PIN,
+// or no PIN and no display to ask for one on) the service is logged out, and the logon after it
+// logs in anew: the key signs.
+TEST_F(ServiceBusTest, AfterATokenRenewalThatFailsTheNextLogonSigns) {
+  UseToken("rinnovo", 1);
+  EventRecorder events(conn);
+  Wait(service->Attach());
+  auto timedOut = [&](int times) {
+    return WaitUntil([&] { return events.seen.count("12") >= times; }, 10s);
+  };
+  ASSERT_EQ(LogonToToken("rinnovo", TOKEN_PIN), 0);
+  ASSERT_TRUE(timedOut(1));
+  EXPECT_EQ(LogonToToken("rinnovo", "0000"), 11103);
+  EXPECT_EQ(LogonToToken("rinnovo", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 0);
+
+  ASSERT_TRUE(timedOut(2));
+  // The signature renews the login first, which has a PIN to ask for and no display.
+  EXPECT_EQ(SignBuffer(), 11118);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 0);
+  // Logged out, the next one has the token engine to choose, with no display either.
+  EXPECT_EQ(SignBuffer(), 11118);
+  EXPECT_EQ(LogonToToken("rinnovo", TOKEN_PIN), 0);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 1);
+  EXPECT_EQ(SignBuffer(), 0);
+}
+
+// The token initialised again under the service: the signature says that the session's key went
+// and the service is logged out; logged in again, the empty token signs nothing, saying that it
+// holds no certificate.
+TEST_F(ServiceBusTest, ATokenEmptiedUnderTheServiceLogsItOut) {
+  UseToken("svuotato", 0);
+  EventRecorder events(conn);
+  ASSERT_EQ(LogonToToken("svuotato", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 0);
+  tokens->EmptyToken("svuotato", TOKEN_PIN);
+  EXPECT_EQ(SignBuffer(), 11110);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return events.seen.contains("11"); }, 10s)) << events.seen.join(",").toStdString();
+  EXPECT_EQ(LogonToToken("svuotato", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 11109);
 }
 
 TEST_F(ServiceBusTest, WithoutClientsTheServiceEndsAfterFiveTimesTheLoginTimeOut) {

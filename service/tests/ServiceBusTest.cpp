@@ -753,7 +753,8 @@ TEST_F(ServiceBusTest, ACallerThatLeavesHasItsDialogClosedAsCancelledAndItsWaiti
   Reap(pid);
 }
 
-TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
+// A log-out sends SIGTERM and SIGHUP together: they end the service as SIGTERM alone does.
+TEST_F(ServiceBusTest, TwoStopSignalsTogetherEndTheServiceAsOneDoes) {
   const pid_t pid = bus->Spawn({bus->Program()});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return bus->ServicePid() == pid; }, 20s));
@@ -765,11 +766,11 @@ TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
         const size_t at = status.find("SigCgt:");
         if (at == std::string::npos) return false;
         const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
-        const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+        const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
         return (caught & wanted) == wanted;
       },
       10s));
-  // Both arrive together while it is stopped: the first begins the stop, the second ends it.
+  // Both arrive together while it is stopped: the first begins the stop, the second asks for it too.
   kill(pid, SIGSTOP);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -779,11 +780,10 @@ TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
       },
       10s));
   kill(pid, SIGTERM);
-  kill(pid, SIGINT);
+  kill(pid, SIGHUP);
   kill(pid, SIGCONT);
-  ASSERT_TRUE(WaitForExit(pid, 5s));
-  const int status = Reap(pid);
-  EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status;
+  ASSERT_TRUE(WaitForExit(pid, 10s));
+  EXPECT_EQ(Reap(pid), 0);
 }
 
 TEST_F(ServiceBusTest, TheServiceEndsWhenItsBusGoesAway) {
@@ -1117,19 +1117,21 @@ TEST_F(ServiceBusTest, AProgramThatOpensTheDocumentAtTheLastPassLeavesTheService
 
 // A stop signal while the service signs a large document ends it, and nothing of the call is left
 // beside the document: its output was a file without a name, or, on a file system without such
-// files, its named temporary file is removed before the service ends.
+// files, its named temporary file is removed before the service ends. A log-out's SIGTERM and
+// SIGHUP together stop it as one signal does.
 TEST_F(ServiceBusTest, AStopSignalDuringASignatureLeavesNothingBesideTheDocument) {
   lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
   if (!fuse.Error().empty()) std::cout << "[ skipped ] a folder without unnamed files: " << fuse.Error() << std::endl;
   const struct {
     const char* name;
-    int signal;
+    std::vector<int> sent;
     std::string folder;
     bool named;
   } stops[] = {
-      {"SIGTERM, files without a name", SIGTERM, work / "locale", false},
-      {"SIGHUP, named files", SIGHUP, fuse.Path(), true},
-      {"SIGINT, named files", SIGINT, fuse.Path(), true},
+      {"SIGTERM, files without a name", {SIGTERM}, work / "locale", false},
+      {"SIGHUP, named files", {SIGHUP}, fuse.Path(), true},
+      {"SIGINT, named files", {SIGINT}, fuse.Path(), true},
+      {"a log-out's SIGTERM and SIGHUP, named files", {SIGTERM, SIGHUP}, fuse.Path(), true},
   };
   const std::string bytes = Document(8 << 20);
   for (const auto& stop : stops) {
@@ -1147,7 +1149,7 @@ TEST_F(ServiceBusTest, AStopSignalDuringASignatureLeavesNothingBesideTheDocument
       // Held in the middle of its pass, the call is still writing when the service is told to stop.
       lumadex::testsupport::ReadHold hold(document, 4, [&] {
         whileHeld = Names(stop.folder);
-        kill(pid, stop.signal);
+        for (const int signal : stop.sent) kill(pid, signal);
         ended = WaitForExit(pid, 30s);
       });
       if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();

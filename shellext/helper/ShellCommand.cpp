@@ -422,7 +422,7 @@ int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
     if (status) return status;
     if (code != 0 && code != clientkit::NOT_PKCS7) return code;
 
-    QTemporaryDir work(QDir::tempPath() + QStringLiteral("/lumadex-shell-XXXXXX"));
+    QTemporaryDir work(clientkit::WorkingCopyFolder() + QStringLiteral("/lumadex-shell-XXXXXX"));
     if (!work.isValid()) return CANCELLED;
     QFile::setPermissions(work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QString working;

@@ -748,8 +748,9 @@ class ShellTest(harness.SystemTest):
         """A stop signal (as a log-out sends) to the helper at Elvaris's preview, at the service's
         password, or while the signature waits for its time stamp: the helper closes the windows
         shown for it, removes its copies and ends with 1 and a last message on its error output
-        that says it was stopped. The same to Elvaris at its preview: the command fails (1) naming
-        the viewer, as no cancel of the person's. Nothing is written and no copy is left."""
+        that says it was stopped; a log-out's SIGTERM and SIGHUP together do the same. The same to
+        Elvaris at its preview: the command fails (1) naming the viewer, as no cancel of the
+        person's. Nothing is written and no copy is left."""
         d = self.desktop
         tsa, asked = d.silent_tsa()
 
@@ -770,25 +771,28 @@ class ShellTest(harness.SystemTest):
 
         preview = at_window("preview", lambda w, t: "Visualizzatore" in (w.name or ""))
         password = at_window("password", lambda w, t: any("password del P12" in x for x in t))
-        # (row, when, the program stopped, its signal, the time-stamp server, a window that must close)
+        # (row, when, the program stopped, its signals, the time-stamp server, a window that must close)
         rows = [
-            ("SIGTERM to the helper at the preview", preview, "lumadex-shell", signal.SIGTERM, None,
+            ("SIGTERM to the helper at the preview", preview, "lumadex-shell", [signal.SIGTERM], None,
              ("Elvaris", "Procedi")),
-            ("SIGINT to the helper at the password", password, "lumadex-shell", signal.SIGINT, None,
+            ("SIGINT to the helper at the password", password, "lumadex-shell", [signal.SIGINT], None,
              ("KDLWrapperService", "password del P12")),
-            ("SIGHUP to the helper while the time stamp is asked", stamped_then_asked, "lumadex-shell", signal.SIGHUP,
-             tsa, None),
-            ("SIGTERM to Elvaris at its preview", preview, "Elvaris", signal.SIGTERM, None, None),
+            ("SIGHUP to the helper while the time stamp is asked", stamped_then_asked, "lumadex-shell",
+             [signal.SIGHUP], tsa, None),
+            ("a log-out's SIGTERM and SIGHUP to the helper at the preview", preview, "lumadex-shell",
+             [signal.SIGTERM, signal.SIGHUP], None, ("Elvaris", "Procedi")),
+            ("SIGTERM to Elvaris at its preview", preview, "Elvaris", [signal.SIGTERM], None, None),
         ]
         try:
-            for row, (name, ending, stopped, number, tsa_url, shown) in enumerate(rows):
+            for row, (name, ending, stopped, numbers, tsa_url, shown) in enumerate(rows):
                 with self.subTest(name):
                     d.configure(harness.suite_configuration(tsa_url=tsa_url))
                     self.fresh_service()
                     path = harness.write(self.at_work(f"fermato-{row}", "documento.txt"), "Mai firmato.\n")
 
-                    def send(proc, stopped=stopped, number=number):
-                        os.kill(proc.pid if stopped == "lumadex-shell" else d.bus_owner_pid(ELVARIS), number)
+                    def send(proc, stopped=stopped, numbers=numbers):
+                        for number in numbers:
+                            os.kill(proc.pid if stopped == "lumadex-shell" else d.bus_owner_pid(ELVARIS), number)
                     boxes = self.shell(SIGN, [path], "signer", stop=(ending, send))
                     self.assertEqual(self.status, 1, self.said)
                     self.assertNotIn("Operation canceled", self.said + "".join(t for box in boxes for t in box))

@@ -40,7 +40,7 @@ class InstallJournal {
   };
   int CreateTemporary(Entry& entry);
   bool LinkBackup(Entry& entry);
-  static bool KeepOwnerAndMode(int fd, const struct stat* old);
+  static bool KeepOwnerAndMode(int fd, const struct stat* old, bool program);
   bool Save(bool complete = false) const;
   static std::vector<Entry> Load(const std::string& file, bool* complete);
   static void Undo(const std::vector<Entry>& entries);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "engines/common/NetworkWait.h"
+
 namespace {
 
 std::atomic<int (*)(void)> abandonedGate{nullptr};
@@ -14,12 +16,16 @@ std::atomic<PlacedNotice> placedNotice{nullptr};
 extern "C" void LumadexSetCallGate(int (*abandoned)(void), PlacedNotice placed) {
   abandonedGate = abandoned;
   placedNotice = placed;
+  // The library's own waits on a network peer (NetworkWait.h) ask the gate too.
+  SetCallAbandonedProbe(abandoned ? &CallGateAbandoned : nullptr);
 }
 
 bool CallAbandoned() {
   int (*abandoned)(void) = abandonedGate.load();
   return abandoned && abandoned() != 0;
 }
+
+int CallGateAbandoned() { return CallAbandoned() ? 1 : 0; }
 
 bool KeepsReplaced() { return placedNotice.load() != nullptr; }
 

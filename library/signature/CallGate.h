@@ -15,7 +15,8 @@
 
 extern "C" {
 // abandoned: nonzero when the call running on the calling thread is abandoned; asked before every
-// read of a call's input and right before each output is renamed to its final name, on the
+// read of a call's input, right before each output is renamed to its final name, and all along
+// every wait on a network peer (a time-stamp authority, in the library or an engine), on the
 // call's threads. placed: an output of the call running on the calling thread now holds its final
 // name, target; device and inode name the file placed. kept, when not null, is the path of the
 // file the output replaced, kept aside (keptDevice, keptInode): placed answers nonzero when the
@@ -30,6 +31,8 @@ __attribute__((visibility("default"))) void LumadexSetCallGate(
 
 // Whether the process has abandoned the call running on this thread.
 bool CallAbandoned();
+// The same as the engines' host service and the shared network waits take it: 1 or 0.
+int CallGateAbandoned();
 // Whether the process hears of the outputs placed, and so an output keeps what it replaces.
 bool KeepsReplaced();
 // The call on this thread placed target, the file identity, in place of the file kept (if any).

@@ -63,6 +63,14 @@ bool LeftoverOfARun(const std::string& name) {
   return name.rfind("UPD_", 0) == 0 && digits(4, 14) && (rest == ".upd" || rest == std::string(".upd") + SIGNATURE_SUFFIX);
 }
 
+// Undoes the run's installation; the log names each file left as it is.
+void RestoreInstalled(InstallJournal& journal, UpdaterLog& log) {
+  std::vector<std::string> left;
+  journal.Rollback(&left);
+  log.WriteLog("Installed files restored");
+  for (const std::string& line : left) log.WriteLog(line);
+}
+
 // Through the folder's descriptor, never into a link or another mount (platform/TreeRemoval.h).
 void RemoveLeftovers(const std::string& folder) {
   const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -107,7 +115,9 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
   ActivityList& list = *window_.Activity();
   if (fullKey != list.FullKey("KDF")) return Begin(Phase::File, source, destination, fullKey, std::nullopt);
 
-  if (!journal_.RecoverAtStart()) log.WriteLog("Restored the files of an interrupted update");
+  std::vector<std::string> left;
+  if (!journal_.RecoverAtStart(&left)) log.WriteLog("Restored the files of an interrupted update");
+  for (const std::string& line : left) log.WriteLog(line);
   // A run that died left its staging folder and downloads; with one program per folder, every
   // one found at a start is a dead run's.
   RemoveStage();
@@ -239,8 +249,7 @@ void UpdateRun::DownloadAbort(const std::string& reason, bool writeEnd) {
   localList_.reset();
   window_.Activity()->SetRowStatus(currentKey_, reason, true);
   if (!journal_.Empty()) {
-    journal_.Rollback();
-    window_.Log().WriteLog("Installed files restored");
+    RestoreInstalled(journal_, window_.Log());
   }
   window_.AbortRun();
   AbortPendingRows();
@@ -539,8 +548,7 @@ void UpdateRun::FinishUpdate() {
     // last row says so.
     window_.AbortRun();
     if (!journal_.Empty()) {
-      journal_.Rollback();
-      window_.Log().WriteLog("Installed files restored");
+      RestoreInstalled(journal_, window_.Log());
       list.SetStepStatus("KAB", "Installed files restored", true);
     }
   }

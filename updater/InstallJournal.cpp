@@ -41,6 +41,12 @@ std::string NameBeside(const std::string& target, std::string_view prefix) {
   return name;
 }
 
+// The name of path in its folder.
+const char* NameIn(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
 bool HasFormOf(const std::string& path, std::string_view prefix) {
   size_t slash = path.rfind('/');
   return slash != std::string::npos && path.size() == slash + prefix.size() + RANDOM_LETTERS &&
@@ -235,11 +241,11 @@ bool InstallJournal::Save(bool complete) const {
 // The name is in the journal before the file exists, so that a crash at any moment leaves no
 // file of the run that the recovery does not know of; and the file's identity is there before the
 // file can take the target's place, so that the recovery takes from the target that file alone.
-int InstallJournal::CreateTemporary(Entry& entry) {
+int InstallJournal::CreateTemporary(Entry& entry, int folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     entry.temporary = NameBeside(entry.target, TEMPORARY_PREFIX);
     if (!Save()) return -1;
-    int fd = open(entry.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = openat(folder, NameIn(entry.temporary), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return -1;
     const std::optional<FileIdentity> made = platform::IdentityOf(fd);
@@ -247,7 +253,7 @@ int InstallJournal::CreateTemporary(Entry& entry) {
     if (made && Save()) return fd;
     const int saved = errno;
     close(fd);
-    unlink(entry.temporary.c_str());
+    unlinkat(folder, NameIn(entry.temporary), 0);
     errno = saved;
     return -1;
   }
@@ -256,13 +262,13 @@ int InstallJournal::CreateTemporary(Entry& entry) {
 
 // A link can be made only where no name is: one taken meanwhile is left to whoever has it, and
 // another name is recorded before the next try.
-bool InstallJournal::LinkBackup(Entry& entry) {
+bool InstallJournal::LinkBackup(Entry& entry, int folder) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (attempt > 0) {
       entry.backup = NameBeside(entry.target, BACKUP_PREFIX);
       if (!Save()) return false;
     }
-    if (link(entry.target.c_str(), entry.backup.c_str()) == 0) return true;
+    if (linkat(folder, NameIn(entry.target), folder, NameIn(entry.backup), 0) == 0) return true;
     if (errno != EEXIST) return false;
   }
   return false;
@@ -282,17 +288,28 @@ bool InstallJournal::KeepOwnerAndMode(int fd, const struct stat* old) {
 }
 
 bool InstallJournal::Replace(const std::string& source, const std::string& target, std::string* error) {
+  const int folder = open(FolderOf(target).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    if (error) *error = "cannot write beside " + target + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool replaced = Replace(source, folder, target, error);
+  close(folder);
+  return replaced;
+}
+
+bool InstallJournal::Replace(const std::string& source, int folder, const std::string& target, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why + ": " + std::strerror(errno);
     return false;
   };
-  if (target.find_first_of("\t\r\n") != std::string::npos) {
+  if (target.find_first_of("\t\r\n") != std::string::npos || !*NameIn(target)) {
     errno = EINVAL;
     return fail("unusable name " + target);
   }
   // A link in the target's place is refused: the file it names lies wherever the link says.
   struct stat old {};
-  bool existed = lstat(target.c_str(), &old) == 0;
+  bool existed = fstatat(folder, NameIn(target), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (existed && !S_ISREG(old.st_mode)) {
     if (error) *error = target + " is " + KindOf(old.st_mode) + ", not a file";
     return false;
@@ -322,7 +339,7 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
     Save();
     errno = saved;
   };
-  int out = CreateTemporary(entries_[index]);
+  int out = CreateTemporary(entries_[index], folder);
   if (out < 0) {
     forget();
     return fail("cannot write beside " + target);
@@ -332,7 +349,7 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
   written = close(out) == 0 && written;
   if (!written) {
     int saved = errno;
-    unlink(temp.c_str());
+    unlinkat(folder, NameIn(temp), 0);
     errno = saved;
     forget();
     return fail("cannot copy " + source);
@@ -340,12 +357,13 @@ bool InstallJournal::Replace(const std::string& source, const std::string& targe
   // The old file keeps its inode under the backup name: whoever runs or maps it is not disturbed.
   // The new file takes the name only from the file looked at above, or where nothing stands: one
   // that another program put there meanwhile stays.
-  bool linked = !first || !existed || LinkBackup(entries_[index]);
-  const platform::Placed placed = linked ? platform::PlaceFile(temp, target, oldFile) : platform::Placed::FAILED;
+  bool linked = !first || !existed || LinkBackup(entries_[index], folder);
+  const platform::Placed placed =
+      linked ? platform::PlaceFileAt(folder, NameIn(temp), folder, NameIn(target), oldFile) : platform::Placed::FAILED;
   if (placed != platform::Placed::PLACED) {
     int saved = errno;
-    unlink(temp.c_str());
-    if (first && existed && linked) unlink(entries_[index].backup.c_str());
+    unlinkat(folder, NameIn(temp), 0);
+    if (first && existed && linked) unlinkat(folder, NameIn(entries_[index].backup), 0);
     errno = saved;
     forget();
     if (placed == platform::Placed::TAKEN) {

@@ -30,6 +30,9 @@ class InstallJournal {
   bool RecoverAtStart(std::vector<std::string>* left = nullptr);
   // Puts a copy of source in place of target. False, with the target as it was, on failure.
   bool Replace(const std::string& source, const std::string& target, std::string* error);
+  // The same in the target's folder as it was opened (folder): every file of the run goes there,
+  // whatever the target's path leads to meanwhile.
+  bool Replace(const std::string& source, int folder, const std::string& target, std::string* error);
   // Restores every target of this run, the last one first, and drops the journal; left as above.
   void Rollback(std::vector<std::string>* left = nullptr);
   // Keeps what this run installed: marks the journal complete, then removes the backups and the
@@ -47,8 +50,8 @@ class InstallJournal {
     // older journals.
     std::vector<platform::FileIdentity> placed;
   };
-  int CreateTemporary(Entry& entry);
-  bool LinkBackup(Entry& entry);
+  int CreateTemporary(Entry& entry, int folder);
+  bool LinkBackup(Entry& entry, int folder);
   static bool KeepOwnerAndMode(int fd, const struct stat* old);
   bool Save(bool complete = false) const;
   static std::vector<Entry> Load(const std::string& file, bool* complete);

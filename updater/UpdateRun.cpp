@@ -493,9 +493,12 @@ void UpdateRun::ApplyFile(const std::string& fullKey) {
       if (!MakeFolderBelow(root, folder, &error)) log.WriteLog("Error - " + error);
     }
     log.WriteLog("Copying File " + staged + " -> " + target);
-    // A folder reached through a link that leaves the installation is refused as well.
-    bool inside = usable && PathInside(RealPathOf(folder), RealPathOf(Root()));
-    if (!inside || !journal_.Replace(staged, target, &error)) {
+    // The file goes into the folder as it is opened here, through real folders from the
+    // installation's own: a link put on the way meanwhile is refused, or leads nowhere.
+    const int folderFd = usable ? OpenFolderBelow(root, folder, &error) : -1;
+    const bool replaced = folderFd >= 0 && journal_.Replace(staged, folderFd, target, &error);
+    if (folderFd >= 0) close(folderFd);
+    if (!replaced) {
       list.SetStepStatus(shortKey, "Unable to copy file", true);
       log.WriteLog("Error - " + error);
     } else {

@@ -375,4 +375,24 @@ TEST(InstallJournal, AFilePutAtATargetDuringItsInstallationStays) {
   }
 }
 
+// A folder on the target's way switched to a link while the run installs the target: the file goes
+// into the folder that was opened, or nowhere, and nothing where the link leads is taken.
+TEST(InstallJournal, AFolderSwitchedToALinkDuringAnInstallationLeadsItNowhereElse) {
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  KilledRun run;
+  fs::create_directories(run.dir / "elsewhere");
+  WriteFile(run.dir / "elsewhere/big.bin", "outside the installation");
+  updatra::InstallJournal journal(run.journal);
+  // The journal is written while the target is being installed.
+  hook.At(LUMADEX_WRITER_OPENS_FOLDER, run.journal, [&] {
+    fs::rename(run.inst + "/data", run.inst + "/moved");
+    fs::create_directory_symlink(run.dir / "elsewhere", run.inst + "/data");
+  });
+  std::string error;
+  EXPECT_TRUE(journal.Replace(run.dir / "big", run.inst + "/data/big.bin", &error)) << error;
+  EXPECT_EQ(ReadFile(run.inst + "/moved/big.bin"), "new big");
+  EXPECT_EQ(NamesUnder(run.dir / "elsewhere"), std::set<std::string>{"big.bin"});
+  EXPECT_EQ(ReadFile(run.dir / "elsewhere/big.bin"), "outside the installation");
+}
+
 }  // namespace

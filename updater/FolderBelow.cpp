@@ -60,8 +60,11 @@ int OpenFolderBelow(const std::string& root, const std::string& folder, std::str
   for (const std::string& step : steps) {
     const std::string name = step.substr(from);
     from = step.size() + 1;
-    const int next = name == "." || name == ".." ? (errno = ENOTDIR, -1)
-                                                 : openat(opened, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (name == "." || name == "..") {
+      close(opened);
+      return *why = folder + " is not below " + root, -1;
+    }
+    const int next = openat(opened, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
     if (next < 0 && fstatat(opened, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
       *why = step + (S_ISLNK(info.st_mode) ? " is a link" : " is not a folder");

@@ -86,17 +86,17 @@ int DescriptorNamed(std::string_view name) {
   return failure == std::errc() && end == name.data() + name.size() ? number : -1;
 }
 
-// The loader knows an object by the name it was given for as long as the object stays (an engine
-// stays for good), and answers that name with that object whatever file the name leads to by then.
-// So a file already loaded is taken by the name it has; any other is loaded through its descriptor,
-// which stays open while the module is loaded (UnloadModule closes it), so that its number names
-// no other file meanwhile. fd is -1 afterwards when it was kept.
+// The loader knows an object by every name it was given for it, for as long as the object stays
+// (an engine stays for good), and answers such a name with that object whatever file the name
+// leads to by then. So a module is loaded through its descriptor, which stays open while the
+// module is loaded (UnloadModule closes it), so that its number names no other file meanwhile; a
+// file loaded that way already is taken by the name it has. fd is -1 afterwards when it was kept.
 void* LoadThrough(int& fd, const std::string& path, std::string* error) {
   const std::optional<FileIdentity> file = IdentityOf(fd);
   std::string name = std::string(DESCRIPTOR_NAMES) + std::to_string(fd);
   bool loaded = false;
   for (const std::string& known : LoadedNames()) {
-    if (file && known.find('/') != std::string::npos && IdentityOf(known) == file) {
+    if (file && DescriptorNamed(known) >= 0 && IdentityOf(known) == file) {
       name = known;
       loaded = true;
       break;

@@ -18,10 +18,10 @@
 #include "basket/BasketNames.h"
 #include "basket/Registration.h"
 #include "basket/SigningHost.h"
-#include "basket/WorkingFolder.h"
 #include "basket/WrapperCom2.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/TempFolderUse.h"
+#include "clientkit/core/WorkingFolder.h"
 #include "platform/GuiThread.h"
 #include "platform/Module.h"
 #include "platform/ProgramHelp.h"
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   // The temporary folder is held in use, so that no other program's start empties it under the
   // working copies; those of a Batchor killed outright go now.
   clientkit::TempFolderUse tempUse;
-  WorkingFolder working;
+  clientkit::WorkingFolder working("batchor.");
   if (!tempUse.Begin(false) || !working.Begin())
     fprintf(stderr, "Batchor: cartella temporanea non utilizzabile (%s)\n", qPrintable(clientkit::ClientTempFolder()));
 
@@ -100,11 +100,15 @@ int main(int argc, char** argv) {
     QCoreApplication::quit();
   };
   // A stop signal (a log-out sends one to every program of the session) ends it as when idle,
-  // once a review on show has ended as cancelled and its working copies are gone.
-  platform::CatchStopSignals(&com, [&bus, &com] {
-    bus.interface()->unregisterService(BUS_NAME);
-    com.Stop();
-  }, platform::RepeatedStop::ExitAtOnce);
+  // once a review on show has ended as cancelled and its working copies are gone. A stop held
+  // up past its grace ends at a repeated signal, its working copies removed first.
+  platform::CatchStopSignals(
+      &com,
+      [&bus, &com] {
+        bus.interface()->unregisterService(BUS_NAME);
+        com.Stop();
+      },
+      platform::RepeatedStop::ExitWhenHeldUp, [] { clientkit::RemoveHeldWorkingFolder(); });
   QObject::connect(&com, &WrapperCom2::BecameIdle, &com, [&com, &end] {
     if (com.Stopping()) end();
   });

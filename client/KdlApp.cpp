@@ -25,6 +25,7 @@
 #include "platform/MessageBox.h"
 #include "platform/ResourceLibrary.h"
 #include "platform/StopSignals.h"
+#include "service/BusFailure.h"
 #include "service/ServiceNames.h"
 
 namespace kdl {
@@ -187,9 +188,13 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
     }
     InstallDocumentRoads(*this);
     instance_->SetWindow(frame_.get());
-    if (client_.Create() != 0) {
-        // A start that never reached the service is a failure to whoever started the program.
-        MessageBoxHidingSplash(Text(210).replace(QLatin1String("%s"), caption_), platform::MB_OK);
+    if (const int failure = client_.Create()) {
+        // A start that never reached the service is a failure to whoever started the program. A
+        // session bus that had ended (or ended during the start) is told as a bus lost later is:
+        // the service is not to blame.
+        const QString text = failure == wrapperbus::BUS_DISCONNECTED ? client_.Error2String(failure)
+                                                                     : Text(210).replace(QLatin1String("%s"), caption_);
+        MessageBoxHidingSplash(text, platform::MB_OK);
         EndAtOnce(1);
         return false;
     }
@@ -201,13 +206,14 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
 
     // The list's first update.
     clientkit::StartWaitingSplash(true);
-    if (ReadClientSettings() != 0) {
+    if (const int failure = ReadClientSettings()) {
         QString text = Text(217);
         text.replace(text.indexOf(QLatin1String("%s")), 2, caption_);
         text.replace(text.indexOf(QLatin1String("%s")), 2, caption_);
+        if (failure == wrapperbus::BUS_DISCONNECTED) text = client_.Error2String(failure);
         MessageBoxHidingSplash(text, platform::MB_OK);
-        EndAtOnce(0);
-        exitCode = 0;
+        // It said that it failed: so does its status.
+        EndAtOnce(1);
         return false;
     }
     if (!tempUse_.Begin(true)) {

@@ -51,6 +51,11 @@ const char* const MENU_KEYS[][2] = {
     {"MESS_BOX_1", "Attività in corso! Vuoi chiudere comunque?|Security Client"},
 };
 
+// What the library answers an operation whose token, or the token's session, went away; it has
+// ended its session then.
+constexpr int SESSION_LOST = 11110;
+constexpr int TOKEN_REMOVED = 11115;
+
 }  // namespace
 
 TimeoutPeriods PeriodsForLoginTimeout(int seconds) {
@@ -307,6 +312,11 @@ void CQVWrapperService::LoggedOut() {
   RefreshMenuFeatures();
 }
 
+int CQVWrapperService::KeyUsed(int result) {
+  if ((result == SESSION_LOST || result == TOKEN_REMOVED) && loginState_ != 0) LoggedOut();
+  return result;
+}
+
 int CQVWrapperService::LoginFirst() {
   if (loginState_ == 1) return 0;
   return Login(nullptr, nullptr, nullptr, nullptr);
@@ -342,15 +352,15 @@ int CQVWrapperService::Pkcs7CreateBuffer(const char* in, int inLen, char** out, 
                                          int addsign, int smime, int format, char** xml, int silent) {
   if (loginState_ != 1 && CreationNeedsLogin(op, options, optionsLen, addsign))
     if (int r = LoginFirst()) return r;
-  return ::Pkcs7CreateBuffer(in, inLen, out, outLen, op, options, optionsLen, timestamp, addsign, withCrl, smime,
-                             format, xml, silent);
+  return KeyUsed(::Pkcs7CreateBuffer(in, inLen, out, outLen, op, options, optionsLen, timestamp, addsign, withCrl,
+                                     smime, format, xml, silent));
 }
 
 int CQVWrapperService::Pkcs7CreateFile(const char* in, const char* out, int op, const char* options, int timestamp,
                                        int withCrl, int addsign, int smime, int format, char** xml, int silent) {
   if (loginState_ != 1 && CreationNeedsLogin(op, options, 0, addsign))
     if (int r = LoginFirst()) return r;
-  return ::Pkcs7CreateFile(in, out, op, options, timestamp, addsign, withCrl, smime, format, xml, silent);
+  return KeyUsed(::Pkcs7CreateFile(in, out, op, options, timestamp, addsign, withCrl, smime, format, xml, silent));
 }
 
 int CQVWrapperService::Pkcs7OpenBuffer(const char* in, int inLen, char** out, int* outLen, int onelevel, char** xml) {
@@ -358,7 +368,7 @@ int CQVWrapperService::Pkcs7OpenBuffer(const char* in, int inLen, char** out, in
   ::GetFileTypeP7(in, inLen, &encoding, &kind, &detached);
   if (kind == 2)
     if (int r = LoginFirst()) return r;
-  return ::Pkcs7OpenBuffer(in, inLen, out, outLen, onelevel, xml);
+  return KeyUsed(::Pkcs7OpenBuffer(in, inLen, out, outLen, onelevel, xml));
 }
 
 int CQVWrapperService::Pkcs7OpenFile(const char* in, const char* out, int onelevel, char** xml) {
@@ -366,7 +376,7 @@ int CQVWrapperService::Pkcs7OpenFile(const char* in, const char* out, int onelev
   ::GetFileTypeP7(in, -1, &encoding, &kind, &detached);
   if (kind == 2)
     if (int r = LoginFirst()) return r;
-  return ::Pkcs7OpenFile(in, out, onelevel, xml);
+  return KeyUsed(::Pkcs7OpenFile(in, out, onelevel, xml));
 }
 
 bool CQVWrapperService::CallAbandoned() const {

@@ -1,6 +1,7 @@
 // A folder on a file system that has no files without a name (O_TMPFILE answers EOPNOTSUPP): a
 // FUSE view of a folder of the test's own (bindfs), as network and FUSE file systems are. Writers
-// there fall back on named temporary files.
+// there fall back on named temporary files. Nor has it a rename that never replaces
+// (RENAME_NOREPLACE answers EINVAL), as NFS and CIFS have none.
 #pragma once
 
 #include <string>

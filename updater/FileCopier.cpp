@@ -223,6 +223,8 @@ void RunTransfer(FileCopier::Job* job) {
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     total = length > 0 ? static_cast<uint64_t>(length) : 0;
+    long systemError = 0;
+    curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &systemError);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (job->cancel) return discard();
@@ -231,6 +233,7 @@ void RunTransfer(FileCopier::Job* job) {
       std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
       if (job->tooLarge) return fail(CopyFailure::Failed, "larger than allowed");
       if (code == CURLE_OK) reason = "HTTP status " + std::to_string(status);
+      if (code == CURLE_COULDNT_CONNECT && systemError == ECONNREFUSED) return fail(CopyFailure::Refused, reason);
       bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
                          code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
                          code == CURLE_OPERATION_TIMEDOUT || code == CURLE_UNSUPPORTED_PROTOCOL;

@@ -22,10 +22,10 @@ struct CopierLimits {
   std::string caFile;
 };
 
-// How a transfer failed: it never reached the source (no host, refused, TLS), or it reached it
-// and got no usable file (an HTTP error status, too large, empty where a file was expected,
-// unwritable destination).
-enum class CopyFailure { Unreachable, Failed };
+// How a transfer failed: it never reached the source (no host, TLS, no answer), its server
+// refused the connection, or it reached it and got no usable file (an HTTP error status, too
+// large, empty where a file was expected, unwritable destination).
+enum class CopyFailure { Unreachable, Refused, Failed };
 
 class FileCopier : public QObject {
  public:

@@ -117,8 +117,13 @@ const char* KindOf(mode_t mode) {
   return "a special file";
 }
 
-// The source is the run's staged copy: the file itself, never a link, and never waited for.
-bool CopyInto(const std::string& source, int out) {
+// Whether a file that begins with head is a program: an ELF object (a program or a shared
+// object) or a script that names its interpreter.
+bool IsProgram(std::string_view head) { return head.starts_with("\x7f" "ELF") || head.starts_with("#!"); }
+
+// The source is the run's staged copy: the file itself, never a link, and never waited for. Its
+// first bytes go to head, for the mode of a new file.
+bool CopyInto(const std::string& source, int out, std::string& head) {
   int in = platform::OpenOutsideFile(source.c_str(), platform::OutsideLinks::REFUSE);
   if (in < 0) return false;
   char buffer[65536];
@@ -128,6 +133,7 @@ bool CopyInto(const std::string& source, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
+    if (head.size() < 4) head.append(buffer, std::min<size_t>(4 - head.size(), static_cast<size_t>(n)));
     for (ssize_t done = 0; done < n;) {
       ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -276,9 +282,10 @@ bool InstallJournal::LinkBackup(Entry& entry, int folder) {
 
 // A replaced file keeps its owner (a run by root over another user's installation gives it
 // nothing of root's) and its mode, and is always readable and writable by its owner: a file
-// someone set to 000 is put back usable, with its executable bits. A new file is a program's.
-bool InstallJournal::KeepOwnerAndMode(int fd, const struct stat* old) {
-  if (!old) return fchmod(fd, 0755) == 0;
+// someone set to 000 is put back usable, with its executable bits. A new file has the mode an
+// installation gives it: executable only when it is a program.
+bool InstallJournal::KeepOwnerAndMode(int fd, const struct stat* old, bool program) {
+  if (!old) return fchmod(fd, program ? 0755 : 0644) == 0;
   // Refused unless the process may give the file away; then the run's user keeps it. The change
   // of owner comes first, since it clears the set-id bits.
   if (old->st_uid != geteuid() || old->st_gid != getegid()) {
@@ -345,7 +352,9 @@ bool InstallJournal::Replace(const std::string& source, int folder, const std::s
     return fail("cannot write beside " + target);
   }
   const std::string temp = entries_[index].temporary;
-  bool written = CopyInto(source, out) && KeepOwnerAndMode(out, existed ? &old : nullptr) && fsync(out) == 0;
+  std::string head;
+  bool written = CopyInto(source, out, head) && KeepOwnerAndMode(out, existed ? &old : nullptr, IsProgram(head)) &&
+                 fsync(out) == 0;
   written = close(out) == 0 && written;
   if (!written) {
     int saved = errno;

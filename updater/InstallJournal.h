@@ -52,7 +52,7 @@ class InstallJournal {
   };
   int CreateTemporary(Entry& entry, int folder);
   bool LinkBackup(Entry& entry, int folder);
-  static bool KeepOwnerAndMode(int fd, const struct stat* old);
+  static bool KeepOwnerAndMode(int fd, const struct stat* old, bool program);
   bool Save(bool complete = false) const;
   static std::vector<Entry> Load(const std::string& file, bool* complete);
   static void Undo(const std::vector<Entry>& entries, std::vector<std::string>* left);

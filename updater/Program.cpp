@@ -45,6 +45,7 @@ int ProgramMain(int argc, char** argv) {
   context.appPath = QCoreApplication::applicationDirPath().toStdString();
   for (int i = 1; i < argc; ++i) context.arguments.emplace_back(argv[i]);
   context.errorBox = ErrorBox(headless);
+  context.failureLine = ErrorBox(true);
 
   UpdaterSettings settings;
   UpdaterLog log(context.appPath);

@@ -15,6 +15,8 @@ struct Reason {
 
 const Reason REASONS[] = {
     {"Host not found", "il server degli aggiornamenti non risponde"},
+    {"connection refused", "il server degli aggiornamenti rifiuta la connessione"},
+    {"Download too slow", "il server degli aggiornamenti invia troppo lentamente"},
     {"Unable to download file", "un file non si è potuto scaricare"},
     {"Error copying file", "la sorgente di un file non è raggiungibile"},
     {"UPD file not authentic",

@@ -5,6 +5,8 @@
 
 #include <QUtf8StringView>
 
+#include "updater/InstallJournal.h"
+#include "updater/SignedList.h"
 #include "updater/TextFile.h"
 
 namespace updatra {
@@ -18,9 +20,29 @@ StartOutcome InvalidArguments(const StartContext& context, UpdaterLog& log) {
   return StartOutcome::InvalidArguments;
 }
 
-bool IsLink(const std::string& path) {
+// What stands at path, a link not followed: 0 when nothing does.
+mode_t KindAt(const std::string& path) {
   struct stat info {};
-  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
+}
+
+// The first of the program's own files that it cannot use as it stands; empty when none. A link
+// in place of the files it writes would make it write wherever the link leads. Its journal and
+// its trust anchors are read as the file at their name, which a link, a FIFO or a folder is not:
+// the run could neither recover nor authenticate anything, and would blame something else.
+std::string FirstUnusableFile(const std::string& folder) {
+  for (const char* name : {LOG_FILE, STATUS_FILE})
+    if (KindAt(folder + "/" + name) == S_IFLNK) return folder + "/" + name;
+  for (const char* name : {JOURNAL_FILE, TRUST_FILE}) {
+    const mode_t kind = KindAt(folder + "/" + name);
+    if (kind != 0 && kind != S_IFREG) return folder + "/" + name;
+  }
+  return {};
+}
+
+// The line of a start refused for the file at path.
+std::string NotARegularFileLine(const std::string& path) {
+  return "aggiornamento non eseguito: " + path + " non è un file ordinario";
 }
 
 std::string Joined(const std::vector<std::string>& arguments) {
@@ -63,16 +85,21 @@ TagState TagValue(const std::string& line, const std::string& tag, std::string* 
 }
 
 StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, UpdaterLog& log, InstanceLock& lock) {
-  // A second instance leaves everything to the first, its status file and init file included.
-  // A folder that takes no lock file takes no other file either: nothing there can be spoilt.
+  // A second instance leaves everything to the first, its status file and init file included;
+  // its caller learns that it did nothing, and why. A folder that takes no lock file takes no
+  // other file either: nothing there can be spoilt.
   InstanceLock::Result taken = lock.Take(context.appPath);
-  if (taken == InstanceLock::HELD_ELSEWHERE) return StartOutcome::AlreadyRunning;
-  // A link in the place of the program's own files would make it write wherever the link leads:
-  // the run is refused and the link left as it is.
-  if (taken == InstanceLock::LINKED || IsLink(context.appPath + "/" + LOG_FILE) ||
-      IsLink(context.appPath + "/" + STATUS_FILE)) {
+  if (taken == InstanceLock::HELD_ELSEWHERE) {
+    context.failureLine("aggiornamento non eseguito: un altro aggiornamento di questa installazione è in corso");
+    return StartOutcome::AlreadyRunning;
+  }
+  // The run is refused and what stands there left as it is.
+  const std::string unusable =
+      taken == InstanceLock::LINKED ? context.appPath + "/" + LOCK_FILE : FirstUnusableFile(context.appPath);
+  if (!unusable.empty()) {
     log.WriteStatus("END Error on updating...");
-    return StartOutcome::LinkedFile;
+    context.failureLine(NotARegularFileLine(unusable));
+    return StartOutcome::NotARegularFile;
   }
   log.WriteStatus("PROC Starting application...");
 
@@ -121,11 +148,11 @@ StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, Upd
 
 int ExitCodeOf(StartOutcome outcome) {
   switch (outcome) {
-    case StartOutcome::ShowWindow:
-    case StartOutcome::AlreadyRunning: return 0;
+    case StartOutcome::ShowWindow: return 0;
     case StartOutcome::InvalidArguments: return 2;
+    case StartOutcome::AlreadyRunning:
     case StartOutcome::FileNotFound:
-    case StartOutcome::LinkedFile: return 1;
+    case StartOutcome::NotARegularFile: return 1;
   }
   return 1;
 }

@@ -13,13 +13,19 @@ namespace updatra {
 
 inline constexpr const char* PROGRAM_CAPTION = "Updatra";
 
-enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound, LinkedFile };
+// NotARegularFile: a file of the program's own folder is not what the program can use there (a
+// link in place of its log, status file or lock; anything but a regular file in place of its
+// journal or its trust anchors).
+enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound, NotARegularFile };
 
 struct StartContext {
   std::string appPath;                 // the program's folder
   std::vector<std::string> arguments;  // without the program's name
   // Shows a critical-error box captioned PROGRAM_CAPTION and waits for it.
   std::function<void(const std::string& text)> errorBox;
+  // Why the update was not made, one line on the error output for whoever started the program,
+  // with a window or without.
+  std::function<void(const std::string& text)> failureLine;
 };
 
 // Where a tag pair stands on the init file's line.

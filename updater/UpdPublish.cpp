@@ -4,11 +4,29 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/ProgramHelp.h"
 #include "updater/SignedList.h"
 
+namespace {
+
+const char* const USAGE =
+    "Uso: UpdPublish LISTA.upd CERT.pem CHIAVE.pem\n"
+    "\n"
+    "Lo strumento di chi pubblica gli aggiornamenti: firma la lista con il certificato e la chiave\n"
+    "indicati (PEM o DER; una chiave protetta chiede la sua frase al terminale), scrive la firma in\n"
+    "LISTA.upd.p7s accanto alla lista e riscrive la lista nella sua forma. Il certificato deve\n"
+    "consentire la firma del codice. Ciò che rifiuta resta com'era: il motivo sullo standard error,\n"
+    "stato di uscita 1; argomenti errati: 2.\n"
+    "\n"
+    "  --help     mostra questo aiuto\n"
+    "  --version  mostra la versione\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (platform::AnswerHelpOrVersion(argc, argv, USAGE)) return 0;
   if (argc != 4) {
-    std::fprintf(stderr, "uso: %s LISTA.upd CERT.pem CHIAVE.pem\n", argv[0]);
+    std::fputs(USAGE, stderr);
     return 2;
   }
   std::string error;

@@ -43,6 +43,8 @@ constexpr uint64_t LIST_LIMIT = 16 << 20;
 constexpr const char* LIBRERIA = "Libreria.so";
 constexpr const char* NOT_AUTHENTIC = "UPD file not authentic";
 constexpr const char* INCOMPATIBLE = "UPD file incompatibility";
+constexpr const char* STALLED = "Download too slow";
+constexpr const char* REFUSED = "connection refused";
 
 // The program's name without the ".exe" of lists written for older installations.
 std::string ProgramName(std::string caller) {
@@ -146,7 +148,7 @@ void UpdateRun::Begin(Phase phase, const std::string& source, const std::string&
   currentKey_ = fullKey;
   // Each transfer gets its own full watchdog window.
   downloadTicks_ = 0;
-  progressSeen_ = false;
+  copiedBytes_ = windowStartBytes_ = 0;
   window_.Timer(TMR_DOWNLOAD)->start();
   window_.Activity()->SetRowStatus(currentKey_, "...downloading...", false);
   window_.CancelButton()->setEnabled(true);
@@ -163,7 +165,7 @@ void UpdateRun::CancelCopy() {
 }
 
 void UpdateRun::OnProgress(uint64_t total, uint64_t copied) {
-  progressSeen_ = true;
+  copiedBytes_ = copied;
   QLabel* label = window_.ProgressText();
   QProgressBar* bar = window_.Progress();
   if (total != 0) {
@@ -229,9 +231,10 @@ void UpdateRun::OnFailure(CopyFailure kind, const std::string& reason) {
     return AnalysisAbort("no signature: " + reason);
   }
   bool wasList = phase_ == Phase::List;
-  if (kind == CopyFailure::Unreachable) {
+  if (kind == CopyFailure::Unreachable || kind == CopyFailure::Refused) {
     DownloadAbort("Error copying file ", true);
-    list.SetStepStatus("KCH", wasList ? "Host not found" : "OK", wasList);
+    const char* why = kind == CopyFailure::Refused ? REFUSED : "Host not found";
+    list.SetStepStatus("KCH", wasList ? why : "OK", wasList);
   } else {
     DownloadAbort("Unable to download file", true);
     // The host answered: what it sent is refused on the list's own row.
@@ -259,13 +262,13 @@ void UpdateRun::DownloadAbort(const std::string& reason, bool writeEnd) {
 void UpdateRun::WatchdogTick() {
   if (++downloadTicks_ < options_.watchdogTicks) return;
   downloadTicks_ = 0;
-  if (progressSeen_) {
-    progressSeen_ = false;
-    return;
-  }
-  window_.Log().WriteLog("Download stalled: given up");
-  // A stalled list came from a host that took the connection.
-  if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", "OK", false);
+  const uint64_t brought = copiedBytes_ - windowStartBytes_;
+  windowStartBytes_ = copiedBytes_;
+  if (brought >= options_.watchdogMinBytes) return;
+  window_.Log().WriteLog("Download stalled: given up, " + std::to_string(brought) + " bytes in the last " +
+                         std::to_string(options_.watchdogTicks) + " ticks");
+  // The list comes from the server the window names: it is that server that stalls.
+  if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", STALLED, true);
   DownloadAbort("Unable to download file", false);
 }
 

@@ -24,7 +24,10 @@ namespace updatra {
 class UpdateWindow;
 
 struct RoadOptions {
-  int watchdogTicks = 60;     // ticks of the download watchdog without progress before giving up
+  // The download watchdog's window, in its ticks: a transfer that brings fewer than
+  // watchdogMinBytes in one window is given up, a trickle as well as a silence.
+  int watchdogTicks = 60;
+  uint64_t watchdogMinBytes = 4096;
   int probeIntervalMs = 1000;  // between two probes of the caller
   int probeTries = 40;
   CopierLimits limits;
@@ -97,7 +100,8 @@ class UpdateRun : public QObject, public UpdateRoad {
   Phase phase_ = Phase::List;
   std::string currentKey_;
   std::string stage_;
-  bool progressSeen_ = false;
+  uint64_t copiedBytes_ = 0;  // of the transfer under way, as last reported
+  uint64_t windowStartBytes_ = 0;  // at the start of the watchdog's window
   int downloadTicks_ = 0;
   int queuedCount_ = 0;
   bool installing_ = false;

@@ -314,23 +314,31 @@ TEST_F(BasketBusTest, WithoutADisplayAReviewEndsAsCancelled) {
 
 // A stop signal, as a log-out sends to every program of the session, ends the server as when it
 // is idle: the call it serves is answered, and the working copy of the document it checks goes.
+// A log-out's SIGTERM and SIGHUP together ask for that one stop.
 TEST_F(BasketBusTest, AStopSignalEndsTheServerAsWhenIdleWithoutItsWorkingCopies) {
-  ASSERT_TRUE(servicetest::WaitUntil([] { return !ServerRunning(); }));  // the last test's, idle
-  const pid_t batchor = StartBatchor();
-  ASSERT_TRUE(servicetest::WaitUntil([&] { return Owner(QDBusConnection::sessionBus()) == batchor; }));
-  Client client;
-  ASSERT_EQ(client.Open(1, 1), BASKET_OK);
-  ts::Push(QStringLiteral("GetFileTypeP7"), {{"code", 20102}, {"delay", 1500}});
-  QDBusPendingReply<int> write = client.proxy->WriteBasketSign("Perché sì.\n", ".txt", "nome", "0");
-  ASSERT_TRUE(servicetest::WaitUntil([] { return !TemporaryFiles().isEmpty(); }));
-  kill(batchor, SIGTERM);
-  EXPECT_EQ(EndOf(batchor), 0);
-  write.waitForFinished();
-  EXPECT_FALSE(write.isError()) << qPrintable(write.error().message());
-  EXPECT_EQ(write.value(), BASKET_OK);
-  EXPECT_TRUE(TemporaryFiles().isEmpty()) << qPrintable(TemporaryFiles().join(' '));
-  EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
-                  .filter(QStringLiteral("batchor")).isEmpty());
+  const struct {
+    const char* what;
+    std::vector<int> stops;
+  } rows[] = {{"SIGTERM", {SIGTERM}}, {"a log-out's SIGTERM and SIGHUP", {SIGTERM, SIGHUP}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(servicetest::WaitUntil([] { return !ServerRunning(); }));  // the last one's, idle
+    const pid_t batchor = StartBatchor();
+    ASSERT_TRUE(servicetest::WaitUntil([&] { return Owner(QDBusConnection::sessionBus()) == batchor; }));
+    Client client;
+    ASSERT_EQ(client.Open(1, 1), BASKET_OK);
+    ts::Push(QStringLiteral("GetFileTypeP7"), {{"code", 20102}, {"delay", 1500}});
+    QDBusPendingReply<int> write = client.proxy->WriteBasketSign("Perché sì.\n", ".txt", "nome", "0");
+    ASSERT_TRUE(servicetest::WaitUntil([] { return !TemporaryFiles().isEmpty(); }));
+    for (const int stop : row.stops) kill(batchor, stop);
+    EXPECT_EQ(EndOf(batchor), 0);
+    write.waitForFinished();
+    EXPECT_FALSE(write.isError()) << qPrintable(write.error().message());
+    EXPECT_EQ(write.value(), BASKET_OK);
+    EXPECT_TRUE(TemporaryFiles().isEmpty()) << qPrintable(TemporaryFiles().join(' '));
+    EXPECT_TRUE(QDir(clientkit::ClientTempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                    .filter(QStringLiteral("batchor")).isEmpty());
+  }
 }
 
 // A server whose bus is lost while it asks for its name ends, as one that loses its bus later

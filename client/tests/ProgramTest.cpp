@@ -127,19 +127,36 @@ TEST_F(ProgramTest, StartsShowingTheWindowWithItsMenusAndProbesTheFourSettings)
     EXPECT_TRUE(Within([] { return clientkit::WaitingSplashWindow() == nullptr; }));
 }
 
+// The lost bus is told in the words of a bus lost later; either way the start failed, and its
+// status says so.
+const QString BUS_LOST = "La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.";
+
 TEST_F(ProgramTest, AFailedStartEndsWithoutLoggingOutTheSharedSession)
 {
-    // A settings value that cannot be read (the service answers "not found" for the third).
-    Push("GetConfValue", Code(0));
-    Push("GetConfValue", Code(0));
-    Push("GetConfValue", Code(1));
-    EXPECT_FALSE(program.Start());
-    ASSERT_EQ(program.recorder.boxes.size(), 1u);
-    EXPECT_EQ(program.recorder.boxes[0].text, "KDL: impossibile leggere le impostazioni del programma. KDL verrà chiuso.");
-    EXPECT_EQ(program.recorder.boxes[0].caption, "KDL");
-    EXPECT_EQ(program.recorder.exitCode, 0);
-    EXPECT_EQ(Calls("GetConfValue").size(), 3u);
-    EXPECT_TRUE(Calls("Logout").empty());
+    const struct {
+        const char* name;
+        QJsonObject third;  // the service's answer for the third setting
+        QString text;
+    } rows[] = {
+        {"a setting not found", Code(1), "KDL: impossibile leggere le impostazioni del programma. KDL verrà chiuso."},
+        {"the bus lost", {{"error", "org.freedesktop.DBus.Error.Disconnected"}}, BUS_LOST},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        program.app.reset();
+        program.recorder = {};
+        Reset();
+        Push("GetConfValue", Code(0));
+        Push("GetConfValue", Code(0));
+        Push("GetConfValue", row.third);
+        EXPECT_FALSE(program.Start());
+        ASSERT_EQ(program.recorder.boxes.size(), 1u);
+        EXPECT_EQ(program.recorder.boxes[0].text, row.text);
+        EXPECT_EQ(program.recorder.boxes[0].caption, "KDL");
+        EXPECT_EQ(program.recorder.exitCode, 1);
+        EXPECT_EQ(Calls("GetConfValue").size(), 3u);
+        EXPECT_TRUE(Calls("Logout").empty());
+    }
 }
 
 TEST_F(ProgramTest, WithoutTheResourceLibraryItSaysSoInItsOwnWordsAndCallsNothing)
@@ -159,14 +176,29 @@ TEST_F(ProgramTest, WithoutTheResourceLibraryItSaysSoInItsOwnWordsAndCallsNothin
 
 TEST_F(ProgramTest, WithoutTheServiceItSaysSoAfterTheFrameAndEnds)
 {
-    Push("Attach", {{"error", "org.freedesktop.DBus.Error.ServiceUnknown"}});
-    EXPECT_FALSE(program.Start());
-    ASSERT_EQ(program.recorder.boxes.size(), 1u);
-    EXPECT_EQ(program.recorder.boxes[0].text, "Impossibile creare l'oggetto del servizio di firma. KDL verrà chiuso.");
-    EXPECT_EQ(program.recorder.exitCode, 1);
-    EXPECT_TRUE(program.app->Frame());
-    EXPECT_TRUE(Calls("GetConfValue").empty());
-    EXPECT_TRUE(Calls("Logout").empty());
+    const struct {
+        const char* name;
+        const char* error;  // of the service's Attach
+        QString text;
+    } rows[] = {
+        {"no service", "org.freedesktop.DBus.Error.ServiceUnknown",
+         "Impossibile creare l'oggetto del servizio di firma. KDL verrà chiuso."},
+        {"the bus lost", "org.freedesktop.DBus.Error.Disconnected", BUS_LOST},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        program.app.reset();
+        program.recorder = {};
+        Reset();
+        Push("Attach", {{"error", row.error}});
+        EXPECT_FALSE(program.Start());
+        ASSERT_EQ(program.recorder.boxes.size(), 1u);
+        EXPECT_EQ(program.recorder.boxes[0].text, row.text);
+        EXPECT_EQ(program.recorder.exitCode, 1);
+        EXPECT_TRUE(program.app->Frame());
+        EXPECT_TRUE(Calls("GetConfValue").empty());
+        EXPECT_TRUE(Calls("Logout").empty());
+    }
 }
 
 TEST_F(ProgramTest, ASecondStartActivatesTheFirstAndEnds)

@@ -1,6 +1,7 @@
 #include "engines/common/SslConnection.h"
 
 #include "engines/common/ModuleLog.h"
+#include "engines/common/NetworkWait.h"
 #include "platform/CertStore.h"
 #include "platform/OutsideFile.h"
 
@@ -227,6 +228,9 @@ void Wipe(std::string& secret)
 
 // What one exchange needs besides the handle; built by Open, dropped by Close.
 struct CSslConnection::Transfer {
+    // The easy handle runs inside it, so that each wait on the server can stop to ask whether the
+    // call is still wanted; it keeps the connections between the sends of one exchange.
+    CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
     std::vector<std::string> answerHeaders;  // of the last answer only
     std::vector<unsigned char> reply;
@@ -235,11 +239,16 @@ struct CSslConnection::Transfer {
     bool replyCut = false;
     bool clientCertAsked = false;
     bool timedOut = false;
+    bool abandoned = false;
     int idleLimit = 0;
     Clock::time_point lastActivity;
     curl_off_t uploaded = 0;
 
-    ~Transfer() { curl_slist_free_all(headers); }
+    ~Transfer()
+    {
+        curl_slist_free_all(headers);
+        curl_multi_cleanup(multi);
+    }
 
     void Touch() { lastActivity = Clock::now(); }
 
@@ -422,6 +431,12 @@ bool CSslConnection::Open()
         }
         internet_ = curl;
         transfer_ = std::make_unique<Transfer>();
+        transfer_->multi = curl_multi_init();
+        if (transfer_->multi == nullptr) {
+            Fail("Cannot open internet", INET_ERROR_OUT_OF_HANDLES);
+            Close();
+            return false;
+        }
         curl_easy_setopt(curl, CURLOPT_USERAGENT, agent_.c_str());
         // Called from threads of programs that may have their own signal handling.
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -488,10 +503,11 @@ bool CSslConnection::Open()
 
 void CSslConnection::Close()
 {
+    // The connections the multi handle keeps go before the handle that used them.
+    transfer_.reset();
     if (internet_ != nullptr)
         curl_easy_cleanup(static_cast<CURL*>(internet_));
     internet_ = nullptr;
-    transfer_.reset();
     requestOpen_ = false;
     X509_free(clientCert_);
     clientCert_ = nullptr;
@@ -523,10 +539,33 @@ int CSslConnection::Perform()
     transfer_->replyCut = false;
     transfer_->clientCertAsked = false;
     transfer_->timedOut = false;
+    transfer_->abandoned = false;
     transfer_->uploaded = 0;
     transfer_->Touch();
     status_ = 0;
-    CURLcode rc = curl_easy_perform(curl);
+    CURLM* multi = transfer_->multi;
+    CURLcode rc = CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+        for (int running = 1;;) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                break;
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(multi, &left))
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                        rc = message->data.result;
+                break;
+            }
+            if (CallAbandonedNow()) {
+                transfer_->abandoned = true;
+                rc = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            // libcurl shortens the wait to its own next time-out.
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(ABANDON_POLL_INTERVAL.count()), nullptr);
+        }
+        curl_multi_remove_handle(multi, curl);
+    }
     if (rc == CURLE_WRITE_ERROR && transfer_->replyCut)
         rc = CURLE_OK;
     long status = 0;
@@ -560,6 +599,45 @@ bool CSslConnection::ClientCertificateWanted(int curlCode) const
     }
 }
 
+std::string CSslConnection::FailureText(uint32_t code) const
+{
+    std::string text = "Cannot perform http request";
+    if (transfer_->abandoned)
+        return text + ", the call was given up";
+    switch (code) {
+    case INET_ERROR_TIMEOUT:
+        return text + ", time-out";
+    case INET_ERROR_NAME_NOT_RESOLVED:
+        return text + ", host name not found";
+    case INET_ERROR_CANNOT_CONNECT:
+        return text + ", connection refused or unreachable";
+    case INET_ERROR_CONNECTION_ABORTED:
+    case INET_ERROR_CONNECTION_RESET:
+        return text + ", the connection was closed";
+    case INET_ERROR_REDIRECT_FAILED:
+        return text + ", too many redirections";
+    case INET_ERROR_INVALID_SERVER_RESPONSE:
+        return text + ", not an HTTP answer";
+    case INET_ERROR_INVALID_URL:
+        // An answer in no protocol at all, or a redirection to another scheme, ends here too.
+        return text + ", address or protocol not allowed";
+    case INET_ERROR_INVALID_CA:
+        return text + ", the server's certificate is not trusted";
+    case INET_ERROR_CERT_NAME_INVALID:
+        return text + ", the server's certificate is for another name";
+    case INET_ERROR_CERT_DATE_INVALID:
+        return text + ", the server's certificate is expired or not yet valid";
+    case INET_ERROR_CERT_REVOKED:
+        return text + ", the server's certificate is revoked";
+    case INET_ERROR_SEC_INVALID_CERT:
+        return text + ", the server's certificate is not for a server";
+    case INET_ERROR_SECURITY_CHANNEL:
+        return text + ", no secure channel";
+    default:
+        return text;
+    }
+}
+
 uint32_t CSslConnection::FailureCode(int curlCode) const
 {
     CURL* curl = static_cast<CURL*>(internet_);
@@ -568,11 +646,11 @@ uint32_t CSslConnection::FailureCode(int curlCode) const
         return INET_ERROR_TIMEOUT;
     case CURLE_ABORTED_BY_CALLBACK:
         return transfer_->timedOut ? INET_ERROR_TIMEOUT : INET_ERROR_CONNECTION_ABORTED;
+    case CURLE_COULDNT_CONNECT:
+        return INET_ERROR_CANNOT_CONNECT;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
         return INET_ERROR_NAME_NOT_RESOLVED;
-    case CURLE_COULDNT_CONNECT:
-        return INET_ERROR_CANNOT_CONNECT;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         return INET_ERROR_INVALID_URL;
@@ -704,12 +782,8 @@ bool CSslConnection::SendRequest(const char* headers, int headersLength, const v
                 ++n;
                 continue;
             }
-            uint32_t code = FailureCode(rc);
-            if (code == INET_ERROR_INVALID_CA)
-                Fail("Cannot perform http request, client authentication needed, invalid client certificate is used",
-                     code);
-            else
-                Fail("Cannot perform http request", code);
+            const uint32_t code = FailureCode(rc);
+            Fail(FailureText(code).c_str(), code);
             return false;
         }
     } catch (const std::exception&) {

@@ -86,7 +86,8 @@ public:
     // One of CERT_STORE_MY .. CERT_STORE_SPC; other values name no store.
     void SetStoreKind(int kind) { storeKind_ = kind; }
     // Milliseconds that connecting, and each wait for the server to send or take data, may last;
-    // 0 or less: only libcurl's own connect limit.
+    // 0 or less: only libcurl's own connect limit. Every wait also ends as soon as the call it
+    // serves is given up (NetworkWait.h).
     void SetTimeout(int milliseconds) { timeout_ = milliseconds; }
     // The private key of the client certificate when it is not in a file the store refers to (a
     // key held by a token). The connection takes a reference of its own.
@@ -143,6 +144,8 @@ private:
     void SetCredentials(bool proxy);
     int Perform();
     uint32_t FailureCode(int curlCode) const;
+    // What failed, as LastErrorText says it.
+    std::string FailureText(uint32_t code) const;
     bool ClientCertificateWanted(int curlCode) const;
     bool LoadClientKey();
 

@@ -8,6 +8,8 @@
 
 #include <openssl/objects.h>
 
+#include <ctime>
+
 using namespace tsclient;
 
 namespace {
@@ -95,6 +97,9 @@ int TokenFromTsResponse(TS_RESP* response, TS_REQ* request, PKCS7** token, X509*
         code != 0)
         return code;
     X509Ptr checkedSigner(rawSigner);
+    if (int code = CheckTokenTime(TS_RESP_get_tst_info(response), checkedSigner.get(), std::time(nullptr), true);
+        code != 0)
+        return code;
     if (token != nullptr) {
         // OpenSSL 3 has no way to take the token out of a response; a copy serves the same.
         *token = PKCS7_dup(TS_RESP_get_token(response));
@@ -189,5 +194,13 @@ int CTimeStampCli::VerifyToken(BIO* source, PKCS7* token, int64_t* time, X509** 
     if (imprint == nullptr || TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm) != 1 ||
         TS_MSG_IMPRINT_set_msg(imprint.get(), digest, static_cast<int>(digestLength)) != 1)
         return TSCLI_ERR_OPEN_DATA;
-    return CheckTsResponse(nullptr, token, nullptr, imprint.get(), signer);
+    X509* rawSigner = nullptr;
+    if (int code = CheckTsResponse(nullptr, token, nullptr, imprint.get(), &rawSigner); code != 0)
+        return code;
+    X509Ptr checkedSigner(rawSigner);
+    // A token kept since it was made may be old; one dated ahead of this clock was never sound.
+    const int code = CheckTokenTime(info.get(), checkedSigner.get(), std::time(nullptr), false);
+    if (signer != nullptr)
+        *signer = checkedSigner.release();
+    return code;
 }

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,10 @@ constexpr int TSCLI_ERR_MESSAGE_DIGEST = 20426;   // messageDigest differs from 
 constexpr int TSCLI_ERR_SIGNER_KEY = 20427;
 constexpr int TSCLI_ERR_SIGNATURE = 20428;
 constexpr int TSCLI_ERR_DATA_SOURCE = 20429;      // data to stamp
+// The dates of a token (CheckTokenTime, CheckTokenAfterSigning).
+constexpr int TSCLI_ERR_OUTSIDE_VALIDITY = 20430;  // outside its signer certificate's validity
+constexpr int TSCLI_ERR_CLOCK = 20431;             // not near this machine's clock, or ahead of it
+constexpr int TSCLI_ERR_BEFORE_SIGNING = 20432;    // older than the signature it stamps
 
 // Digest kinds of a request; any other value means SHA-256.
 constexpr int TSCLI_DIGEST_SHA1 = 1;
@@ -60,7 +65,7 @@ constexpr int TSA_MSG_ERROR_REPLY = 6;  // errorMsgRep
 // The largest reply body accepted from an authority; a length field above it fails the receive
 // before anything is allocated. Real replies are a few kilobytes.
 constexpr size_t TSA_MAX_MESSAGE_BODY = 1024 * 1024;
-// How long one connect, read or write of the TCP exchange may wait for the authority.
+// How long one TCP exchange with the authority may last, from the connect to the reply's last byte.
 constexpr int TSA_DEFAULT_TIMEOUT_MS = 20000;
 
 class CTimeStampCli {
@@ -83,16 +88,18 @@ public:
     static bool IsTimeStampToken(PKCS7* token);
 
     // Checks token against data (length > 0: a buffer, otherwise a file path): its signature,
-    // and its imprint against the data's digest with the token's algorithm. The trust of the
-    // signer certificate is not checked here. Optional outputs: the generation time (seconds
-    // since 1970, UTC), the signer certificate (the caller's), the TsInfoToXml text.
+    // its imprint against the data's digest with the token's algorithm, and its date
+    // (CheckTokenTime of a token kept). The trust of the signer certificate is not checked here.
+    // Optional outputs: the generation time (seconds since 1970, UTC), the signer certificate
+    // (the caller's; given as well when only the date is wrong), the TsInfoToXml text.
     static int VerifyToken(const void* data, int length, PKCS7* token, int64_t* time, X509** signer, char* xml,
                            int xmlSize);
     // The same over data read to its end from a stream (the caller's).
     static int VerifyToken(BIO* data, PKCS7* token, int64_t* time, X509** signer, char* xml, int xmlSize);
 
     // Keeps the address and prepares a connection; the connect itself happens at the first
-    // write. 1 when the address does not fit the 1024-byte server text (nothing is kept then).
+    // write, and starts the exchange's time. 1 when the address does not fit the 1024-byte
+    // server text (nothing is kept then).
     int Connect(const char* server);
     // Closes the connection and forgets the address.
     void Close();
@@ -104,17 +111,23 @@ public:
     int SendTsaMessage(const unsigned char* body, size_t length, int flag);
     // 0, 1 (failure, a length field of 0, or a body above TSA_MAX_MESSAGE_BODY) or 2.
     int ReceiveTsaMessage(std::vector<unsigned char>& body, int* flag);
+    // What the last failure of the calls above was, as the log says it; empty after a success.
+    const char* LastFailure() const { return failure_; }
 
-    // The wait bound of one connect, read or write; TSA_DEFAULT_TIMEOUT_MS unless set.
+    // The bound of one exchange, connect, writes and reads together; TSA_DEFAULT_TIMEOUT_MS
+    // unless set. Every wait also ends as soon as the call is given up (NetworkWait.h).
     void SetTimeout(int milliseconds) { timeoutMs_ = milliseconds > 0 ? milliseconds : TSA_DEFAULT_TIMEOUT_MS; }
 
 private:
     bool EnsureConnected();
+    bool Wait(short events);
 
     bool open_ = false;  // Connect was called and Close was not
     int socket_ = -1;    // connected once the first write needed it
     char server_[1024] = {};
     int timeoutMs_ = TSA_DEFAULT_TIMEOUT_MS;
+    std::chrono::steady_clock::time_point deadline_;  // of the exchange, set at the connect
+    const char* failure_ = "";
 };
 
 // The hex text of the digest (digestKind as QuerySocket takes it) of data (length > 0: a buffer,
@@ -129,9 +142,10 @@ int HexDigestOfData(const void* data, int length, int digestKind, std::string* h
 int EncodeTsQuery(const void* data, int length, int digestKind, const char* policy, bool noNonce, bool certReq,
                   TS_REQ** request, std::vector<unsigned char>* der);
 // The token of the authority's response to request (null when the reply was no response): granted
-// (with or without modifications), and checked against the request's imprint and nonce. On success
-// the token and the signer certificate go to the non-null outputs and belong to the caller. 0,
-// TSCLI_ERR_NOT_A_RESPONSE, TSCLI_ERR_STATUS or CheckTsResponse's code.
+// (with or without modifications), checked against the request's imprint and nonce, and dated as
+// a token received now (CheckTokenTime). On success the token and the signer certificate go to the
+// non-null outputs and belong to the caller. 0, TSCLI_ERR_NOT_A_RESPONSE, TSCLI_ERR_STATUS,
+// CheckTsResponse's or CheckTokenTime's code.
 int TokenFromTsResponse(TS_RESP* response, TS_REQ* request, PKCS7** token, X509** signer);
 
 // A new request (version 1, imprint, optional policy, nonce unless switched off, certReq) for
@@ -162,6 +176,18 @@ int VerifyTokenSignerInfo(BIO* content, PKCS7* token, PKCS7_SIGNER_INFO* signerI
 
 // The digest of all of data with the token's imprint algorithm. 0 or TSCLI_ERR_TOKEN_DIGEST.
 int ComputeTokenImprint(BIO* data, const X509_ALGOR* algorithm, unsigned char* digest, unsigned int* length);
+
+// The date of a token whose signature was checked, cert its signer's certificate. It must lie
+// inside the certificate's validity (TSCLI_ERR_OUTSIDE_VALIDITY), and never more than
+// CLOCK_TOLERANCE_SECONDS ahead of now; a token received now (receivedNow) not more than that
+// behind now either (TSCLI_ERR_CLOCK). The chain of the certificate is not looked at. 0 or the code.
+int CheckTokenTime(const TS_TST_INFO* info, const X509* cert, int64_t now, bool receivedNow);
+// The same for a token alone: its TSTInfo and its one signer certificate (TSCLI_ERR_NO_TSTINFO,
+// TSCLI_ERR_SIGNER_COUNT without them).
+int CheckTokenTime(PKCS7* token, int64_t now, bool receivedNow);
+// A token of tokenTime stamps a signature made at signingTime (0: the signature says nothing)
+// only when it is not older, but for the clocks' difference. 0 or TSCLI_ERR_BEFORE_SIGNING.
+int CheckTokenAfterSigning(int64_t tokenTime, int64_t signingTime);
 
 // 0 when the token's nonce has the value of nonce, else TSCLI_ERR_NONCE_MISMATCH.
 int CheckTsNonce(const TS_TST_INFO* info, const ASN1_INTEGER* nonce);

@@ -1,4 +1,6 @@
 // Checking time-stamp replies and tokens: signature, imprint, nonce, authority name.
+#include "engines/common/Asn1Time.h"
+#include "engines/common/ClockTolerance.h"
 #include "engines/common/NameCompare.h"
 #include "engines/common/TimeStampClient.h"
 #include "engines/common/TimeStampInternal.h"
@@ -157,6 +159,37 @@ int ComputeTokenImprint(BIO* data, const X509_ALGOR* algorithm, unsigned char* d
         !DigestAll(data, ctx.get()) || EVP_DigestFinal_ex(ctx.get(), digest, length) != 1)
         return TSCLI_ERR_TOKEN_DIGEST;
     return 0;
+}
+
+int CheckTokenTime(const TS_TST_INFO* info, const X509* cert, int64_t now, bool receivedNow)
+{
+    if (info == nullptr || cert == nullptr)
+        return TSCLI_ERR_OUTSIDE_VALIDITY;
+    const int64_t time = GeneralizedTimeToTime(TS_TST_INFO_get_time(info));
+    if (time > now + CLOCK_TOLERANCE_SECONDS || (receivedNow && time < now - CLOCK_TOLERANCE_SECONDS))
+        return TSCLI_ERR_CLOCK;
+    // A time that cannot be read is 0, before any certificate.
+    if (time < Asn1TimeToTime(X509_get0_notBefore(cert)) || time > Asn1TimeToTime(X509_get0_notAfter(cert)))
+        return TSCLI_ERR_OUTSIDE_VALIDITY;
+    return 0;
+}
+
+int CheckTokenTime(PKCS7* token, int64_t now, bool receivedNow)
+{
+    TstInfoPtr info(token != nullptr && PKCS7_type_is_signed(token) ? PKCS7_to_TS_TST_INFO(token) : nullptr);
+    if (info == nullptr)
+        return TSCLI_ERR_NO_TSTINFO;
+    STACK_OF(X509)* signers = PKCS7_get0_signers(token, nullptr, 0);
+    const X509* cert = sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+    const int code = cert != nullptr ? CheckTokenTime(info.get(), cert, now, receivedNow) : TSCLI_ERR_SIGNER_COUNT;
+    sk_X509_free(signers);
+    ERR_clear_error();
+    return code;
+}
+
+int CheckTokenAfterSigning(int64_t tokenTime, int64_t signingTime)
+{
+    return signingTime > 0 && tokenTime < signingTime - CLOCK_TOLERANCE_SECONDS ? TSCLI_ERR_BEFORE_SIGNING : 0;
 }
 
 int CheckTsNonce(const TS_TST_INFO* info, const ASN1_INTEGER* nonce)

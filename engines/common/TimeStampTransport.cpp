@@ -1,6 +1,7 @@
 // The RFC 3161 TCP exchange: one message each way, 4-byte big-endian length (flag + body), the
-// flag, the DER body. Plain non-blocking sockets; every wait is a poll() bounded by the
-// client's time-out, so an authority that stops answering cannot hold the caller.
+// flag, the DER body. Plain non-blocking sockets; every wait is bounded by the deadline of the
+// whole exchange and ends when the call is given up, so an authority that answers slowly, or not
+// at all, cannot hold the caller beyond the client's time-out.
 #include "engines/common/TimeStampClient.h"
 
 #include <netdb.h>
@@ -14,23 +15,26 @@
 #include <new>
 #include <string>
 
+#include "engines/common/NetworkWait.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until fd is ready for events or the deadline passes; false on time-out or error.
-bool WaitReady(int fd, short events, Clock::time_point deadline)
+constexpr const char* TIMED_OUT = "tempo scaduto";
+constexpr const char* ABANDONED = "chiamata abbandonata dal chiamante";
+constexpr const char* CLOSED = "connessione chiusa dall'autorita'";
+constexpr const char* NETWORK_ERROR = "errore di rete";
+
+const char* WhyNotReady(PeerWait wait)
 {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, events, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
+    switch (wait) {
+    case PeerWait::TimedOut:
+        return TIMED_OUT;
+    case PeerWait::Abandoned:
+        return ABANDONED;
+    default:
+        return NETWORK_ERROR;
     }
 }
 
@@ -58,8 +62,8 @@ bool SplitServer(const char* server, std::string& host, std::string& port)
     return number > 0 && number <= 65535;
 }
 
-// A connected non-blocking socket to one address, or -1.
-int ConnectTo(const addrinfo* address, Clock::time_point deadline)
+// A connected non-blocking socket to one address, or -1 with the reason in *why.
+int ConnectTo(const addrinfo* address, Clock::time_point deadline, const char** why)
 {
     int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0)
@@ -67,11 +71,16 @@ int ConnectTo(const addrinfo* address, Clock::time_point deadline)
     if (connect(fd, address->ai_addr, address->ai_addrlen) == 0)
         return fd;
     int error = errno;
-    if (error == EINPROGRESS && WaitReady(fd, POLLOUT, deadline)) {
+    if (error == EINPROGRESS) {
+        PeerWait wait = WaitForPeer(fd, POLLOUT, deadline);
         socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+        if (wait == PeerWait::Ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
             return fd;
+        if (wait != PeerWait::Ready)
+            *why = WhyNotReady(wait);
     }
+    if (error == ECONNREFUSED)
+        *why = "connessione rifiutata";
     close(fd);
     return -1;
 }
@@ -88,9 +97,12 @@ CTimeStampCli::~CTimeStampCli()
 int CTimeStampCli::Connect(const char* server)
 {
     Close();
+    failure_ = "";
     // An address that does not fit is refused rather than cut: a cut one could name another port.
-    if (server == nullptr || std::strlen(server) >= sizeof server_)
+    if (server == nullptr || std::strlen(server) >= sizeof server_) {
+        failure_ = "indirizzo non valido";
         return 1;
+    }
     std::strcpy(server_, server);
     open_ = true;
     return 0;
@@ -110,27 +122,43 @@ bool CTimeStampCli::EnsureConnected()
     if (socket_ >= 0)
         return true;
     std::string host, port;
-    if (!open_ || !SplitServer(server_, host, port))
+    if (!open_ || !SplitServer(server_, host, port)) {
+        failure_ = "indirizzo non valido";
         return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0) {
+        failure_ = "nome non trovato";
         return false;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
-    for (const addrinfo* a = addresses; a != nullptr && socket_ < 0; a = a->ai_next)
-        socket_ = ConnectTo(a, deadline);
+    }
+    // The exchange's one bound starts here: every later wait takes what is left of it.
+    deadline_ = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    failure_ = "connessione non riuscita";
+    for (const addrinfo* a = addresses; a != nullptr && socket_ < 0 && failure_ != ABANDONED; a = a->ai_next)
+        socket_ = ConnectTo(a, deadline_, &failure_);
     freeaddrinfo(addresses);
-    return socket_ >= 0;
+    if (socket_ < 0)
+        return false;
+    failure_ = "";
+    return true;
+}
+
+bool CTimeStampCli::Wait(short events)
+{
+    PeerWait wait = WaitForPeer(socket_, events, deadline_);
+    if (wait != PeerWait::Ready)
+        failure_ = WhyNotReady(wait);
+    return wait == PeerWait::Ready;
 }
 
 int CTimeStampCli::WriteAll(const void* bytes, size_t count)
 {
     if (!EnsureConnected())
         return 1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
     const auto* p = static_cast<const unsigned char*>(bytes);
     for (size_t done = 0; done < count;) {
         // MSG_NOSIGNAL: an authority that hangs up must give a failure, not SIGPIPE.
@@ -140,9 +168,10 @@ int CTimeStampCli::WriteAll(const void* bytes, size_t count)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitReady(socket_, POLLOUT, deadline))
+            if (!Wait(POLLOUT))
                 return 1;
         } else {
+            failure_ = n < 0 && (errno == EPIPE || errno == ECONNRESET) ? CLOSED : NETWORK_ERROR;
             return 1;
         }
     }
@@ -151,22 +180,25 @@ int CTimeStampCli::WriteAll(const void* bytes, size_t count)
 
 int CTimeStampCli::ReadAll(void* buffer, size_t count)
 {
-    if (socket_ < 0)
+    if (socket_ < 0) {
+        failure_ = NETWORK_ERROR;
         return 1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    }
     auto* p = static_cast<unsigned char*>(buffer);
     for (size_t done = 0; done < count;) {
         ssize_t n = recv(socket_, p + done, count - done, 0);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n == 0) {
+            failure_ = CLOSED;
             return 2;
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!WaitReady(socket_, POLLIN, deadline))
+            if (!Wait(POLLIN))
                 return 1;
         } else {
+            failure_ = errno == ECONNRESET ? CLOSED : NETWORK_ERROR;
             return 1;
         }
     }
@@ -195,11 +227,14 @@ int CTimeStampCli::ReceiveTsaMessage(std::vector<unsigned char>& body, int* flag
     const uint32_t field = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
                            static_cast<uint32_t>(header[2]) << 8 | header[3];
     // The length comes from the peer: checked before anything is allocated.
-    if (field == 0 || field - 1 > TSA_MAX_MESSAGE_BODY)
+    if (field == 0 || field - 1 > TSA_MAX_MESSAGE_BODY) {
+        failure_ = field == 0 ? "messaggio senza flag" : "responso oltre il limite";
         return 1;
+    }
     try {
         body.resize(field - 1);
     } catch (const std::bad_alloc&) {
+        failure_ = "memoria insufficiente";
         return 1;
     }
     if (!body.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engines/common/ModuleLog.h"
+#include "engines/common/NetworkWait.h"
 #include "engines/frame/FrameState.h"
 
 namespace engine_frame {
@@ -34,9 +35,10 @@ void ForwardToHost(int level, int code, const char* text) {
 }
 
 // The host writes its services before its first call into the engine; from then on the shared
-// routines log through it.
+// routines log through it, and their network waits end with a call the host's caller gave up.
 void AdoptHostServices() {
   if (record.Log) SetModuleLogSink(&ForwardToHost);
+  if (record.CallAbandoned) SetCallAbandonedProbe(record.CallAbandoned);
 }
 
 void LoadTitle(const char* key, const char* defaultText, char* out) {
@@ -98,6 +100,7 @@ void Finalize() {
   initialised = false;
   // The host's services may go once Finalize has returned.
   SetModuleLogSink(nullptr);
+  SetCallAbandonedProbe(nullptr);
 }
 
 void SetHWND(HWND window) {

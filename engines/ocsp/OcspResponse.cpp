@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "engines/common/Asn1Time.h"
+#include "engines/common/ClockTolerance.h"
 #include "engines/common/ModuleLog.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "platform/OutsideFile.h"
@@ -15,8 +16,6 @@ namespace {
 
 constexpr int TRACE_ERROR = 1;
 constexpr int TRACE_INFO = 3;
-// Clock difference allowed between this host and the responder; no maximum age.
-constexpr long VALIDITY_TOLERANCE_SECONDS = 300;
 constexpr long NO_MAXIMUM_AGE = -1;
 constexpr int HIGHEST_REASON = 10;  // aACompromise
 // Below this a code is the engine's own, for the library's mapping.
@@ -127,7 +126,7 @@ int CheckOcspResponse(const OcspRequest& request, OCSP_RESPONSE* response, X509*
   verdict->hasNextUpdate = nextUpdate != nullptr;
   verdict->nextUpdate = nextUpdate ? GeneralizedTimeToTime(nextUpdate) : 0;
 
-  if (!OCSP_check_validity(thisUpdate, nextUpdate, VALIDITY_TOLERANCE_SECONDS, NO_MAXIMUM_AGE))
+  if (!OCSP_check_validity(thisUpdate, nextUpdate, CLOCK_TOLERANCE_SECONDS, NO_MAXIMUM_AGE))
     return Fail(TRACE_ERROR, OpenSslErrorOr(OCSP_VALIDITY_OUT_OF_RANGE), "ERRORE OCSP_check_validity");
 
   if (!SignsForOcsp(sk_X509_value(certs, 0)))

@@ -104,7 +104,8 @@ int P11Login(int session, int, const char* pin) {
   if (index < 0) return TraceEnd(P11_FAILED, "p11_login");
   P11Slot& slot = SlotAt(index);
   if (slot.state == SLOT_READY) slot.state = SLOT_RELOGIN;
-  if (slot.state != SLOT_OPEN && slot.state != SLOT_RELOGIN) return TraceEnd(P11_FAILED, "p11_login");
+  // A slot whose session a failed login closed opens a new one: the PIN given now may be right.
+  if (slot.state < SLOT_BOUND) return TraceEnd(P11_FAILED, "p11_login");
   KeepPin(slot.pin, pin);
   int code = P11_OK;
   EnsureSlotSession(lock, index, &code);

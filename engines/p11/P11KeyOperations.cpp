@@ -1,6 +1,7 @@
 #include "engines/p11/P11KeyOperations.h"
 
 #include "engines/common/ModuleLog.h"
+#include "engines/common/TokenFailure.h"
 #include "engines/p11/P11Common.h"
 #include "engines/p11/P11Login.h"
 #include "engines/p11/P11Slots.h"
@@ -19,6 +20,36 @@ int ReadySlot(SlotLock& lock, const void* reference, const BIGNUM* modulus) {
   int code = 0;
   if (!EnsureSlotSession(lock, index, &code)) return -1;
   return LiveKeyRef(reference, modulus) ? index : -1;
+}
+
+// The engine's code for a module failure that means that the token, its session or the key in
+// it went away; 0 for any other failure.
+int LostCode(CK_RV rv) {
+  switch (rv) {
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+      return P11_NO_TOKEN;
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_OBJECT_HANDLE_INVALID:
+    case CKR_KEY_HANDLE_INVALID:
+      return P11_SESSION_LOST;
+    default:
+      return 0;
+  }
+}
+
+// A failed operation on the slot. What went away takes the slot's session, keys and PINs with it,
+// as a removal does, so that the next operation logs in anew; the caller is told why. True when
+// it was that.
+bool Failed(int index, const char* call, CK_RV rv) {
+  ModuleLog(1, 0, "%s fallita sullo slot %d (0x%lX)", call, index, rv);
+  const int lost = LostCode(rv);
+  if (!lost) return false;
+  ReleaseSlot(index, true);
+  RaiseTokenFailure(lost);
+  return true;
 }
 
 }  // namespace
@@ -46,16 +77,15 @@ bool SignOnToken(const void* reference, const BIGNUM* modulus, const unsigned ch
     if (rv == CKR_OK && signatureLength > *length) rv = CKR_BUFFER_TOO_SMALL;
   }
   if (rv == CKR_OK) rv = slot.functions->C_Sign(slot.session, input, dataLength, out, &signatureLength);
-  if (rv != CKR_OK) ModuleLog(1, 0, "C_Sign fallita sullo slot %d (0x%lX)", index, rv);
-  bool ok = rv == CKR_OK;
+  if (rv != CKR_OK && Failed(index, "C_Sign", rv)) return false;
+  const bool ok = rv == CKR_OK;
   if (ok) *length = signatureLength;
-  // Cards that forget the login with a qualified signature are logged in again at once.
+  // Cards that forget the login with a qualified signature are logged in again at once. A login
+  // that fails leaves the slot logged out for the next operation, which logs in again; the
+  // signature made stays.
   if (confirm) {
     CK_RV relogin = ReloginSlot(lock, index);
-    if (relogin != CKR_OK) {
-      ModuleLog(1, 0, "Nuovo login dopo la firma qualificata fallito (0x%lX)", relogin);
-      ok = false;
-    }
+    if (relogin != CKR_OK) ModuleLog(1, 0, "Nuovo login dopo la firma qualificata fallito (0x%lX)", relogin);
   }
   return ok;
 }
@@ -71,7 +101,7 @@ int DecryptOnToken(const void* reference, const BIGNUM* modulus, const unsigned 
   CK_ULONG plainLength = room;
   if (rv == CKR_OK) rv = slot.functions->C_Decrypt(slot.session, const_cast<CK_BYTE_PTR>(in), inLength, out, &plainLength);
   if (rv != CKR_OK || plainLength > room) {
-    ModuleLog(1, 0, "C_Decrypt fallita sullo slot %d (0x%lX)", index, rv);
+    Failed(index, "C_Decrypt", rv);
     return -1;
   }
   return static_cast<int>(plainLength);

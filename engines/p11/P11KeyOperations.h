@@ -5,10 +5,13 @@
 
 #include <openssl/bn.h>
 
+// A token, session or key that went away under an operation ends the slot's session (it logs in
+// anew at the next one) and raises 11115 (the token was removed) or 11110 (TokenFailure.h).
+
 // Signs data (a DigestInfo, padded by the token) with CKM_RSA_PKCS into out, whose room is
 // *length; *length receives the signature's length. With askLength the module is asked for the
 // length first, and a signature longer than the room fails. After a confirmed signature the
-// slot logs in again, and that must succeed too.
+// slot logs in again; when that fails the signature stands and the next operation logs in.
 bool SignOnToken(const void* reference, const BIGNUM* modulus, const unsigned char* data, unsigned long dataLength,
                  unsigned char* out, unsigned long* length, bool askLength);
 

@@ -10,6 +10,7 @@
 #include "engines/p11/P11Common.h"
 #include "engines/p11/P11Dialogs.h"
 #include "engines/p11/P11Objects.h"
+#include "platform/GuiThread.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ CK_RV TokenLogin(P11Slot& slot, CK_USER_TYPE user, const char* pin) {
 }
 
 // After the token took a PIN: the objects found on the first login, only the keys again on a
-// later one (the host keeps using the certificates it was given).
+// later one (the host keeps using the certificates it was given, and the key objects it made of
+// them).
 void LoggedIn(int index, bool firstLogin, const char* pin) {
   P11Slot& slot = SlotAt(index);
   KeepPin(slot.confirmedPin, pin);
@@ -56,11 +58,23 @@ CK_SESSION_HANDLE OpenSlotSession(int index, int* code) {
   return slot.session;
 }
 
+// The engine's code for a failed login.
+int LoginFailureCode(CK_RV rv) {
+  switch (rv) {
+    case CKR_PIN_INCORRECT: return P11_WRONG_PIN;
+    case CKR_CANCEL: return P11_CANCELLED;
+    case P11_RV_NO_DISPLAY: return P11_NO_DISPLAY;
+    default: return P11_SESSION_FAILED;
+  }
+}
+
 }  // namespace
 
 CK_RV AuthenticateSlot(SlotLock& lock, int index, P11AuthMode mode) {
   P11Slot& slot = SlotAt(index);
-  const bool firstLogin = slot.state == SLOT_OPEN;
+  // The objects are loaded once for the token's session; a login after one that failed (whose
+  // session may have been closed) finds the keys of the certificates handed out again.
+  const bool firstLogin = !slot.certs;
   if (slot.pin[0]) {
     if (mode == AUTH_CONFIRM) return CKR_OK;
     if (mode == AUTH_REENTRY && SamePin(slot.pin, slot.confirmedPin)) return CKR_OK;
@@ -81,7 +95,7 @@ CK_RV AuthenticateSlot(SlotLock& lock, int index, P11AuthMode mode) {
     bool entered = AskPin(mode, wrong, typed.text, sizeof typed.text);
     lock.lock();
     if (slot.generation != generation) return CKR_DEVICE_REMOVED;
-    if (!entered) return CKR_CANCEL;
+    if (!entered) return platform::DialogsCanBeAnswered() ? CKR_CANCEL : P11_RV_NO_DISPLAY;
     CK_RV rv;
     if (mode == AUTH_LOGIN) {
       rv = TokenLogin(slot, CKU_USER, typed.text);
@@ -104,7 +118,7 @@ CK_SESSION_HANDLE EnsureSlotSession(SlotLock& lock, int index, int* code) {
     CK_RV rv = AuthenticateSlot(lock, index, slot.state == SLOT_RELOGIN ? AUTH_REENTRY : AUTH_LOGIN);
     if (rv != CKR_OK) {
       CloseSlotSession(index);
-      *code = rv == CKR_PIN_INCORRECT ? P11_WRONG_PIN : rv == CKR_CANCEL ? P11_CANCELLED : P11_SESSION_FAILED;
+      *code = LoginFailureCode(rv);
       ModuleLog(1, *code, "Login fallito sullo slot %d (0x%lX)", index, rv);
       return 0;
     }

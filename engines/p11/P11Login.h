@@ -14,11 +14,15 @@ enum P11AuthMode {
   AUTH_CONFIRM = 2,  // confirmation before a signature with a non-repudiation key
 };
 
+// AuthenticateSlot's answer when the PIN had to be asked and there is no display to ask on.
+constexpr CK_RV P11_RV_NO_DISPLAY = CKR_VENDOR_DEFINED | 1;
+
 // The slot's PKCS#11 session, opened and logged in as needed (objects loaded on the first
-// login); 0 with *code set (11103, 11116, 11117) when there is none.
+// login); 0 with *code set (11103, 11116, 11117, 11118) when there is none.
 CK_SESSION_HANDLE EnsureSlotSession(SlotLock& lock, int index, int* code);
 
-// CKR_OK, CKR_CANCEL when the user cancelled, or the module's failure. With a kept PIN nothing
+// CKR_OK, CKR_CANCEL when the user cancelled, P11_RV_NO_DISPLAY when the PIN was to be asked and
+// there is no display to ask on, or the module's failure. With a kept PIN nothing
 // is asked: the confirmation succeeds at once, a re-entry with the PIN the token last accepted
 // too, and any other case logs in with it (a refused one is dropped, so that the next use asks).
 // A typed PIN is asked again while the token (or, for re-entry and confirmation, the PIN the

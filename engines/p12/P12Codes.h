@@ -17,6 +17,7 @@ enum P12Result {
   P12_STORE_OPEN_FAILED = 11112,
   P12_IMPORT_FAILED = 11113,
   P12_NOT_SUPPORTED = 11114,
+  P12_NO_DISPLAY = 11118,  // the password was to be asked, but there is no display to ask on
 };
 
 // Room of a password as the engine keeps it, terminator included.

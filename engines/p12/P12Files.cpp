@@ -13,6 +13,7 @@
 #include "engines/p12/P12Memory.h"
 #include "engines/p12/P12Rebuild.h"
 #include "engines/p12/ProtectedP12.h"
+#include "platform/GuiThread.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ int OpenFile(const char* password, const char* file, PKCS12** structure, int* ha
   } else {
     for (bool retry = false;; retry = true) {
       if (!AskP12Password(retry, tried.text, sizeof tried.text))
-        return TraceEnd(P12_WRONG_PASSWORD, "P12Plugin end p12_open_file");
+        return TraceEnd(platform::DialogsCanBeAnswered() ? P12_WRONG_PASSWORD : P12_NO_DISPLAY,
+                        "P12Plugin end p12_open_file");
       if (PasswordOpens(p12.get(), tried.text)) break;
       OPENSSL_cleanse(tried.text, sizeof tried.text);
     }

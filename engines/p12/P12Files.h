@@ -6,7 +6,8 @@
 // Reads file (with its header line when it has one, whose password then replaces the given one)
 // and checks the password against the MAC; an empty password is asked for with the password
 // dialog until one verifies. passwordOut (P12_PASSWORD_SIZE bytes) receives the password that
-// opened it. 0, 11101, 11102, 11103 (wrong, cancelled, or a header made elsewhere) or 11104.
+// opened it. 0, 11101, 11102, 11103 (wrong, cancelled, or a header made elsewhere), 11104, or
+// 11118 (a password to ask for and no display to ask on).
 int OpenFile(const char* password, const char* file, PKCS12** structure, int* hadHeader, char* passwordOut);
 
 // Writes structure to file under newPassword (with a header line holding it when withHeader),

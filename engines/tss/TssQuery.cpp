@@ -78,6 +78,11 @@ int CTimeStampCli::ExchangeOverHttp(const char* url, int timeoutMs, const HttpAc
               connection.LastErrorCode());
     return code;
   }
+  // What a server sends with another status is its own page, whatever bytes it holds.
+  if (const long status = connection.StatusCode(); status < 200 || status > 299) {
+    ModuleLog(TRACE_ERROR, TSCLI_ERR_RECEIVE, "TSQUERY errore http:stato HTTP %ld", status);
+    return TSCLI_ERR_RECEIVE;
+  }
   reply.resize(TSA_MAX_MESSAGE_BODY + 1);
   size_t size = reply.size();
   reply.resize(connection.ReadAll(reply.data(), &size));
@@ -94,10 +99,15 @@ int CTimeStampCli::ExchangeOverTcp(const char* server, int timeoutMs, const std:
                                    std::vector<unsigned char>& reply) {
   ModuleLog(TRACE_INFO, 0, "TSQUERY richiesta via socket server:%s", server ? server : "");
   SetTimeout(timeoutMs);
-  if (Connect(server) != 0 || SendTsaMessage(request.data(), request.size(), TSA_MSG_QUERY) != 0)
+  if (Connect(server) != 0 || SendTsaMessage(request.data(), request.size(), TSA_MSG_QUERY) != 0) {
+    ModuleLog(TRACE_ERROR, TSCLI_ERR_SEND, "TSQUERY errore socket:%s", LastFailure());
     return TSCLI_ERR_SEND;
+  }
   int flag = -1;
-  if (ReceiveTsaMessage(reply, &flag) != 0) return TSCLI_ERR_RECEIVE;
+  if (ReceiveTsaMessage(reply, &flag) != 0) {
+    ModuleLog(TRACE_ERROR, TSCLI_ERR_RECEIVE, "TSQUERY errore socket:%s", LastFailure());
+    return TSCLI_ERR_RECEIVE;
+  }
   if (flag == TSA_MSG_ERROR_REPLY) return TSCLI_ERR_ERROR_MESSAGE;
   if (flag != TSA_MSG_FINAL_REPLY) return TSCLI_ERR_REPLY_FLAG;
   Close();

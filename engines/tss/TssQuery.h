@@ -16,9 +16,10 @@ constexpr const char* TIMESTAMP_QUERY_HEADER = "Content-Type: application/timest
 class CTimeStampCli : public ::CTimeStampCli {
  public:
   // A time stamp of data from the authority at target: the URL when http is QUERY_HTTP, else
-  // "address:port". timeoutSeconds bounds each HTTP(S) send with its answer, and each step of the
-  // TCP exchange (connect, send, receive); 0 or less means TSA_DEFAULT_TIMEOUT_MS. The HTTP credentials, proxy credentials and the
-  // client certificate's subject are used when not empty. length > 0: data is a buffer;
+  // "address:port". timeoutSeconds bounds the whole exchange, over HTTP(S) (the send with its
+  // answer) as over TCP (connect, send, receive); 0 or less means TSA_DEFAULT_TIMEOUT_MS. Only
+  // a 2xx answer over HTTP(S) is taken as the authority's reply. The HTTP credentials, proxy
+  // credentials and the client certificate's subject are used when not empty. length > 0: data is a buffer;
   // TSCLI_DATA_HEX_DIGEST: data is the hex text of a ready digest; otherwise a file path.
   // digestKind TSCLI_DIGEST_SHA1, TSCLI_DIGEST_RIPEMD160, else SHA-256. On success the token and
   // the signer certificate go to the non-null outputs and belong to the caller. 0 or a

@@ -49,8 +49,10 @@ struct RequestSettings {
 int Query(int http, const char* target, const TssSettings& s, const ProxyCredentials& proxy, const void* data,
           int length, PKCS7** token) {
   CTimeStampCli client;
+  // A nonce of its own in every request: a token the authority made for anyone else, or earlier,
+  // does not carry it back.
   return client.Query(http, target, TimeoutSeconds(), s.username, s.password, proxy.user, proxy.password, s.certRdn,
-                      data, length, s.algorithm, nullptr, true, true, token, nullptr);
+                      data, length, s.algorithm, nullptr, false, true, token, nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# program-help-test.sh STAGE_DIR SOURCE_DIR
+# program-help-test.sh STAGE_DIR SOURCE_DIR UPDPUBLISH
 #
 # Every program of the staged suite and every script of scripts/ answers --help (and -h) with its
 # Italian usage and --version with the suite's version, status 0, without a session bus or a
@@ -9,6 +9,7 @@
 set -euo pipefail
 STAGE=$1
 SOURCE=$2
+UPDPUBLISH=$3
 
 # shellcheck source=install/tests/checks.sh
 source "$(dirname "$0")/checks.sh" help
@@ -56,6 +57,9 @@ Updatra <INITFILE>
 CreateProtectedP12 p12in;p12out;pwd
 lumadex-shell --command=N
 ROWS
+# The publisher's tool, which the build leaves outside the installation.
+check UpdPublish LISTA.upd "$UPDPUBLISH"
+check_version UpdPublish "$UPDPUBLISH"
 while read -r script usage; do
   check "$script" "$usage" bash "$SOURCE/scripts/$script"
 done <<'ROWS'

@@ -166,7 +166,9 @@ struct EngineData {
   int (*IsEnabled)(void);
   // Host services, written by the host before its first call into the engine.
   bool (*Log)(int level, int code, const char* format, ...);
-  intptr_t reserved14;
+  // Nonzero when whoever waits for the call running on the calling thread has given it up: an
+  // engine's wait on a network peer asks it and ends at once (engines/common/NetworkWait.h).
+  int (*CallAbandoned)(void);
   intptr_t reserved15;
   void* (*Malloc)(void** out, int size);
   int (*ReadConfig)(const char* section, const char* key, char* buf, int bufSize, int* value, int* locked);

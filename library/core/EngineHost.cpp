@@ -19,6 +19,7 @@
 #include "library/core/DataFiles.h"
 #include "library/core/LocalisedText.h"
 #include "library/core/Log.h"
+#include "library/signature/CallGate.h"
 #include "platform/KnownFolders.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
@@ -153,6 +154,7 @@ EngineData* LoadEngineModule(const char* path, char* nameOut, HWND owner) {
   }
   data->module = module;
   data->Log = &WriteLog;
+  data->CallAbandoned = &CallGateAbandoned;
   data->Malloc = &HostMalloc;
   data->ReadConfig = &ConfigDbRead;
   data->WriteConfig = &ConfigDbWrite;

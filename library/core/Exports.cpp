@@ -114,13 +114,15 @@ VTR_API void ViewProperty(void) {
 }
 
 // Envelopes and XML signatures. Type detection needs no session and answers before a start too.
+// The operations that may use the session's keys answer a token that went away as such.
 VTR_API int Pkcs7CreateBuffer(const char* inbuff, int inLen, char** outbuff, int* outLen, int op,
                               const char* detachorlist, int detachorlistLen, int ts, int addsign, int withCrl,
                               int smime, int format, char** outxml, int silent) {
   auto lock = LockSession();
   CSecurityCore* core = StartedCore();
-  return core ? envelope::Pkcs7CreateBuffer(*core, inbuff, inLen, outbuff, outLen, op, detachorlist, detachorlistLen,
-                                            ts, addsign, withCrl, smime, format, outxml, silent)
+  return core ? core->KeyUseResult(envelope::Pkcs7CreateBuffer(*core, inbuff, inLen, outbuff, outLen, op, detachorlist,
+                                                                detachorlistLen, ts, addsign, withCrl, smime, format,
+                                                                outxml, silent))
               : 1;
 }
 
@@ -128,8 +130,8 @@ VTR_API int Pkcs7CreateFile(const char* inbuff, const char* outbuff, int op, con
                             int addsign, int withCrl, int smime, int format, char** outxml, int silent) {
   auto lock = LockSession();
   CSecurityCore* core = StartedCore();
-  return core ? envelope::Pkcs7CreateFile(*core, inbuff, outbuff, op, detachorlist, ts, addsign, withCrl, smime,
-                                          format, outxml, silent)
+  return core ? core->KeyUseResult(envelope::Pkcs7CreateFile(*core, inbuff, outbuff, op, detachorlist, ts, addsign,
+                                                              withCrl, smime, format, outxml, silent))
               : 1;
 }
 
@@ -137,13 +139,14 @@ VTR_API int Pkcs7OpenBuffer(const char* inbuff, int inLen, char** outbuff, int* 
                             char** outxml) {
   auto lock = LockSession();
   CSecurityCore* core = StartedCore();
-  return core ? envelope::Pkcs7OpenBuffer(*core, inbuff, inLen, outbuff, outLen, onelevel, outxml) : 1;
+  return core ? core->KeyUseResult(envelope::Pkcs7OpenBuffer(*core, inbuff, inLen, outbuff, outLen, onelevel, outxml))
+              : 1;
 }
 
 VTR_API int Pkcs7OpenFile(const char* inbuff, const char* outbuff, int onelevel, char** outxml) {
   auto lock = LockSession();
   CSecurityCore* core = StartedCore();
-  return core ? envelope::Pkcs7OpenFile(*core, inbuff, outbuff, onelevel, outxml) : 1;
+  return core ? core->KeyUseResult(envelope::Pkcs7OpenFile(*core, inbuff, outbuff, onelevel, outxml)) : 1;
 }
 
 VTR_API int GetFileTypeP7(const char* inbuff, int inLen, int* encoding, int* type, int* detached) {
@@ -160,8 +163,8 @@ VTR_API int XMLSignCreateFile(const char* inbuff, const char* outbuff, int quali
                               int withCrl, char** outxml, int silent) {
   auto lock = LockSession();
   CSecurityCore* core = StartedCore();
-  return core ? envelope::XMLSignCreateFileTempl(*core, inbuff, outbuff, nullptr, qualified, ts, addsign, withCrl,
-                                                 outxml, silent)
+  return core ? core->KeyUseResult(envelope::XMLSignCreateFileTempl(*core, inbuff, outbuff, nullptr, qualified, ts,
+                                                                     addsign, withCrl, outxml, silent))
               : 1;
 }
 
@@ -169,8 +172,8 @@ VTR_API int XMLSignCreateFileTempl(const char* inbuff, const char* outbuff, cons
                                    int addsign, int withCrl, char** outxml, int silent) {
   auto lock = LockSession();
   CSecurityCore* core = StartedCore();
-  return core ? envelope::XMLSignCreateFileTempl(*core, inbuff, outbuff, templ, qualified, ts, addsign, withCrl,
-                                                 outxml, silent)
+  return core ? core->KeyUseResult(envelope::XMLSignCreateFileTempl(*core, inbuff, outbuff, templ, qualified, ts,
+                                                                     addsign, withCrl, outxml, silent))
               : 1;
 }
 

@@ -14,6 +14,7 @@
 namespace {
 
 const int NO_FITTING_KEY = 11108;
+const int NO_CERTIFICATE = 11109;
 const uint32_t SIGNING_USAGES = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
 
 struct UsageWord {
@@ -62,9 +63,10 @@ bool Fits(X509* cert, int keyUsage, const X509_NAME* issuer, const ASN1_INTEGER*
   return (KeyUsageBits(cert) & static_cast<uint32_t>(keyUsage)) && IsNamed(cert, issuer, serial);
 }
 
-// No key fits: a signature asked of keys whose certificates all forbid it is told apart from a
-// session without the key asked for.
+// No key fits: a session without any key (a token that holds none) and a signature asked of keys
+// whose certificates all forbid it are told apart from a session without the key asked for.
 int NoFittingKey(STACK_OF(X509)* certs, int keyUsage, const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+  if (sk_X509_num(certs) <= 0) return NO_CERTIFICATE;
   if (keyUsage < 0 || keyUsage == KEY_USAGE_ANY || !(static_cast<uint32_t>(keyUsage) & SIGNING_USAGES))
     return NO_FITTING_KEY;
   for (int i = 0; i < sk_X509_num(certs); ++i)

@@ -26,8 +26,9 @@
 //   which becomes the remembered pick. *out is the engine's certificate (not a copy), *chain
 //   (when given) the engine's further certificates.
 // - out null and not silent: the list of fitting keys is shown for looking only.
-// 0; 1 no such engine or cancelled; KEY_USAGE_FORBIDS_SIGNING when a signing usage is asked and
-// the session's certificates all forbid it; 11108 no fitting key otherwise; or the engine's result.
+// 0; 1 no such engine or cancelled; 11109 the session has no certificate at all;
+// KEY_USAGE_FORBIDS_SIGNING when a signing usage is asked and the session's certificates all
+// forbid it; 11108 no fitting key otherwise; or the engine's result.
 int SelectUserKey(HWND owner, const char* engineName, int session, int keyUsage, X509_NAME* issuer,
                   ASN1_INTEGER* serial, X509** out, STACK_OF(X509)** chain, int silent);
 

@@ -1,6 +1,7 @@
 #include "library/core/Log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/AtomicOutput.h"
 #include "platform/KnownFolders.h"
 #include "platform/MessageBox.h"
 #include "platform/OutsideFile.h"
@@ -46,9 +48,10 @@ const char* LevelName(int level) {
 // Why no line goes to the log (never said while the log is held).
 enum class LogTrouble { NOT_A_FILE, FULL };
 
-// Says where a person sees it (a box, or without a display the error output) why the log gets no
-// more lines: once for each file and trouble, not for every line that is lost.
-void SayLogTrouble(const std::string& file, LogTrouble trouble, long maxSize) {
+// Says where a person sees it (a box that nothing waits for, or without a display the error
+// output) why the log gets no more lines: once for each file and trouble, not for every line
+// that is lost. why: what the rename aside answered, for a log that could not be renamed.
+void SayLogTrouble(const std::string& file, LogTrouble trouble, long maxSize, const std::string& why) {
   static std::mutex saidLock;
   static std::string said;
   const std::string key = std::to_string(static_cast<int>(trouble)) + file;
@@ -62,9 +65,10 @@ void SayLogTrouble(const std::string& file, LogTrouble trouble, long maxSize) {
           ? "Il registro " + file +
                 " non è un file ordinario (una FIFO, un dispositivo o un socket): la libreria lavora senza registro."
           : "Il registro " + file + " ha raggiunto il limite di " + std::to_string(maxSize) +
-                " byte e non può essere rinominato nella sua cartella: le righe successive non vengono scritte.";
-  // Without a display the box's text also goes to the log, which refuses it: said is already set.
-  platform::ShowMessageBox(nullptr, text, "Registro della libreria", platform::MB_ICONWARNING);
+                " byte e non può essere rinominato nella sua cartella (" + why +
+                "): le righe successive non vengono scritte.";
+  // Without a display the text also goes to the log, which refuses it: said is already set.
+  platform::ShowNotice(text, "Registro della libreria", platform::MB_ICONWARNING);
 }
 
 // The log opened for one line: never through a link another user may have planted, never
@@ -88,6 +92,47 @@ int OpenLogFile(const std::string& file, bool* notAFile) {
     return -1;
   }
   return fd;
+}
+
+off_t SizeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+// What became of a full log that was to be renamed aside.
+enum class Aside {
+  RENAMED,    // renamed here: the next line starts a new log at the name
+  ELSEWHERE,  // another process renames it aside now, or did: the name leads to a newer log or none
+  FAILED,     // it stays at its name (errno says why)
+};
+
+// Renames the log open at fd aside as <timeText>.log in its folder, or <timeText>_2.log, _3...
+// when a log of that second was already renamed aside: never over an existing file. A file
+// system without a rename that never replaces (NFS, CIFS) gets a new hard link at the free name,
+// then the log's own name goes (platform::PlaceFileAt).
+//
+// Only the file open at fd is renamed, and by one process only: the one that holds its lock
+// (never waited for: a holder is renaming it now) and finds the log's name still leading to it.
+// Every writer of the log does the same, so a log that another process renamed aside is left
+// where it is, and the newer log at the name is not renamed before it is full itself.
+Aside RenameAside(int fd, const std::string& file, const char* timeText) {
+  // A file system without locks (ENOLCK and the like) leaves only the identity to go by.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Aside::ELSEWHERE;
+  struct stat open {}, named {};
+  if (fstat(fd, &open) != 0 || lstat(file.c_str(), &named) != 0 || open.st_dev != named.st_dev ||
+      open.st_ino != named.st_ino)
+    return Aside::ELSEWHERE;
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+  std::string target = folder + timeText + ".log";
+  for (int number = 2;; ++number) {
+    switch (platform::PlaceFileAt(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), std::nullopt)) {
+      case platform::Placed::PLACED: return Aside::RENAMED;
+      case platform::Placed::FAILED: return Aside::FAILED;
+      case platform::Placed::TAKEN: break;
+    }
+    target = folder + timeText + "_" + std::to_string(number) + ".log";
+  }
 }
 
 }  // namespace
@@ -117,24 +162,6 @@ bool LockLogFile(bool lock) {
 }
 
 int GetLogLevel() { return settings.level; }
-
-bool RotateLogFile(const char* timeText) {
-  std::string file;
-  {
-    std::lock_guard<std::mutex> s(settingsLock);
-    file = settings.file;
-  }
-  size_t slash = file.rfind('/');
-  std::string folder = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
-  // Never over an existing file: a log that filled up again within the same second takes the next
-  // free number after its time.
-  std::string target = folder + timeText + ".log";
-  for (int number = 2; renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0; ++number) {
-    if (errno != EEXIST) return false;
-    target = folder + timeText + "_" + std::to_string(number) + ".log";
-  }
-  return true;
-}
 
 QuietLog::QuietLog() { ++quietScopes; }
 
@@ -185,26 +212,31 @@ bool WriteLog(int level, int code, const char* format, ...) {
   if (file.empty()) return true;
   if (!logLock.try_lock_for(LOCK_WAIT)) return true;
 
-  bool notAFile = false, full = false;
+  bool notAFile = false;
+  std::string whyFull;
   int fd = OpenLogFile(file, &notAFile);
-  // A log left full by a rotation that failed (its folder not writable) is renamed aside before
-  // it takes the line; while it cannot be, it stops growing at its limit and the line is lost.
-  if (fd >= 0 && lseek(fd, 0, SEEK_END) >= maxSize) {
+  // A log at its limit when it is opened was left so by a rename aside that failed, or another
+  // process renames it aside now: it is renamed aside (or left to that process), and the line
+  // goes to the log at the name. While it cannot be renamed, it stops growing at its limit and
+  // the line is lost.
+  if (fd >= 0 && SizeOf(fd) >= maxSize) {
+    const bool failed = RenameAside(fd, file, timeText) == Aside::FAILED;
+    if (failed) whyFull = strerror(errno);
     close(fd);
-    full = !RotateLogFile(timeText);
-    fd = full ? -1 : OpenLogFile(file, &notAFile);
+    fd = failed ? -1 : OpenLogFile(file, &notAFile);
   }
   if (fd < 0) {
     logLock.unlock();
-    if (notAFile || full) SayLogTrouble(file, notAFile ? LogTrouble::NOT_A_FILE : LogTrouble::FULL, maxSize);
+    if (notAFile || !whyFull.empty())
+      SayLogTrouble(file, notAFile ? LogTrouble::NOT_A_FILE : LogTrouble::FULL, maxSize, whyFull);
     return false;
   }
   ssize_t written = write(fd, line, static_cast<size_t>(length) + 2);
   (void)written;  // a log line that cannot be written is lost, as with any full disk
-  off_t size = lseek(fd, 0, SEEK_END);
+  // The line that reaches the limit is the last one of the file renamed aside (a failure is met
+  // again at the next line).
+  if (SizeOf(fd) >= maxSize) RenameAside(fd, file, timeText);
   close(fd);
-  // The line that reaches the limit is the last one of the file renamed aside.
-  if (size >= maxSize) RotateLogFile(timeText);
   logLock.unlock();
   return true;
 }

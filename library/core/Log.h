@@ -9,13 +9,16 @@
 // Writes one line when the configured level lets it through; false only when the line could not
 // reach the log file: it cannot be opened, is no regular file (a FIFO, a device, a socket: never
 // waited for), or is full and cannot be renamed aside. The last two are said once, where a
-// person sees them (platform::ShowMessageBox), and the call goes on without its line.
+// person sees them (platform::ShowNotice: nothing waits for an answer), and the call goes on
+// without its line.
+//
+// Several processes may write one log (the service and a person's scripts share the default
+// one): each line goes to the file whole, in one appending write, and the log that reaches its
+// limit is renamed aside by exactly one of them, the one that holds it; the others open the new
+// log at the name.
 bool WriteLog(int level, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 bool SetLogOptions(const char* file, int level, const char* moduleName, int maxSize, int echo);
 bool LockLogFile(bool lock);
-// Renames the log aside as <timeText>.log in its folder, or <timeText>_2.log, _3... when a log
-// of that second was already renamed aside: never over an existing file.
-bool RotateLogFile(const char* timeText);
 int GetLogLevel();
 
 // While one lives, the lines its thread writes (its engines' too) are dropped: for work whose

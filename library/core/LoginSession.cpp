@@ -29,11 +29,18 @@
 #include "library/core/Log.h"
 #include "library/core/SecurityCore.h"
 #include "library/core/SupportChoiceDialog.h"
+#include "library/core/TokenKeyAdapter.h"
+#include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 
 namespace {
 
 const int CANCELLED = 9999;
+// Nobody can be asked: there is no display for the choice.
+const int NO_DISPLAY = 11118;
+// The token engines' codes: the token, or its session, went away under an operation.
+const int SESSION_LOST = 11110;
+const int TOKEN_REMOVED = 11115;
 const char* const CORESERVICE = "CORESERVICE";
 const char* const CERT_REQUEST_ENGINE = "P12_ENGINE";
 const int LAUNCH_INSTALL_CERTS = 20;
@@ -206,7 +213,11 @@ int SelectPseEngine(HWND owner, char* name) {
   char descriptions[ENGINE_LIST_DESCRIPTIONS_SIZE];
   const int count = ListEnabledEngines(ENGINE_CAT_PSE, names, descriptions);
   int chosen = -1;
-  if (count >= 2) {
+  int result = CANCELLED;
+  if (count >= 2 && !platform::DialogsCanBeAnswered()) {
+    WriteLog(LOG_LEVEL_WARNING, NO_DISPLAY, "Scelta del supporto: nessun display su cui chiederla");
+    result = NO_DISPLAY;
+  } else if (count >= 2) {
     chosen = SelectFromList(owner, title, prompt, descriptions, SELECT_LIST_PLAIN, nullptr);
   } else if (count == 1) {
     chosen = 0;
@@ -217,7 +228,7 @@ int SelectPseEngine(HWND owner, char* name) {
   const bool picked = chosen >= 0 && chosen < count;
   if (picked) snprintf(name, SESSION_ENGINE_NAME_SIZE, "%s", names[chosen]);
   for (int i = 0; i < count; ++i) free(names[i]);
-  return picked ? 0 : 1;
+  return picked ? 0 : result;
 }
 
 int HasExpiringCertificates(const char* engineName, int session) {
@@ -244,6 +255,9 @@ int CSecurityCore::Login(int flags, const char* name, const char* param, const c
     if (flags != 0) {
       int result = EnginePseReauthenticate(engineName, session, pinText);
       WriteLog(LOG_LEVEL_INFO, result, "Nuova autenticazione sul supporto %s", engineName);
+      // The engine's session may be logged out now: a login with the same texts must not take it
+      // as it is, but open a new one.
+      if (result != 0) OPENSSL_cleanse(pin, sizeof pin);
       return result;
     }
     if (CanReuse(*this, name, param, pinText, dnText)) return 0;
@@ -254,7 +268,7 @@ int CSecurityCore::Login(int flags, const char* name, const char* param, const c
   const std::string subject = dnText ? dnText : "";
   if (engine.empty()) {
     char chosen[SESSION_ENGINE_NAME_SIZE] = "";
-    if (SelectPseEngine(owner, chosen) != 0) return CANCELLED;
+    if (int result = SelectPseEngine(owner, chosen)) return result;
     engine = chosen;
   }
   Logout();
@@ -263,7 +277,13 @@ int CSecurityCore::Login(int flags, const char* name, const char* param, const c
   int result = EnginePseLogin(owner, engine.c_str(), &session, target ? &RelayTokenEvent : nullptr, pinText,
                               param ? parameter.c_str() : nullptr, dnText ? subject.c_str() : nullptr);
   WriteLog(LOG_LEVEL_INFO, result, "Login sul supporto %s", engine.c_str());
-  if (result != 0) return result;
+  if (result != 0) {
+    // An engine may keep the session of a failed login (and the token's module with it) until it
+    // is closed: nothing else would close it.
+    if (session != -1) EnginePseLogout(engine.c_str(), session);
+    session = -1;
+    return result;
+  }
   ++sessionGeneration;
   Store(engineName, engine.c_str());
   Store(loginParam, param ? parameter.c_str() : nullptr);
@@ -297,6 +317,16 @@ int CSecurityCore::Logout() {
   dn[0] = 0;
   session = -1;
   return 0;
+}
+
+int CSecurityCore::KeyUseResult(int result) {
+  const int failure = TakeKeyFailure();
+  if (result == 0 || failure == 0) return result;
+  if (failure == SESSION_LOST || failure == TOKEN_REMOVED) {
+    WriteLog(LOG_LEVEL_ERROR, failure, "Sessione del supporto %s non piu' disponibile", engineName);
+    Logout();
+  }
+  return failure;
 }
 
 int CSecurityCore::ChangePwd(const char* oldPwd, const char* newPwd, int kind) {

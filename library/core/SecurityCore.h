@@ -16,10 +16,17 @@ class CSecurityCore {
   void SetCallback(PseNotifyCallback cb);
   // The configuration dialog, owned by the session's owner window; returns when it closes.
   void ViewProperty();
-  // The login session (LoginSession.cpp). Login: 0, 9999 when no token engine was chosen, or the
-  // engine's result; the operations on the session's engine answer 1 without a session.
+  // The login session (LoginSession.cpp). Login: 0, 9999 when no token engine was chosen, 11118
+  // when one was to be chosen and there is no display to ask on, or the engine's result; the
+  // operations on the session's engine answer 1 without a session. A failed renewal (flags) leaves
+  // a session that a later login does not take again as it is.
   int Login(int flags, const char* name, const char* param, const char* pinText, const char* dnText);
   int Logout();
+  // The result of an operation that may have used the session's keys: a failure whose reason the
+  // token engine raised (TokenFailure.h) answers with the engine's code instead, and a token or
+  // token session that went away (11115, 11110) ends the session, so that the next login opens a
+  // new one.
+  int KeyUseResult(int result);
   int ChangePwd(const char* oldPwd, const char* newPwd, int kind);
   int GetUserDName(int keyUsage, char* buf, int size);
   int GetLoginTimeout();

@@ -6,8 +6,75 @@
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include <map>
+#include <mutex>
+
+#include "engines/common/TokenFailure.h"
 #include "library/core/EngineHost.h"
 #include "library/core/Log.h"
+
+namespace {
+
+thread_local int keyFailure = 0;
+
+// The engine's method that a noting method stands for.
+const RSA_METHOD* EngineMethod(const RSA* rsa) {
+  return static_cast<const RSA_METHOD*>(RSA_meth_get0_app_data(RSA_get_method(rsa)));
+}
+
+// Right after the engine's operation failed, its reason is the newest error of the queue.
+void NoteFailure() {
+  if (const int code = PeekTokenFailure()) keyFailure = code;
+}
+
+int NotedPrivateEncrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+  const int result = RSA_meth_get_priv_enc(EngineMethod(rsa))(length, from, to, rsa, padding);
+  if (result < 0) NoteFailure();
+  return result;
+}
+
+int NotedPrivateDecrypt(int length, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
+  const int result = RSA_meth_get_priv_dec(EngineMethod(rsa))(length, from, to, rsa, padding);
+  if (result < 0) NoteFailure();
+  return result;
+}
+
+int NotedSign(int type, const unsigned char* digest, unsigned int length, unsigned char* signature,
+              unsigned int* signatureLength, const RSA* rsa) {
+  const int result = RSA_meth_get_sign(EngineMethod(rsa))(type, digest, length, signature, signatureLength, rsa);
+  if (result != 1) NoteFailure();
+  return result;
+}
+
+// The engine's method with its private operations noting their failures; the engine's own when
+// the copy cannot be made. One per engine method, kept for the life of the process as the
+// engines keep theirs.
+const RSA_METHOD* NotingMethod(const RSA_METHOD* engine) {
+  static std::mutex mutex;
+  static std::map<const RSA_METHOD*, RSA_METHOD*> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  RSA_METHOD*& noting = made[engine];
+  if (noting) return noting;
+  RSA_METHOD* copy = RSA_meth_dup(engine);
+  if (!copy) {
+    made.erase(engine);
+    return engine;
+  }
+  RSA_meth_set0_app_data(copy, const_cast<RSA_METHOD*>(engine));
+  if (RSA_meth_get_priv_enc(engine)) RSA_meth_set_priv_enc(copy, NotedPrivateEncrypt);
+  if (RSA_meth_get_priv_dec(engine)) RSA_meth_set_priv_dec(copy, NotedPrivateDecrypt);
+  if (RSA_meth_get_sign(engine)) RSA_meth_set_sign(copy, NotedSign);
+  noting = copy;
+  return noting;
+}
+
+}  // namespace
+
+int TakeKeyFailure() {
+  const int code = keyFailure;
+  keyFailure = 0;
+  return code;
+}
 
 EVP_PKEY* TokenKeyFromCertificate(X509* cert, const RSA_METHOD* method) {
   if (!cert || !method) return nullptr;
@@ -51,7 +118,7 @@ EVP_PKEY* SessionKeyObject(const char* engineName, X509* cert) {
     WriteLog(LOG_LEVEL_WARNING, 0, "Supporto %s: nessun metodo per la chiave del certificato", engineName ? engineName : "");
     return X509_get_pubkey(cert);
   }
-  EVP_PKEY* key = TokenKeyFromCertificate(cert, method);
+  EVP_PKEY* key = TokenKeyFromCertificate(cert, NotingMethod(method));
   if (!key) WriteLog(LOG_LEVEL_ERROR, 0, "Chiave del supporto %s non utilizzabile", engineName ? engineName : "");
   return key;
 }

@@ -18,4 +18,10 @@ EVP_PKEY* TokenKeyFromCertificate(X509* cert, const rsa_meth_st* method);
 // that name (an enabled engine of category 1; a null name takes the first one). When the engine
 // offers no method, or the key is not RSA, the certificate's own public key, which signs and
 // decrypts nothing. The caller frees it; null without a certificate or when it cannot be made.
+// A private operation of the key that fails with a reason its engine raised (TokenFailure.h)
+// leaves that reason for TakeKeyFailure, whatever the thread's error queue goes through later.
 EVP_PKEY* SessionKeyObject(const char* engineName, X509* cert);
+
+// The reason of this thread's last failed private operation of a session key object, or 0;
+// forgotten once taken.
+int TakeKeyFailure();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "engines/common/NetworkWait.h"
+
 namespace {
 
 std::atomic<int (*)(void)> abandonedGate{nullptr};
@@ -14,12 +16,16 @@ extern "C" void LumadexSetCallGate(int (*abandoned)(void),
                                                   unsigned long long inode)) {
   abandonedGate = abandoned;
   placedNotice = placed;
+  // The library's own waits on a network peer (NetworkWait.h) ask the gate too.
+  SetCallAbandonedProbe(abandoned ? &CallGateAbandoned : nullptr);
 }
 
 bool CallAbandoned() {
   int (*abandoned)(void) = abandonedGate.load();
   return abandoned && abandoned() != 0;
 }
+
+int CallGateAbandoned() { return CallAbandoned() ? 1 : 0; }
 
 void NoteOutputPlaced(const std::string& target, const platform::FileIdentity& identity) {
   if (void (*placed)(const char*, unsigned long long, unsigned long long) = placedNotice.load())

@@ -12,7 +12,8 @@
 
 extern "C" {
 // abandoned: nonzero when the call running on the calling thread is abandoned; asked before every
-// read of a call's input and right before each output is renamed to its final name, on the
+// read of a call's input, right before each output is renamed to its final name, and all along
+// every wait on a network peer (a time-stamp authority, in the library or an engine), on the
 // call's threads. placed: an output of the call running on the calling thread now holds its final
 // name, target; device and inode name the file placed. Either may be null (the default: nothing
 // is abandoned, nobody hears).
@@ -24,5 +25,7 @@ __attribute__((visibility("default"))) void LumadexSetCallGate(int (*abandoned)(
 
 // Whether the process has abandoned the call running on this thread.
 bool CallAbandoned();
+// The same as the engines' host service and the shared network waits take it: 1 or 0.
+int CallGateAbandoned();
 // The call on this thread placed target, the file identity.
 void NoteOutputPlaced(const std::string& target, const platform::FileIdentity& identity);

@@ -41,6 +41,7 @@ constexpr ErrorTextRow ERROR_TEXTS[] = {
     {11115, "Nessuna smartcard disponibile"},
     {11116, "Errore in apertura sessione smartcard"},
     {11117, "Operazione cancellata"},
+    {11118, "Richiesta all'utente non possibile: nessun display disponibile"},
 
     // Files, envelopes and signatures.
     {20100, "Errore in apertura file input"},
@@ -240,6 +241,9 @@ constexpr const char* TIME_STAMP_SUFFIXES[] = {
     "certificato ts)", // 20427
     "verifica fallita)", // 20428
     "dati mancanti)", // 20429
+    "data fuori dalla validita' del certificato)", // 20430
+    "data lontana dall'ora locale)", // 20431
+    "data anteriore alla firma)", // 20432
 };
 
 } // namespace

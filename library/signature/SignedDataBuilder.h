@@ -62,8 +62,8 @@ X509_ATTRIBUTE* SequenceAttribute(int nid, unsigned char* der, int length);
 bool AddUnsignedAttribute(PKCS7_SIGNER_INFO* si, X509_ATTRIBUTE* attribute);
 
 // A time-stamp token over the signer's signature value, in its unsigned attributes in place of
-// the first one it had. 0, RequestTimeStampToken's code, or 20200; the signer is unchanged on
-// failure.
+// the first one it had. 0, RequestTimeStampToken's code, TSCLI_ERR_BEFORE_SIGNING for a token
+// older than the signer's signing time, or 20200; the signer is unchanged on failure.
 int AttachTimeStamp(PKCS7_SIGNER_INFO* si);
 
 // A countersignature of target by cert and key, in target's unsigned attributes beside any it

@@ -118,8 +118,9 @@ void CheckSignerTimeStamp(PKCS7_SIGNER_INFO* si, SignerResult* signer, int* code
   if (!value) return;
   Pkcs7Ptr token(DecodeSequence<PKCS7, d2i_PKCS7>(value));
   auto result = std::make_unique<TimeStampResult>();
-  const int tokenCode = VerifyTimeStampToken(ASN1_STRING_get0_data(si->enc_digest),
-                                             ASN1_STRING_length(si->enc_digest), token.get(), result.get());
+  int tokenCode = VerifyTimeStampToken(ASN1_STRING_get0_data(si->enc_digest), ASN1_STRING_length(si->enc_digest),
+                                       token.get(), result.get());
+  if (!tokenCode) tokenCode = CheckTokenAfterSigning(result->time, signer->signingTime);
   signer->timeStampCode = tokenCode;
   if (!*code) *code = tokenCode;
   signer->tsaCheck.certificate = result->tsaCheck.certificate;

@@ -2,11 +2,14 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <ctime>
 #include <optional>
 
+#include "engines/common/Asn1Time.h"
 #include "engines/common/TimeStampClient.h"
 #include "library/core/EngineHost.h"
 #include "library/core/OpenSslSetup.h"
+#include "library/signature/Pkcs7Content.h"
 #include "library/signature/SignatureCreation.h"
 #include "library/signature/SignedDataBuilder.h"
 
@@ -28,6 +31,8 @@ int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token, const In
   PKCS7* answer = nullptr;
   int result = EngineTssTimeStamp(nullptr, 0, 0, data, engineLength, &certs, &answer, &text, 0);
   if (result == 0 && !(answer && CTimeStampCli::IsTimeStampToken(answer))) result = TSCLI_ERR_NO_TOKEN;
+  // Whichever engine answered, what is stamped now is dated now.
+  if (result == 0) result = CheckTokenTime(answer, time(nullptr), true);
   // A token of part of the file stamps no file.
   if (result == 0 && file && !file->Finish()) result = TSCLI_ERR_DATA_SOURCE;
   if (result != 0) {
@@ -47,6 +52,13 @@ int AttachTimeStamp(PKCS7_SIGNER_INFO* si) {
   if (int result = RequestTimeStampToken(ASN1_STRING_get0_data(signatureValue), ASN1_STRING_length(signatureValue),
                                          &token))
     return result;
+  TS_TST_INFO* info = PKCS7_to_TS_TST_INFO(token);
+  const int64_t tokenTime = info ? GeneralizedTimeToTime(TS_TST_INFO_get_time(info)) : 0;
+  TS_TST_INFO_free(info);
+  if (int result = CheckTokenAfterSigning(tokenTime, Asn1TimeToTime(GetSigningTimeAttribute(si)))) {
+    PKCS7_free(token);
+    return result;
+  }
   unsigned char* der = nullptr;
   const int length = i2d_PKCS7(token, &der);
   PKCS7_free(token);

@@ -299,6 +299,14 @@ bool RunPromptOnGuiThread(const std::function<void()>& fn) { return RunForThread
 
 bool RunOnGuiThread(const std::function<void()>& fn) { return RunForThread(fn, false); }
 
+bool PostToGuiThread(std::function<void()> fn) {
+  QApplication* app = GuiApp();
+  if (!app || !QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection)) return false;
+  // A GUI thread that waits for a lock runs it meanwhile.
+  WakeGuiWaiters();
+  return true;
+}
+
 void SetThreadCaller(const std::string& caller) {
   QThread::currentThread()->setProperty(WORKS_FOR, caller.empty() ? QVariant() : QString::fromStdString(caller));
 }

@@ -90,9 +90,10 @@ void SetHeadlessMessageLog(std::function<void(const std::string&, const std::str
   headlessLog = std::move(log);
 }
 
-int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
-  int result = 0;
-  if (RunPromptOnGuiThread([&] { result = ShowWithQt(owner, text, caption, flags); })) return result;
+namespace {
+
+// A box's text where nobody can see the box.
+void SayHeadless(const std::string& text, const std::string& caption) {
   // Called outside the lock: the log a box's text goes to may itself have a box to show.
   std::function<void(const std::string&, const std::string&)> sink, log;
   {
@@ -105,7 +106,29 @@ int ShowMessageBox(HWND owner, const std::string& text, const std::string& capti
   else
     fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
   if (log) log(text, caption);
+}
+
+}  // namespace
+
+int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
+  int result = 0;
+  if (RunPromptOnGuiThread([&] { result = ShowWithQt(owner, text, caption, flags); })) return result;
+  SayHeadless(text, caption);
   return HeadlessAnswer(flags);
+}
+
+void ShowNotice(const std::string& text, const std::string& caption, unsigned flags) {
+  const QString title = QString::fromUtf8(caption.c_str()), body = QString::fromUtf8(text.c_str());
+  const QMessageBox::Icon icon = IconOf(flags);
+  const bool posted = PostToGuiThread([title, body, icon] {
+    auto* box = new QMessageBox(icon, title, body, QMessageBox::Ok);
+    // A message box is modal unless told otherwise.
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("MessageBox"));
+    box->show();
+  });
+  if (!posted) SayHeadless(text, caption);
 }
 
 }  // namespace platform

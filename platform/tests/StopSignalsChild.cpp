@@ -1,8 +1,9 @@
 // A program that catches the stop signals as the suite's programs do, with threads of its own that
 // leave the signals unblocked (as Qt's and the library's threads do), so that the kernel may hand
 // two signals to two threads at once.
-//   StopSignalsChild exit|ignore quit|hold
-// exit: a signal after the first ends the process at once; ignore: it does nothing.
+//   StopSignalsChild exit|ignore quit|hold [made]
+// exit: a signal after the first ends the process once the stop is held up past its grace, the
+// file made (when given) removed first, from the thread that ends it; ignore: it does nothing.
 // quit: the orderly stop ends the program with 0 at once; hold: it writes "stopping" and the
 // program waits. Either way a line on standard input, answered with "ok", or its end, ends the
 // program with 0. The first line on standard output, "ready", comes once the handlers are in place.
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,10 +32,11 @@ void Say(const char* line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 4) return 2;
   QCoreApplication app(argc, argv);
-  const bool exitAtOnce = strcmp(argv[1], "exit") == 0;
+  const bool exitWhenHeldUp = strcmp(argv[1], "exit") == 0;
   const bool hold = strcmp(argv[2], "hold") == 0;
+  const std::string made = argc == 4 ? argv[3] : "";
 
   std::mutex mutex;
   std::condition_variable ended;
@@ -53,7 +56,9 @@ int main(int argc, char** argv) {
         else
           QCoreApplication::exit(0);
       },
-      exitAtOnce ? platform::RepeatedStop::ExitAtOnce : platform::RepeatedStop::Ignore);
+      exitWhenHeldUp ? platform::RepeatedStop::ExitWhenHeldUp : platform::RepeatedStop::Ignore, [&made] {
+        if (!made.empty()) unlink(made.c_str());
+      });
   QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
   QObject::connect(&input, &QSocketNotifier::activated, &app, [] {
     char chunk[256];

@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/StopSignals.h"
+#include "testing/TempDir.h"
 #include "testing/peers/PeerProcess.h"
 
 namespace {
@@ -42,8 +46,9 @@ TEST(StopSignals, EveryRunEndsAsItsSignalsAsk) {
     int runs;
   };
   const std::vector<Row> rows = {
-      {"two signals: the second ends it", "exit", {SIGTERM, SIGINT}, false, {128 + SIGTERM, 128 + SIGINT}, 200},
-      {"more signals meet the exit", "exit", {SIGTERM, SIGINT}, true, {128 + SIGTERM, 128 + SIGINT}, 20},
+      // A log-out sends SIGTERM and SIGHUP together: they ask for one stop.
+      {"two signals at once: one orderly stop", "exit", {SIGTERM, SIGHUP}, false, {0}, 200},
+      {"more signals within the grace: still one orderly stop", "exit", {SIGTERM, SIGINT}, true, {0}, 20},
       {"one signal: the orderly stop", "exit", {SIGTERM}, false, {0}, 3},
       {"a hang-up: the orderly stop too", "exit", {SIGHUP}, false, {0}, 3},
       {"a repeated signal ignored", "ignore", {SIGTERM, SIGINT}, false, {0}, 3},
@@ -68,6 +73,27 @@ TEST(StopSignals, EveryRunEndsAsItsSignalsAsk) {
     for (const auto& [status, runs] : statuses)
       EXPECT_TRUE(row.statuses.count(status)) << row.runs << " runs:" << Seen(statuses);
   }
+}
+
+// An orderly stop held up: the signals that come within its grace leave it to go on; the first one
+// after it ends the process at once, and what the program made goes first.
+TEST(StopSignals, AStopHeldUpPastItsGraceEndsAtTheNextSignalWithoutWhatItMade) {
+  TempDir dir;
+  const std::string made = dir / "fatto";
+  std::ofstream(made) << "del programma";
+  PeerProcess child({STOP_SIGNALS_CHILD, "exit", "hold", made}, START);
+  ASSERT_EQ(child.FirstLine(), "ready");
+  const pid_t pid = child.Pid();
+  const auto first = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  kill(pid, SIGHUP);
+  ASSERT_EQ(child.ReadLine(END), "stopping");
+  const auto bound = first + platform::STOP_GRACE + END;
+  while (!WaitForExit(pid, 20ms) && std::chrono::steady_clock::now() < bound) kill(pid, SIGINT);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(child.WaitForEnd(END), 128 + SIGINT);
+  EXPECT_GE(ended - first, platform::STOP_GRACE) << "ended within the grace";
+  EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 // A program whose orderly stop takes its time, asked to stop again and again meanwhile.

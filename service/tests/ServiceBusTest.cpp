@@ -39,8 +39,11 @@
 #include "testing/SanitizedBuild.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
+#include "testing/p11/SoftHsmTokens.h"
+#include "testing/p11/VirtualReaders.h"
 #include "testing/peers/BusRelay.h"
 #include "testing/peers/PeerProcess.h"
+#include "testing/peers/TsaPeer.h"
 
 namespace servicetest {
 namespace {
@@ -49,12 +52,15 @@ namespace fs = std::filesystem;
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::RunTool;
 using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::SoftHsmTokens;
 using lumadex::testsupport::TestPki;
+using lumadex::testsupport::VirtualReaders;
 using lumadex::testsupport::WaitForExit;
 using lumadex::testsupport::WriteFile;
 using Proxy = ComVantorelLumadexIQVWrapperComInterface;
 
 const char* const CONTENT = "Contenuto firmato dal servizio.\n";
+const char* const TOKEN_PIN = "Pin-Servizio-1357";
 
 // Opened and verified; without a certificate-verification engine the library adds its warning.
 bool Opened(int code) { return code == 0 || code == 20127; }
@@ -69,10 +75,22 @@ Reply Wait(Reply reply) {
 class ServiceBusTest : public ::testing::Test {
  protected:
   static inline ServiceBus* bus = nullptr;
-  static void SetUpTestSuite() { bus = new ServiceBus(); }
+  static inline TempDir* tokenFolder = nullptr;
+  static inline SoftHsmTokens* tokens = nullptr;
+  static void SetUpTestSuite() {
+    // Before the bus: the service it starts finds the tests' SoftHSM2 tokens, and no readers.
+    tokenFolder = new TempDir();
+    tokens = new SoftHsmTokens(tokenFolder->path);
+    VirtualReaders::UsePrivateSocket();
+    bus = new ServiceBus();
+  }
   static void TearDownTestSuite() {
     delete bus;
     bus = nullptr;
+    delete tokens;
+    tokens = nullptr;
+    delete tokenFolder;
+    tokenFolder = nullptr;
   }
 
   TempDir work;
@@ -89,6 +107,32 @@ class ServiceBusTest : public ::testing::Test {
     conn = bus->Connect();
     service = std::make_unique<Proxy>(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, conn);
     service->setTimeout(60000);
+  }
+
+  // A SoftHSM2 token of its own with the signer's key, as HSM0 of a service that has both token
+  // engines on and the login time-out given.
+  void UseToken(const std::string& label, int loginTimeout) {
+    tokens->InitToken(label, TOKEN_PIN);
+    tokens->ImportIdentity(label, TOKEN_PIN, SharedTestPki(), "signer", "01");
+    bus->WriteConfig("Plugins\\Pkcs11Plugin\\enabled=1\r\nBaseConfig\\LoginTimeout=" +
+                     std::to_string(loginTimeout) + "\r\n");
+    fs::create_directories(bus->DataFolder() + "/KDL/cache");
+    WriteFile(bus->DataFolder() + "/KDL/cache/Pkcs11Eng.ini",
+              "[ATRList]\r\nHSM0=" + std::string(SoftHsmTokens::MODULE).substr(0, strlen(SoftHsmTokens::MODULE) - 3) +
+                  "\r\n");
+  }
+  int LogonToToken(const std::string& label, const char* pin) {
+    return Wait(service->Logon("P11_ENGINE", QString::fromStdString("HSM0 " + label), pin, {})).value();
+  }
+  // A signature of CONTENT in a buffer: its code, once the envelope verified when it is 0.
+  int SignBuffer() {
+    auto created = Wait(service->P7CreateBuffer(CONTENT, 0, {}, 0, 0, 0, 1));
+    const int code = created.argumentAt<2>();
+    if (code == 0) {
+      WriteFile(work / "signed.p7m", created.argumentAt<0>().toStdString());
+      EXPECT_EQ(VerifiedContent(work / "signed.p7m"), CONTENT);
+    }
+    return code;
   }
 
   int LogonWithKey(const std::string& kind = "signer") {
@@ -429,6 +473,49 @@ TEST_F(ServiceBusTest, EventsComeInOrderWithTheLoginTimeOut) {
   EXPECT_EQ(events.plainEvents, events.seen.size()) << "every event also comes without arguments";
 }
 
+// Once the login time-out passed, a login renews the token's. When the renewal fails (a wrong PIN,
+// or no PIN and no display to ask for one on) the service is logged out, and the logon after it
+// logs in anew: the key signs.
+TEST_F(ServiceBusTest, AfterATokenRenewalThatFailsTheNextLogonSigns) {
+  UseToken("rinnovo", 1);
+  EventRecorder events(conn);
+  Wait(service->Attach());
+  auto timedOut = [&](int times) {
+    return WaitUntil([&] { return events.seen.count("12") >= times; }, 10s);
+  };
+  ASSERT_EQ(LogonToToken("rinnovo", TOKEN_PIN), 0);
+  ASSERT_TRUE(timedOut(1));
+  EXPECT_EQ(LogonToToken("rinnovo", "0000"), 11103);
+  EXPECT_EQ(LogonToToken("rinnovo", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 0);
+
+  ASSERT_TRUE(timedOut(2));
+  // The signature renews the login first, which has a PIN to ask for and no display.
+  EXPECT_EQ(SignBuffer(), 11118);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 0);
+  // Logged out, the next one has the token engine to choose, with no display either.
+  EXPECT_EQ(SignBuffer(), 11118);
+  EXPECT_EQ(LogonToToken("rinnovo", TOKEN_PIN), 0);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 1);
+  EXPECT_EQ(SignBuffer(), 0);
+}
+
+// The token initialised again under the service: the signature says that the session's key went
+// and the service is logged out; logged in again, the empty token signs nothing, saying that it
+// holds no certificate.
+TEST_F(ServiceBusTest, ATokenEmptiedUnderTheServiceLogsItOut) {
+  UseToken("svuotato", 0);
+  EventRecorder events(conn);
+  ASSERT_EQ(LogonToToken("svuotato", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 0);
+  tokens->EmptyToken("svuotato", TOKEN_PIN);
+  EXPECT_EQ(SignBuffer(), 11110);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return events.seen.contains("11"); }, 10s)) << events.seen.join(",").toStdString();
+  EXPECT_EQ(LogonToToken("svuotato", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 11109);
+}
+
 TEST_F(ServiceBusTest, WithoutClientsTheServiceEndsAfterFiveTimesTheLoginTimeOut) {
   bus->WriteConfig("BaseConfig\\LoginTimeout=1\r\n");
   // The main-client stand-in attaches (and so starts the service) and stays.
@@ -666,7 +753,8 @@ TEST_F(ServiceBusTest, ACallerThatLeavesHasItsDialogClosedAsCancelledAndItsWaiti
   Reap(pid);
 }
 
-TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
+// A log-out sends SIGTERM and SIGHUP together: they end the service as SIGTERM alone does.
+TEST_F(ServiceBusTest, TwoStopSignalsTogetherEndTheServiceAsOneDoes) {
   const pid_t pid = bus->Spawn({bus->Program()});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return bus->ServicePid() == pid; }, 20s));
@@ -678,11 +766,11 @@ TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
         const size_t at = status.find("SigCgt:");
         if (at == std::string::npos) return false;
         const unsigned long long caught = std::stoull(status.substr(at + 7), nullptr, 16);
-        const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1));
+        const unsigned long long wanted = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
         return (caught & wanted) == wanted;
       },
       10s));
-  // Both arrive together while it is stopped: the first begins the stop, the second ends it.
+  // Both arrive together while it is stopped: the first begins the stop, the second asks for it too.
   kill(pid, SIGSTOP);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -692,11 +780,10 @@ TEST_F(ServiceBusTest, ASecondStopSignalEndsTheServiceAtOnce) {
       },
       10s));
   kill(pid, SIGTERM);
-  kill(pid, SIGINT);
+  kill(pid, SIGHUP);
   kill(pid, SIGCONT);
-  ASSERT_TRUE(WaitForExit(pid, 5s));
-  const int status = Reap(pid);
-  EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status;
+  ASSERT_TRUE(WaitForExit(pid, 10s));
+  EXPECT_EQ(Reap(pid), 0);
 }
 
 TEST_F(ServiceBusTest, TheServiceEndsWhenItsBusGoesAway) {
@@ -1030,19 +1117,21 @@ TEST_F(ServiceBusTest, AProgramThatOpensTheDocumentAtTheLastPassLeavesTheService
 
 // A stop signal while the service signs a large document ends it, and nothing of the call is left
 // beside the document: its output was a file without a name, or, on a file system without such
-// files, its named temporary file is removed before the service ends.
+// files, its named temporary file is removed before the service ends. A log-out's SIGTERM and
+// SIGHUP together stop it as one signal does.
 TEST_F(ServiceBusTest, AStopSignalDuringASignatureLeavesNothingBesideTheDocument) {
   lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
   if (!fuse.Error().empty()) std::cout << "[ skipped ] a folder without unnamed files: " << fuse.Error() << std::endl;
   const struct {
     const char* name;
-    int signal;
+    std::vector<int> sent;
     std::string folder;
     bool named;
   } stops[] = {
-      {"SIGTERM, files without a name", SIGTERM, work / "locale", false},
-      {"SIGHUP, named files", SIGHUP, fuse.Path(), true},
-      {"SIGINT, named files", SIGINT, fuse.Path(), true},
+      {"SIGTERM, files without a name", {SIGTERM}, work / "locale", false},
+      {"SIGHUP, named files", {SIGHUP}, fuse.Path(), true},
+      {"SIGINT, named files", {SIGINT}, fuse.Path(), true},
+      {"a log-out's SIGTERM and SIGHUP, named files", {SIGTERM, SIGHUP}, fuse.Path(), true},
   };
   const std::string bytes = Document(8 << 20);
   for (const auto& stop : stops) {
@@ -1060,7 +1149,7 @@ TEST_F(ServiceBusTest, AStopSignalDuringASignatureLeavesNothingBesideTheDocument
       // Held in the middle of its pass, the call is still writing when the service is told to stop.
       lumadex::testsupport::ReadHold hold(document, 4, [&] {
         whileHeld = Names(stop.folder);
-        kill(pid, stop.signal);
+        for (const int signal : stop.sent) kill(pid, signal);
         ended = WaitForExit(pid, 30s);
       });
       if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
@@ -1259,6 +1348,56 @@ TEST_F(ServiceBusTest, ACallWithWrongArgumentTypesGetsABusErrorAndTheServiceStay
   const QDBusMessage reply = conn.call(call, QDBus::Block, 20000);
   EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
   EXPECT_EQ(Wait(service->Error2String(20101)).value().toStdString(), "Errore in apertura file output");
+}
+
+// A time stamp whose caller leaves, or whose bus is lost, while the authority keeps silent drops
+// its wait on the authority at once, as it drops its reads: the one worker goes on to the others'
+// calls, or the service ends, long before the authority's time-out (here ten minutes).
+TEST_F(ServiceBusTest, ATimeStampWaitEndsWithItsCallerOrItsBus) {
+  lumadex::testsupport::TsaPeer tsa(SharedTestPki());
+  tsa.ServeNothing();
+  const std::string folder = work / "marche", document = folder + "/documento.txt";
+  fs::create_directories(folder);
+  WriteFile(document, CONTENT);
+  const std::vector<std::string> stamp = {"P7CreateFile", "s:" + document, "s:" + document + ".tsr", "i:2", "s:",
+                                          "i:0", "i:0", "i:0", "i:1"};
+  // Each query carries a nonce of its own: a new one has reached the authority when its last
+  // request changes.
+  std::vector<unsigned char> seen;
+  const auto reachedAuthority = [&] {
+    const bool reached = WaitUntil([&] { return tsa.LastRequest() != seen; });
+    seen = tsa.LastRequest();
+    return reached;
+  };
+  {
+    ServiceBus own("Plugins\\TSSPlugin\\enabled=1\r\nPlugins\\TSSPlugin\\connectiontype=1\r\n"
+                   "Plugins\\TSSPlugin\\timeout=600\r\nPlugins\\TSSPlugin\\url=" + tsa.HttpUrl() + "\r\n");
+    const std::string errors = work / "servizio.err";
+    const pid_t pid = own.Spawn({own.Program()}, errors);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return own.ServicePid() == pid; }));
+    Proxy proxy(wrapperservice::BUS_NAME, wrapperservice::OBJECT_PATH, own.Connect());
+    // Answered once the library is up: from then on a caller's question is answered at once.
+    Wait(proxy.Error2String(1));
+    {
+      const std::unique_ptr<Caller> caller = own.StartCaller(stamp);
+      ASSERT_FALSE(caller->name.isEmpty());
+      ASSERT_TRUE(reachedAuthority());
+      caller->Kill();
+      // Answered in order behind the abandoned call, within the bus's own time-out.
+      EXPECT_EQ(Wait(proxy.GetFileTypeP7({})).argumentAt<3>(), 9999);
+    }
+    const std::unique_ptr<Caller> caller = own.StartCaller(stamp);
+    ASSERT_FALSE(caller->name.isEmpty());
+    ASSERT_TRUE(reachedAuthority());
+    own.KillBus();
+    const bool ended = WaitForExit(pid, 20s);
+    if (!ended) kill(pid, SIGKILL);
+    Reap(pid);
+    EXPECT_TRUE(ended) << ReadFile(errors);
+  }
+  bus->Export();
+  EXPECT_EQ(Names(folder), std::set<std::string>{"documento.txt"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/socket.h>
 
+#include "clientkit/core/WorkingFolder.h"
 #include "platform/StopSignals.h"
 #include "service/BusLoss.h"
 
@@ -19,7 +20,7 @@ RunEnding::RunEnding(const QDBusConnection& bus) : lossWatch_(std::make_unique<Q
             LeaveBus(bus);
             wrapperservice::LeaveEventLoops();
         },
-        platform::RepeatedStop::ExitAtOnce);
+        platform::RepeatedStop::ExitWhenHeldUp, [] { clientkit::RemoveHeldWorkingFolder(); });
 }
 
 bool LeaveBus(const QDBusConnection& bus)

@@ -18,8 +18,10 @@ namespace shellext {
 
 class RunEnding {
 public:
-    // Watches bus and catches the stop signals for as long as it lives (a second stop signal ends
-    // the process at once, 128 + the signal, for a stop held up by work that cannot be cut short).
+    // Watches bus and catches the stop signals for as long as it lives. A log-out's SIGTERM and
+    // SIGHUP together ask for one stop; a signal that comes when the stop is held up past its
+    // grace by work that cannot be cut short ends the process at once (128 + the signal), its
+    // working folder removed first (platform::CatchStopSignals).
     explicit RunEnding(const QDBusConnection& bus);
     RunEnding(const RunEnding&) = delete;
     RunEnding& operator=(const RunEnding&) = delete;

@@ -124,7 +124,7 @@ bool IsSignature(int command)
 class CommandRun {
 public:
     CommandRun(int command, ShellPrompts& prompts, const QDBusConnection& bus)
-        : command_(command), prompts_(prompts), bus_(bus), viewer_(bus), hadBus_(bus_.isConnected()), ending_(bus_)
+        : command_(command), prompts_(prompts), bus_(bus), viewer_(bus), ending_(bus_)
     {
     }
 
@@ -161,9 +161,10 @@ private:
     int Show(const QString& text, unsigned flags);
     // The run's last message: on the error output once the bus is lost.
     void Tell(const QString& text, unsigned flags);
-    // The connection to the session bus that the run started with is gone: lost, or left at a
-    // stop signal.
-    bool BusLost() const { return ending_.Stopped() || (hadBus_ && !bus_.isConnected()); }
+    // The connection to the session bus is gone: lost before the run could use it (the bus had
+    // ended when the helper started, or ended during its start), lost during the run, or left at
+    // a stop signal.
+    bool BusLost() const { return ending_.Stopped() || !bus_.isConnected(); }
     // The bus was lost, or a stop came, before any path was reached: told as the run's failure.
     ShellOutcome LostBeforeAnyPath();
     // A question for the person; what: the question as the failure names it when nobody is there
@@ -240,8 +241,6 @@ private:
     bool stamped_ = false;
     // The current path's output took its name: the path is done, whatever is lost after it.
     bool placed_ = false;
-    // The run had a connection to its bus when it started.
-    bool hadBus_;
     // A lost bus or a stop signal ends the run at once: the calls waiting for the service or the
     // viewer end with the bus's error, and a window of the helper's own closes as cancelled.
     RunEnding ending_;
@@ -423,7 +422,7 @@ int CommandRun::PreviewBeforeSign(const QString& path, PathState& state)
     if (status) return status;
     if (code != 0 && code != clientkit::NOT_PKCS7) return code;
 
-    QTemporaryDir work(QDir::tempPath() + QStringLiteral("/lumadex-shell-XXXXXX"));
+    QTemporaryDir work(clientkit::WorkingCopyFolder() + QStringLiteral("/lumadex-shell-XXXXXX"));
     if (!work.isValid()) return CANCELLED;
     QFile::setPermissions(work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QString working;
@@ -738,9 +737,13 @@ bool CommandRun::RunPath(const QString& path, bool packed)
         break;
     }
 
+    // A call that got no answer (the service died or left the bus) had no details to give: the
+    // last message names what happened.
     if (!report_.isEmpty()) {
         if (const int shown = viewer_.ViewOperationResult(report_)) PeerFailed(Peer::VIEWER, shown);
-    } else if (command_ != SHELL_CMD_SURE_DELETE && !IsPersonsCancel(lastCode_)) Box(STR_NO_DETAILS);
+    } else if (lastStatus_ == 0 && command_ != SHELL_CMD_SURE_DELETE && !IsPersonsCancel(lastCode_)) {
+        Box(STR_NO_DETAILS);
+    }
     return true;
 }
 
@@ -854,6 +857,9 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
 
 ShellOutcome CommandRun::Run(QStringList paths)
 {
+    // A bus that had ended before the run began is told as a bus lost later is: nobody is asked
+    // anything, and no server is blamed for it.
+    if (BusLost()) return LostBeforeAnyPath();
     if (paths.isEmpty()) {
         Box(STR_DATA_ERROR);
         return ShellOutcome::FAILED;

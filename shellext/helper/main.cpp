@@ -21,6 +21,7 @@
 
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/TempFolderUse.h"
+#include "clientkit/core/WorkingFolder.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellConfig.h"
 #include "shellext/helper/ShellPrompts.h"
@@ -99,9 +100,12 @@ int main(int argc, char** argv)
     platform::InstallQtTranslations();
     // The private copies that previews show and signatures are made from live in the clients'
     // temporary folder, held in use for the whole run: no other program's start empties it
-    // under them.
+    // under them. They and the run's working folders are made in a folder of the helper's own
+    // there, which goes with everything in it however the run ends (a helper killed outright
+    // leaves it to the next one).
     clientkit::TempFolderUse tempUse;
-    tempUse.Begin(false);
+    clientkit::WorkingFolder working("lumadex-shell.");
+    if (tempUse.Begin(false)) working.Begin();
 
     shellext::BoxPrompts prompts;
     QStringList paths;

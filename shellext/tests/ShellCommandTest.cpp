@@ -32,6 +32,7 @@
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/TempFolderUse.h"
 #include "platform/MessageBox.h"
+#include "platform/StopSignals.h"
 #include "service/BusFailure.h"
 #include "shellext/helper/FolderWipe.h"
 #include "shellext/helper/ShellCommand.h"
@@ -42,9 +43,11 @@
 #include "testing/ForbiddenOutputs.h"
 #include "testing/PrivateMounts.h"
 #include "testing/ProcessEnvironment.h"
+#include "testing/ReadPause.h"
 #include "testing/TestPki.h"
 #include "testing/TempDir.h"
 #include "testing/TimeScale.h"
+#include "testing/peers/PeerProcess.h"
 #include "testing/peers/SessionBusPeer.h"
 
 QT_BEGIN_NAMESPACE
@@ -849,6 +852,8 @@ TEST_F(ShellCommandTest, DecryptVerifyKeepsOnlyUsableContent)
         EXPECT_EQ(ReadFile(folder / "doc.txt.p7m"), "envelope");
         EXPECT_EQ(outcome, row.failedWith ? ShellOutcome::FAILED : ShellOutcome::SUCCEEDED);
         if (row.failedWith == wrapperbus::BUS_NO_REPLY) {
+            // Only the message that names the service: no empty box of details before it.
+            EXPECT_FALSE(prompts.texts.contains(ShellString(STR_NO_DETAILS))) << prompts.texts.join(u'|').toStdString();
             EXPECT_EQ(prompts.texts.last(), QStringLiteral("Operazione Decrypt/Verify fallita!\n\nDescrizione: il servizio "
                                                            "di firma non ha risposto;\n\nCodice: -1003;\n\nFile: ") +
                                                 envelope);
@@ -971,6 +976,7 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         int status;
         bool relative = false;  // the path given from the folder the helper starts in
         const char* says = "";  // on standard error
+        bool busEnded = false;  // the helper is given the address of a bus that has ended
     };
     const std::vector<Row> rows{
         {"done", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0},
@@ -978,6 +984,11 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         {"nobody to ask whether the time stamp may replace a file", 7, {}, 1, false,
          "non c'è uno schermo su cui mostrare la domanda se sostituire "},
         {"done, from a relative path", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0,
+         true},
+        // Told as a bus lost later is, never as a service that could not be reached.
+        {"the session bus ended before the start", 0, {}, 1, false,
+         "Shell KDL: Operazione Decrypt/Verify fallita!\n\nDescrizione: la connessione al bus di sessione è stata "
+         "perduta;\n\nCodice: -1004;\n",
          true},
     };
     for (const Row& row : rows) {
@@ -987,11 +998,13 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         Write(folder / "doc.txt.p7m", "envelope");
         Write(folder / "doc.txt.p7m.tsr", "old token");
         if (!row.answer.isEmpty()) Push(SERVICE, "P7OpenFile", row.answer);
+        std::string address = bus->Address();
+        if (row.busEnded) address = lumadex::testsupport::SessionBusPeer().Address();
         int status = -1;
         // Its standard error read with its output.
         const std::string output = lumadex::testsupport::RunTool(
             {"env", "-C", folder.path, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-             "DBUS_SESSION_BUS_ADDRESS=" + bus->Address(), "sh", "-c", "exec \"$@\" 2>&1", "sh", SHELL_HELPER_PATH,
+             "DBUS_SESSION_BUS_ADDRESS=" + address, "sh", "-c", "exec \"$@\" 2>&1", "sh", SHELL_HELPER_PATH,
              "--command=" + std::to_string(row.command), "--",
              row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
             &status);
@@ -1248,23 +1261,46 @@ TEST_F(ShellCommandTest, SureDeleteOfAFileGoesToTheService)
                                           QStringLiteral("Sure Delete operation completed Successfully!")}));
 }
 
-// The working copies in the clients' temporary folder now.
+// The working copies in the clients' temporary folder now, in the programs' own folders too.
 std::vector<std::string> WorkingCopies()
 {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(clientkit::ClientTempFolder().toStdString()))
+    for (const auto& entry : fs::recursive_directory_iterator(clientkit::ClientTempFolder().toStdString()))
         if (clientkit::IsWorkingCopyName(QString::fromStdString(entry.path()))) names.push_back(entry.path());
     std::sort(names.begin(), names.end());
     return names;
 }
 
+// The helpers' own folders in the clients' temporary folder.
+std::vector<std::string> HelperFolders()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(clientkit::ClientTempFolder().toStdString()))
+        if (entry.path().filename().string().rfind("lumadex-shell.", 0) == 0) names.push_back(entry.path());
+    return names;
+}
+
+// Starts the helper as its own process, without a display, on the bus at busAddress, in folder.
+void StartHelper(QProcess& helper, const std::string& busAddress, const std::string& folder, int command,
+                 const QStringList& paths)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QLatin1String(name));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(busAddress));
+    helper.setProcessEnvironment(environment);
+    helper.setProcessChannelMode(QProcess::MergedChannels);
+    helper.setWorkingDirectory(QString::fromStdString(folder));
+    helper.start(QStringLiteral(SHELL_HELPER_PATH),
+                 QStringList{QStringLiteral("--command=%1").arg(command), QStringLiteral("--")} + paths);
+}
+
 // The helper as its own process, on a bus of its own, while a call of the run waits for the
 // service or the viewer: its private copies stay whole while it waits, though a program that
 // empties the temporary folder when nobody uses it starts meanwhile. Then the bus ends, or a stop
-// signal comes (as a log-out sends): the run ends at once with 1 and a last message that says
-// which; no copy of the run is left, what a path finished before stays, and nothing half-made is
-// left (a folder's archive without its token). (A blocking wait is never woken by the loss: the
-// run would wait for ever.)
+// signal comes (as a log-out sends, SIGTERM and SIGHUP together, which ask for one stop): the run
+// ends at once with 1 and a last message that says which; no copy of the run is left, nor its own
+// folder, what a path finished before stays, and nothing half-made is left (a folder's archive
+// without its token). (A blocking wait is never woken by the loss: the run would wait for ever.)
 TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
 {
     using namespace std::chrono_literals;
@@ -1279,7 +1315,7 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         std::vector<std::string> left;             // the folder afterwards
         std::string told{};                        // said at the end besides the bus's loss
         int nth = 1;                               // which call of waiting's member waits
-        int stop = 0;                              // the signal that ends the run; 0: its bus ends
+        std::vector<int> stops{};                  // the signals that end the run; none: its bus ends
     };
     const std::vector<Row> rows{
         {"bus ends in the preview of the first of two files", 1, {"a.txt", "b.txt"},
@@ -1299,12 +1335,18 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
          {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
          {"doc.txt", "doc.txt.p7m"}, "File eseguiti: 1 su 1"},
         {"SIGTERM in the preview of the first of two files", 1, {"a.txt", "b.txt"},
-         {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, {}, 1, SIGTERM},
+         {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, {}, 1, {SIGTERM}},
         {"SIGINT in the signature", 1, {"a.txt"}, {{SERVICE, "P7CreateFile", held}}, {SERVICE, "P7CreateFile"},
-         {"a.txt"}, {}, 1, SIGINT},
+         {"a.txt"}, {}, 1, {SIGINT}},
         {"SIGHUP in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
          {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
-         {"doc.txt", "doc.txt.p7m"}, "File eseguiti: 1 su 1", 1, SIGHUP},
+         {"doc.txt", "doc.txt.p7m"}, "File eseguiti: 1 su 1", 1, {SIGHUP}},
+        {"a log-out's SIGTERM and SIGHUP in the preview of the first of two files", 1, {"a.txt", "b.txt"},
+         {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, {}, 1,
+         {SIGTERM, SIGHUP}},
+        {"a log-out's SIGTERM and SIGHUP in the time stamp of a folder, its token written", 7, {"cartella"},
+         {{SERVICE, "P7CreateFile", QJsonObject{{"delay", 600000}, {"write", "marca"}}}}, {SERVICE, "P7CreateFile"},
+         {"cartella"}, {}, 1, {SIGTERM, SIGHUP}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1326,14 +1368,7 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
                                   QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
 
         QProcess helper;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QLatin1String(name));
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(rowBus->Address()));
-        helper.setProcessEnvironment(environment);
-        helper.setProcessChannelMode(QProcess::MergedChannels);
-        helper.setWorkingDirectory(QString::fromStdString(folder.path));
-        helper.start(QStringLiteral(SHELL_HELPER_PATH),
-                     QStringList{QStringLiteral("--command=%1").arg(row.command), QStringLiteral("--")} + row.paths);
+        StartHelper(helper, rowBus->Address(), folder.path, row.command, row.paths);
         const auto deadline = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(30s);
         bool waits = false;
         while (!waits && std::chrono::steady_clock::now() < deadline && helper.state() != QProcess::NotRunning) {
@@ -1359,8 +1394,8 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         EXPECT_FALSE(emptied);
         EXPECT_EQ(WorkingCopies(), copies);
 
-        if (row.stop) ::kill(pid_t(helper.processId()), row.stop);
-        else rowBus.reset();
+        for (const int stop : row.stops) ::kill(pid_t(helper.processId()), stop);
+        if (row.stops.empty()) rowBus.reset();
         const bool ended = helper.waitForFinished(int(lumadex::testsupport::Scaled(10s).count()));
         if (!ended) {
             helper.kill();
@@ -1372,7 +1407,7 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         EXPECT_TRUE(ended) << "still running 10 s after it was ended";
         EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit) << said;
         EXPECT_EQ(helper.exitCode(), 1) << said;
-        if (row.stop) {
+        if (!row.stops.empty()) {
             EXPECT_NE(said.find("Descrizione: il comando è stato fermato da un segnale di terminazione;"),
                       std::string::npos) << said;
             // Its own leave of the bus is no loss of the session's bus.
@@ -1382,6 +1417,7 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
                 << said;
         }
         EXPECT_EQ(WorkingCopies(), copiesBefore);
+        EXPECT_EQ(HelperFolders(), std::vector<std::string>{});
         EXPECT_EQ(Listing(folder.path), row.left);
         if (!row.told.empty()) {
             EXPECT_NE(said.find(row.told), std::string::npos) << said;
@@ -1390,6 +1426,44 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
             EXPECT_EQ(ReadFile(folder / "doc.txt"), "contenuto");
         }
     }
+}
+
+// A stop held up past its grace (the helper stuck in a read of the document it copies): a log-out's
+// SIGTERM and SIGHUP leave it its grace; a later signal ends it at once, and its copy and its own
+// folder go first.
+TEST_F(ShellCommandTest, HelperHeldUpPastItsStopGraceEndsAtTheNextSignalWithoutItsCopies)
+{
+    using namespace std::chrono_literals;
+    TempDir folder;
+    Write(folder / "a.txt");
+    const std::vector<std::string> copiesBefore = WorkingCopies();
+    QProcess helper;
+    std::chrono::steady_clock::duration stopped{};
+    {
+        lumadex::testsupport::ReadHold hold(folder / "a.txt", 1, [&] {
+            const pid_t pid = pid_t(helper.processId());
+            const auto first = std::chrono::steady_clock::now();
+            ::kill(pid, SIGTERM);
+            ::kill(pid, SIGHUP);
+            const auto bound = first + platform::STOP_GRACE + lumadex::testsupport::Scaled(10s);
+            while (!lumadex::testsupport::WaitForExit(pid, 20ms) && std::chrono::steady_clock::now() < bound)
+                ::kill(pid, SIGINT);
+            stopped = std::chrono::steady_clock::now() - first;
+        });
+        if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
+        StartHelper(helper, bus->Address(), folder.path, 1, {QStringLiteral("a.txt")});
+        const bool ended = helper.waitForFinished(int(lumadex::testsupport::Scaled(30s + platform::STOP_GRACE).count()));
+        if (!ended) {
+            helper.kill();
+            helper.waitForFinished();
+        }
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_EQ(helper.exitCode(), 128 + SIGINT) << helper.readAll().toStdString();
+    EXPECT_GE(stopped, platform::STOP_GRACE) << "ended within the grace";
+    EXPECT_EQ(WorkingCopies(), copiesBefore);
+    EXPECT_EQ(HelperFolders(), std::vector<std::string>{});
+    EXPECT_EQ(Listing(folder.path), std::vector<std::string>{"a.txt"});
 }
 
 TEST_F(ShellCommandTest, MissingServiceOrViewer)

@@ -11,7 +11,8 @@
 //   P11FWD_TOKEN      the token's label in that module (required)
 //   P11FWD_SLOT       the slot id this module reports (default 1)
 //   P11FWD_PIN_TRIES  wrong PINs before the PIN locks (default 3; 0 never)
-//   P11FWD_FAIL       the name of one function that answers CKR_GENERAL_ERROR
+//   P11FWD_FAIL       the name of one function that answers CKR_GENERAL_ERROR (P11Fwd_Fail
+//                     names another one, or none, while the module runs)
 // Tests reach the functions P11Fwd_* through ForwardingModuleHooks (P11Peers.h).
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
@@ -462,6 +463,11 @@ FWD_EXPORT void P11Fwd_HoldSign(int hold) {
 FWD_EXPORT int P11Fwd_WaitSignHeld(int timeoutMs) {
   std::unique_lock<std::mutex> lock(S().mutex);
   return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return S().signHeld; }) ? 1 : 0;
+}
+
+FWD_EXPORT void P11Fwd_Fail(const char* function) {
+  std::lock_guard<std::mutex> guard(S().mutex);
+  S().failing = function ? function : "";
 }
 
 FWD_EXPORT unsigned long P11Fwd_CallCount(const char* function) {

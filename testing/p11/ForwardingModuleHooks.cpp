@@ -17,13 +17,15 @@ ForwardingModuleHooks::ForwardingModuleHooks(const std::string& path)
     hold_ = reinterpret_cast<void (*)(int)>(dlsym(handle_, "P11Fwd_HoldSign"));
     waitHeld_ = reinterpret_cast<int (*)(int)>(dlsym(handle_, "P11Fwd_WaitSignHeld"));
     count_ = reinterpret_cast<unsigned long (*)(const char*)>(dlsym(handle_, "P11Fwd_CallCount"));
-    if (!hold_ || !waitHeld_ || !count_)
+    fail_ = reinterpret_cast<void (*)(const char*)>(dlsym(handle_, "P11Fwd_Fail"));
+    if (!hold_ || !waitHeld_ || !count_ || !fail_)
         throw std::runtime_error("the forwarding module lacks its test functions");
 }
 
 ForwardingModuleHooks::~ForwardingModuleHooks()
 {
     hold_(0);
+    fail_("");
     dlclose(handle_);
 }
 
@@ -47,6 +49,11 @@ bool ForwardingModuleHooks::WaitSignHeld(std::chrono::milliseconds timeout)
 unsigned long ForwardingModuleHooks::CallCount(const std::string& function)
 {
     return count_(function.c_str());
+}
+
+void ForwardingModuleHooks::Fail(const std::string& function)
+{
+    fail_(function.c_str());
 }
 
 }  // namespace lumadex::testsupport

@@ -26,12 +26,16 @@ public:
     bool WaitSignHeld(std::chrono::milliseconds timeout);
     // How often the module's function (e.g. "C_SetPIN") was called.
     unsigned long CallCount(const std::string& function);
+    // From now on the module's function (e.g. "C_Login") answers CKR_GENERAL_ERROR, as a token
+    // busy with other processes does; an empty name ends that.
+    void Fail(const std::string& function);
 
 private:
     void* handle_ = nullptr;
     void (*hold_)(int) = nullptr;
     int (*waitHeld_)(int) = nullptr;
     unsigned long (*count_)(const char*) = nullptr;
+    void (*fail_)(const char*) = nullptr;
 };
 
 }  // namespace lumadex::testsupport

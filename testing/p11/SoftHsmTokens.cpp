@@ -34,6 +34,12 @@ void SoftHsmTokens::InitToken(const std::string& label, const std::string& userP
     Run({"softhsm2-util", "--init-token", "--free", "--label", label, "--so-pin", SO_PIN, "--pin", userPin});
 }
 
+void SoftHsmTokens::EmptyToken(const std::string& label, const std::string& userPin)
+{
+    Run({"softhsm2-util", "--init-token", "--slot", std::to_string(SlotOf(label)), "--label", label, "--so-pin",
+         SO_PIN, "--pin", userPin});
+}
+
 void SoftHsmTokens::Tool(const std::string& label, const std::string& userPin, const std::string& file,
                          const char* type, const std::string& id, const std::string& objectLabel) const
 {

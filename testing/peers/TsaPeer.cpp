@@ -35,7 +35,8 @@ std::vector<unsigned char> FromHex(const std::string& hex)
 }  // namespace
 
 TsaPeer::TsaPeer(const TestPki& pki, std::chrono::milliseconds startTimeout)
-    : process_({PYTHON, LUMADEX_TSA_PEER_SCRIPT, "--cert", pki.CertPem("tsa"), "--key", pki.KeyPem("tsa"), "--certs",
+    : pki_(pki),
+      process_({PYTHON, LUMADEX_TSA_PEER_SCRIPT, "--cert", pki.CertPem("tsa"), "--key", pki.KeyPem("tsa"), "--certs",
                 pki.CertPem("ca")},
                startTimeout)
 {
@@ -53,9 +54,17 @@ std::string TsaPeer::TcpAddress() const
     return "127.0.0.1:" + std::to_string(tcpPort_);
 }
 
-void TsaPeer::ServeTimeStamps()
+void TsaPeer::ServeTimeStamps(int httpStatus)
 {
-    process_.Command("tsa");
+    process_.Command("tsa " + std::to_string(httpStatus));
+}
+
+void TsaPeer::ServeForged(long shiftSeconds, bool echoNonce, const std::string& signerKind)
+{
+    std::string command = "forge " + std::to_string(shiftSeconds) + (echoNonce ? " echo" : " none");
+    if (!signerKind.empty())
+        command += " " + pki_.CertPem(signerKind) + " " + pki_.KeyPem(signerKind);
+    process_.Command(command);
 }
 
 void TsaPeer::ServeReply(const std::vector<unsigned char>& body, int flag)

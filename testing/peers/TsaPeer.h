@@ -27,8 +27,13 @@ public:
 
     // What the peer answers from now on (every call waits for the peer's confirmation and throws
     // std::runtime_error when it does not come):
-    // real time stamps from `openssl ts -reply` (the start-up behaviour);
-    void ServeTimeStamps();
+    // real time stamps from `openssl ts -reply` (the start-up behaviour), over HTTP in an answer
+    // of that status;
+    void ServeTimeStamps(int httpStatus = 200);
+    // tokens the peer makes over each query: dated shiftSeconds from now, carrying the query's
+    // nonce back unless echoNonce is false, signed by the test PKI's certificate of that kind
+    // (the authority's own when empty);
+    void ServeForged(long shiftSeconds, bool echoNonce = true, const std::string& signerKind = {});
     // this body: over TCP framed with flag, over HTTP as the body of a 200 answer;
     void ServeReply(const std::vector<unsigned char>& body, int flag = 5);
     // exactly these bytes over TCP (header included), then the connection is closed;
@@ -41,6 +46,7 @@ public:
     std::vector<unsigned char> LastRequest();
 
 private:
+    const TestPki& pki_;
     PeerProcess process_;  // stopped, and waited for, with the TsaPeer
     int httpPort_ = 0;
     int tcpPort_ = 0;

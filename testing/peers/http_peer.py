@@ -25,6 +25,8 @@ What a request gets depends on its path, so that one peer serves a whole test:
                        connection
   /stall/N             200 announcing 2N bytes, sends N pattern bytes, then nothing until the
                        client goes away
+  /trickle/MS/N[/REST] 200 announcing N bytes, sends them one pattern byte every MS milliseconds
+                       until the client goes away
 
 A request whose target is an absolute http:// URL is a proxy request: with --proxy-user it is
 answered 407 with a Basic challenge unless it carries those credentials; then it is forwarded to
@@ -279,6 +281,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             while not STOP.is_set() and not client_gone(self.connection):
                 time.sleep(0.02)
+        elif (head == "trickle" and len(parts) >= 3 and parts[1].isdigit() and parts[2].isdigit()
+              and int(parts[2]) <= MAX_BODY):
+            n, pause = int(parts[2]), min(int(parts[1]), MAX_DELAY_MS) / 1000.0
+            self.close_connection = True
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            for byte in pattern(n):
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                deadline = time.monotonic() + pause
+                while time.monotonic() < deadline:
+                    if STOP.is_set() or client_gone(self.connection):
+                        return
+                    time.sleep(0.02)
         elif head == "slow" and len(parts) >= 2 and parts[1].isdigit():
             deadline = time.monotonic() + min(int(parts[1]), MAX_DELAY_MS) / 1000.0
             while time.monotonic() < deadline and not STOP.is_set():

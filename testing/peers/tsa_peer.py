@@ -8,9 +8,14 @@ usage: tsa_peer.py --cert TSA_CERT --key TSA_KEY --certs CHAIN
 Listens on 127.0.0.1 on two free ports and prints "PORTS <http> <tcp>" on stdout. Then it reads
 commands on stdin, one a line, and answers each with a line "ok ..." (or "error <why>"):
 
-  tsa                  answer with `openssl ts -reply` (the start-up mode); over TCP a message
+  tsa [STATUS]         answer with `openssl ts -reply` (the start-up mode); over TCP a message
                        whose flag is not 0 (tsaMsg), or a query openssl cannot answer, gets an
-                       errorMsgRep (flag 6)
+                       errorMsgRep (flag 6); over HTTP with the status STATUS (200 unless given)
+  forge SHIFT NONCE [CERT KEY]
+                       answer every query with a granted reply whose token the peer makes itself:
+                       over the query's imprint, dated SHIFT seconds from now, with the query's
+                       nonce when NONCE is "echo" (none when "none"), signed by CERT and KEY (PEM
+                       files; the peer's own authority unless given) through `openssl cms -sign`
   reply FLAG HEX       answer every request with these body bytes ("-" for none); TCP sends them
                        framed with FLAG, HTTP as the body of a 200 answer
   raw HEX              TCP sends exactly these bytes (header included) and closes; HTTP as reply
@@ -32,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 # A request larger than this is not a time-stamp query; the peer refuses to buffer it.
 MAX_REQUEST = 1 << 20
@@ -40,8 +46,9 @@ MAX_REQUEST = 1 << 20
 class State:
     def __init__(self):
         self.lock = threading.Lock()
-        self.mode = ("tsa",)
+        self.mode = ("tsa", 200)
         self.last = b""
+        self.serial = 0
 
     def get_mode(self):
         with self.lock:
@@ -63,6 +70,7 @@ class State:
 STATE = State()
 STOP = threading.Event()
 CONFIG = None
+SIGNER = None  # the authority's own certificate and key
 SIGN_LOCK = threading.Lock()  # openssl ts -reply rewrites the serial file: one call at a time
 
 
@@ -108,6 +116,70 @@ def stamp(query):
     return p.stdout
 
 
+def der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        length = bytes([n])
+    else:
+        size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        length = bytes([0x80 | len(size)]) + size
+    return bytes([tag]) + length + content
+
+
+def der_elements(data):
+    """The (tag, whole TLV) of each element of a DER SEQUENCE's content."""
+    out, i = [], 0
+    while i < len(data):
+        tag, first = data[i], data[i + 1]
+        if first < 0x80:
+            start, n = i + 2, first
+        else:
+            count = first & 0x7F
+            start, n = i + 2 + count, int.from_bytes(data[i + 2:i + 2 + count], "big")
+        out.append((tag, data[i:start + n]))
+        i = start + n
+    return out
+
+
+def query_parts(query):
+    """The messageImprint and the nonce (None without one) of a TimeStampReq, as DER."""
+    (_, outer), = der_elements(query)
+    inner = outer[2 + (outer[1] & 0x7F if outer[1] >= 0x80 else 0):]
+    elements = der_elements(inner)
+    imprint = next(tlv for tag, tlv in elements if tag == 0x30)
+    integers = [tlv for tag, tlv in elements if tag == 0x02]
+    return imprint, (integers[1] if len(integers) > 1 else None)
+
+
+def forge(query, shift, nonce, cert, key):
+    imprint, query_nonce = query_parts(query)
+    with SIGN_LOCK:
+        STATE.serial += 1
+        serial = STATE.serial
+    when = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(time.time() + shift))
+    info = (der(0x02, b"\x01") + der(0x06, bytes.fromhex("2a030401")) + imprint +
+            der(0x02, serial.to_bytes((serial.bit_length() + 8) // 8, "big")) + der(0x18, when.encode()))
+    if nonce == "echo" and query_nonce is not None:
+        info += query_nonce
+    p = subprocess.run(
+        ["openssl", "cms", "-sign", "-binary", "-nodetach", "-nosmimecap", "-md", "sha256", "-outform", "DER",
+         "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-signer", cert, "-inkey", key,
+         "-in", "/dev/stdin", "-out", "/dev/stdout"],
+        input=der(0x30, info),
+        capture_output=True,
+    )
+    if p.returncode != 0 or not p.stdout:
+        raise RuntimeError(p.stderr.decode(errors="replace").strip() or "openssl cms -sign failed")
+    return der(0x30, der(0x30, der(0x02, b"\x00")) + p.stdout)
+
+
+def answer(query, mode):
+    """The reply body of the time-stamping modes."""
+    if mode[0] == "forge":
+        return forge(query, *mode[1:])
+    return stamp(query)
+
+
 def hold(sock):
     """Keeps a connection open without answering until the client closes it or the peer stops."""
     sock.settimeout(0.2)
@@ -139,16 +211,19 @@ class HttpFront(http.server.BaseHTTPRequestHandler):
             hold(self.connection)
             self.close_connection = True
             return
-        if mode[0] == "tsa":
+        status = 200
+        if mode[0] in ("tsa", "forge"):
             try:
-                out = stamp(body)
+                out = answer(body, mode)
             except Exception as e:
                 print(f"tsa_peer: {e}", file=sys.stderr)
                 self.send_error(500)
                 return
+            if mode[0] == "tsa":
+                status = mode[1]
         else:
             out = mode[-1]
-        self.send_response(200)
+        self.send_response(status)
         self.send_header("Content-Type", "application/timestamp-reply")
         self.send_header("Content-Length", str(len(out)))
         self.end_headers()
@@ -194,7 +269,7 @@ class TcpFront(socketserver.BaseRequestHandler):
             message = struct.pack(">IB", len(text) + 1, 6) + text
         else:
             try:
-                out = stamp(body)
+                out = answer(body, mode)
                 message = struct.pack(">IB", len(out) + 1, 5) + out
             except Exception as e:
                 print(f"tsa_peer: {e}", file=sys.stderr)
@@ -224,8 +299,11 @@ def command(line):
     if not words:
         return "error empty command"
     name = words[0]
-    if name == "tsa" and len(words) == 1:
-        STATE.set_mode(("tsa",))
+    if name == "tsa" and len(words) <= 2:
+        STATE.set_mode(("tsa", int(words[1]) if len(words) == 2 else 200))
+    elif name == "forge" and len(words) in (3, 5) and words[2] in ("echo", "none"):
+        cert, key = (words[3], words[4]) if len(words) == 5 else (SIGNER[0], SIGNER[1])
+        STATE.set_mode(("forge", int(words[1]), words[2], cert, key))
     elif name == "silent" and len(words) == 1:
         STATE.set_mode(("silent",))
     elif name == "reply" and len(words) == 3:
@@ -243,7 +321,7 @@ def command(line):
 
 
 def main():
-    global CONFIG
+    global CONFIG, SIGNER
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
@@ -254,8 +332,8 @@ def main():
 
     folder = tempfile.mkdtemp(prefix="tsa-peer.")
     try:
-        CONFIG = write_config(folder, os.path.abspath(args.cert), os.path.abspath(args.key),
-                              os.path.abspath(args.certs))
+        SIGNER = (os.path.abspath(args.cert), os.path.abspath(args.key))
+        CONFIG = write_config(folder, SIGNER[0], SIGNER[1], os.path.abspath(args.certs))
         http_server = HttpServer(("127.0.0.1", 0), HttpFront)
         tcp_server = TcpServer(("127.0.0.1", 0), TcpFront)
         for server in (http_server, tcp_server):

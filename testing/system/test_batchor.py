@@ -89,17 +89,23 @@ class BatchorTest(harness.SystemTest):
         self.assertEqual(client.call("CloseBasketSign"), [0])
 
     def test_1b_a_stop_signal_ends_the_review_as_cancelled_and_leaves_no_copy(self):
-        """SIGTERM, as a log-out sends to every program of the session, while a review shows:
-        the reader's answer says cancelled, Batchor ends with 0 and the copies are gone."""
-        # Started by hand, so that its status can be read; the one the bus started goes idle first.
-        wait_for(lambda: not self.desktop.bus_owner_pid(BUS_NAME), 30, "the last Batchor gone")
-        batchor = self.desktop.start([self.desktop.program("Batchor")])
-        wait_for(lambda: self.desktop.bus_owner_pid(BUS_NAME) == batchor.pid, 30, "Batchor on the bus")
-        client = self.reviewing("da fermare.pdf")
-        batchor.send_signal(signal.SIGTERM)
-        self.assertEqual(batchor.wait(timeout=30), 0, self.desktop.output(batchor))
-        self.assertEqual(client.answer()[2], CANCELLED)
-        self.assertEqual(self.desktop.working_copies(), [])
+        """SIGTERM, as a log-out sends to every program of the session (with SIGHUP at once), while
+        a review shows: the reader's answer says cancelled, Batchor ends with 0 and the copies and
+        its own folder are gone."""
+        for name, numbers in (("SIGTERM", [signal.SIGTERM]), ("SIGTERM and SIGHUP", [signal.SIGTERM, signal.SIGHUP])):
+            with self.subTest(name):
+                # Started by hand, so that its status can be read; the one the bus started goes idle first.
+                wait_for(lambda: not self.desktop.bus_owner_pid(BUS_NAME), 30, "the last Batchor gone")
+                batchor = self.desktop.start([self.desktop.program("Batchor")])
+                wait_for(lambda: self.desktop.bus_owner_pid(BUS_NAME) == batchor.pid, 30, "Batchor on the bus")
+                client = self.reviewing(f"da fermare con {name}.pdf")
+                for number in numbers:
+                    batchor.send_signal(number)
+                self.assertEqual(batchor.wait(timeout=30), 0, self.desktop.output(batchor))
+                self.assertEqual(client.answer()[2], CANCELLED)
+                self.assertEqual(self.desktop.working_copies(), [])
+                self.assertEqual([f for f in os.listdir(self.desktop.data("KDL", "temp")) if f.startswith("batchor.")],
+                                 [])
 
     def test_1c_copies_of_a_killed_batchor_go_at_its_next_start(self):
         client = self.reviewing("da uccidere.pdf")

@@ -15,6 +15,28 @@ PDF_TEXT = "Contratto di prova"
 SIGNER = "Nicol\u00f2 Rossi"  # the common name of the PKI's signer
 SERVICE = ("com.vantorel.Lumadex.QVWrapperService", "/com/vantorel/Lumadex/QVWrapperCom",
            "com.vantorel.Lumadex.IQVWrapperCom")
+# A stand-in of the signing service on a session bus: it owns the service's name and takes every
+# call without ever answering; the first call makes the file named by its argument. It prints
+# "ready" once it owns the name and ends with its bus.
+SILENT_SERVICE = f"""
+import sys
+import gi
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib
+NODE = '<node><interface name="{SERVICE[2]}"><method name="Attach"/></interface></node>'
+held = []
+
+def call(connection, sender, path, interface, method, parameters, invocation):
+    held.append(invocation)
+    open(sys.argv[1], "w").close()
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+bus.register_object("{SERVICE[1]}", Gio.DBusNodeInfo.new_for_xml(NODE).interfaces[0], call, None, None)
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              GLib.Variant("(su)", ("{SERVICE[0]}", 4)), None, Gio.DBusCallFlags.NONE, -1, None)
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
 
 
 class KdlTest(harness.SystemTest):
@@ -753,6 +775,31 @@ class KdlTest(harness.SystemTest):
         self.assertEqual([n for n in os.listdir(temp) if n.startswith("kdltmp")] if os.path.isdir(temp) else [], [])
         self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("grande")), ["grande.bin"])
 
+    def test_23_the_session_bus_ends_while_kdl_starts(self):
+        """KDL in a session of its own whose bus ends while KDL's start waits for the signing
+        service (a stand-in that owns the service's name and never answers): its one message says
+        that the bus was lost, in the words of a bus lost later, never that the service could not
+        be made, and it ends with 1."""
+        harness.ended(self.kdl)
+        wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
+        d = self.desktop
+        bus, env = d.session_bus("ends-at-start", accessible=True)
+        self.addCleanup(harness.ended, bus)
+        called = self.at_work("attach-called")
+        d.start_peer(["/usr/bin/python3", "-c", SILENT_SERVICE, called], "ready", env=env)
+        self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
+        wait_for(lambda: os.path.exists(called), 30, "KDL's call to the service")
+        self.shot("bus-ends")
+        bus.terminate()
+        bus.wait()
+        a = harness.Answers(d, apps=("KDL",))
+        a.rule("kdl-message", lambda w, t: w.getRoleName() == "alert", a.button("OK"))
+        a.until(lambda: self.kdl.poll() is not None, timeout=60, step="bus-ended")
+        said = "\n".join(t for texts in a.answered("kdl-message") for t in texts)
+        self.assertEqual(len(a.answered("kdl-message")), 1, said)
+        self.assertIn("La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.", said)
+        self.assertNotIn("Impossibile creare", said)
+        self.assertEqual(self.kdl.returncode, 1, d.output(self.kdl))
 
 if __name__ == "__main__":
     harness.main()

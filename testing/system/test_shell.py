@@ -151,8 +151,9 @@ class ShellTest(harness.SystemTest):
         self.assertEqual(harness.read(path + ".enc"), envelope, "the envelope changed")
 
     def test_3_service_killed_during_its_log_in(self):
-        """The service ends while its log-in waits for the key: the command ends with its message
-        and writes nothing; the next command starts a new service and signs."""
+        """The service ends while its log-in waits for the key: the command ends with its message,
+        the only one (no empty box of details before it), and writes nothing; the next command
+        starts a new service and signs."""
         d = self.desktop
         path = harness.write(self.at_work("interrotto.txt"), "Firma interrotta.\n")
         killed = []
@@ -167,6 +168,7 @@ class ShellTest(harness.SystemTest):
         self.assertTrue(boxes, "the command ended without a word")
         self.assertTrue(any("fallita" in t and "servizio di firma non ha risposto" in t and "Codice: 0;" not in t
                             for t in boxes[-1]), boxes)
+        self.assertEqual(len(boxes), 1, boxes)
         self.assertEqual(self.status, 1)
         self.assertFalse(os.path.exists(path + ".p7m"), "an output of the interrupted signature was left")
         self.assertEqual(harness.read(path), b"Firma interrotta.\n")
@@ -617,9 +619,10 @@ class ShellTest(harness.SystemTest):
     def test_19_the_session_bus_ends_under_a_command(self):
         """A session of its own for each row, whose bus ends while the command waits: for the
         viewer's preview (after the first file was signed), the service's password, the report of
-        an opened envelope, the helper's own question, or a silent time-stamp server. The command
-        ends at once with status 1 and a last message that says the bus was lost; what it finished
-        before stays and verifies; nothing else is written, no folder's archive without its token."""
+        an opened envelope, the helper's own question, or a silent time-stamp server; or before
+        the helper started. The command ends at once with status 1 and a last message that says
+        the bus was lost (never one that blames the service); what it finished before stays and
+        verifies; nothing else is written, no folder's archive without its token."""
         d = self.desktop
 
         def two_to_sign(folder):
@@ -635,6 +638,9 @@ class ShellTest(harness.SystemTest):
         def when_asked(a, end):
             """The bus ends once the time-stamp server has the request."""
             return lambda: asked() and end()
+
+        def had_ended(a, end):
+            """The bus ended before the helper was started."""
 
         def two_envelopes(folder):
             paths = []
@@ -663,6 +669,8 @@ class ShellTest(harness.SystemTest):
             ("a silent time-stamp server", TIMESTAMP,
              lambda f: [os.path.dirname(harness.write(os.path.join(f, "cartella", "a.txt"), "Nella cartella.\n"))],
              when_asked, ["cartella"]),
+            ("a bus that had ended before the start", SIGN,
+             lambda f: [harness.write(os.path.join(f, "mai.txt"), "Mai firmato.\n")], had_ended, ["mai.txt"]),
         ]
         try:
             for row, (name, command, make, ending, left) in enumerate(rows):
@@ -672,6 +680,9 @@ class ShellTest(harness.SystemTest):
                     paths = make(folder)
                     bus, env = d.session_bus(f"session-{row}", accessible=True)
                     self.addCleanup(harness.ended, bus)
+                    if ending is had_ended:
+                        bus.terminate()
+                        bus.wait()
                     self.shell(command, paths, "signer", session=(bus, env, ending))
                     self.assertEqual(self.status, 1, self.said)
                     self.assertIn("Descrizione: la connessione al bus di sessione è stata perduta;", self.said)
@@ -737,8 +748,9 @@ class ShellTest(harness.SystemTest):
         """A stop signal (as a log-out sends) to the helper at Elvaris's preview, at the service's
         password, or while the signature waits for its time stamp: the helper closes the windows
         shown for it, removes its copies and ends with 1 and a last message on its error output
-        that says it was stopped. The same to Elvaris at its preview: the command fails (1) naming
-        the viewer, as no cancel of the person's. Nothing is written and no copy is left."""
+        that says it was stopped; a log-out's SIGTERM and SIGHUP together do the same. The same to
+        Elvaris at its preview: the command fails (1) naming the viewer, as no cancel of the
+        person's. Nothing is written and no copy is left."""
         d = self.desktop
         tsa, asked = d.silent_tsa()
 
@@ -759,25 +771,28 @@ class ShellTest(harness.SystemTest):
 
         preview = at_window("preview", lambda w, t: "Visualizzatore" in (w.name or ""))
         password = at_window("password", lambda w, t: any("password del P12" in x for x in t))
-        # (row, when, the program stopped, its signal, the time-stamp server, a window that must close)
+        # (row, when, the program stopped, its signals, the time-stamp server, a window that must close)
         rows = [
-            ("SIGTERM to the helper at the preview", preview, "lumadex-shell", signal.SIGTERM, None,
+            ("SIGTERM to the helper at the preview", preview, "lumadex-shell", [signal.SIGTERM], None,
              ("Elvaris", "Procedi")),
-            ("SIGINT to the helper at the password", password, "lumadex-shell", signal.SIGINT, None,
+            ("SIGINT to the helper at the password", password, "lumadex-shell", [signal.SIGINT], None,
              ("KDLWrapperService", "password del P12")),
-            ("SIGHUP to the helper while the time stamp is asked", stamped_then_asked, "lumadex-shell", signal.SIGHUP,
-             tsa, None),
-            ("SIGTERM to Elvaris at its preview", preview, "Elvaris", signal.SIGTERM, None, None),
+            ("SIGHUP to the helper while the time stamp is asked", stamped_then_asked, "lumadex-shell",
+             [signal.SIGHUP], tsa, None),
+            ("a log-out's SIGTERM and SIGHUP to the helper at the preview", preview, "lumadex-shell",
+             [signal.SIGTERM, signal.SIGHUP], None, ("Elvaris", "Procedi")),
+            ("SIGTERM to Elvaris at its preview", preview, "Elvaris", [signal.SIGTERM], None, None),
         ]
         try:
-            for row, (name, ending, stopped, number, tsa_url, shown) in enumerate(rows):
+            for row, (name, ending, stopped, numbers, tsa_url, shown) in enumerate(rows):
                 with self.subTest(name):
                     d.configure(harness.suite_configuration(tsa_url=tsa_url))
                     self.fresh_service()
                     path = harness.write(self.at_work(f"fermato-{row}", "documento.txt"), "Mai firmato.\n")
 
-                    def send(proc, stopped=stopped, number=number):
-                        os.kill(proc.pid if stopped == "lumadex-shell" else d.bus_owner_pid(ELVARIS), number)
+                    def send(proc, stopped=stopped, numbers=numbers):
+                        for number in numbers:
+                            os.kill(proc.pid if stopped == "lumadex-shell" else d.bus_owner_pid(ELVARIS), number)
                     boxes = self.shell(SIGN, [path], "signer", stop=(ending, send))
                     self.assertEqual(self.status, 1, self.said)
                     self.assertNotIn("Operation canceled", self.said + "".join(t for box in boxes for t in box))

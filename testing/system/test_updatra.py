@@ -93,7 +93,8 @@ class UpdatraTest(harness.SystemTest):
 
     def test_closing_the_window_during_a_run_stops_it_with_status_1(self):
         """The person closes the window while the run waits for the program it updates: nothing
-        is installed, and the program ends as a run that failed does."""
+        is installed, and the program ends as a run that failed does. A second Updatra started
+        on the installation meanwhile does nothing, says so and ends with 1, its start file left."""
         d = self.desktop
         files = os.path.join(self.mirror, "files")
         harness.write(os.path.join(files, "nota.txt"), NEW_CONTENT)
@@ -107,10 +108,11 @@ class UpdatraTest(harness.SystemTest):
         caller = os.path.join(target, "Aperto")
         shutil.copy("/bin/sleep", caller)
         running = d.start([caller, "600"], label="Aperto")
-        harness.write(os.path.join(self.folder, "UpdIni.pst"),
-                      "<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER>Aperto</CALLER>"
-                      f"<LOCATION>{self.url}</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE>"
-                      f"<REGPATH>Vantorel\\KDL</REGPATH><PATH>{target}</PATH>")
+        init = os.path.join(self.folder, "UpdIni.pst")
+        init_line = ("<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><CALLER>Aperto</CALLER>"
+                     f"<LOCATION>{self.url}</LOCATION><NAME>Lumadex</NAME><LANGUAGE>2</LANGUAGE>"
+                     f"<REGPATH>Vantorel\\KDL</REGPATH><PATH>{target}</PATH>")
+        harness.write(init, init_line)
         proc = d.start([os.path.join(self.folder, "Updatra"), "<INITFILE>UpdIni.pst</INITFILE>"], label="Updatra")
         # Whatever happens here, the next test's window is the only one.
         self.addCleanup(harness.ended, proc)
@@ -118,6 +120,15 @@ class UpdatraTest(harness.SystemTest):
         wait_for(lambda: ("Analyzing Update List", "Waiting application shutdown") in self.activity_rows(), 60,
                  "the wait for the program being updated")
         self.shot("waiting")
+        harness.write(init, init_line)
+        second = d.start([os.path.join(self.folder, "Updatra"), "<INITFILE>UpdIni.pst</INITFILE>"],
+                         label="Updatra-second")
+        self.addCleanup(harness.ended, second)
+        self.assertEqual(second.wait(30 * harness.TIME_SCALE), 1, d.output(second))
+        self.assertIn("Updatra: aggiornamento non eseguito: un altro aggiornamento di questa installazione è in "
+                      "corso\n", d.output(second))
+        self.assertEqual(harness.read(init), init_line.encode())
+        os.remove(init)
         d.close_window("Vantorel - Updatra")
         status = proc.wait(30 * harness.TIME_SCALE)
         harness.ended(running)

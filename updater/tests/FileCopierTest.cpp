@@ -37,7 +37,9 @@ class FileCopierTest : public ::testing::Test {
       copier->onProgress = [this](uint64_t total, uint64_t copied) { progress.emplace_back(total, copied); };
       copier->onComplete = [this](uint64_t bytes) { events.push_back("complete " + std::to_string(bytes)); };
       copier->onFailure = [this](CopyFailure kind, const std::string&) {
-        events.push_back(kind == CopyFailure::Unreachable ? "unreachable" : "failed");
+        events.push_back(kind == CopyFailure::Unreachable ? "unreachable"
+                         : kind == CopyFailure::Refused   ? "refused"
+                                                          : "failed");
       };
     });
   }
@@ -94,7 +96,7 @@ TEST_F(FileCopierTest, FailuresKeepTheDestinationAsItWas) {
                                          {web->Url("/bytes/1"), 0, "failed"},
                                          {web->Url("/bytes/100"), 99, "failed"},
                                          {web->Url("/nolength/100"), 99, "failed"},
-                                         {"http://127.0.0.1:1/x", none, "unreachable"},
+                                         {"http://127.0.0.1:1/x", none, "refused"},
                                          {"ftp://127.0.0.1/x", none, "unreachable"},
                                          {"file://" + source, none, "unreachable"},
                                          {dir / "missing", none, "unreachable"},

@@ -265,6 +265,36 @@ TEST(InstallJournal, AReplacedFileIsItsOwnersAndNothingBesideItIsTaken) {
   }
 }
 
+// A file put where nothing stood has the mode an installation gives it: executable only when it
+// is a program, an ELF object or a script that names its interpreter.
+TEST(InstallJournal, ANewFileIsExecutableOnlyWhenItIsAProgram) {
+  const struct {
+    const char* what;
+    std::string content;
+    mode_t mode;
+  } rows[] = {
+      {"text", "Contenuto aggiornato.\n", 0644},
+      {"empty", "", 0644},
+      {"a comment line", "# nota\n", 0644},
+      {"ELF object", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 12), 0755},
+      {"script", "#!/bin/sh\nexit 0\n", 0755},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    fs::create_directories(dir / "inst");
+    WriteFile(dir / "new", row.content);
+    updatra::InstallJournal journal(dir / "journal.txt");
+    std::string error;
+    ASSERT_TRUE(journal.Replace(dir / "new", dir / "inst/new.dat", &error)) << error;
+    ASSERT_TRUE(journal.Commit());
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "inst/new.dat").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, row.mode) << std::oct << info.st_mode;
+    EXPECT_EQ(ReadFile(dir / "inst/new.dat"), row.content);
+  }
+}
+
 // A journal that names as a backup a file the run did not make (a person's, given that name
 // after the journal was written) is not taken for it: the recovery neither moves it over the
 // target nor removes it.

@@ -177,7 +177,8 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
        [](const std::string& server) { WriteFile(server + "/a.dat", "new A"); }, "", 3, 1,
        "un file scaricato non corrisponde alla lista (a.dat: File not authentic)"},
       {"server that cannot be reached", [](const std::string&) {}, "http://127.0.0.1:1/upd", 3, 1,
-       "il server degli aggiornamenti non risponde (Contacting Host: http://127.0.0.1:1/upd: Host not found)"},
+       "il server degli aggiornamenti rifiuta la connessione (Contacting Host: http://127.0.0.1:1/upd: connection "
+       "refused)"},
       // Another installation of the user, or this one before it was removed, got pack 4: this one
       // holds none, and is told which floor the list is below.
       {"list below the user's setting, in an installation that holds no pack", [](const std::string&) {}, "", 3, 1,
@@ -367,7 +368,10 @@ TEST_F(ProgramTest, ASecondInstanceEndsAtOnceAndLeavesTheInitFile) {
   ASSERT_EQ(first.Take(dir.path), updatra::InstanceLock::TAKEN);
   WriteFile(dir / "UpdIni.pst", "<SHELL>SERVER</SHELL>");
   Outcome run = Start({"<INITFILE>UpdIni.pst</INITFILE>"});
-  EXPECT_EQ(run.exitCode, 0);
+  // Nothing was done: a caller that reads the status does not take the update as made.
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors,
+            "Updatra: aggiornamento non eseguito: un altro aggiornamento di questa installazione è in corso\n");
   EXPECT_EQ(ReadFile(dir / "UpdIni.pst"), "<SHELL>SERVER</SHELL>");
   EXPECT_FALSE(std::filesystem::exists(dir / "live.server"));
 }

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QMessageBox>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 
@@ -14,7 +15,9 @@
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
 #include "testing/dialogdriver/DialogDriver.h"
+#include "updater/InstallJournal.h"
 #include "updater/Program.h"
+#include "updater/SignedList.h"
 #include "updater/StartUp.h"
 
 using lumadex::testsupport::ReadFile;
@@ -36,6 +39,7 @@ class StartUpTest : public ::testing::Test {
     lumadex::testsupport::UseOwnUserFolders(dir / "user");
     context.appPath = app;
     context.errorBox = [this](const std::string& text) { boxes.push_back(text); };
+    context.failureLine = [this](const std::string& text) { lines.push_back(text); };
   }
   StartOutcome Start(std::vector<std::string> arguments = {INIT_ARGUMENT}) {
     context.arguments = std::move(arguments);
@@ -49,6 +53,7 @@ class StartUpTest : public ::testing::Test {
   std::string app;
   StartContext context;
   std::vector<std::string> boxes;
+  std::vector<std::string> lines;  // on the error output
   UpdaterSettings settings;
   UpdaterLog log{dir / "app"};
   InstanceLock lock;
@@ -166,13 +171,16 @@ TEST_F(StartUpTest, AFolderInPlaceOfTheInitFileIsNotFound) {
   EXPECT_TRUE(std::filesystem::is_directory(app + "/UpdIni.pst"));
 }
 
+// Nothing of the first's is touched; whoever started the second learns that it did nothing.
 TEST_F(StartUpTest, ASecondInstanceLeavesEverythingToTheFirst) {
   InstanceLock first;
   ASSERT_EQ(first.Take(app), InstanceLock::TAKEN);
   WriteFile(app + "/live.server", "PROC Analyzing Update List\r\n");
   WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
   EXPECT_EQ(Start(), StartOutcome::AlreadyRunning);
-  EXPECT_EQ(ExitCodeOf(StartOutcome::AlreadyRunning), 0);
+  EXPECT_EQ(ExitCodeOf(StartOutcome::AlreadyRunning), 1);
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "aggiornamento non eseguito: un altro aggiornamento di questa installazione è in corso"});
   EXPECT_TRUE(InitExists());
   EXPECT_EQ(Status(), "PROC Analyzing Update List\r\n");
   EXPECT_TRUE(boxes.empty());
@@ -331,22 +339,44 @@ TEST_F(StartUpTest, InitFilesThatAreNoLinesAreRefusedWithoutWaiting) {
   EXPECT_TRUE(InitExists());
 }
 
-TEST_F(StartUpTest, LinksInPlaceOfTheProgramsFilesRefuseTheStartAndAreNotFollowed) {
+// A link in place of a file the program writes, or anything but a regular file in place of its
+// journal or its trust anchors: the start is refused naming it, and nothing is read or written
+// through it (a link not followed, a FIFO not waited for).
+TEST_F(StartUpTest, ProgramsFilesThatAreNoRegularFilesRefuseTheStartNamingThem) {
   WriteFile(dir / "outside", "not the program's");
-  for (const char* name : {LOG_FILE, STATUS_FILE, LOCK_FILE}) {
-    SCOPED_TRACE(name);
+  const auto link = [this](const std::string& at) { std::filesystem::create_symlink(dir / "outside", at); };
+  const auto fifo = [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); };
+  const auto folder = [](const std::string& at) { std::filesystem::create_directory(at); };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } rows[] = {
+      {LOG_FILE, link},     {STATUS_FILE, link}, {LOCK_FILE, link},  {JOURNAL_FILE, fifo},
+      {JOURNAL_FILE, link}, {TRUST_FILE, fifo},  {TRUST_FILE, link}, {TRUST_FILE, folder},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     std::filesystem::remove(app + "/" + STATUS_FILE);
-    std::filesystem::remove(app + "/" + name);
-    std::filesystem::create_symlink(dir / "outside", app + "/" + name);
+    std::filesystem::remove(app + "/" + row.name);
+    row.make(app + "/" + row.name);
+    const auto kind = std::filesystem::symlink_status(app + "/" + row.name).type();
     WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
-    EXPECT_EQ(Start(), StartOutcome::LinkedFile);
+    lines.clear();
+    EXPECT_EQ(Start(), StartOutcome::NotARegularFile);
     lock.Release();
-    EXPECT_EQ(ExitCodeOf(StartOutcome::LinkedFile), 1);
+    EXPECT_EQ(ExitCodeOf(StartOutcome::NotARegularFile), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{"aggiornamento non eseguito: " + app + "/" + row.name +
+                                              " non è un file ordinario"});
     EXPECT_EQ(Status(), "END Error on updating...\r\n");
     EXPECT_TRUE(InitExists());
     EXPECT_EQ(ReadFile(dir / "outside"), "not the program's");
-    std::filesystem::remove(app + "/" + name);
+    // The status file is written anew in the link's place (WriteStatus replaces a link).
+    if (std::string(row.name) != STATUS_FILE) {
+      EXPECT_EQ(std::filesystem::symlink_status(app + "/" + row.name).type(), kind);
+    }
+    std::filesystem::remove(app + "/" + row.name);
   }
+  EXPECT_TRUE(boxes.empty());
   // A link that appears later is not followed when the log is opened anew.
   std::filesystem::create_symlink(dir / "outside", app + "/" + LOG_FILE);
   log.OpenLog();

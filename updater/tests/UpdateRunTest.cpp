@@ -503,7 +503,7 @@ const Refusal REFUSALS[] = {
      }, "KDF", "Unable to download file", "error: 500"},
     {"ConnectionRefused", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = "http://127.0.0.1:1/x";
-     }, "KCH", "Host not found", "Couldn't connect"},
+     }, "KCH", "connection refused", "Couldn't connect"},
     {"UntrustedTls", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");
      }, "KCH", "Host not found", "SSL certificate problem"},
@@ -566,6 +566,15 @@ const Refusal REFUSALS[] = {
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
      }, "Bad", "Unable to download file", "Download stalled"},
+    // A byte now and then is not enough progress: a trickle ends as a silence does, the list's on
+    // the row of the server it comes from.
+    {"TricklingFile", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/trickle/200/2000"));
+       t.Publish();
+     }, "Bad", "Unable to download file", "Download stalled"},
+    {"TricklingList", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); t.settings.location = web->Url("/trickle/200/2000");
+     }, "KCH", "Download too slow", "Download stalled"},
 };
 
 class RefusalTest : public UpdateRunTest, public ::testing::WithParamInterface<Refusal> {};

@@ -38,8 +38,6 @@ using lumadex::testsupport::SharedTestPki;
 
 constexpr const char* NOT_DETECTED =
     "Cannot perform http request, client authentication needed but couldnt detect required client certificate";
-constexpr const char* INVALID_CA =
-    "Cannot perform http request, client authentication needed, invalid client certificate is used";
 constexpr const char* FIXED = "Lumadex HTTP peer\n";
 
 std::mutex g_logLock;
@@ -201,7 +199,7 @@ TEST_F(SslConnectionTest, OpenAndSendFailuresCarryTheirTexts)
     CSslConnection refused(refusedUrl.c_str(), 1);
     ASSERT_TRUE(refused.Open());
     EXPECT_FALSE(refused.SendRequest(nullptr, 0, "x", 1, nullptr));
-    EXPECT_EQ(refused.LastErrorText(), "Cannot perform http request");
+    EXPECT_EQ(refused.LastErrorText(), "Cannot perform http request, connection refused or unreachable");
     EXPECT_EQ(refused.LastErrorCode(), INET_ERROR_CANNOT_CONNECT);
 }
 
@@ -462,9 +460,13 @@ struct ServerCertCase {
 TEST_F(SslConnectionTest, UntrustedOrWrongServerCertificatesFail)
 {
     const ServerCertCase cases[] = {
-        {"server", false, INET_ERROR_INVALID_CA, INVALID_CA},
-        {"signer", true, INET_ERROR_CERT_NAME_INVALID, "Cannot perform http request"},  // a person's name
-        {"tsa", true, INET_ERROR_SEC_INVALID_CERT, "Cannot perform http request"},  // for time stamps only
+        // The log names what failed: it was never a client certificate.
+        {"server", false, INET_ERROR_INVALID_CA,
+         "Cannot perform http request, the server's certificate is not trusted"},
+        {"signer", true, INET_ERROR_CERT_NAME_INVALID,  // a person's name
+         "Cannot perform http request, the server's certificate is for another name"},
+        {"tsa", true, INET_ERROR_SEC_INVALID_CERT,  // for time stamps only
+         "Cannot perform http request, the server's certificate is not for a server"},
     };
     for (const ServerCertCase& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -608,7 +610,7 @@ TEST_F(SslConnectionTest, TimeOuts)
     idle.SetTimeout(300);
     ASSERT_TRUE(idle.Open());
     EXPECT_FALSE(idle.SendRequest(nullptr, 0, nullptr, 0, nullptr));
-    EXPECT_EQ(idle.LastErrorText(), "Cannot perform http request");
+    EXPECT_EQ(idle.LastErrorText(), "Cannot perform http request, time-out");
     EXPECT_EQ(idle.LastErrorCode(), INET_ERROR_TIMEOUT);
 
     CSslConnection overall(peer.Url("/slow/20000/fixed").c_str(), 0);

@@ -244,6 +244,7 @@ TEST(TimeStampInfoText, XmlFragmentIsExact)
     TokenRecipe recipe = SpecFor("abc");
     recipe.serial = {0xFF};
     recipe.accuracy = Accuracy{1, 500, 100};
+    recipe.time = 1797237717;  // 2026-12-14 08:41:57 UTC
     Ptr<TS_TST_INFO> info = MakeTstInfo(recipe);
     EXPECT_EQ(Xml(info.get()),
               "<VERSIONE label=\"Versione\">1</VERSIONE>"
@@ -343,7 +344,7 @@ TEST(TimeStampToken, VerifiesAgainstItsData)
     ASSERT_NE(signer, nullptr);
     EXPECT_EQ(X509_cmp(signer, TsaCert()), 0);
     X509_free(signer);
-    EXPECT_EQ(time, 1797237717);  // 2026-12-14 08:41:57 UTC
+    EXPECT_EQ(time, recipe.time);
     EXPECT_EQ(xml, Xml(MakeTstInfo(recipe).get()));
 }
 
@@ -372,6 +373,13 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
         {"imprint algorithm without a digest", [](TokenRecipe& s) { s.imprintAlgorithm = "1.2.3.4.99"; },
          TSCLI_ERR_TOKEN_DIGEST},
         {"detached content", [](TokenRecipe& s) { s.detached = true; }, TSCLI_ERR_NO_TSTINFO},
+        // A kept token may be old; none is dated ahead of this clock or outside its authority's
+        // certificate (valid from yesterday on).
+        {"12 hours back", [](TokenRecipe& s) { s.time -= 12 * 3600; }, 0},
+        {"4 minutes ahead", [](TokenRecipe& s) { s.time += 240; }, 0},
+        {"30 days ahead", [](TokenRecipe& s) { s.time += 30 * 86400; }, TSCLI_ERR_CLOCK},
+        {"before the authority's certificate", [](TokenRecipe& s) { s.time -= 2 * 86400; },
+         TSCLI_ERR_OUTSIDE_VALIDITY},
     };
     for (const Case& c : cases) {
         TokenRecipe recipe = SpecFor(data);
@@ -384,7 +392,8 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
         ASSERT_NE(decoded, nullptr) << c.name;
         X509* signer = reinterpret_cast<X509*>(1);
         EXPECT_EQ(Verify(data, decoded.get(), &signer), c.code) << c.name;
-        if (c.code == 0) {
+        // A sound token with a wrong date still names its authority.
+        if (c.code == 0 || c.code == TSCLI_ERR_CLOCK || c.code == TSCLI_ERR_OUTSIDE_VALIDITY) {
             EXPECT_EQ(X509_cmp(signer, TsaCert()), 0) << c.name;
             X509_free(signer);
         } else {

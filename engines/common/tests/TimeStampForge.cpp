@@ -136,8 +136,8 @@ Ptr<TS_TST_INFO> MakeTstInfo(const TokenRecipe& recipe)
 
     Check(TS_TST_INFO_set_serial(info.get(), Integer(recipe.serial, recipe.negativeSerial).get()) == 1, "serial");
 
-    ASN1_GENERALIZEDTIME* time = ASN1_GENERALIZEDTIME_new();
-    Check(ASN1_GENERALIZEDTIME_set_string(time, recipe.time.c_str()) == 1, "time text");
+    ASN1_GENERALIZEDTIME* time = ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(recipe.time));
+    Check(time != nullptr, "time text");
     Check(TS_TST_INFO_set_time(info.get(), time) == 1, "time");
     ASN1_GENERALIZEDTIME_free(time);
 

@@ -8,6 +8,8 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +47,8 @@ struct TokenRecipe {
     std::string policy = "1.2.3.4.1";
     Bytes serial = {0x01};                    // magnitude, big-endian
     bool negativeSerial = false;
-    std::string time = "20261214084157Z";
+    // genTime, seconds since 1970 UTC: now, as an authority dates what it is asked.
+    int64_t time = static_cast<int64_t>(std::time(nullptr));
     std::optional<Accuracy> accuracy;
     std::optional<Bytes> nonce;               // magnitude, big-endian
     TsaName tsa = TsaName::Subject;

@@ -180,7 +180,7 @@ TEST_F(EngineFrameTest, ExportGivesOneRecordLaidOutFromTheSpec) {
   EXPECT_EQ(data->Log, nullptr);
   EXPECT_EQ(data->Malloc, nullptr);
   EXPECT_EQ(data->reserved2, 0);
-  EXPECT_EQ(data->reserved14, 0);
+  EXPECT_EQ(data->CallAbandoned, nullptr);
   EXPECT_EQ(data->reserved15, 0);
 
   data->module = data;

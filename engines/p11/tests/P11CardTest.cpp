@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include "engines/common/TokenFailure.h"
 #include "engines/p11/P11Codes.h"
 #include "engines/p11/P11Slots.h"
 #include "engines/p11/tests/P11TestSupport.h"
@@ -215,10 +216,8 @@ TEST_F(P11CardTest, ALockedPinIsUnblockedWithThePuk) {
 }
 
 TEST_F(P11CardTest, RemovingTheCardDuringASignatureEndsItWithoutDeadlock) {
-  readers->InsertCard(0);
   int session = -1;
-  ASSERT_EQ(Open(PIN, nullptr, &session), 0);
-  X509* cert = CertOf(session, "signer");
+  X509* cert = InsertAndOpen("signer", &session);
   ASSERT_NE(cert, nullptr);
   // As the signing service does, the removal logs out from the event's own thread.
   std::promise<int> closed;
@@ -226,16 +225,38 @@ TEST_F(P11CardTest, RemovingTheCardDuringASignatureEndsItWithoutDeadlock) {
     if (e.event == 2) closed.set_value(pse->CloseSession(session));
   });
   module->HoldSign(true);
-  auto signature = std::async(std::launch::async, [&] { return SignWith(pse, cert, DATA); });
+  int code = 0;
+  auto signature = std::async(std::launch::async, [&] {
+    std::string der = SignWith(pse, cert, DATA);
+    code = TakeTokenFailure();
+    return der;
+  });
   ASSERT_TRUE(module->WaitSignHeld(20s));
   readers->RemoveCard(0);
   module->HoldSign(false);
   ASSERT_EQ(signature.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(signature.get().empty());
+  EXPECT_EQ(code, P11_NO_TOKEN) << "the signature says that the card went";
   auto closing = closed.get_future();
   ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(closing.get(), 0);
   EXPECT_TRUE(LogContains("C_Sign fallita"));
+}
+
+// The card logs in again after each qualified signature. When the card, busy with other
+// processes, refuses that login, the signature made stands; the next signature logs in first.
+TEST_F(P11CardTest, ALoginRefusedAfterAQualifiedSignatureKeepsTheSignature) {
+  int session = -1;
+  X509* cert = InsertAndOpen("qualified", &session);
+  ASSERT_NE(cert, nullptr);
+  module->Fail("C_Login");
+  const unsigned long logins = module->CallCount("C_Login");
+  EXPECT_TRUE(OpensslVerifies(SignWithoutDialog(pse, cert, DATA), DATA, dir.path));
+  EXPECT_EQ(module->CallCount("C_Login"), logins + 1);
+  EXPECT_TRUE(LogContains("Nuovo login dopo la firma qualificata fallito (0x5)"));
+  module->Fail("");
+  EXPECT_TRUE(OpensslVerifies(SignWithoutDialog(pse, cert, DATA), DATA, dir.path));
+  EXPECT_EQ(module->CallCount("C_Login"), logins + 3) << "a login before the signature, and one after it";
 }
 
 TEST_F(P11CardTest, SeveralTokensAreOfferedReadersFirst) {

@@ -4,6 +4,9 @@
 
 #include <openssl/x509.h>
 
+#include <cstdlib>
+#include <future>
+
 #include "engines/p11/P11Codes.h"
 #include "engines/p11/P11Common.h"
 #include "engines/p11/tests/P11TestSupport.h"
@@ -145,6 +148,40 @@ TEST_F(P11HsmTest, LoginAgainChecksTheGivenPin) {
   EXPECT_EQ(listed.get(), 0);
   EXPECT_EQ(count, 3);
   EXPECT_EQ(pse->Login(12345, 0, PIN), 1);
+}
+
+// However a renewal fails, the slot is left logged out, and the right PIN then logs in again on
+// any road: the keys of the certificates handed out before sign.
+TEST_F(P11HsmTest, ARenewalThatFailsLeavesTheSlotToTheNextLogin) {
+  const struct {
+    const char* what;
+    const char* pin;  // null: asked for
+    bool display;
+    int code;
+  } cases[] = {
+      {"a wrong PIN", "0000", true, P11_WRONG_PIN},
+      {"the PIN dialog cancelled", nullptr, true, P11_CANCELLED},
+      {"no display to ask on", nullptr, false, P11_NO_DISPLAY},
+  };
+  int session = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &session), 0);
+  X509* cert = CertOf(session, "signer");
+  ASSERT_NE(cert, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.display) unsetenv("LUMADEX_DIALOGS_ANSWERED");
+    auto renewal = std::async(std::launch::async, [&] { return pse->Login(session, 0, c.pin); });
+    if (!c.pin && c.display) {
+      dd::Dialog d = dd::WaitForDialog("SmartCard Login (Timeout)");
+      ASSERT_TRUE(d);
+      ASSERT_TRUE(dd::Click(d, IDCANCEL));
+    }
+    EXPECT_EQ(renewal.get(), c.code);
+    setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1);
+    EXPECT_EQ(WithoutDialog([&] { return pse->Login(session, 0, PIN); }), 0);
+    const std::string data = "Firmato dopo il nuovo login\n";
+    EXPECT_TRUE(OpensslVerifies(SignWithoutDialog(pse, cert, data), data, dir.path));
+  }
 }
 
 TEST_F(P11HsmTest, SessionsSharingASlotCheckTheirPinAndKeepTheSlot) {

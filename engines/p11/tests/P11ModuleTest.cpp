@@ -15,6 +15,7 @@
 #include "testing/StagedLibrary.h"
 #include "testing/TestPki.h"
 #include "testing/dialogdriver/DialogDriver.h"
+#include "testing/dialogdriver/WithoutDialog.h"
 #include "testing/p11/ForwardingModuleHooks.h"
 #include "testing/p11/SoftHsmTokens.h"
 #include "testing/p11/VirtualReaders.h"
@@ -132,6 +133,67 @@ TEST_F(P11ModuleTest, TheLibrarySignsAndDecryptsWithAnHsmKey) {
             0);
   EXPECT_EQ(ReadFile(dir / "aperta.txt"), CONTENT);
   EXPECT_EQ(Fn<decltype(&Logout)>("Logout")(), 0);
+}
+
+// A renewal (flags 1) that fails, whatever ended it, leaves no session that the first login's
+// texts would take as it is: the right PIN then logs in on either road, and the key signs. As for
+// a caller without a display, nothing can be asked.
+TEST_F(P11ModuleTest, AfterAFailedRenewalTheRightPinLogsInAndSigns) {
+  Ini("HSM0=" + WithoutSuffix(SoftHsmTokens::MODULE) + "\n");
+  Start();
+  auto login = Fn<decltype(&Login)>("Login");
+  const struct {
+    const char* what;
+    const char* pin;  // of the renewal; null: to be asked for
+    int code;
+    int flags;  // of the login with the right PIN that follows
+  } cases[] = {
+      {"a wrong PIN, renewed", "0000", 11103, 1},
+      {"a wrong PIN, logged in", "0000", 11103, 0},
+      {"no PIN, logged in", nullptr, 11118, 0},
+  };
+  unsetenv("LUMADEX_DIALOGS_ANSWERED");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(login(0, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
+    ASSERT_EQ(Sign(dir / "prima.p7m", 0), 0);
+    EXPECT_EQ(login(1, nullptr, nullptr, c.pin, nullptr), c.code);
+    EXPECT_EQ(login(c.flags, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
+    const std::string out = dir / "dopo.p7m";
+    EXPECT_EQ(Sign(out, 0), 0);
+    EXPECT_TRUE(Verifies(out));
+    EXPECT_EQ(Fn<decltype(&Logout)>("Logout")(), 0);
+  }
+  setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1);
+}
+
+// The token initialised again while the library's session uses it: the keys went. Opening an
+// envelope for one of them says that the session's key is gone and ends the session, so that the
+// next login opens a new one; on the empty token that one signs nothing, saying that there is no
+// certificate.
+TEST_F(P11ModuleTest, AKeyThatWentWithTheTokensObjectsIsToldAsGone) {
+  Ini("HSM0=" + WithoutSuffix(SoftHsmTokens::MODULE) + "\n");
+  Start();
+  int status = -1;
+  RunTool({"openssl", "cms", "-encrypt", "-aes256", "-binary", "-in", document, "-outform", "DER", "-out",
+           dir / "busta.p7m", SharedTestPki().CertPem("encrypt")},
+          &status);
+  ASSERT_EQ(status, 0);
+  auto login = Fn<decltype(&Login)>("Login");
+  ASSERT_EQ(login(0, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
+  ASSERT_EQ(dd::WithoutDialog([&] { return Sign(dir / "prima.p7m", 0); }), 0);
+  hsm->EmptyToken("alpha", PIN);
+  const std::string opened = dir / "aperta.txt";
+  EXPECT_EQ(dd::WithoutDialog([&] {
+              return Fn<decltype(&Pkcs7OpenFile)>("Pkcs7OpenFile")((dir / "busta.p7m").c_str(), opened.c_str(), 0,
+                                                                   nullptr);
+            }),
+            11110);
+  EXPECT_FALSE(std::filesystem::exists(opened));
+  EXPECT_EQ(login(0, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
+  const std::string out = dir / "dopo.p7m";
+  EXPECT_EQ(dd::WithoutDialog([&] { return Sign(out, 0); }), 11109);
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST_F(P11ModuleTest, AQualifiedSignatureAfterATypedPinIsConfirmed) {

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "engines/common/TokenFailure.h"
 #include "engines/p11/P11Codes.h"
 #include "engines/p11/P11Common.h"
 #include "engines/p11/P11Slots.h"
@@ -44,14 +45,7 @@ class P11SignTest : public P11EngineTest {
   }
 
   // Signs where no dialog may open.
-  std::string SignWithoutDialog(X509* cert) {
-    std::string der;
-    WithoutDialog([&] {
-      der = SignWith(pse, cert, DATA);
-      return 0;
-    });
-    return der;
-  }
+  std::string SignWithoutDialog(X509* cert) { return p11test::SignWithoutDialog(pse, cert, DATA); }
 };
 
 TEST_F(P11SignTest, ADigitalSignatureVerifiesWithOpenssl) {
@@ -171,6 +165,57 @@ TEST_F(P11SignTest, RawPrivateOperationsTakeOnlyPkcs1Padding) {
     EVP_PKEY_CTX_free(verify);
   }
   EVP_PKEY_free(key);
+}
+
+// Another part of the process that uses the same module may close the token's sessions under the
+// engine: the signature or decryption then fails saying so (as for a re-initialised token whose
+// keys are gone), and the next use of the slot logs in again, asking for the PIN, which went with
+// the session.
+TEST_F(P11SignTest, AClosedTokenSessionIsToldAndTheNextUseLogsInAgain) {
+  const std::string envelope = OpensslEnvelope(Pki().CertPem("encrypt"), DATA, dir.path);
+  ASSERT_FALSE(envelope.empty());
+  auto use = [&](const char* kind, X509* cert) {
+    if (std::string(kind) == "signer") return OpensslVerifies(SignWith(pse, cert, DATA), DATA, dir.path);
+    EVP_PKEY* key = TokenKey(pse, cert);
+    std::string content;
+    const bool opened = CmsDecrypt(envelope, cert, key, &content) && content == DATA;
+    EVP_PKEY_free(key);
+    return opened;
+  };
+  for (const char* kind : {"signer", "encrypt"}) {
+    SCOPED_TRACE(kind);
+    int session = -1;
+    ASSERT_EQ(Open(PIN, "HSM0 alpha", &session), 0);
+    X509* cert = CertOf(session, kind);
+    ASSERT_NE(cert, nullptr);
+    {
+      SlotLock lock = LockSlots();
+      for (int i = 0; i < P11_MAX_SLOTS; ++i)
+        if (SlotAt(i).state == SLOT_READY) SlotAt(i).functions->C_CloseAllSessions(SlotAt(i).moduleSlotId);
+    }
+    bool used = true;
+    int code = 0;
+    WithoutDialog([&] {
+      used = use(kind, cert);
+      code = TakeTokenFailure();
+      return 0;
+    });
+    EXPECT_FALSE(used);
+    EXPECT_EQ(code, P11_SESSION_LOST);
+
+    int count = 0;
+    auto listed = std::async(std::launch::async, [&] { return pse->GetCertList(session, &count, nullptr, nullptr); });
+    ASSERT_TRUE(AnswerPinDialog("SmartCard Login", PIN));
+    EXPECT_EQ(listed.get(), 0);
+    cert = CertOf(session, kind);
+    ASSERT_NE(cert, nullptr);
+    WithoutDialog([&] {
+      used = use(kind, cert);
+      return 0;
+    });
+    EXPECT_TRUE(used);
+    EXPECT_EQ(pse->CloseSession(session), 0);
+  }
 }
 
 TEST_F(P11SignTest, AKeyWhoseSessionClosedSignsNothing) {

@@ -175,6 +175,11 @@ void P11CardTest::SetUp() {
   WriteIni(std::string(VirtualReaders::CARD_ATR) + "=" + ModuleName(P11_FORWARDING_MODULE) + "\n");
 }
 
+X509* P11CardTest::InsertAndOpen(const std::string& kind, int* session) {
+  readers->InsertCard(0);
+  return Open(PIN, nullptr, session) == 0 ? CertOf(*session, kind) : nullptr;
+}
+
 void P11CardTest::TearDown() {
   P11EngineTest::TearDown();
   module.reset();
@@ -205,6 +210,15 @@ std::string SignWith(const PseFunctions* pse, X509* cert, const std::string& dat
   EVP_PKEY* key = cert ? TokenKey(pse, cert) : nullptr;
   std::string der = key ? CmsSign(cert, key, data) : std::string();
   EVP_PKEY_free(key);
+  return der;
+}
+
+std::string SignWithoutDialog(const PseFunctions* pse, X509* cert, const std::string& data) {
+  std::string der;
+  WithoutDialog([&] {
+    der = SignWith(pse, cert, data);
+    return 0;
+  });
   return der;
 }
 

@@ -101,6 +101,9 @@ class P11CardTest : public P11EngineTest {
 
   void SetUp() override;
   void TearDown() override;
+  // The card in reader 0 and a session on it with PIN: the certificate of kind, null when the
+  // session did not open or has no such certificate.
+  X509* InsertAndOpen(const std::string& kind, int* session);
 };
 
 using dialogdriver::WithoutDialog;
@@ -117,6 +120,8 @@ bool AnswerPinDialog(const std::string& caption, const std::string& pin, const s
 EVP_PKEY* TokenKey(const PseFunctions* pse, X509* cert);
 // CmsSign with the token key of cert; empty when signing failed.
 std::string SignWith(const PseFunctions* pse, X509* cert, const std::string& data);
+// SignWith where no dialog may open.
+std::string SignWithoutDialog(const PseFunctions* pse, X509* cert, const std::string& data);
 
 // A CMS signed-data of data (attached, with signed attributes) by cert with key, in DER; empty
 // when signing failed.

@@ -76,19 +76,25 @@ TEST_F(P12DialogTest, CancelledPasswordIsAWrongOne) {
 }
 
 // On a platform that shows nothing (this test's offscreen one) and without a driver answering,
-// nobody can type the password: the request is cancelled at once instead of waiting for ever,
-// and so is the file choice.
-TEST_F(P12DialogTest, WhereNobodyCanAnswerTheDialogsAnswerAsCancelled) {
+// nobody can type the password: the request ends at once instead of waiting for ever, saying that
+// there was no display to ask on (not that the password was wrong); the file choice answers as
+// cancelled.
+TEST_F(P12DialogTest, WhereNobodyCanAnswerNoDialogWaits) {
   ASSERT_TRUE(dd::StartGui());
+  int session = -1;
+  ASSERT_EQ(pse->OpenSession(&session, nullptr, PASSWORD, file.c_str(), nullptr), 0);
   unsetenv("LUMADEX_DIALOGS_ANSWERED");
   auto password = OpenAsync(file.c_str(), "");
   auto choice = OpenAsync(nullptr, PASSWORD);
+  auto renewal = std::async(std::launch::async, [&] { return pse->Login(session, 0, nullptr); });
   const bool ended = password.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
-                     choice.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+                     choice.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                     renewal.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1);
   if (!ended) dd::CloseAllDialogs();
   ASSERT_TRUE(ended) << "a dialog waited for an answer";
-  EXPECT_EQ(password.get(), P12_WRONG_PASSWORD);
+  EXPECT_EQ(password.get(), P12_NO_DISPLAY);
+  EXPECT_EQ(renewal.get(), P12_NO_DISPLAY);
   EXPECT_EQ(choice.get(), P12_CANCELLED);
 }
 

@@ -82,13 +82,13 @@ TEST_F(P12ModuleTest, TheLibraryLogsInAndSignsThroughTheEngine) {
   EVP_MD_CTX_free(verify);
 
   EXPECT_EQ(EnginePseLogout("P12_ENGINE", session), 0);
-  // Without a display the password dialog cannot be shown: an empty password is a cancelled one.
-  EXPECT_EQ(EnginePseLogin(nullptr, "P12_ENGINE", &session, nullptr, "", file.c_str(), nullptr), 11103);
+  // Without a display the password dialog cannot be shown: the login says so.
+  EXPECT_EQ(EnginePseLogin(nullptr, "P12_ENGINE", &session, nullptr, "", file.c_str(), nullptr), 11118);
   UnloadAllEngines();
 
   std::string log = LogText();
   EXPECT_NE(log.find("P12Plugin start p12_open_engine_session p12file=" + file), std::string::npos) << log;
-  EXPECT_NE(log.find("011103:P12Plugin end p12_open_engine_session"), std::string::npos) << log;
+  EXPECT_NE(log.find("011118:P12Plugin end p12_open_engine_session"), std::string::npos) << log;
   EXPECT_EQ(log.find(TestPki::PASSWORD), std::string::npos) << log;
   EXPECT_EQ(log.find("sbagliata"), std::string::npos) << log;
 }

@@ -13,9 +13,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "engines/common/TimeStampClient.h"
+#include "engines/common/tests/TimeStampForge.h"
 #include "engines/tss/tests/TssTestSupport.h"
 #include "library/core/ConfigDb.h"
 #include "library/core/EngineHost.h"
@@ -91,6 +94,43 @@ class TssModuleTest : public ::testing::Test {
   }
 
   static TsaPeer& Tsa() { return *tsa_; }
+
+  // What the engine takes from an authority is a token made now for its own query: dated near
+  // this clock and inside the validity of the authority's certificate, and carrying back the
+  // nonce the query carried (so a token made earlier for the same data, replayed, is refused).
+  void ExpectOnlyTokensMadeForTheQuery(const char* transport) {
+    constexpr long DAY = 86400;
+    TokenPtr earlier;
+    ASSERT_EQ(TimeStamp(&earlier), 0) << LogText();
+    struct Case {
+      const char* name;
+      std::function<void()> serve;
+      int code;
+    };
+    const Case cases[] = {
+        {"made now", [] { Tsa().ServeForged(0); }, 0},
+        {"4 minutes back", [] { Tsa().ServeForged(-240); }, 0},
+        {"10 minutes back", [] { Tsa().ServeForged(-600); }, TSCLI_ERR_CLOCK},
+        {"3 years back", [] { Tsa().ServeForged(-3 * 365 * DAY); }, TSCLI_ERR_CLOCK},
+        {"10 years ahead", [] { Tsa().ServeForged(10 * 365 * DAY); }, TSCLI_ERR_CLOCK},
+        {"after the authority's certificate expired", [] { Tsa().ServeForged(0, true, "expired"); },
+         TSCLI_ERR_OUTSIDE_VALIDITY},
+        {"before the authority's certificate began", [] { Tsa().ServeForged(0, true, "codesign-future"); },
+         TSCLI_ERR_OUTSIDE_VALIDITY},
+        {"without the query's nonce", [] { Tsa().ServeForged(0, false); }, TSCLI_ERR_NONCE_MISMATCH},
+        {"an earlier token for the same data",
+         [&] { Tsa().ServeReply(tsforge::MakeReply(TS_STATUS_GRANTED, earlier.get())); }, TSCLI_ERR_NONCE_MISMATCH},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " over " + transport);
+      c.serve();
+      TokenPtr token;
+      char* text = nullptr;
+      EXPECT_EQ(TimeStamp(&token, &text), c.code) << LogText();
+      EXPECT_EQ(token != nullptr, c.code == 0);
+      EXPECT_STREQ(text, c.code == 0 ? "Success" : "Error");
+    }
+  }
 
  private:
   static std::unique_ptr<TsaPeer> tsa_;
@@ -256,6 +296,16 @@ TEST_F(TssModuleTest, TimeStampOverTcpGoesPastADeadServerAndStaysWithTheLiveOne)
   log = LogText().substr(before);
   EXPECT_EQ(log.find(askDead), std::string::npos) << log;
   EXPECT_NE(log.find(askLive), std::string::npos) << log;
+}
+
+TEST_F(TssModuleTest, OnlyTokensMadeForTheQueryOverHttp) {
+  ASSERT_NE(Start({"enabled=1", "connectiontype=1", "url=" + Tsa().HttpUrl(), "timeout=10"}), nullptr);
+  ExpectOnlyTokensMadeForTheQuery("HTTP");
+}
+
+TEST_F(TssModuleTest, OnlyTokensMadeForTheQueryOverTcp) {
+  ASSERT_NE(Start({"enabled=1", "connectiontype=0", "timeout=10", "server=" + Tsa().TcpAddress()}), nullptr);
+  ExpectOnlyTokensMadeForTheQuery("TCP");
 }
 
 // A file is read once, whatever number of authorities is asked: one whose bytes come only once

@@ -141,13 +141,15 @@ struct Request {
   const void* data = DATA.data();
   int length = static_cast<int>(DATA.size());
   int digest = 0;
+  // A reply made before the query cannot carry back the query's nonce.
+  bool noNonce = false;
 };
 
 int Stamp(const Request& r, Ptr<PKCS7>* token = nullptr) {
   tss::CTimeStampCli client;
   PKCS7* raw = nullptr;
   int code = client.Query(r.http, r.target.c_str(), r.timeout, r.user.c_str(), r.password.c_str(), "", "", "",
-                          r.data, r.length, r.digest, nullptr, true, true, token ? &raw : nullptr, nullptr);
+                          r.data, r.length, r.digest, nullptr, r.noNonce, true, token ? &raw : nullptr, nullptr);
   if (token) token->reset(raw);
   return code;
 }
@@ -215,12 +217,12 @@ TEST_F(TssQuery, TokensOverBothTransportsVerifyWithOpenssl) {
       std::string output;
       EXPECT_TRUE(tsstest::OpensslVerifies(DATA, token.get(), &output)) << output;
 
-      // The request as sent: no nonce, no policy, the signer's certificate asked for.
+      // The request as sent: a nonce, no policy, the signer's certificate asked for.
       Bytes sent = Tsa().LastRequest();
       const unsigned char* in = sent.data() + (http == tss::QUERY_TCP ? 5 : 0);
       Ptr<TS_REQ> request(d2i_TS_REQ(nullptr, &in, static_cast<long>(sent.size() - (in - sent.data()))));
       ASSERT_NE(request, nullptr);
-      EXPECT_EQ(TS_REQ_get_nonce(request.get()), nullptr);
+      EXPECT_NE(TS_REQ_get_nonce(request.get()), nullptr);
       EXPECT_EQ(TS_REQ_get_policy_id(request.get()), nullptr);
       EXPECT_EQ(TS_REQ_get_cert_req(request.get()), 1);
     }
@@ -309,8 +311,10 @@ TEST_F(TssQuery, RepliesGiveTheirCodesOverEitherTransport) {
     Tsa().ServeReply(c.body, c.flag);
     for (int http : {tss::QUERY_HTTP, tss::QUERY_TCP}) {
       const int expected = http == tss::QUERY_HTTP ? c.httpCode : c.tcpCode;
+      Request r = Over(http);
+      r.noNonce = true;
       Ptr<PKCS7> token;
-      EXPECT_EQ(Stamp(Over(http), &token), expected) << c.name << " http " << http;
+      EXPECT_EQ(Stamp(r, &token), expected) << c.name << " http " << http;
       EXPECT_EQ(token != nullptr, expected == 0) << c.name << " http " << http;
       if (expected == 0) {
         EXPECT_EQ(tsforge::Der(token.get()), TokenIn(c.body)) << c.name << " http " << http;
@@ -343,11 +347,24 @@ TEST_F(TssQuery, SilentSlowAndBrokenAuthoritiesFailWithinTheTimeOut) {
   HttpPeer http;
   const std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: application/timestamp-reply\r\nContent-Length: 4000\r\n\r\n";
   const std::string tcpHeader = std::string("\0\0\x0f\xa0\x05", 5);  // 4000 bytes announced, finalMsgRep
+  // A sound reply whose header and body each come within the time-out, the two together not.
+  const Bytes good = tsforge::MakeReply(TS_STATUS_GRANTED, TokenOver(DATA).get());
+  const uint32_t field = static_cast<uint32_t>(good.size() + 1);
+  const std::string framed = std::string{static_cast<char>(field >> 24), static_cast<char>(field >> 16),
+                                         static_cast<char>(field >> 8), static_cast<char>(field), '\x05'} +
+                             std::string(good.begin(), good.end());
+  std::vector<ScriptedPeer::Step> halves;
+  for (size_t i = 0; i < 5; ++i) halves.push_back({i == 0 ? 0 : 100, framed.substr(i, 1)});
+  for (size_t part = 0, size = (framed.size() - 5) / 3 + 1; part < 3; ++part)
+    halves.push_back({250, framed.substr(5 + part * size, size)});
+  const std::string timedOut = "TSQUERY errore http:Cannot perform http request, time-out (12002)";
+  const std::string closed = "TSQUERY errore http:Cannot perform http request, the connection was closed (12030)";
   struct Case {
     const char* name;
     int http;
     std::function<std::string()> start;  // serves the case, answers the target
     int code;
+    std::string logged;  // what the log says failed
   };
   std::unique_ptr<ScriptedPeer> scripted;
   auto play = [&](std::vector<ScriptedPeer::Step> script, bool overHttp) {
@@ -360,42 +377,78 @@ TEST_F(TssQuery, SilentSlowAndBrokenAuthoritiesFailWithinTheTimeOut) {
          Tsa().ServeNothing();
          return Tsa().TcpAddress();
        },
-       TSCLI_ERR_RECEIVE},
+       TSCLI_ERR_RECEIVE, "TSQUERY errore socket:tempo scaduto"},
       {"http, no answer", tss::QUERY_HTTP,
        [&] {
          Tsa().ServeNothing();
          return Tsa().HttpUrl();
        },
-       TSCLI_ERR_SEND},
-      {"http, answer after 5 s", tss::QUERY_HTTP, [&] { return http.Url("/slow/5000/fixed"); }, TSCLI_ERR_SEND},
+       TSCLI_ERR_SEND, timedOut},
+      {"http, answer after 5 s", tss::QUERY_HTTP, [&] { return http.Url("/slow/5000/fixed"); }, TSCLI_ERR_SEND,
+       timedOut},
       {"http, body trickling", tss::QUERY_HTTP, [&] { return play(ScriptedPeer::Trickle(headers, 60, 100), true); },
-       TSCLI_ERR_RECEIVE},
+       TSCLI_ERR_RECEIVE, timedOut},
       {"http, no status line yet", tss::QUERY_HTTP, [&] { return play(ScriptedPeer::Trickle("HTTP/1.", 60, 100), true); },
-       TSCLI_ERR_SEND},
+       TSCLI_ERR_SEND, timedOut},
       // Once the status line came, what fails is reading the answer.
       {"http, headers trickling", tss::QUERY_HTTP,
-       [&] { return play(ScriptedPeer::Trickle("HTTP/1.1 200 OK\r\nX-Lento: ", 60, 100), true); }, TSCLI_ERR_RECEIVE},
+       [&] { return play(ScriptedPeer::Trickle("HTTP/1.1 200 OK\r\nX-Lento: ", 60, 100), true); }, TSCLI_ERR_RECEIVE,
+       timedOut},
       {"tcp, body trickling", tss::QUERY_TCP, [&] { return play(ScriptedPeer::Trickle(tcpHeader, 60, 100), false); },
-       TSCLI_ERR_RECEIVE},
+       TSCLI_ERR_RECEIVE, "TSQUERY errore socket:tempo scaduto"},
+      // The time-out bounds the exchange, not each read.
+      {"tcp, header and body each within the time-out", tss::QUERY_TCP, [&] { return play(halves, false); },
+       TSCLI_ERR_RECEIVE, "TSQUERY errore socket:tempo scaduto"},
       {"http, body cut short", tss::QUERY_HTTP, [&] { return play({{0, headers + "0123456789"}}, true); },
-       TSCLI_ERR_RECEIVE},
+       TSCLI_ERR_RECEIVE, closed},
       {"tcp, body cut short", tss::QUERY_TCP, [&] { return play({{0, tcpHeader + "0123456789"}}, false); },
-       TSCLI_ERR_RECEIVE},
+       TSCLI_ERR_RECEIVE, "TSQUERY errore socket:connessione chiusa dall'autorita'"},
       {"http, garbage instead of HTTP", tss::QUERY_HTTP, [&] { return play({{0, "\x16\x03\x01garbage\r\n\r\n"}}, true); },
-       TSCLI_ERR_SEND},
-      {"tcp, closed at once", tss::QUERY_TCP, [&] { return play({}, false); }, TSCLI_ERR_RECEIVE},
+       TSCLI_ERR_SEND, "TSQUERY errore http:Cannot perform http request, address or protocol not allowed (12005)"},
+      {"tcp, closed at once", tss::QUERY_TCP, [&] { return play({}, false); }, TSCLI_ERR_RECEIVE,
+       "TSQUERY errore socket:connessione chiusa dall'autorita'"},
+      {"tcp, reply above the limit", tss::QUERY_TCP,
+       [&] { return play({{0, std::string("\x7f\xff\xff\xff\x05", 5)}}, false); }, TSCLI_ERR_RECEIVE,
+       "TSQUERY errore socket:responso oltre il limite"},
   };
   for (const Case& c : cases) {
     Request r;
     r.http = c.http;
     r.target = c.start();
     r.timeout = timeout;
+    r.noNonce = true;
+    {
+      std::lock_guard<std::mutex> lock(logLock);
+      logLines.clear();
+    }
     auto begin = Clock::now();
     EXPECT_EQ(Stamp(r), c.code) << c.name;
     // Bounded: each wait at most the time-out, never the peer's pace.
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(3 * timeout + 2)) << c.name;
+    EXPECT_NE(LogText().find("/" + std::to_string(c.code) + "/" + c.logged + "\n"), std::string::npos)
+        << c.name << "\n" << LogText();
     scripted.reset();
     Tsa().ServeTimeStamps();
+  }
+}
+
+// Only a 2xx answer is the authority's reply; another status says the exchange failed, whatever
+// its body (here a sound token for the query).
+TEST_F(TssQuery, OnlyASuccessfulHttpAnswerIsTheReply) {
+  struct Case {
+    int status;
+    int code;
+  };
+  for (Case c : {Case{200, 0}, Case{202, 0}, Case{404, TSCLI_ERR_RECEIVE}, Case{500, TSCLI_ERR_RECEIVE}}) {
+    Tsa().ServeTimeStamps(c.status);
+    Ptr<PKCS7> token;
+    EXPECT_EQ(Stamp(Over(tss::QUERY_HTTP), &token), c.code) << c.status;
+    EXPECT_EQ(token != nullptr, c.code == 0) << c.status;
+    if (c.code != 0) {
+      EXPECT_NE(LogText().find("1/20403/TSQUERY errore http:stato HTTP " + std::to_string(c.status) + "\n"),
+                std::string::npos)
+          << LogText();
+    }
   }
 }
 
@@ -412,6 +465,7 @@ TEST_F(TssQuery, CredentialsAnswerTheChallengeAndStayOutOfTheLog) {
   r.target = peer.Url("/auth/fixed");
   r.user = "mario";
   r.password = password;
+  r.noNonce = true;
   EXPECT_EQ(Stamp(r), 0) << LogText();
   auto requests = peer.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -425,11 +479,11 @@ TEST_F(TssQuery, CredentialsAnswerTheChallengeAndStayOutOfTheLog) {
   r.user = r.password = "";
   EXPECT_EQ(Stamp(r), 0) << LogText();
 
-  // A wrong password: the challenge page is no response.
+  // A wrong password: the challenge answer (401) is not the authority's reply.
   r.target = peer.Url("/auth/fixed");
   r.user = "mario";
   r.password = "sbagliata";
-  EXPECT_EQ(Stamp(r), TSCLI_ERR_NOT_A_RESPONSE);
+  EXPECT_EQ(Stamp(r), TSCLI_ERR_RECEIVE);
 
   const std::string log = LogText();
   EXPECT_NE(log.find("URL:http://127.0.0.1:" + port + "/auth/fixed\n"), std::string::npos) << log;

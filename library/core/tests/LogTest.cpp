@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
 #include <regex>
 #include <string>
 #include <utility>
@@ -20,8 +27,10 @@
 
 #include "library/core/Log.h"
 #include "platform/AtomicFile.h"
+#include "platform/GuiThread.h"
 #include "platform/MessageBox.h"
 #include "testing/EffectiveCapability.h"
+#include "testing/NamedFilesFolder.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
 #include "testing/TimeScale.h"
@@ -88,24 +97,104 @@ TEST(Log, RotatesAtTheSizeLimitAndSkipsAnUnopenableFile) {
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 
+// Each rotation takes a free name, where the file system has a rename that never replaces and
+// where it has none (a FUSE view answers EINVAL, as NFS and CIFS do): the log goes on.
 TEST(Log, EveryRotationWithinOneSecondKeepsEveryEarlierLog) {
   TempDir dir;
-  std::string f = dir / "VTRSECWRAPPER.LOG";
-  // Each line fills the log: each is renamed aside at once, most of them within the same second.
-  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 10, 0));
-  for (int i = 0; i < 6; ++i) WriteLog(1, 0, "riga %d", i);
-  EXPECT_FALSE(std::filesystem::exists(f));
-  std::string lines;
-  int rotated = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path)) {
-    EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex(R"(\d{8}-\d{6}(_\d+)?\.log)")))
-        << e.path();
-    lines += Content(e.path());
-    ++rotated;
+  lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");
+  const struct {
+    const char* what;
+    std::string folder;
+  } rows[] = {{"a local folder", dir / "locale"}, {"a folder without a rename that never replaces", fuse.Path()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.folder == fuse.Path() && !fuse.Error().empty()) {
+      std::cout << "[ skipped ] " << row.what << ": " << fuse.Error() << std::endl;
+      continue;
+    }
+    std::filesystem::create_directories(row.folder);
+    const std::string f = row.folder + "/VTRSECWRAPPER.LOG";
+    // Each line fills the log: each is renamed aside at once, most of them within the same second.
+    ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", 10, 0));
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(WriteLog(1, 0, "riga %d", i)) << i;
+    EXPECT_FALSE(std::filesystem::exists(f));
+    std::string lines;
+    int rotated = 0;
+    for (auto& e : std::filesystem::directory_iterator(row.folder)) {
+      EXPECT_TRUE(std::regex_match(e.path().filename().string(), std::regex(R"(\d{8}-\d{6}(_\d+)?\.log)")))
+          << e.path();
+      lines += Content(e.path());
+      ++rotated;
+    }
+    EXPECT_EQ(rotated, 6);
+    for (int i = 0; i < 6; ++i) EXPECT_NE(lines.find("riga " + std::to_string(i) + "\r\n"), std::string::npos) << i;
   }
-  EXPECT_EQ(rotated, 6);
-  for (int i = 0; i < 6; ++i) EXPECT_NE(lines.find("riga " + std::to_string(i) + "\r\n"), std::string::npos) << i;
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
+// Two processes write one log (the service and a person's script share the default one), each
+// renaming it aside as it fills: a log that the other already renamed aside is opened again at
+// the name. No line is lost or refused, nothing is said, and only full logs are renamed aside.
+TEST(Log, TwoProcessesShareOneLogWithoutLosingALine) {
+  WithoutDisplay();
+  TempDir dir;
+  const std::string f = dir / "VTRSECWRAPPER.LOG";
+  constexpr long LIMIT = 2000;
+  constexpr int LINES = 3000;
+  ASSERT_TRUE(SetLogOptions(f.c_str(), 4, "M", LIMIT, 0));
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> writers;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Both begin together, once the test lets them go.
+      close(start[1]);
+      char go;
+      [[maybe_unused]] const ssize_t got = read(start[0], &go, 1);
+      bool said = false;
+      platform::SetHeadlessMessageSink([&said](const std::string&, const std::string&) { said = true; });
+      int refused = 0;
+      for (int i = 0; i < LINES; ++i) refused += WriteLog(1, i, "processo %d riga %04d", writer, i) ? 0 : 1;
+      _exit((refused ? 1 : 0) | (said ? 2 : 0));
+    }
+    writers.push_back(pid);
+  }
+  close(start[0]);
+  close(start[1]);
+  for (const pid_t pid : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "a line was refused";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "a trouble was said";
+  }
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+
+  std::map<std::string, int> seen;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) {
+    const std::string name = e.path().filename().string();
+    const std::string text = Content(e.path());
+    if (name != "VTRSECWRAPPER.LOG") {
+      EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}-\d{6}(_\d+)?\.log)"))) << name;
+      EXPECT_GE(text.size(), static_cast<size_t>(LIMIT)) << name << " renamed aside before it was full";
+    }
+    static const std::regex line(R"(processo \d riga \d{4}\r\n)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it)
+      ++seen[it->str()];
+  }
+  int lost = 0, repeated = 0;
+  for (int writer = 0; writer < 2; ++writer)
+    for (int i = 0; i < LINES; ++i) {
+      char expected[64];
+      snprintf(expected, sizeof expected, "processo %d riga %04d\r\n", writer, i);
+      const auto found = seen.find(expected);
+      lost += found == seen.end() ? 1 : 0;
+      repeated += found != seen.end() && found->second > 1 ? 1 : 0;
+    }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(repeated, 0);
 }
 
 TEST(Log, EveryLineEndsItsLineHoweverLongItsText) {
@@ -297,6 +386,51 @@ TEST_F(LogTrouble, ALogThatCannotBeRenamedAsideStopsGrowingAtItsLimit) {
   int logs = 0;
   for (auto& e : std::filesystem::directory_iterator(folder)) logs += e.path().extension() == ".log" ? 1 : 0;
   EXPECT_EQ(logs, 1);
+}
+
+// With a display, what the log has to say is a box that nothing waits for: the call that logs
+// goes on at once (that of a program without a person at the screen as well), and the box, not
+// modal, waits for the person alone. It is said once.
+TEST(LogOnScreen, ATroubleShownNeverHoldsTheCall) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  TempDir dir;
+  const std::string fifo = dir / "coda.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(SetLogOptions(fifo.c_str(), 4, "M", 1024000, 0));
+  struct Shown {
+    std::string text;
+    bool modal;
+  };
+  // The boxes on show, closed as they are seen. A request of the test's reaches the GUI thread
+  // behind what the log handed to it, and also while a box waits there for its answer.
+  auto closeBoxes = [] {
+    std::vector<Shown> shown;
+    EXPECT_TRUE(platform::RunOnGuiThread([&shown] {
+      for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(window); box && box->isVisible()) {
+          shown.push_back({box->text().toStdString(), box->isModal()});
+          box->close();
+        }
+    }));
+    return shown;
+  };
+  for (const char* line : {"prima", "seconda"}) {
+    SCOPED_TRACE(line);
+    auto written = std::async(std::launch::async, [line] { return WriteLog(1, 0, "%s", line); });
+    EXPECT_EQ(written.wait_for(Scaled(std::chrono::seconds(30))), std::future_status::ready)
+        << "the call that logs waits for a box";
+    const std::vector<Shown> shown = closeBoxes();
+    EXPECT_FALSE(written.get());
+    if (line == std::string("prima")) {
+      ASSERT_EQ(shown.size(), 1u);
+      EXPECT_NE(shown[0].text.find("Il registro " + fifo + " non è un file ordinario"), std::string::npos)
+          << shown[0].text;
+      EXPECT_FALSE(shown[0].modal);
+    } else {
+      EXPECT_TRUE(shown.empty());
+    }
+  }
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST_F(LoginSessionTest, AnOpenSessionIsReusedOnlyForTheSameEngineParameterPinAn
   }
 }
 
-TEST_F(LoginSessionTest, FlagsOnAnOpenSessionAuthenticateAgainAndChangeNothing) {
+TEST_F(LoginSessionTest, FlagsOnAnOpenSessionAuthenticateAgainAndAFailedRenewalIsNotReused) {
   Install("lt_pse_a");
   Start();
   std::string token = SignerToken("token", "1234");
@@ -240,15 +240,20 @@ TEST_F(LoginSessionTest, FlagsOnAnOpenSessionAuthenticateAgainAndChangeNothing) 
   const int session = Core().session;
   const std::string storedPin = Core().pin;
 
-  EXPECT_EQ(Login(1, ENGINE_B, "altro", "0000", nullptr), LT_WRONG_PIN);
   EXPECT_EQ(Login(1, nullptr, nullptr, "1234", nullptr), 0);
-  EXPECT_EQ(journal.Take(), (Lines{"lt_pse_a Login " + std::to_string(session) + " 0 0000",
-                                   "lt_pse_a Login " + std::to_string(session) + " 0 1234"}));
+  EXPECT_EQ(Core().pin, storedPin);
+  EXPECT_EQ(Login(1, ENGINE_B, "altro", "0000", nullptr), LT_WRONG_PIN);
+  EXPECT_EQ(journal.Take(), (Lines{"lt_pse_a Login " + std::to_string(session) + " 0 1234",
+                                   "lt_pse_a Login " + std::to_string(session) + " 0 0000"}));
   EXPECT_STREQ(Core().engineName, ENGINE_A);
   EXPECT_EQ(Core().loginParam, token);
-  EXPECT_EQ(Core().pin, storedPin);
   EXPECT_STREQ(Core().dn, "CN=Uno");
   EXPECT_EQ(Core().session, session);
+  // The failed renewal may have left the engine's session logged out: the first login's texts
+  // open a new one instead of taking it as it is.
+  EXPECT_EQ(Login(0, ENGINE_A, token.c_str(), "1234", "CN=Uno"), 0);
+  EXPECT_EQ(journal.Take(), (Lines{"lt_pse_a CloseSession " + std::to_string(session),
+                                   "lt_pse_a OpenSession pin=1234 param=" + token + " dn=CN=Uno callback=0"}));
 }
 
 TEST_F(LoginSessionTest, AFailedLoginKeepsNoStringsAndTheNextOneOpensAgain) {
@@ -256,10 +261,12 @@ TEST_F(LoginSessionTest, AFailedLoginKeepsNoStringsAndTheNextOneOpensAgain) {
   Start();
   std::string token = SignerToken("token", "1234");
   EXPECT_EQ(Login(0, ENGINE_A, token.c_str(), "0000"), LT_WRONG_PIN);
-  EXPECT_STREQ(Core().engineName, "");
-  EXPECT_STREQ(Core().loginParam, "");
-  EXPECT_STREQ(Core().pin, "");
-  EXPECT_NE(Core().session, -1) << "the handle the engine wrote stays";
+  // The engine's session of the refused login is closed: nothing else would close it, and an
+  // engine may keep the token's module for it.
+  const Lines calls = journal.Take();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].rfind("lt_pse_a CloseSession ", 0), 0u) << calls[1];
+  ExpectNoSession();
   // Until a login succeeds the session's engine is no engine.
   EXPECT_EQ(Locked([](CSecurityCore& c) { return c.ChangePwd("0000", "1111", 0); }), 1);
   EXPECT_EQ(Locked([](CSecurityCore& c) { return c.InstallCerts(0); }), 1);
@@ -542,7 +549,8 @@ TEST_F(LoginSessionTest, ARemovalDuringADialogLogsOutWhenTheCallInProgressEnds) 
   EXPECT_EQ(Count(journal.Take(), " CloseSession " + std::to_string(session)), 1u);
 }
 
-// A caller without a display: every choice answers as cancelled and nothing waits.
+// A caller without a display: no choice waits; the token choice says that nobody could be
+// asked, the key choice answers as cancelled.
 class HeadlessLoginTest : public LoginSessionTest {
  protected:
   std::vector<std::string> boxes;
@@ -561,14 +569,14 @@ class HeadlessLoginTest : public LoginSessionTest {
   }
 };
 
-TEST_F(HeadlessLoginTest, ChoicesAreCancelledAndMessagesLogged) {
+TEST_F(HeadlessLoginTest, ChoicesEndAtOnceAndMessagesAreLogged) {
   Install("lt_pse_a");
   Install("lt_pse_b");
   Start();
   TokenFolder token = Token("token");
   token.AddPki("signer");
   token.Add({"Chiave in scadenza", "digitalSignature", "", 5 * DAY});
-  EXPECT_EQ(Login(0, nullptr, token.Path().c_str(), "1234"), 9999);
+  EXPECT_EQ(Login(0, nullptr, token.Path().c_str(), "1234"), 11118);
   EXPECT_EQ(Login(0, ENGINE_A, token.Path().c_str(), ""), 0);
   EXPECT_EQ(boxes, (Lines{std::string("KDL Security Client|") + EXPIRY_WARNING}));
   // Nobody saw the box: the log keeps its text.

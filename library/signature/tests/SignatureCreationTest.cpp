@@ -10,13 +10,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "VtrSecurityWrapper.h"
+#include "engines/common/TimeStampClient.h"
 #include "library/core/KeyChooser.h"
 #include "library/core/tests/loginengines/LoginTestEngine.h"
 #include "library/signature/tests/EnvelopeFixtures.h"
@@ -663,30 +666,77 @@ TEST_F(SignatureCreationTest, TimeStampsOnSignersAndCounterSigners) {
   }
 }
 
+// The document signed by the test PKI's signer, with a signing time an hour from now (a signer's
+// clock ahead of the authority's), as a DER envelope at path.
+void SignAheadOfTime(const std::string& document, const std::string& path) {
+  auto load = [](const std::string& file, bool key) -> void* {
+    BIO* in = BIO_new_file(file.c_str(), "r");
+    void* object = key ? static_cast<void*>(PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr))
+                       : static_cast<void*>(PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
+    BIO_free(in);
+    return object;
+  };
+  X509* cert = static_cast<X509*>(load(SharedTestPki().CertPem("signer"), false));
+  EVP_PKEY* key = static_cast<EVP_PKEY*>(load(SharedTestPki().KeyPem("signer"), true));
+  PKCS7* p7 = PKCS7_sign(nullptr, nullptr, nullptr, nullptr, PKCS7_PARTIAL | PKCS7_BINARY);
+  PKCS7_SIGNER_INFO* si = PKCS7_sign_add_signer(p7, cert, key, EVP_sha256(), PKCS7_NOSMIMECAP);
+  ASN1_UTCTIME* ahead = ASN1_UTCTIME_adj(nullptr, time(nullptr), 0, 3600);
+  ASSERT_EQ(PKCS7_add_signed_attribute(si, NID_pkcs9_signingTime, V_ASN1_UTCTIME, ahead), 1);
+  BIO* content = BIO_new_file(document.c_str(), "rb");
+  ASSERT_EQ(PKCS7_final(p7, content, PKCS7_BINARY), 1);
+  BIO* out = BIO_new_file(path.c_str(), "wb");
+  ASSERT_EQ(i2d_PKCS7_bio(out, p7), 1);
+  BIO_free(out);
+  BIO_free(content);
+  PKCS7_free(p7);
+  EVP_PKEY_free(key);
+  X509_free(cert);
+}
+
 TEST_F(SignatureCreationTest, TimeStampFailuresWriteNothing) {
+  TsaPeer tsa(SharedTestPki());
   Start();
+  Tss()->server = tsa.TcpAddress();
   LoginAs("signer");
   const std::string signedFile = NewEnvelope("firmato.p7m", 0, false);
+  const std::string signedAhead = work + "/firmato-avanti.p7m";
+  SignAheadOfTime(document, signedAhead);
   const std::set<std::string> before = WorkFiles();
   const std::string out = work + "/uscita.p7m";
+  constexpr long YEAR = 365 * 86400;
   struct Case {
     const char* what;
     bool engineEnabled;
     int engineResult;
+    std::function<void()> serve;
     int result;
   } cases[] = {
-      {"the authority cannot be reached", true, 20402, 20402},
-      {"no time-stamp engine", false, 0, 1},
+      {"the authority cannot be reached", true, 20402, [] {}, 20402},
+      {"no time-stamp engine", false, 0, [] {}, 1},
+      // The engine's tokens come from the authority, which dates them as it likes.
+      {"a token dated 3 years back", true, 0, [&] { tsa.ServeForged(-3 * YEAR); }, TSCLI_ERR_CLOCK},
+      {"a token dated 10 years ahead", true, 0, [&] { tsa.ServeForged(10 * YEAR); }, TSCLI_ERR_CLOCK},
+      {"a token of an authority whose certificate expired", true, 0, [&] { tsa.ServeForged(0, true, "expired"); },
+       TSCLI_ERR_OUTSIDE_VALIDITY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Tss()->enabled = c.engineEnabled;
     Tss()->result = c.engineResult;
+    c.serve();
     EXPECT_EQ(Sign(document, out, 0, "", 1, 0), c.result);
     EXPECT_EQ(Sign(signedFile, out, 0, "", 0, 20), c.result);
     EXPECT_EQ(Sign(document, out, 2, "", 0, 0), c.result);
     EXPECT_EQ(WorkFiles(), before);
   }
+
+  // A sound token made now is older than a signature that says it was made an hour from now.
+  Tss()->enabled = true;
+  Tss()->result = 0;
+  tsa.ServeTimeStamps();
+  EXPECT_EQ(Sign(signedAhead, out, 0, "", 0, 20), TSCLI_ERR_BEFORE_SIGNING);
+  EXPECT_EQ(WorkFiles(), before);
+  EXPECT_EQ(Sign(signedFile, out, 0, "", 0, 20), 0);
 }
 
 TEST_F(SignatureCreationTest, BareTimeStampTokenOfAFileOrBuffer) {

@@ -15,6 +15,9 @@ namespace platform {
 
 // Runs fn on the GUI thread and waits for it; false (fn not run) when no GUI can be had.
 bool RunOnGuiThread(const std::function<void()>& fn);
+// Hands fn to the GUI thread and returns at once, without waiting for it to run; false (fn not
+// run) when no GUI can be had.
+bool PostToGuiThread(std::function<void()> fn);
 bool GuiAvailable();
 // Whether a person can answer a modal dialog: a GUI on a platform that shows its windows (not
 // "offscreen" or "minimal"), or a process that answers its dialogs itself and says so with

@@ -20,6 +20,12 @@ enum : int { IDOK = 1, IDCANCEL = 2, IDABORT = 3, IDRETRY = 4, IDIGNORE = 5, IDY
 // cancelled (IDOK for a box that only has OK).
 int ShowMessageBox(HWND owner, const std::string& text, const std::string& caption, unsigned flags);
 
+// A box that only tells (OK), shown without waiting for it: it goes to the GUI thread, which shows
+// it as a window of its own that holds nothing up (not modal), and the call returns at once. For
+// what a call that must not wait for a person has to say. Without a GUI the text goes where
+// ShowMessageBox's would.
+void ShowNotice(const std::string& text, const std::string& caption, unsigned flags);
+
 // Where texts of boxes that cannot be shown go (the library logs them). Default: stderr.
 void SetHeadlessMessageSink(std::function<void(const std::string& text, const std::string& caption)> sink);
 

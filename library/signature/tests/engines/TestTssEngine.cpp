@@ -1,5 +1,5 @@
 // A time-stamp engine (category 3) for the signature tests: tokens from a loopback authority,
-// asked through the project's time-stamp client as the real engine asks (no nonce, the
+// asked through the project's time-stamp client as the real engine asks (a nonce, the
 // authority's certificate requested, SHA-256).
 #include <openssl/evp.h>
 
@@ -66,7 +66,7 @@ int TimeStamp(intptr_t, intptr_t, const void* data, int length, stack_st_X509** 
   }
   if (result == 0) {
     CTimeStampCli client;
-    result = client.QuerySocket(script.server.c_str(), data, length, 0, nullptr, true, true, token, nullptr);
+    result = client.QuerySocket(script.server.c_str(), data, length, 0, nullptr, false, true, token, nullptr);
   }
   if (text) *text = const_cast<char*>(result == 0 ? "Success" : "Error");
   return result;

@@ -1,4 +1,4 @@
-#include "basket/WorkingFolder.h"
+#include "clientkit/core/WorkingFolder.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,28 +15,30 @@
 #include "platform/MountBoundary.h"
 #include "platform/TreeRemoval.h"
 
-namespace batchor {
+namespace clientkit {
 
 namespace {
 
-constexpr char FOLDER_PREFIX[] = "batchor.";
+// The folder the process holds, and the lock under which it is made and removed.
+std::mutex heldLock;
+WorkingFolder* heldFolder = nullptr;
 
 bool OwnedByCaller(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_uid == geteuid();
 }
 
-// Removes the folders that no running Batchor holds, each through the descriptor its lock was
-// taken on, whatever bytes its name holds.
-void RemoveAbandoned(int parentFd) {
+// Removes the folders of prefix that no running program holds, each through the descriptor its
+// lock was taken on, whatever bytes its name holds.
+void RemoveAbandoned(int parentFd, const char* prefix) {
   std::vector<std::string> names;
   platform::FolderEntryNames(parentFd, names);
   for (const std::string& name : names) {
-    if (name.rfind(FOLDER_PREFIX, 0) != 0) continue;
+    if (name.rfind(prefix, 0) != 0) continue;
     // Only a folder of this user's own, never a link, nor a mount made there.
     const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    // Held: its Batchor runs. The lock goes with the process, however it ended.
+    // Held: its program runs. The lock goes with the process, however it ended.
     if (!platform::CrossesMount(parentFd, fd) && OwnedByCaller(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0)
       platform::RemoveFolderAt(parentFd, name.c_str(), fd);
     close(fd);
@@ -52,6 +55,7 @@ bool SameFolder(int fd, int parentFd, const char* name) {
 
 bool WorkingFolder::Begin() {
   End();
+  const std::lock_guard<std::mutex> lock(heldLock);
   const QByteArray parent = clientkit::ClientTempFolder().toUtf8();
   const int parentFd = open(parent.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (parentFd < 0) return false;
@@ -59,9 +63,9 @@ bool WorkingFolder::Begin() {
     close(parentFd);
     return false;
   }
-  RemoveAbandoned(parentFd);
+  RemoveAbandoned(parentFd, prefix_);
   for (int attempt = 0; attempt < 10; ++attempt) {
-    QByteArray path = parent + '/' + FOLDER_PREFIX + "XXXXXX";
+    QByteArray path = parent + '/' + prefix_ + "XXXXXX";
     if (!mkdtemp(path.data())) break;  // mode 0700
     const QByteArray name = path.mid(parent.size() + 1);
     const int fd = openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -73,7 +77,8 @@ bool WorkingFolder::Begin() {
       parentFd_ = parentFd;
       name_ = name;
       path_ = QString::fromUtf8(path);
-      clientkit::SetWorkingCopyFolder(path_);
+      heldFolder = this;
+      SetWorkingCopyFolder(path_);
       return true;
     }
     close(fd);
@@ -83,14 +88,26 @@ bool WorkingFolder::Begin() {
 }
 
 void WorkingFolder::End() {
+  const std::lock_guard<std::mutex> lock(heldLock);
   if (fd_ < 0) return;
-  clientkit::SetWorkingCopyFolder(QString());
+  SetWorkingCopyFolder(QString());
+  Remove();
+}
+
+void WorkingFolder::Remove() {
+  if (fd_ < 0) return;
   platform::RemoveFolderAt(parentFd_, name_.constData(), fd_);
   close(fd_);
   close(parentFd_);
   fd_ = parentFd_ = -1;
   name_.clear();
   path_.clear();
+  if (heldFolder == this) heldFolder = nullptr;
 }
 
-}  // namespace batchor
+void RemoveHeldWorkingFolder() {
+  const std::lock_guard<std::mutex> lock(heldLock);
+  if (heldFolder) heldFolder->Remove();
+}
+
+}  // namespace clientkit

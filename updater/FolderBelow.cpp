@@ -1,6 +1,8 @@
 #include "updater/FolderBelow.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +49,32 @@ bool MakeFolderBelow(const std::string& root, const std::string& folder, std::st
   }
   // A link put in place meanwhile is found here as well.
   return FolderPathSafe(root, folder, why);
+}
+
+int OpenFolderBelow(const std::string& root, const std::string& folder, std::string* why) {
+  std::vector<std::string> steps;
+  if (!StepsBelow(root, folder, &steps)) return *why = folder + " is not below " + root, -1;
+  int opened = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return *why = root + ": " + std::strerror(errno), -1;
+  size_t from = root == "/" ? 1 : root.size() + 1;
+  for (const std::string& step : steps) {
+    const std::string name = step.substr(from);
+    from = step.size() + 1;
+    if (name == "." || name == "..") {
+      close(opened);
+      return *why = folder + " is not below " + root, -1;
+    }
+    const int next = openat(opened, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (next < 0 && fstatat(opened, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      *why = step + (S_ISLNK(info.st_mode) ? " is a link" : " is not a folder");
+    else if (next < 0)
+      *why = step + ": " + std::strerror(errno);
+    close(opened);
+    if (next < 0) return -1;
+    opened = next;
+  }
+  return opened;
 }
 
 }  // namespace updatra

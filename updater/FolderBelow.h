@@ -13,4 +13,9 @@ bool FolderPathSafe(const std::string& root, const std::string& folder, std::str
 // Checks the path as above, then creates what is missing of it, one level after the other.
 bool MakeFolderBelow(const std::string& root, const std::string& folder, std::string* why);
 
+// folder opened from root one level after the other, each level a folder itself and no link
+// (root itself may be reached through links): what is opened is what was checked, whatever the
+// path leads to afterwards. -1, with why, otherwise.
+int OpenFolderBelow(const std::string& root, const std::string& folder, std::string* why);
+
 }  // namespace updatra

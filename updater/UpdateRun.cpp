@@ -65,6 +65,14 @@ bool LeftoverOfARun(const std::string& name) {
   return name.rfind("UPD_", 0) == 0 && digits(4, 14) && (rest == ".upd" || rest == std::string(".upd") + SIGNATURE_SUFFIX);
 }
 
+// Undoes the run's installation; the log names each file left as it is.
+void RestoreInstalled(InstallJournal& journal, UpdaterLog& log) {
+  std::vector<std::string> left;
+  journal.Rollback(&left);
+  log.WriteLog("Installed files restored");
+  for (const std::string& line : left) log.WriteLog(line);
+}
+
 // Through the folder's descriptor, never into a link or another mount (platform/TreeRemoval.h).
 void RemoveLeftovers(const std::string& folder) {
   const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -109,7 +117,9 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
   ActivityList& list = *window_.Activity();
   if (fullKey != list.FullKey("KDF")) return Begin(Phase::File, source, destination, fullKey, std::nullopt);
 
-  if (!journal_.RecoverAtStart()) log.WriteLog("Restored the files of an interrupted update");
+  std::vector<std::string> left;
+  if (!journal_.RecoverAtStart(&left)) log.WriteLog("Restored the files of an interrupted update");
+  for (const std::string& line : left) log.WriteLog(line);
   // A run that died left its staging folder and downloads; with one program per folder, every
   // one found at a start is a dead run's.
   RemoveStage();
@@ -242,8 +252,7 @@ void UpdateRun::DownloadAbort(const std::string& reason, bool writeEnd) {
   localList_.reset();
   window_.Activity()->SetRowStatus(currentKey_, reason, true);
   if (!journal_.Empty()) {
-    journal_.Rollback();
-    window_.Log().WriteLog("Installed files restored");
+    RestoreInstalled(journal_, window_.Log());
   }
   window_.AbortRun();
   AbortPendingRows();
@@ -487,9 +496,12 @@ void UpdateRun::ApplyFile(const std::string& fullKey) {
       if (!MakeFolderBelow(root, folder, &error)) log.WriteLog("Error - " + error);
     }
     log.WriteLog("Copying File " + staged + " -> " + target);
-    // A folder reached through a link that leaves the installation is refused as well.
-    bool inside = usable && PathInside(RealPathOf(folder), RealPathOf(Root()));
-    if (!inside || !journal_.Replace(staged, target, &error)) {
+    // The file goes into the folder as it is opened here, through real folders from the
+    // installation's own: a link put on the way meanwhile is refused, or leads nowhere.
+    const int folderFd = usable ? OpenFolderBelow(root, folder, &error) : -1;
+    const bool replaced = folderFd >= 0 && journal_.Replace(staged, folderFd, target, &error);
+    if (folderFd >= 0) close(folderFd);
+    if (!replaced) {
       list.SetStepStatus(shortKey, "Unable to copy file", true);
       log.WriteLog("Error - " + error);
     } else {
@@ -542,8 +554,7 @@ void UpdateRun::FinishUpdate() {
     // last row says so.
     window_.AbortRun();
     if (!journal_.Empty()) {
-      journal_.Rollback();
-      window_.Log().WriteLog("Installed files restored");
+      RestoreInstalled(journal_, window_.Log());
       list.SetStepStatus("KAB", "Installed files restored", true);
     }
   }

@@ -75,14 +75,19 @@ bool OthersMayWrite(const struct stat& st) {
 
 // Code that another local user could have replaced must not run in the caller's process: the
 // file and its folder belong to the caller or to root, and nobody else may write them. Empty
-// when they pass, else why not.
+// when item (described by st) passes, else why not.
+std::string WhyNotTrusted(const std::string& item, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != getuid()) return item + " appartiene a un altro utente";
+  if (OthersMayWrite(st)) return item + " scrivibile da altri utenti";
+  return {};
+}
+
 std::string WhyNotTrusted(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   for (const std::string& item : {folder.empty() ? std::string(".") : folder, path}) {
     struct stat st {};
     if (stat(item.c_str(), &st) != 0) return item + " non leggibile";
-    if (st.st_uid != 0 && st.st_uid != getuid()) return item + " appartiene a un altro utente";
-    if (OthersMayWrite(st)) return item + " scrivibile da altri utenti";
+    if (std::string why = WhyNotTrusted(item, st); !why.empty()) return why;
   }
   return {};
 }
@@ -116,8 +121,18 @@ EngineData* LoadEngineModule(const char* path, char* nameOut, HWND owner) {
     WriteLog(LOG_LEVEL_ERROR, 0, "Plugin %s rifiutato: %s", path, why.c_str());
     return nullptr;
   }
-  std::string error;
-  void* module = platform::LoadModule(path, &error);
+  // The file is checked again as it was opened: what runs is what was checked, whatever took its
+  // name meanwhile.
+  std::string error, refused;
+  void* module = platform::LoadModule(path, &error, [&](int fd) {
+    struct stat st {};
+    refused = fstat(fd, &st) != 0 ? std::string(path) + " non leggibile" : WhyNotTrusted(path, st);
+    return refused;
+  });
+  if (!module && !refused.empty()) {
+    WriteLog(LOG_LEVEL_ERROR, 0, "Plugin %s rifiutato: %s", path, refused.c_str());
+    return nullptr;
+  }
   if (!module) {
     WriteLog(LOG_LEVEL_ERROR, 0, "Plugin %s non caricato: %s", path, error.c_str());
     platform::ShowMessageBox(nullptr, error, path, platform::MB_ICONINFORMATION);

@@ -20,6 +20,7 @@
 #include "platform/AtomicOutputHook.h"
 #include "platform/KnownFolders.h"
 #include "platform/Module.h"
+#include "platform/ModuleHook.h"
 #include "platform/TreeRemoval.h"
 
 using namespace platform;
@@ -589,4 +590,33 @@ TEST(Module, LoadFailureCarriesTheSystemText) {
   EXPECT_EQ(LoadModule(dir / "modulo.so", &error), nullptr);
   EXPECT_EQ(error, dir / "modulo.so" + ": non è un file ordinario");
   EXPECT_FALSE(ModuleFolderOf(reinterpret_cast<const void*>(&LoadModule)).empty());
+}
+
+// A module's file is opened once and read and loaded through what was opened: a FIFO or another
+// module put at its path after it was opened and checked is neither waited for nor loaded.
+TEST(Module, WhatTakesTheNameOnceTheFileIsOpenIsNeitherReadNorLoaded) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> put;
+  } rows[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo((path + ".nuovo").c_str(), 0600), 0); }},
+      {"another module", [](const std::string& path) { std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, path + ".nuovo"); }},
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetModuleHook);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    const std::string path = dir / "modulo.so";
+    std::filesystem::copy_file(P11_FORWARDING_MODULE, path);
+    hook.At(LUMADEX_MODULE_OPENED, path, [&] {
+      row.put(path);
+      std::filesystem::rename(path + ".nuovo", path);
+    });
+    void* module = nullptr;
+    std::string error;
+    EXPECT_TRUE(lumadex::testsupport::ReturnsWithoutWaiting([&] { module = LoadModule(path, &error); }, {path}));
+    EXPECT_NE(FindSymbol(module, "C_GetFunctionList"), nullptr) << error;
+    EXPECT_EQ(FindSymbol(module, "NotAPkcs11Module"), nullptr);
+    UnloadModule(module);
+  }
 }

@@ -9,7 +9,9 @@
 #include <functional>
 #include <set>
 
+#include "platform/AtomicOutputHook.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TempDir.h"
 #include "updater/InstallJournal.h"
 #include "updater/tests/NamesUnder.h"
@@ -57,6 +59,20 @@ TEST(InstallJournal, TargetThatIsNoFileIsRefusedByItsKind) {
   }
 }
 
+// A file's identity as the journal writes it.
+std::string IdentityText(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// A file that another program renames onto path, made while what stood there still was: the two
+// cannot have one identity.
+void PutAPersonsFile(const std::string& path) {
+  WriteFile(path + ".person", "a person's file");
+  fs::rename(path + ".person", path);
+}
+
 // The run's backups in folder: files of its own names, ".updold-" and six letters.
 std::vector<std::string> BackupsIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -82,6 +98,9 @@ class KilledRun {
   // The first count files of the run are in place.
   void Replaced(size_t count) {
     updatra::InstallJournal run(journal);
+    Replaced(count, run);
+  }
+  void Replaced(size_t count, updatra::InstallJournal& run) {
     const char* sources[] = {"a", "big", "new"};
     const std::string targets[] = {inst + "/a.dat", inst + "/data/big.bin", inst + "/new.dat"};
     std::string error;
@@ -89,8 +108,10 @@ class KilledRun {
   }
   // big.bin's line is in the journal and its file is being written under its temporary name.
   void WritingBig(const std::string& written) {
-    AppendToJournal(inst + "/data/big.bin\t" + inst + "/data/big.bin.updold\t" + inst + "/data/.install-Kq3x9Z\n");
-    WriteFile(inst + "/data/.install-Kq3x9Z", written);
+    const std::string temporary = inst + "/data/.install-Kq3x9Z";
+    WriteFile(temporary, written);
+    AppendToJournal(inst + "/data/big.bin\t" + bigBackup + "\t" + temporary + "\t" + IdentityText(inst + "/data/big.bin") +
+                    "\t" + IdentityText(temporary) + "\n");
   }
   void AppendToJournal(const std::string& text) { WriteFile(journal, ReadFile(journal) + text); }
   // Every file is in place and the journal is marked complete.
@@ -102,6 +123,7 @@ class KilledRun {
   TempDir dir;
   std::string inst = dir / "inst";
   std::string journal = inst + "/" + updatra::JOURNAL_FILE;
+  std::string bigBackup = inst + "/data/.updold-Bk4Zq0";
 };
 
 struct KillPoint {
@@ -111,8 +133,10 @@ struct KillPoint {
 };
 
 const KillPoint KILL_POINTS[] = {
+    // The temporary file is made, and its identity not yet written.
     {"before the first copy", [](KilledRun& run) {
-       WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/a.dat.updold\t" + run.inst + "/.install-Ab1Cd2\n");
+       WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/.updold-Ab1Cd2\t" + run.inst + "/.install-Ab1Cd2\t" +
+                                  IdentityText(run.inst + "/a.dat") + "\n");
        WriteFile(run.inst + "/.install-Ab1Cd2", "");
      }, false},
     {"during a copy", [](KilledRun& run) {
@@ -122,7 +146,7 @@ const KillPoint KILL_POINTS[] = {
     {"between the backup's link and the rename", [](KilledRun& run) {
        run.Replaced(1);
        run.WritingBig("new big");
-       ASSERT_EQ(link((run.inst + "/data/big.bin").c_str(), (run.inst + "/data/big.bin.updold").c_str()), 0);
+       ASSERT_EQ(link((run.inst + "/data/big.bin").c_str(), run.bigBackup.c_str()), 0);
      }, false},
     {"after the last copy, before the commit mark", [](KilledRun& run) { run.Replaced(3); }, false},
     {"while the commit mark is written", [](KilledRun& run) {
@@ -140,18 +164,6 @@ const KillPoint KILL_POINTS[] = {
        for (const std::string& folder : {run.inst, run.inst + "/data"})
          for (const std::string& backup : BackupsIn(folder)) fs::remove(backup);
      }, true},
-    // Journals written before the temporary names were recorded have two names a line.
-    {"after the last copy, journal of the older format", [](KilledRun& run) {
-       run.Replaced(3);
-       // Their backups had the target's name and a fixed suffix.
-       for (const std::string& target : {run.inst + "/a.dat", run.inst + "/data/big.bin"}) {
-         auto backups = BackupsIn(fs::path(target).parent_path());
-         ASSERT_EQ(backups.size(), 1u) << target;
-         fs::rename(backups.front(), target + ".updold");
-       }
-       WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/a.dat.updold\n" + run.inst + "/data/big.bin\t" +
-                              run.inst + "/data/big.bin.updold\n" + run.inst + "/new.dat\t\n");
-     }, false},
 };
 
 // Whatever moment the kill came at, the next start leaves either the old installation or the new
@@ -160,8 +172,10 @@ TEST(InstallJournal, AKilledRunIsWhollyUndoneOrWhollyKeptAndLeavesNothingOfItsOw
   for (const KillPoint& point : KILL_POINTS) {
     KilledRun run;
     point.leave(run);
-    bool nothingRestored = updatra::InstallJournal(run.journal).RecoverAtStart();
+    std::vector<std::string> left;
+    bool nothingRestored = updatra::InstallJournal(run.journal).RecoverAtStart(&left);
     EXPECT_EQ(nothingRestored, point.installed) << point.when;
+    EXPECT_TRUE(left.empty()) << point.when << ": " << left.front();
     std::set<std::string> names = {"a.dat", "data", "data/big.bin", "keep.dat"};
     if (point.installed) {
       EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "new a") << point.when;
@@ -288,9 +302,7 @@ TEST(InstallJournal, TheRecoveryTakesNoFileForABackupThatIsNotTheRuns) {
   for (bool complete : {false, true}) {
     SCOPED_TRACE(complete ? "complete" : "not complete");
     KilledRun run;
-    struct stat old {};
-    ASSERT_EQ(stat((run.inst + "/a.dat").c_str(), &old), 0);
-    const std::string identity = std::to_string(old.st_dev) + ":" + std::to_string(old.st_ino);
+    const std::string identity = IdentityText(run.inst + "/a.dat");
     WriteFile(run.inst + "/.updold-Zx9Yw8", "a person's file");
     WriteFile(run.journal, run.inst + "/a.dat\t" + run.inst + "/.updold-Zx9Yw8\t\t" + identity + "\n" +
                                (complete ? "complete\n" : ""));
@@ -299,6 +311,118 @@ TEST(InstallJournal, TheRecoveryTakesNoFileForABackupThatIsNotTheRuns) {
     EXPECT_EQ(ReadFile(run.inst + "/.updold-Zx9Yw8"), "a person's file");
     EXPECT_FALSE(fs::exists(run.journal));
   }
+}
+
+// A file put at a target after the run placed its own (after the kill, or before the running
+// program undoes its run) is not the run's: it stays, with the backup of the file it took the place
+// of, and the log names it. The other targets are undone.
+TEST(InstallJournal, AFilePutAtATargetSinceTheRunPlacedItsOwnStays) {
+  for (bool atStart : {true, false}) {
+    for (const std::string name : {"new.dat", "a.dat"}) {
+      SCOPED_TRACE(name + (atStart ? " at the next start" : " by the running program"));
+      KilledRun run;
+      const std::string target = run.inst + "/" + name;
+      updatra::InstallJournal journal(run.journal);
+      run.Replaced(3, journal);
+      PutAPersonsFile(target);
+      std::vector<std::string> left;
+      if (atStart) updatra::InstallJournal(run.journal).RecoverAtStart(&left);
+      else journal.Rollback(&left);
+      EXPECT_EQ(ReadFile(target), "a person's file");
+      EXPECT_EQ(ReadFile(run.inst + "/data/big.bin"), "old big");
+      std::set<std::string> names = {"a.dat", "data", "data/big.bin", "keep.dat", name};
+      std::string line = "Left " + target + " as it is: not the file the update installed";
+      if (name == "a.dat") {
+        const std::vector<std::string> backups = BackupsIn(run.inst);
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(ReadFile(backups.front()), "old a");
+        names.insert(fs::path(backups.front()).filename());
+        line += "; its earlier version is kept as " + backups.front();
+      } else {
+        EXPECT_EQ(ReadFile(run.inst + "/a.dat"), "old a");
+      }
+      EXPECT_EQ(NamesUnder(run.inst), names);
+      EXPECT_EQ(left, std::vector<std::string>{line});
+    }
+  }
+}
+
+// A journal of an earlier program records no identities: what stands at its targets cannot be told
+// from a person's file, so every target is left as it is, with its backup, and the log says so.
+TEST(InstallJournal, AJournalWithoutIdentitiesLeavesWhatItCannotTellAndSaysSo) {
+  for (bool complete : {false, true}) {
+    SCOPED_TRACE(complete ? "complete" : "not complete");
+    KilledRun run;
+    run.Replaced(3);
+    // Their backups had the target's name and a fixed suffix, and their lines two names.
+    const std::string targets[] = {run.inst + "/a.dat", run.inst + "/data/big.bin"};
+    for (const std::string& target : targets) {
+      auto backups = BackupsIn(fs::path(target).parent_path());
+      ASSERT_EQ(backups.size(), 1u) << target;
+      fs::rename(backups.front(), target + ".updold");
+    }
+    WriteFile(run.journal, targets[0] + "\t" + targets[0] + ".updold\n" + targets[1] + "\t" + targets[1] + ".updold\n" +
+                               run.inst + "/new.dat\t\n" + (complete ? "complete\n" : ""));
+    std::vector<std::string> left;
+    EXPECT_EQ(updatra::InstallJournal(run.journal).RecoverAtStart(&left), complete);
+    EXPECT_EQ(ReadFile(targets[0]), "new a");
+    EXPECT_EQ(ReadFile(targets[1]), "new big");
+    EXPECT_EQ(ReadFile(run.inst + "/new.dat"), "new new");
+    EXPECT_EQ(ReadFile(targets[0] + ".updold"), "old a");
+    EXPECT_EQ(ReadFile(targets[1] + ".updold"), "old big");
+    EXPECT_FALSE(fs::exists(run.journal));
+    const std::string unknown = " as it is: the journal does not say which file the update ";
+    const std::vector<std::string> expected =
+        complete ? std::vector<std::string>{"Left " + targets[0] + ".updold" + unknown + "kept there",
+                                            "Left " + targets[1] + ".updold" + unknown + "kept there"}
+                 : std::vector<std::string>{
+                       "Left " + run.inst + "/new.dat" + unknown + "installed there",
+                       "Left " + targets[1] + unknown + "installed there; its earlier version is kept as " + targets[1] + ".updold",
+                       "Left " + targets[0] + unknown + "installed there; its earlier version is kept as " + targets[0] + ".updold"};
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// A file that another program puts at a target while the run installs it (after the run looked
+// at the target, before its file takes the name) stays: that target's installation fails, naming
+// it, and leaves nothing of the run's.
+TEST(InstallJournal, AFilePutAtATargetDuringItsInstallationStays) {
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  for (const std::string name : {"a.dat", "new.dat"}) {
+    SCOPED_TRACE(name);
+    KilledRun run;
+    const std::string target = run.inst + "/" + name;
+    updatra::InstallJournal journal(run.journal);
+    // The journal is written in that moment.
+    hook.At(LUMADEX_WRITER_OPENS_FOLDER, run.journal, [&] { PutAPersonsFile(target); });
+    std::string error;
+    EXPECT_FALSE(journal.Replace(run.dir / "a", target, &error));
+    EXPECT_EQ(error, "another file took the place of " + target + " while it was installed");
+    EXPECT_EQ(ReadFile(target), "a person's file");
+    EXPECT_TRUE(journal.Empty());
+    EXPECT_EQ(NamesUnder(run.inst), (std::set<std::string>{"a.dat", "data", "data/big.bin", "keep.dat", name,
+                                                           updatra::JOURNAL_FILE}));
+  }
+}
+
+// A folder on the target's way switched to a link while the run installs the target: the file goes
+// into the folder that was opened, or nowhere, and nothing where the link leads is taken.
+TEST(InstallJournal, AFolderSwitchedToALinkDuringAnInstallationLeadsItNowhereElse) {
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  KilledRun run;
+  fs::create_directories(run.dir / "elsewhere");
+  WriteFile(run.dir / "elsewhere/big.bin", "outside the installation");
+  updatra::InstallJournal journal(run.journal);
+  // The journal is written while the target is being installed.
+  hook.At(LUMADEX_WRITER_OPENS_FOLDER, run.journal, [&] {
+    fs::rename(run.inst + "/data", run.inst + "/moved");
+    fs::create_directory_symlink(run.dir / "elsewhere", run.inst + "/data");
+  });
+  std::string error;
+  EXPECT_TRUE(journal.Replace(run.dir / "big", run.inst + "/data/big.bin", &error)) << error;
+  EXPECT_EQ(ReadFile(run.inst + "/moved/big.bin"), "new big");
+  EXPECT_EQ(NamesUnder(run.dir / "elsewhere"), std::set<std::string>{"big.bin"});
+  EXPECT_EQ(ReadFile(run.dir / "elsewhere/big.bin"), "outside the installation");
 }
 
 }  // namespace

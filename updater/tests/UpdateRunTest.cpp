@@ -871,10 +871,18 @@ TEST_F(UpdateRunTest, InstallationNotWritableIsRefusedAtStart) {
 }
 
 TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
-  WriteFile(inst + "/a.dat", "half-installed");
-  WriteFile(inst + "/a.dat.updold", "before");
-  WriteFile(inst + "/b.dat", "new file of the interrupted run");
-  WriteFile(inst + "/" + JOURNAL_FILE, inst + "/a.dat\t" + inst + "/a.dat.updold\n" + inst + "/b.dat\t\n");
+  // The interrupted run replaced a.dat and added b.dat and p.dat; a person's file took p.dat's
+  // name since, and stays.
+  WriteFile(inst + "/a.dat", "before");
+  WriteFile(dir / "half-installed", "half-installed");
+  {
+    InstallJournal interrupted(inst + "/" + JOURNAL_FILE);
+    std::string error;
+    for (const char* name : {"a.dat", "b.dat", "p.dat"})
+      ASSERT_TRUE(interrupted.Replace(dir / "half-installed", inst + "/" + name, &error)) << error;
+  }
+  WriteFile(dir / "person", "a person's file");
+  fs::rename(dir / "person", inst + "/p.dat");
   // What the dead run had staged and downloaded goes as well; files of other names stay.
   fs::create_directories(inst + "/.updstage-Ab12Cd");
   WriteFile(inst + "/.updstage-Ab12Cd/B.zip", "staged");
@@ -888,6 +896,9 @@ TEST_F(UpdateRunTest, JournalLeftByAnInterruptedRunIsUndoneFirst) {
   ASSERT_TRUE(Run());
   EXPECT_EQ(ReadFile(inst + "/a.dat"), "before");
   EXPECT_FALSE(fs::exists(inst + "/b.dat"));
+  EXPECT_EQ(ReadFile(inst + "/p.dat"), "a person's file");
+  EXPECT_NE(Log().find("Restored the files of an interrupted update"), std::string::npos);
+  EXPECT_NE(Log().find("Left " + inst + "/p.dat as it is: not the file the update installed"), std::string::npos);
   EXPECT_FALSE(fs::exists(inst + "/" + JOURNAL_FILE));
   for (const char* gone : {"/.updstage-Ab12Cd", "/.download-Xy34Zw", "/UPD_20260101120000.upd", "/UPD_20260101120000.upd.p7s"})
     EXPECT_FALSE(fs::exists(inst + gone)) << gone;

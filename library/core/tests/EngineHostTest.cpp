@@ -24,7 +24,9 @@
 #include "library/core/RecipientList.h"
 #include "library/core/tests/engines/TestEngineJournal.h"
 #include "platform/MessageBox.h"
+#include "platform/ModuleHook.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -237,6 +239,25 @@ TEST_F(EngineHostTest, PlugInsOtherUsersCouldHaveWrittenAreNotLoaded) {
   EXPECT_NE(text.find("b.so rifiutato: " + plugins + "/b.so scrivibile da altri utenti"), std::string::npos) << text;
   EXPECT_NE(text.find("a.so rifiutato: " + plugins + " scrivibile da altri utenti"), std::string::npos) << text;
   chmod(plugins.c_str(), 0700);
+  SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
+}
+
+// A plug-in that takes a checked file's name before it is opened is checked as it was opened:
+// one that other users could have written is refused like any other, and nothing of it runs.
+TEST_F(EngineHostTest, APlugInPutInPlaceOfACheckedOneIsCheckedAsOpened) {
+  const std::string log = dir / "host.log";
+  SetLogOptions(log.c_str(), 1, "HOST", 1024000, 0);
+  Install("te_pse", "a.so");
+  Install("te_crl", "a.so.altro");
+  chmod((plugins + "/a.so.altro").c_str(), 0666);
+  lumadex::testsupport::WriterHook hook(LumadexSetModuleHook);
+  hook.At(LUMADEX_MODULE_OPENS, plugins + "/a.so",
+          [&] { std::filesystem::rename(plugins + "/a.so.altro", plugins + "/a.so"); });
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(EngineCount(), 0);
+  EXPECT_EQ(journal.Take(true), Lines{});
+  const std::string text = lumadex::testsupport::ReadFile(log);
+  EXPECT_NE(text.find("a.so rifiutato: " + plugins + "/a.so scrivibile da altri utenti"), std::string::npos) << text;
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 

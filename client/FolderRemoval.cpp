@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "client/KdlServiceClient.h"
-#include "platform/OutsideFile.h"
+#include "platform/AtomicOutput.h"
 
 namespace kdl {
 
@@ -22,14 +24,16 @@ int RemoveFolderContents(CQVWrapperClient& client, const QList<FolderEntry>& ent
     if (entries.isEmpty()) return 1;
     for (const FolderEntry& entry : entries) {
         // A file replaced by something else since it was packed is not what was packed.
-        if (entry.folder ||
-            !platform::IsRegularFile(entry.path.toUtf8().constData(), platform::OutsideLinks::REFUSE))
-            continue;
+        if (entry.folder) continue;
+        const std::string path = entry.path.toUtf8().toStdString();
+        const std::optional<platform::FileIdentity> file = platform::RegularFileAt(path);
+        if (!file) continue;
         if (secure) {
             const int wiped = client.WipeFile(2, entry.path, err);
             if (wiped != 0) return wiped;
         } else {
-            unlink(entry.path.toUtf8().constData());
+            // The file looked at, and only it.
+            platform::RemoveIfSame(path, *file);
         }
     }
     // A folder entry comes before its own tree and the folder itself last: the deepest go first.

@@ -386,7 +386,8 @@ bool CQVWrapperService::CallAbandoned() const {
 
 bool CQVWrapperService::FinishCall() {
   if (!CallAbandoned()) {
-    placed_.Forget();
+    // Settled before the answer goes out: its caller finds nothing of the call but its outputs.
+    placed_.Release();
     return true;
   }
   placed_.TakeBack();
@@ -398,10 +399,14 @@ int CQVWrapperService::CallGateAbandoned() {
   return self && self->CallAbandoned() ? 1 : 0;
 }
 
-void CQVWrapperService::CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode) {
+int CQVWrapperService::CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode,
+                                      const char* kept, unsigned long long keptDevice, unsigned long long keptInode) {
   CQVWrapperService* self = instance_;
-  if (!self || !target || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return;
-  self->placed_.Note(target, {static_cast<dev_t>(device), static_cast<ino_t>(inode)});
+  if (!self || !target || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return 0;
+  std::optional<platform::KeptFile> replaced;
+  if (kept) replaced = platform::KeptFile{kept, {static_cast<dev_t>(keptDevice), static_cast<ino_t>(keptInode)}};
+  self->placed_.Note(target, {static_cast<dev_t>(device), static_cast<ino_t>(inode)}, std::move(replaced));
+  return 1;
 }
 
 int CQVWrapperService::WrapperCallback(int event, const char*, int) {
@@ -601,8 +606,10 @@ void CQVWrapperService::StopOverdue() {
   if (!options_.exitWhenStopOverdue) return;
   fflush(stderr);
   // The worker is inside the library and cannot be joined: the process ends as it is, and leaves
-  // nothing of the call behind (its output's temporary file, where it has a name).
+  // nothing of the call behind (its output's temporary file, where it has a name); what it placed
+  // already goes, with the files it replaced back in their place, as nobody gets the answer.
   ::LumadexRemoveUnfinishedOutputs();
+  placed_.TakeBack();
   _exit(1);
 }
 

@@ -105,7 +105,9 @@ class CQVWrapperService : public QObject {
 
   // Session worker only.
   // The end of a bus call's job, before its answer: false when the call is abandoned, with the
-  // outputs the library placed for it taken back; true when the answer is to go out.
+  // outputs the library placed for it taken back and the files they replaced put back; true
+  // when the answer is to go out, with the files those outputs replaced, kept aside until now,
+  // gone.
   bool FinishCall();
   int Login(const char* engine, const char* param, const char* pin, const char* dn);
   int Logout();
@@ -126,7 +128,8 @@ class CQVWrapperService : public QObject {
   static int WrapperCallback(int event, const char* engine, int slot);
   // The library's call gate (CallGate.h).
   static int CallGateAbandoned();
-  static void CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode);
+  static int CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode, const char* kept,
+                            unsigned long long keptDevice, unsigned long long keptInode);
 
  signals:
   // The library is up, the login state and icon are set: calls are served from now on.
@@ -166,7 +169,7 @@ class CQVWrapperService : public QObject {
  private:
   ServiceOptions options_;
   SessionWorker worker_;
-  PlacedOutputs placed_;  // worker: by the bus call running
+  PlacedOutputs placed_;  // by the bus call running
   ClientRegistry* clients_;
   QPointer<QDialog> owner_;
   QSystemTrayIcon* tray_ = nullptr;

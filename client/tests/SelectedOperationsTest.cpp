@@ -27,8 +27,10 @@
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "clientkit/widgets/MyTreeView.h"
 #include "platform/MessageBox.h"
+#include "platform/AtomicOutputHook.h"
 #include "platform/ResourceLibrary.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 
@@ -164,16 +166,40 @@ TEST_F(SelectedOperationsTest, FolderTravelsAsItsArchive)
     }
 }
 
+// A file created in the folder during the operation, or renamed onto a packed file's name as its
+// removal reaches it, is no file that was packed: it stays, with the folder and its row.
 TEST_F(SelectedOperationsTest, AFileCreatedDuringTheOperationSurvivesWithTheFolderAndItsRow)
 {
-    Select({"data/"});
-    WriteFile(At("data/a.txt"), "a");
-    Push("P7CreateFile", {{"code", 0}, {"write", "cifrato"}, {"alter", Path("data/nuovo.txt")}});
-    EXPECT_EQ(kdl::ProcessSelected(*views, 20, kdl::DELETE_PLAIN), 0);
+    struct Row {
+        const char* what;
+        QJsonObject encrypted;
+        int point;  // the writer's point where the packed file is replaced; -1: none
+        QString left;
+    } rows[] = {
+        {"created", {{"code", 0}, {"write", "cifrato"}, {"alter", Path("data/nuovo.txt")}}, -1, "nuovo.txt"},
+        {"renamed onto a packed file's name", {{"code", 0}, {"write", "cifrato"}}, LUMADEX_WRITER_ACTS, "a.txt"},
+    };
+    lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QDir(Path("data")).removeRecursively();
+        QFile::remove(Path("data.vkr.enc"));
+        Select({"data/"});
+        WriteFile(At("data/a.txt"), "a");
+        if (row.point >= 0)
+            hook.At(row.point, At("data/a.txt"), [&] {
+                WriteFile(At("altro.txt"), "d'altri");
+                ASSERT_EQ(rename(At("altro.txt").c_str(), At("data/a.txt").c_str()), 0);
+            });
+        Push("P7CreateFile", row.encrypted);
+        EXPECT_EQ(kdl::ProcessSelected(*views, 20, kdl::DELETE_PLAIN), 0);
+        hook.Cancel();
 
-    EXPECT_EQ(QDir(Path("data")).entryList(QDir::Files), QStringList{"nuovo.txt"});
-    EXPECT_EQ(Rows(), (QStringList{"data", "data.vkr.enc"}));
-    EXPECT_TRUE(LastBox().contains("non è stata eliminata del tutto")) << LastBox().toStdString();
+        EXPECT_EQ(QDir(Path("data")).entryList(QDir::Files), QStringList{row.left});
+        EXPECT_EQ(Rows(), (QStringList{"data", "data.vkr.enc"}));
+        EXPECT_TRUE(LastBox().contains("non è stata eliminata del tutto")) << LastBox().toStdString();
+    }
+    EXPECT_EQ(ReadFile(At("data/a.txt")), "d'altri");
 }
 
 TEST_F(SelectedOperationsTest, TimeStampAddsItsTokenWithTheTimeStampIcon)

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "clientkit/core/FileNames.h"
+#include "platform/AtomicOutputHook.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -40,19 +41,28 @@ bool PendingOutput::Written() const
 
 platform::Placed PendingOutput::Commit()
 {
-    if (!Written()) {
+    const std::string target = QFile::encodeName(target_).toStdString();
+    const std::string path = QFile::encodeName(path_).toStdString();
+    // The file under the free name itself, held, whatever is put at that name meanwhile: a link
+    // there is not followed, and nothing is waited for.
+    const int held = path_.isEmpty() ? -1 : open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (held < 0 || fstat(held, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (held >= 0) close(held);
         Drop();
         return platform::Placed::FAILED;
     }
-    const std::string target = QFile::encodeName(target_).toStdString();
-    const std::string path = QFile::encodeName(path_).toStdString();
-    struct stat st;
+    const platform::FileIdentity written{st.st_dev, st.st_ino};
+    platform::RunWriterHook(path.c_str(), LUMADEX_WRITER_ACTS);
     if (replaces_ && lstat(target.c_str(), &st) == 0 && platform::FileIdentity{st.st_dev, st.st_ino} == *replaces_)
-        chmod(path.c_str(), st.st_mode & 0777);
-    const std::optional<platform::FileIdentity> written = platform::RegularFileAt(path);
-    const platform::Placed placed = platform::PlaceFile(path, target, replaces_);
+        chmod(("/proc/self/fd/" + std::to_string(held)).c_str(), st.st_mode & 0777);
+    close(held);
+    // Only the file looked at: whatever took the free name since stays where it is.
+    const platform::Placed placed = platform::PlaceFile(path, target, replaces_, written);
     if (placed != platform::Placed::PLACED) {
-        Drop();
+        // The output, unless another program's file came to stand under its name in between.
+        platform::RemoveIfSame(path, written);
+        path_.clear();
         return placed;
     }
     made_ = written;

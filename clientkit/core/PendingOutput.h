@@ -29,7 +29,10 @@ public:
     // Whether a regular file was written under the free name.
     bool Written() const;
     // Gives the written file the target's name (platform::PlaceFile), with the mode of the file it
-    // replaces. Anything but PLACED drops the file and leaves the target as it is.
+    // replaces: the file found under the free name, held when it is looked at, takes both, never
+    // what a link put at that name leads to, nor anything put there since. Anything but PLACED
+    // drops the file and leaves the target as it is. The writer hook runs at LUMADEX_WRITER_ACTS
+    // for the free name once the file is held, before it takes the mode.
     platform::Placed Commit();
     // The file as placed, once Commit placed it: what a later removal may take away.
     const std::optional<platform::FileIdentity>& Made() const { return made_; }

@@ -7,13 +7,13 @@
 namespace {
 
 std::atomic<int (*)(void)> abandonedGate{nullptr};
-std::atomic<void (*)(const char*, unsigned long long, unsigned long long)> placedNotice{nullptr};
+using PlacedNotice = int (*)(const char*, unsigned long long, unsigned long long, const char*, unsigned long long,
+                             unsigned long long);
+std::atomic<PlacedNotice> placedNotice{nullptr};
 
 }  // namespace
 
-extern "C" void LumadexSetCallGate(int (*abandoned)(void),
-                                   void (*placed)(const char* target, unsigned long long device,
-                                                  unsigned long long inode)) {
+extern "C" void LumadexSetCallGate(int (*abandoned)(void), PlacedNotice placed) {
   abandonedGate = abandoned;
   placedNotice = placed;
   // The library's own waits on a network peer (NetworkWait.h) ask the gate too.
@@ -27,7 +27,12 @@ bool CallAbandoned() {
 
 int CallGateAbandoned() { return CallAbandoned() ? 1 : 0; }
 
-void NoteOutputPlaced(const std::string& target, const platform::FileIdentity& identity) {
-  if (void (*placed)(const char*, unsigned long long, unsigned long long) = placedNotice.load())
-    placed(target.c_str(), identity.device, identity.inode);
+bool KeepsReplaced() { return placedNotice.load() != nullptr; }
+
+bool NoteOutputPlaced(const std::string& target, const platform::FileIdentity& identity,
+                      const std::optional<platform::KeptFile>& kept) {
+  const PlacedNotice placed = placedNotice.load();
+  return placed &&
+         placed(target.c_str(), identity.device, identity.inode, kept ? kept->path.c_str() : nullptr,
+                kept ? kept->identity.device : 0, kept ? kept->identity.inode : 0) != 0;
 }

@@ -3,9 +3,12 @@
 // lost the bus the answer would travel on) is abandoned. It reads its inputs no further and
 // places no output under its final name: it fails, and its temporary files are gone, so that the
 // disk says what its caller was told. The process also hears of every output placed, so that it
-// can take back one placed in the moment before it abandoned the call.
+// can take back one placed in the moment before it abandoned the call; the file an output
+// replaced is then kept aside under a name of the output's own until the process drops it (the
+// answer is out) or puts it back (the call was abandoned).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/AtomicOutput.h"
@@ -15,17 +18,24 @@ extern "C" {
 // read of a call's input, right before each output is renamed to its final name, and all along
 // every wait on a network peer (a time-stamp authority, in the library or an engine), on the
 // call's threads. placed: an output of the call running on the calling thread now holds its final
-// name, target; device and inode name the file placed. Either may be null (the default: nothing
-// is abandoned, nobody hears).
-__attribute__((visibility("default"))) void LumadexSetCallGate(int (*abandoned)(void),
-                                                              void (*placed)(const char* target,
-                                                                             unsigned long long device,
-                                                                             unsigned long long inode));
+// name, target; device and inode name the file placed. kept, when not null, is the path of the
+// file the output replaced, kept aside (keptDevice, keptInode): placed answers nonzero when the
+// process takes charge of it (platform::RemoveIfSame once the answer is out,
+// platform::TakeBackOutput when the call is abandoned), zero to have it dropped at once. Either
+// may be null (the default: nothing is abandoned, nobody hears, nothing is kept).
+__attribute__((visibility("default"))) void LumadexSetCallGate(
+    int (*abandoned)(void), int (*placed)(const char* target, unsigned long long device, unsigned long long inode,
+                                          const char* kept, unsigned long long keptDevice,
+                                          unsigned long long keptInode));
 }
 
 // Whether the process has abandoned the call running on this thread.
 bool CallAbandoned();
 // The same as the engines' host service and the shared network waits take it: 1 or 0.
 int CallGateAbandoned();
-// The call on this thread placed target, the file identity.
-void NoteOutputPlaced(const std::string& target, const platform::FileIdentity& identity);
+// Whether the process hears of the outputs placed, and so an output keeps what it replaces.
+bool KeepsReplaced();
+// The call on this thread placed target, the file identity, in place of the file kept (if any).
+// True when the process took charge of the file kept.
+bool NoteOutputPlaced(const std::string& target, const platform::FileIdentity& identity,
+                      const std::optional<platform::KeptFile>& kept);

@@ -292,9 +292,11 @@ int TemporaryOutput::Commit() {
   if (!ok) return 20106;
   // The file keeps its identity through the rename: the one the process hears of.
   const std::optional<platform::FileIdentity> placed = platform::IdentityOf(output_.Descriptor());
+  // A process that may still take the output back keeps what it replaces until then.
+  if (KeepsReplaced()) output_.KeepReplaced();
   switch (output_.Commit([] { return !CallAbandoned(); })) {
     case platform::AtomicOutput::Outcome::REPLACED:
-      if (placed) NoteOutputPlaced(target_, *placed);
+      if (!placed || !NoteOutputPlaced(target_, *placed, output_.Kept())) output_.DropKept();
       return 0;
     case platform::AtomicOutput::Outcome::NOT_STORED:
       return 20106;

@@ -1,7 +1,6 @@
 #include "platform/AtomicOutput.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,40 +11,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "platform/AtomicOutputHook.h"
 #include "platform/OutsideFile.h"
 
+#include "EntryMoves.h"
+
 namespace {
 
-constexpr std::string_view TEMPORARY_INFIX = ".tmp";
-constexpr size_t TEMPORARY_UNIQUE = 6;
-// The longest name a folder entry may have (NAME_MAX of the common file systems).
-constexpr size_t NAME_LIMIT = 255;
 // Names taken by others in between are tried again, a bounded number of times.
 constexpr int TEMPORARY_ATTEMPTS = 100;
 
 std::atomic<void (*)(const char*, int)> writerHook{nullptr};
-
-// The start of the temporary file's name for a target of this name: the name itself, or as much
-// of it as leaves room for the rest within the limit, cut before a character, not inside one.
-std::string_view TemporaryStem(std::string_view name) {
-  const size_t room = NAME_LIMIT - TEMPORARY_INFIX.size() - TEMPORARY_UNIQUE;
-  if (name.size() <= room) return name;
-  size_t cut = room;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
-}
-
-std::string UniqueLetters() {
-  static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[TEMPORARY_UNIQUE] = {};
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-    for (unsigned char& byte : random) byte = static_cast<unsigned char>(rand());
-  std::string unique;
-  for (unsigned char byte : random) unique += letters[byte % (sizeof letters - 1)];
-  return unique;
-}
 
 // The named temporary files of the writers at work, each as its folder and name: a process that
 // is stopped before they finish removes them.
@@ -66,11 +45,10 @@ void Unlist(int folder, const std::string& name) {
               named.end());
 }
 
-// MayReplace for the entry name of folder (AT_FDCWD: name is a path of its own), with the
-// identities of the files read in place of a source.
-bool MayReplaceAt(int folder, const char* name, const std::vector<platform::FileIdentity>& inputs) {
-  struct stat there {};
-  if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+// Whether what stands at the entry name of folder (AT_FDCWD: name is a path of its own), as lstat
+// found it, may be replaced by a writer that reads the files of these identities.
+bool MayReplaceFound(int folder, const char* name, const struct stat& there,
+                     const std::vector<platform::FileIdentity>& inputs) {
   if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) return false;
   struct stat named {};
   // A dangling link is replaced itself.
@@ -78,9 +56,28 @@ bool MayReplaceAt(int folder, const char* name, const std::vector<platform::File
   return std::find(inputs.begin(), inputs.end(), platform::FileIdentity{named.st_dev, named.st_ino}) == inputs.end();
 }
 
+// PlaceFile's rule: only the regular file replaces names.
+platform::entries::MayReplace OnlyTheFileAgreedTo(const std::optional<platform::FileIdentity>& replaces) {
+  if (!replaces) return {};
+  return [agreed = *replaces](int, const char*, const struct stat& there) {
+    return S_ISREG(there.st_mode) && platform::FileIdentity{there.st_dev, there.st_ino} == agreed;
+  };
+}
+
+// The folder part of a path ("." for none) and the name in it.
+std::pair<std::string, std::string> FolderAndName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 }  // namespace
 
 extern "C" void LumadexSetWriterHook(void (*hook)(const char* target, int point)) { writerHook = hook; }
+
+void platform::RunWriterHook(const char* target, int point) {
+  if (void (*hook)(const char*, int) = writerHook.load()) hook(target, point);
+}
 
 namespace platform {
 
@@ -121,31 +118,54 @@ bool MayReplace(const std::string& target, const std::string& source) {
 
 bool MayReplace(const std::string& target, const std::vector<FileIdentity>& inputs) {
   // No file can be made in a folder that is not there, nor in one of the kernel's.
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string folder = FolderAndName(target).first;
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || OnKernelFileSystem(folder.c_str())) return false;
-  return MayReplaceAt(AT_FDCWD, target.c_str(), inputs);
+  struct stat there {};
+  if (lstat(target.c_str(), &there) != 0) return errno == ENOENT;
+  return MayReplaceFound(AT_FDCWD, target.c_str(), there, inputs);
 }
+
+namespace {
+
+// The test hook at LUMADEX_WRITER_ACTS for hookTarget; none for null.
+std::function<void()> HookAt(const char* hookTarget) {
+  if (!hookTarget) return {};
+  return [hookTarget] { RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS); };
+}
+
+// PlaceFileAt, with the hook at LUMADEX_WRITER_ACTS for hookTarget when given.
+Placed PlaceFileThrough(int fromFolder, const char* from, int toFolder, const char* to,
+                        const std::optional<FileIdentity>& replaces, const char* hookTarget,
+                        const std::optional<FileIdentity>& written = std::nullopt) {
+  struct stat own {};
+  if (written && (fstatat(fromFolder, from, &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  FileIdentity{own.st_dev, own.st_ino} != *written))
+    return Placed::FAILED;
+  entries::Replaced replaced;
+  const Placed placed = entries::PlaceAt(fromFolder, from, toFolder, to, OnlyTheFileAgreedTo(replaces), &replaced,
+                                         HookAt(hookTarget));
+  // The file agreed to goes once the output stands in its place.
+  if (placed == Placed::PLACED && !replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
+  return placed;
+}
+
+// A folder of path opened for the entries in it, closed with the object.
+struct OpenFolder {
+  explicit OpenFolder(const std::string& folder) : fd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd >= 0) close(fd);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  const int fd;
+};
+
+}  // namespace
 
 Placed PlaceFileAt(int fromFolder, const char* from, int toFolder, const char* to,
                    const std::optional<FileIdentity>& replaces) {
-  if (replaces) {
-    struct stat there {};
-    if (fstatat(toFolder, to, &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (!S_ISREG(there.st_mode) || FileIdentity{there.st_dev, there.st_ino} != *replaces)
-        return Placed::TAKEN;
-      return renameat(fromFolder, from, toFolder, to) == 0 ? Placed::PLACED : Placed::FAILED;
-    }
-    if (errno != ENOENT) return Placed::FAILED;
-  }
-  if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0) return Placed::PLACED;
-  if (errno == EEXIST) return Placed::TAKEN;
-  if (errno != EINVAL && errno != ENOSYS) return Placed::FAILED;
-  // A file system without a rename that never replaces: a new hard link takes only a free name.
-  if (linkat(fromFolder, from, toFolder, to, 0) != 0) return errno == EEXIST ? Placed::TAKEN : Placed::FAILED;
-  unlinkat(fromFolder, from, 0);
-  return Placed::PLACED;
+  return PlaceFileThrough(fromFolder, from, toFolder, to, replaces, nullptr);
 }
 
 std::optional<FileIdentity> RegularFileAt(const std::string& path) {
@@ -154,27 +174,68 @@ std::optional<FileIdentity> RegularFileAt(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
-Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces) {
-  if (void (*hook)(const char*, int) = writerHook.load()) hook(target.c_str(), LUMADEX_WRITER_REPLACES);
-  return PlaceFileAt(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), replaces);
+Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces,
+                 const std::optional<FileIdentity>& written) {
+  RunWriterHook(target.c_str(), LUMADEX_WRITER_REPLACES);
+  const auto [fromFolderPath, fromName] = FolderAndName(from);
+  const auto [toFolderPath, toName] = FolderAndName(target);
+  const OpenFolder fromFolder(fromFolderPath), toFolder(toFolderPath);
+  if (fromFolder.fd < 0 || toFolder.fd < 0) return Placed::FAILED;
+  return PlaceFileThrough(fromFolder.fd, fromName.c_str(), toFolder.fd, toName.c_str(), replaces, target.c_str(),
+                          written);
 }
 
 bool RemoveIfSame(const std::string& path, const FileIdentity& made) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || FileIdentity{st.st_dev, st.st_ino} != made) return false;
-  return unlink(path.c_str()) == 0;
+  const auto [folderPath, name] = FolderAndName(path);
+  if (name.empty() || name == "." || name == "..") return false;
+  const OpenFolder folder(folderPath);
+  return folder.fd >= 0 && entries::RemoveChecked(folder.fd, name.c_str(), made, path.c_str());
+}
+
+bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made) {
+  return entries::RemoveChecked(folder, name, made, name);
+}
+
+bool TakeBackOutput(const std::string& target, const FileIdentity& placed, const std::optional<KeptFile>& kept) {
+  if (!kept) return RemoveIfSame(target, placed);
+  const auto [folderPath, name] = FolderAndName(target);
+  const std::string keptName = FolderAndName(kept->path).second;
+  const OpenFolder folder(folderPath);
+  if (folder.fd < 0 || name.empty()) return false;
+  struct stat own {};
+  // A kept name that no longer holds the file kept leaves nothing to put back.
+  if (fstatat(folder.fd, keptName.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+      FileIdentity{own.st_dev, own.st_ino} != kept->identity)
+    return entries::RemoveChecked(folder.fd, name.c_str(), placed, target.c_str());
+  // The kept file takes the name again in place of the output, only while that stands there (or
+  // nothing does); the output comes away under the kept name and goes.
+  entries::Replaced replaced;
+  const Placed back = entries::PlaceAt(
+      folder.fd, keptName.c_str(), folder.fd, name.c_str(),
+      [placed](int, const char*, const struct stat& there) {
+        return S_ISREG(there.st_mode) && FileIdentity{there.st_dev, there.st_ino} == placed;
+      },
+      &replaced, HookAt(target.c_str()));
+  if (back == Placed::PLACED) {
+    if (!replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
+    return true;
+  }
+  // Another file took the name since: it replaced the output, as it would have replaced the file
+  // kept, which goes.
+  if (back == Placed::TAKEN) entries::RemoveChecked(folder.fd, keptName.c_str(), kept->identity);
+  return false;
 }
 
 AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> inputs, FileAccess access)
     : target_(target), inputs_(std::move(inputs)), access_(access) {
-  const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string folder;
+  std::tie(folder, name_) = FolderAndName(target);
   // No file has such a name; a path ending in "/" names a folder.
   if (name_.empty() || name_ == "." || name_ == "..") return;
-  if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_OPENS_FOLDER);
+  RunWriterHook(target_.c_str(), LUMADEX_WRITER_OPENS_FOLDER);
   folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
+  folderPath_ = folder;
   // A file without a name until Commit links it in: a process killed meanwhile leaves nothing.
   fd_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) return;
@@ -187,7 +248,7 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
 
 bool AtomicOutput::MakeNamedTemporary(int flags) {
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    temporary_ = std::string(TemporaryStem(name_)) + std::string(TEMPORARY_INFIX) + UniqueLetters();
+    temporary_ = entries::FreshName(name_);
     const int made = (flags & O_CREAT) ? openat(folder_, temporary_.c_str(), flags, 0600)
                                        : linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), folder_,
                                                 temporary_.c_str(), AT_SYMLINK_FOLLOW);
@@ -222,51 +283,99 @@ void AtomicOutput::Discard() {
   temporary_.clear();
 }
 
+mode_t AtomicOutput::ModeInPlaceOf(const struct stat* replaced) const {
+  // A replaced regular file keeps its permissions, never its setuid, setgid or sticky bit; a new
+  // file, or one that takes a link's place (whatever the link points to), takes the access's mode.
+  if (replaced && S_ISREG(replaced->st_mode)) return replaced->st_mode & 0777;
+  return access_ == FileAccess::PRIVATE ? 0600 : NewFileMode();
+}
+
 AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace) {
   if (fd_ < 0) {
     Discard();
     return Outcome::REFUSED;
   }
-  // The file was made 0600: a replaced regular file keeps its permissions, never its setuid,
-  // setgid or sticky bit; a new file, or one that takes a link's place (whatever the link points
-  // to), takes the access's mode.
+  // The file was made 0600; it takes the mode for what stands at the target now, and that of what
+  // the rename took the place of in the end, where that is something else.
   struct stat existing {};
-  const bool replacesFile = fstatat(folder_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISREG(existing.st_mode);
-  const mode_t mode = replacesFile                     ? existing.st_mode & 0777
-                      : access_ == FileAccess::PRIVATE ? 0600
-                                                       : NewFileMode();
-  bool stored = fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
+  const mode_t mode =
+      ModeInPlaceOf(fstatat(folder_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ? &existing : nullptr);
+  const std::optional<FileIdentity> written = IdentityOf(fd_);
+  bool stored = written && fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
   // The file without a name gets one beside the target only now, complete, for the rename.
   if (stored && temporary_.empty()) {
     const std::lock_guard<std::mutex> lock(namedMutex);
     stored = MakeNamedTemporary(0);
     if (stored) Named().push_back({folder_, temporary_});
   }
-  stored = close(fd_) == 0 && stored;
+  // Held past the rename for the mode, which is settled only by what the rename replaced.
+  const int held = stored ? dup(fd_) : -1;
+  stored = held >= 0 && close(fd_) == 0 && stored;
   fd_ = -1;
   if (!stored) {
+    if (held >= 0) close(held);
     Discard();
     return Outcome::NOT_STORED;
   }
-  if (void (*hook)(const char*, int) = writerHook.load()) hook(target_.c_str(), LUMADEX_WRITER_REPLACES);
-  const std::lock_guard<std::mutex> lock(namedMutex);
+  RunWriterHook(target_.c_str(), LUMADEX_WRITER_REPLACES);
+  std::unique_lock<std::mutex> lock(namedMutex);
+  // The test's hook may write files of its own, which take the lock.
+  const auto hook = [this, &lock] {
+    lock.unlock();
+    RunWriterHook(target_.c_str(), LUMADEX_WRITER_ACTS);
+    lock.lock();
+  };
+  // The mode follows what the placement approves of replacing, last of all what it did take the
+  // place of: set through the file held, before the name is taken where the file system moves
+  // the target aside first, and at once after an exchange.
+  mode_t current = mode;
+  const auto settle = [&current, held, this](const struct stat* found) {
+    const mode_t wanted = ModeInPlaceOf(found);
+    if (wanted != current && fchmod(held, wanted) == 0) current = wanted;
+  };
+  const entries::MayReplace rule =
+      placeOnly_ ? OnlyTheFileAgreedTo(replaces_)
+                 : [this](int folder, const char* name, const struct stat& there) {
+                     return MayReplaceFound(folder, name, there, inputs_);
+                   };
+  const entries::MayReplace mayReplace =
+      rule ? [&rule, &settle](int folder, const char* name, const struct stat& there) {
+        if (!rule(folder, name, there)) return false;
+        settle(&there);
+        return true;
+      }
+           : entries::MayReplace();
   // Removed by a stop meanwhile: the rename finds nothing and the target stays as it was.
+  entries::Replaced replaced;
   const bool placed =
       (!mayPlace || mayPlace()) &&
-      (placeOnly_ ? (!replaces_ || std::find(inputs_.begin(), inputs_.end(), *replaces_) == inputs_.end()) &&
-                        PlaceFileAt(folder_, temporary_.c_str(), folder_, name_.c_str(), replaces_) == Placed::PLACED
-                  : MayReplaceAt(folder_, name_.c_str(), inputs_) &&
-                        renameat(folder_, temporary_.c_str(), folder_, name_.c_str()) == 0);
+      (!placeOnly_ || !replaces_ || std::find(inputs_.begin(), inputs_.end(), *replaces_) == inputs_.end()) &&
+      entries::PlaceAt(folder_, temporary_.c_str(), folder_, name_.c_str(), mayReplace, &replaced, hook) ==
+          Placed::PLACED;
+  Unlist(folder_, temporary_);
   if (!placed) {
-    unlinkat(folder_, temporary_.c_str(), 0);
-    Unlist(folder_, temporary_);
+    // The output, unless another program's file came to stand under its name in between.
+    entries::RemoveChecked(folder_, temporary_.c_str(), *written);
     temporary_.clear();
+    close(held);
     return Outcome::REFUSED;
   }
-  Unlist(folder_, temporary_);
   temporary_.clear();
+  if (replaced.name.empty()) settle(nullptr);
+  close(held);
+  if (!replaced.name.empty()) {
+    if (keepReplaced_)
+      kept_ = KeptFile{folderPath_ + "/" + replaced.name, {replaced.found.st_dev, replaced.found.st_ino}};
+    else
+      unlinkat(replaced.folder, replaced.name.c_str(), 0);
+  }
   return Outcome::REPLACED;
+}
+
+void AtomicOutput::DropKept() {
+  if (!kept_) return;
+  entries::RemoveChecked(folder_, FolderAndName(kept_->path).second.c_str(), kept_->identity);
+  kept_.reset();
 }
 
 void RemoveUnfinishedTemporaries() {
@@ -277,11 +386,9 @@ void RemoveUnfinishedTemporaries() {
 
 bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {
   const size_t slash = path.rfind('/');
-  const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
-  const std::string stem = std::string(folder) + std::string(TemporaryStem(path.substr(folder.size())));
-  return candidate.size() == stem.size() + TEMPORARY_INFIX.size() + TEMPORARY_UNIQUE &&
-         candidate.substr(0, stem.size()) == stem &&
-         candidate.substr(stem.size(), TEMPORARY_INFIX.size()) == TEMPORARY_INFIX;
+  const size_t folder = slash == std::string_view::npos ? 0 : slash + 1;
+  return candidate.size() >= folder && candidate.substr(0, folder) == path.substr(0, folder) &&
+         entries::IsFreshName(path.substr(folder), candidate.substr(folder));
 }
 
 }  // namespace platform

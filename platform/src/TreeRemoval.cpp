@@ -11,6 +11,8 @@
 #include "platform/FolderEntries.h"
 #include "platform/MountBoundary.h"
 
+#include "EntryMoves.h"
+
 namespace platform {
 
 bool EmptyFolderAt(int folderFd, const char* keep) {
@@ -25,7 +27,11 @@ bool EmptyFolderAt(int folderFd, const char* keep) {
 bool RemoveEntryAt(int parentFd, const char* name) {
   struct stat st;
   if (fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return unlinkat(parentFd, name, 0) == 0 || errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) {
+    // Only the entry looked at: one that took its name since stays.
+    if (entries::RemoveChecked(parentFd, name, {st.st_dev, st.st_ino}, name)) return true;
+    return fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  }
   // A link put in the folder's place since is not opened (ELOOP) and stays.
   const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
@@ -36,11 +42,8 @@ bool RemoveEntryAt(int parentFd, const char* name) {
 
 bool RemoveFolderAt(int parentFd, const char* name, int folderFd) {
   if (CrossesMount(parentFd, folderFd) || !EmptyFolderAt(folderFd)) return false;
-  struct stat held, named;
-  if (fstat(folderFd, &held) != 0 || fstatat(parentFd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-    return false;
-  return unlinkat(parentFd, name, AT_REMOVEDIR) == 0;
+  struct stat held;
+  return fstat(folderFd, &held) == 0 && entries::RemoveChecked(parentFd, name, {held.st_dev, held.st_ino}, name);
 }
 
 bool RemovePath(const std::string& path) {

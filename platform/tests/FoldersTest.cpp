@@ -11,16 +11,35 @@
 #include <string>
 #include <vector>
 
+#include "testing/EffectiveCapability.h"
 #include "testing/ForbiddenOutputs.h"
 #include "testing/NamedFilesFolder.h"
+#include "testing/RenameFlagsRefused.h"
 #include "testing/TempDir.h"
 #include "platform/AtomicFile.h"
 #include "platform/AtomicOutputHook.h"
 #include "platform/KnownFolders.h"
 #include "platform/Module.h"
 #include "platform/ModuleHook.h"
+#include "platform/TreeRemoval.h"
 
 using namespace platform;
+
+namespace {
+
+// What stands at a path, as lstat sees it; empty for nothing.
+std::string Describe(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::file_status status = fs::symlink_status(path);
+  if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
+  if (fs::is_directory(status)) return "folder";
+  if (status.type() == fs::file_type::fifo) return "FIFO";
+  std::string content;
+  if (fs::is_regular_file(status) && ReadWholeFile(path, &content)) return "file holding " + content;
+  return {};
+}
+
+}  // namespace
 
 TEST(KnownFolders, CommonFolderIsPrivateAndBelowTheUsersData) {
   TempDir dir;
@@ -195,29 +214,18 @@ TEST(AtomicFile, TemporaryFilesAreRecognisedAndReadThroughTheFolderOpened) {
   }
 }
 
-// A writer's named temporary file (on a file system without unnamed files) is gone once the
-// process removes its unfinished ones, as a program stopped by a signal does: the writer's commit
-// then stores nothing, and the target keeps what it held.
 // An output under a person's name takes it only where nothing stands, link or not, or over the
 // one regular file the person agreed to replace while it is still that file; whatever else stands
-// there at that moment stays as it is. So for a finished file given the name and for a copy, also
-// on a file system without a rename that never replaces; and a removal by identity takes away
-// only the file it names.
+// there at that moment stays as it is, also when it comes between the last look and the rename.
+// So for a finished file given the name and for a copy, also on a file system without exchanges
+// or renames that never replace (FUSE); and a removal by identity takes away only the file it
+// names.
 TEST(AtomicFile, AnOutputTakesOnlyAFreeNameOrTheFileAgreedTo) {
   namespace fs = std::filesystem;
   TempDir dir;
   lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");
   if (!fuse.Error().empty()) std::cout << "[ skipped ] a FUSE folder: " << fuse.Error() << std::endl;
   const auto person = [](const std::string& path) { ASSERT_TRUE(WriteFileAtomically(path, "della persona")); };
-  // What stands at a path, as lstat sees it; empty for nothing.
-  const auto Describe = [](const std::string& path) -> std::string {
-    const fs::file_status status = fs::symlink_status(path);
-    if (fs::is_symlink(status)) return "link to " + fs::read_symlink(path).string();
-    if (fs::is_directory(status)) return "folder";
-    std::string content;
-    if (fs::is_regular_file(status) && ReadWholeFile(path, &content)) return "file holding " + content;
-    return {};
-  };
   const auto away = [](const std::string& path) { fs::rename(path, fs::path(path).parent_path().parent_path() / "via"); };
   struct Row {
     const char* what;
@@ -225,6 +233,11 @@ TEST(AtomicFile, AnOutputTakesOnlyAFreeNameOrTheFileAgreedTo) {
     bool agreed;                                            // the person agreed to replace it
     std::function<void(const std::string& target)> meanwhile;  // what changes before the output is placed
     bool placed;
+    int point = LUMADEX_WRITER_REPLACES;  // where meanwhile comes
+  };
+  const auto another = [&](const std::string& t) {
+    away(t);
+    person(t);
   };
   const std::vector<Row> rows{
       {"a free name", {}, false, {}, true},
@@ -234,12 +247,9 @@ TEST(AtomicFile, AnOutputTakesOnlyAFreeNameOrTheFileAgreedTo) {
       {"a folder", [](const std::string& t) { fs::create_directory(t); }, false, {}, false},
       {"the file agreed to", person, true, {}, true},
       {"the file agreed to, gone since", person, true, away, true},
-      {"another file in place of the one agreed to", person, true,
-       [&](const std::string& t) {
-         away(t);
-         person(t);
-       },
-       false},
+      {"another file in place of the one agreed to", person, true, another, false},
+      {"another file in place of the one agreed to, after the last look", person, true, another, false,
+       LUMADEX_WRITER_ACTS},
       {"the file agreed to, behind a link now", person, true,
        [&](const std::string& t) {
          away(t);
@@ -261,48 +271,204 @@ TEST(AtomicFile, AnOutputTakesOnlyAFreeNameOrTheFileAgreedTo) {
   };
   lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
   int run = 0;
+  const auto place = [&](const std::string& volume, const auto& writer, const Row& row) {
+    const std::string base = volume + "/" + std::to_string(run++);
+    fs::create_directories(base + "/cartella");
+    fs::create_directories(base + "/fonte");
+    const std::string target = base + "/cartella/uscita.txt", source = base + "/fonte/pronto.txt";
+    ASSERT_TRUE(WriteFileAtomically(source, "nuovo"));
+    if (row.before) row.before(target);
+    const std::optional<FileIdentity> replaces = row.agreed ? RegularFileAt(target) : std::nullopt;
+    ASSERT_EQ(replaces.has_value(), row.agreed);
+    std::string there;
+    hook.At(row.point, target, [&] {
+      if (row.meanwhile) row.meanwhile(target);
+      there = Describe(target);
+    });
+    EXPECT_EQ(writer.place(source, target, replaces), row.placed);
+    hook.Cancel();
+    // Nothing of the writer's own is left beside the name.
+    EXPECT_EQ(std::distance(fs::directory_iterator(base + "/cartella"), {}), 1);
+    if (row.placed) {
+      EXPECT_EQ(Describe(target), "file holding nuovo");
+      // What this run placed goes by its identity, and only it.
+      const std::optional<FileIdentity> made = RegularFileAt(target);
+      ASSERT_TRUE(made);
+      ASSERT_TRUE(WriteFileAtomically(base + "/altro.txt", "altro"));
+      EXPECT_FALSE(RemoveIfSame(target, *IdentityOf(base + "/altro.txt")));
+      EXPECT_TRUE(RemoveIfSame(target, *made));
+      EXPECT_TRUE(fs::is_empty(base + "/cartella"));
+    } else {
+      EXPECT_FALSE(there.empty());
+      EXPECT_EQ(Describe(target), there);
+    }
+  };
   for (const std::string& volume : {dir / "locale", fuse.Path()}) {
     if (volume == fuse.Path() && !fuse.Error().empty()) continue;
     for (const auto& writer : writers) {
       for (const Row& row : rows) {
         SCOPED_TRACE(volume + ", " + writer.what + ": " + row.what);
-        const std::string base = volume + "/" + std::to_string(run++);
-        fs::create_directories(base + "/cartella");
-        fs::create_directories(base + "/fonte");
-        const std::string target = base + "/cartella/uscita.txt", source = base + "/fonte/pronto.txt";
-        ASSERT_TRUE(WriteFileAtomically(source, "nuovo"));
-        if (row.before) row.before(target);
-        const std::optional<FileIdentity> replaces = row.agreed ? RegularFileAt(target) : std::nullopt;
-        ASSERT_EQ(replaces.has_value(), row.agreed);
-        std::string there;
-        hook.At(LUMADEX_WRITER_REPLACES, target, [&] {
-          if (row.meanwhile) row.meanwhile(target);
-          there = Describe(target);
-        });
-        EXPECT_EQ(writer.place(source, target, replaces), row.placed);
-        hook.Cancel();
-        // Nothing of the writer's own is left beside the name.
-        EXPECT_EQ(std::distance(fs::directory_iterator(base + "/cartella"), {}), 1);
-        if (row.placed) {
-          std::string content;
-          EXPECT_TRUE(ReadWholeFile(target, &content));
-          EXPECT_EQ(content, "nuovo");
-          // What this run placed goes by its identity, and only it.
-          const std::optional<FileIdentity> made = RegularFileAt(target);
-          ASSERT_TRUE(made);
-          ASSERT_TRUE(WriteFileAtomically(base + "/altro.txt", "altro"));
-          EXPECT_FALSE(RemoveIfSame(target, *IdentityOf(base + "/altro.txt")));
-          EXPECT_TRUE(RemoveIfSame(target, *made));
-          EXPECT_TRUE(fs::is_empty(base + "/cartella"));
-        } else {
-          EXPECT_FALSE(there.empty());
-          EXPECT_EQ(Describe(target), there);
-        }
+        place(volume, writer, row);
       }
     }
   }
 }
 
+// On a file system without a rename that never replaces, a finished file takes a free name by a
+// hard link; when its own name cannot go then, the new name goes again and the placement fails:
+// the output never stands under two names.
+TEST(AtomicFile, AHardLinkedOutputThatKeepsItsOwnNameIsNotPlaced) {
+  namespace fs = std::filesystem;
+  using namespace lumadex::testsupport;
+  TempDir dir;
+  fs::create_directories(dir / "fonte");
+  fs::create_directories(dir / "cartella");
+  const std::string source = dir / "fonte/pronto.txt", target = dir / "cartella/uscita.txt";
+  ASSERT_TRUE(WriteFileAtomically(source, "nuovo"));
+  // A folder the finished file's name may not leave, also for root.
+  ASSERT_EQ(chmod((dir / "fonte").c_str(), 0555), 0);
+  std::optional<Placed> placed;
+  const std::string refused = RunWithoutRenameFlags([&] {
+    if (!HoldsCapability(CAP_DAC_OVERRIDE) || SetEffectiveCapability(CAP_DAC_OVERRIDE, false))
+      placed = PlaceFile(source, target, std::nullopt);
+  });
+  ASSERT_EQ(chmod((dir / "fonte").c_str(), 0755), 0);
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  ASSERT_TRUE(placed) << "the thread's capability could not be set aside";
+  EXPECT_EQ(*placed, Placed::FAILED);
+  EXPECT_TRUE(fs::is_empty(dir / "cartella"));
+  EXPECT_EQ(Describe(source), "file holding nuovo");
+}
+
+// A removal takes away only what it looked at: whatever takes the name between that look and the
+// removal stays, for a removal by identity as for the removal of a tree, a file as a folder, also
+// on a file system without a rename that never replaces.
+TEST(AtomicFile, ARemovalTakesOnlyWhatItLookedAt) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const auto file = [](const std::string& path) { ASSERT_TRUE(WriteFileAtomically(path, "della persona")); };
+  const auto folder = [](const std::string& path) { fs::create_directory(path); };
+  const auto byIdentity = [](const std::string& path, const FileIdentity& made) { return RemoveIfSame(path, made); };
+  const auto asTree = [](const std::string& path, const FileIdentity&) { return RemovePath(path); };
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> make;  // by the run, and then by another program
+    std::function<bool(const std::string& path, const FileIdentity& made)> remove;
+    bool entryName;  // the hook hears of the entry's name alone
+  } rows[] = {
+      {"a file removed by identity", file, byIdentity, false},
+      {"a file of a tree", file, asTree, true},
+      {"an emptied folder of a tree", folder, asTree, true},
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  int run = 0;
+  const auto remove = [&](const std::string& volume, const auto& row) {
+    const std::string base = volume + "/" + std::to_string(run++);
+    fs::create_directories(base + "/cartella");
+    const std::string target = base + "/cartella/fatto", aside = base + "/via";
+    row.make(target);
+    const std::optional<FileIdentity> made = IdentityOf(target);
+    ASSERT_TRUE(made);
+    std::string there;
+    hook.At(LUMADEX_WRITER_ACTS, row.entryName ? fs::path(target).filename().string() : target, [&] {
+      fs::rename(target, aside);
+      row.make(target);
+      there = Describe(target);
+    });
+    EXPECT_FALSE(row.remove(target, *made));
+    hook.Cancel();
+    EXPECT_FALSE(there.empty()) << "the remover reached its fixed point";
+    EXPECT_EQ(Describe(target), there);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base + "/cartella"), {}), 1);
+  };
+  for (const bool renameFlags : {true, false}) {
+    const std::string volume = dir / (renameFlags ? "locale" : "senza-flag");
+    for (const auto& row : rows) {
+      SCOPED_TRACE(volume + ": " + row.what);
+      if (renameFlags) {
+        remove(volume, row);
+        continue;
+      }
+      const std::string refused = lumadex::testsupport::RunWithoutRenameFlags([&] { remove(volume, row); });
+      if (!refused.empty()) GTEST_SKIP() << refused;
+    }
+  }
+}
+
+// A writer renames its file only over what it may replace (a regular file or a link, and none of
+// its inputs), as the rename finds it: what takes the name after the last look and may not be
+// replaced stays as it is, and the file takes the mode of the file it did replace. Also on a file
+// system without renames with flags (FUSE).
+TEST(AtomicFile, AWriterReplacesOnlyWhatItMayWhenItRenames) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");
+  if (!fuse.Error().empty()) std::cout << "[ skipped ] a FUSE folder: " << fuse.Error() << std::endl;
+  const auto Mode = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  const struct {
+    const char* what;
+    int point;
+    std::function<void(const std::string& target, const std::string& source)> meanwhile;
+    bool replaced;
+    mode_t mode;  // of what stands there afterwards
+  } rows[] = {
+      {"a FIFO after the last look", LUMADEX_WRITER_ACTS,
+       [](const std::string& target, const std::string&) {
+         fs::remove(target);
+         ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+       },
+       false, 0600},
+      {"a hard link to the input after the last look", LUMADEX_WRITER_ACTS,
+       [](const std::string& target, const std::string& source) {
+         fs::remove(target);
+         fs::create_hard_link(source, target);
+       },
+       false, 0644},
+      {"a file of another mode after the mode was read", LUMADEX_WRITER_REPLACES,
+       [](const std::string& target, const std::string&) {
+         ASSERT_TRUE(WriteFileAtomically(target + ".altro", "di un altro"));
+         ASSERT_EQ(chmod((target + ".altro").c_str(), 0604), 0);
+         fs::rename(target + ".altro", target);
+       },
+       true, 0604},
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  int run = 0;
+  const auto write = [&](const std::string& volume, const auto& row) {
+    const std::string base = volume + "/" + std::to_string(run++);
+    fs::create_directories(base + "/cartella");
+    const std::string target = base + "/cartella/uscita.txt", source = base + "/letto.txt";
+    ASSERT_TRUE(WriteFileAtomically(source, "letto"));
+    ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+    ASSERT_TRUE(WriteFileAtomically(target, "vecchio"));
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    std::string there;
+    hook.At(row.point, target, [&] {
+      row.meanwhile(target, source);
+      there = Describe(target);
+    });
+    EXPECT_EQ(CopyFileAtomically(source, target), row.replaced);
+    hook.Cancel();
+    EXPECT_FALSE(there.empty()) << "the writer reached its fixed point";
+    EXPECT_EQ(Describe(target), row.replaced ? "file holding letto" : there);
+    EXPECT_EQ(Mode(target), row.mode);
+    EXPECT_EQ(std::distance(fs::directory_iterator(base + "/cartella"), {}), 1);
+  };
+  for (const std::string& volume : {dir / "locale", fuse.Path()}) {
+    if (volume == fuse.Path() && !fuse.Error().empty()) continue;
+    for (const auto& row : rows) {
+      SCOPED_TRACE(volume + ": " + row.what);
+      write(volume, row);
+    }
+  }
+}
+
+// A writer's named temporary file (on a file system without unnamed files) is gone once the
+// process removes its unfinished ones, as a program stopped by a signal does: the writer's commit
+// then stores nothing, and the target keeps what it held.
 TEST(AtomicFile, UnfinishedTemporariesAreRemovedAndTheirTargetsKept) {
   TempDir dir;
   lumadex::testsupport::NamedFilesFolder fuse(dir / "vista-di", dir / "fuse");

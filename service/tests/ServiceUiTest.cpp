@@ -11,10 +11,18 @@
 #include <QDBusPendingReply>
 #include <QMenu>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "com.vantorel.Lumadex.IQVWrapperCom_adaptor.h"
 #include "platform/GuiThread.h"
@@ -29,7 +37,10 @@
 #include "service/WrapperService.h"
 #include "service/tests/EventRecorder.h"
 #include "service/tests/ServiceBus.h"
+#include "platform/AtomicOutputHook.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
+#include "testing/NamedFilesFolder.h"
 #include "testing/TempDir.h"
 #include "testing/TestPki.h"
 #include "testing/TimeScale.h"
@@ -518,5 +529,128 @@ TEST_F(ServiceUiTest, ATokenRemovalHandledAfterANewerLoginLeavesTheNewSession) {
   EXPECT_EQ(s.service->LoginState(), 1);
 }
 
+// A call abandoned after its output took the name of a person's file (its caller killed, or the
+// bus lost, between the library's last look and the rename) leaves the disk as it was before the
+// call: the output goes and the person's file is back, under its name and nothing else, for a
+// signature and an opened content, also in a folder without exchanges (FUSE). Answered, the same
+// call leaves its output alone in the person's file's place.
+TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItReplaced) {
+  TempDir work;
+  lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
+  if (!fuse.Error().empty()) std::cout << "[ skipped ] a FUSE folder: " << fuse.Error() << std::endl;
+  void* library = dlopen("libVtrSecurityWrapper.so", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(library, nullptr) << dlerror();
+  lumadex::testsupport::WriterHook hook(
+      reinterpret_cast<lumadex::testsupport::WriterHook::Setter>(dlsym(library, "LumadexSetWriterHook")));
+  dlclose(library);
+  const auto signature = [](const std::string& document) {
+    return std::pair(document, std::vector<std::string>{"P7CreateFile", "s:" + document, "s:" + document + ".p7m", "i:0",
+                                                        "s:", "i:0", "i:0", "i:0", "i:1"});
+  };
+  const auto opening = [](const std::string& document) {
+    return std::pair(document + ".p7m",
+                     std::vector<std::string>{"P7OpenFile", "s:" + document + ".p7m", "s:" + document, "i:0", "i:0"});
+  };
+  const struct {
+    const char* what;
+    std::string folder;
+    std::function<std::pair<std::string, std::vector<std::string>>(const std::string& document)> call;  // its output
+    bool busLost;  // else the caller is killed
+    int answer = 0;  // of the call answered
+  } rows[] = {
+      {"a signature, its caller killed", work / "firma", signature, false},
+      // No engine here checks the signer's certificate, which the opening says.
+      {"an opened content, its caller killed", work / "apertura", opening, false, 20127},
+      {"a signature in a folder without exchanges, its caller killed", fuse.Path() + "/firma", signature, false},
+      {"a signature, the bus lost", work / "bus", signature, true},
+  };
+  const std::string p12 = SharedTestPki().P12("signer");
+  for (const auto& row : rows) {
+    if (row.folder.rfind(fuse.Path(), 0) == 0 && !fuse.Error().empty()) continue;
+    SCOPED_TRACE(row.what);
+    std::optional<ServiceBus> own;
+    ServiceBus& calls = row.busLost ? own.emplace() : *bus;
+    InProcessService s(calls);
+    std::atomic<int> login{-1};
+    s.service->Post([&] { login = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
+    ASSERT_TRUE(dd::WaitUntil([&] { return login.load() >= 0; }));
+    ASSERT_EQ(login.load(), 0);
+    std::filesystem::create_directories(row.folder);
+    const std::string document = row.folder + "/contratto.txt";
+    lumadex::testsupport::WriteFile(document, "Contratto da firmare.\n");
+    const auto [input, args] = row.call(document);
+    const std::string output = args[2].substr(2);
+    // The call answered: its output in place of whatever stood there, and nothing beside.
+    const auto answered = [&](const std::vector<std::string>& sent) {
+      QDBusMessage call = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE,
+                                                         QString::fromStdString(sent[0]));
+      for (size_t at = 1; at < sent.size(); ++at) {
+        if (sent[at][0] == 'i')
+          call << std::stoi(sent[at].substr(2));
+        else
+          call << QString::fromStdString(sent[at].substr(2));
+      }
+      const QDBusMessage answer = calls.Connect().call(call, QDBus::Block, INT_MAX);
+      return answer.type() == QDBusMessage::ReplyMessage ? answer.arguments().value(1).toInt() : -1;
+    };
+    // The envelope to open, signed first.
+    if (input != document) {
+      ASSERT_EQ(answered(signature(document).second), 0);
+    }
+    lumadex::testsupport::WriteFile(output, "della persona");
+    ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+    const std::set<std::string> names{std::filesystem::path(input).filename(), std::filesystem::path(output).filename(),
+                                      "contratto.txt"};
+
+    std::atomic<bool> reached{false};
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    const auto release = [&go, sent = std::make_shared<bool>(false)] {
+      if (!std::exchange(*sent, true)) go.set_value();
+    };
+    hook.At(LUMADEX_WRITER_ACTS, output, [&] {
+      reached = true;
+      released.wait();
+    });
+    {
+      const std::unique_ptr<Caller> caller = calls.StartCaller(args);
+      ASSERT_FALSE(caller->name.isEmpty());
+      const bool held = dd::WaitUntil([&] { return reached.load(); });
+      if (held) {
+        if (row.busLost)
+          calls.KillBus();
+        else
+          caller->Kill();
+      }
+      const bool abandoned = held && dd::WaitUntil([&] { return s.service->CallAbandoned(); });
+      release();
+      ASSERT_TRUE(held) << "the library reached the moment before its rename";
+      ASSERT_TRUE(abandoned);
+    }
+    hook.Cancel();
+    const auto Names = [&] {
+      std::set<std::string> found;
+      for (const auto& entry : std::filesystem::directory_iterator(row.folder)) found.insert(entry.path().filename());
+      return found;
+    };
+    if (row.busLost) {
+      // A service without its bus ends, once the call is done.
+      ASSERT_TRUE(dd::WaitUntil([&] { return s.Finished(); }, std::chrono::seconds(20)));
+    } else {
+      // Answered in order behind the abandoned call.
+      QDBusMessage marker = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "GetFileTypeP7");
+      marker << QString();
+      ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
+    }
+    EXPECT_EQ(Names(), names);
+    EXPECT_EQ(lumadex::testsupport::ReadFile(output), "della persona");
+    struct stat st {};
+    EXPECT_EQ(lstat(output.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0640u);
+    if (row.busLost) continue;
+    EXPECT_EQ(answered(args), row.answer);
+    EXPECT_EQ(Names(), names);
+    EXPECT_NE(lumadex::testsupport::ReadFile(output), "della persona");
+  }
+}
 }  // namespace
 }  // namespace servicetest

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/AtomicOutput.h"
 #include "platform/FolderEntries.h"
 #include "platform/MountBoundary.h"
 
@@ -16,13 +17,19 @@ namespace shellext {
 
 namespace {
 
+// A link of the tree as it was found.
+struct LinkFound {
+    std::string name;
+    platform::FileIdentity identity;
+};
+
 // A folder of the tree as it was found: its links and sub-folders by name, so that the removal
 // goes through the same folders (each checked to be still the one found), never through a path.
 struct FolderFound {
     std::string name;
     dev_t device = 0;
     ino_t inode = 0;
-    std::vector<std::string> links;
+    std::vector<LinkFound> links;
     std::vector<FolderFound> folders;
 };
 
@@ -70,7 +77,7 @@ void Collect(int fd, const std::string& path, FolderFound& folder, TreeWork& wor
             }
             close(child);
         } else if (S_ISLNK(st.st_mode)) {
-            folder.links.push_back(name);
+            folder.links.push_back({name, {st.st_dev, st.st_ino}});
         } else if (S_ISREG(st.st_mode)) {
             if (IsUtf8(path + '/' + name)) work.files.push_back(path + '/' + name);
             else work.unnamed = true;
@@ -78,18 +85,16 @@ void Collect(int fd, const std::string& path, FolderFound& folder, TreeWork& wor
     }
 }
 
-// Removes what was found of the folder name of parentFd: its links (while they are links), its
-// sub-folders, then the folder itself once empty.
+// Removes what was found of the folder name of parentFd: its links (the very ones found), its
+// sub-folders, then the folder itself once empty. Whatever took one of their names since stays.
 void RemoveFound(int parentFd, const FolderFound& folder)
 {
     const int fd = OpenFolder(parentFd, folder.name, &folder);
     if (fd < 0) return;
-    struct stat st;
-    for (const std::string& link : folder.links)
-        if (fstatat(fd, link.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) unlinkat(fd, link.c_str(), 0);
+    for (const LinkFound& link : folder.links) platform::RemoveIfSameAt(fd, link.name.c_str(), link.identity);
     for (const FolderFound& sub : folder.folders) RemoveFound(fd, sub);
     close(fd);
-    unlinkat(parentFd, folder.name.c_str(), AT_REMOVEDIR);
+    platform::RemoveIfSameAt(parentFd, folder.name.c_str(), {folder.device, folder.inode});
 }
 
 }  // namespace

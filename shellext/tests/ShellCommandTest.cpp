@@ -553,6 +553,7 @@ TEST_F(ShellCommandTest, SignAndCipherCancelledInTheAddressBookKeepsEveryOldOutp
 // A folder is packed into its name + ".vkr" and the command runs on the archive, without a
 // preview. The archive goes once the output holds its content, or when nothing was written; a
 // time-stamp token only stamps it, so there it stays beside the token, named in the last message.
+// Only the archive the run made goes: a file that takes its name as it goes stays.
 TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
 {
     const QString kept = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1");
@@ -566,6 +567,7 @@ TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
         bool archiveStays;
         QString lastBox;
         bool tokenBefore = false;  // a token of the archive's name there before, replaced with the person's word
+        bool takenAsItGoes = false;  // another file renamed onto the archive's name after the last look
     };
     const std::vector<Row> rows{
         {"signed", 1, Written(),
@@ -583,7 +585,12 @@ TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
         {"time stamp not made beside a token already there", 7, Answer(20401, "<r/>"),
          Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1}), true,
          Failure("Timestamp", 20401, Q("data")) + oldToken, true},
+        {"signed, the archive's name taken as it goes", 1, Written(),
+         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.p7m")), 0, "", 0, 0, 0, 1}), true, COMPLETED_SIGN,
+         false, true},
     };
+    lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+    const std::string archive = dir / "data.vkr";
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Afresh({platform::IDYES});
@@ -593,13 +600,27 @@ TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
         Write(dir / "data/a.txt");
         Write(dir / "data/s/b.txt");
         if (row.tokenBefore) Write(dir / "data.vkr.tsr", "marca di prima");
+        // The archive takes its name first, then goes.
+        if (row.takenAsItGoes)
+            hook.At(LUMADEX_WRITER_ACTS, archive, [&] {
+                hook.At(LUMADEX_WRITER_ACTS, archive, [&] {
+                    fs::rename(archive, dir / "data.zip");
+                    Write(dir / "data.vkr.altro", "d'altri");
+                    fs::rename(dir / "data.vkr.altro", archive);
+                });
+            });
         Push(SERVICE, "P7CreateFile", row.answer);
         Run(row.command, {Q("data")});
+        hook.Cancel();
         const auto service = Calls(SERVICE);
         ASSERT_GE(service.size(), 1u);
         EXPECT_EQ(WithReservedNames(service[0]), row.call);
         EXPECT_EQ(Calls(ELVARIS).size(), 1u);  // the report only, no preview
         EXPECT_EQ(fs::exists(dir / "data.vkr"), row.archiveStays);
+        if (row.takenAsItGoes) {
+            EXPECT_EQ(ReadFile(archive), "d'altri");
+            fs::remove(dir / "data.zip");
+        }
         EXPECT_EQ(prompts.texts.last(), row.lastBox);
         EXPECT_EQ(ReadFile(dir / "data/s/b.txt"), "contenuto");
     }
@@ -733,6 +754,10 @@ TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
     const QJsonObject stamped{{"code", 0}, {"write", "marca"}, {"s", QJsonArray{"<r/>"}}};
     TempDir elsewhere;
     const auto oldToken = [&] { Write(token, "marca di prima"); };
+    const auto anotherToken = [&] {
+        fs::rename(token, elsewhere / "via.tsr");
+        Write(token, "marca nuova d'altri");
+    };
     struct Row {
         const char* name;
         std::function<void()> before;     // what stands at the token's name when the command starts
@@ -741,6 +766,7 @@ TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
         std::function<void()> placing;    // what changes just before the token takes its name
         std::string left;                 // what stands at the token's name afterwards
         QStringList boxes;
+        int point = LUMADEX_WRITER_REPLACES;  // where placing comes: before the last look, or after it
     };
     const std::vector<Row> rows{
         {"kept when the person says no", oldToken, platform::IDNO, {}, {}, "file holding marca di prima",
@@ -753,11 +779,9 @@ TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
         {"a link to nothing yet, which the person agreed to replace", [&] { fs::create_symlink("non-ancora.tsr", token); },
          platform::IDYES, stamped, {}, "link to non-ancora.tsr", {asked, taken}},
         {"another file in place of the one the person agreed to replace", oldToken, platform::IDYES, stamped,
-         [&] {
-             fs::rename(token, elsewhere / "via.tsr");
-             Write(token, "marca nuova d'altri");
-         },
-         "file holding marca nuova d'altri", {asked, taken}},
+         anotherToken, "file holding marca nuova d'altri", {asked, taken}},
+        {"another file in place of the one the person agreed to replace, after the last look", oldToken, platform::IDYES,
+         stamped, anotherToken, "file holding marca nuova d'altri", {asked, taken}, LUMADEX_WRITER_ACTS},
     };
     lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
     for (const Row& row : rows) {
@@ -767,7 +791,7 @@ TEST_F(ShellCommandTest, ExistingOutputIsReplacedOnlyWhenThePersonSaysSo)
         Write(dir / "a.txt");
         if (row.before) row.before();
         if (!row.stamp.isEmpty()) Push(SERVICE, "P7CreateFile", row.stamp);
-        if (row.placing) hook.At(LUMADEX_WRITER_REPLACES, token, row.placing);
+        if (row.placing) hook.At(row.point, token, row.placing);
         Run(7, {Q("a.txt")});
         hook.Cancel();
         const auto service = Calls(SERVICE);
@@ -1126,6 +1150,23 @@ TEST_F(ShellCommandTest, FolderWipeStaysInsideTheChosenTree)
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "data/s/up")));
     EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "data/pipe")));
     EXPECT_EQ(prompts.texts.last(), QStringLiteral("Sure Delete operation completed Successfully!"));
+}
+
+// The wipe removes the links it found, the very ones: a file renamed onto a link's name as the
+// removal reaches it stays.
+TEST_F(ShellCommandTest, FolderWipeRemovesOnlyTheLinksItFound)
+{
+    Write(dir / "data/a.txt");
+    fs::create_symlink(dir / "data/a.txt", dir / "data/collegamento");
+    prompts.answers = {platform::IDYES};
+    lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+    hook.At(LUMADEX_WRITER_ACTS, "collegamento", [&] {
+        Write(dir / "altro.txt", "della persona");
+        fs::rename(dir / "altro.txt", dir / "data/collegamento");
+    });
+    Run(8, {Q("data")});
+    hook.Cancel();
+    EXPECT_EQ(Describe(dir / "data/collegamento"), "file holding della persona");
 }
 
 // A file whose path is not UTF-8 cannot be named to the service as itself: its text would name

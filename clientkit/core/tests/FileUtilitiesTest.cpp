@@ -1,4 +1,4 @@
-// File names, the clients' temporary names, and documents locked against writers.
+// File names, the clients' temporary names, pending outputs, and documents locked against writers.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,8 +14,11 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/LockedDocuments.h"
+#include "clientkit/core/PendingOutput.h"
 #include "clientkit/core/TempFolderUse.h"
+#include "platform/AtomicOutputHook.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/PrivateMounts.h"
 #include "testing/ProcessEnvironment.h"
 #include "testing/TempDir.h"
@@ -71,6 +74,38 @@ TEST(FileNames, PersonsNameOfAWorkingCopy) {
       {"/d/pacco.vkr", "/t/estratti/fattura.pdf", "fattura.pdf"},            // not a working copy
   };
   for (const Row& row : rows) EXPECT_EQ(PersonsName(row.document, row.shown), row.name) << row.shown;
+}
+
+// A pending output gives the mode and the name of the file the person agreed to replace only to
+// the file it finds under its free name when it looks: a link put there in its place, to another
+// of the person's files, gets neither. That file keeps its mode, the one agreed to stays, and the
+// link is left as it is.
+TEST(PendingOutput, ALinkPutAtTheFreeNameGetsNeitherTheModeNorTheName) {
+  TempDir dir;
+  const std::string target = dir / "lettera.txt", other = dir / "altro.txt";
+  lumadex::testsupport::WriteFile(target, "della persona");
+  lumadex::testsupport::WriteFile(other, "un altro file");
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+  const auto Mode = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  PendingOutput pending(QString::fromStdString(target), platform::RegularFileAt(target));
+  const std::string free = pending.Path().toStdString();
+  ASSERT_FALSE(free.empty());
+  lumadex::testsupport::WriteFile(free, "scritto dal servizio");
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  hook.At(LUMADEX_WRITER_ACTS, free, [&] {
+    fs::create_symlink(other, free + ".link");
+    fs::rename(free + ".link", free);
+  });
+  EXPECT_EQ(pending.Commit(), platform::Placed::FAILED);
+  hook.Cancel();
+  EXPECT_EQ(Mode(other), 0644u);
+  EXPECT_EQ(lumadex::testsupport::ReadFile(target), "della persona");
+  EXPECT_EQ(Mode(target), 0600u);
+  EXPECT_TRUE(fs::is_symlink(free));
 }
 
 TEST(ClientTempFiles, NamesInTheFolderOnlyWhenItExists) {

@@ -4,6 +4,7 @@
 // meanwhile (a link turned to point elsewhere) changes nothing: the file goes where the path led
 // at the start, or nowhere.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -58,17 +59,42 @@ enum class Placed {
 // stands there, link or not (replaces empty), or only over the regular file replaces names, still
 // that very file; one gone since counts as nothing. A name that is free is taken by a rename that
 // never replaces, or by a hard link where the file system has no such rename, so that whatever
-// takes the name meanwhile stays. On TAKEN and FAILED from keeps its name. A test's writer hook
-// runs at LUMADEX_WRITER_REPLACES first.
-Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces);
+// takes the name meanwhile stays; the output never keeps two names. The file agreed to is
+// exchanged with the output and looked at where it then stands: a file that took its name in
+// between goes back, left as it was (TAKEN). On a file system without exchanges it is moved aside
+// to a name of the run's own instead, looked at there, and the free name taken as above. On TAKEN
+// and FAILED from keeps its name. written, when given, is the file from must name: anything else
+// there is not placed (FAILED). A test's writer hook runs at LUMADEX_WRITER_REPLACES first and at
+// LUMADEX_WRITER_ACTS right before the rename or exchange.
+Placed PlaceFile(const std::string& from, const std::string& target, const std::optional<FileIdentity>& replaces,
+                 const std::optional<FileIdentity>& written = std::nullopt);
 
 // PlaceFile for names in folders that the caller opened, without the hook.
 Placed PlaceFileAt(int fromFolder, const char* from, int toFolder, const char* to,
                    const std::optional<FileIdentity>& replaces);
 
 // Removes path only while it names the file of that identity (a link is not followed): what a
-// run made goes, never what took its name since.
+// run made goes, never what took its name since. The name is moved aside first, by a rename that
+// never replaces, to a name of the run's own; the file is looked at there and removed, or put back
+// where it was when it is not that file. The writer hook runs at LUMADEX_WRITER_ACTS right before
+// the move.
 bool RemoveIfSame(const std::string& path, const FileIdentity& made);
+// RemoveIfSame for the entry name of a folder that the caller opened (an empty folder too); the
+// hook hears of name alone.
+bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made);
+
+// What an output replaced, kept aside under a name of the output's own beside the target
+// (AtomicOutput::KeepReplaced) until it is dropped (RemoveIfSame) or put back (TakeBackOutput).
+struct KeptFile {
+  std::string path;
+  FileIdentity identity;
+};
+
+// Undoes an output: the file of identity placed at target goes, and the file kept aside when it
+// was placed, if any, takes the name again in its place. Both by identity: a file that took the
+// name since stays, and the kept one then goes, as that file would have replaced it. True when
+// the target is as it was before the output.
+bool TakeBackOutput(const std::string& target, const FileIdentity& placed, const std::optional<KeptFile>& kept);
 
 class AtomicOutput {
  public:
@@ -98,9 +124,13 @@ class AtomicOutput {
 
   // Gives the file its mode, stores it, links it into the folder opened under a temporary name
   // when it has none yet, and closes it; then, when what is at the target's name in that folder
-  // is still something MayReplace allows and none of the inputs, renames the file over it. The
-  // temporary file is gone afterwards, whatever the outcome. mayPlace, when given, is asked last,
-  // right before the rename: false leaves the target as it is (REFUSED), for a writer whose
+  // is still something MayReplace allows and none of the inputs, gives the file that name: by a
+  // rename that never replaces where nothing stands, else by an exchange, after which what came
+  // out is looked at again and exchanged back when it may not be replaced (as PlaceFile does,
+  // also on a file system without exchanges). The file's mode is that of the regular file it
+  // replaced in the end. The temporary file is gone afterwards, whatever the outcome, and so is
+  // what the file replaced unless it is kept (KeepReplaced). mayPlace, when given, is asked
+  // last, right before the rename: false leaves the target as it is (REFUSED), for a writer whose
   // output nobody may get any more.
   Outcome Commit(const std::function<bool()>& mayPlace = {});
   // Commit places the file as PlaceFile does, in place of MayReplace's rule: an output under a
@@ -109,15 +139,23 @@ class AtomicOutput {
     placeOnly_ = true;
     replaces_ = replaces;
   }
+  // Commit keeps what the output replaces under a name of its own beside the target (Kept), for
+  // a caller that may still have to undo the output (TakeBackOutput) or drop it (DropKept).
+  void KeepReplaced() { keepReplaced_ = true; }
+  const std::optional<KeptFile>& Kept() const { return kept_; }
+  void DropKept();
 
  private:
   void Discard();
   // A fresh temporary name in the folder: a new file opened with flags (fd_), or, without
   // O_CREAT, a link to the unnamed file fd_. false when none could be made.
   bool MakeNamedTemporary(int flags);
+  // The mode the output takes in place of what lstat found at the target (null: nothing).
+  mode_t ModeInPlaceOf(const struct stat* replaced) const;
 
   std::string target_;
-  std::string name_;  // the target's name in its folder
+  std::string folderPath_;  // the target's folder, as its path named it
+  std::string name_;        // the target's name in its folder
   std::string temporary_;
   std::vector<FileIdentity> inputs_;
   FileAccess access_;
@@ -125,6 +163,8 @@ class AtomicOutput {
   int fd_ = -1;
   bool placeOnly_ = false;
   std::optional<FileIdentity> replaces_;
+  bool keepReplaced_ = false;
+  std::optional<KeptFile> kept_;
 };
 
 // Whether candidate names the temporary file that a write of path leaves beside it when the

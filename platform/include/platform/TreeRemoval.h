@@ -2,7 +2,9 @@
 // descriptors it opens, never through a path built again from text: an entry is removed from the
 // folder that was looked at, whatever its name's bytes are. Links are removed, never followed;
 // a folder that belongs to another mount (MountBoundary.h) is neither entered nor removed, and
-// an entry that is a mount point (a file bound over another) cannot be removed and stays.
+// an entry that is a mount point (a file bound over another) cannot be removed and stays. Each
+// entry is removed as platform::RemoveIfSame removes a file, the one looked at and only it; the
+// writer hook (AtomicOutputHook.h) runs at LUMADEX_WRITER_ACTS with the entry's name right before.
 #pragma once
 
 #include <string>

@@ -608,9 +608,13 @@ void CQVWrapperService::StopOverdue() {
   // The worker is inside the library and cannot be joined: the process ends as it is, and leaves
   // nothing of the call behind (its output's temporary file, where it has a name); what it placed
   // already goes, with the files it replaced back in their place, as nobody gets the answer.
+  LeaveNothingOfTheRunningCall();
+  _exit(1);
+}
+
+void CQVWrapperService::LeaveNothingOfTheRunningCall() {
   ::LumadexRemoveUnfinishedOutputs();
   placed_.TakeBack();
-  _exit(1);
 }
 
 }  // namespace wrapperservice

@@ -102,6 +102,9 @@ class CQVWrapperService : public QObject {
   // The next value of the counter that MeaningOfLife reads.
   int NextMeaningOfLife() { return objectCounter_++; }
   std::string ErrorText(int code) const;
+  // For a process that ends with a call under way, its answer never sent: the call's unfinished
+  // output goes, and what it placed goes with the files it replaced put back in their place.
+  void LeaveNothingOfTheRunningCall();
 
   // Session worker only.
   // The end of a bus call's job, before its answer: false when the call is abandoned, with the

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "library/signature/UnfinishedOutputs.h"
 #include "platform/GuiThread.h"
 #include "platform/Module.h"
 #include "platform/ProgramHelp.h"
@@ -101,10 +100,10 @@ int main(int argc, char** argv) {
   }
   if (ClaimBusName(bus, BUS_NAME, "KDLWrapperService") != NameClaim::Taken) return 0;
 
-  // A stop held up past its grace ends at a repeated signal, as when it is overdue: the named
-  // temporary files of the calls under way go first.
+  // A stop held up past its grace ends at a repeated signal, as when it is overdue: the call under
+  // way leaves nothing first.
   platform::CatchStopSignals(&service, [&service] { service.EndQuietly(); }, platform::RepeatedStop::ExitWhenHeldUp,
-                             [] { ::LumadexRemoveUnfinishedOutputs(); });
+                             [&service] { service.LeaveNothingOfTheRunningCall(); });
 
   QObject::connect(&service, &CQVWrapperService::Finished, app.get(), [] { QCoreApplication::quit(); });
   LoadServiceResources();

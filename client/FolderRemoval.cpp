@@ -1,10 +1,8 @@
 #include "client/FolderRemoval.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 #include "client/KdlServiceClient.h"
@@ -23,27 +21,30 @@ int RemoveFolderContents(CQVWrapperClient& client, const QList<FolderEntry>& ent
 {
     if (entries.isEmpty()) return 1;
     for (const FolderEntry& entry : entries) {
-        // A file replaced by something else since it was packed is not what was packed.
+        // Only the file the walk found, which is what was packed: a file put in its place since
+        // stays.
         if (entry.folder) continue;
         const std::string path = entry.path.toUtf8().toStdString();
-        const std::optional<platform::FileIdentity> file = platform::RegularFileAt(path);
-        if (!file) continue;
         if (secure) {
+            // The service wipes by name: only a name that still holds that file is handed over.
+            if (platform::RegularFileAt(path) != entry.identity) continue;
             const int wiped = client.WipeFile(2, entry.path, err);
             if (wiped != 0) return wiped;
         } else {
-            // The file looked at, and only it.
-            platform::RemoveIfSame(path, *file);
+            platform::RemoveIfSame(path, entry.identity);
         }
     }
-    // A folder entry comes before its own tree and the folder itself last: the deepest go first.
-    QList<QString> folders;
+    // A folder entry comes before its own tree and the folder itself last: the deepest go first,
+    // each only while it is the folder walked and empty.
+    QList<FolderEntry> folders;
     for (const FolderEntry& entry : entries) {
-        if (entry.folder) folders.append(entry.path);
+        if (entry.folder) folders.append(entry);
     }
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const QString& a, const QString& b) { return a.count(u'/') > b.count(u'/'); });
-    for (const QString& folder : folders) rmdir(folder.toUtf8().constData());
+    std::stable_sort(folders.begin(), folders.end(), [](const FolderEntry& a, const FolderEntry& b) {
+        return a.path.count(u'/') > b.path.count(u'/');
+    });
+    for (const FolderEntry& folder : folders)
+        platform::RemoveIfSame(folder.path.toUtf8().toStdString(), folder.identity);
     struct stat st;
     if (lstat(entries.last().path.toUtf8().constData(), &st) != 0) return 0;
     err = LEFT_OVER.arg(entries.last().path);

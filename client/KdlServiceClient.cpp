@@ -114,12 +114,14 @@ int CQVWrapperClient::ProtectFile(const QString& input, int wipeMode, QString& o
 {
     if (clientkit::WithoutLastExtension(input).isEmpty()) return clientkit::NO_OUTPUT_NAME;
     const QString encrypted = input + QStringLiteral(".enc");
+    // The file the service is about to read: the only one a deletion afterwards removes.
+    const std::optional<platform::FileIdentity> plain = platform::RegularFileAt(QFile::encodeName(input).toStdString());
     const auto alive = AliveToken();
     const int result = P7CreatePlaced(1, input, encrypted, QStringLiteral("ONLYME"), replaces, xml, err);
     if (!*alive || result != 0) return result;
     output = encrypted;
     QString wipeError;
-    const int wiped = WipeFile(wipeMode, input, wipeError);
+    const int wiped = WipeFile(wipeMode, input, plain, wipeError);
     if (wiped != 0 && err.isEmpty()) err = wipeError;
     return wiped;
 }
@@ -143,6 +145,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
                                          const std::optional<platform::FileIdentity>& replaces)
 {
     if (clientkit::WithoutLastExtension(input).isEmpty() || output.isEmpty()) return clientkit::NO_OUTPUT_NAME;
+    const std::optional<platform::FileIdentity> plain = platform::RegularFileAt(QFile::encodeName(input).toStdString());
     QString intermediate;
     if (!CreateWorkingFile(QStringLiteral(".p7m"), intermediate)) return clientkit::NO_OUTPUT_NAME;
     // Only what the service writes counts: the reserved name is handed over empty.
@@ -180,7 +183,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
         return -1;
     }
     QString wipeError;
-    if (WipeFile(wipeMode, input, wipeError) != 0)
+    if (WipeFile(wipeMode, input, plain, wipeError) != 0)
         err = (wipeError.isEmpty() ? ResourceText(255) : wipeError) + u'\n' + KEPT_AFTER_WIPE.arg(output, input);
     return 0;
 }

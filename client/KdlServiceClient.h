@@ -39,8 +39,9 @@ public:
                         const QList<int>& signers, const QString& output, QString& signer, QString& xml,
                         QString& err);
     // Encrypts input for the logged-in user alone into input + ".enc", then wipes input with
-    // wipeMode. The report comes back whatever the result. Both place their output as
-    // P7CreatePlaced does (replaces: the file the user agreed to overwrite).
+    // wipeMode (a deletion removes only the file the service read, as every wipe here). The
+    // report comes back whatever the result. Both place their output as P7CreatePlaced does
+    // (replaces: the file the user agreed to overwrite).
     int ProtectFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err,
                     const std::optional<platform::FileIdentity>& replaces = std::nullopt);
     int TimeStampFile(const QString& input, QString& output, QString& xml, QString& err,

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "client/DocumentPane.h"
 #include "client/FolderRemoval.h"
@@ -55,6 +54,7 @@ std::string Native(const QString& path) { return QFile::encodeName(path).toStdSt
 struct Item {
     QString path;
     int row = -1;
+    std::optional<platform::FileIdentity> packed;  // the file a group archive took in
 };
 
 class Operation {
@@ -116,7 +116,7 @@ void Operation::Gather()
         const bool folder =
             IsFolder(path) || (model.item(row, CRowListView::SIZE)->text() == u"-" &&
                                !platform::IsRegularFile(path.toUtf8().constData(), platform::OutsideLinks::REFUSE));
-        (folder ? folders_ : files_).append({path, row});
+        (folder ? folders_ : files_).append({path, row, {}});
     }
 }
 
@@ -195,7 +195,11 @@ int Operation::MakeGroupArchive()
         if (AskReplace(name, replaces) != 0) return -1;
     }
     QStringList paths;
-    for (const Item& file : files_) paths << file.path;
+    for (Item& file : files_) {
+        // What the archive reads: the only file the deletion of the plain files removes later.
+        file.packed = platform::RegularFileAt(Native(file.path));
+        paths << file.path;
+    }
     const int made = clientkit::CreateArchive(paths, name, replaces, &archiveMade_);
     if (made != 0) {
         Box(made == clientkit::ARCHIVE_NAME_TAKEN ? CKDLApp::Text(255) + u'\n' + name : CKDLApp::Text(255));
@@ -271,12 +275,14 @@ int Operation::CreateInto(const QString& input, const QString& output,
                           const std::optional<platform::FileIdentity>& replaces)
 {
     const QString options = op_ == 100 ? QStringLiteral("ONLYME") : QString();
+    // The file the service is about to read: the only one a deletion afterwards removes.
+    const std::optional<platform::FileIdentity> plain = platform::RegularFileAt(Native(input));
     const int result = client_.P7CreatePlaced(op_ == 70 ? 2 : 1, input, output, options, replaces, report_, err_);
     if (result != 0) return result;
     output_ = output;
     if (op_ == 70) return 0;
     QString wipeError;
-    const int wiped = client_.WipeFile(wipe_, input, wipeError);
+    const int wiped = client_.WipeFile(wipe_, input, plain, wipeError);
     if (wiped != 0 && err_.isEmpty()) err_ = wipeError;
     return wiped;
 }
@@ -343,7 +349,10 @@ void Operation::RemovePlainItems()
         RemoveFolderContents(client_, packed_, secure, err);
     } else {
         for (const Item& file : files_) {
-            if (secure ? client_.WipeFile(2, file.path, err) != 0 : unlink(file.path.toUtf8().constData()) != 0) {
+            // Only the file packed: one put at its name since stays.
+            const bool removed = secure ? client_.WipeFile(2, file.path, err) == 0
+                                        : file.packed && platform::RemoveIfSame(Native(file.path), *file.packed);
+            if (!removed) {
                 if (err.isEmpty()) err = CKDLApp::Text(255) + u'\n' + file.path;
                 // A wipe that failed once fails for every file: nothing falls back to a plain deletion.
                 if (secure) break;

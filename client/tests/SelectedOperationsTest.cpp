@@ -166,40 +166,101 @@ TEST_F(SelectedOperationsTest, FolderTravelsAsItsArchive)
     }
 }
 
-// A file created in the folder during the operation, or renamed onto a packed file's name as its
-// removal reaches it, is no file that was packed: it stays, with the folder and its row.
+// A file created in the folder during the operation, or renamed onto a packed file's name while
+// the service works or as its removal reaches it, is no file that was packed, nor is a folder made
+// in the place of a packed one: it stays, with the folder and its row.
 TEST_F(SelectedOperationsTest, AFileCreatedDuringTheOperationSurvivesWithTheFolderAndItsRow)
 {
     struct Row {
         const char* what;
         QJsonObject encrypted;
-        int point;  // the writer's point where the packed file is replaced; -1: none
-        QString left;
+        int point;            // the writer's point where the packed entry is replaced; -1: none
+        std::string writer;   // the target of the writer reaching point
+        std::string replaced; // the packed entry replaced there
+        QStringList left;
     } rows[] = {
-        {"created", {{"code", 0}, {"write", "cifrato"}, {"alter", Path("data/nuovo.txt")}}, -1, "nuovo.txt"},
-        {"renamed onto a packed file's name", {{"code", 0}, {"write", "cifrato"}}, LUMADEX_WRITER_ACTS, "a.txt"},
+        {"created", {{"code", 0}, {"write", "cifrato"}, {"alter", Path("data/nuovo.txt")}}, -1, "", "", {"nuovo.txt"}},
+        {"renamed onto a packed file's name", {{"code", 0}, {"write", "cifrato"}}, LUMADEX_WRITER_ACTS,
+         At("data/a.txt"), "data/a.txt", {"a.txt"}},
+        {"renamed onto a packed file's name while the service works", {{"code", 0}, {"write", "cifrato"}},
+         LUMADEX_WRITER_REPLACES, At("data.vkr.enc"), "data/a.txt", {"a.txt"}},
+        {"a folder made in the place of a packed one", {{"code", 0}, {"write", "cifrato"}}, LUMADEX_WRITER_REPLACES,
+         At("data.vkr.enc"), "data/s", {"s"}},
     };
     lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         QDir(Path("data")).removeRecursively();
+        QDir(Path("via")).removeRecursively();
         QFile::remove(Path("data.vkr.enc"));
         Select({"data/"});
         WriteFile(At("data/a.txt"), "a");
+        QDir().mkpath(Path("data/s"));
         if (row.point >= 0)
-            hook.At(row.point, At("data/a.txt"), [&] {
-                WriteFile(At("altro.txt"), "d'altri");
-                ASSERT_EQ(rename(At("altro.txt").c_str(), At("data/a.txt").c_str()), 0);
+            hook.At(row.point, row.writer, [&] {
+                const std::string replaced = At(row.replaced);
+                if (QFileInfo(Q(replaced)).isDir()) {
+                    ASSERT_EQ(rename(replaced.c_str(), At("via").c_str()), 0);
+                    ASSERT_EQ(mkdir(replaced.c_str(), 0700), 0);
+                } else {
+                    WriteFile(At("altro.txt"), "d'altri");
+                    ASSERT_EQ(rename(At("altro.txt").c_str(), replaced.c_str()), 0);
+                }
             });
         Push("P7CreateFile", row.encrypted);
         EXPECT_EQ(kdl::ProcessSelected(*views, 20, kdl::DELETE_PLAIN), 0);
         hook.Cancel();
 
-        EXPECT_EQ(QDir(Path("data")).entryList(QDir::Files), QStringList{row.left});
+        EXPECT_EQ(QDir(Path("data")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), row.left);
+        if (row.left == QStringList{"a.txt"}) {
+            EXPECT_EQ(ReadFile(At("data/a.txt")), "d'altri");
+        }
         EXPECT_EQ(Rows(), (QStringList{"data", "data.vkr.enc"}));
         EXPECT_TRUE(LastBox().contains("non è stata eliminata del tutto")) << LastBox().toStdString();
     }
-    EXPECT_EQ(ReadFile(At("data/a.txt")), "d'altri");
+}
+
+// The plain files deleted after an encryption are those the service or the archive read: a file
+// renamed onto one's name as the envelope takes its own stays, with its row, and is named.
+TEST_F(SelectedOperationsTest, AFileRenamedOntoAPlainFilesNameStays)
+{
+    struct Row {
+        const char* what;
+        int operation;
+        std::vector<std::string> selected;
+        std::string envelope;
+        QJsonObject encrypted;
+        int result;
+        QStringList left;  // the folder's entries and the list's rows afterwards
+    } rows[] = {
+        {"a protected file", 100, {"a.txt"}, "a.txt.enc", {{"code", 0}, {"write", "cifrato"}}, EEXIST,
+         {"a.txt", "a.txt.enc"}},
+        {"a file of a group archive", 20, {"a.txt", "b.txt"}, "pacco.vks.enc",
+         {{"code", 0}, {"copyFrom", Path("pacco.vks")}}, 0, {"a.txt", "pacco.vks.enc"}},
+    };
+    lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const QString& entry : Entries()) QFile::remove(Path(entry.toStdString()));
+        Select(row.selected);
+        program.recorder.answers = {platform::IDYES};
+        program.recorder.chosen = {Path("pacco")};
+        hook.At(LUMADEX_WRITER_REPLACES, At(row.envelope), [&] {
+            WriteFile(At("altro.txt"), "d'altri");
+            ASSERT_EQ(rename(At("altro.txt").c_str(), At("a.txt").c_str()), 0);
+        });
+        Push("P7CreateFile", row.encrypted);
+        EXPECT_EQ(kdl::ProcessSelected(*views, row.operation, kdl::DELETE_PLAIN), row.result);
+        hook.Cancel();
+
+        EXPECT_EQ(ReadFile(At("a.txt")), "d'altri");
+        EXPECT_EQ(Entries(), row.left);
+        EXPECT_TRUE(Rows().contains("a.txt"));
+        if (row.result == 0) {
+            EXPECT_EQ(Rows(), row.left);
+        }
+        EXPECT_TRUE(LastBox().contains(Path("a.txt"))) << LastBox().toStdString();
+    }
 }
 
 TEST_F(SelectedOperationsTest, TimeStampAddsItsTokenWithTheTimeStampIcon)

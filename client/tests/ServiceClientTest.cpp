@@ -10,7 +10,9 @@
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "platform/AtomicOutput.h"
+#include "platform/AtomicOutputHook.h"
 #include "testing/Files.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TempDir.h"
 
 using namespace clientkit::testsupport;
@@ -113,6 +115,7 @@ TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
         const char* errStart;
         const char* before = nullptr;  // an envelope there before, of the user's
         bool agreed = false;           // the user agreed to overwrite it
+        bool replaced = false;         // another file renamed onto the document's name meanwhile
     };
     const QString plain = Q(dir.path + "/b.txt");
     const QString envelope = plain + ".p7m.enc";
@@ -130,7 +133,10 @@ TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
         {"overwriting the envelope agreed to", Written(), 1, {}, false, 0, "busta", false, "", "vecchia busta", true},
         {"an envelope nobody agreed to overwrite", Written(), 1, {}, false, -1, "vecchia busta", true, "", "vecchia busta"},
         {"an envelope put there while the service works", takenMeanwhile, 1, {}, false, -1, "!", true, ""},
+        {"another file in the place of the document", Written(), 1, {}, false, 0, "busta", true,
+         "Si è verificato un'errore durante la cancellazione del file", nullptr, false, true},
     };
+    lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
     for (const Case& c : cases) {
         Reset();
         WriteFile(plain.toStdString(), "testo");
@@ -148,9 +154,18 @@ TEST_F(KdlServiceClientTest, SignAndEncryptPlacesTheEnvelopeThenWipes)
         if (!c.wipe.isEmpty()) Push("WipeFile", c.wipe);
         output = envelope;
         err.clear();
+        if (c.replaced)
+            hook.At(LUMADEX_WRITER_REPLACES, envelope.toStdString(), [&] {
+                WriteFile(dir.path + "/altro.txt", "d'altri");
+                ASSERT_EQ(rename((dir.path + "/altro.txt").c_str(), plain.toUtf8().constData()), 0);
+            });
         EXPECT_EQ(client.SignAndEncryptFile(plain, "", 0, false, c.wipeMode, false, output, xml, err, digest, replaces),
                   c.result)
             << c.what;
+        hook.Cancel();
+        if (c.replaced) {
+            EXPECT_EQ(lumadex::testsupport::ReadFile(plain.toStdString()), "d'altri") << c.what;
+        }
         EXPECT_EQ(QFile::exists(envelope), c.envelope != nullptr) << c.what;
         if (c.envelope) {
             EXPECT_EQ(lumadex::testsupport::ReadFile(envelope.toStdString()), c.envelope) << c.what;

@@ -368,7 +368,7 @@ int CreateFolderArchive(const QString& folder, const QString& archivePath,
         archive.zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
         if (!archive.zip) return false;
         const std::string base = root.toStdString(), stem = name.toStdString();
-        const bool added = WalkFolderTree(base, [&](const std::string& relative, bool isFolder) {
+        const bool added = WalkFolderTree(base, [&](const std::string& relative, bool isFolder, const platform::FileIdentity&) {
             if (isFolder) {
                 const zip_int64_t index = zip_dir_add(archive.zip, (stem + relative).c_str(), ZIP_FL_ENC_UTF_8);
                 return index >= 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;

@@ -5,9 +5,10 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include <cerrno>
 #include <climits>
 #include <optional>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "clientkit/core/Archives.h"
 #include "clientkit/core/BusFailureText.h"
@@ -36,6 +37,8 @@ const QString GENERAL_ERROR = QStringLiteral("Si è verificato un'errore general
 const QString SERVICE = QStringLiteral("il servizio di firma");
 const QString UNDEFINED_ERROR = QStringLiteral("Errore %1; errore non definito");
 const QString WIPE_ERROR = QStringLiteral("Si è verificato un'errore durante la cancellazione del file");
+const QString OTHER_FILE_KEPT = QStringLiteral(
+    "Il file %1 non è stato eliminato: al suo nome c'è ora un altro file, che è stato lasciato com'era.");
 const QString CANCELLED = QStringLiteral("Operazione annullata.");
 const QString NAME_TAKEN = QStringLiteral("Al nome %1 c'è già qualcosa, che è stato lasciato com'era.");
 const QString EXISTING_OUTPUT = QStringLiteral(
@@ -320,13 +323,15 @@ int CQVWrapperClient::EncryptFile(const QString& input, int wipeMode, QString& o
 {
     if (WithoutLastExtension(input).isEmpty()) return NO_OUTPUT_NAME;
     const QString encrypted = input + QStringLiteral(".enc");
+    // The file the service is about to read: the only one a deletion afterwards removes.
+    const std::optional<platform::FileIdentity> plain = platform::RegularFileAt(QFile::encodeName(input).toStdString());
     // No recipients: the library lets the user choose them.
     const std::shared_ptr<bool> alive = alive_;
     const int result = P7CreatePlaced(1, input, encrypted, QString(), replaces, xml, err);
     if (!*alive) return wrapperbus::BUS_DISCONNECTED;
     if (result != 0) return result;
     QString wipeError;
-    const int wiped = WipeFile(wipeMode, input, wipeError);
+    const int wiped = WipeFile(wipeMode, input, plain, wipeError);
     if (wiped != 0 && err.isEmpty()) err = wipeError;
     output = encrypted;
     return wiped;
@@ -348,6 +353,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
 {
     if (WithoutLastExtension(input).isEmpty()) return NO_OUTPUT_NAME;
     const QString signedFile = input + QStringLiteral(".p7m");
+    const std::optional<platform::FileIdentity> plain = platform::RegularFileAt(QFile::encodeName(input).toStdString());
     const std::shared_ptr<bool> alive = alive_;
     QString signer;
     int result = SignFile(input, options, 0, smime, qualified, timeStamp, signedFile, 1, signer, xml, err);
@@ -357,7 +363,7 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     if (!*alive) return wrapperbus::BUS_DISCONNECTED;
     if (result != 0) return result;
     QString wipeError;
-    const int wiped = WipeFile(wipeMode, input, wipeError);
+    const int wiped = WipeFile(wipeMode, input, plain, wipeError);
     if (wiped != 0 && err.isEmpty()) err = wipeError;
     return wiped;
 }
@@ -579,13 +585,26 @@ int CQVWrapperClient::UnwrapNestedFile(const QString& path)
 
 int CQVWrapperClient::WipeFile(int mode, const QString& path, QString& err)
 {
+    return WipeFile(mode, path, platform::RegularFileAt(QFile::encodeName(path).toStdString()), err);
+}
+
+int CQVWrapperClient::WipeFile(int mode, const QString& path, const std::optional<platform::FileIdentity>& file,
+                               QString& err)
+{
     if (mode == 1) {
-        if (unlink(path.toUtf8().constData()) != 0) {
-            const int error = errno;
-            err = WIPE_ERROR;
-            return error;
+        const std::string name = QFile::encodeName(path).toStdString();
+        if (file && platform::RemoveIfSame(name, *file)) return 0;
+        const int error = errno;
+        err = WIPE_ERROR;
+        struct stat st;
+        if (lstat(name.c_str(), &st) != 0) return errno;
+        if (!file) return EINVAL;  // no regular file was there to delete
+        // Another file took the name since the one meant was looked at: it stays, and is named.
+        if (platform::FileIdentity{st.st_dev, st.st_ino} != *file) {
+            err += u'\n' + OTHER_FILE_KEPT.arg(path);
+            return EEXIST;
         }
-        return 0;
+        return error != 0 ? error : EIO;
     }
     if (mode != 2) return 0;
     QDBusPendingReply<int> reply = Proxy(Wait::Long)->WipeFile(path);

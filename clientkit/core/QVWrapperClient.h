@@ -86,7 +86,8 @@ public:
     // replace); otherwise 20101, with output named in err, and nothing there is touched.
     int P7CreatePlaced(int operation, const QString& input, const QString& output, const QString& options,
                        const std::optional<platform::FileIdentity>& replaces, QString& xml, QString& err);
-    // Both place their output as P7CreatePlaced.
+    // Both place their output as P7CreatePlaced. The deletion of the input after an encryption
+    // (wipeMode 1) removes only the file the service was given (WipeFile).
     int EncryptFile(const QString& input, int wipeMode, QString& output, QString& xml, QString& err,
                     const std::optional<platform::FileIdentity>& replaces = std::nullopt);
     int TimeStampFile(const QString& input, QString& output, QString& err,
@@ -104,7 +105,11 @@ public:
     int OpenSignedFile(const QString& input, const QString& explicitOutput, int mode, QStringList& temporaryFiles,
                        QString& xml, QString& err, int* code = nullptr);
     int UnwrapNestedFile(const QString& path);
-    // mode 0 nothing, 1 delete, 2 secure deletion by the service.
+    // mode 0 nothing, 1 delete, 2 secure deletion by the service. A deletion removes only the
+    // regular file of identity file (RegularFileAt, taken before the file was read): anything that
+    // took its name since stays, named in err (EEXIST). The secure deletion goes by the name alone.
+    int WipeFile(int mode, const QString& path, const std::optional<platform::FileIdentity>& file, QString& err);
+    // The same for the regular file at path now.
     int WipeFile(int mode, const QString& path, QString& err);
 
     int ShowUserCertsList(QString& err);

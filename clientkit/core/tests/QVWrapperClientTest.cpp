@@ -327,6 +327,43 @@ TEST_F(ClientTest, WipeModes) {
   EXPECT_EQ(err, "Si è verificato un'errore durante la cancellazione del file");
 }
 
+// The deletion after an encryption removes only the file the service was given: another file
+// renamed onto its name meanwhile stays, and the person is told that the plain file was kept.
+TEST_F(ClientTest, DeletionAfterEncryptionRemovesOnlyTheFileEncrypted) {
+  const std::string input = dir / "a.txt";
+  struct Row {
+    const char* what;
+    int creations;         // the service's calls that write
+    std::string envelope;  // placed as the input is replaced
+    std::function<int(QString& out, QString& xml)> encrypt;
+  } rows[] = {
+      {"encryption", 1, input + ".enc",
+       [&](QString& out, QString& xml) { return client.EncryptFile(Q(input), 1, out, xml, err); }},
+      {"signature and encryption", 2, input + ".p7m.enc",
+       [&](QString& out, QString& xml) {
+         return client.SignAndEncryptFile(Q(input), "", 0, false, 1, false, out, xml, err);
+       }},
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const auto& entry : fs::directory_iterator(dir.path)) fs::remove_all(entry.path());
+    WriteFile(input, "chiaro");
+    for (int i = 0; i < row.creations; ++i) Push("P7CreateFile", {{"write", "cifrato"}});
+    hook.At(LUMADEX_WRITER_REPLACES, row.envelope, [&] {
+      WriteFile(dir / "altro.txt", "d'altri");
+      fs::rename(dir / "altro.txt", input);
+    });
+    QString out, xml;
+    err.clear();
+    EXPECT_EQ(row.encrypt(out, xml), EEXIST);
+    hook.Cancel();
+    EXPECT_EQ(ReadFile(input), "d'altri");
+    EXPECT_EQ(ReadFile(row.envelope), "cifrato");
+    EXPECT_TRUE(err.contains(Q(input) + " non è stato eliminato")) << err.toStdString();
+  }
+}
+
 TEST_F(ClientTest, OpenBesideTheInputAsksBeforeOverwriting) {
   fs::create_directories(dir / "dati");
   fs::create_directories(dir / "altro");

@@ -22,6 +22,7 @@
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/TempFolderUse.h"
 #include "clientkit/core/WorkingFolder.h"
+#include "shellext/helper/RunEnding.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellConfig.h"
 #include "shellext/helper/ShellPrompts.h"
@@ -61,6 +62,8 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    // A stop signal from now on ends the run as a stop, told and cleaned up, whenever it comes.
+    shellext::NoteStopSignals();
     if (platform::AnswerHelpOrVersion(argc, argv, USAGE)) return 0;
     int command = -1;
     bool menu = false;

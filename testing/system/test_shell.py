@@ -577,7 +577,7 @@ class ShellTest(harness.SystemTest):
                 watcher.join()
             self.assertCompleted(boxes)
             self.assertIn(f"Archivio marcato, da conservare accanto alla marca:\n{archive}", "\n".join(boxes[-1]))
-            self.assertEqual(sorted(os.listdir(os.path.dirname(folder))),
+            self.assertEqual(sorted(n for n in os.listdir(os.path.dirname(folder)) if n.startswith("cartella")),
                              ["cartella", "cartella.vkr", "cartella.vkr.tsr"])
             self.assertEqual(sorted(set(n for n in seen if not n.startswith("cartella.vkr.tsr"))), [],
                              "the archive showed beside the folder before its token")

@@ -62,8 +62,6 @@ int Usage()
 
 int main(int argc, char** argv)
 {
-    // A stop signal from now on ends the run as a stop, told and cleaned up, whenever it comes.
-    shellext::NoteStopSignals();
     if (platform::AnswerHelpOrVersion(argc, argv, USAGE)) return 0;
     int command = -1;
     bool menu = false;
@@ -97,6 +95,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // A stop signal from now on ends the run as a stop, told and cleaned up, whenever it comes.
+    shellext::NoteStopSignals();
     std::unique_ptr<QCoreApplication> app;
     if (platform::DisplayConfigured()) app = std::make_unique<QApplication>(argc, argv);
     else app = std::make_unique<QCoreApplication>(argc, argv);

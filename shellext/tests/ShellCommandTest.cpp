@@ -1379,9 +1379,10 @@ void StartHelper(QProcess& helper, const std::string& busAddress, const std::str
 // service or the viewer: its private copies stay whole while it waits, though a program that
 // empties the temporary folder when nobody uses it starts meanwhile. Then the bus ends, or a stop
 // signal comes (as a log-out sends, SIGTERM and SIGHUP together, which ask for one stop): the run
-// ends at once with 1 and a last message that says which; no copy of the run is left, nor its own
-// folder, what a path finished before stays, and nothing half-made is left (a folder's archive
-// without its token). (A blocking wait is never woken by the loss: the run would wait for ever.)
+// ends at once with 1 and a last message that says which, or with 0 and its success when every
+// path was done; no copy of the run is left, nor its own folder, what a path finished before
+// stays, and nothing half-made is left (a folder's archive without its token, also when the helper
+// is killed outright). (A blocking wait is never woken by the loss: the run would wait for ever.)
 TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
 {
     using namespace std::chrono_literals;

@@ -1362,14 +1362,16 @@ std::vector<std::string> HelperFolders()
 }
 
 // Starts the helper as its own process, without a display, on the bus at busAddress, in folder.
+// output: a file that takes what it writes, in place of the process's channel.
 void StartHelper(QProcess& helper, const std::string& busAddress, const std::string& folder, int command,
-                 const QStringList& paths)
+                 const QStringList& paths, const std::string& output = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(busAddress));
     helper.setProcessEnvironment(environment);
     helper.setProcessChannelMode(QProcess::MergedChannels);
+    if (!output.empty()) helper.setStandardOutputFile(QString::fromStdString(output));
     helper.setWorkingDirectory(QString::fromStdString(folder));
     helper.start(QStringLiteral(SHELL_HELPER_PATH),
                  QStringList{QStringLiteral("--command=%1").arg(command), QStringLiteral("--")} + paths);
@@ -1570,9 +1572,10 @@ TEST_F(ShellCommandTest, HelperHeldUpPastItsStopGraceEndsAtTheNextSignalWithoutI
     EXPECT_EQ(Listing(folder.path), std::vector<std::string>{"a.txt"});
 }
 
-// A stop signal while a folder is packed is acted on at once, not when the packing is done: the
-// helper leaves its bus while its read of the folder's file is still held, and ends with 1 and
-// nothing asked of the service. Killed outright there, it leaves nothing beside the folder.
+// A stop signal or the end of the bus while a folder is packed is acted on at once, not when the
+// packing is done: the helper leaves its bus, or says that its bus was lost, while its read of the
+// folder's file is still held, and ends with 1 and nothing asked of the service. Killed outright
+// there, it leaves nothing beside the folder.
 TEST_F(ShellCommandTest, PackingEndsAtAStopAndLeavesNothingBesideTheFolder)
 {
     using namespace std::chrono_literals;
@@ -1598,28 +1601,39 @@ TEST_F(ShellCommandTest, PackingEndsAtAStopAndLeavesNothingBesideTheFolder)
         ask << name;
         return QDBusConnection::sessionBus().call(ask).arguments().value(0).toBool();
     };
-    for (const int stop : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(strsignal(stop));
+    // stop: the signal the helper is sent, none when its bus ends.
+    for (const int stop : {SIGTERM, 0, SIGKILL}) {
+        SCOPED_TRACE(stop ? strsignal(stop) : "the bus ends");
         Afresh();
-        TempDir folder;
+        TempDir folder, logs;
         Write(folder / "cartella/a.txt");
+        auto rowBus = stop ? nullptr : std::make_unique<lumadex::testsupport::SessionBusPeer>(StandIns());
+        const std::string output = logs / "said";
         QProcess helper;
         bool actedOn = false;
         {
             lumadex::testsupport::ReadHold hold(folder / "cartella/a.txt", 1, [&] {
                 const pid_t pid = pid_t(helper.processId());
+                const auto bound = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(10s);
+                if (!stop) {
+                    rowBus.reset();
+                    while (!(actedOn = ReadFile(output).find("perduta") != std::string::npos) &&
+                           std::chrono::steady_clock::now() < bound)
+                        std::this_thread::sleep_for(5ms);
+                    return;
+                }
                 const QString name = nameOf(pid);
                 ::kill(pid, stop);
                 if (stop == SIGKILL) {
                     actedOn = lumadex::testsupport::WaitForExit(pid, 10s);
                     return;
                 }
-                const auto bound = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(10s);
                 while (!name.isEmpty() && !(actedOn = !hasOwner(name)) && std::chrono::steady_clock::now() < bound)
                     std::this_thread::sleep_for(5ms);
             });
             if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
-            StartHelper(helper, bus->Address(), folder.path, 7, {QStringLiteral("cartella")});
+            StartHelper(helper, rowBus ? rowBus->Address() : bus->Address(), folder.path, 7, {QStringLiteral("cartella")},
+                        output);
             const bool ended = helper.waitForFinished(int(lumadex::testsupport::Scaled(30s).count()));
             if (!ended) {
                 helper.kill();
@@ -1627,7 +1641,7 @@ TEST_F(ShellCommandTest, PackingEndsAtAStopAndLeavesNothingBesideTheFolder)
             }
             EXPECT_TRUE(ended);
         }
-        const std::string said = helper.readAll().toStdString();
+        const std::string said = ReadFile(output);
         EXPECT_TRUE(actedOn) << "not acted on while the packing read was held";
         EXPECT_EQ(Listing(folder.path), std::vector<std::string>{"cartella"});
         EXPECT_TRUE(Calls(SERVICE).empty());
@@ -1637,7 +1651,8 @@ TEST_F(ShellCommandTest, PackingEndsAtAStopAndLeavesNothingBesideTheFolder)
             next.End();
         } else {
             EXPECT_EQ(helper.exitCode(), 1) << said;
-            EXPECT_NE(said.find("Descrizione: il comando è stato fermato da un segnale di terminazione;"),
+            EXPECT_NE(said.find(stop ? "Descrizione: il comando è stato fermato da un segnale di terminazione;"
+                                     : "Descrizione: la connessione al bus di sessione è stata perduta;"),
                       std::string::npos) << said;
         }
         EXPECT_EQ(HelperFolders(), std::vector<std::string>{});

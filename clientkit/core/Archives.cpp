@@ -272,13 +272,116 @@ bool MoveInto(int from, int to, bool move, ExistingFiles existing, const std::st
     return true;
 }
 
+// A new, empty archive written through the descriptor out (open for writing) when it is closed:
+// libzip writes no file of its own beside it.
+struct DescriptorSink {
+    int fd = -1;
+    zip_error_t error;
+};
+
+zip_int64_t SinkError(DescriptorSink& sink, int code)
+{
+    zip_error_set(&sink.error, code, errno);
+    return -1;
+}
+
+zip_int64_t SinkCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    DescriptorSink& sink = *static_cast<DescriptorSink*>(state);
+    switch (command) {
+    case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
+    case ZIP_SOURCE_STAT: {
+        // Nothing to read: the archive is made new.
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &sink.error);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->valid |= ZIP_STAT_SIZE;
+        st->size = 0;
+        return sizeof(*st);
+    }
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_READ:
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+    case ZIP_SOURCE_COMMIT_WRITE: return 0;
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+        if (ftruncate(sink.fd, 0) != 0 || lseek(sink.fd, 0, SEEK_SET) < 0) return SinkError(sink, ZIP_ER_WRITE);
+        return 0;
+    case ZIP_SOURCE_WRITE: {
+        const char* bytes = static_cast<const char*>(data);
+        for (zip_uint64_t done = 0; done < length;) {
+            const ssize_t written = write(sink.fd, bytes + done, size_t(length - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return SinkError(sink, ZIP_ER_WRITE);
+            done += zip_uint64_t(written);
+        }
+        return zip_int64_t(length);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+        auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &sink.error);
+        if (!args) return -1;
+        if (lseek(sink.fd, off_t(args->offset), args->whence) < 0) return SinkError(sink, ZIP_ER_SEEK);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+        const off_t at = lseek(sink.fd, 0, SEEK_CUR);
+        return at < 0 ? SinkError(sink, ZIP_ER_TELL) : zip_int64_t(at);
+    }
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&sink.error, data, length);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&sink.error);
+        delete &sink;
+        return 0;
+    default: zip_error_set(&sink.error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    }
+}
+
+int AskStopped(zip_t*, void* stopped)
+{
+    return (*static_cast<const std::function<bool()>*>(stopped))() ? 1 : 0;
+}
+
+// A new archive through out, its entries added by add; stopped, when given, is asked between
+// the chunks libzip reads and ends the writing (-1) when it says so.
+int WriteThrough(int out, const std::function<bool()>& stopped, const std::function<bool(zip_t* zip)>& add)
+{
+    if (out < 0) return -1;
+    auto* sink = new DescriptorSink;
+    sink->fd = out;
+    zip_error_init(&sink->error);
+    zip_source_t* source = zip_source_function_create(SinkCallback, sink, nullptr);
+    if (!source) {
+        zip_error_fini(&sink->error);
+        delete sink;
+        return -1;
+    }
+    Archive archive;
+    archive.zip = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    if (!archive.zip) {
+        zip_source_free(source);
+        return -1;
+    }
+    if (stopped) zip_register_cancel_callback_with_state(archive.zip, AskStopped, nullptr,
+                                                         const_cast<std::function<bool()>*>(&stopped));
+    if (!add(archive.zip) || (stopped && stopped())) return -1;
+    if (zip_close(archive.zip) != 0) return -1;
+    archive.zip = nullptr;
+    return 0;
+}
+
 // An archive made by write at a free name beside archivePath, then given archivePath's name.
 int PlaceNewArchive(const QString& archivePath, const std::optional<platform::FileIdentity>& replaces,
-                    platform::FileIdentity* made, const std::function<bool(const QString& path)>& write)
+                    platform::FileIdentity* made, const std::function<int(int out)>& write)
 {
     if (archivePath.isEmpty()) return -1;
     PendingOutput archive(archivePath, replaces);
-    if (archive.Path().isEmpty() || !write(archive.Path())) return -1;
+    if (archive.Path().isEmpty()) return -1;
+    Fd out(open(QFile::encodeName(archive.Path()).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0666));
+    if (write(out.fd) != 0) return -1;
     switch (archive.Commit()) {
     case platform::Placed::PLACED: break;
     case platform::Placed::TAKEN: return ARCHIVE_NAME_TAKEN;
@@ -323,15 +426,10 @@ void GetAddInfo(const QString& path, CAddInfo& info)
     }
 }
 
-int CreateArchive(const QStringList& files, const QString& archivePath,
-                  const std::optional<platform::FileIdentity>& replaces, platform::FileIdentity* made)
+int WriteArchive(const QStringList& files, int out, const std::function<bool()>& stopped)
 {
     if (files.isEmpty()) return -1;
-    return PlaceNewArchive(archivePath, replaces, made, [&files](const QString& path) {
-        Archive archive;
-        int error = 0;
-        archive.zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
-        if (!archive.zip) return false;
+    return WriteThrough(out, stopped, [&files](zip_t* zip) {
         std::set<QString> names;
         for (const QString& file : files) {
             CAddInfo info;
@@ -339,57 +437,60 @@ int CreateArchive(const QStringList& files, const QString& archivePath,
             const QString name = file.mid(file.lastIndexOf(u'/') + 1);
             // Entries carry bare names: a second file of the same name would replace the first.
             if (name.isEmpty() || !names.insert(name).second) return false;
-            zip_source_t* source = zip_source_file(archive.zip, file.toUtf8().constData(), 0, -1);
+            zip_source_t* source = zip_source_file(zip, file.toUtf8().constData(), 0, -1);
             if (!source) return false;
-            const zip_int64_t index = zip_file_add(archive.zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+            const zip_int64_t index = zip_file_add(zip, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
             if (index < 0) {
                 zip_source_free(source);
                 return false;
             }
-            if (info.flag != 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
+            if (info.flag != 0 && zip_set_file_compression(zip, zip_uint64_t(index), ZIP_CM_STORE, 0) != 0)
                 return false;
         }
-        if (zip_close(archive.zip) != 0) return false;  // libzip writes a temporary file and renames it
-        archive.zip = nullptr;
         return true;
     });
 }
 
-int CreateFolderArchive(const QString& folder, const QString& archivePath,
-                        const std::optional<platform::FileIdentity>& replaces, platform::FileIdentity* made)
+int WriteFolderArchive(const QString& folder, int out, const std::function<bool()>& stopped)
 {
     QString root = folder;
     while (root.size() > 1 && root.endsWith(u'/')) root.chop(1);
     const QString name = root.mid(root.lastIndexOf(u'/') + 1);
-    if (name.isEmpty()) return -1;
-    return PlaceNewArchive(archivePath, replaces, made, [&root, &name](const QString& path) {
-        Archive archive;
-        int error = 0;
-        archive.zip = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_EXCL, &error);
-        if (!archive.zip) return false;
+    // "." and ".." name no folder of their own: the entries would unpack nowhere.
+    if (name.isEmpty() || name == u"." || name == u"..") return -1;
+    return WriteThrough(out, stopped, [&root, &name, &stopped](zip_t* zip) {
         const std::string base = root.toStdString(), stem = name.toStdString();
         const bool added = WalkFolderTree(base, [&](const std::string& relative, bool isFolder, const platform::FileIdentity&) {
+            if (stopped && stopped()) return false;
             if (isFolder) {
-                const zip_int64_t index = zip_dir_add(archive.zip, (stem + relative).c_str(), ZIP_FL_ENC_UTF_8);
-                return index >= 0 && zip_set_file_compression(archive.zip, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
+                const zip_int64_t index = zip_dir_add(zip, (stem + relative).c_str(), ZIP_FL_ENC_UTF_8);
+                return index >= 0 && zip_set_file_compression(zip, zip_uint64_t(index), ZIP_CM_STORE, 0) == 0;
             }
-            zip_source_t* source = zip_source_file(archive.zip, (base + relative).c_str(), 0, -1);
+            zip_source_t* source = zip_source_file(zip, (base + relative).c_str(), 0, -1);
             if (!source) return false;
-            if (zip_file_add(archive.zip, (stem + relative).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+            if (zip_file_add(zip, (stem + relative).c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
                 zip_source_free(source);
                 return false;
             }
             return true;
         });
-        if (!added) return false;
         // An empty folder still makes an archive: libzip writes none without entries.
-        if (zip_get_num_entries(archive.zip, 0) == 0 &&
-            zip_dir_add(archive.zip, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8) < 0)
-            return false;
-        if (zip_close(archive.zip) != 0) return false;
-        archive.zip = nullptr;
-        return true;
+        return added && (zip_get_num_entries(zip, 0) > 0 || zip_dir_add(zip, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8) >= 0);
     });
+}
+
+int CreateArchive(const QStringList& files, const QString& archivePath,
+                  const std::optional<platform::FileIdentity>& replaces, platform::FileIdentity* made)
+{
+    if (files.isEmpty()) return -1;
+    return PlaceNewArchive(archivePath, replaces, made, [&files](int out) { return WriteArchive(files, out); });
+}
+
+int CreateFolderArchive(const QString& folder, const QString& archivePath,
+                        const std::optional<platform::FileIdentity>& replaces, platform::FileIdentity* made)
+{
+    return PlaceNewArchive(archivePath, replaces, made,
+                           [&folder](int out) { return WriteFolderArchive(folder, out); });
 }
 
 int ArchiveEntriesExist(const QString& archivePath, bool& exists, const ArchiveLimits& limits)

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "platform/AtomicOutput.h"
@@ -43,6 +44,15 @@ void GetAddInfo(const QString& path, CAddInfo& info);
 // What making an archive answers besides 0 and -1: something the archive may not take the place
 // of stands at its name, and stays as it is.
 inline constexpr int ARCHIVE_NAME_TAKEN = -2;
+
+// A new archive written through out (an empty file open for writing) holding every listed file
+// under its bare name; -1 for an empty list, two files of the same name, or any failure. stopped,
+// when given, is asked (on the writing thread) between files and between the chunks read from
+// them: true ends the writing with -1, and what was written of the archive is worth nothing.
+int WriteArchive(const QStringList& files, int out, const std::function<bool()>& stopped = {});
+// The same for the folder's tree, entries named as CreateFolderArchive names them; a folder
+// spelled "." or ".." has no name of its own to give them (-1).
+int WriteFolderArchive(const QString& folder, int out, const std::function<bool()>& stopped = {});
 
 // A new archive at archivePath holding every listed file under its bare name. -1 for an empty
 // list or path, two files of the same name, or any failure. It is packed under a free name

@@ -1,26 +1,80 @@
 #include "shellext/helper/RunEnding.h"
 
+#include <QCoreApplication>
+
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "clientkit/core/WorkingFolder.h"
+#include "platform/AtomicOutput.h"
 #include "platform/StopSignals.h"
 #include "service/BusLoss.h"
 
 namespace shellext {
 
-RunEnding::RunEnding(const QDBusConnection& bus) : lossWatch_(std::make_unique<QObject>())
+namespace {
+
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The last stop signal noted while no RunEnding caught them.
+volatile sig_atomic_t notedStop = 0;
+
+void NoteStop(int signal)
 {
+    notedStop = signal;
+}
+
+}  // namespace
+
+void NoteStopSignals()
+{
+    struct sigaction action = {};
+    action.sa_handler = NoteStop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int stop : STOP_SIGNALS) {
+        sigaction(stop, &action, nullptr);
+        sigaddset(&stops, stop);
+    }
+    // Whatever mask the program was started with, and whatever waits there already.
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+RunEnding::RunEnding(const QDBusConnection& bus)
+    : lossWatch_(std::make_unique<QObject>()), signalWatch_(std::make_unique<QObject>())
+{
+    struct sigaction before = {};
+    noting_ = sigaction(SIGTERM, nullptr, &before) == 0 && before.sa_handler == NoteStop;
     wrapperservice::EndWithBus(bus, "lumadex-shell", lossWatch_.get());
     platform::CatchStopSignals(
-        &signalWatch_,
+        signalWatch_.get(),
         [this, bus] {
             stopped_ = true;
             lossWatch_.reset();
             LeaveBus(bus);
             wrapperservice::LeaveEventLoops();
         },
-        platform::RepeatedStop::ExitWhenHeldUp, [] { clientkit::RemoveHeldWorkingFolder(); });
+        platform::RepeatedStop::ExitWhenHeldUp, [] {
+            clientkit::RemoveHeldWorkingFolder();
+            platform::RemoveUnfinishedTemporaries();
+        });
+    // A stop noted before is the run's at once, before it asks or starts anything.
+    if (const int noted = notedStop) {
+        notedStop = 0;
+        raise(noted);
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+}
+
+RunEnding::~RunEnding()
+{
+    // The handlers go back to what they were; one that comes after a run that ended on its own
+    // is noted, and the run's end stands.
+    signalWatch_.reset();
+    if (noting_ && !stopped_) NoteStopSignals();
 }
 
 bool LeaveBus(const QDBusConnection& bus)

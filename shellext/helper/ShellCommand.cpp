@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTemporaryDir>
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "service/ReplyWait.h"
 #include "shellext/helper/ElvarisViewer.h"
 #include "shellext/helper/FolderWipe.h"
+#include "shellext/helper/PackedArchive.h"
 #include "shellext/helper/RunEnding.h"
 #include "shellext/helper/ShellStrings.h"
 #include "shellext/menu/ShellMenu.h"
@@ -71,6 +73,20 @@ bool IsFolder(const QString& path)
     return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+
+// The folder a path chosen as a folder names, without trailing slashes; one spelled with a last
+// step of "." or ".." is the folder that step leads to, under its own name.
+QString FolderAsNamed(QString path)
+{
+    while (path.size() > 1 && path.endsWith(u'/')) path.chop(1);
+    const QString last = path.mid(path.lastIndexOf(u'/') + 1);
+    if (last != u"." && last != u"..") return path;
+    char* real = realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!real) return path;
+    const QString named = QFile::decodeName(real);
+    free(real);
+    return named;
+}
 
 // The extension from the name's last dot, with the dot.
 QString LastExtension(const QString& path)
@@ -129,7 +145,8 @@ public:
     }
 
     ShellOutcome Run(QStringList paths);
-    // What the run ends as, from what Run answered: a failure whenever a stop signal came.
+    // What the run ends as, from what Run answered: a failure whenever a stop signal came before
+    // every path was done.
     ShellOutcome EndedAs(ShellOutcome outcome);
 
 private:
@@ -159,8 +176,9 @@ private:
     // or told anything more (the session is ending, and the servers' windows went with it): the
     // box answers as cancelled.
     int Show(const QString& text, unsigned flags);
-    // The run's last message: on the error output once the bus is lost.
-    void Tell(const QString& text, unsigned flags);
+    // The run's last message: on the error output once the bus is lost. done: it tells that
+    // every path was done, which a stop does not change.
+    void Tell(const QString& text, unsigned flags, bool done = false);
     // The connection to the session bus is gone: lost before the run could use it (the bus had
     // ended when the helper started, or ended during its start), lost during the run, or left at
     // a stop signal.
@@ -205,6 +223,14 @@ private:
     // Gives what the service wrote its name, on the service's answer 0; false, with the path's
     // failure set, when something it may not replace took the name meanwhile.
     bool Place(clientkit::PendingOutput& output);
+    // What the service reads for path: the packed archive's private name, or path itself.
+    QString Input(const QString& path) const
+    {
+        return packed_ && path == packed_->Target() ? packed_->Readable() : path;
+    }
+    // A placed token stands for the packed archive, which takes its name beside it now; false,
+    // with the token taken away and the path's failure set, when the archive cannot have it.
+    bool KeepStamped(clientkit::PendingOutput& token);
     // Asks for the clear document a time stamp stamps when it is not beside the token; empty when
     // the person gave up.
     QString ClearDocument(const QString& token);
@@ -239,6 +265,9 @@ private:
     QString unshown_;
     // A time-stamp token was written: it stamps the path, which must stay beside it.
     bool stamped_ = false;
+    // The run's packed archive, which the service reads by its private name; none when nothing
+    // was packed.
+    PackedArchive* packed_ = nullptr;
     // The current path's output took its name: the path is done, whatever is lost after it.
     bool placed_ = false;
     // A lost bus or a stop signal ends the run at once: the calls waiting for the service or the
@@ -323,7 +352,7 @@ int CommandRun::Show(const QString& text, unsigned flags)
     return BusLost() ? platform::HeadlessAnswer(flags) : prompts_.Box(text, flags);
 }
 
-void CommandRun::Tell(const QString& text, unsigned flags)
+void CommandRun::Tell(const QString& text, unsigned flags, bool done)
 {
     if (!BusLost()) {
         prompts_.Box(text, flags);
@@ -331,7 +360,7 @@ void CommandRun::Tell(const QString& text, unsigned flags)
         if (!ending_.Stopped()) return;
     }
     QString said = text;
-    if (ending_.Stopped()) {
+    if (ending_.Stopped() && !done) {
         if (!said.contains(STOPPED)) said += QStringLiteral("\n\n") + STOPPED_NOTE;
         stopTold_ = true;
     }
@@ -393,6 +422,17 @@ bool CommandRun::Place(clientkit::PendingOutput& output)
     }
     lastCode_ = clientkit::OUTPUT_NOT_OPENED;
     if (placed == platform::Placed::TAKEN) refusal_ = NameTaken(output.Target());
+    return false;
+}
+
+bool CommandRun::KeepStamped(clientkit::PendingOutput& token)
+{
+    const platform::Placed kept = packed_->Keep();
+    if (kept == platform::Placed::PLACED) return true;
+    if (token.Made()) platform::RemoveIfSame(QFile::encodeName(token.Target()).toStdString(), *token.Made());
+    placed_ = false;
+    lastCode_ = clientkit::OUTPUT_NOT_OPENED;
+    if (kept == platform::Placed::TAKEN) refusal_ = NameTaken(packed_->Target());
     return false;
 }
 
@@ -602,7 +642,7 @@ bool CommandRun::Sign(const QString& path, PathState& state, bool packed)
     const bool cipher = command_ == SHELL_CMD_SIGN_AND_CIPHER || command_ == SHELL_CMD_QUALIFIED_SIGN_AND_CIPHER;
     const bool inPlace = state.reSignOrAdd != 0 || !state.counterSigners.isEmpty();
     const QString output = (inPlace ? path : path + QStringLiteral(".p7m")) + (cipher ? QStringLiteral(".enc") : QString());
-    QString input = path;
+    QString input = Input(path);
     if (!packed) {
         if (!clientkit::StillAsReviewed(state.reviewed.Path(), path, state.digest)) {
             NotAsReviewed(path, clientkit::ReviewedFileNow(path, state.digest));
@@ -706,15 +746,15 @@ bool CommandRun::RunPath(const QString& path, bool packed)
     case SHELL_CMD_CIPHER: {
         std::optional<clientkit::PendingOutput> output;
         if (!Reserve(path + QStringLiteral(".enc"), output)) return true;
-        CreateFile(path, output->Path(), 1, command_ == SHELL_CMD_PROTECT ? QStringLiteral("ONLYME") : QString(), ts, 0);
+        CreateFile(Input(path), output->Path(), 1, command_ == SHELL_CMD_PROTECT ? QStringLiteral("ONLYME") : QString(), ts, 0);
         if (lastStatus_ == 0 && lastCode_ == 0) Place(*output);
         break;
     }
     case SHELL_CMD_TIMESTAMP: {
         std::optional<clientkit::PendingOutput> output;
         if (!Reserve(path + QStringLiteral(".tsr"), output)) return true;
-        CreateFile(path, output->Path(), 2, QString(), ts, 0);
-        stamped_ = lastStatus_ == 0 && lastCode_ == 0 && Place(*output);
+        CreateFile(Input(path), output->Path(), 2, QString(), ts, 0);
+        stamped_ = lastStatus_ == 0 && lastCode_ == 0 && Place(*output) && (!packed_ || KeepStamped(*output));
         // The service has no text of its own for it.
         if (lastStatus_ == 0 && lastCode_ == NO_TIME_STAMP_ENGINE)
             refusal_ = QStringLiteral("non è configurato alcun server di marca temporale: la marca non è stata chiesta");
@@ -798,16 +838,16 @@ ShellOutcome CommandRun::FinalMessage(const QStringList& names, const std::vecto
     const QString notReachedLine =
         notReached > 0 ? QStringLiteral("\n\nFile non raggiunti: %1 su %2").arg(notReached).arg(results.size())
                        : QString();
-    // A run that ended with its bus, or at a stop, after its last output took its name still
-    // failed.
-    if (BusLost() && firstOf(PathResult::FAILED) == results.end()) {
+    // A run that ended with its bus, or at a stop, before every path was done failed, though no
+    // path did; one whose every output took its name is done, however it ends.
+    if (BusLost() && done != qsizetype(results.size()) && firstOf(PathResult::FAILED) == results.end()) {
         Tell((ending_.Stopped() ? FailureText(STOPPED, CANCELLED) : FailureText(BUS_LOST, wrapperbus::BUS_DISCONNECTED)) +
                  QStringLiteral("\n\nFile eseguiti: %1 su %2").arg(done).arg(results.size()) + notReachedLine + keptLine,
              platform::MB_OK | platform::MB_ICONERROR);
         return ShellOutcome::FAILED;
     }
     if (done == qsizetype(results.size())) {
-        Tell(ShellString(STR_COMPLETED, Label()) + keptLine, platform::MB_OK);
+        Tell(ShellString(STR_COMPLETED, Label()) + keptLine, platform::MB_OK, true);
         return ShellOutcome::SUCCEEDED;
     }
     auto first = firstOf(PathResult::FAILED);
@@ -905,34 +945,44 @@ ShellOutcome CommandRun::Run(QStringList paths)
         return ShellOutcome::FAILED;
     }
 
-    // A packed archive is made new beside what was chosen and takes its name only where nothing
-    // stands then, link or not; a name already taken, a collision of two files of one name or a
-    // failed packing stops the command before any call. made: the archive, which is all a failed
-    // run removes.
+    // A packed archive is made without a name beside what was chosen and takes its name there
+    // only with the token that stamps it, and only where nothing stands then, link or not; a name
+    // already taken, a collision of two files of one name or a failed packing stops the command
+    // before any call.
     QStringList names = paths;
     QString archive;
-    platform::FileIdentity made;
+    QString source;
     if (folder && command_ != SHELL_CMD_SURE_DELETE) {
-        QString source = paths.first();
-        while (source.size() > 1 && source.endsWith(u'/')) source.chop(1);
+        source = FolderAsNamed(paths.first());
         archive = source + QStringLiteral(".vkr");
     } else if (group) {
         archive = clientkit::FolderOf(paths.first()) + QStringLiteral("/archive.vks");
     }
     const bool packed = !archive.isEmpty();
+    std::optional<PackedArchive> packedArchive;
     if (packed) {
-        // A name taken already is told before anything is packed.
-        const int packing = clientkit::PathExists(archive) ? clientkit::ARCHIVE_NAME_TAKEN
-                            : folder ? clientkit::CreateFolderArchive(paths.first(), archive, std::nullopt, &made)
-                                     : clientkit::CreateArchive(paths, archive, std::nullopt, &made);
-        if (packing == clientkit::ARCHIVE_NAME_TAKEN) {
+        // A name taken already is told before anything is packed, and one taken meanwhile before
+        // any call.
+        auto nameTaken = [&] {
             Tell(FailureText(NameTaken(archive), clientkit::OUTPUT_NOT_OPENED), platform::MB_OK | platform::MB_ICONERROR);
             return ShellOutcome::FAILED;
-        }
+        };
+        if (clientkit::PathExists(archive)) return nameTaken();
+        packedArchive.emplace(archive);
+        const QStringList files = paths;
+        const int packing = packedArchive->Pack(
+            [folder, &source, &files](int out, const std::function<bool()>& stopped) {
+                return folder ? clientkit::WriteFolderArchive(source, out, stopped)
+                              : clientkit::WriteArchive(files, out, stopped);
+            },
+            [this] { return ending_.Stopped(); });
+        if (BusLost()) return LostBeforeAnyPath();
         if (packing != 0) {
             Box(STR_DATA_ERROR);
             return ShellOutcome::FAILED;
         }
+        if (clientkit::PathExists(archive)) return nameTaken();
+        packed_ = &*packedArchive;
         if (group) names = QStringList{archive};
         paths = QStringList{archive};
     }
@@ -945,21 +995,14 @@ ShellOutcome CommandRun::Run(QStringList paths)
         goesOn = RunPath(paths[i], packed) && !BusLost();
         results[size_t(i)] = Outcome();
     }
-    // The packed archive goes once the output holds its content (a signature, an encryption), or
-    // when nothing refers to it (also a run that ended with its bus); a time-stamp token holds
-    // only the archive's digest, and without the very bytes it stamps it can never be checked
-    // (packing again gives other bytes). A token beside it, whoever placed it, keeps it; and what
-    // goes is only the archive this run made, never what took its name since.
+    // A time-stamp token holds only the archive's digest, and without the very bytes it stamps it
+    // can never be checked (packing again gives other bytes): the archive stays beside it. Any
+    // other packed archive goes with the run, never having been seen beside the person's files.
     QString keptLine;
-    if (packed) {
-        if (stamped_)
-            keptLine = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1").arg(archive);
-        else if (clientkit::PathExists(archive + QStringLiteral(".tsr")))
-            keptLine = QStringLiteral("\n\nArchivio lasciato accanto alla marca che c'era già:\n%1").arg(archive);
-        else
-            platform::RemoveIfSame(QFile::encodeName(archive).toStdString(), made);
-    }
+    if (packed && stamped_)
+        keptLine = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1").arg(archive);
     const ShellOutcome outcome = FinalMessage(names, results, keptLine);
+    packed_ = nullptr;
     QDBusPendingReply<> release = service_->Release();
     wrapperbus::WaitForReply(release);
     return outcome;
@@ -967,7 +1010,8 @@ ShellOutcome CommandRun::Run(QStringList paths)
 
 ShellOutcome CommandRun::EndedAs(ShellOutcome outcome)
 {
-    if (!ending_.Stopped()) return outcome;
+    // Every path done is a success whenever the stop came: a script must not do it again.
+    if (!ending_.Stopped() || outcome == ShellOutcome::SUCCEEDED) return outcome;
     // Stopped where no last message told it (the person had read it, or the run ended on a box
     // of its own): it is said all the same.
     if (!stopTold_) std::fprintf(stderr, "%s: %s\n", ShellMenuCaption(), STOPPED_NOTE.toUtf8().constData());

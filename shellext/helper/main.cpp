@@ -22,6 +22,7 @@
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/TempFolderUse.h"
 #include "clientkit/core/WorkingFolder.h"
+#include "shellext/helper/RunEnding.h"
 #include "shellext/helper/ShellCommand.h"
 #include "shellext/helper/ShellConfig.h"
 #include "shellext/helper/ShellPrompts.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // A stop signal from now on ends the run as a stop, told and cleaned up, whenever it comes.
+    shellext::NoteStopSignals();
     std::unique_ptr<QCoreApplication> app;
     if (platform::DisplayConfigured()) app = std::make_unique<QApplication>(argc, argv);
     else app = std::make_unique<QCoreApplication>(argc, argv);

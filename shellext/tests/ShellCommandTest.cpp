@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QDir>
 #include <QFile>
@@ -20,17 +21,20 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/core/PrivateCopies.h"
 #include "clientkit/core/TempFolderUse.h"
+#include "clientkit/core/WorkingFolder.h"
 #include "platform/MessageBox.h"
 #include "platform/StopSignals.h"
 #include "service/BusFailure.h"
@@ -117,11 +121,26 @@ QString Reserved(const QString& output)
     return QStringLiteral("free name for ") + output;
 }
 
-// The call with every such free name put as Reserved gives it.
+// What the service is given to read for an archive that a run packs: a name in a private folder of
+// the run's own, the archive's name beside what was packed left free.
+QString PrivatelyPacked(const QString& archiveName)
+{
+    return QStringLiteral("private archive ") + archiveName;
+}
+
+// The call with every such free name put as Reserved gives it, and every private archive as
+// PrivatelyPacked gives it.
 QJsonArray WithReservedNames(QJsonArray call)
 {
     static const QRegularExpression freeName(QStringLiteral("^(.+)\\.tmp[A-Za-z0-9]{6}(\\.[^./]+)?$"));
+    static const QRegularExpression privateArchive(QStringLiteral("^.+/lumadex-shell-[A-Za-z0-9]{6}/([^/]+\\.vk[rs])$"));
     for (qsizetype i = 0; i < call.size(); ++i) {
+        const QString text = call.at(i).toString();
+        const QRegularExpressionMatch packed = privateArchive.match(text);
+        if (packed.hasMatch() && text.startsWith(clientkit::ClientTempFolder() + u'/')) {
+            call[i] = PrivatelyPacked(packed.captured(1));
+            continue;
+        }
         const QRegularExpressionMatch match = freeName.match(call.at(i).toString());
         const QString output = match.captured(1);
         if (match.hasMatch() && !output.startsWith(clientkit::ClientTempFolder()) &&
@@ -239,6 +258,8 @@ protected:
 };
 
 const QString COMPLETED_SIGN = QStringLiteral("Sign operation completed Successfully!");
+
+std::vector<std::string> HelperFolders();
 
 // The last message of a run in which the path file failed with code, as the stand-in service
 // words it; notDone of total files, when the run had more than one, and notReached after a stop.
@@ -557,8 +578,8 @@ TEST_F(ShellCommandTest, SignAndCipherCancelledInTheAddressBookKeepsEveryOldOutp
 TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
 {
     const QString kept = QStringLiteral("\n\nArchivio marcato, da conservare accanto alla marca:\n%1");
-    const QString oldToken =
-        QStringLiteral("\n\nArchivio lasciato accanto alla marca che c'era già:\n%1").arg(Q("data.vkr"));
+    const QJsonArray stamp = Call({"P7CreateFile", PrivatelyPacked("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1});
+    const QString stamped = QStringLiteral("Timestamp operation completed Successfully!") + kept.arg(Q("data.vkr"));
     struct Row {
         const char* name;
         int command;
@@ -567,27 +588,27 @@ TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
         bool archiveStays;
         QString lastBox;
         bool tokenBefore = false;  // a token of the archive's name there before, replaced with the person's word
-        bool takenAsItGoes = false;  // another file renamed onto the archive's name after the last look
+        bool takenBeforeKept = false;  // another file put at the archive's name once the token stands
+        std::string chosen = "data";  // the folder as the person's path spells it
     };
     const std::vector<Row> rows{
         {"signed", 1, Written(),
-         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.p7m")), 0, "", 0, 0, 0, 1}), false, COMPLETED_SIGN},
+         Call({"P7CreateFile", PrivatelyPacked("data.vkr"), Reserved(Q("data.vkr.p7m")), 0, "", 0, 0, 0, 1}), false,
+         COMPLETED_SIGN},
         {"encrypted", 4, Written(),
-         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.enc")), 1, "", 0, 0, 0, 1}), false,
+         Call({"P7CreateFile", PrivatelyPacked("data.vkr"), Reserved(Q("data.vkr.enc")), 1, "", 0, 0, 0, 1}), false,
          QStringLiteral("Cipher operation completed Successfully!")},
-        {"time-stamped", 7, Written(),
-         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1}), true,
-         QStringLiteral("Timestamp operation completed Successfully!") + kept.arg(Q("data.vkr"))},
-        {"time stamp not made", 7, Answer(20401, "<r/>"),
-         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1}), false,
-         Failure("Timestamp", 20401, Q("data"))},
-        // Whatever token stands beside the archive may refer to it.
-        {"time stamp not made beside a token already there", 7, Answer(20401, "<r/>"),
-         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.tsr")), 2, "", 0, 0, 0, 1}), true,
-         Failure("Timestamp", 20401, Q("data")) + oldToken, true},
-        {"signed, the archive's name taken as it goes", 1, Written(),
-         Call({"P7CreateFile", Q("data.vkr"), Reserved(Q("data.vkr.p7m")), 0, "", 0, 0, 0, 1}), true, COMPLETED_SIGN,
-         false, true},
+        {"time-stamped", 7, Written(), stamp, true, stamped},
+        {"time stamp not made", 7, Answer(20401, "<r/>"), stamp, false, Failure("Timestamp", 20401, Q("data"))},
+        // The token there before stamps other bytes than the archive packed now.
+        {"time stamp not made beside a token already there", 7, Answer(20401, "<r/>"), stamp, false,
+         Failure("Timestamp", 20401, Q("data")), true},
+        // The token goes with the archive it stands for.
+        {"time-stamped, the archive's name taken before it is kept", 7, Written(), stamp, true,
+         NameTaken("Timestamp", Q("data.vkr"), Q("data")), false, true},
+        // Named after the folder the path leads to, beside it, never inside it.
+        {"time-stamped, the folder chosen as data/.", 7, Written(), stamp, true, stamped, false, false, "data/."},
+        {"time-stamped, the folder chosen as data/s/..", 7, Written(), stamp, true, stamped, false, false, "data/s/.."},
     };
     lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
     const std::string archive = dir / "data.vkr";
@@ -600,28 +621,31 @@ TEST_F(ShellCommandTest, PackedFolderArchiveStaysOnlyBesideItsToken)
         Write(dir / "data/a.txt");
         Write(dir / "data/s/b.txt");
         if (row.tokenBefore) Write(dir / "data.vkr.tsr", "marca di prima");
-        // The archive takes its name first, then goes.
-        if (row.takenAsItGoes)
-            hook.At(LUMADEX_WRITER_ACTS, archive, [&] {
-                hook.At(LUMADEX_WRITER_ACTS, archive, [&] {
-                    fs::rename(archive, dir / "data.zip");
-                    Write(dir / "data.vkr.altro", "d'altri");
-                    fs::rename(dir / "data.vkr.altro", archive);
-                });
-            });
+        if (row.takenBeforeKept) hook.At(LUMADEX_WRITER_REPLACES, archive, [&] { Write(archive, "d'altri"); });
         Push(SERVICE, "P7CreateFile", row.answer);
-        Run(row.command, {Q("data")});
+        Run(row.command, {Q(row.chosen)});
         hook.Cancel();
         const auto service = Calls(SERVICE);
         ASSERT_GE(service.size(), 1u);
         EXPECT_EQ(WithReservedNames(service[0]), row.call);
         EXPECT_EQ(Calls(ELVARIS).size(), 1u);  // the report only, no preview
         EXPECT_EQ(fs::exists(dir / "data.vkr"), row.archiveStays);
-        if (row.takenAsItGoes) {
+        if (row.takenBeforeKept) {
             EXPECT_EQ(ReadFile(archive), "d'altri");
-            fs::remove(dir / "data.zip");
+            EXPECT_FALSE(fs::exists(dir / "data.vkr.tsr"));
+        } else if (row.archiveStays) {
+            // The archive holds the folder under its own name.
+            int error = 0;
+            zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+            ASSERT_NE(zip, nullptr);
+            EXPECT_GE(zip_name_locate(zip, "data/s/b.txt", 0), 0);
+            zip_discard(zip);
+        }
+        if (row.tokenBefore) {
+            EXPECT_EQ(ReadFile(dir / "data.vkr.tsr"), "marca di prima");
         }
         EXPECT_EQ(prompts.texts.last(), row.lastBox);
+        EXPECT_EQ(Listing(dir / "data"), (std::vector<std::string>{"a.txt", "s"}));
         EXPECT_EQ(ReadFile(dir / "data/s/b.txt"), "contenuto");
     }
 }
@@ -657,7 +681,8 @@ TEST_F(ShellCommandTest, PackingThatCannotBeDoneStopsBeforeAnyCall)
         const fs::path archive = folder / row.archive;
         if (row.existing == FILE_BEFORE) Write(archive, "gia' qui");
         if (row.existing == DANGLING_LINK) fs::create_symlink("non-ancora.vkr", archive);
-        if (row.existing == FILE_WHILE_PACKING) hook.At(LUMADEX_WRITER_REPLACES, archive, [&] { Write(archive, "gia' qui"); });
+        if (row.existing == FILE_WHILE_PACKING)
+            hook.At(LUMADEX_WRITER_OPENS_FOLDER, archive, [&] { Write(archive, "gia' qui"); });
         QStringList chosen;
         for (const QString& name : row.chosen) chosen << QString::fromStdString(folder.path) + u'/' + name;
         EXPECT_EQ(RunShellCommand(row.command, chosen, ShellConfig(), prompts), ShellOutcome::FAILED);
@@ -689,7 +714,7 @@ TEST_F(ShellCommandTest, GroupQuestionDecidesOneArchiveOrOneEnvelopePerFile)
     auto service = Calls(SERVICE);
     ASSERT_EQ(service.size(), 1u);
     EXPECT_EQ(WithReservedNames(service[0]),
-              Call({"P7CreateFile", Q("archive.vks"), Reserved(Q("archive.vks.enc")), 1, "", 0, 0, 0, 1}));
+              Call({"P7CreateFile", PrivatelyPacked("archive.vks"), Reserved(Q("archive.vks.enc")), 1, "", 0, 0, 0, 1}));
     EXPECT_FALSE(fs::exists(dir / "archive.vks"));
     EXPECT_EQ(prompts.texts.first(), ShellString(STR_GROUP_QUESTION));
 
@@ -1001,6 +1026,7 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         bool relative = false;  // the path given from the folder the helper starts in
         const char* says = "";  // on standard error
         bool busEnded = false;  // the helper is given the address of a bus that has ended
+        bool stoppedFirst = false;  // a stop signal waits for the helper when it starts
     };
     const std::vector<Row> rows{
         {"done", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}}, 0},
@@ -1014,7 +1040,17 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
          "Shell KDL: Operazione Decrypt/Verify fallita!\n\nDescrizione: la connessione al bus di sessione è stata "
          "perduta;\n\nCodice: -1004;\n",
          true},
+        // A stop that comes before anything of the run is a stop all the same, its folder removed.
+        {"a stop signal before the run began", 0, QJsonObject{{"code", 0}, {"write", "content"}, {"s", QJsonArray{"<r/>"}}},
+         1, false, "Descrizione: il comando è stato fermato da un segnale di terminazione;", false, true},
     };
+    // Starts the rest of its arguments with SIGTERM sent and waiting for them.
+    const std::vector<std::string> stoppedFirst{
+        "python3", "-c",
+        "import os, signal, sys\n"
+        "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+        "os.kill(os.getpid(), signal.SIGTERM)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n"};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Afresh();
@@ -1026,12 +1062,15 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
         if (row.busEnded) address = lumadex::testsupport::SessionBusPeer().Address();
         int status = -1;
         // Its standard error read with its output.
-        const std::string output = lumadex::testsupport::RunTool(
-            {"env", "-C", folder.path, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
-             "DBUS_SESSION_BUS_ADDRESS=" + address, "sh", "-c", "exec \"$@\" 2>&1", "sh", SHELL_HELPER_PATH,
-             "--command=" + std::to_string(row.command), "--",
-             row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")},
-            &status);
+        std::vector<std::string> command{"env", "-C", folder.path, "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                                         "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS=" + address, "sh", "-c",
+                                         "exec \"$@\" 2>&1", "sh"};
+        if (row.stoppedFirst) command.insert(command.end(), stoppedFirst.begin(), stoppedFirst.end());
+        for (const std::string& argument :
+             {std::string(SHELL_HELPER_PATH), "--command=" + std::to_string(row.command), std::string("--"),
+              row.relative ? std::string("doc.txt.p7m") : std::string(folder / "doc.txt.p7m")})
+            command.push_back(argument);
+        const std::string output = lumadex::testsupport::RunTool(command, &status);
         EXPECT_EQ(status, row.status) << output;
         EXPECT_NE(output.find(row.says), std::string::npos) << output;
         // The service takes absolute paths only: the helper made it so before any call.
@@ -1041,6 +1080,7 @@ TEST_F(ShellCommandTest, HelperExitStatusTellsHowTheRunEnded)
             }
         }
         EXPECT_EQ(ReadFile(folder / "doc.txt.p7m.tsr"), "old token");
+        EXPECT_EQ(HelperFolders(), std::vector<std::string>{});
     }
 }
 
@@ -1322,14 +1362,16 @@ std::vector<std::string> HelperFolders()
 }
 
 // Starts the helper as its own process, without a display, on the bus at busAddress, in folder.
+// output: a file that takes what it writes, in place of the process's channel.
 void StartHelper(QProcess& helper, const std::string& busAddress, const std::string& folder, int command,
-                 const QStringList& paths)
+                 const QStringList& paths, const std::string& output = {})
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromStdString(busAddress));
     helper.setProcessEnvironment(environment);
     helper.setProcessChannelMode(QProcess::MergedChannels);
+    if (!output.empty()) helper.setStandardOutputFile(QString::fromStdString(output));
     helper.setWorkingDirectory(QString::fromStdString(folder));
     helper.start(QStringLiteral(SHELL_HELPER_PATH),
                  QStringList{QStringLiteral("--command=%1").arg(command), QStringLiteral("--")} + paths);
@@ -1339,9 +1381,10 @@ void StartHelper(QProcess& helper, const std::string& busAddress, const std::str
 // service or the viewer: its private copies stay whole while it waits, though a program that
 // empties the temporary folder when nobody uses it starts meanwhile. Then the bus ends, or a stop
 // signal comes (as a log-out sends, SIGTERM and SIGHUP together, which ask for one stop): the run
-// ends at once with 1 and a last message that says which; no copy of the run is left, nor its own
-// folder, what a path finished before stays, and nothing half-made is left (a folder's archive
-// without its token). (A blocking wait is never woken by the loss: the run would wait for ever.)
+// ends at once with 1 and a last message that says which, or with 0 and its success when every
+// path was done; no copy of the run is left, nor its own folder, what a path finished before
+// stays, and nothing half-made is left (a folder's archive without its token, also when the helper
+// is killed outright). (A blocking wait is never woken by the loss: the run would wait for ever.)
 TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
 {
     using namespace std::chrono_literals;
@@ -1357,6 +1400,7 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         std::string told{};                        // said at the end besides the bus's loss
         int nth = 1;                               // which call of waiting's member waits
         std::vector<int> stops{};                  // the signals that end the run; none: its bus ends
+        int status = 1;                            // the helper's exit status
     };
     const std::vector<Row> rows{
         {"bus ends in the preview of the first of two files", 1, {"a.txt", "b.txt"},
@@ -1372,16 +1416,25 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
          {{SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "marca 1"}, {"s", QJsonArray{"<r/>"}}}},
           {SERVICE, "P7CreateFile", QJsonObject{{"delay", 600000}, {"write", "marca 2"}}}},
          {SERVICE, "P7CreateFile"}, {"f1.txt", "f1.txt.tsr", "f2.txt", "f3.txt"}, "File non riusciti: 1 su 3", 2},
+        // Every path done: a success, whenever the end came.
         {"bus ends in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
          {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
-         {"doc.txt", "doc.txt.p7m"}, "File eseguiti: 1 su 1"},
+         {"doc.txt", "doc.txt.p7m"}, "Decrypt/Verify operation completed Successfully!", 1, {}, 0},
         {"SIGTERM in the preview of the first of two files", 1, {"a.txt", "b.txt"},
          {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, {}, 1, {SIGTERM}},
         {"SIGINT in the signature", 1, {"a.txt"}, {{SERVICE, "P7CreateFile", held}}, {SERVICE, "P7CreateFile"},
          {"a.txt"}, {}, 1, {SIGINT}},
         {"SIGHUP in the report of an opened envelope, its content written", 0, {"doc.txt.p7m"},
          {{SERVICE, "P7OpenFile", opened}, {ELVARIS, "ViewOperationResult", held}}, {ELVARIS, "ViewOperationResult"},
-         {"doc.txt", "doc.txt.p7m"}, "File eseguiti: 1 su 1", 1, {SIGHUP}},
+         {"doc.txt", "doc.txt.p7m"}, "Decrypt/Verify operation completed Successfully!", 1, {SIGHUP}, 0},
+        {"SIGTERM in the report of a folder's time stamp, its token and archive placed", 7, {"cartella"},
+         {{SERVICE, "P7CreateFile", QJsonObject{{"code", 0}, {"write", "marca"}, {"s", QJsonArray{"<r/>"}}}},
+          {ELVARIS, "ViewOperationResult", held}},
+         {ELVARIS, "ViewOperationResult"}, {"cartella", "cartella.vkr", "cartella.vkr.tsr"},
+         "Archivio marcato, da conservare accanto alla marca:", 1, {SIGTERM}, 0},
+        // Killed outright while the authority is asked: no archive under its name without its token.
+        {"SIGKILL in the time stamp of a folder", 7, {"cartella"}, {{SERVICE, "P7CreateFile", held}},
+         {SERVICE, "P7CreateFile"}, {"cartella"}, {}, 1, {SIGKILL}, -1},
         {"a log-out's SIGTERM and SIGHUP in the preview of the first of two files", 1, {"a.txt", "b.txt"},
          {{ELVARIS, "PreviewDocument", held}}, {ELVARIS, "PreviewDocument"}, {"a.txt", "b.txt"}, {}, 1,
          {SIGTERM, SIGHUP}},
@@ -1446,9 +1499,22 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         QDBusConnection::disconnectFromBus(connection);
         const std::string said = helper.readAll().toStdString();
         EXPECT_TRUE(ended) << "still running 10 s after it was ended";
+        EXPECT_EQ(Listing(folder.path), row.left);
+        if (row.status < 0) {
+            // Its copies and its own folder are the next start's to remove.
+            EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
+            clientkit::WorkingFolder next("lumadex-shell.");
+            next.Begin();
+            next.End();
+            EXPECT_EQ(HelperFolders(), std::vector<std::string>{});
+            continue;
+        }
         EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit) << said;
-        EXPECT_EQ(helper.exitCode(), 1) << said;
-        if (!row.stops.empty()) {
+        EXPECT_EQ(helper.exitCode(), row.status) << said;
+        if (row.status == 0) {
+            EXPECT_EQ(said.find("fermato"), std::string::npos) << said;
+            EXPECT_EQ(said.find("Descrizione:"), std::string::npos) << said;
+        } else if (!row.stops.empty()) {
             EXPECT_NE(said.find("Descrizione: il comando è stato fermato da un segnale di terminazione;"),
                       std::string::npos) << said;
             // Its own leave of the bus is no loss of the session's bus.
@@ -1459,7 +1525,6 @@ TEST_F(ShellCommandTest, HelperEndsAtOnceWithItsBusOrAtAStop)
         }
         EXPECT_EQ(WorkingCopies(), copiesBefore);
         EXPECT_EQ(HelperFolders(), std::vector<std::string>{});
-        EXPECT_EQ(Listing(folder.path), row.left);
         if (!row.told.empty()) {
             EXPECT_NE(said.find(row.told), std::string::npos) << said;
         }
@@ -1505,6 +1570,93 @@ TEST_F(ShellCommandTest, HelperHeldUpPastItsStopGraceEndsAtTheNextSignalWithoutI
     EXPECT_EQ(WorkingCopies(), copiesBefore);
     EXPECT_EQ(HelperFolders(), std::vector<std::string>{});
     EXPECT_EQ(Listing(folder.path), std::vector<std::string>{"a.txt"});
+}
+
+// A stop signal or the end of the bus while a folder is packed is acted on at once, not when the
+// packing is done: the helper leaves its bus, or says that its bus was lost, while its read of the
+// folder's file is still held, and ends with 1 and nothing asked of the service. Killed outright
+// there, it leaves nothing beside the folder.
+TEST_F(ShellCommandTest, PackingEndsAtAStopAndLeavesNothingBesideTheFolder)
+{
+    using namespace std::chrono_literals;
+    // The unique name on the bus of the process pid, empty when it has none.
+    const auto nameOf = [](pid_t pid) {
+        const QDBusMessage list = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
+        for (const QString& name : QDBusConnection::sessionBus().call(list).arguments().value(0).toStringList()) {
+            if (!name.startsWith(u':')) continue;
+            QDBusMessage ask = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"));
+            ask << name;
+            if (QDBusConnection::sessionBus().call(ask).arguments().value(0).toUInt() == uint(pid)) return name;
+        }
+        return QString();
+    };
+    const auto hasOwner = [](const QString& name) {
+        QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                          QStringLiteral("/org/freedesktop/DBus"),
+                                                          QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+        ask << name;
+        return QDBusConnection::sessionBus().call(ask).arguments().value(0).toBool();
+    };
+    // stop: the signal the helper is sent, none when its bus ends.
+    for (const int stop : {SIGTERM, 0, SIGKILL}) {
+        SCOPED_TRACE(stop ? strsignal(stop) : "the bus ends");
+        Afresh();
+        TempDir folder, logs;
+        Write(folder / "cartella/a.txt");
+        auto rowBus = stop ? nullptr : std::make_unique<lumadex::testsupport::SessionBusPeer>(StandIns());
+        const std::string output = logs / "said";
+        QProcess helper;
+        bool actedOn = false;
+        {
+            lumadex::testsupport::ReadHold hold(folder / "cartella/a.txt", 1, [&] {
+                const pid_t pid = pid_t(helper.processId());
+                const auto bound = std::chrono::steady_clock::now() + lumadex::testsupport::Scaled(10s);
+                if (!stop) {
+                    rowBus.reset();
+                    while (!(actedOn = ReadFile(output).find("perduta") != std::string::npos) &&
+                           std::chrono::steady_clock::now() < bound)
+                        std::this_thread::sleep_for(5ms);
+                    return;
+                }
+                const QString name = nameOf(pid);
+                ::kill(pid, stop);
+                if (stop == SIGKILL) {
+                    actedOn = lumadex::testsupport::WaitForExit(pid, 10s);
+                    return;
+                }
+                while (!name.isEmpty() && !(actedOn = !hasOwner(name)) && std::chrono::steady_clock::now() < bound)
+                    std::this_thread::sleep_for(5ms);
+            });
+            if (!hold.Error().empty()) GTEST_SKIP() << hold.Error();
+            StartHelper(helper, rowBus ? rowBus->Address() : bus->Address(), folder.path, 7, {QStringLiteral("cartella")},
+                        output);
+            const bool ended = helper.waitForFinished(int(lumadex::testsupport::Scaled(30s).count()));
+            if (!ended) {
+                helper.kill();
+                helper.waitForFinished();
+            }
+            EXPECT_TRUE(ended);
+        }
+        const std::string said = ReadFile(output);
+        EXPECT_TRUE(actedOn) << "not acted on while the packing read was held";
+        EXPECT_EQ(Listing(folder.path), std::vector<std::string>{"cartella"});
+        EXPECT_TRUE(Calls(SERVICE).empty());
+        if (stop == SIGKILL) {
+            clientkit::WorkingFolder next("lumadex-shell.");
+            next.Begin();
+            next.End();
+        } else {
+            EXPECT_EQ(helper.exitCode(), 1) << said;
+            EXPECT_NE(said.find(stop ? "Descrizione: il comando è stato fermato da un segnale di terminazione;"
+                                     : "Descrizione: la connessione al bus di sessione è stata perduta;"),
+                      std::string::npos) << said;
+        }
+        EXPECT_EQ(HelperFolders(), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ShellCommandTest, MissingServiceOrViewer)

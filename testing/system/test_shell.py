@@ -546,8 +546,10 @@ class ShellTest(harness.SystemTest):
         """Timestamp on a folder: the token stamps the folder's archive, which stays beside it and
         is named at the end; openssl verifies the two, and Decrypt/Verify of the token checks it
         against the archive without asking for the document. Where the archive's name is taken,
-        by a person's link to nothing yet or by a file put there while the folder is packed, that
-        stays as it is and the command fails naming it, with nothing stamped."""
+        by a person's link to nothing yet or by a file put there once the folder is packed, that
+        stays as it is and the command fails naming it, with no token left. Nothing of the archive
+        shows beside the folder before it takes its name; a folder chosen as "cartella/." is
+        stamped under its own name, beside it."""
         d = self.desktop
         d.configure(harness.suite_configuration(tsa_url=d.tsa()))
         try:
@@ -555,9 +557,30 @@ class ShellTest(harness.SystemTest):
             harness.write(os.path.join(folder, "a.txt"), "Primo della cartella.\n")
             harness.write(os.path.join(folder, "sotto", "b.txt"), "Secondo della cartella.\n")
             archive = folder + ".vkr"
-            boxes = self.shell(TIMESTAMP, [folder], "signer")
+            seen = []
+            watching = threading.Event()
+
+            def watch_beside():
+                # Until the token stands, which the archive's naming follows.
+                while not watching.is_set():
+                    names = os.listdir(os.path.dirname(folder))
+                    if "cartella.vkr.tsr" in names:
+                        return
+                    seen.extend(n for n in names if n.startswith("cartella.vkr"))
+                    time.sleep(0.002)
+            watcher = threading.Thread(target=watch_beside)
+            watcher.start()
+            try:
+                boxes = self.shell(TIMESTAMP, [os.path.join(folder, ".")], "signer")
+            finally:
+                watching.set()
+                watcher.join()
             self.assertCompleted(boxes)
             self.assertIn(f"Archivio marcato, da conservare accanto alla marca:\n{archive}", "\n".join(boxes[-1]))
+            self.assertEqual(sorted(n for n in os.listdir(os.path.dirname(folder)) if n.startswith("cartella")),
+                             ["cartella", "cartella.vkr", "cartella.vkr.tsr"])
+            self.assertEqual(sorted(set(n for n in seen if not n.startswith("cartella.vkr.tsr"))), [],
+                             "the archive showed beside the folder before its token")
             done = harness.run(["openssl", "ts", "-verify", "-data", archive, "-in", archive + ".tsr", "-token_in",
                                 "-CAfile", self.pki.cert("ca")], check=False)
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -572,16 +595,17 @@ class ShellTest(harness.SystemTest):
             self.assertEqual(asked, [], "the archive beside the token was asked for")
 
             def put_while_packed(archive):
-                """A person's file at the archive's name once the packing has begun: as soon as a
-                file named from the archive's name shows beside it."""
+                """A person's file at the archive's name once the folder is packed: as soon as the
+                archive shows in the helper's private folder, from which the service reads it."""
                 stop = threading.Event()
 
                 def watch():
-                    parent, name = os.path.split(archive)
+                    name = os.path.basename(archive)
                     while not stop.is_set():
-                        if any(n.startswith(name + ".") for n in os.listdir(parent)):
-                            harness.write(archive, "Del collega.\n")
-                            return
+                        for _, _, files in os.walk(d.data("KDL", "temp")):
+                            if name in files:
+                                harness.write(archive, "Del collega.\n")
+                                return
                         time.sleep(0.002)
                 watcher = threading.Thread(target=watch)
                 watcher.start()
@@ -750,7 +774,8 @@ class ShellTest(harness.SystemTest):
         shown for it, removes its copies and ends with 1 and a last message on its error output
         that says it was stopped; a log-out's SIGTERM and SIGHUP together do the same. The same to
         Elvaris at its preview: the command fails (1) naming the viewer, as no cancel of the
-        person's. Nothing is written and no copy is left."""
+        person's. Nothing is written and no copy is left. A stop at the final box of a signature
+        that was made ends with 0 and no word of a stop: the file was signed."""
         d = self.desktop
         tsa, asked = d.silent_tsa()
 
@@ -807,6 +832,18 @@ class ShellTest(harness.SystemTest):
                         wait_for(lambda: not self.windows_saying(*shown), 10, f"the window of {shown[0]} closed")
                     self.assertEqual(os.listdir(os.path.dirname(path)), ["documento.txt"])
                     self.assertEqual(self.desktop.working_copies(), [])
+            with self.subTest("SIGTERM to the helper at its final box"):
+                d.configure(harness.suite_configuration())
+                self.fresh_service()
+                path = harness.write(self.at_work("fermato-alla-fine", "documento.txt"), "Firmato prima.\n")
+                final = at_window("final", lambda w, t: w.getRoleName() == "alert" and
+                                  any("completed Successfully" in x for x in t))
+                self.shell(SIGN, [path], "signer", stop=(final, lambda proc: os.kill(proc.pid, signal.SIGTERM)))
+                self.assertEqual(self.status, 0, self.said)
+                self.assertNotIn("fermato", self.said)
+                self.assertIn("completed Successfully", self.said)
+                self.assertEqual(harness.cms_verify(path + ".p7m", path + ".out", self.pki), harness.read(path))
+                self.assertEqual(self.desktop.working_copies(), [])
         finally:
             d.configure(harness.suite_configuration())
             self.fresh_service()

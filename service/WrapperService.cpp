@@ -278,7 +278,10 @@ void CQVWrapperService::RestartLoginTimer(bool start, unsigned long generation) 
 int CQVWrapperService::Login(const char* engine, const char* param, const char* pin, const char* dn) {
   const bool renewal = loginState_ == 2;
   const int result = ::Login(renewal ? 1 : 0, engine, param, pin, dn);
-  LoginOutcome(result, !renewal);
+  // A renewal that succeeds may have opened a new session (another key was named, or the open
+  // one went): a removal raised before it is not this session's. One that only authenticated
+  // again found the session standing, so no removal it could miss touched it.
+  LoginOutcome(result, true);
   return result;
 }
 

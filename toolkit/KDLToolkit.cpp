@@ -74,7 +74,8 @@ long CKDLToolkit::Init(HWND hwnd, const Text& conffile) { return StartLibrary(hw
 long CKDLToolkit::Logon(const Text& enginename, const Text& param, const Text& password, const Text& dn) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!LibraryStarted()) return NOT_STARTED;
-  // Flags 1: authenticate again on an open session rather than reuse it.
+  // Flags 1: authenticate again on an open session of the key named rather than reuse it; another
+  // key named is logged in to.
   const long result = Login(1, OrNull(enginename), OrNull(param), OrNull(password), OrNull(dn));
   if (result == 0) loggedIn_ = 1;
   return result;

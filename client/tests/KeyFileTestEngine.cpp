@@ -40,6 +40,7 @@ int Login(int session, int type, const char* password)
 const PseFunctions kPse = {
     OpenSession,  P12CloseSession,     P12GetCertList,    P12GetStorageInfo, Login,
     P12ChangePwd, P12SetNotify,        P12GetOperationName, P12LaunchFunction, P12RsaMethod(),
+    nullptr,
 };
 
 const engine_frame::EngineDefinition kEngine = {

@@ -16,6 +16,7 @@
 #include "engines/p11/P11Common.h"
 #include "engines/p11/P11Config.h"
 #include "engines/p11/P11Dialogs.h"
+#include "engines/p11/P11Monitor.h"
 
 namespace {
 
@@ -207,6 +208,12 @@ bool ResolveSlot(SlotLock& lock, const SlotRequest& request, int* index) {
   int record = -1;
   if (!request.hsmKey.empty()) {
     record = FindHsmRecord(request);
+    // A token made after the modules were looked at, or made again in another slot, is looked
+    // for before the answer is that there is none.
+    if (record < 0 || SlotAt(record).state < SLOT_BOUND) {
+      RescanHsmModules();
+      record = FindHsmRecord(request);
+    }
   } else if (request.index < -2 || request.index >= P11_MAX_SLOTS) {
     return false;
   } else {

@@ -10,6 +10,7 @@ enum P11Result {
   P11_SESSION_FAILED = 11116,   // the token's session could not be opened, or the login failed
   P11_CANCELLED = 11117,        // the user cancelled the PIN request
   P11_NO_DISPLAY = 11118,       // the PIN was needed, but no display to ask for it on
+  P11_PIN_LOCKED = 11119,       // the token refuses every login: its PIN is locked
 };
 
 constexpr int P11_MAX_SLOTS = 30;

@@ -23,6 +23,7 @@ const engine_frame::EngineSetting kSettings[] = {
 const PseFunctions kPse = {
     P11OpenSession, P11CloseSession, P11GetCertList,      P11GetStorageInfo, P11Login,
     P11ChangePwd,   P11SetNotify,    P11GetOperationName, P11LaunchFunction, P11RsaMethod(),
+    P11SessionStands,
 };
 
 const engine_frame::EngineDefinition kEngine = {

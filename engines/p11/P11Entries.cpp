@@ -112,6 +112,12 @@ int P11Login(int session, int, const char* pin) {
   return TraceEnd(code, "p11_login");
 }
 
+int P11SessionStands(int session) {
+  SlotLock lock = LockSlots();
+  const int index = SessionSlot(session);
+  return index < 0 ? P11_SESSION_LOST : SlotStands(index);
+}
+
 int P11ChangePwd(int session, int kind, const char* oldPwd, const char* newPwd) {
   ModuleLog(3, 0, "P11Plugin start p11_change_pwd type=%d", kind);
   SlotLock lock = LockSlots();

@@ -14,6 +14,7 @@ int P11ChangePwd(int session, int kind, const char* oldPwd, const char* newPwd);
 int P11SetNotify(intptr_t slot, intptr_t callback);
 int P11GetOperationName(int session, int index, char** name);
 int P11LaunchFunction(int session, int function, HWND owner, intptr_t reserved);
+int P11SessionStands(int session);
 
 int P11Init();
 void P11Finalize();

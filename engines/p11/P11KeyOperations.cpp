@@ -18,7 +18,11 @@ int ReadySlot(SlotLock& lock, const void* reference, const BIGNUM* modulus) {
   }
   const int index = ref->slot;
   int code = 0;
-  if (!EnsureSlotSession(lock, index, &code)) return -1;
+  if (!EnsureSlotSession(lock, index, &code)) {
+    // The caller learns why: the PIN could not be asked, was refused, or is locked.
+    RaiseTokenFailure(code);
+    return -1;
+  }
   return LiveKeyRef(reference, modulus) ? index : -1;
 }
 

@@ -64,6 +64,7 @@ int LoginFailureCode(CK_RV rv) {
     case CKR_PIN_INCORRECT: return P11_WRONG_PIN;
     case CKR_CANCEL: return P11_CANCELLED;
     case P11_RV_NO_DISPLAY: return P11_NO_DISPLAY;
+    case CKR_PIN_LOCKED: return P11_PIN_LOCKED;
     default: return P11_SESSION_FAILED;
   }
 }
@@ -136,6 +137,25 @@ CK_RV ReloginSlot(SlotLock& lock, int index) {
   CK_RV rv = AuthenticateSlot(lock, index, AUTH_LOGIN);
   if (borrowed) WipePin(slot.pin);
   return rv;
+}
+
+int SlotStands(int index) {
+  P11Slot& slot = SlotAt(index);
+  if (slot.state < SLOT_BOUND || !slot.functions) return P11_NO_TOKEN;
+  CK_TOKEN_INFO token = {};
+  CK_RV rv = slot.functions->C_GetTokenInfo(slot.moduleSlotId, &token);
+  if (rv == CKR_OK && !(token.flags & CKF_TOKEN_INITIALIZED)) rv = CKR_TOKEN_NOT_PRESENT;
+  if (rv != CKR_OK) {
+    ModuleLog(1, P11_NO_TOKEN, "Token dello slot %d non piu' presente (0x%lX)", index, rv);
+    return P11_NO_TOKEN;
+  }
+  CK_SESSION_INFO info = {};
+  if (slot.session && slot.functions->C_GetSessionInfo &&
+      (rv = slot.functions->C_GetSessionInfo(slot.session, &info)) != CKR_OK) {
+    ModuleLog(1, P11_SESSION_LOST, "Sessione dello slot %d non piu' aperta (0x%lX)", index, rv);
+    return P11_SESSION_LOST;
+  }
+  return P11_OK;
 }
 
 int ChangeSlotPin(SlotLock& lock, int index, int kind, const char* oldValue, const char* newValue) {

@@ -18,7 +18,7 @@ enum P11AuthMode {
 constexpr CK_RV P11_RV_NO_DISPLAY = CKR_VENDOR_DEFINED | 1;
 
 // The slot's PKCS#11 session, opened and logged in as needed (objects loaded on the first
-// login); 0 with *code set (11103, 11116, 11117, 11118) when there is none.
+// login); 0 with *code set (11103, 11116, 11117, 11118, 11119) when there is none.
 CK_SESSION_HANDLE EnsureSlotSession(SlotLock& lock, int index, int* code);
 
 // CKR_OK, CKR_CANCEL when the user cancelled, P11_RV_NO_DISPLAY when the PIN was to be asked and
@@ -32,6 +32,10 @@ CK_RV AuthenticateSlot(SlotLock& lock, int index, P11AuthMode mode);
 // After a confirmed signature: logs in again with the kept PIN, or with the PIN the token last
 // accepted (which is not kept afterwards), and finds the keys again.
 CK_RV ReloginSlot(SlotLock& lock, int index);
+
+// 0 while the slot's token, and its PKCS#11 session when one is open, are still there; else
+// 11115 (the token went) or 11110 (the session went). Asks the module only, never for a PIN.
+int SlotStands(int index);
 
 // kind 0 changes the PIN, 1 the PUK, 2 unblocks the PIN with the PUK. A null value asks both in
 // the change dialog. 0, 1, or EnsureSlotSession's code when the slot has no session.

@@ -21,6 +21,7 @@
 #include "engines/p11/P11Config.h"
 #include "engines/p11/P11Dialogs.h"
 #include "engines/p11/P11Module.h"
+#include "engines/p11/P11Sessions.h"
 #include "engines/p11/P11Slots.h"
 
 namespace {
@@ -142,6 +143,60 @@ std::string TokenLabel(const CK_TOKEN_INFO& token) {
   return TrimRightBlanks(label, -1);
 }
 
+struct HsmToken {
+  CK_SLOT_ID id = 0;
+  std::string name;  // of its record
+};
+
+// The module of an HSM entry; null (logged) when it cannot be had.
+std::unique_ptr<P11Module> LoadHsmModule(const std::string& key, const std::string& value) {
+  std::string error;
+  std::string file = ModuleFileOf(value);
+  std::unique_ptr<P11Module> module = file.empty() ? nullptr : P11Module::Load(file, &error);
+  if (!module)
+    ModuleLog(1, P11_NO_TOKEN, "Modulo %s=%s non caricato: %s", key.c_str(), value.c_str(),
+              file.empty() ? "file mancante" : error.c_str());
+  return module;
+}
+
+// The slots with a token of a started module.
+std::vector<HsmToken> ModuleTokens(P11Module& module, const std::string& key) {
+  CK_FUNCTION_LIST_PTR f = module.Functions();
+  CK_INFO info = {};
+  CK_ULONG count = 0;
+  std::vector<CK_SLOT_ID> ids;
+  if (f->C_GetInfo(&info) == CKR_OK && f->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK) {
+    ids.resize(count);
+    if (f->C_GetSlotList(CK_TRUE, ids.data(), &count) != CKR_OK) count = 0;
+    ids.resize(count);
+  }
+  std::vector<HsmToken> tokens;
+  char name[P11_NAME_SIZE];
+  for (CK_SLOT_ID id : ids) {
+    CK_TOKEN_INFO token = {};
+    if (f->C_GetTokenInfo(id, &token) == CKR_OK)
+      snprintf(name, sizeof name, "%s [Slot:%s]", key.c_str(), TokenLabel(token).c_str());
+    else
+      snprintf(name, sizeof name, "%s [Slot:%lu]", key.c_str(), id);
+    tokens.push_back({id, name});
+  }
+  return tokens;
+}
+
+// The next free record for an HSM token; false when the table is full. With the slot lock.
+bool AddHsmRecord(const std::string& value, const HsmToken& token) {
+  const int index = SlotsInUse();
+  if (index >= P11_MAX_SLOTS) return false;
+  P11Slot& slot = SlotAt(index);
+  snprintf(slot.name, sizeof slot.name, "%s", token.name.c_str());
+  snprintf(slot.hsmModule, sizeof slot.hsmModule, "%s", value.c_str());
+  slot.hsm = 1;
+  slot.state = SLOT_TOKEN;
+  slot.moduleSlotId = token.id;
+  SetSlotCounts(index + 1, ReaderCount());
+  return true;
+}
+
 // The slots with a token of the modules named HSM0 to HSM9, after the readers.
 void ScanHsmModules() {
   for (int n = 0; n < P11_HSM_KEYS; ++n) {
@@ -152,43 +207,59 @@ void ScanHsmModules() {
     const std::string key = HsmKey(n);
     const std::string value = ReadAtrList(key);
     if (value.empty()) continue;
-    std::string error;
-    std::string file = ModuleFileOf(value);
-    std::unique_ptr<P11Module> module = file.empty() ? nullptr : P11Module::Load(file, &error);
-    if (!module) {
-      ModuleLog(1, P11_NO_TOKEN, "Modulo %s=%s non caricato: %s", key.c_str(), value.c_str(),
-                file.empty() ? "file mancante" : error.c_str());
-      continue;
-    }
-    CK_FUNCTION_LIST_PTR f = module->Functions();
-    CK_INFO info = {};
-    CK_ULONG count = 0;
-    std::vector<CK_SLOT_ID> ids;
-    if (module->Initialize() == CKR_OK && f->C_GetInfo(&info) == CKR_OK &&
-        f->C_GetSlotList(CK_TRUE, nullptr, &count) == CKR_OK) {
-      ids.resize(count);
-      if (f->C_GetSlotList(CK_TRUE, ids.data(), &count) != CKR_OK) count = 0;
-      ids.resize(count);
-    }
-    for (CK_SLOT_ID id : ids) {
-      CK_TOKEN_INFO token = {};
-      const bool labelled = f->C_GetTokenInfo(id, &token) == CKR_OK;
+    std::unique_ptr<P11Module> module = LoadHsmModule(key, value);
+    if (!module) continue;
+    std::vector<HsmToken> tokens;
+    if (module->Initialize() == CKR_OK) tokens = ModuleTokens(*module, key);
+    {
       SlotLock lock = LockSlots();
-      const int index = SlotsInUse();
-      if (index >= P11_MAX_SLOTS) break;
-      P11Slot& slot = SlotAt(index);
-      if (labelled)
-        snprintf(slot.name, sizeof slot.name, "%s [Slot:%s]", key.c_str(), TokenLabel(token).c_str());
-      else
-        snprintf(slot.name, sizeof slot.name, "%s [Slot:%lu]", key.c_str(), id);
-      snprintf(slot.hsmModule, sizeof slot.hsmModule, "%s", value.c_str());
-      slot.hsm = 1;
-      slot.state = SLOT_TOKEN;
-      slot.moduleSlotId = id;
-      SetSlotCounts(index + 1, ReaderCount());
+      for (const HsmToken& token : tokens)
+        if (!AddHsmRecord(value, token)) break;
     }
     module->Finalize();
   }
+}
+
+// Takes in the tokens of one HSM module found by a later scan: a token the table does not know
+// gets a record, a free record whose token is now in another slot (made again: SoftHSM2 gives it
+// a new one) follows it there, and a free record whose token the module no longer lists has no
+// token. Records in use stay as they are. With the slot lock.
+void PlaceHsmTokens(const std::string& key, const std::string& value, const std::vector<HsmToken>& tokens) {
+  const std::string prefix = key + " [";
+  auto ours = [&](int i) { return SlotAt(i).hsm && strncmp(SlotAt(i).name, prefix.c_str(), prefix.size()) == 0; };
+  auto unused = [](int i) { return SlotAt(i).state < SLOT_BOUND && !SlotHasSessions(i); };
+  auto listed = [&](const P11Slot& slot) {
+    return std::any_of(tokens.begin(), tokens.end(),
+                       [&](const HsmToken& t) { return t.id == slot.moduleSlotId && t.name == slot.name; });
+  };
+  auto slotListed = [&](CK_SLOT_ID id) {
+    return std::any_of(tokens.begin(), tokens.end(), [id](const HsmToken& t) { return t.id == id; });
+  };
+  for (const HsmToken& token : tokens) {
+    int known = -1;
+    int moved = -1;
+    for (int i = 0; i < SlotsInUse() && known < 0; ++i) {
+      const P11Slot& slot = SlotAt(i);
+      if (!ours(i) || token.name != slot.name) continue;
+      if (slot.moduleSlotId == token.id)
+        known = i;
+      else if (moved < 0 && unused(i) && !slotListed(slot.moduleSlotId))
+        moved = i;
+    }
+    if (known >= 0) {
+      if (unused(known)) SlotAt(known).state = SLOT_TOKEN;
+    } else if (moved >= 0) {
+      P11Slot& slot = SlotAt(moved);
+      slot.moduleSlotId = token.id;
+      snprintf(slot.hsmModule, sizeof slot.hsmModule, "%s", value.c_str());
+      slot.state = SLOT_TOKEN;
+      ModuleLog(3, 0, "Token %s nello slot %lu", slot.name, token.id);
+    } else if (AddHsmRecord(value, token)) {
+      ModuleLog(3, 0, "Nuovo token %s", token.name.c_str());
+    }
+  }
+  for (int i = 0; i < SlotsInUse(); ++i)
+    if (ours(i) && unused(i) && !listed(SlotAt(i))) SlotAt(i).state = SLOT_EMPTY;
 }
 
 }  // namespace
@@ -235,6 +306,24 @@ int StartReaderMonitor(PseNotifyCallback callback) {
   }
   context = ctx;
   return started ? 1 : 0;
+}
+
+void RescanHsmModules() {
+  for (int n = 0; n < P11_HSM_KEYS; ++n) {
+    const std::string key = HsmKey(n);
+    const std::string value = ReadAtrList(key);
+    if (value.empty()) continue;
+    std::unique_ptr<P11Module> module = LoadHsmModule(key, value);
+    if (!module) continue;
+    // A module stays started after the record that used it let it go, and a started module
+    // may list only the tokens it had when it started: one that no record uses is started anew.
+    CK_FUNCTION_LIST_PTR f = module->Functions();
+    bool inUse = false;
+    for (int i = 0; i < SlotsInUse() && !inUse; ++i) inUse = SlotAt(i).functions == f;
+    if (!inUse) f->C_Finalize(nullptr);
+    if (module->Initialize() == CKR_OK) PlaceHsmTokens(key, value, ModuleTokens(*module, key));
+    module->Finalize();
+  }
 }
 
 int StopReaderMonitor() {

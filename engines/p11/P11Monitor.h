@@ -11,5 +11,10 @@
 // pass, which reports the tokens already present. A non-null callback is kept for the events.
 int StartReaderMonitor(PseNotifyCallback callback);
 
+// Looks at the HSM modules again for tokens made since they were last looked at (the caller
+// holds the slot lock): a token that no record names gets one, and a free record whose token was
+// made again in another slot follows it. Records in use are left as they are.
+void RescanHsmModules();
+
 // 1 when it stopped a started monitor (its thread has ended), 0 otherwise.
 int StopReaderMonitor();

@@ -19,7 +19,7 @@ const engine_frame::EngineSetting kSettings[] = {
 
 const PseFunctions kPse = {
     P12OpenSession, P12CloseSession, P12GetCertList, P12GetStorageInfo, P12Login,
-    P12ChangePwd,   P12SetNotify,    P12GetOperationName, P12LaunchFunction, P12RsaMethod(),
+    P12ChangePwd,   P12SetNotify,    P12GetOperationName, P12LaunchFunction, P12RsaMethod(), nullptr,
 };
 
 const engine_frame::EngineDefinition kEngine = {

@@ -57,6 +57,10 @@ struct PseFunctions {
   int (*GetOperationName)(int session, int function, char** name);
   int (*LaunchFunction)(int session, int function, HWND owner, intptr_t reserved);
   const rsa_meth_st* RsaMethod;
+  // Optional: 0 while the session still stands (its token and the token's session are there),
+  // else the engine's code for what went away. Asks for no PIN. An engine that leaves it empty
+  // has sessions that stand until they are closed.
+  int (*SessionStands)(int session);
 };
 
 struct CrlFunctions {

@@ -72,6 +72,12 @@ int EnginePseReauthenticate(const char* name, int session, const char* pin) {
   return t->Login(session, 0, pin);
 }
 
+int EnginePseSessionStands(const char* name, int session) {
+  auto* t = TableOf<PseFunctions>(name, ENGINE_CAT_PSE);
+  if (!t) return 1;
+  return t->SessionStands ? t->SessionStands(session) : 0;
+}
+
 int EnginePseChangePassword(const char* name, int session, const char* oldPwd, const char* newPwd, int kind) {
   auto* t = TableOf<PseFunctions>(name, ENGINE_CAT_PSE);
   if (!t || !t->ChangePwd) return 1;

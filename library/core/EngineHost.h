@@ -44,6 +44,8 @@ int EnginePseEnumCertificates(const char* name, int session, stack_st_X509** cer
 int EnginePseLaunchFunction(const char* name, int session, int function, HWND owner, int reserved);
 int EnginePseGetStorageInfo(const char* name, intptr_t a, intptr_t b, intptr_t c, intptr_t d);
 int EnginePseReauthenticate(const char* name, int session, const char* pin);
+// 0 when the session stands, or the engine has no way to tell; else the engine's code.
+int EnginePseSessionStands(const char* name, int session);
 int EnginePseChangePassword(const char* name, int session, const char* oldPwd, const char* newPwd, int kind);
 int PseHasFunction(const char* name, int session, int function);
 const rsa_meth_st* EnginePseRsaMethod(const char* name);

@@ -173,6 +173,21 @@ bool CanReuse(const CSecurityCore& core, const char* name, const char* param, co
   return strcmp(name, core.engineName) == 0 && strcmp(param, core.loginParam) == 0 && SamePin(core.pin, pin);
 }
 
+// Whether a login's texts name the open session's key: the engine and the parameter each empty
+// or the session's own.
+bool NamesSessionKey(const CSecurityCore& core, const char* name, const char* param) {
+  return (!Given(name) || strcmp(name, core.engineName) == 0) && (!Given(param) || strcmp(param, core.loginParam) == 0);
+}
+
+// Asks the session's engine, without a PIN, whether the open session still stands; true (with
+// the reason logged) when its token or token session went.
+bool SessionGone(const CSecurityCore& core) {
+  const int reason = EnginePseSessionStands(core.engineName, core.session);
+  if (reason != 0)
+    WriteLog(LOG_LEVEL_WARNING, reason, "Sessione del supporto %s non piu' disponibile: nuovo login", core.engineName);
+  return reason != 0;
+}
+
 // The texts of the answer of a certificate request: the file, a colon and the file's password.
 // Leading colons are skipped; the password is the rest of the text, colons and all.
 bool SplitRequestAnswer(const std::string& answer, std::string& file, std::string& password) {
@@ -251,21 +266,43 @@ int GetUserDNameOfKey(const char* engineName, int session, int keyUsage, char* b
 }
 
 int CSecurityCore::Login(int flags, const char* name, const char* param, const char* pinText, const char* dnText) {
+  // Set when the open session's own key is to be opened anew: its token or token session went.
+  bool sessionGone = false;
   if (session != -1) {
-    if (flags != 0) {
-      int result = EnginePseReauthenticate(engineName, session, pinText);
-      WriteLog(LOG_LEVEL_INFO, result, "Nuova autenticazione sul supporto %s", engineName);
-      // The engine's session may be logged out now: a login with the same texts must not take it
-      // as it is, but open a new one.
-      if (result != 0) OPENSSL_cleanse(pin, sizeof pin);
-      return result;
+    // A renewal is for the open session's key only: a login naming another key opens that one,
+    // or the key that signs would not be the one named.
+    if (flags != 0 && NamesSessionKey(*this, name, param)) {
+      if (!SessionGone(*this)) {
+        int result = EnginePseReauthenticate(engineName, session, pinText);
+        WriteLog(LOG_LEVEL_INFO, result, "Nuova autenticazione sul supporto %s", engineName);
+        // The engine's session may be logged out now: a login with the same texts must not take
+        // it as it is, but open a new one.
+        if (result != 0) OPENSSL_cleanse(pin, sizeof pin);
+        return result;
+      }
+      sessionGone = true;
+    } else if (flags == 0 && CanReuse(*this, name, param, pinText, dnText)) {
+      if (!SessionGone(*this)) return 0;
     }
-    if (CanReuse(*this, name, param, pinText, dnText)) return 0;
   }
   // Copies: the caller may hand in texts of the session itself, which the logout empties.
   std::string engine = Given(name) ? name : "";
-  const std::string parameter = param ? param : "";
-  const std::string subject = dnText ? dnText : "";
+  std::string parameter = param ? param : "";
+  std::string subject = dnText ? dnText : "";
+  bool hasParameter = param != nullptr;
+  bool hasSubject = dnText != nullptr;
+  if (sessionGone) {
+    // What the renewal leaves out is the session's own: the same key, opened again.
+    if (engine.empty()) engine = engineName;
+    if (!Given(param) && loginParam[0]) {
+      parameter = loginParam;
+      hasParameter = true;
+    }
+    if (!dnText && dn[0]) {
+      subject = dn;
+      hasSubject = true;
+    }
+  }
   if (engine.empty()) {
     char chosen[SESSION_ENGINE_NAME_SIZE] = "";
     if (int result = SelectPseEngine(owner, chosen)) return result;
@@ -275,7 +312,7 @@ int CSecurityCore::Login(int flags, const char* name, const char* param, const c
   const PseNotifyCallback target = callback;
   eventTarget = target;
   int result = EnginePseLogin(owner, engine.c_str(), &session, target ? &RelayTokenEvent : nullptr, pinText,
-                              param ? parameter.c_str() : nullptr, dnText ? subject.c_str() : nullptr);
+                              hasParameter ? parameter.c_str() : nullptr, hasSubject ? subject.c_str() : nullptr);
   WriteLog(LOG_LEVEL_INFO, result, "Login sul supporto %s", engine.c_str());
   if (result != 0) {
     // An engine may keep the session of a failed login (and the token's module with it) until it
@@ -286,8 +323,8 @@ int CSecurityCore::Login(int flags, const char* name, const char* param, const c
   }
   ++sessionGeneration;
   Store(engineName, engine.c_str());
-  Store(loginParam, param ? parameter.c_str() : nullptr);
-  Store(dn, dnText ? subject.c_str() : nullptr);
+  Store(loginParam, hasParameter ? parameter.c_str() : nullptr);
+  Store(dn, hasSubject ? subject.c_str() : nullptr);
   // A login whose texts were cut to the session's fields could be mistaken for another one:
   // without the PIN's digest it is never taken again.
   const bool whole = Fits(engineName, engine.c_str()) && Fits(loginParam, parameter.c_str()) &&

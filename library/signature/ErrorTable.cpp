@@ -42,6 +42,7 @@ constexpr ErrorTextRow ERROR_TEXTS[] = {
     {11116, "Errore in apertura sessione smartcard"},
     {11117, "Operazione cancellata"},
     {11118, "Richiesta all'utente non possibile: nessun display disponibile"},
+    {11119, "PIN della smartcard bloccato"},
 
     // Files, envelopes and signatures.
     {20100, "Errore in apertura file input"},

@@ -500,6 +500,61 @@ TEST_F(ServiceBusTest, AfterATokenRenewalThatFailsTheNextLogonSigns) {
   EXPECT_EQ(SignBuffer(), 0);
 }
 
+// After the login time-out a logon renews the open session only for that session's key: one
+// naming another key logs in to it, and the signatures are that key's; one refused leaves no
+// session that would sign in the previous key's name.
+TEST_F(ServiceBusTest, AfterTheLoginTimeOutALogonNamingAnotherKeySignsWithIt) {
+  bus->WriteConfig("BaseConfig\\LoginTimeout=1\r\n");
+  EventRecorder events(conn);
+  Wait(service->Attach());
+  auto timedOut = [&](int times) {
+    return WaitUntil([&] { return events.seen.count("12") >= times; }, 10s);
+  };
+  auto fingerprint = [&](const std::string& pem) {
+    int status = -1;
+    const std::string text = RunTool({"openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha256"}, &status);
+    EXPECT_EQ(status, 0) << text;
+    return text;
+  };
+  ASSERT_EQ(LogonWithKey("signer"), 0);
+  ASSERT_TRUE(timedOut(1));
+  EXPECT_EQ(LogonWithKey("expiring"), 0);
+  ASSERT_EQ(SignBuffer(), 0);
+  const std::string signerPem = work / "firmatario.pem";
+  int status = -1;
+  RunTool({"openssl", "cms", "-verify", "-inform", "DER", "-in", work / "signed.p7m", "-CAfile",
+           SharedTestPki().CertPem("ca"), "-signer", signerPem, "-out", "/dev/null"},
+          &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(fingerprint(signerPem), fingerprint(SharedTestPki().CertPem("expiring")));
+
+  ASSERT_TRUE(timedOut(2));
+  EXPECT_EQ(Wait(service->Logon("P12_ENGINE", QString::fromStdString(SharedTestPki().P12("signer")), "sbagliata", {}))
+                .value(),
+            11103);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 0);
+  EXPECT_NE(SignBuffer(), 0);
+}
+
+// A token deleted under the service: the logon after the login time-out, which renews, finds that
+// the session no longer stands and says that there is no token; made again, the token is found and
+// its key signs.
+TEST_F(ServiceBusTest, AfterTheLoginTimeOutALogonToADeletedTokenSaysThereIsNone) {
+  UseToken("rifatto", 1);
+  EventRecorder events(conn);
+  Wait(service->Attach());
+  ASSERT_EQ(LogonToToken("rifatto", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return events.seen.count("12") >= 1; }, 10s));
+  tokens->DeleteToken("rifatto");
+  EXPECT_EQ(LogonToToken("rifatto", TOKEN_PIN), 11115);
+  EXPECT_EQ(Wait(service->IsLogged()).value(), 0);
+  tokens->InitToken("rifatto", TOKEN_PIN);
+  tokens->ImportIdentity("rifatto", TOKEN_PIN, SharedTestPki(), "signer", "01");
+  EXPECT_EQ(LogonToToken("rifatto", TOKEN_PIN), 0);
+  EXPECT_EQ(SignBuffer(), 0);
+}
+
 // The token initialised again under the service: the signature says that the session's key went
 // and the service is logged out; logged in again, the empty token signs nothing, saying that it
 // holds no certificate.

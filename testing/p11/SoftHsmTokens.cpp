@@ -40,6 +40,11 @@ void SoftHsmTokens::EmptyToken(const std::string& label, const std::string& user
          SO_PIN, "--pin", userPin});
 }
 
+void SoftHsmTokens::DeleteToken(const std::string& label)
+{
+    Run({"softhsm2-util", "--delete-token", "--token", label});
+}
+
 void SoftHsmTokens::Tool(const std::string& label, const std::string& userPin, const std::string& file,
                          const char* type, const std::string& id, const std::string& objectLabel) const
 {

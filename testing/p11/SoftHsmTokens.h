@@ -22,6 +22,8 @@ public:
     // The token initialised again in its slot, as an administrator may do while it is in use:
     // its objects are gone, its label and slot stay, the user's PIN is userPin.
     void EmptyToken(const std::string& label, const std::string& userPin);
+    // The token deleted, as an administrator may do while it is in use.
+    void DeleteToken(const std::string& label);
     // The private key (when withKey), the certificate and the public key of a kind of the PKI,
     // all three with the id (hexadecimal) and the kind as their label.
     void ImportIdentity(const std::string& label, const std::string& userPin, const TestPki& pki,

@@ -246,6 +246,30 @@ class SessionTest(unittest.TestCase):
         first.Logout()
         self.assertEqual((first.IsLogged(), second.IsLogged()), (0, 1))
 
+    def test_a_logon_naming_another_key_logs_in_to_that_key(self):
+        # Logon renews the open session for that session's key only: another key named is logged
+        # in to and signs; refused, it leaves no session to sign in the previous key's name.
+        def Fingerprint(pem):
+            return Run("openssl", "x509", "-in", str(pem), "-noout", "-fingerprint", "-sha256")
+
+        cases = [
+            ("another file", "expiring", PASSWORD, 0),
+            ("another file, wrong password", "expiring", "sbagliata", 11103),
+        ]
+        for name, kind, password, code in cases:
+            with self.subTest(name):
+                tk = LoggedIn("signer")
+                self.assertEqual(tk.Logon("P12_ENGINE", PKI / f"{kind}.p12", password, None), code)
+                signed, _, result = tk.P7CreateBuffer(CONTENT, 0, None, 0, 0, 0, 1)
+                if code != 0:
+                    self.assertNotEqual(result, 0)
+                    continue
+                self.assertEqual(result, 0, tk.LastErrorString)
+                (WORK / "altro.der").write_bytes(signed)
+                Run("openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(WORK / "altro.der"),
+                    "-CAfile", str(PKI / "ca.cert.pem"), "-signer", str(WORK / "altro.pem"), "-out", os.devnull)
+                self.assertEqual(Fingerprint(WORK / "altro.pem"), Fingerprint(PKI / f"{kind}.cert.pem"))
+
     def test_failed_logons_leave_the_flag_down(self):
         cases = [
             ("wrong password", PKI / "signer.p12", "sbagliata"),
@@ -757,7 +781,7 @@ class WriterTargetTest(unittest.TestCase):
             return Sign()
 
         def UseKey(kind):
-            # A logon over an open session only authenticates it again: another key needs a logout.
+            # Each key on a session of its own.
             QVKDLToolkit.KDLToolkit().Logout()
             LoggedIn(kind)
 

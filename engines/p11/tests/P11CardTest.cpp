@@ -205,9 +205,9 @@ TEST_F(P11CardTest, ALockedPinIsUnblockedWithThePuk) {
   int session = -1;
   EXPECT_EQ(Open("0000", nullptr, &session), P11_WRONG_PIN);
   EXPECT_EQ(Open("0001", nullptr, &session), P11_WRONG_PIN);
-  // The card's third wrong PIN locks it: no longer a wrong PIN but a failed login.
-  EXPECT_EQ(Open("0002", nullptr, &session), P11_SESSION_FAILED);
-  EXPECT_EQ(Open(PIN, nullptr, &session), P11_SESSION_FAILED);
+  // The card's third wrong PIN locks it: no longer a wrong PIN but a locked one, right or not.
+  EXPECT_EQ(Open("0002", nullptr, &session), P11_PIN_LOCKED);
+  EXPECT_EQ(Open(PIN, nullptr, &session), P11_PIN_LOCKED);
   EXPECT_EQ(WithoutDialog([&] { return pse->ChangePwd(session, 2, "1111", "2468"); }), 1);
   EXPECT_EQ(WithoutDialog([&] { return pse->ChangePwd(session, 2, PUK, "2468"); }), 0);
   int unlocked = -1;
@@ -241,6 +241,30 @@ TEST_F(P11CardTest, RemovingTheCardDuringASignatureEndsItWithoutDeadlock) {
   ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(closing.get(), 0);
   EXPECT_TRUE(LogContains("C_Sign fallita"));
+}
+
+// A signature that has to log in first and cannot says why, for the caller to tell: the PIN a
+// failed renewal dropped could not be asked for, or the card locked it.
+TEST_F(P11CardTest, ASignatureThatCannotLogInSaysWhy) {
+  int session = -1;
+  X509* cert = InsertAndOpen("signer", &session);
+  ASSERT_NE(cert, nullptr);
+  const struct {
+    const char* what;
+    int wrongRenewals;
+    bool display;
+    int code;
+  } cases[] = {
+      {"no display to ask the PIN on", 1, false, P11_NO_DISPLAY},
+      {"the PIN locked", 3, true, P11_PIN_LOCKED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.wrongRenewals; ++i) WithoutDialog([&] { return pse->Login(session, 0, "0000"); });
+    if (!c.display) unsetenv("LUMADEX_DIALOGS_ANSWERED");
+    EXPECT_EQ(WithoutDialog([&] { return SignWith(pse, cert, DATA).empty() ? TakeTokenFailure() : -1; }), c.code);
+    setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1);
+  }
 }
 
 // The card logs in again after each qualified signature. When the card, busy with other

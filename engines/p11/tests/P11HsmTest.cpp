@@ -194,6 +194,61 @@ TEST_F(P11HsmTest, SessionsSharingASlotCheckTheirPinAndKeepTheSlot) {
   EXPECT_EQ(CertSubjects(first).size(), 3u);
 }
 
+// Whether a session stands is asked of the module, never with a PIN: a token deleted, or deleted
+// and made again (SoftHSM2 gives it another slot), takes the session with it.
+TEST_F(P11HsmTest, ASessionStandsWhileItsTokenIsThere) {
+  const struct {
+    const char* what;
+    const char* label;
+    const char* pin;
+    bool deleted;
+    bool madeAgain;
+    int code;
+  } cases[] = {
+      {"the token there", "alpha", PIN, false, false, 0},
+      {"the token deleted", "alpha", PIN, true, false, P11_NO_TOKEN},
+      {"the token deleted and made again", "beta", "5678", true, true, P11_NO_TOKEN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int session = -1;
+    ASSERT_EQ(Open(c.pin, (std::string("HSM0 ") + c.label).c_str(), &session), 0);
+    if (c.deleted) hsm->DeleteToken(c.label);
+    if (c.madeAgain) MakeCardToken(c.label);
+    EXPECT_EQ(WithoutDialog([&] { return pse->SessionStands(session); }), c.code);
+    EXPECT_EQ(pse->CloseSession(session), 0);
+  }
+  EXPECT_EQ(pse->SessionStands(12345), P11_SESSION_LOST);
+}
+
+// A token that the modules did not show when they were first looked at, made since or made again
+// in another slot, is looked for before the login says that there is none; its keys sign.
+TEST_F(P11HsmTest, ATokenMadeAfterTheFirstLookIsFound) {
+  int first = -1;
+  ASSERT_EQ(Open(PIN, "HSM0 alpha", &first), 0);
+  ASSERT_EQ(pse->CloseSession(first), 0);
+  const struct {
+    const char* what;
+    const char* label;
+    bool deletedFirst;
+  } cases[] = {
+      {"a new token", "gamma", false},
+      {"a token made again", "alpha", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.deletedFirst) hsm->DeleteToken(c.label);
+    MakeCardToken(c.label);
+    int session = -1;
+    ASSERT_EQ(Open(PIN, (std::string("HSM0 ") + c.label).c_str(), &session), 0);
+    X509* cert = CertOf(session, "signer");
+    ASSERT_NE(cert, nullptr);
+    const std::string data = "Firmato con un token nuovo\n";
+    EXPECT_TRUE(OpensslVerifies(SignWithoutDialog(pse, cert, data), data, dir.path));
+    EXPECT_EQ(pse->CloseSession(session), 0);
+  }
+}
+
 TEST_F(P11HsmTest, TheTableHandsOutNoPin) {
   int session = -1;
   ASSERT_EQ(Open(PIN, "HSM0 alpha", &session), 0);

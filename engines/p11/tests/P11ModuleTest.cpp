@@ -137,7 +137,7 @@ TEST_F(P11ModuleTest, TheLibrarySignsAndDecryptsWithAnHsmKey) {
 
 // A renewal (flags 1) that fails, whatever ended it, leaves no session that the first login's
 // texts would take as it is: the right PIN then logs in on either road, and the key signs. As for
-// a caller without a display, nothing can be asked.
+// a caller without a display, nothing can be asked, and a signature before that login says so.
 TEST_F(P11ModuleTest, AfterAFailedRenewalTheRightPinLogsInAndSigns) {
   Ini("HSM0=" + WithoutSuffix(SoftHsmTokens::MODULE) + "\n");
   Start();
@@ -158,6 +158,9 @@ TEST_F(P11ModuleTest, AfterAFailedRenewalTheRightPinLogsInAndSigns) {
     ASSERT_EQ(login(0, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
     ASSERT_EQ(Sign(dir / "prima.p7m", 0), 0);
     EXPECT_EQ(login(1, nullptr, nullptr, c.pin, nullptr), c.code);
+    // The signature has the PIN to ask for first, and nobody to ask: it says so.
+    EXPECT_EQ(Sign(dir / "senza-pin.p7m", 0), 11118);
+    EXPECT_FALSE(std::filesystem::exists(dir / "senza-pin.p7m"));
     EXPECT_EQ(login(c.flags, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
     const std::string out = dir / "dopo.p7m";
     EXPECT_EQ(Sign(out, 0), 0);
@@ -165,6 +168,58 @@ TEST_F(P11ModuleTest, AfterAFailedRenewalTheRightPinLogsInAndSigns) {
     EXPECT_EQ(Fn<decltype(&Logout)>("Logout")(), 0);
   }
   setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1);
+}
+
+// The token of the open session deleted: a login with the session's texts, new or renewed (naming
+// nothing, as the signing service does after its login time-out), asks whether the session
+// stands and logs in anew, saying that there is no token, or, when the token was made again
+// (in another slot), logging in to it; the token's key then signs. Each row's token is made
+// after the process's first login.
+TEST_F(P11ModuleTest, ALoginOnATokenThatWasDeletedLogsInAnew) {
+  Ini("HSM0=" + WithoutSuffix(SoftHsmTokens::MODULE) + "\n");
+  Start();
+  auto login = Fn<decltype(&Login)>("Login");
+  ASSERT_EQ(login(0, "P11_ENGINE", "HSM0 alpha", PIN, nullptr), 0);
+  const struct {
+    const char* what;
+    int flags;
+    bool named;
+    bool madeAgain;
+    int code;
+  } cases[] = {
+      {"logged in, deleted", 0, true, false, 11115},
+      {"renewed, deleted", 1, false, false, 11115},
+      {"logged in, made again", 0, true, true, 0},
+      {"renewed, made again", 1, false, true, 0},
+  };
+  auto make = [&] {
+    hsm->InitToken("delta", PIN);
+    hsm->ImportIdentity("delta", PIN, SharedTestPki(), "signer", "01");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    ASSERT_EQ(login(0, "P11_ENGINE", "HSM0 delta", PIN, nullptr), 0);
+    ASSERT_EQ(dd::WithoutDialog([&] { return Sign(dir / "prima.p7m", 0); }), 0);
+    hsm->DeleteToken("delta");
+    if (c.madeAgain) make();
+    EXPECT_EQ(dd::WithoutDialog([&] {
+                return c.named ? login(c.flags, "P11_ENGINE", "HSM0 delta", PIN, nullptr)
+                               : login(c.flags, nullptr, nullptr, PIN, nullptr);
+              }),
+              c.code);
+    const std::string out = dir / "dopo.p7m";
+    std::filesystem::remove(out);
+    if (c.code == 0) {
+      EXPECT_EQ(dd::WithoutDialog([&] { return Sign(out, 0); }), 0);
+      EXPECT_TRUE(Verifies(out));
+      hsm->DeleteToken("delta");
+    } else {
+      EXPECT_NE(dd::WithoutDialog([&] { return Sign(out, 0); }), 0);
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    EXPECT_EQ(Fn<decltype(&Logout)>("Logout")(), 0);
+  }
 }
 
 // The token initialised again while the library's session uses it: the keys went. Opening an

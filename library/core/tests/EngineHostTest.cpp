@@ -134,6 +134,7 @@ TEST_F(EngineHostTest, WithoutEnginesEveryDispatcherAnswersNoEngine) {
       {"launch", [] { return EnginePseLaunchFunction(nullptr, 0, 20, nullptr, 0); }, 1},
       {"storage", [] { return EnginePseGetStorageInfo(nullptr, 0, 0, 0, 0); }, 1},
       {"reauthenticate", [] { return EnginePseReauthenticate(nullptr, 0, "1"); }, 1},
+      {"session stands", [] { return EnginePseSessionStands(nullptr, 0); }, 1},
       {"change password", [] { return EnginePseChangePassword(nullptr, 0, "a", "b", 0); }, 1},
       {"has function", [] { return PseHasFunction(nullptr, 0, 0); }, 0},
       {"crl enabled", [] { return IsCrlEngineEnabled(nullptr); }, 0},
@@ -376,6 +377,8 @@ TEST_F(EngineHostTest, DispatchersCallTheirEntryWithTheirArguments) {
        {"te_pse LaunchFunction 4 29 a1 0"}},
       {"storage", [] { return EnginePseGetStorageInfo(nullptr, 4, 5, 6, 7); }, 37, {"te_pse GetStorageInfo 4 5 6 7"}},
       {"reauthenticate", [] { return EnginePseReauthenticate(nullptr, 4, "0000"); }, 37, {"te_pse Login 4 0 0000"}},
+      // An engine without the entry cannot tell: its sessions stand.
+      {"session stands", [] { return EnginePseSessionStands(nullptr, 4); }, 0, {}},
       {"change password", [] { return EnginePseChangePassword(nullptr, 4, "old", "new", 2); }, 37,
        {"te_pse ChangePwd 4 2 old new"}},
       {"offered function", [] { return PseHasFunction(nullptr, 4, 0); }, 1, {"te_pse GetOperationName 4 0"}},

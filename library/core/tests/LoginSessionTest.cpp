@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -242,7 +243,7 @@ TEST_F(LoginSessionTest, FlagsOnAnOpenSessionAuthenticateAgainAndAFailedRenewalI
 
   EXPECT_EQ(Login(1, nullptr, nullptr, "1234", nullptr), 0);
   EXPECT_EQ(Core().pin, storedPin);
-  EXPECT_EQ(Login(1, ENGINE_B, "altro", "0000", nullptr), LT_WRONG_PIN);
+  EXPECT_EQ(Login(1, ENGINE_A, token.c_str(), "0000", nullptr), LT_WRONG_PIN);
   EXPECT_EQ(journal.Take(), (Lines{"lt_pse_a Login " + std::to_string(session) + " 0 1234",
                                    "lt_pse_a Login " + std::to_string(session) + " 0 0000"}));
   EXPECT_STREQ(Core().engineName, ENGINE_A);
@@ -254,6 +255,99 @@ TEST_F(LoginSessionTest, FlagsOnAnOpenSessionAuthenticateAgainAndAFailedRenewalI
   EXPECT_EQ(Login(0, ENGINE_A, token.c_str(), "1234", "CN=Uno"), 0);
   EXPECT_EQ(journal.Take(), (Lines{"lt_pse_a CloseSession " + std::to_string(session),
                                    "lt_pse_a OpenSession pin=1234 param=" + token + " dn=CN=Uno callback=0"}));
+}
+
+// A renewal authenticates the open session only when it names that session's key (or none): a
+// login naming another key closes the session and opens that key, or fails and leaves none.
+TEST_F(LoginSessionTest, ARenewalNamingAnotherKeyLogsInToThatKey) {
+  Install("lt_pse_a");
+  Install("lt_pse_b");
+  Start();
+  const std::string token = SignerToken("token", "1234");
+  const std::string other = SignerToken("other", "5678");
+  struct Case {
+    const char* what;
+    const char* engine;
+    const char* param;
+    const char* pin;
+    int result;
+    bool renewed;
+    const char* sessionEngine;  // afterwards; null: no session
+    std::string sessionParam;
+  };
+  const Case cases[] = {
+      {"nothing named", nullptr, nullptr, "1234", 0, true, ENGINE_A, token},
+      {"the session's engine", ENGINE_A, "", "1234", 0, true, ENGINE_A, token},
+      {"the session's parameter", "", token.c_str(), "1234", 0, true, ENGINE_A, token},
+      {"another parameter", ENGINE_A, other.c_str(), "5678", 0, false, ENGINE_A, other},
+      {"another parameter, the session's PIN", ENGINE_A, other.c_str(), "1234", LT_WRONG_PIN, false, nullptr, ""},
+      {"another engine", ENGINE_B, token.c_str(), "1234", 0, false, ENGINE_B, token},
+      {"another engine, no parameter", ENGINE_B, nullptr, "1234", 11101, false, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Locked([](CSecurityCore& core) { return core.Logout(); });
+    ASSERT_EQ(Login(0, ENGINE_A, token.c_str(), "1234"), 0);
+    const std::string first = std::to_string(Core().session);
+    journal.Take();
+    EXPECT_EQ(Login(1, c.engine, c.param, c.pin), c.result);
+    const Lines calls = journal.Take();
+    if (c.renewed) {
+      EXPECT_EQ(calls, (Lines{"lt_pse_a Login " + first + " 0 " + c.pin}));
+    } else {
+      ASSERT_GE(calls.size(), 2u);
+      EXPECT_EQ(calls[0], "lt_pse_a CloseSession " + first);
+      EXPECT_NE(calls[1].find(" OpenSession pin=" + std::string(c.pin)), std::string::npos) << calls[1];
+    }
+    if (c.sessionEngine) {
+      EXPECT_STREQ(Core().engineName, c.sessionEngine);
+      EXPECT_EQ(Core().loginParam, c.sessionParam);
+    } else {
+      ExpectNoSession();
+    }
+  }
+}
+
+// Reused or renewed, the session is first asked whether it still stands: one whose token went is
+// opened anew with the login's texts (a renewal's missing ones are the session's), and the login
+// answers what that answers.
+TEST_F(LoginSessionTest, ASessionWhoseTokenWentIsOpenedAnew) {
+  Install("lt_pse_a");
+  Start();
+  struct Case {
+    const char* what;
+    int flags;
+    bool named;
+    bool madeAgain;
+    int result;
+  };
+  const Case cases[] = {
+      {"the same login, token gone", 0, true, false, 11101},
+      {"a renewal, token gone", 1, false, false, 11101},
+      {"the same login, token made again", 0, true, true, 0},
+      {"a renewal, token made again", 1, false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Locked([](CSecurityCore& core) { return core.Logout(); });
+    std::filesystem::remove_all(dir / "token");
+    const std::string token = SignerToken("token", "1234");
+    ASSERT_EQ(Login(0, ENGINE_A, token.c_str(), "1234", "CN=Uno"), 0);
+    const std::string first = std::to_string(Core().session);
+    std::filesystem::remove_all(token);
+    if (c.madeAgain) SignerToken("token", "1234");
+    journal.Take();
+    EXPECT_EQ(c.named ? Login(c.flags, ENGINE_A, token.c_str(), "1234", "CN=Uno") : Login(c.flags, nullptr, nullptr, "1234"),
+              c.result);
+    EXPECT_EQ(journal.Take(), (Lines{"lt_pse_a CloseSession " + first,
+                                     "lt_pse_a OpenSession pin=1234 param=" + token + " dn=CN=Uno callback=0"}));
+    if (c.result == 0) {
+      EXPECT_EQ(Core().loginParam, token);
+      EXPECT_STREQ(Core().dn, "CN=Uno");
+    } else {
+      ExpectNoSession();
+    }
+  }
 }
 
 TEST_F(LoginSessionTest, AFailedLoginKeepsNoStringsAndTheNextOneOpensAgain) {

@@ -105,7 +105,7 @@ int LaunchFunction(int session, int function, HWND owner, intptr_t reserved) {
   return 37;
 }
 [[maybe_unused]] const PseFunctions pse = {OpenSession, CloseSession, GetCertList, GetStorageInfo, Login, ChangePwd,
-                                           SetNotify,   GetOperationName, LaunchFunction, nullptr};
+                                           SetNotify,   GetOperationName, LaunchFunction, nullptr, nullptr};
 
 int CrlStatus() { return 2; }
 int Check(intptr_t r1, intptr_t r2, x509_st* cert, x509_st* issuer, stack_st_X509** responders, int* noCheck,

@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +54,18 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
+// What tells a folder from one made again in its place: an inode number is soon given again,
+// the time of birth is not. Empty when the folder is not there.
+std::string FolderId(const std::string& folder) {
+  struct statx id = {};
+  if (statx(AT_FDCWD, folder.c_str(), 0, STATX_INO | STATX_BTIME, &id) != 0) return "";
+  std::string text = std::to_string(id.stx_dev_major) + ":" + std::to_string(id.stx_dev_minor) + ":" +
+                     std::to_string(id.stx_ino);
+  if (id.stx_mask & STATX_BTIME)
+    text += ":" + std::to_string(id.stx_btime.tv_sec) + "." + std::to_string(id.stx_btime.tv_nsec);
+  return text;
+}
+
 struct Token {
   std::string folder;
   STACK_OF(X509)* certs = sk_X509_new_null();
@@ -61,6 +75,7 @@ struct Token {
   std::string pin;
   bool hasPin = false;
   bool refuse = false;
+  std::string folderId;  // the folder as it was opened
 
   ~Token() {
     sk_X509_pop_free(certs, X509_free);
@@ -83,7 +98,8 @@ bool Load(Token& token) {
     if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
       stems.push_back(file.substr(0, file.size() - suffix.size()));
   }
-  if (ec) return false;
+  token.folderId = FolderId(token.folder);
+  if (ec || token.folderId.empty()) return false;
   std::sort(stems.begin(), stems.end());
   for (const std::string& stem : stems) {
     FILE* f = fopen((token.folder + "/" + stem + ".cert.pem").c_str(), "r");
@@ -197,6 +213,13 @@ int Login(int session, int reserved, const char* pin) {
   return token->hasPin && token->pin != S(pin) ? LT_WRONG_PIN : 0;
 }
 
+// A token whose folder went, or was made again, is gone with its session.
+int SessionStands(int session) {
+  std::lock_guard<std::mutex> g(mutex);
+  Token* token = Find(session);
+  return token && FolderId(token->folder) == token->folderId ? 0 : LT_NO_SESSION;
+}
+
 int ChangePwd(int session, int kind, const char* oldPwd, const char* newPwd) {
   Journal("ChangePwd %d %d %s %s", session, kind, S(oldPwd), S(newPwd));
   return 0;
@@ -271,8 +294,8 @@ RSA_METHOD* Method() {
   return method;
 }
 
-PseFunctions pse = {OpenSession, CloseSession, GetCertList, GetStorageInfo, Login, ChangePwd,
-                    SetNotify,   GetOperationName, LaunchFunction, nullptr};
+PseFunctions pse = {OpenSession, CloseSession,     GetCertList,    GetStorageInfo, Login,        ChangePwd,
+                    SetNotify,   GetOperationName, LaunchFunction, nullptr,        SessionStands};
 
 int NotCalled() { return 37; }
 

@@ -8,6 +8,7 @@
 //   open-event                        an event number the engine raises from a thread of its own
 //                                     while it opens the session, waiting for the callback
 //   refuse                            the token refuses every private-key operation
+// A session stands while the folder it opened is there (not one made again in its place).
 // Every call is written, one line each, to $LUMADEX_TEST_ENGINE_JOURNAL as "<tag> <call> ...".
 #pragma once
 

@@ -31,7 +31,7 @@ int GetOperationName(int, int, char** name) {
 int LaunchFunction(int, int, HWND, intptr_t) { return 0; }
 
 const PseFunctions functions = {OpenSession, CloseSession, GetCertList, GetStorageInfo, Login,
-                                ChangePwd,   SetNotify,    GetOperationName, LaunchFunction, nullptr};
+                                ChangePwd,   SetNotify,    GetOperationName, LaunchFunction, nullptr, nullptr};
 
 EngineData data = TestEngineData("TEST_TOKEN", "Token di prova", ENGINE_CAT_PSE, &functions,
                                  [] { return script.enabled ? 1 : 0; });

@@ -386,6 +386,9 @@ TEST_F(TssQuery, SilentSlowAndBrokenAuthoritiesFailWithinTheTimeOut) {
        TSCLI_ERR_SEND, timedOut},
       {"http, answer after 5 s", tss::QUERY_HTTP, [&] { return http.Url("/slow/5000/fixed"); }, TSCLI_ERR_SEND,
        timedOut},
+      // The second send, in answer to a challenge that came near the end, has what is left.
+      {"http, challenge just before the time-out", tss::QUERY_HTTP,
+       [&] { return http.Url("/slow/700/auth/fixed"); }, TSCLI_ERR_SEND, timedOut},
       {"http, body trickling", tss::QUERY_HTTP, [&] { return play(ScriptedPeer::Trickle(headers, 60, 100), true); },
        TSCLI_ERR_RECEIVE, timedOut},
       {"http, no status line yet", tss::QUERY_HTTP, [&] { return play(ScriptedPeer::Trickle("HTTP/1.", 60, 100), true); },

@@ -234,6 +234,8 @@ TEST_F(OcspQueryTest, BrokenAnswersGiveNoResponseAndTheNextResponderIsAsked) {
       {"empty", "/fixed", Bytes{}, OCSP_NO_RESPONDER_ANSWERED},
       {"truncated", "/fixed", Bytes(valid.begin(), valid.begin() + valid.size() / 2), OCSP_NO_RESPONDER_ANSWERED},
       {"server error page", "/status/500", Bytes{}, OCSP_NO_RESPONDER_ANSWERED},
+      // Whatever it holds, an answer with another status than 2xx is not read.
+      {"a response sent with status 500", "/status/500/fixed", valid, OCSP_NO_RESPONDER_ANSWERED},
       {"beyond the limit", "/fixed", tooLong, OCSP_NO_RESPONDER_ANSWERED},
       // Read whole and parsed: it fails on its nonce, as an answer to another request.
       {"within the limit", "/fixed", longest, OCSP_NONCE_MISMATCH},

@@ -82,6 +82,8 @@ std::string UrlWithoutCredentials(const char* url) {
   size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
   if (at != std::string::npos && at >= authority && (end == std::string::npos || at < end))
     text.erase(authority, at + 1 - authority);
+  // A query may carry a key as well: it goes, and the fragment with it.
+  text.erase(std::min(text.find_first_of("?#", authority), text.size()));
   return text;
 }
 

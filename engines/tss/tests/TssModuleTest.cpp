@@ -223,7 +223,8 @@ TEST_F(TssModuleTest, PageFollowsTheConnectionTypeAndTheLocks) {
 }
 
 TEST_F(TssModuleTest, TimeStampOverHttpVerifiesAndKeepsCredentialsOutOfTheLog) {
-  const std::string url = "http://mario:DallUrl!7@127.0.0.1:" + std::to_string(Tsa().HttpPort()) + "/marca";
+  const std::string url =
+      "http://mario:DallUrl!7@127.0.0.1:" + std::to_string(Tsa().HttpPort()) + "/marca?chiave=DallaQuery";
   EngineData* engine = Start({"enabled=1", "connectiontype=1", "url=" + url, "username=utente",
                               "password=Segreto!9", "timeout=10"});
   ASSERT_NE(engine, nullptr);
@@ -257,7 +258,8 @@ TEST_F(TssModuleTest, TimeStampOverHttpVerifiesAndKeepsCredentialsOutOfTheLog) {
       << log;
   EXPECT_NE(log.find("-  DEBUG-000010:test log OK"), std::string::npos) << log;
   EXPECT_NE(log.find("-  ERROR-020406:TSQUERY fine"), std::string::npos) << log;
-  for (const char* secret : {"DallUrl", "Segreto", "mario:"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"DallUrl", "Segreto", "mario:", "DallaQuery"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(TssModuleTest, TheLibrarysProxyCredentialsAnswerTheProxy) {

@@ -743,13 +743,29 @@ bool CSslConnection::SendRequest(const char* headers, int headersLength, const v
             curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         }
 
+        // Every send of the exchange, answers to challenges included, takes what is left of the
+        // one overall time: a server that challenges just before it runs out does not get it again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(overallTimeout_);
+        auto timeLeft = [&]() {
+            if (overallTimeout_ <= 0)
+                return true;
+            const long left = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            if (left <= 0) {
+                status_ = 0;  // no answer to this send
+                return false;
+            }
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeout_ > 0 ? std::min<long>(timeout_, left) : left);
+            return true;
+        };
         for (int n = 0;;) {
             if (n >= MAX_SENDS)
                 return false;
             int rc;
             for (;;) {
                 ModuleLog(TRACE_INFO, 0, "HTTP Send request:%d", n);
-                rc = Perform();
+                rc = timeLeft() ? Perform() : CURLE_OPERATION_TIMEDOUT;
                 if (rc != CURLE_OK || n >= MAX_CHALLENGES)
                     break;
                 if (status_ == 401) {

@@ -100,6 +100,8 @@ int TokenFromTsResponse(TS_RESP* response, TS_REQ* request, PKCS7** token, X509*
     if (int code = CheckTokenTime(TS_RESP_get_tst_info(response), checkedSigner.get(), std::time(nullptr), true);
         code != 0)
         return code;
+    if (int code = CheckTokenSigner(TS_RESP_get_token(response)); code != 0)
+        return code;
     if (token != nullptr) {
         // OpenSSL 3 has no way to take the token out of a response; a copy serves the same.
         *token = PKCS7_dup(TS_RESP_get_token(response));
@@ -199,7 +201,9 @@ int CTimeStampCli::VerifyToken(BIO* source, PKCS7* token, int64_t* time, X509** 
         return code;
     X509Ptr checkedSigner(rawSigner);
     // A token kept since it was made may be old; one dated ahead of this clock was never sound.
-    const int code = CheckTokenTime(info.get(), checkedSigner.get(), std::time(nullptr), false);
+    int code = CheckTokenTime(info.get(), checkedSigner.get(), std::time(nullptr), false);
+    if (code == 0)
+        code = CheckTokenSigner(token);
     if (signer != nullptr)
         *signer = checkedSigner.release();
     return code;

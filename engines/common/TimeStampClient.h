@@ -49,6 +49,9 @@ constexpr int TSCLI_ERR_DATA_SOURCE = 20429;      // data to stamp
 constexpr int TSCLI_ERR_OUTSIDE_VALIDITY = 20430;  // outside its signer certificate's validity
 constexpr int TSCLI_ERR_CLOCK = 20431;             // not near this machine's clock, or ahead of it
 constexpr int TSCLI_ERR_BEFORE_SIGNING = 20432;    // older than the signature it stamps
+// The signer of a token (CheckTokenSigner).
+constexpr int TSCLI_ERR_TSA_USAGE = 20433;         // not for time stamping alone (extendedKeyUsage)
+constexpr int TSCLI_ERR_TSA_SIGNING_CERT = 20434;  // no signing-certificate attribute naming it
 
 // Digest kinds of a request; any other value means SHA-256.
 constexpr int TSCLI_DIGEST_SHA1 = 1;
@@ -88,10 +91,11 @@ public:
     static bool IsTimeStampToken(PKCS7* token);
 
     // Checks token against data (length > 0: a buffer, otherwise a file path): its signature,
-    // its imprint against the data's digest with the token's algorithm, and its date
-    // (CheckTokenTime of a token kept). The trust of the signer certificate is not checked here.
+    // its imprint against the data's digest with the token's algorithm, its date (CheckTokenTime
+    // of a token kept) and then its signer (CheckTokenSigner). The trust of the signer
+    // certificate is not checked here.
     // Optional outputs: the generation time (seconds since 1970, UTC), the signer certificate
-    // (the caller's; given as well when only the date is wrong), the TsInfoToXml text.
+    // (the caller's; given as well when only its date or its signer is wrong), the TsInfoToXml text.
     static int VerifyToken(const void* data, int length, PKCS7* token, int64_t* time, X509** signer, char* xml,
                            int xmlSize);
     // The same over data read to its end from a stream (the caller's).
@@ -142,10 +146,11 @@ int HexDigestOfData(const void* data, int length, int digestKind, std::string* h
 int EncodeTsQuery(const void* data, int length, int digestKind, const char* policy, bool noNonce, bool certReq,
                   TS_REQ** request, std::vector<unsigned char>* der);
 // The token of the authority's response to request (null when the reply was no response): granted
-// (with or without modifications), checked against the request's imprint and nonce, and dated as
-// a token received now (CheckTokenTime). On success the token and the signer certificate go to the
-// non-null outputs and belong to the caller. 0, TSCLI_ERR_NOT_A_RESPONSE, TSCLI_ERR_STATUS,
-// CheckTsResponse's or CheckTokenTime's code.
+// (with or without modifications), checked against the request's imprint and nonce, dated as a
+// token received now (CheckTokenTime) and signed by an authority (CheckTokenSigner). On success
+// the token and the signer certificate go to the non-null outputs and belong to the caller. 0,
+// TSCLI_ERR_NOT_A_RESPONSE, TSCLI_ERR_STATUS, CheckTsResponse's, CheckTokenTime's or
+// CheckTokenSigner's code.
 int TokenFromTsResponse(TS_RESP* response, TS_REQ* request, PKCS7** token, X509** signer);
 
 // A new request (version 1, imprint, optional policy, nonce unless switched off, certReq) for
@@ -163,7 +168,7 @@ int ComputeImprint(BIO* data, const char* hexDigest, const EVP_MD* md, unsigned 
 ASN1_INTEGER* CreateNonce(int bits);
 
 // Checks the token (of response when given, else token) against the imprint the request
-// carried and, when nonce is given, the nonce. 0 or TSCLI_ERR_NO_TSTINFO .. TSCLI_ERR_SIGNATURE.
+// carried, its algorithm and its bytes alike, and, when nonce is given, the nonce. 0 or TSCLI_ERR_NO_TSTINFO .. TSCLI_ERR_SIGNATURE.
 int CheckTsResponse(TS_RESP* response, PKCS7* token, const ASN1_INTEGER* nonce, TS_MSG_IMPRINT* imprint,
                     X509** signer);
 
@@ -185,6 +190,12 @@ int CheckTokenTime(const TS_TST_INFO* info, const X509* cert, int64_t now, bool 
 // The same for a token alone: its TSTInfo and its one signer certificate (TSCLI_ERR_NO_TSTINFO,
 // TSCLI_ERR_SIGNER_COUNT without them).
 int CheckTokenTime(PKCS7* token, int64_t now, bool receivedNow);
+// The one signer certificate of a token, whose signature was checked, is a time-stamping
+// authority's: it carries a critical extendedKeyUsage with id-kp-timeStamping and nothing else
+// (TSCLI_ERR_TSA_USAGE), and the signer names it as the first certificate of a signing-certificate
+// attribute, version 1 or 2, and of each one it carries (TSCLI_ERR_TSA_SIGNING_CERT). 0 or the
+// code; TSCLI_ERR_SIGNER_COUNT without one signer and its certificate.
+int CheckTokenSigner(PKCS7* token);
 // A token of tokenTime stamps a signature made at signingTime (0: the signature says nothing)
 // only when it is not older, but for the clocks' difference. 0 or TSCLI_ERR_BEFORE_SIGNING.
 int CheckTokenAfterSigning(int64_t tokenTime, int64_t signingTime);

@@ -40,6 +40,18 @@ bool SameBytes(const ASN1_OCTET_STRING* a, const ASN1_OCTET_STRING* b)
            std::memcmp(ASN1_STRING_get0_data(a), ASN1_STRING_get0_data(b), ASN1_STRING_length(a)) == 0;
 }
 
+// The same digest algorithm; its parameters (absent or NULL for every digest) are not looked at.
+bool SameAlgorithm(const X509_ALGOR* a, const X509_ALGOR* b)
+{
+    const ASN1_OBJECT* first = nullptr;
+    const ASN1_OBJECT* second = nullptr;
+    if (a == nullptr || b == nullptr)
+        return false;
+    X509_ALGOR_get0(&first, nullptr, nullptr, a);
+    X509_ALGOR_get0(&second, nullptr, nullptr, b);
+    return first != nullptr && second != nullptr && OBJ_cmp(first, second) == 0;
+}
+
 }  // namespace
 
 int VerifyTokenSignerInfo(BIO* content, PKCS7* token, PKCS7_SIGNER_INFO* signerInfo, X509* cert)
@@ -260,9 +272,12 @@ int CheckTsResponse(TS_RESP* response, PKCS7* token, const ASN1_INTEGER* nonce, 
         return TSCLI_ERR_NO_TSTINFO;
     if (TS_TST_INFO_get_version(info) != 1)
         return TSCLI_ERR_TSTINFO_VERSION;
-    // The algorithms are not compared: a digest of the same length and bytes is the same data.
-    if (imprint == nullptr ||
-        !SameBytes(TS_MSG_IMPRINT_get_msg(TS_TST_INFO_get_msg_imprint(info)), TS_MSG_IMPRINT_get_msg(imprint)))
+    // The imprint is the request's in its algorithm as in its bytes: the same bytes named as
+    // another algorithm's digest stamp other data.
+    TS_MSG_IMPRINT* tokenImprint = TS_TST_INFO_get_msg_imprint(info);
+    if (imprint == nullptr || tokenImprint == nullptr ||
+        !SameAlgorithm(TS_MSG_IMPRINT_get_algo(tokenImprint), TS_MSG_IMPRINT_get_algo(imprint)) ||
+        !SameBytes(TS_MSG_IMPRINT_get_msg(tokenImprint), TS_MSG_IMPRINT_get_msg(imprint)))
         return TSCLI_ERR_IMPRINT_MISMATCH;
     if (nonce != nullptr) {
         if (int code = CheckTsNonce(info, nonce); code != 0)

@@ -61,6 +61,11 @@ OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigne
   connection.ReadAll(reply.data(), &size);
   const long status = connection.StatusCode();
   connection.Close();
+  // What a server sends with another status is its own page, whatever bytes it holds.
+  if (status < 200 || status > 299) {
+    ModuleLog(TRACE_ERROR, 0, "Risposta di %s con stato HTTP %ld: scartata", UrlForLog(url).c_str(), status);
+    return nullptr;
+  }
   if (size > OCSP_REPLY_LIMIT) {
     ModuleLog(TRACE_ERROR, 0, "Risposta di %s oltre %zu byte: scartata", UrlForLog(url).c_str(), OCSP_REPLY_LIMIT);
     return nullptr;

@@ -17,6 +17,9 @@ namespace {
 constexpr int TRACE_ERROR = 1;
 constexpr int TRACE_INFO = 3;
 constexpr long NO_MAXIMUM_AGE = -1;
+// An answer without nextUpdate says that newer information is always at hand: it is taken for
+// as long as a daily revocation list would be, counted from its thisUpdate.
+constexpr long MAXIMUM_AGE_WITHOUT_NEXT_UPDATE = 24 * 60 * 60;
 constexpr int HIGHEST_REASON = 10;  // aACompromise
 // Below this a code is the engine's own, for the library's mapping.
 constexpr unsigned long LOWEST_PACKED_ERROR = 6000;
@@ -126,7 +129,8 @@ int CheckOcspResponse(const OcspRequest& request, OCSP_RESPONSE* response, X509*
   verdict->hasNextUpdate = nextUpdate != nullptr;
   verdict->nextUpdate = nextUpdate ? GeneralizedTimeToTime(nextUpdate) : 0;
 
-  if (!OCSP_check_validity(thisUpdate, nextUpdate, CLOCK_TOLERANCE_SECONDS, NO_MAXIMUM_AGE))
+  if (!OCSP_check_validity(thisUpdate, nextUpdate, CLOCK_TOLERANCE_SECONDS,
+                           nextUpdate ? NO_MAXIMUM_AGE : MAXIMUM_AGE_WITHOUT_NEXT_UPDATE))
     return Fail(TRACE_ERROR, OpenSslErrorOr(OCSP_VALIDITY_OUT_OF_RANGE), "ERRORE OCSP_check_validity");
 
   if (!SignsForOcsp(sk_X509_value(certs, 0)))

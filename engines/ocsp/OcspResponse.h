@@ -29,7 +29,8 @@ struct OcspVerdict {
 };
 
 // Checks response against request: status, basic response, certificates, nonce, signature,
-// the certificate's status, times and the responder certificate's usage. The signature counts
+// the certificate's status, times (without nextUpdate, a thisUpdate at most a day old) and the
+// responder certificate's usage. The signature counts
 // only when its signer is issuer, a responder that issuer certified for OCSP signing, or one of
 // trusted (may be null); the response's own certificates do not vouch for themselves. 0 when
 // everything checked, else an engine code or the packed first OpenSSL error; verdict gets what

@@ -1,5 +1,8 @@
 #include "engines/tss/TssQuery.h"
 
+#include <openssl/objects.h>
+
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -32,6 +35,35 @@ std::string ReplyAsText(const std::vector<unsigned char>& reply) {
 
 bool Given(const char* text) { return text != nullptr && *text != '\0'; }
 
+std::string AlgorithmName(TS_MSG_IMPRINT* imprint) {
+  const ASN1_OBJECT* oid = nullptr;
+  if (const X509_ALGOR* algorithm = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr)
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+  char name[128] = "?";
+  if (oid != nullptr) OBJ_obj2txt(name, sizeof name, oid, 0);
+  return name;
+}
+
+// Why the authority's token was refused, where its code alone does not say it.
+void LogRefusedToken(int code, TS_RESP* response, TS_REQ* request) {
+  TS_TST_INFO* info = TS_RESP_get_tst_info(response);
+  switch (code) {
+    case TSCLI_ERR_IMPRINT_MISMATCH:
+      ModuleLog(TRACE_ERROR, code, "TSQUERY impronta della marca diversa dalla richiesta (algoritmo %s, richiesto %s)",
+                AlgorithmName(info ? TS_TST_INFO_get_msg_imprint(info) : nullptr).c_str(),
+                AlgorithmName(TS_REQ_get_msg_imprint(request)).c_str());
+      break;
+    case TSCLI_ERR_TSA_USAGE:
+      ModuleLog(TRACE_ERROR, code, "TSQUERY marca firmata da un certificato non abilitato alla marcatura temporale");
+      break;
+    case TSCLI_ERR_TSA_SIGNING_CERT:
+      ModuleLog(TRACE_ERROR, code, "TSQUERY marca senza attributo signing certificate del suo firmatario");
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 struct CTimeStampCli::HttpAccess {
@@ -50,6 +82,8 @@ std::string UrlWithoutCredentials(const char* url) {
   size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
   if (at != std::string::npos && at >= authority && (end == std::string::npos || at < end))
     text.erase(authority, at + 1 - authority);
+  // A query may carry a key as well: it goes, and the fragment with it.
+  text.erase(std::min(text.find_first_of("?#", authority), text.size()));
   return text;
 }
 
@@ -143,7 +177,9 @@ int CTimeStampCli::Query(int http, const char* target, int timeoutSeconds, const
       ModuleLog(TRACE_INFO, TSCLI_ERR_NOT_A_RESPONSE, "TSQUERY responso:%s", ReplyAsText(reply).c_str());
       return TSCLI_ERR_NOT_A_RESPONSE;
     }
-    return TokenFromTsResponse(response.get(), request.get(), token, signer);
+    const int code = TokenFromTsResponse(response.get(), request.get(), token, signer);
+    LogRefusedToken(code, response.get(), request.get());
+    return code;
   };
 
   int result = run();

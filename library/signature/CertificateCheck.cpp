@@ -30,6 +30,7 @@ constexpr const char* TEXT_NOT_CHECKED = "Verifica CRL non effettuata";
 constexpr const char* TEXT_NO_ISSUER = "verifica via OCSP fallita : emittente non trovato";
 constexpr const char* TEXT_RESPONDER_FAILED = "verifica certificato emittente OCSP fallita";
 constexpr const char* TEXT_RESPONDER_OK = "verifica certificato emittente OCSP terminata con successo";
+constexpr const char* TEXT_ANSWER_REFUSED = "verifica via OCSP fallita : risposta del responder non accettata";
 constexpr const char* TEXT_REVOKED_AFTER_USE = "Certificato Revocato (verifica via OCSP) ma valido all'utilizzo";
 constexpr const char* TEXT_REVOKED = "Certificato Revocato (verifica via OCSP)";
 
@@ -151,7 +152,9 @@ int VerifyCertificate(const char* engineName, int reserved1, int reserved2, Cert
                     CopyText(check->revocationText, TEXT_RESPONDER_FAILED);
                     fallback = 1;
                 } else {
-                    CopyText(check->revocationText, TEXT_RESPONDER_OK);
+                    // A sound responder whose answer was refused (about another certificate, say):
+                    // the answer's code stands, and the text says so.
+                    CopyText(check->revocationText, answer != 0 ? TEXT_ANSWER_REFUSED : TEXT_RESPONDER_OK);
                 }
             } else {
                 fallback = 1;

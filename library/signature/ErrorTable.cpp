@@ -245,6 +245,8 @@ constexpr const char* TIME_STAMP_SUFFIXES[] = {
     "data fuori dalla validita' del certificato)", // 20430
     "data lontana dall'ora locale)", // 20431
     "data anteriore alla firma)", // 20432
+    "certificato non abilitato alla marcatura temporale)", // 20433
+    "attributo signing certificate mancante o errato)", // 20434
 };
 
 } // namespace

@@ -69,6 +69,7 @@ int CreateOrExtendSignedData(const void* data, int64_t dataLen, PKCS7** envelope
 // from the first enabled time-stamp engine; watch, for a file, sees its bytes as they go to the
 // engine. The token becomes the caller's (PKCS7_free). The engine's code (1 when there is no
 // engine), 20415 when it answered success without a time-stamp token, CheckTokenTime's code for
-// a token not dated as one received now, 20429 when the file cannot be read whole, or the code of
+// a token not dated as one received now, CheckTokenSigner's for one not signed by a time-stamping
+// authority, 20429 when the file cannot be read whole, or the code of
 // a file that changed while it was read (RequestInputs.h).
 int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token, const InputPipe::Watch& watch = {});

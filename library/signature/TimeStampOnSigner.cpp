@@ -31,8 +31,9 @@ int RequestTimeStampToken(const void* data, int64_t len, PKCS7** token, const In
   PKCS7* answer = nullptr;
   int result = EngineTssTimeStamp(nullptr, 0, 0, data, engineLength, &certs, &answer, &text, 0);
   if (result == 0 && !(answer && CTimeStampCli::IsTimeStampToken(answer))) result = TSCLI_ERR_NO_TOKEN;
-  // Whichever engine answered, what is stamped now is dated now.
+  // Whichever engine answered, what is stamped now is dated now, by a time-stamping authority.
   if (result == 0) result = CheckTokenTime(answer, time(nullptr), true);
+  if (result == 0) result = CheckTokenSigner(answer);
   // A token of part of the file stamps no file.
   if (result == 0 && file && !file->Finish()) result = TSCLI_ERR_DATA_SOURCE;
   if (result != 0) {

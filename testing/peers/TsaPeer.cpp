@@ -59,11 +59,16 @@ void TsaPeer::ServeTimeStamps(int httpStatus)
     process_.Command("tsa " + std::to_string(httpStatus));
 }
 
-void TsaPeer::ServeForged(long shiftSeconds, bool echoNonce, const std::string& signerKind)
+void TsaPeer::ServeForged(long shiftSeconds, bool echoNonce, const std::string& signerKind,
+                          const std::string& imprintAlgorithm, bool signingCertificate)
 {
     std::string command = "forge " + std::to_string(shiftSeconds) + (echoNonce ? " echo" : " none");
     if (!signerKind.empty())
         command += " " + pki_.CertPem(signerKind) + " " + pki_.KeyPem(signerKind);
+    if (!imprintAlgorithm.empty())
+        command += " imprint=" + imprintAlgorithm;
+    if (!signingCertificate)
+        command += " ess=no";
     process_.Command(command);
 }
 

@@ -32,8 +32,11 @@ public:
     void ServeTimeStamps(int httpStatus = 200);
     // tokens the peer makes over each query: dated shiftSeconds from now, carrying the query's
     // nonce back unless echoNonce is false, signed by the test PKI's certificate of that kind
-    // (the authority's own when empty);
-    void ServeForged(long shiftSeconds, bool echoNonce = true, const std::string& signerKind = {});
+    // (the authority's own when empty) with a signing-certificate attribute naming it unless
+    // signingCertificate is false, their imprint's bytes named as the digest of the algorithm
+    // whose dotted OID imprintAlgorithm gives (the query's own when empty);
+    void ServeForged(long shiftSeconds, bool echoNonce = true, const std::string& signerKind = {},
+                     const std::string& imprintAlgorithm = {}, bool signingCertificate = true);
     // this body: over TCP framed with flag, over HTTP as the body of a 200 answer;
     void ServeReply(const std::vector<unsigned char>& body, int flag = 5);
     // exactly these bytes over TCP (header included), then the connection is closed;

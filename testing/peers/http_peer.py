@@ -15,7 +15,7 @@ What a request gets depends on its path, so that one peer serves a whole test:
   /named/NAME          200 with the body stored under NAME (see "named" below), else 404
   /redirect/N?to=URL   status N (a 3xx) with "Location: URL" (URL as given, escapes decoded);
                        without "to" the answer has no Location header
-  /status/N[/REST]     status N with a short text body
+  /status/N[/REST]     status N with a short text body; /status/N/fixed: with the fixed body
   /auth/REST           401 with a Basic challenge unless the request carries --user and
                        --password; with them, as /REST
   /slow/MS/REST        waits MS milliseconds (at most 30 s, less if the client goes away), then
@@ -245,6 +245,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(int(parts[1]), b"moved\n", headers)
         elif head == "echo":
             self.answer(200, body)
+        elif head == "status" and len(parts) == 3 and parts[2] == "fixed" and parts[1].isdigit() \
+                and 100 <= int(parts[1]) <= 599:
+            with STATE.lock:
+                out = STATE.body
+            self.answer(int(parts[1]), out)
         elif head == "status" and len(parts) >= 2 and parts[1].isdigit() and 100 <= int(parts[1]) <= 599:
             self.answer(int(parts[1]), f"status {parts[1]}\n".encode(), [("Content-Type", "text/plain")])
         elif head == "auth":

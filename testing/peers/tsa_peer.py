@@ -11,11 +11,13 @@ commands on stdin, one a line, and answers each with a line "ok ..." (or "error 
   tsa [STATUS]         answer with `openssl ts -reply` (the start-up mode); over TCP a message
                        whose flag is not 0 (tsaMsg), or a query openssl cannot answer, gets an
                        errorMsgRep (flag 6); over HTTP with the status STATUS (200 unless given)
-  forge SHIFT NONCE [CERT KEY]
+  forge SHIFT NONCE [CERT KEY] [imprint=OID] [ess=no]
                        answer every query with a granted reply whose token the peer makes itself:
-                       over the query's imprint, dated SHIFT seconds from now, with the query's
-                       nonce when NONCE is "echo" (none when "none"), signed by CERT and KEY (PEM
-                       files; the peer's own authority unless given) through `openssl cms -sign`
+                       over the query's imprint (its bytes named as the digest of algorithm OID
+                       when given), dated SHIFT seconds from now, with the query's nonce when
+                       NONCE is "echo" (none when "none"), signed by CERT and KEY (PEM files; the
+                       peer's own authority unless given) through `openssl cms -sign`, with a
+                       signing-certificate attribute naming the signer unless ess=no
   reply FLAG HEX       answer every request with these body bytes ("-" for none); TCP sends them
                        framed with FLAG, HTTP as the body of a 200 answer
   raw HEX              TCP sends exactly these bytes (header included) and closes; HTTP as reply
@@ -151,8 +153,32 @@ def query_parts(query):
     return imprint, (integers[1] if len(integers) > 1 else None)
 
 
-def forge(query, shift, nonce, cert, key):
+def oid(dotted):
+    """The DER of an OBJECT IDENTIFIER given in dotted form."""
+    numbers = [int(n) for n in dotted.split(".")]
+    body = b""
+    for n in [40 * numbers[0] + numbers[1]] + numbers[2:]:
+        chunk = [n & 0x7F]
+        n >>= 7
+        while n:
+            chunk.append(0x80 | (n & 0x7F))
+            n >>= 7
+        body += bytes(reversed(chunk))
+    return der(0x06, body)
+
+
+def renamed_imprint(imprint, algorithm):
+    """The messageImprint with its bytes and another algorithm's name."""
+    (_, whole), = der_elements(imprint)
+    content = whole[2 + (whole[1] & 0x7F if whole[1] >= 0x80 else 0):]
+    hashed = next(tlv for tag, tlv in der_elements(content) if tag == 0x04)
+    return der(0x30, der(0x30, oid(algorithm) + b"\x05\x00") + hashed)
+
+
+def forge(query, shift, nonce, cert, key, algorithm=None, ess=True):
     imprint, query_nonce = query_parts(query)
+    if algorithm:
+        imprint = renamed_imprint(imprint, algorithm)
     with SIGN_LOCK:
         STATE.serial += 1
         serial = STATE.serial
@@ -164,7 +190,7 @@ def forge(query, shift, nonce, cert, key):
     p = subprocess.run(
         ["openssl", "cms", "-sign", "-binary", "-nodetach", "-nosmimecap", "-md", "sha256", "-outform", "DER",
          "-econtent_type", "1.2.840.113549.1.9.16.1.4", "-signer", cert, "-inkey", key,
-         "-in", "/dev/stdin", "-out", "/dev/stdout"],
+         "-in", "/dev/stdin", "-out", "/dev/stdout"] + (["-cades"] if ess else []),
         input=der(0x30, info),
         capture_output=True,
     )
@@ -301,9 +327,14 @@ def command(line):
     name = words[0]
     if name == "tsa" and len(words) <= 2:
         STATE.set_mode(("tsa", int(words[1]) if len(words) == 2 else 200))
-    elif name == "forge" and len(words) in (3, 5) and words[2] in ("echo", "none"):
-        cert, key = (words[3], words[4]) if len(words) == 5 else (SIGNER[0], SIGNER[1])
-        STATE.set_mode(("forge", int(words[1]), words[2], cert, key))
+    elif name == "forge" and len(words) >= 3 and words[2] in ("echo", "none"):
+        files = [w for w in words[3:] if "=" not in w]
+        options = dict(w.split("=", 1) for w in words[3:] if "=" in w)
+        if len(files) not in (0, 2) or not set(options) <= {"imprint", "ess"}:
+            return "error bad forge command"
+        cert, key = files if files else (SIGNER[0], SIGNER[1])
+        STATE.set_mode(("forge", int(words[1]), words[2], cert, key, options.get("imprint"),
+                        options.get("ess") != "no"))
     elif name == "silent" and len(words) == 1:
         STATE.set_mode(("silent",))
     elif name == "reply" and len(words) == 3:

@@ -21,6 +21,8 @@
 #     tsa         serial 1020  time-stamp authority: extendedKeyUsage critical timeStamping and
 #                              nothing else (as `openssl ts -reply` demands), DNS name
 #                              tsa.example.it
+#     tsa-lax     serial 1021  tsa's key; extendedKeyUsage timeStamping, not critical
+#     tsa-wide    serial 1022  tsa's key; extendedKeyUsage critical timeStamping and codeSigning
 #     server      serial 1030  TLS server of the loopback HTTPS peer: extendedKeyUsage serverAuth,
 #                              subjectAltName IP:127.0.0.1 and DNS:localhost
 #     client      serial 1031  TLS client: extendedKeyUsage clientAuth
@@ -147,6 +149,22 @@ authorityKeyIdentifier = keyid
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature, nonRepudiation
 extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_lax ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_wide ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = critical, timeStamping, codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 subjectAltName = DNS:tsa.example.it
@@ -415,8 +433,15 @@ make_expiring() {
   issue_signer expiring 1005 "/C=IT/O=Lumadex Test/CN=Luca Bruno" ext_signer -1 10
 }
 
+# The authority, and two certificates of its key whose extendedKeyUsage is no authority's.
 make_tsa() {
   issue_signer tsa 1020 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa -1 730
+  for kind in tsa-lax tsa-wide; do
+    cp "$OUT/tsa.key.pem" "$OUT/$kind.key.pem"
+    cp "$OUT/tsa.key.der" "$OUT/$kind.key.der"
+  done
+  issue_signer tsa-lax 1021 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa_lax -1 730
+  issue_signer tsa-wide 1022 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa_wide -1 730
 }
 
 make_server() {

@@ -369,7 +369,18 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
         {"signature altered", [](TokenRecipe& s) { s.tamper = Tamper::Signature; }, TSCLI_ERR_SIGNATURE},
         {"content altered after signing", [](TokenRecipe& s) { s.tamper = Tamper::Content; },
          TSCLI_ERR_MESSAGE_DIGEST},
-        {"signature without signed attributes", [](TokenRecipe& s) { s.signedAttributes = false; }, 0},
+        // Without signed attributes there is no signing-certificate attribute either.
+        {"signature without signed attributes", [](TokenRecipe& s) { s.signedAttributes = false; },
+         TSCLI_ERR_TSA_SIGNING_CERT},
+        // The signer is an authority's certificate, named by the signing-certificate attribute.
+        {"signer without extendedKeyUsage", [](TokenRecipe& s) { s.signerKind = "signer", s.tsa = TsaName::None; },
+         TSCLI_ERR_TSA_USAGE},
+        {"signer with timeStamping not critical", [](TokenRecipe& s) { s.signerKind = "tsa-lax"; },
+         TSCLI_ERR_TSA_USAGE},
+        {"no signing-certificate attribute", [](TokenRecipe& s) { s.signingCert = SigningCert::None; },
+         TSCLI_ERR_TSA_SIGNING_CERT},
+        {"signing-certificate attribute naming the CA", [](TokenRecipe& s) { s.signingCert = SigningCert::Other; },
+         TSCLI_ERR_TSA_SIGNING_CERT},
         {"imprint algorithm without a digest", [](TokenRecipe& s) { s.imprintAlgorithm = "1.2.3.4.99"; },
          TSCLI_ERR_TOKEN_DIGEST},
         {"detached content", [](TokenRecipe& s) { s.detached = true; }, TSCLI_ERR_NO_TSTINFO},
@@ -392,9 +403,11 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
         ASSERT_NE(decoded, nullptr) << c.name;
         X509* signer = reinterpret_cast<X509*>(1);
         EXPECT_EQ(Verify(data, decoded.get(), &signer), c.code) << c.name;
-        // A sound token with a wrong date still names its authority.
-        if (c.code == 0 || c.code == TSCLI_ERR_CLOCK || c.code == TSCLI_ERR_OUTSIDE_VALIDITY) {
-            EXPECT_EQ(X509_cmp(signer, TsaCert()), 0) << c.name;
+        // A soundly signed token with a wrong date or signer still names that signer.
+        if (c.code == 0 || c.code == TSCLI_ERR_CLOCK || c.code == TSCLI_ERR_OUTSIDE_VALIDITY ||
+            c.code == TSCLI_ERR_TSA_USAGE || c.code == TSCLI_ERR_TSA_SIGNING_CERT) {
+            EXPECT_NE(signer, nullptr) << c.name;
+            EXPECT_EQ(X509_cmp(signer, TsaCert()) == 0, c.code != TSCLI_ERR_TSA_USAGE) << c.name;
             X509_free(signer);
         } else {
             EXPECT_EQ(signer, nullptr) << c.name;
@@ -717,6 +730,10 @@ TEST_F(TimeStampQuery, CraftedRepliesGiveTheirCodes)
         int code;
     };
     TsaPeer& peer = Peer();
+    // Serves a granted reply with the token the change makes.
+    auto granted = [&](std::function<void(TokenRecipe&)> change) {
+        return [&peer, &token, change] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token(change).get())); };
+    };
     const Case cases[] = {
         {"errorMsgRep", [&] { peer.ServeReply(Bytes{'n', 'o'}, TSA_MSG_ERROR_REPLY); }, true, TSCLI_ERR_ERROR_MESSAGE},
         {"flag 3", [&] { peer.ServeReply(goodReply, 3); }, true, TSCLI_ERR_REPLY_FLAG},
@@ -740,6 +757,12 @@ TEST_F(TimeStampQuery, CraftedRepliesGiveTheirCodes)
         {"token over other data",
          [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenRecipe& s) { s.hashed = Sha256("x"); }).get())); },
          true, TSCLI_ERR_IMPRINT_MISMATCH},
+        {"the request's bytes named as a SHA-512/256 digest",
+         granted([](TokenRecipe& s) { s.imprintAlgorithm = "sha512-256"; }),
+         true, TSCLI_ERR_IMPRINT_MISMATCH},
+        {"the request's bytes named as a SHA3-256 digest",
+         granted([](TokenRecipe& s) { s.imprintAlgorithm = "sha3-256"; }),
+         true, TSCLI_ERR_IMPRINT_MISMATCH},
         {"nonce asked, none returned", [&] { peer.ServeReply(goodReply); }, false, TSCLI_ERR_NONCE_MISMATCH},
         {"nonce asked, another returned",
          [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenRecipe& s) { s.nonce = Bytes{1}; }).get())); },
@@ -749,6 +772,28 @@ TEST_F(TimeStampQuery, CraftedRepliesGiveTheirCodes)
              peer.ServeReply(MakeReply(TS_STATUS_GRANTED, token([](TokenRecipe& s) { s.tamper = Tamper::Signature; }).get()));
          },
          true, TSCLI_ERR_SIGNATURE},
+        // Signed by no time-stamping authority, or not named by the token's signer.
+        {"signer's own signing certificate",
+         granted([](TokenRecipe& s) { s.signerKind = "signer", s.tsa = TsaName::None; }),
+         true, TSCLI_ERR_TSA_USAGE},
+        {"the CA's certificate",
+         granted([](TokenRecipe& s) { s.signerKind = "ca", s.tsa = TsaName::None; }),
+         true, TSCLI_ERR_TSA_USAGE},
+        {"a code-signing certificate",
+         granted([](TokenRecipe& s) { s.signerKind = "codesign", s.tsa = TsaName::None; }),
+         true, TSCLI_ERR_TSA_USAGE},
+        {"timeStamping not critical",
+         granted([](TokenRecipe& s) { s.signerKind = "tsa-lax"; }),
+         true, TSCLI_ERR_TSA_USAGE},
+        {"timeStamping beside codeSigning",
+         granted([](TokenRecipe& s) { s.signerKind = "tsa-wide"; }),
+         true, TSCLI_ERR_TSA_USAGE},
+        {"no signing-certificate attribute",
+         granted([](TokenRecipe& s) { s.signingCert = SigningCert::None; }),
+         true, TSCLI_ERR_TSA_SIGNING_CERT},
+        {"signing-certificate attribute naming the CA",
+         granted([](TokenRecipe& s) { s.signingCert = SigningCert::Other; }),
+         true, TSCLI_ERR_TSA_SIGNING_CERT},
         {"granted with modifications", [&] { peer.ServeReply(MakeReply(TS_STATUS_GRANTED_WITH_MODS, good.get())); },
          true, 0},
         {"granted", [&] { peer.ServeReply(goodReply); }, true, 0},

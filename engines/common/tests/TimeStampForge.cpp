@@ -3,6 +3,7 @@
 #include "testing/TestPki.h"
 
 #include <openssl/bn.h>
+#include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -55,6 +56,30 @@ void Check(bool ok, const char* what)
 {
     if (!ok)
         throw std::runtime_error(std::string("forging a token: ") + what);
+}
+
+// The signing-certificate attribute naming cert, in version 1 or 2.
+void AddSigningCertificate(PKCS7_SIGNER_INFO* si, X509* cert, bool version1)
+{
+    unsigned char* der = nullptr;
+    int length = 0;
+    if (version1) {
+        ESS_SIGNING_CERT* attribute = OSSL_ESS_signing_cert_new_init(cert, nullptr, 0);
+        length = attribute != nullptr ? i2d_ESS_SIGNING_CERT(attribute, &der) : 0;
+        ESS_SIGNING_CERT_free(attribute);
+    } else {
+        ESS_SIGNING_CERT_V2* attribute = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), cert, nullptr, 0);
+        length = attribute != nullptr ? i2d_ESS_SIGNING_CERT_V2(attribute, &der) : 0;
+        ESS_SIGNING_CERT_V2_free(attribute);
+    }
+    ASN1_STRING* value = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+    Check(length > 0 && value != nullptr, "signing certificate");
+    ASN1_STRING_set0(value, der, length);
+    Check(PKCS7_add_signed_attribute(si,
+                                     version1 ? NID_id_smime_aa_signingCertificate
+                                              : NID_id_smime_aa_signingCertificateV2,
+                                     V_ASN1_SEQUENCE, value) == 1,
+          "signing certificate attribute");
 }
 
 GENERAL_NAME* MakeTsaName(TsaName kind)
@@ -174,7 +199,15 @@ Ptr<PKCS7> MakeToken(const TokenRecipe& recipe)
     Check(PKCS7_set_type(token.get(), NID_pkcs7_signed) == 1, "type");
     ASN1_INTEGER_set(token->d.sign->version, 3);
 
-    std::vector<Signer> signers = {Tsa()};
+    Ptr<X509> ownCert;
+    Ptr<EVP_PKEY> ownKey;
+    Signer first = Tsa();
+    if (recipe.signerKind != "tsa") {
+        ownCert.reset(LoadCert(recipe.signerKind));
+        ownKey.reset(LoadKey(recipe.signerKind));
+        first = {ownCert.get(), ownKey.get()};
+    }
+    std::vector<Signer> signers = {first};
     if (recipe.secondSigner)
         signers.push_back(OtherSigner());
     for (const Signer& signer : signers) {
@@ -182,10 +215,15 @@ Ptr<PKCS7> MakeToken(const TokenRecipe& recipe)
             PKCS7_add_certificate(token.get(), signer.cert);
         PKCS7_SIGNER_INFO* si = PKCS7_add_signature(token.get(), signer.cert, signer.key, EVP_sha256());
         Check(si != nullptr, "signer");
-        if (recipe.signedAttributes)
+        if (recipe.signedAttributes) {
             Check(PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
                                              OBJ_nid2obj(recipe.contentTypeAttribute)) == 1,
                   "content type");
+            if (recipe.signingCert == SigningCert::Other)
+                AddSigningCertificate(si, Ptr<X509>(LoadCert("ca")).get(), false);
+            else if (recipe.signingCert != SigningCert::None)
+                AddSigningCertificate(si, signer.cert, recipe.signingCert == SigningCert::V1);
+        }
     }
 
     // The content as an authority encapsulates it: an OCTET STRING under id-smime-ct-TSTInfo.

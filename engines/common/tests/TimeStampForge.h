@@ -33,6 +33,9 @@ using Ptr = std::unique_ptr<T, Free>;
 
 enum class TsaName { None, Subject, OtherDirectoryName, AltNameDns, OtherDns };
 enum class Tamper { None, Signature, Content };
+// The signer's signing-certificate attribute: version 2 or 1 naming its certificate, none, or a
+// version 2 one that names the test CA's certificate instead.
+enum class SigningCert { V2, V1, None, Other };
 
 struct Accuracy {
     int seconds = -1;  // -1: left out
@@ -53,7 +56,9 @@ struct TokenRecipe {
     std::optional<Bytes> nonce;               // magnitude, big-endian
     TsaName tsa = TsaName::Subject;
 
-    // How it is signed.
+    // How it is signed: by the test PKI's certificate of this kind, the authority's unless set.
+    std::string signerKind = "tsa";
+    SigningCert signingCert = SigningCert::V2;
     bool includeCertificate = true;
     bool secondSigner = false;
     bool signedAttributes = true;

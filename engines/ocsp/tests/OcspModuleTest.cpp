@@ -16,14 +16,19 @@
 #include "library/signature/VerificationReport.h"
 #include "library/signature/tests/engines/TestEngineScripts.h"
 #include "platform/Module.h"
+#include "testing/Files.h"
 #include "testing/TempDir.h"
+#include "testing/peers/HttpPeer.h"
 #include "testing/peers/OcspPeer.h"
 
 namespace ocsptest {
 namespace {
 
+using lumadex::testsupport::HttpPeer;
 using lumadex::testsupport::OcspPeer;
 using lumadex::testsupport::OcspPeerOptions;
+using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::RunTool;
 
 constexpr const char* SECTION = "Plugins\\OcspPlugin";
 
@@ -164,6 +169,24 @@ TEST_F(OcspModuleTest, EngineFailuresBecomeTheLibrarysCodes) {
   EXPECT_EQ(result, 24000 + OCSP_R_CERTIFICATE_VERIFY_ERROR);
   EXPECT_EQ(check.revocationReason, -1);
   EXPECT_EQ(check.warningCode, 0);
+  EXPECT_STREQ(check.revocationText, "verifica via OCSP fallita : risposta del responder non accettata");
+
+  // A sound answer about another certificate (the responder's answer to a request for
+  // "revoked", asked about "signer"): its code, and a report that says the check failed.
+  const std::string request = dir / "altro.req";
+  const std::string answer = dir / "altro.resp";
+  RunTool({"openssl", "ocsp", "-issuer", Pki().CertPem("ca"), "-cert", Pki().CertPem("revoked"), "-no_nonce",
+           "-reqout", request});
+  RunTool({"openssl", "ocsp", "-index", Pki().CaIndex(), "-rsigner", Pki().CertPem("ocsp"), "-rkey",
+           Pki().KeyPem("ocsp"), "-CA", Pki().CertPem("ca"), "-reqin", request, "-respout", answer, "-ndays", "1"});
+  const std::string der = ReadFile(answer);
+  ASSERT_FALSE(der.empty());
+  HttpPeer elsewhere;
+  elsewhere.SetBody(std::vector<unsigned char>(der.begin(), der.end()));
+  UseResponders(elsewhere.Url("/fixed"));
+  EXPECT_EQ(Verify("signer", time(nullptr)), MapRevocationEngineCode(12006));
+  EXPECT_STREQ(check.revocationText, "verifica via OCSP fallita : risposta del responder non accettata");
+  EXPECT_EQ(Report().find("successo"), std::string::npos) << Report();
 
   // No answer at all: the verification engine's own revocation check decides.
   UseResponders("http://127.0.0.1:1/");

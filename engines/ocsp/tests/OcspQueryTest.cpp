@@ -234,6 +234,8 @@ TEST_F(OcspQueryTest, BrokenAnswersGiveNoResponseAndTheNextResponderIsAsked) {
       {"empty", "/fixed", Bytes{}, OCSP_NO_RESPONDER_ANSWERED},
       {"truncated", "/fixed", Bytes(valid.begin(), valid.begin() + valid.size() / 2), OCSP_NO_RESPONDER_ANSWERED},
       {"server error page", "/status/500", Bytes{}, OCSP_NO_RESPONDER_ANSWERED},
+      // Whatever it holds, an answer with another status than 2xx is not read.
+      {"a response sent with status 500", "/status/500/fixed", valid, OCSP_NO_RESPONDER_ANSWERED},
       {"beyond the limit", "/fixed", tooLong, OCSP_NO_RESPONDER_ANSWERED},
       // Read whole and parsed: it fails on its nonce, as an answer to another request.
       {"within the limit", "/fixed", longest, OCSP_NONCE_MISMATCH},
@@ -255,11 +257,14 @@ TEST_F(OcspQueryTest, SlowAndSilentRespondersEndWithinTheTimeOut) {
   SilentListener silent;
   OcspPeer responder(Pki());
   Set("timeout", Number(1));
-  // The peer would hold its answer for 30 s; each exchange may last one.
-  for (const std::string& url : {peer.Url("/slow/30000/fixed"), silent.Url()}) {
+  // The peer would hold its answer for 30 s; each exchange may last one, a second send in answer
+  // to a challenge that came just before its end included.
+  for (const std::string& url : {peer.Url("/slow/30000/fixed"), silent.Url(), peer.Url("/slow/700/auth/fixed")}) {
     SCOPED_TRACE(url);
     const auto start = Clock::now();
+    ClearLog();
     EXPECT_EQ(CheckAt(url, Cert("signer")).code, OCSP_NO_RESPONDER_ANSWERED);
+    EXPECT_TRUE(LogContains("time-out")) << LogText();
     EXPECT_EQ(CheckAt(url + ";" + responder.Url(), Cert("signer")).code, 0);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   }

@@ -102,6 +102,8 @@ TEST_F(OcspResponseTest, AnswersGiveTheirCodesAndStatus) {
       {"next update past within the tolerance",
        [](ResponsePlan& s) { s.thisUpdateAgo = 600, s.nextUpdateIn = -100; }, 0, true, -1},
       {"no next update", [](ResponsePlan& s) { s.nextUpdateIn.reset(); }, 0, true, -1},
+      {"no next update, this update 25 hours back",
+       [](ResponsePlan& s) { s.nextUpdateIn.reset(), s.thisUpdateAgo = 25 * 3600; }, -12015, true, -1},
       {"first certificate for time stamps only",
        [](ResponsePlan& s) {
          s.signer = Cert("ca"), s.key = Key("ca"), s.certs = std::vector<X509*>{Cert("tsa"), Cert("ca")};

@@ -106,7 +106,9 @@ class TssModuleTest : public ::testing::Test {
       const char* name;
       std::function<void()> serve;
       int code;
+      const char* logged = nullptr;  // what the log says of the token, when it says more than the code
     };
+    constexpr const char* SHA512_256 = "2.16.840.1.101.3.4.2.6";
     const Case cases[] = {
         {"made now", [] { Tsa().ServeForged(0); }, 0},
         {"4 minutes back", [] { Tsa().ServeForged(-240); }, 0},
@@ -118,6 +120,13 @@ class TssModuleTest : public ::testing::Test {
         {"before the authority's certificate began", [] { Tsa().ServeForged(0, true, "codesign-future"); },
          TSCLI_ERR_OUTSIDE_VALIDITY},
         {"without the query's nonce", [] { Tsa().ServeForged(0, false); }, TSCLI_ERR_NONCE_MISMATCH},
+        {"the query's bytes named as a SHA-512/256 digest", [] { Tsa().ServeForged(0, true, "", SHA512_256); },
+         TSCLI_ERR_IMPRINT_MISMATCH, "impronta della marca diversa dalla richiesta (algoritmo sha512-256, richiesto sha256)"},
+        {"signed by the signer's own certificate", [] { Tsa().ServeForged(0, true, "signer"); }, TSCLI_ERR_TSA_USAGE,
+         "marca firmata da un certificato non abilitato alla marcatura temporale"},
+        {"signed by a code-signing certificate", [] { Tsa().ServeForged(0, true, "codesign"); }, TSCLI_ERR_TSA_USAGE},
+        {"without a signing-certificate attribute", [] { Tsa().ServeForged(0, true, "", "", false); },
+         TSCLI_ERR_TSA_SIGNING_CERT, "marca senza attributo signing certificate del suo firmatario"},
         {"an earlier token for the same data",
          [&] { Tsa().ServeReply(tsforge::MakeReply(TS_STATUS_GRANTED, earlier.get())); }, TSCLI_ERR_NONCE_MISMATCH},
     };
@@ -129,6 +138,9 @@ class TssModuleTest : public ::testing::Test {
       EXPECT_EQ(TimeStamp(&token, &text), c.code) << LogText();
       EXPECT_EQ(token != nullptr, c.code == 0);
       EXPECT_STREQ(text, c.code == 0 ? "Success" : "Error");
+      if (c.logged) {
+        EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+      }
     }
   }
 
@@ -211,7 +223,8 @@ TEST_F(TssModuleTest, PageFollowsTheConnectionTypeAndTheLocks) {
 }
 
 TEST_F(TssModuleTest, TimeStampOverHttpVerifiesAndKeepsCredentialsOutOfTheLog) {
-  const std::string url = "http://mario:DallUrl!7@127.0.0.1:" + std::to_string(Tsa().HttpPort()) + "/marca";
+  const std::string url =
+      "http://mario:DallUrl!7@127.0.0.1:" + std::to_string(Tsa().HttpPort()) + "/marca?chiave=DallaQuery";
   EngineData* engine = Start({"enabled=1", "connectiontype=1", "url=" + url, "username=utente",
                               "password=Segreto!9", "timeout=10"});
   ASSERT_NE(engine, nullptr);
@@ -245,7 +258,8 @@ TEST_F(TssModuleTest, TimeStampOverHttpVerifiesAndKeepsCredentialsOutOfTheLog) {
       << log;
   EXPECT_NE(log.find("-  DEBUG-000010:test log OK"), std::string::npos) << log;
   EXPECT_NE(log.find("-  ERROR-020406:TSQUERY fine"), std::string::npos) << log;
-  for (const char* secret : {"DallUrl", "Segreto", "mario:"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"DallUrl", "Segreto", "mario:", "DallaQuery"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(TssModuleTest, TheLibrarysProxyCredentialsAnswerTheProxy) {

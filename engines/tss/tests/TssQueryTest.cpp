@@ -386,6 +386,9 @@ TEST_F(TssQuery, SilentSlowAndBrokenAuthoritiesFailWithinTheTimeOut) {
        TSCLI_ERR_SEND, timedOut},
       {"http, answer after 5 s", tss::QUERY_HTTP, [&] { return http.Url("/slow/5000/fixed"); }, TSCLI_ERR_SEND,
        timedOut},
+      // The second send, in answer to a challenge that came near the end, has what is left.
+      {"http, challenge just before the time-out", tss::QUERY_HTTP,
+       [&] { return http.Url("/slow/700/auth/fixed"); }, TSCLI_ERR_SEND, timedOut},
       {"http, body trickling", tss::QUERY_HTTP, [&] { return play(ScriptedPeer::Trickle(headers, 60, 100), true); },
        TSCLI_ERR_RECEIVE, timedOut},
       {"http, no status line yet", tss::QUERY_HTTP, [&] { return play(ScriptedPeer::Trickle("HTTP/1.", 60, 100), true); },
@@ -497,12 +500,14 @@ TEST(TssQueryUrl, CredentialsAreTakenOutOfUrlsForTheLog) {
     const char* url;
     const char* logged;
   };
-  for (const Case& c : {Case{"http://u:p@tsa.example.it:8080/ts?x=1", "http://tsa.example.it:8080/ts?x=1"},
+  for (const Case& c : {Case{"http://u:p@tsa.example.it:8080/ts?x=1", "http://tsa.example.it:8080/ts"},
+                        Case{"https://tsa.example.it/tsa?chiave=K3y&v=2#parte", "https://tsa.example.it/tsa"},
+                        Case{"https://tsa.example.it#chiave=K3y", "https://tsa.example.it"},
                         Case{"https://utente@tsa.example.it", "https://tsa.example.it"},
                         Case{"HTTPS://a:b@c@[::1]/", "HTTPS://[::1]/"},
                         Case{"u:p@tsa.example.it/ts", "tsa.example.it/ts"},
                         Case{"http://tsa.example.it/marca@temporale", "http://tsa.example.it/marca@temporale"},
-                        Case{"http://tsa.example.it?da=a@b", "http://tsa.example.it?da=a@b"}, Case{"", ""}})
+                        Case{"http://tsa.example.it?da=a@b", "http://tsa.example.it"}, Case{"", ""}})
     EXPECT_EQ(tss::UrlWithoutCredentials(c.url), c.logged) << c.url;
 }
 

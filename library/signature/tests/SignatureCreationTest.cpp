@@ -718,6 +718,13 @@ TEST_F(SignatureCreationTest, TimeStampFailuresWriteNothing) {
       {"a token dated 10 years ahead", true, 0, [&] { tsa.ServeForged(10 * YEAR); }, TSCLI_ERR_CLOCK},
       {"a token of an authority whose certificate expired", true, 0, [&] { tsa.ServeForged(0, true, "expired"); },
        TSCLI_ERR_OUTSIDE_VALIDITY},
+      // The request's SHA-256 bytes, named as a SHA-512/256 digest.
+      {"a token whose imprint names another algorithm", true, 0,
+       [&] { tsa.ServeForged(0, true, "", "2.16.840.1.101.3.4.2.6"); }, TSCLI_ERR_IMPRINT_MISMATCH},
+      {"a token of a code-signing certificate", true, 0, [&] { tsa.ServeForged(0, true, "codesign"); },
+       TSCLI_ERR_TSA_USAGE},
+      {"a token without a signing-certificate attribute", true, 0, [&] { tsa.ServeForged(0, true, "", "", false); },
+       TSCLI_ERR_TSA_SIGNING_CERT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -319,9 +319,14 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
     WaitUntil([&] { return Log().find("Attesa Spegnimento Applicazione\r\nAttesa") != std::string::npos; });
     owner->Release();
   });
+  // A umask that keeps everything from the others is not given to the folder the run makes: the
+  // installation is everyone's to read.
+  const mode_t mask = umask(077);
   bool done = Run();
+  umask(mask);
   release.join();
   ASSERT_TRUE(done);
+  EXPECT_EQ(fs::status(inst + "/data").permissions(), fs::perms(0755));
 
   EXPECT_EQ(ended, std::vector<int>{0});
   // The finished run's steps say how they ended, not what they were doing.
@@ -770,6 +775,7 @@ struct Holding {
   const char* two;    // two.dat, changed in pack 2; null: not there
   int updated;        // files the run installs
   mode_t threeMode = 0644;  // of three.dat before the run
+  mode_t threeModeAfter = 0644;
 };
 
 const Holding HOLDINGS[] = {
@@ -784,9 +790,10 @@ const Holding HOLDINGS[] = {
     {"OwnRecordOverAFileEditedByHand", Record::Own, 3, 3, "release three", "Release two", 1},
     {"OwnRecordOverAFileDeleted", Record::Own, 3, 3, "release three", nullptr, 1},
     // Set to 000 (by hand, by a tool), the file is of no use to the installation's programs,
-    // whoever runs the check: it is put back readable, with its executable bits.
-    {"OwnRecordOverAFileItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0000},
-    {"OwnRecordOverAnExecutableItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0111},
+    // whoever runs the check: it is put back with at least a new file's mode, with its executable
+    // bits.
+    {"OwnRecordOverAFileItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0000, 0644},
+    {"OwnRecordOverAnExecutableItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0111, 0755},
 };
 
 class HoldingTest : public UpdateRunTest, public ::testing::WithParamInterface<Holding> {};
@@ -817,7 +824,7 @@ TEST_P(HoldingTest, FetchesWhatTheInstallationLacks) {
   EXPECT_EQ(ReadFile(inst + "/" + INSTALLED_PACK_FILE), "3\r\nheld\r\n");
   struct stat three {};
   ASSERT_EQ(stat((inst + "/three.dat").c_str(), &three), 0);
-  EXPECT_EQ(three.st_mode & 0777, row.threeMode | 0600) << std::oct << three.st_mode;
+  EXPECT_EQ(three.st_mode & 0777, row.threeModeAfter) << std::oct << three.st_mode;
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, HoldingTest, ::testing::ValuesIn(HOLDINGS),

@@ -230,6 +230,10 @@ class UpdatraTest(harness.SystemTest):
              signal.SIGINT),
             ("<SHELL>BOH</SHELL>", "Invalid Arguments", 2, signal.SIGHUP),
         ]
+        # The finished runs of the other tests end by themselves; until then they hold the installation.
+        for label, earlier in self.desktop.procs:
+            if label == "Updatra":
+                earlier.wait(30 * harness.TIME_SCALE)
         for line, text, status, stop in cases:
             with self.subTest(line=line, stop=stop.name):
                 name = "manca.pst" if line is None else "rifiutato.pst"

@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 
+#include "platform/AddressForDisplay.h"
 #include "updater/ListIcons.h"
 
 namespace updatra {
@@ -90,13 +91,14 @@ void ActivityList::SetRowStatus(const std::string& fullKey, const std::string& s
 
 void ActivityList::AddPendingRow(const std::string& shortKey, const std::string& source, const std::string& destination) {
   if (shortKey.empty()) return;
+  const std::string shown = platform::AddressForDisplay(source);
   if (QTreeWidgetItem* row = Row(FullKey(shortKey))) {
     row->setText(COLUMN_STATUS, QString::fromLatin1(PENDING_STATUS));
-    row->setText(COLUMN_SOURCE, Q(source));
+    row->setText(COLUMN_SOURCE, Q(shown));
     row->setText(COLUMN_DESTINATION, Q(destination));
     scrollToItem(row);
   }
-  log_.WriteLog(source + " -> " + destination);
+  log_.WriteLog(shown + " -> " + destination);
 }
 
 void ActivityList::SetBold(const std::string& shortKey) {

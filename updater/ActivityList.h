@@ -42,6 +42,7 @@ class ActivityList : public QTreeWidget {
   bool AddActionRow(const std::string& key, const std::string& task, const std::string& imageKey);
   void SetStepStatus(const std::string& shortKey, const std::string& status, bool failed);
   void SetRowStatus(const std::string& fullKey, const std::string& status, bool failed);
+  // The row and the log name the source as platform::AddressForDisplay shows it.
   void AddPendingRow(const std::string& shortKey, const std::string& source, const std::string& destination);
   void SetBold(const std::string& shortKey);
 

@@ -234,9 +234,11 @@ void RunTransfer(FileCopier::Job* job) {
       if (job->tooLarge) return fail(CopyFailure::Failed, "larger than allowed");
       if (code == CURLE_OK) reason = "HTTP status " + std::to_string(status);
       if (code == CURLE_COULDNT_CONNECT && systemError == ECONNREFUSED) return fail(CopyFailure::Refused, reason);
+      if (code == CURLE_PEER_FAILED_VERIFICATION) return fail(CopyFailure::Untrusted, reason);
+      // The address given is http or https: a scheme refused can only be a redirection's.
+      if (code == CURLE_UNSUPPORTED_PROTOCOL) return fail(CopyFailure::Redirected, reason);
       bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-                         code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR ||
-                         code == CURLE_OPERATION_TIMEDOUT || code == CURLE_UNSUPPORTED_PROTOCOL;
+                         code == CURLE_SSL_CONNECT_ERROR || code == CURLE_OPERATION_TIMEDOUT;
       return fail(unreachable ? CopyFailure::Unreachable : CopyFailure::Failed, reason);
     }
   } else if (HasScheme(job->from)) {

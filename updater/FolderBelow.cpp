@@ -43,10 +43,34 @@ bool MakeFolderBelow(const std::string& root, const std::string& folder, std::st
   if (!FolderPathSafe(root, folder, why)) return false;
   std::vector<std::string> steps;
   StepsBelow(root, folder, &steps);
+  int opened = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return *why = root + ": " + std::strerror(errno), false;
+  size_t from = root == "/" ? 1 : root.size() + 1;
   for (const std::string& step : steps) {
-    if (mkdir(step.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    return *why = "cannot create " + step + ": " + std::strerror(errno), false;
+    const std::string name = step.substr(from);
+    from = step.size() + 1;
+    int next = -1;
+    if (name == "." || name == "..") {
+      errno = EINVAL;
+    } else if (mkdirat(opened, name.c_str(), 0755) == 0) {
+      // The umask takes bits from the mode asked for: a folder made here is everyone's to read,
+      // as the installation's own folders are, whoever runs the update.
+      next = openat(opened, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0 && fchmod(next, 0755) != 0) {
+        const int saved = errno;
+        close(next);
+        next = -1;
+        errno = saved;
+      }
+    } else if (errno == EEXIST) {
+      next = openat(opened, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) *why = "cannot create " + step + ": " + std::strerror(errno);
+    close(opened);
+    if (next < 0) return false;
+    opened = next;
   }
+  close(opened);
   // A link put in place meanwhile is found here as well.
   return FolderPathSafe(root, folder, why);
 }

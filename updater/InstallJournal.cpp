@@ -281,17 +281,20 @@ bool InstallJournal::LinkBackup(Entry& entry, int folder) {
 }
 
 // A replaced file keeps its owner (a run by root over another user's installation gives it
-// nothing of root's) and its mode, and is always readable and writable by its owner: a file
-// someone set to 000 is put back usable, with its executable bits. A new file has the mode an
-// installation gives it: executable only when it is a program.
+// nothing of root's) and its mode, and is always readable and writable by its owner. One that
+// its owner could not read (someone set it to 000) was of no use to anybody: it comes back with
+// at least the mode of a new file of its kind. A new file has the mode an installation gives it:
+// executable only when it is a program.
 bool InstallJournal::KeepOwnerAndMode(int fd, const struct stat* old, bool program) {
-  if (!old) return fchmod(fd, program ? 0755 : 0644) == 0;
+  const mode_t installed = program ? 0755 : 0644;
+  if (!old) return fchmod(fd, installed) == 0;
   // Refused unless the process may give the file away; then the run's user keeps it. The change
   // of owner comes first, since it clears the set-id bits.
   if (old->st_uid != geteuid() || old->st_gid != getegid()) {
     [[maybe_unused]] const int given = fchown(fd, old->st_uid, old->st_gid);
   }
-  return fchmod(fd, (old->st_mode & 07777) | S_IRUSR | S_IWUSR) == 0;
+  const mode_t kept = (old->st_mode & 07777) | S_IRUSR | S_IWUSR;
+  return fchmod(fd, (old->st_mode & S_IRUSR) ? kept : kept | installed) == 0;
 }
 
 bool InstallJournal::Replace(const std::string& source, const std::string& target, std::string* error) {

@@ -1,6 +1,7 @@
 #include "updater/Program.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLayout>
 
 #include <cstdio>
@@ -35,10 +36,15 @@ int ProgramMain(int argc, char** argv) {
   // Asked to end (a kill, Ctrl+C, the terminal gone), it ends as when its window is closed: a run
   // under way is undone, what it staged removed, and the end is said. The signal is taken from
   // the start and acted on in the event loop, once the window is there; one that comes while the
-  // program ends changes nothing of its end.
+  // program ends changes nothing of its end. Before the window, the only event loop is that of
+  // the box of a start refused: the box goes, and the program ends as its OK would end it.
   UpdateWindow* stopTarget = nullptr;
   platform::CatchStopSignals(&app, [&stopTarget] {
-    if (stopTarget) stopTarget->StopProgram();
+    if (stopTarget) {
+      stopTarget->StopProgram();
+    } else if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      box->reject();
+    }
   });
 
   StartContext context;

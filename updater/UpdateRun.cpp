@@ -44,7 +44,20 @@ constexpr const char* LIBRERIA = "Libreria.so";
 constexpr const char* NOT_AUTHENTIC = "UPD file not authentic";
 constexpr const char* INCOMPATIBLE = "UPD file incompatibility";
 constexpr const char* STALLED = "Download too slow";
-constexpr const char* REFUSED = "connection refused";
+constexpr const char* TOO_LONG = "Download took too long";
+
+// What the window says of a source it could not fetch from; null when the source's server
+// answered and what it sent is refused.
+const char* HostStatus(CopyFailure kind) {
+  switch (kind) {
+    case CopyFailure::Unreachable: return "Host not found";
+    case CopyFailure::Refused: return "connection refused";
+    case CopyFailure::Untrusted: return "Server certificate not trusted";
+    case CopyFailure::Redirected: return "Redirect not allowed";
+    case CopyFailure::Failed: return nullptr;
+  }
+  return nullptr;
+}
 
 // The program's name without the ".exe" of lists written for older installations.
 std::string ProgramName(std::string caller) {
@@ -146,8 +159,8 @@ void UpdateRun::Begin(Phase phase, const std::string& source, const std::string&
   phase_ = phase;
   window_.downloadIdle = false;
   currentKey_ = fullKey;
-  // Each transfer gets its own full watchdog window.
-  downloadTicks_ = 0;
+  // Each transfer gets its own full watchdog window, and its own time.
+  downloadTicks_ = transferTicks_ = 0;
   copiedBytes_ = windowStartBytes_ = 0;
   window_.Timer(TMR_DOWNLOAD)->start();
   window_.Activity()->SetRowStatus(currentKey_, "...downloading...", false);
@@ -231,9 +244,10 @@ void UpdateRun::OnFailure(CopyFailure kind, const std::string& reason) {
     return AnalysisAbort("no signature: " + reason);
   }
   bool wasList = phase_ == Phase::List;
-  if (kind == CopyFailure::Unreachable || kind == CopyFailure::Refused) {
-    DownloadAbort("Error copying file ", true);
-    const char* why = kind == CopyFailure::Refused ? REFUSED : "Host not found";
+  if (const char* why = HostStatus(kind)) {
+    // A file's own row names a certificate or a redirection refused: its server was reached.
+    const bool named = kind == CopyFailure::Untrusted || kind == CopyFailure::Redirected;
+    DownloadAbort(named && !wasList ? why : "Error copying file ", true);
     list.SetStepStatus("KCH", wasList ? why : "OK", wasList);
   } else {
     DownloadAbort("Unable to download file", true);
@@ -260,6 +274,13 @@ void UpdateRun::DownloadAbort(const std::string& reason, bool writeEnd) {
 }
 
 void UpdateRun::WatchdogTick() {
+  if (++transferTicks_ >= options_.downloadLimitTicks) {
+    window_.Log().WriteLog("Download given up: not done after " + std::to_string(transferTicks_) + " ticks, " +
+                           std::to_string(copiedBytes_) + " bytes");
+    // The list's on the row of the server it comes from, a file's on its own.
+    if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", TOO_LONG, true);
+    return DownloadAbort(phase_ == Phase::List ? "Unable to download file" : TOO_LONG, false);
+  }
   if (++downloadTicks_ < options_.watchdogTicks) return;
   downloadTicks_ = 0;
   const uint64_t brought = copiedBytes_ - windowStartBytes_;

@@ -28,6 +28,8 @@ struct RoadOptions {
   // watchdogMinBytes in one window is given up, a trickle as well as a silence.
   int watchdogTicks = 60;
   uint64_t watchdogMinBytes = 4096;
+  // However it goes, a transfer that has not ended after this many ticks is given up.
+  int downloadLimitTicks = 30 * 60;
   int probeIntervalMs = 1000;  // between two probes of the caller
   int probeTries = 40;
   CopierLimits limits;
@@ -102,7 +104,8 @@ class UpdateRun : public QObject, public UpdateRoad {
   std::string stage_;
   uint64_t copiedBytes_ = 0;  // of the transfer under way, as last reported
   uint64_t windowStartBytes_ = 0;  // at the start of the watchdog's window
-  int downloadTicks_ = 0;
+  int downloadTicks_ = 0;  // in the watchdog's window
+  int transferTicks_ = 0;  // since the transfer began
   int queuedCount_ = 0;
   bool installing_ = false;
   bool waiting_ = false;

@@ -106,7 +106,7 @@ class ResultsDialog : public QDialog {
     auto* layout = new QVBoxLayout(this);
     size_t found = answer.entries.size();
     std::string count = found == 1 ? "1 voce trovata" : std::to_string(found) + " voci trovate";
-    if (answer.truncated) count += " (elenco incompleto: restringere la ricerca)";
+    if (answer.cut != DirectoryCut::None) count += " (" + IncompleteText(answer.cut) + ")";
     layout->addWidget(Numbered(new QLabel(Qs(count), this), IDC_RESULTS_COUNT));
     list_ = Numbered(new QListWidget(this), IDC_RESULTS_LIST);
     for (const DirectoryEntry& entry : answer.entries) list_->addItem(Qs(EntryText(entry)));

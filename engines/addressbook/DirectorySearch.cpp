@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engines/common/ModuleLog.h"
 
@@ -130,18 +133,24 @@ void AddValue(DirectoryEntry* entry, const std::string& type, const std::string&
   }
 }
 
-DirectoryEntry ReadEntry(LDAP* ld, LDAPMessage* message) {
+// *bytes grows by the entry's name and the names and values of its attributes.
+DirectoryEntry ReadEntry(LDAP* ld, LDAPMessage* message, size_t* bytes) {
   DirectoryEntry entry;
   if (char* dn = ldap_get_dn(ld, message)) {
     entry.dn = dn;
     ldap_memfree(dn);
   }
+  *bytes += entry.dn.size();
   BerElement* ber = nullptr;
   for (char* attribute = ldap_first_attribute(ld, message, &ber); attribute;
        attribute = ldap_next_attribute(ld, message, ber)) {
     std::string type = LowerBaseType(attribute);
+    *bytes += strlen(attribute);
     if (berval** values = ldap_get_values_len(ld, message, attribute)) {
-      for (berval** v = values; *v; ++v) AddValue(&entry, type, std::string((*v)->bv_val, (*v)->bv_len));
+      for (berval** v = values; *v; ++v) {
+        *bytes += (*v)->bv_len;
+        AddValue(&entry, type, std::string((*v)->bv_val, (*v)->bv_len));
+      }
       ldap_value_free_len(values);
     }
     ldap_memfree(attribute);
@@ -270,17 +279,52 @@ DirectoryAnswer SearchDirectory(const std::string& url) {
     ber_sockbuf_ctrl(connection, LBER_SB_OPT_SET_MAX_INCOMING, &most);
   }
 
-  LDAPMessage* result = nullptr;
-  rc = ldap_search_ext_s(ld, description->lud_dn ? description->lud_dn : "", description->lud_scope,
-                         description->lud_filter ? description->lud_filter : "(objectClass=*)", description->lud_attrs,
-                         0, nullptr, nullptr, &limit, DIRECTORY_SIZE_LIMIT, &result);
+  // The answers are taken one at a time as they arrive, so that the limits hold on this side: a
+  // directory may ignore the size limit it was asked for and go on sending.
+  int id = 0;
+  rc = ldap_search_ext(ld, description->lud_dn ? description->lud_dn : "", description->lud_scope,
+                       description->lud_filter ? description->lud_filter : "(objectClass=*)", description->lud_attrs, 0,
+                       nullptr, nullptr, &limit, DIRECTORY_SIZE_LIMIT, &id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DIRECTORY_SEARCH_TIMEOUT_SECONDS);
+  size_t bytes = 0;
+  bool done = rc != LDAP_SUCCESS;
+  while (!done) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    timeval wait{static_cast<time_t>(std::max<int64_t>(left.count(), 0) / 1000000),
+                 static_cast<suseconds_t>(std::max<int64_t>(left.count(), 0) % 1000000)};
+    LDAPMessage* message = nullptr;
+    const int type = left.count() > 0 ? ldap_result(ld, id, LDAP_MSG_ONE, &wait, &message) : 0;
+    if (type == 0) {
+      rc = LDAP_TIMEOUT;
+      done = true;
+    } else if (type < 0) {
+      ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+      if (rc == LDAP_SUCCESS) rc = LDAP_SERVER_DOWN;
+      done = true;
+    } else if (type == LDAP_RES_SEARCH_ENTRY) {
+      if (answer.entries.size() == DIRECTORY_SIZE_LIMIT) {
+        answer.cut = DirectoryCut::AtEntryLimit;
+      } else {
+        DirectoryEntry entry = ReadEntry(ld, message, &bytes);
+        if (bytes > DIRECTORY_ANSWERS_MAX_BYTES) answer.cut = DirectoryCut::AtByteLimit;
+        else answer.entries.push_back(std::move(entry));
+      }
+      done = answer.cut != DirectoryCut::None;
+    } else if (type == LDAP_RES_SEARCH_RESULT) {
+      if (ldap_parse_result(ld, message, &rc, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+        rc = LDAP_DECODING_ERROR;
+      done = true;
+    }
+    if (message) ldap_msgfree(message);
+  }
+  // A search given up here is given up on the directory's side too.
+  if (answer.cut != DirectoryCut::None || rc == LDAP_TIMEOUT) ldap_abandon_ext(ld, id, nullptr, nullptr);
+  if (answer.cut != DirectoryCut::None) rc = LDAP_SUCCESS;
   answer.ok = rc == LDAP_SUCCESS || rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_TIMELIMIT_EXCEEDED ||
               rc == LDAP_ADMINLIMIT_EXCEEDED;
-  answer.truncated = answer.ok && rc != LDAP_SUCCESS;
-  if (answer.ok) {
-    for (LDAPMessage* entry = ldap_first_entry(ld, result); entry; entry = ldap_next_entry(ld, entry))
-      answer.entries.push_back(ReadEntry(ld, entry));
-  } else {
+  if (answer.ok && rc != LDAP_SUCCESS) answer.cut = DirectoryCut::ByDirectory;
+  if (!answer.ok) {
+    answer.entries.clear();
     answer.error = ldap_err2string(rc);
     char* diagnostic = nullptr;
     if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == LDAP_OPT_SUCCESS && diagnostic) {
@@ -288,12 +332,26 @@ DirectoryAnswer SearchDirectory(const std::string& url) {
       ldap_memfree(diagnostic);
     }
   }
-  ModuleLog(answer.ok ? 3 : 1, answer.ok ? 0 : rc, "Ricerca LDAP %s: %s, %zu voci", url.c_str(),
-            answer.ok ? "eseguita" : answer.error.c_str(), answer.entries.size());
-  if (result) ldap_msgfree(result);
+  ModuleLog(answer.ok ? 3 : 1, answer.ok ? 0 : rc, "Ricerca LDAP %s: %s, %zu voci%s%s", url.c_str(),
+            answer.ok ? "eseguita" : answer.error.c_str(), answer.entries.size(),
+            answer.cut == DirectoryCut::None ? "" : "; ", IncompleteText(answer.cut).c_str());
   ldap_unbind_ext_s(ld, nullptr, nullptr);
   ldap_free_urldesc(description);
   return answer;
+}
+
+std::string IncompleteText(DirectoryCut cut) {
+  switch (cut) {
+    case DirectoryCut::None: return {};
+    case DirectoryCut::ByDirectory: return "elenco incompleto: restringere la ricerca";
+    case DirectoryCut::AtEntryLimit:
+      return "elenco incompleto: la ricerca si ferma alle prime " + std::to_string(DIRECTORY_SIZE_LIMIT) +
+             " voci; restringere la ricerca";
+    case DirectoryCut::AtByteLimit:
+      return "elenco incompleto: la ricerca si ferma a " + std::to_string(DIRECTORY_ANSWERS_MAX_BYTES >> 20) +
+             " MiB di dati ricevuti; restringere la ricerca";
+  }
+  return {};
 }
 
 DirectoryAnswer SearchSystemDirectory(const std::string& name, std::string* url) {

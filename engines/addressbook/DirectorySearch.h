@@ -9,12 +9,16 @@
 
 namespace pab {
 
-// Answers kept from one search at the most.
+// Answers kept from one search at the most: asked of the directory, and held to here whatever
+// the directory sends.
 inline constexpr int DIRECTORY_SIZE_LIMIT = 500;
 inline constexpr int DIRECTORY_NETWORK_TIMEOUT_SECONDS = 10;
 inline constexpr int DIRECTORY_SEARCH_TIMEOUT_SECONDS = 30;
 // Bytes one answer of the directory (one entry) may take.
 inline constexpr int DIRECTORY_MESSAGE_MAX = 16 * 1024 * 1024;
+// Bytes of names and values that the answers of one search may bring together: the search stops
+// there as it stops at DIRECTORY_SIZE_LIMIT answers.
+inline constexpr size_t DIRECTORY_ANSWERS_MAX_BYTES = 32 * 1024 * 1024;
 
 // A filter assertion value with the characters that would change the filter's structure
 // escaped as RFC 4515 asks; "*" stays a wildcard when keepWildcards.
@@ -39,12 +43,19 @@ struct DirectoryEntry {
   Contact contact;  // display name, name, e-mail addresses and certificates; no UID yet
 };
 
+// Why the answers of a search are not all there: the directory said it had more, or the search
+// stopped at DIRECTORY_SIZE_LIMIT answers or at DIRECTORY_ANSWERS_MAX_BYTES.
+enum class DirectoryCut { None, ByDirectory, AtEntryLimit, AtByteLimit };
+
 struct DirectoryAnswer {
   bool ok = false;
-  std::string error;       // the directory library's own text when not ok
-  bool truncated = false;  // the directory had more answers than were taken
+  std::string error;  // the directory library's own text when not ok
+  DirectoryCut cut = DirectoryCut::None;
   std::vector<DirectoryEntry> entries;
 };
+
+// What the user is told of an incomplete list of answers; empty when the list is whole.
+std::string IncompleteText(DirectoryCut cut);
 
 // Runs the search a URL of BuildDirectoryUrl's form describes, anonymously.
 DirectoryAnswer SearchDirectory(const std::string& url);

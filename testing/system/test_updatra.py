@@ -6,6 +6,7 @@ import hashlib
 import http.server
 import os
 import shutil
+import signal
 import sys
 import threading
 
@@ -218,6 +219,33 @@ class UpdatraTest(harness.SystemTest):
                 self.assertEqual(os.stat(target).st_mode & 0o600, 0o600, said + shown)
                 self.assertEqual(harness.read(own_copy), b"; la copia che ne ha fatto chi usa l'installazione\r\n")
                 self.assertEqual(harness.read(os.path.join(folder, "updpack.txt")), b"5\r\nheld\r\n")
+
+    def test_the_box_of_a_refused_start_ends_at_a_stop_signal(self):
+        """Started with a display on a start file it refuses, Updatra shows its box; a kill,
+        Ctrl+C or the terminal gone closes it as its OK does, and the program ends with the
+        status of that start."""
+        cases = [  # the start file's line (None: there is none), the box's text, the status, the signal
+            (None, "File not found", 1, signal.SIGTERM),
+            ("<SHELL>CLIENT</SHELL><UPDNAME>app</UPDNAME><LOCATION>x</LOCATION>", "Invalid Arguments", 2,
+             signal.SIGINT),
+            ("<SHELL>BOH</SHELL>", "Invalid Arguments", 2, signal.SIGHUP),
+        ]
+        # The finished runs of the other tests end by themselves; until then they hold the installation.
+        for label, earlier in self.desktop.procs:
+            if label == "Updatra":
+                earlier.wait(30 * harness.TIME_SCALE)
+        for line, text, status, stop in cases:
+            with self.subTest(line=line, stop=stop.name):
+                name = "manca.pst" if line is None else "rifiutato.pst"
+                if line is not None:
+                    harness.write(os.path.join(self.folder, name), line)
+                proc = self.desktop.start([os.path.join(self.folder, "Updatra"), f"<INITFILE>{name}</INITFILE>"],
+                                          label="Updatra-refused")
+                self.addCleanup(harness.ended, proc)
+                box = self.at.dialog(self.at.app("Updatra"), roles=("alert",))
+                wait_for(lambda: text in self.at.texts(box), 10, f"the box's text {text}")
+                proc.send_signal(stop)
+                self.assertEqual(proc.wait(30 * harness.TIME_SCALE), status, self.desktop.output(proc))
 
     def installed_anew(self, name):
         """The installation copy name, removed first when there is one, with the publisher's trust

@@ -37,9 +37,10 @@ class FileCopierTest : public ::testing::Test {
       copier->onProgress = [this](uint64_t total, uint64_t copied) { progress.emplace_back(total, copied); };
       copier->onComplete = [this](uint64_t bytes) { events.push_back("complete " + std::to_string(bytes)); };
       copier->onFailure = [this](CopyFailure kind, const std::string&) {
-        events.push_back(kind == CopyFailure::Unreachable ? "unreachable"
-                         : kind == CopyFailure::Refused   ? "refused"
-                                                          : "failed");
+        events.push_back(kind == CopyFailure::Unreachable  ? "unreachable"
+                         : kind == CopyFailure::Refused    ? "refused"
+                         : kind == CopyFailure::Redirected ? "redirected"
+                                                           : "failed");
       };
     });
   }
@@ -99,6 +100,8 @@ TEST_F(FileCopierTest, FailuresKeepTheDestinationAsItWas) {
                                          {"http://127.0.0.1:1/x", none, "refused"},
                                          {"ftp://127.0.0.1/x", none, "unreachable"},
                                          {"file://" + source, none, "unreachable"},
+                                         // Sent on to a scheme that is not fetched.
+                                         {web->Url("/redirect/302?to=file://" + source), none, "redirected"},
                                          {dir / "missing", none, "unreachable"},
                                          {dir / "fifo", none, "unreachable"},
                                          {dir.path, none, "unreachable"}}) {

@@ -225,18 +225,22 @@ TEST(InstallJournal, ATargetReplacedTwiceIsRestoredToItsVersionBeforeTheRun) {
 }
 
 // What a run puts in place: whatever the old file's mode, one its owner can read and write, with
-// the old file's executable bits and its owner; and of the files beside it, it takes, replaces and
-// removes none, whether it is kept or undone.
+// the old file's executable bits and its owner, and with at least a new file's mode where its
+// owner could not read the old one; and of the files beside it, it takes, replaces and removes
+// none, whether it is kept or undone.
 TEST(InstallJournal, AReplacedFileIsItsOwnersAndNothingBesideItIsTaken) {
   struct Row {
     mode_t before;
     mode_t after;
+    const char* content = nullptr;  // of the new file; null: text
   };
-  const Row rows[] = {{0000, 0600}, {0100, 0700}, {0444, 0644}, {0755, 0755}, {0640, 0640}};
+  const Row rows[] = {{0000, 0644}, {0100, 0744}, {0444, 0644}, {0755, 0755}, {0640, 0640},
+                      {0000, 0755, "#!/bin/sh\nexit 0\n"}};
   for (bool commit : {true, false}) {
     for (const Row& row : rows) {
-      SCOPED_TRACE(std::to_string(row.before) + (commit ? " kept" : " undone"));
+      SCOPED_TRACE(std::to_string(row.before) + (row.content ? " program" : "") + (commit ? " kept" : " undone"));
       KilledRun run;
+      if (row.content) WriteFile(run.dir / "a", row.content);
       // A person's copy under the name backups had in earlier programs.
       WriteFile(run.inst + "/a.dat.updold", "a person's copy");
       ASSERT_EQ(chmod((run.inst + "/a.dat").c_str(), row.before), 0);
@@ -257,7 +261,7 @@ TEST(InstallJournal, AReplacedFileIsItsOwnersAndNothingBesideItIsTaken) {
       }
       if (commit) ASSERT_TRUE(journal.Commit());
       else journal.Rollback();
-      EXPECT_EQ(ReadFile(run.inst + "/a.dat"), commit ? "new a" : "old a");
+      EXPECT_EQ(ReadFile(run.inst + "/a.dat"), commit ? (row.content ? row.content : "new a") : "old a");
       EXPECT_EQ(ReadFile(run.inst + "/a.dat.updold"), "a person's copy");
       EXPECT_EQ(NamesUnder(run.inst),
                 (std::set<std::string>{"a.dat", "a.dat.updold", "data", "data/big.bin", "keep.dat"}));

@@ -155,6 +155,11 @@ void GiveToNobody(const std::string& folder) {
 }
 
 TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1) {
+  lumadex::testsupport::HttpPeer web;
+  lumadex::testsupport::HttpPeerOptions tls;
+  tls.certFile = SharedTestPki().CertPem("server");
+  tls.keyFile = SharedTestPki().KeyPem("server");
+  lumadex::testsupport::HttpPeer secureWeb(tls);
   const ClientRun rows[] = {
       {"installed", [](const std::string&) {}, "", 3, 0, ""},
       {"nothing to install", [](const std::string&) {}, "", 0, 0, ""},
@@ -179,6 +184,15 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
       {"server that cannot be reached", [](const std::string&) {}, "http://127.0.0.1:1/upd", 3, 1,
        "il server degli aggiornamenti rifiuta la connessione (Contacting Host: http://127.0.0.1:1/upd: connection "
        "refused)"},
+      // A user and password in the address are used, and shown nowhere.
+      {"server that cannot be reached, its address with a user and password", [](const std::string&) {},
+       "http://utente:SEGRETO@127.0.0.1:1/upd", 3, 1, "(Contacting Host: http://127.0.0.1:1/upd: connection refused)"},
+      {"server whose certificate is not trusted", [](const std::string&) {}, secureWeb.Url("/upd"), 3, 1,
+       "il server degli aggiornamenti presenta un certificato non fidato (Contacting Host: https://127.0.0.1:"},
+      {"server that redirects to a local file", [](const std::string&) {},
+       web.Url("/redirect/302?to=file:///etc/hostname&x="), 3, 1,
+       "il server degli aggiornamenti rimanda a un indirizzo non ammesso (solo http e https, e da https solo https) "
+       "(Contacting Host: http://127.0.0.1:"},
       // Another installation of the user, or this one before it was removed, got pack 4: this one
       // holds none, and is told which floor the list is below.
       {"list below the user's setting, in an installation that holds no pack", [](const std::string&) {}, "", 3, 1,
@@ -255,6 +269,7 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
     }
     std::string log = ReadFile(run.dir / updatra::LOG_FILE);
     EXPECT_EQ(outcome.exitCode, row.exitCode) << outcome.errors << log;
+    EXPECT_EQ((outcome.errors + log).find("SEGRETO"), std::string::npos) << outcome.errors << log;
     EXPECT_EQ(ReadFile(run.dir / "live.server"), "END \r\n");
     EXPECT_FALSE(fs::exists(run.dir / "UpdIni.pst"));
     EXPECT_EQ(log.rfind("Starting at ", 0), 0u) << log;

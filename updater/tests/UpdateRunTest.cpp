@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -47,6 +48,7 @@ using dialogdriver::OnGui;
 using dialogdriver::WaitUntil;
 using lumadex::testsupport::HttpPeer;
 using lumadex::testsupport::HttpPeerOptions;
+using lumadex::testsupport::HttpPeerRequest;
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::SessionBusPeer;
 using lumadex::testsupport::SharedTestPki;
@@ -317,9 +319,14 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
     WaitUntil([&] { return Log().find("Attesa Spegnimento Applicazione\r\nAttesa") != std::string::npos; });
     owner->Release();
   });
+  // A umask that keeps everything from the others is not given to the folder the run makes: the
+  // installation is everyone's to read.
+  const mode_t mask = umask(077);
   bool done = Run();
+  umask(mask);
   release.join();
   ASSERT_TRUE(done);
+  EXPECT_EQ(fs::status(inst + "/data").permissions(), fs::perms(0755));
 
   EXPECT_EQ(ended, std::vector<int>{0});
   // The finished run's steps say how they ended, not what they were doing.
@@ -362,6 +369,34 @@ TEST_F(UpdateRunTest, ClientRoadWaitsForTheCallerInstallsInPlaceAndRestartsIt) {
                                   std::string("Analyzing Update List\tWaiting application shutdown"),
                                   std::string("Operation Complete with Updates\t5 files updated")})
     EXPECT_NE(logText.find(line), std::string::npos) << line;
+}
+
+// A user and password in an address are what the server asks for: the run logs in with them,
+// and shows them nowhere, in its rows or in its log, nor the query of a file's address.
+TEST_F(UpdateRunTest, CredentialsInAddressesAreUsedAndNeverShown) {
+  auto withUser = [](const std::string& url) { return "http://utente:SEGRETO@" + url.substr(std::strlen("http://")); };
+  Offer("A", "a.dat", "new a", 3, "@APP@", withUser(web->Url("/files/a.dat?chiave=SEGRETO")));
+  Publish();
+  settings.location = withUser(web->Url("/files"));
+  web->Clear();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(ReadFile(inst + "/a.dat"), "new a");
+  std::vector<HttpPeerRequest> requests = web->Requests();
+  EXPECT_EQ(requests.size(), 3u);
+  for (const HttpPeerRequest& request : requests)
+    EXPECT_EQ(request.authorization, "Basic dXRlbnRlOlNFR1JFVE8=") << request.target;
+  std::string shown = Log();
+  EXPECT_NE(shown.find("Contacting Host: " + web->Url("/files") + "\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(web->Url("/files/a.dat") + " -> "), std::string::npos) << shown;
+  OnGui([&] {
+    ActivityList& rows = *window->Activity();
+    for (int i = 0; i < rows.topLevelItemCount(); ++i)
+      for (int column = 0; column < rows.columnCount(); ++column)
+        shown += "\n" + rows.topLevelItem(i)->text(column).toStdString();
+  });
+  EXPECT_EQ(shown.find("SEGRETO"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("utente"), std::string::npos) << shown;
 }
 
 TEST_F(UpdateRunTest, NothingNewerEndsWithoutWaitingAndWithoutRestart) {
@@ -432,6 +467,12 @@ void RewriteList(UpdateRunTest& t, const std::string& from, const std::string& t
 }
 
 void OfferFirst(UpdateRunTest& t) { t.Offer("First", "first.dat", "new first", 3); }
+// A download's time is the watchdog's window, which is made twice as long and content with a byte.
+void PastItsTime(UpdateRunTest& t) {
+  t.options.downloadLimitTicks = WatchdogTicks();
+  t.options.watchdogTicks = 2 * WatchdogTicks();
+  t.options.watchdogMinBytes = 1;
+}
 void OfferBad(UpdateRunTest& t, const std::string& content = "exact") { t.Offer("Bad", "bad.dat", content, 3); }
 // dup.txt of two contents into two spellings of one folder, as a tool other than UpdPublish signs it.
 void OfferOneFileTwice(UpdateRunTest& t, const std::string& first, const std::string& second) {
@@ -504,14 +545,23 @@ const Refusal REFUSALS[] = {
     {"ConnectionRefused", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = "http://127.0.0.1:1/x";
      }, "KCH", "connection refused", "Couldn't connect"},
+    // The server was found: what failed is named.
     {"UntrustedTls", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");
-     }, "KCH", "Host not found", "SSL certificate problem"},
+     }, "KCH", "Server certificate not trusted", "SSL certificate problem"},
     {"RedirectFromHttpsToHttp", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish();
        t.options.limits.caFile = SharedTestPki().CertPem("ca");
        t.settings.location = secureWeb->Url("/redirect/302?to=" + web->Url("/files/app.upd") + "&x=");
-     }, "KCH", "Host not found", "Protocol \"http\" not supported"},
+     }, "KCH", "Redirect not allowed", "Protocol \"http\" not supported"},
+    {"RedirectToALocalFile", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); t.settings.location = web->Url("/redirect/302?to=file://" + t.server + "/app.upd&x=");
+     }, "KCH", "Redirect not allowed", "Protocol \"file\" not supported"},
+    {"FileRedirectedToALocalFile", [](UpdateRunTest& t) {
+       OfferFirst(t);
+       t.Offer("Bad", "bad.dat", "x", 3, "@APP@", web->Url("/redirect/302?to=file://" + t.server + "/bad.dat"));
+       t.Publish();
+     }, "Bad", "Redirect not allowed", "Protocol \"file\" not supported"},
     // A file whose key holds "KDF" is no list: the host was found.
     {"FileKeyHoldingKdfUnreachable", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("KDFile", "kdf.dat", "x", 3, "@APP@", "http://127.0.0.1:1/x"); t.Publish();
@@ -575,6 +625,17 @@ const Refusal REFUSALS[] = {
     {"TricklingList", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = web->Url("/trickle/200/2000");
      }, "KCH", "Download too slow", "Download stalled"},
+    // However steadily its bytes come, a download has its time: a list or a file still arriving
+    // then is given up, the list's on the server's row. The watchdog's window is longer here.
+    {"ListPastItsTime", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); t.settings.location = web->Url("/trickle/10/1000000");
+       PastItsTime(t);
+     }, "KCH", "Download took too long", "Download given up: not done after"},
+    {"FilePastItsTime", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(100000, 'x'), 3, "@APP@", web->Url("/trickle/10/100000"));
+       t.Publish();
+       PastItsTime(t);
+     }, "Bad", "Download took too long", "Download given up: not done after"},
 };
 
 class RefusalTest : public UpdateRunTest, public ::testing::WithParamInterface<Refusal> {};
@@ -714,6 +775,7 @@ struct Holding {
   const char* two;    // two.dat, changed in pack 2; null: not there
   int updated;        // files the run installs
   mode_t threeMode = 0644;  // of three.dat before the run
+  mode_t threeModeAfter = 0644;
 };
 
 const Holding HOLDINGS[] = {
@@ -728,9 +790,10 @@ const Holding HOLDINGS[] = {
     {"OwnRecordOverAFileEditedByHand", Record::Own, 3, 3, "release three", "Release two", 1},
     {"OwnRecordOverAFileDeleted", Record::Own, 3, 3, "release three", nullptr, 1},
     // Set to 000 (by hand, by a tool), the file is of no use to the installation's programs,
-    // whoever runs the check: it is put back readable, with its executable bits.
-    {"OwnRecordOverAFileItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0000},
-    {"OwnRecordOverAnExecutableItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0111},
+    // whoever runs the check: it is put back with at least a new file's mode, with its executable
+    // bits.
+    {"OwnRecordOverAFileItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0000, 0644},
+    {"OwnRecordOverAnExecutableItsOwnerCannotRead", Record::Own, 3, 3, "release three", "release two", 1, 0111, 0755},
 };
 
 class HoldingTest : public UpdateRunTest, public ::testing::WithParamInterface<Holding> {};
@@ -761,7 +824,7 @@ TEST_P(HoldingTest, FetchesWhatTheInstallationLacks) {
   EXPECT_EQ(ReadFile(inst + "/" + INSTALLED_PACK_FILE), "3\r\nheld\r\n");
   struct stat three {};
   ASSERT_EQ(stat((inst + "/three.dat").c_str(), &three), 0);
-  EXPECT_EQ(three.st_mode & 0777, row.threeMode | 0600) << std::oct << three.st_mode;
+  EXPECT_EQ(three.st_mode & 0777, row.threeModeAfter) << std::oct << three.st_mode;
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, HoldingTest, ::testing::ValuesIn(HOLDINGS),

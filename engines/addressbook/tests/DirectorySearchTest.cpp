@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engines/addressbook/DirectorySearch.h"
+#include "engines/addressbook/tests/FloodingDirectory.h"
 #include "engines/addressbook/tests/PabTestPeople.h"
 #include "testing/peers/LdapPeer.h"
 
@@ -149,7 +150,7 @@ TEST_F(DirectorySearchTest, FindsThePeopleWithCertificatesTheFilterNames) {
     SCOPED_TRACE(c.filter);
     pab::DirectoryAnswer answer = Search(c.filter);
     ASSERT_TRUE(answer.ok) << answer.error;
-    EXPECT_FALSE(answer.truncated);
+    EXPECT_EQ(answer.cut, pab::DirectoryCut::None);
     EXPECT_EQ(Names(answer), c.names);
   }
 }
@@ -191,6 +192,40 @@ TEST_F(DirectorySearchTest, FailuresCarryTheDirectorysOwnText) {
   EXPECT_FALSE(down.ok);
   EXPECT_EQ(down.error, "Can't contact LDAP server");
   EXPECT_TRUE(down.entries.empty());
+}
+
+// A directory that goes on sending past the size limit it was asked for, or never ends the
+// search, is stopped on this side at the answers or at the bytes one search may bring: the
+// answers taken so far, in their order, and the list said to be incomplete, and why.
+TEST(DirectoryLimitsTest, ADirectoryThatSendsMoreIsStoppedAtTheLimits) {
+  struct Case {
+    const char* what;
+    size_t entryBytes;
+    size_t entries;  // 0: without end
+    pab::DirectoryCut cut;
+    size_t kept;
+    const char* said;
+  } cases[] = {
+      {"20 000 entries, the search never done", 100, 20000, pab::DirectoryCut::AtEntryLimit, 500, "prime 500 voci"},
+      {"60 KB entries without end", 60000, 0, pab::DirectoryCut::AtEntryLimit, 500, "prime 500 voci"},
+      {"100 KiB entries without end", 100 * 1024, 0, pab::DirectoryCut::AtByteLimit, 327, "32 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FloodingDirectory directory(c.entryBytes, c.entries);
+    std::string url, why;
+    ASSERT_TRUE(pab::BuildDirectoryUrl(directory.Server(), "ou=people,dc=prova,dc=it", "cn=*", &url, &why)) << why;
+    pab::DirectoryAnswer answer = pab::SearchDirectory(url);
+    EXPECT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.cut, c.cut);
+    EXPECT_EQ(answer.entries.size(), c.kept);
+    if (!answer.entries.empty()) {
+      EXPECT_EQ(answer.entries.back().contact.displayName, "Voce " + std::to_string(answer.entries.size()));
+    }
+    const std::string told = pab::IncompleteText(answer.cut);
+    EXPECT_NE(told.find("elenco incompleto"), std::string::npos) << told;
+    EXPECT_NE(told.find(c.said), std::string::npos) << told;
+  }
 }
 
 }  // namespace

@@ -127,17 +127,22 @@ std::string CardOf(const std::string& who, const std::vector<std::string>& certi
   return Card(person.name, person.email, ders);
 }
 
-DownServer::DownServer() {
-  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int BoundLoopbackSocket(std::string* server) {
+  const int bound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (bound < 0 || bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (bound >= 0) close(bound);
     throw std::runtime_error("no loopback port");
-  server_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  *server = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  return bound;
 }
+
+DownServer::DownServer() { socket_ = BoundLoopbackSocket(&server_); }
 
 DownServer::~DownServer() {
   if (socket_ >= 0) close(socket_);

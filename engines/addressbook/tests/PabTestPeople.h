@@ -42,6 +42,10 @@ std::string Card(const std::string& name, const std::string& email, const std::v
 // The card of one of the people above, with the certificates of the given people.
 std::string CardOf(const std::string& who, const std::vector<std::string>& certificatesOf = {});
 
+// A TCP socket bound to a free port of 127.0.0.1, not listening yet; *server receives
+// "127.0.0.1:PORT". Throws std::runtime_error when there is none.
+int BoundLoopbackSocket(std::string* server);
+
 // "127.0.0.1:PORT" of a port bound but not listening: a directory that is down, refusing at once.
 class DownServer {
  public:

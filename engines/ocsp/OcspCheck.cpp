@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "engines/common/ModuleLog.h"
+#include "platform/AddressForDisplay.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspExchange.h"
 #include "engines/ocsp/OcspResponders.h"
@@ -49,7 +50,7 @@ int QueryResponders(const std::string& list, int timeoutMilliseconds, X509* cert
   OCSP_RESPONSE* response = nullptr;
   for (const std::string& url : responders) {
     ModuleLog(TRACE_INFO, 0, "INIT CONNECTION");
-    ModuleLog(TRACE_INFO, 0, "Connessione ad host: %s", UrlForLog(url).c_str());
+    ModuleLog(TRACE_INFO, 0, "Connessione ad host: %s", platform::PeerAddressForDisplay(url).c_str());
     response = PostOcspRequest(url, request.der, timeoutMilliseconds);
     // What went wrong with one responder must not be taken for the next one's failure.
     ERR_clear_error();

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "engines/common/ModuleLog.h"
+#include "platform/AddressForDisplay.h"
 #include "engines/common/SslConnection.h"
 #include "engines/ocsp/OcspResponders.h"
 #include "engines/ocsp/OcspSettings.h"
@@ -53,7 +54,7 @@ OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigne
   if (!connection.Open() ||
       !connection.SendRequest(REQUEST_HEADERS, -1, der.data(), der.size(), nullptr)) {
     ModuleLog(TRACE_ERROR, static_cast<int>(connection.LastErrorCode()), "Nessuna risposta da %s: %s",
-              UrlForLog(url).c_str(), connection.LastErrorText().c_str());
+              platform::PeerAddressForDisplay(url).c_str(), connection.LastErrorText().c_str());
     return nullptr;
   }
   std::vector<unsigned char> reply(OCSP_REPLY_LIMIT + 1);
@@ -63,17 +64,17 @@ OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigne
   connection.Close();
   // What a server sends with another status is its own page, whatever bytes it holds.
   if (status < 200 || status > 299) {
-    ModuleLog(TRACE_ERROR, 0, "Risposta di %s con stato HTTP %ld: scartata", UrlForLog(url).c_str(), status);
+    ModuleLog(TRACE_ERROR, 0, "Risposta di %s con stato HTTP %ld: scartata", platform::PeerAddressForDisplay(url).c_str(), status);
     return nullptr;
   }
   if (size > OCSP_REPLY_LIMIT) {
-    ModuleLog(TRACE_ERROR, 0, "Risposta di %s oltre %zu byte: scartata", UrlForLog(url).c_str(), OCSP_REPLY_LIMIT);
+    ModuleLog(TRACE_ERROR, 0, "Risposta di %s oltre %zu byte: scartata", platform::PeerAddressForDisplay(url).c_str(), OCSP_REPLY_LIMIT);
     return nullptr;
   }
   const unsigned char* p = reply.data();
   OCSP_RESPONSE* response = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(size));
   if (!response) {
-    ModuleLog(TRACE_ERROR, 0, "Risposta di %s non OCSP (%zu byte, stato HTTP %ld)", UrlForLog(url).c_str(), size,
+    ModuleLog(TRACE_ERROR, 0, "Risposta di %s non OCSP (%zu byte, stato HTTP %ld)", platform::PeerAddressForDisplay(url).c_str(), size,
               status);
     ERR_clear_error();
   }

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include "engines/common/ModuleLog.h"
+#include "platform/AddressForDisplay.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspSettings.h"
 
@@ -89,24 +90,12 @@ std::vector<std::string> SplitResponders(const std::string& list) {
   return entries;
 }
 
-std::string UrlForLog(const std::string& url) {
-  // The user information ends at the last "@" of the authority, as the connection reads it.
-  size_t scheme = url.find("://");
-  if (scheme != std::string::npos && url.find_first_of("/?#@") < scheme) scheme = std::string::npos;
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.find_last_of('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < start || at >= end) return url;
-  return url.substr(0, start) + url.substr(at + 1);
-}
-
 std::string ListForLog(const std::string& list) {
   std::string text;
   size_t start = 0;
   for (;;) {
     size_t end = list.find(';', start);
-    text += UrlForLog(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    text += platform::PeerAddressForDisplay(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     text += ';';
     start = end + 1;

@@ -24,6 +24,5 @@ int CollectResponders(int policy, const std::string& setting, X509* cert, std::s
 // The list's entries in order, empty ones skipped.
 std::vector<std::string> SplitResponders(const std::string& list);
 
-// The URL, or every URL of a list, without user name and password: the form that is logged.
-std::string UrlForLog(const std::string& url);
+// Every URL of a list as it is logged (platform::PeerAddressForDisplay).
 std::string ListForLog(const std::string& list);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engines/common/ModuleLog.h"
+#include "platform/AddressForDisplay.h"
 #include "engines/common/SslConnection.h"
 #include "engines/common/TimeStampInternal.h"
 
@@ -74,22 +75,9 @@ struct CTimeStampCli::HttpAccess {
   const char* clientCertSubject;
 };
 
-std::string UrlWithoutCredentials(const char* url) {
-  std::string text = url ? url : "";
-  size_t scheme = text.find("://");
-  size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = text.find_first_of("/?#", authority);
-  size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at != std::string::npos && at >= authority && (end == std::string::npos || at < end))
-    text.erase(authority, at + 1 - authority);
-  // A query may carry a key as well: it goes, and the fragment with it.
-  text.erase(std::min(text.find_first_of("?#", authority), text.size()));
-  return text;
-}
-
 int CTimeStampCli::ExchangeOverHttp(const char* url, int timeoutMs, const HttpAccess& access,
                                     const std::vector<unsigned char>& request, std::vector<unsigned char>& reply) {
-  ModuleLog(TRACE_INFO, 0, "TSQUERY richiesta via http URL:%s", UrlWithoutCredentials(url).c_str());
+  ModuleLog(TRACE_INFO, 0, "TSQUERY richiesta via http URL:%s", platform::PeerAddressForDisplay(url ? url : "").c_str());
   CSslConnection connection(url, 1);
   // The time-out bounds every wait and the exchange as a whole: a server that trickles its
   // answer must not hold the caller longer than one that sends nothing.

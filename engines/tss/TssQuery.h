@@ -37,8 +37,4 @@ class CTimeStampCli : public ::CTimeStampCli {
                       std::vector<unsigned char>& reply);
 };
 
-// The URL as it may be written to the log: without the user and password it may carry, nor its
-// query and fragment.
-std::string UrlWithoutCredentials(const char* url);
-
 }  // namespace tss

@@ -80,16 +80,7 @@ TEST_F(OcspRespondersTest, ListsSplitAndLogWithoutCredentials) {
             (std::vector<std::string>{"http://a.it/", "https://b.it:8443/o"}));
   EXPECT_TRUE(SplitResponders(";;").empty());
 
-  const std::pair<const char*, const char*> urls[] = {
-      {"http://ocsp.it/", "http://ocsp.it/"},
-      {"http://utente:segreto@ocsp.it:8080/a", "http://ocsp.it:8080/a"},
-      {"https://utente@ocsp.it", "https://ocsp.it"},
-      {"http://u:p@x@ocsp.it/q?r=s@t", "http://ocsp.it/q?r=s@t"},
-      {"http://ocsp.it/path@segment", "http://ocsp.it/path@segment"},
-      {"utente:segreto@ocsp.it/x?u=http://y", "ocsp.it/x?u=http://y"},
-  };
-  for (const auto& [url, logged] : urls) EXPECT_EQ(UrlForLog(url), logged) << url;
-  EXPECT_EQ(ListForLog("http://a:b@x.it/;;https://c@y.it/"), "http://x.it/;;https://y.it/");
+  EXPECT_EQ(ListForLog("http://a:b@x.it/;;https://c@y.it/?k=v;u:p@z.it/o"), "http://x.it/;;https://y.it/;z.it/o");
 }
 
 TEST_F(OcspRespondersTest, ChecksThatEndBeforeAskingAnyResponder) {

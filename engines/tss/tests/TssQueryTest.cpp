@@ -495,20 +495,4 @@ TEST_F(TssQuery, CredentialsAnswerTheChallengeAndStayOutOfTheLog) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
-TEST(TssQueryUrl, CredentialsAreTakenOutOfUrlsForTheLog) {
-  struct Case {
-    const char* url;
-    const char* logged;
-  };
-  for (const Case& c : {Case{"http://u:p@tsa.example.it:8080/ts?x=1", "http://tsa.example.it:8080/ts"},
-                        Case{"https://tsa.example.it/tsa?chiave=K3y&v=2#parte", "https://tsa.example.it/tsa"},
-                        Case{"https://tsa.example.it#chiave=K3y", "https://tsa.example.it"},
-                        Case{"https://utente@tsa.example.it", "https://tsa.example.it"},
-                        Case{"HTTPS://a:b@c@[::1]/", "HTTPS://[::1]/"},
-                        Case{"u:p@tsa.example.it/ts", "tsa.example.it/ts"},
-                        Case{"http://tsa.example.it/marca@temporale", "http://tsa.example.it/marca@temporale"},
-                        Case{"http://tsa.example.it?da=a@b", "http://tsa.example.it"}, Case{"", ""}})
-    EXPECT_EQ(tss::UrlWithoutCredentials(c.url), c.logged) << c.url;
-}
-
 }  // namespace

@@ -10,4 +10,8 @@ namespace platform {
 // Text that begins with no scheme ("scheme://") is a path, shown as it is.
 std::string AddressForDisplay(std::string_view address);
 
+// The same for a peer's address, which the HTTP client reads as http when it names no scheme:
+// there the text begins with the authority ("utente:password@host/percorso"), never a path.
+std::string PeerAddressForDisplay(std::string_view address);
+
 }  // namespace platform

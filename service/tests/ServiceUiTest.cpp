@@ -532,8 +532,9 @@ TEST_F(ServiceUiTest, ATokenRemovalHandledAfterANewerLoginLeavesTheNewSession) {
 // A call abandoned after its output took the name of a person's file (its caller killed, or the
 // bus lost, between the library's last look and the rename) leaves the disk as it was before the
 // call: the output goes and the person's file is back, under its name and nothing else, for a
-// signature and an opened content, also in a folder without exchanges (FUSE). Answered, the same
-// call leaves its output alone in the person's file's place.
+// signature and an opened content, also in a folder without exchanges (FUSE), and in a folder
+// the person moves as the call ends. Answered, the same call leaves its output alone in the
+// person's file's place, also in a folder moved as it ends.
 TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItReplaced) {
   TempDir work;
   lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
@@ -557,11 +558,13 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     std::function<std::pair<std::string, std::vector<std::string>>(const std::string& document)> call;  // its output
     bool busLost;  // else the caller is killed
     int answer = 0;  // of the call answered
+    bool folderMoved = false;  // right before the output takes its name
   } rows[] = {
       {"a signature, its caller killed", work / "firma", signature, false},
       // No engine here checks the signer's certificate, which the opening says.
       {"an opened content, its caller killed", work / "apertura", opening, false, 20127},
       {"a signature in a folder without exchanges, its caller killed", fuse.Path() + "/firma", signature, false},
+      {"a signature, its caller killed, the folder moved", work / "spostata", signature, false, 0, true},
       {"a signature, the bus lost", work / "bus", signature, true},
   };
   const std::string p12 = SharedTestPki().P12("signer");
@@ -601,6 +604,12 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     ASSERT_EQ(chmod(output.c_str(), 0640), 0);
     const std::set<std::string> names{std::filesystem::path(input).filename(), std::filesystem::path(output).filename(),
                                       "contratto.txt"};
+    // Where the folder ends, and its move, when the row moves it.
+    const std::string moved = row.folderMoved ? row.folder + "-altrove" : row.folder;
+    const auto move = [&] {
+      if (row.folderMoved) std::filesystem::rename(row.folder, moved);
+    };
+    const std::string outputThere = moved + "/" + std::filesystem::path(output).filename().string();
 
     std::atomic<bool> reached{false};
     std::promise<void> go;
@@ -610,6 +619,7 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     };
     hook.At(LUMADEX_WRITER_ACTS, output, [&] {
       reached = true;
+      move();
       released.wait();
     });
     {
@@ -630,7 +640,7 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     hook.Cancel();
     const auto Names = [&] {
       std::set<std::string> found;
-      for (const auto& entry : std::filesystem::directory_iterator(row.folder)) found.insert(entry.path().filename());
+      for (const auto& entry : std::filesystem::directory_iterator(moved)) found.insert(entry.path().filename());
       return found;
     };
     if (row.busLost) {
@@ -643,13 +653,22 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
       ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
     }
     EXPECT_EQ(Names(), names);
-    EXPECT_EQ(lumadex::testsupport::ReadFile(output), "della persona");
+    EXPECT_EQ(lumadex::testsupport::ReadFile(outputThere), "della persona");
     struct stat st {};
-    EXPECT_EQ(lstat(output.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0640u);
+    EXPECT_EQ(lstat(outputThere.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0640u);
     if (row.busLost) continue;
+    if (row.folderMoved) {
+      std::filesystem::rename(moved, row.folder);
+      hook.At(LUMADEX_WRITER_ACTS, output, move);
+    }
     EXPECT_EQ(answered(args), row.answer);
+    hook.Cancel();
+    // The file replaced goes once the answer is out, before the next call starts.
+    QDBusMessage marker = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "GetFileTypeP7");
+    marker << QString();
+    ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(Names(), names);
-    EXPECT_NE(lumadex::testsupport::ReadFile(output), "della persona");
+    EXPECT_NE(lumadex::testsupport::ReadFile(outputThere), "della persona");
   }
 }
 }  // namespace

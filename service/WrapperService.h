@@ -104,8 +104,9 @@ class CQVWrapperService : public QObject {
   // The next value of the counter that MeaningOfLife reads.
   int NextMeaningOfLife() { return objectCounter_++; }
   std::string ErrorText(int code) const;
-  // For a process that ends with a call under way, its answer never sent: the call's unfinished
-  // output goes, and what it placed goes with the files it replaced put back in their place.
+  // For a process that ends with a call under way: the call's unfinished output goes, and what it
+  // placed goes with the files it replaced put back in their place, unless its answer is going
+  // out already (the outputs then stay, and the files they replaced go).
   void LeaveNothingOfTheRunningCall();
 
   // Session worker only.

@@ -148,10 +148,12 @@ TEST(TimeoutTest, LoginTimeOutsBecomeTimerPeriodsThatATimerHolds) {
 // The service in this process, owning its name on the test's private bus.
 class InProcessService {
  public:
-  explicit InProcessService(ServiceBus& bus) : conn_(bus.Connect()) {
+  // notes: where the service notes the outputs it places (none when empty).
+  explicit InProcessService(ServiceBus& bus, const std::string& notes = {}) : conn_(bus.Connect()) {
     dd::OnGui([&] {
       ServiceOptions options;
       options.programFolder = bus.Install();
+      options.placementNotes = notes;
       options.bus = conn_;
       service = new CQVWrapperService(options);
       com_ = new CQVWrapperCom(*service, service);
@@ -534,7 +536,8 @@ TEST_F(ServiceUiTest, ATokenRemovalHandledAfterANewerLoginLeavesTheNewSession) {
 // call: the output goes and the person's file is back, under its name and nothing else, for a
 // signature and an opened content, also in a folder without exchanges (FUSE), and in a folder
 // the person moves as the call ends. Answered, the same call leaves its output alone in the
-// person's file's place, also in a folder moved as it ends.
+// person's file's place, also in a folder moved as it ends. Either way the service notes the
+// output on disk before it takes the name, and drops the note once the call is settled.
 TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItReplaced) {
   TempDir work;
   lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
@@ -573,7 +576,10 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     SCOPED_TRACE(row.what);
     std::optional<ServiceBus> own;
     ServiceBus& calls = row.busLost ? own.emplace() : *bus;
-    InProcessService s(calls);
+    const std::string notes = work / "note";
+    std::filesystem::create_directories(notes);
+    const auto Notes = [&] { return std::distance(std::filesystem::directory_iterator(notes), {}); };
+    InProcessService s(calls, notes);
     std::atomic<int> login{-1};
     s.service->Post([&] { login = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
     ASSERT_TRUE(dd::WaitUntil([&] { return login.load() >= 0; }));
@@ -617,7 +623,9 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     const auto release = [&go, sent = std::make_shared<bool>(false)] {
       if (!std::exchange(*sent, true)) go.set_value();
     };
+    std::atomic<long> notedBeforeTheName{-1};
     hook.At(LUMADEX_WRITER_ACTS, output, [&] {
+      notedBeforeTheName = Notes();
       reached = true;
       move();
       released.wait();
@@ -652,6 +660,8 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
       marker << QString();
       ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
     }
+    EXPECT_EQ(notedBeforeTheName.load(), 1);
+    EXPECT_EQ(Notes(), 0);
     EXPECT_EQ(Names(), names);
     EXPECT_EQ(lumadex::testsupport::ReadFile(outputThere), "della persona");
     struct stat st {};
@@ -668,6 +678,7 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     marker << QString();
     ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(Names(), names);
+    EXPECT_EQ(Notes(), 0);
     EXPECT_NE(lumadex::testsupport::ReadFile(outputThere), "della persona");
   }
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -25,6 +27,20 @@
 #include "platform/TreeRemoval.h"
 
 using namespace platform;
+
+namespace {
+
+// The limit on a name that every folder's file system tells, for the rows of a file system that
+// takes shorter names than this machine's (eCryptfs: about 143 bytes); 0 for the real answer.
+std::atomic<long> toldNameLimit{0};
+
+}  // namespace
+
+extern "C" long fpathconf(int fd, int name) noexcept {
+  static const auto real = reinterpret_cast<long (*)(int, int)>(dlsym(RTLD_NEXT, "fpathconf"));
+  if (name == _PC_NAME_MAX && toldNameLimit.load() > 0) return toldNameLimit.load();
+  return real(fd, name);
+}
 
 namespace {
 
@@ -206,6 +222,23 @@ TEST(AtomicFile, TemporaryFilesAreRecognisedAndReadThroughTheFolderOpened) {
       std::filesystem::remove(longTarget);
     }
   }
+  // On a file system of shorter names, the temporary names are cut to its limit.
+  toldNameLimit = 143;
+  for (const std::string& name : {std::string(134, 'e'), std::string(143, 'f')}) {
+    SCOPED_TRACE(name.size());
+    const std::string target = dir / ("locale/altrove/" + name);
+    AtomicOutput output(target);
+    ASSERT_GE(output.Descriptor(), 0);
+    std::string temporary;
+    hook.At(LUMADEX_WRITER_REPLACES, target, [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "locale/altrove")) temporary = entry.path();
+    });
+    EXPECT_EQ(output.Commit(), AtomicOutput::Outcome::REPLACED);
+    EXPECT_LE(std::filesystem::path(temporary).filename().string().size(), 143u);
+    EXPECT_TRUE(IsAtomicWriteTemporary(target, temporary)) << temporary;
+    std::filesystem::remove(target);
+  }
+  toldNameLimit = 0;
   for (const std::string& name :
        {std::string(), std::string(".."), dir / "locale/altrove/", dir / "locale/cartella/uscita.txt"}) {
     SCOPED_TRACE(name);

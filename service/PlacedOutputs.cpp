@@ -1,27 +1,63 @@
 #include "service/PlacedOutputs.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace wrapperservice {
 
-void PlacedOutputs::Note(std::string target, platform::FileIdentity identity, std::optional<platform::KeptFile> kept) {
+void PlacedOutputs::Note(std::string target, platform::PlacedOutput output) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  placed_.push_back({std::move(target), identity, std::move(kept)});
+  placed_.push_back({std::move(target), std::move(output)});
+}
+
+void PlacedOutputs::Note(const std::string& path, platform::FileIdentity identity) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Note(path, {platform::HeldFolder::Open(folder.c_str()), path.substr(slash + 1), identity, std::nullopt});
+}
+
+void PlacedOutputs::Placing(int folder, const std::string& name, const std::string& temporary) {
+  if (!records_) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  notes_.push_back(records_->Placing(folder, name, temporary));
 }
 
 void PlacedOutputs::TakeBack() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (answering_) return ReleaseLocked();
   // The last first: an output placed twice under one name puts back the file the first replaced.
-  for (auto output = placed_.rbegin(); output != placed_.rend(); ++output)
-    platform::TakeBackOutput(output->target, output->identity, output->kept);
+  for (auto placed = placed_.rbegin(); placed != placed_.rend(); ++placed) platform::TakeBackOutput(placed->output);
   placed_.clear();
+  SettleNotesLocked();
+}
+
+void PlacedOutputs::Answering() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  answering_ = true;
+  if (records_)
+    for (const std::string& note : notes_) records_->Answering(note);
 }
 
 void PlacedOutputs::Release() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  for (const Output& output : placed_)
-    if (output.kept) platform::RemoveIfSame(output.kept->path, output.kept->identity);
+  ReleaseLocked();
+}
+
+void PlacedOutputs::ReleaseLocked() {
+  for (const Output& placed : placed_) {
+    if (platform::DropKept(placed.output)) continue;
+    fprintf(stderr, "KDLWrapperService: il file sostituito da %s resta accanto come %s\n", placed.target.c_str(),
+            placed.output.kept->name.c_str());
+  }
   placed_.clear();
+  answering_ = false;
+  SettleNotesLocked();
+}
+
+void PlacedOutputs::SettleNotesLocked() {
+  if (records_)
+    for (const std::string& note : notes_) records_->Settled(note);
+  notes_.clear();
 }
 
 }  // namespace wrapperservice

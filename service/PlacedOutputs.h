@@ -1,40 +1,57 @@
 // The outputs the library placed under their final names for the call the session worker runs,
 // each with the file it replaced, which the library keeps aside under a name of the output's own
-// meanwhile. A call abandoned after one of them took its name (its caller left, or the bus was
-// lost, in the moment between the library's last look and the rename, or after the rename and
-// before the answer went out) takes them back and puts the files they replaced back in their
-// place, so that the disk says what its caller was told and nothing that was there before the
-// call is lost. When the answer goes out, the files kept aside go. Noted and settled on the worker;
-// a stop that cannot wait for the worker takes them back from the GUI thread.
+// meanwhile, all through the folder they stand in (held open, wherever it is moved). A call
+// abandoned after one of them took its name (its caller left, or the bus was lost, in the moment
+// between the library's last look and the rename, or after the rename and before the answer went
+// out) takes them back and puts the files they replaced back in their place, so that the disk
+// says what its caller was told and nothing that was there before the call is lost. Once the
+// answer goes out, the files kept aside go. Noted and settled on the worker; a stop that cannot
+// wait for the worker settles them from another thread.
 #pragma once
 
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/AtomicOutput.h"
+#include "service/PlacementRecords.h"
 
 namespace wrapperservice {
 
 class PlacedOutputs {
  public:
-  void Note(std::string target, platform::FileIdentity identity, std::optional<platform::KeptFile> kept = {});
-  // Each output noted goes while its name still leads to the very file placed (not one that
-  // another program put there since), the last first, and the file it replaced takes its name
-  // again; all are forgotten.
+  // records, when given, keeps the notes of the outputs on disk until they are settled.
+  explicit PlacedOutputs(PlacementRecords* records = nullptr) : records_(records) {}
+  // An output is about to take name in the folder open as folder, from temporary there.
+  void Placing(int folder, const std::string& name, const std::string& temporary);
+  // target: the output's path, for the log.
+  void Note(std::string target, platform::PlacedOutput output);
+  // An output placed at path, with nothing kept: its folder opened now.
+  void Note(const std::string& path, platform::FileIdentity identity);
+  // Unless the answer is going out (Answering), each output noted goes while its name still
+  // leads to the very file placed (not one that another program put there since), the last
+  // first, and the file it replaced takes its name again; once the answer is going out, the files
+  // kept go instead (Release). All are forgotten.
   void TakeBack();
-  // The answer goes out: the files kept aside go, and the outputs are forgotten.
+  // The answer is about to go out: from now on the outputs stay, whatever ends the call.
+  void Answering();
+  // The answer went out: the files kept aside go (a file that cannot go is named in the log),
+  // and the outputs are forgotten.
   void Release();
 
  private:
+  void ReleaseLocked();
+  void SettleNotesLocked();
+
   struct Output {
     std::string target;
-    platform::FileIdentity identity;
-    std::optional<platform::KeptFile> kept;
+    platform::PlacedOutput output;
   };
   std::mutex mutex_;
   std::vector<Output> placed_;
+  bool answering_ = false;
+  PlacementRecords* const records_;
+  std::vector<std::string> notes_;
 };
 
 }  // namespace wrapperservice

@@ -117,7 +117,7 @@ void CQVWrapperCom::Queue(Job job) {
       [this, job = std::move(job), call, bus] {
         const QVariantList values = job();
         // Nobody can get the answer any more: what the call placed goes with it.
-        if (service_.FinishCall()) SendReply(bus, call, values);
+        service_.FinishCall([&] { SendReply(bus, call, values); });
       },
       [call, bus] { RefuseClosing(bus, call); });
   if (!posted) RefuseClosing(bus, call);

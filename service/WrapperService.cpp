@@ -90,11 +90,13 @@ bool CreationNeedsLogin(int op, const char* options, int optionsLen, int addsign
 CQVWrapperService::CQVWrapperService(ServiceOptions options, QObject* parent)
     : QObject(parent),
       options_(std::move(options)),
+      records_(options_.placementNotes),
       clients_(new ClientRegistry(options_.bus, this)),
       loginTimer_(new QTimer(this)),
       idleTimer_(new QTimer(this)) {
   instance_ = this;
-  ::LumadexSetCallGate(&CQVWrapperService::CallGateAbandoned, &CQVWrapperService::CallGatePlaced);
+  ::LumadexSetCallGate(&CQVWrapperService::CallGateAbandoned, &CQVWrapperService::CallGatePlacing,
+                       &CQVWrapperService::CallGatePlaced);
   idleTimer_->setSingleShot(true);
   connect(loginTimer_, &QTimer::timeout, this, [this] {
     const unsigned long generation = timerGeneration_;
@@ -124,7 +126,7 @@ CQVWrapperService::~CQVWrapperService() {
   delete menu_;
   if (mainClientWatch_ >= 0) close(mainClientWatch_);
   if (instance_ == this) {
-    ::LumadexSetCallGate(nullptr, nullptr);
+    ::LumadexSetCallGate(nullptr, nullptr, nullptr);
     instance_ = nullptr;
   }
 }
@@ -132,6 +134,8 @@ CQVWrapperService::~CQVWrapperService() {
 QWidget* CQVWrapperService::OwnerWindow() const { return owner_.data(); }
 
 void CQVWrapperService::Start() {
+  // What a service killed before it settled its calls left: settled before any call is served.
+  records_.SettleLeftOvers();
   if (options_.gui) {
     owner_ = CreateStartupDialog();
     owner_->installEventFilter(this);
@@ -387,14 +391,18 @@ bool CQVWrapperService::CallAbandoned() const {
   return worker_.RunningAbandoned() || (worker_.RunningForCaller() && !options_.bus.isConnected());
 }
 
-bool CQVWrapperService::FinishCall() {
-  if (!CallAbandoned()) {
-    // Settled before the answer goes out: its caller finds nothing of the call but its outputs.
-    placed_.Release();
-    return true;
+bool CQVWrapperService::FinishCall(const std::function<void()>& answer) {
+  if (CallAbandoned()) {
+    placed_.TakeBack();
+    return false;
   }
-  placed_.TakeBack();
-  return false;
+  // The answer goes out first and the files the outputs replaced go after it: a caller that
+  // leaves after the look above finds the disk as the answer says, unless it leaves before the
+  // answer is sent, the shortest moment there can be. Any stop from now on leaves the outputs.
+  placed_.Answering();
+  answer();
+  placed_.Release();
+  return true;
 }
 
 int CQVWrapperService::CallGateAbandoned() {
@@ -402,13 +410,23 @@ int CQVWrapperService::CallGateAbandoned() {
   return self && self->CallAbandoned() ? 1 : 0;
 }
 
-int CQVWrapperService::CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode,
-                                      const char* kept, unsigned long long keptDevice, unsigned long long keptInode) {
+void CQVWrapperService::CallGatePlacing(const char* target, int folder, const char* name, const char* temporary) {
   CQVWrapperService* self = instance_;
-  if (!self || !target || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return 0;
-  std::optional<platform::KeptFile> replaced;
-  if (kept) replaced = platform::KeptFile{kept, {static_cast<dev_t>(keptDevice), static_cast<ino_t>(keptInode)}};
-  self->placed_.Note(target, {static_cast<dev_t>(device), static_cast<ino_t>(inode)}, std::move(replaced));
+  if (!self || !target || !name || !temporary || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller())
+    return;
+  self->placed_.Placing(folder, name, temporary);
+}
+
+int CQVWrapperService::CallGatePlaced(const char* target, int folder, const char* name, unsigned long long device,
+                                      unsigned long long inode, const char* kept, unsigned long long keptDevice,
+                                      unsigned long long keptInode) {
+  CQVWrapperService* self = instance_;
+  if (!self || !target || !name || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return 0;
+  platform::PlacedOutput output{platform::HeldFolder::Duplicate(folder), name,
+                                {static_cast<dev_t>(device), static_cast<ino_t>(inode)}, std::nullopt};
+  if (output.folder.Descriptor() < 0) return 0;
+  if (kept) output.kept = platform::KeptFile{kept, {static_cast<dev_t>(keptDevice), static_cast<ino_t>(keptInode)}};
+  self->placed_.Note(target, std::move(output));
   return 1;
 }
 

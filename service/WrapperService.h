@@ -46,6 +46,8 @@ struct ServiceOptions {
   // exitWhenStopOverdue (the program), or only says so (a test that hosts the service).
   int stopGraceMs = 3000;
   bool exitWhenStopOverdue = false;
+  // Where the notes of the outputs being placed are kept (PlacementRecords); empty for none.
+  std::string placementNotes;
 };
 
 // Seconds of the login time-out turned into timer periods: none (0) for a time-out of 0 or
@@ -102,16 +104,16 @@ class CQVWrapperService : public QObject {
   // The next value of the counter that MeaningOfLife reads.
   int NextMeaningOfLife() { return objectCounter_++; }
   std::string ErrorText(int code) const;
-  // For a process that ends with a call under way, its answer never sent: the call's unfinished
-  // output goes, and what it placed goes with the files it replaced put back in their place.
+  // For a process that ends with a call under way: the call's unfinished output goes, and what it
+  // placed goes with the files it replaced put back in their place, unless its answer is going
+  // out already (the outputs then stay, and the files they replaced go).
   void LeaveNothingOfTheRunningCall();
 
   // Session worker only.
-  // The end of a bus call's job, before its answer: false when the call is abandoned, with the
-  // outputs the library placed for it taken back and the files they replaced put back; true
-  // when the answer is to go out, with the files those outputs replaced, kept aside until now,
-  // gone.
-  bool FinishCall();
+  // The end of a bus call's job: false when the call is abandoned, with the outputs the library
+  // placed for it taken back and the files they replaced put back; else true once answer has
+  // sent the answer, with the files those outputs replaced, kept aside until then, gone.
+  bool FinishCall(const std::function<void()>& answer);
   int Login(const char* engine, const char* param, const char* pin, const char* dn);
   int Logout();
   int CertRequest();
@@ -131,8 +133,10 @@ class CQVWrapperService : public QObject {
   static int WrapperCallback(int event, const char* engine, int slot);
   // The library's call gate (CallGate.h).
   static int CallGateAbandoned();
-  static int CallGatePlaced(const char* target, unsigned long long device, unsigned long long inode, const char* kept,
-                            unsigned long long keptDevice, unsigned long long keptInode);
+  static void CallGatePlacing(const char* target, int folder, const char* name, const char* temporary);
+  static int CallGatePlaced(const char* target, int folder, const char* name, unsigned long long device,
+                            unsigned long long inode, const char* kept, unsigned long long keptDevice,
+                            unsigned long long keptInode);
 
  signals:
   // The library is up, the login state and icon are set: calls are served from now on.
@@ -172,7 +176,8 @@ class CQVWrapperService : public QObject {
  private:
   ServiceOptions options_;
   SessionWorker worker_;
-  PlacedOutputs placed_;  // by the bus call running
+  PlacementRecords records_;
+  PlacedOutputs placed_{&records_};  // by the bus call running
   ClientRegistry* clients_;
   QPointer<QDialog> owner_;
   QSystemTrayIcon* tray_ = nullptr;

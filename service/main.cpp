@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/GuiThread.h"
+#include "platform/KnownFolders.h"
 #include "platform/Module.h"
 #include "platform/ProgramHelp.h"
 #include "platform/QtTranslations.h"
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
   options.programFolder = program.substr(0, program.rfind('/'));
   options.bus = bus;
   options.exitWhenStopOverdue = true;
+  // The notes of outputs being placed live as long as the user's session.
+  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+    options.placementNotes = platform::PrivateFolderBelow(runtime, "lumadex-uscite");
   CQVWrapperService service(options);
   CQVWrapperCom com(service);
   new IQVWrapperComAdaptor(&com);

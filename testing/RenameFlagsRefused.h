@@ -13,4 +13,9 @@ namespace lumadex::testsupport {
 // it. Empty when it ran; otherwise why not (body did not run).
 std::string RunWithoutRenameFlags(const std::function<void()>& body);
 
+// The same for a full disk, as far as names go: on body's thread every call that would make a new
+// folder entry fails with ENOSPC (a rename, unless it is an exchange; a link, a new folder or
+// file), whatever the folder; removals and exchanges go on.
+std::string RunWithoutRoomForNewNames(const std::function<void()>& body);
+
 }  // namespace lumadex::testsupport

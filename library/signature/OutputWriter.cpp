@@ -290,13 +290,15 @@ int TemporaryOutput::Commit() {
   ok = BIO_free(bio_) == 1 && ok;
   bio_ = nullptr;
   if (!ok) return 20106;
-  // The file keeps its identity through the rename: the one the process hears of.
-  const std::optional<platform::FileIdentity> placed = platform::IdentityOf(output_.Descriptor());
   // A process that may still take the output back keeps what it replaces until then.
   if (KeepsReplaced()) output_.KeepReplaced();
-  switch (output_.Commit([] { return !CallAbandoned(); })) {
+  switch (output_.Commit([this] { return MayPlaceOutput(target_, output_); })) {
     case platform::AtomicOutput::Outcome::REPLACED:
-      if (!placed || !NoteOutputPlaced(target_, *placed, output_.Kept())) output_.DropKept();
+      // Handed over while the writers' list still holds it: a stop meanwhile takes it back.
+      if (output_.Placement() && NoteOutputPlaced(target_, *output_.Placement()))
+        output_.HandedOver();
+      else
+        output_.DropKept();
       return 0;
     case platform::AtomicOutput::Outcome::NOT_STORED:
       return 20106;

@@ -37,6 +37,19 @@ std::vector<NamedTemporary>& Named() {
   static auto* named = new std::vector<NamedTemporary>;
   return *named;
 }
+// The outputs placed to be kept track of that their writers have not handed over yet, each with
+// its writer: a process stopped meanwhile takes them back. Under namedMutex too, so that a stop
+// finds a placement either as the temporary file or here.
+std::vector<std::pair<const void*, platform::PlacedOutput>>& Unclaimed() {
+  static auto* unclaimed = new std::vector<std::pair<const void*, platform::PlacedOutput>>;
+  return *unclaimed;
+}
+
+void Unclaim(const void* writer) {
+  std::vector<std::pair<const void*, platform::PlacedOutput>>& unclaimed = Unclaimed();
+  unclaimed.erase(std::remove_if(unclaimed.begin(), unclaimed.end(), [writer](const auto& u) { return u.first == writer; }),
+                  unclaimed.end());
+}
 
 void Unlist(int folder, const std::string& name) {
   std::vector<NamedTemporary>& named = Named();
@@ -196,34 +209,41 @@ bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made) {
   return entries::RemoveChecked(folder, name, made, name);
 }
 
-bool TakeBackOutput(const std::string& target, const FileIdentity& placed, const std::optional<KeptFile>& kept) {
-  if (!kept) return RemoveIfSame(target, placed);
-  const auto [folderPath, name] = FolderAndName(target);
-  const std::string keptName = FolderAndName(kept->path).second;
-  const OpenFolder folder(folderPath);
-  if (folder.fd < 0 || name.empty()) return false;
+bool TakeBackOutput(const PlacedOutput& output) {
+  const int folder = output.folder.Descriptor();
+  const char* name = output.name.c_str();
+  if (folder < 0 || output.name.empty()) return false;
   struct stat own {};
   // A kept name that no longer holds the file kept leaves nothing to put back.
-  if (fstatat(folder.fd, keptName.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-      FileIdentity{own.st_dev, own.st_ino} != kept->identity)
-    return entries::RemoveChecked(folder.fd, name.c_str(), placed, target.c_str());
+  if (!output.kept || fstatat(folder, output.kept->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+      FileIdentity{own.st_dev, own.st_ino} != output.kept->identity)
+    return entries::RemoveChecked(folder, name, output.identity, name);
   // The kept file takes the name again in place of the output, only while that stands there (or
   // nothing does); the output comes away under the kept name and goes.
   entries::Replaced replaced;
   const Placed back = entries::PlaceAt(
-      folder.fd, keptName.c_str(), folder.fd, name.c_str(),
-      [placed](int, const char*, const struct stat& there) {
+      folder, output.kept->name.c_str(), folder, name,
+      [placed = output.identity](int, const char*, const struct stat& there) {
         return S_ISREG(there.st_mode) && FileIdentity{there.st_dev, there.st_ino} == placed;
       },
-      &replaced, HookAt(target.c_str()));
+      &replaced, HookAt(name));
   if (back == Placed::PLACED) {
     if (!replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
     return true;
   }
   // Another file took the name since: it replaced the output, as it would have replaced the file
   // kept, which goes.
-  if (back == Placed::TAKEN) entries::RemoveChecked(folder.fd, keptName.c_str(), kept->identity);
+  if (back == Placed::TAKEN) entries::RemoveChecked(folder, output.kept->name.c_str(), output.kept->identity);
   return false;
+}
+
+bool DropKept(const PlacedOutput& output) {
+  if (!output.kept) return true;
+  const int folder = output.folder.Descriptor();
+  const char* kept = output.kept->name.c_str();
+  if (folder >= 0 && entries::RemoveChecked(folder, kept, output.kept->identity)) return true;
+  struct stat there {};
+  return folder >= 0 && fstatat(folder, kept, &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> inputs, FileAccess access)
@@ -235,7 +255,6 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
   RunWriterHook(target_.c_str(), LUMADEX_WRITER_OPENS_FOLDER);
   folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
-  folderPath_ = folder;
   // A file without a name until Commit links it in: a process killed meanwhile leaves nothing.
   fd_ = openat(folder_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) return;
@@ -248,7 +267,7 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
 
 bool AtomicOutput::MakeNamedTemporary(int flags) {
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
-    temporary_ = entries::FreshName(name_);
+    temporary_ = entries::FreshName(folder_, name_);
     const int made = (flags & O_CREAT) ? openat(folder_, temporary_.c_str(), flags, 0600)
                                        : linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), folder_,
                                                 temporary_.c_str(), AT_SYMLINK_FOLLOW);
@@ -263,6 +282,7 @@ bool AtomicOutput::MakeNamedTemporary(int flags) {
 }
 
 AtomicOutput::~AtomicOutput() {
+  DropKept();
   Discard();
   if (folder_ >= 0) close(folder_);
 }
@@ -363,32 +383,53 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
   temporary_.clear();
   if (replaced.name.empty()) settle(nullptr);
   close(held);
-  if (!replaced.name.empty()) {
-    if (keepReplaced_)
-      kept_ = KeptFile{folderPath_ + "/" + replaced.name, {replaced.found.st_dev, replaced.found.st_ino}};
-    else
-      unlinkat(replaced.folder, replaced.name.c_str(), 0);
+  if (keepReplaced_) {
+    // Listed in the same hold of the lock that unlisted the temporary file, which now holds what
+    // the output replaced: a stop finds the one or the other.
+    placement_ = PlacedOutput{HeldFolder::Duplicate(folder_), name_, *written, std::nullopt};
+    if (!replaced.name.empty())
+      placement_->kept = KeptFile{replaced.name, {replaced.found.st_dev, replaced.found.st_ino}};
+    if (placement_->folder.Descriptor() >= 0) {
+      Unclaimed().emplace_back(this, *placement_);
+      return Outcome::REPLACED;
+    }
+    placement_.reset();
   }
+  if (!replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
   return Outcome::REPLACED;
 }
 
+void AtomicOutput::HandedOver() {
+  const std::lock_guard<std::mutex> lock(namedMutex);
+  Unclaim(this);
+  placement_.reset();
+}
+
 void AtomicOutput::DropKept() {
-  if (!kept_) return;
-  entries::RemoveChecked(folder_, FolderAndName(kept_->path).second.c_str(), kept_->identity);
-  kept_.reset();
+  if (!placement_) return;
+  {
+    const std::lock_guard<std::mutex> lock(namedMutex);
+    Unclaim(this);
+  }
+  platform::DropKept(*placement_);
+  placement_.reset();
 }
 
 void RemoveUnfinishedTemporaries() {
   const std::lock_guard<std::mutex> lock(namedMutex);
   for (const NamedTemporary& temporary : Named()) unlinkat(temporary.folder, temporary.name.c_str(), 0);
   Named().clear();
+  // The last first: an output placed twice under one name puts back the file the first replaced.
+  for (auto placed = Unclaimed().rbegin(); placed != Unclaimed().rend(); ++placed) TakeBackOutput(placed->second);
+  Unclaimed().clear();
 }
 
 bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate) {
   const size_t slash = path.rfind('/');
   const size_t folder = slash == std::string_view::npos ? 0 : slash + 1;
-  return candidate.size() >= folder && candidate.substr(0, folder) == path.substr(0, folder) &&
-         entries::IsFreshName(path.substr(folder), candidate.substr(folder));
+  if (candidate.size() < folder || candidate.substr(0, folder) != path.substr(0, folder)) return false;
+  const OpenFolder opened(folder == 0 ? std::string(".") : std::string(path.substr(0, folder)));
+  return entries::IsFreshName(path.substr(folder), candidate.substr(folder), entries::NameLimit(opened.fd));
 }
 
 }  // namespace platform

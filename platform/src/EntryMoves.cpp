@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view FRESH_INFIX = ".tmp";
 constexpr size_t FRESH_UNIQUE = 6;
-// The longest name a folder entry may have (NAME_MAX of the common file systems).
+// The longest name a folder entry may have where the file system does not say (NAME_MAX of the
+// common file systems).
 constexpr size_t NAME_LIMIT = 255;
 // Names taken by others in between are tried again, a bounded number of times; so is a name that
 // changes hands while it is being replaced.
@@ -23,8 +24,9 @@ constexpr int ATTEMPTS = 100;
 
 // The start of a fresh name for an entry of this name: the name itself, or as much of it as
 // leaves room for the rest within the limit, cut before a character, not inside one.
-std::string_view FreshStem(std::string_view name) {
-  const size_t room = NAME_LIMIT - FRESH_INFIX.size() - FRESH_UNIQUE;
+std::string_view FreshStem(std::string_view name, size_t limit) {
+  const size_t rest = FRESH_INFIX.size() + FRESH_UNIQUE;
+  const size_t room = limit > rest ? limit - rest : 0;
   if (name.size() <= room) return name;
   size_t cut = room;
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
@@ -59,6 +61,27 @@ Placed TakeFreeName(int fromFolder, const char* from, int toFolder, const char* 
   return Placed::FAILED;
 }
 
+// A full disk, or a full quota, has no room for the new entry a move aside makes, where the
+// removal itself would make room.
+bool NoRoomForANewName() { return errno == ENOSPC || errno == EDQUOT; }
+
+// The removal of an entry that cannot be moved aside: the entry is opened without following it,
+// looked at through that descriptor, and its name removed at once after the look. Unlike the move
+// aside, this leaves the instant between the look and the removal: a file another program renames
+// onto the name in that instant would go in place of the one looked at. Only the file's own name
+// is left to that instant, nothing the run did not look at otherwise.
+bool RemoveHeld(int folder, const char* name, const FileIdentity& identity) {
+  const int held = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return false;
+  struct stat st {};
+  const bool same = fstat(held, &st) == 0 && IdentityIn(st) == identity;
+  const bool removed = same && unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+  const int error = errno;
+  close(held);
+  errno = error;
+  return removed;
+}
+
 // Whether the entry at name of folder is the output, as the placement found it at the start.
 bool Holds(int folder, const char* name, const FileIdentity& output) {
   struct stat st {};
@@ -67,19 +90,25 @@ bool Holds(int folder, const char* name, const FileIdentity& output) {
 
 }  // namespace
 
-std::string FreshName(std::string_view name) {
-  return std::string(FreshStem(name)) + std::string(FRESH_INFIX) + UniqueLetters();
+size_t NameLimit(int folder) {
+  // eCryptfs, for one, takes much shorter names than the 255 bytes of most file systems.
+  const long limit = fpathconf(folder, _PC_NAME_MAX);
+  return limit > 0 && static_cast<size_t>(limit) < NAME_LIMIT ? static_cast<size_t>(limit) : NAME_LIMIT;
 }
 
-bool IsFreshName(std::string_view name, std::string_view candidate) {
-  const std::string_view stem = FreshStem(name);
+std::string FreshName(int folder, std::string_view name) {
+  return std::string(FreshStem(name, NameLimit(folder))) + std::string(FRESH_INFIX) + UniqueLetters();
+}
+
+bool IsFreshName(std::string_view name, std::string_view candidate, size_t limit) {
+  const std::string_view stem = FreshStem(name, limit);
   return candidate.size() == stem.size() + FRESH_INFIX.size() + FRESH_UNIQUE && candidate.substr(0, stem.size()) == stem &&
          candidate.substr(stem.size(), FRESH_INFIX.size()) == FRESH_INFIX;
 }
 
 std::string MoveAside(int folder, const char* name) {
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    const std::string aside = FreshName(name);
+    const std::string aside = FreshName(folder, name);
     if (renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     if (!NoSuchRename()) return {};
@@ -178,7 +207,7 @@ bool RemoveChecked(int folder, const char* name, const FileIdentity& identity, c
   if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || IdentityIn(there) != identity) return false;
   if (hookTarget) RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS);
   const std::string aside = MoveAside(folder, name);
-  if (aside.empty()) return false;
+  if (aside.empty()) return NoRoomForANewName() && RemoveHeld(folder, name, identity);
   struct stat moved {};
   if (fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || IdentityIn(moved) != identity) {
     PutBack(folder, aside, name);

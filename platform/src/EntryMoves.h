@@ -14,12 +14,14 @@
 
 namespace platform::entries {
 
-// A name beside an entry of that name for a file of the run's own: the name (or as much of it as
-// leaves room within the file system's limit on a name), ".tmp" and six random letters. It is the
-// run's only once a call that never replaces has taken it.
-std::string FreshName(std::string_view name);
-// Whether candidate is a name FreshName gives for name.
-bool IsFreshName(std::string_view name, std::string_view candidate);
+// The longest name an entry of folder may have, in bytes, as its file system says.
+size_t NameLimit(int folder);
+// A name in folder beside an entry of that name for a file of the run's own: the name (or as much
+// of it as leaves room within the folder's limit on a name), ".tmp" and six random letters. It is
+// the run's only once a call that never replaces has taken it.
+std::string FreshName(int folder, std::string_view name);
+// Whether candidate is a name FreshName gives for name in a folder of that limit.
+bool IsFreshName(std::string_view name, std::string_view candidate, size_t limit);
 
 // Moves the entry name of folder to a fresh name beside it and returns that name: by a rename that
 // never replaces, or, on a file system without one, by a rename over an empty placeholder the run
@@ -53,8 +55,10 @@ Placed PlaceAt(int fromFolder, const char* from, int toFolder, const char* to, c
                Replaced* replaced, const std::function<void()>& beforeAct = {});
 
 // Removes the entry name of folder only while it is the file or the empty folder of identity: it
-// is moved aside first, looked at there, and removed there; anything else is put back. The test
-// hook runs at LUMADEX_WRITER_ACTS with hookTarget (when given) right before the move.
+// is moved aside first, looked at there, and removed there; anything else is put back. Where the
+// move finds no room for a new entry (a full disk), the entry is looked at through a descriptor
+// of its own and its name removed right after that look instead. The test hook runs at
+// LUMADEX_WRITER_ACTS with hookTarget (when given) right before the move.
 bool RemoveChecked(int folder, const char* name, const FileIdentity& identity, const char* hookTarget = nullptr);
 
 }  // namespace platform::entries

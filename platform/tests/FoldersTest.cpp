@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -24,6 +27,20 @@
 #include "platform/TreeRemoval.h"
 
 using namespace platform;
+
+namespace {
+
+// The limit on a name that every folder's file system tells, for the rows of a file system that
+// takes shorter names than this machine's (eCryptfs: about 143 bytes); 0 for the real answer.
+std::atomic<long> toldNameLimit{0};
+
+}  // namespace
+
+extern "C" long fpathconf(int fd, int name) noexcept {
+  static const auto real = reinterpret_cast<long (*)(int, int)>(dlsym(RTLD_NEXT, "fpathconf"));
+  if (name == _PC_NAME_MAX && toldNameLimit.load() > 0) return toldNameLimit.load();
+  return real(fd, name);
+}
 
 namespace {
 
@@ -205,6 +222,23 @@ TEST(AtomicFile, TemporaryFilesAreRecognisedAndReadThroughTheFolderOpened) {
       std::filesystem::remove(longTarget);
     }
   }
+  // On a file system of shorter names, the temporary names are cut to its limit.
+  toldNameLimit = 143;
+  for (const std::string& name : {std::string(134, 'e'), std::string(143, 'f')}) {
+    SCOPED_TRACE(name.size());
+    const std::string target = dir / ("locale/altrove/" + name);
+    AtomicOutput output(target);
+    ASSERT_GE(output.Descriptor(), 0);
+    std::string temporary;
+    hook.At(LUMADEX_WRITER_REPLACES, target, [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "locale/altrove")) temporary = entry.path();
+    });
+    EXPECT_EQ(output.Commit(), AtomicOutput::Outcome::REPLACED);
+    EXPECT_LE(std::filesystem::path(temporary).filename().string().size(), 143u);
+    EXPECT_TRUE(IsAtomicWriteTemporary(target, temporary)) << temporary;
+    std::filesystem::remove(target);
+  }
+  toldNameLimit = 0;
   for (const std::string& name :
        {std::string(), std::string(".."), dir / "locale/altrove/", dir / "locale/cartella/uscita.txt"}) {
     SCOPED_TRACE(name);
@@ -342,7 +376,8 @@ TEST(AtomicFile, AHardLinkedOutputThatKeepsItsOwnNameIsNotPlaced) {
 
 // A removal takes away only what it looked at: whatever takes the name between that look and the
 // removal stays, for a removal by identity as for the removal of a tree, a file as a folder, also
-// on a file system without a rename that never replaces.
+// on a file system without a rename that never replaces, and on a full disk, where what it looked
+// at still goes.
 TEST(AtomicFile, ARemovalTakesOnlyWhatItLookedAt) {
   namespace fs = std::filesystem;
   TempDir dir;
@@ -360,38 +395,145 @@ TEST(AtomicFile, ARemovalTakesOnlyWhatItLookedAt) {
       {"a file of a tree", file, asTree, true},
       {"an emptied folder of a tree", folder, asTree, true},
   };
+  // Where the removal runs: as it is, on a file system without renames with flags, or on a full
+  // disk, which takes no new name: what the other program puts at the name then comes by an
+  // exchange with a name it made before.
+  using Runner = std::string (*)(const std::function<void()>& body);
+  const struct {
+    const char* name;
+    Runner run;
+    bool full;
+  } volumes[] = {
+      {"locale",
+       [](const std::function<void()>& body) {
+         body();
+         return std::string();
+       },
+       false},
+      {"senza-flag", lumadex::testsupport::RunWithoutRenameFlags, false},
+      {"piena", lumadex::testsupport::RunWithoutRoomForNewNames, true},
+  };
   lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
   int run = 0;
-  const auto remove = [&](const std::string& volume, const auto& row) {
-    const std::string base = volume + "/" + std::to_string(run++);
+  const auto remove = [&](const auto& volume, const auto& row) {
+    const std::string base = dir / (std::string(volume.name) + "/" + std::to_string(run++));
     fs::create_directories(base + "/cartella");
     const std::string target = base + "/cartella/fatto", aside = base + "/via";
     row.make(target);
-    const std::optional<FileIdentity> made = IdentityOf(target);
+    std::optional<FileIdentity> made = IdentityOf(target);
     ASSERT_TRUE(made);
+    bool removed = false;
+    std::string refused;
+    if (volume.full) {
+      // Left alone, what was made goes.
+      refused = volume.run([&] { removed = row.remove(target, *made); });
+      if (!refused.empty()) GTEST_SKIP() << refused;
+      EXPECT_TRUE(removed);
+      EXPECT_TRUE(fs::is_empty(base + "/cartella"));
+      row.make(target);
+      row.make(aside);
+      made = IdentityOf(target);
+    }
     std::string there;
     hook.At(LUMADEX_WRITER_ACTS, row.entryName ? fs::path(target).filename().string() : target, [&] {
-      fs::rename(target, aside);
-      row.make(target);
+      if (volume.full) {
+        ASSERT_EQ(renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE), 0);
+      } else {
+        fs::rename(target, aside);
+        row.make(target);
+      }
       there = Describe(target);
     });
-    EXPECT_FALSE(row.remove(target, *made));
+    removed = true;
+    refused = volume.run([&] { removed = row.remove(target, *made); });
     hook.Cancel();
+    if (!refused.empty()) GTEST_SKIP() << refused;
+    EXPECT_FALSE(removed);
     EXPECT_FALSE(there.empty()) << "the remover reached its fixed point";
     EXPECT_EQ(Describe(target), there);
     EXPECT_EQ(std::distance(fs::directory_iterator(base + "/cartella"), {}), 1);
   };
-  for (const bool renameFlags : {true, false}) {
-    const std::string volume = dir / (renameFlags ? "locale" : "senza-flag");
+  for (const auto& volume : volumes) {
     for (const auto& row : rows) {
-      SCOPED_TRACE(volume + ": " + row.what);
-      if (renameFlags) {
-        remove(volume, row);
+      SCOPED_TRACE(std::string(volume.name) + ": " + row.what);
+      remove(volume, row);
+      if (IsSkipped()) return;
+    }
+  }
+}
+
+// What an output replaced stays aside in the folder the output was placed in, wherever that
+// folder is moved, until it is put back in the output's place or dropped; a stop of the process
+// before the writer handed the output over puts it back as well, and a writer that never hands it
+// over drops it. Dropped on a full disk too.
+TEST(AtomicFile, WhatAnOutputReplacedIsPutBackOrDroppedInItsOwnFolder) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  enum class End { TAKEN_BACK, DROPPED, STOPPED, NOT_HANDED_OVER };
+  const struct {
+    const char* what;
+    bool folderMoved;  // once the output is placed
+    End end;
+    bool fullDisk;      // when it ends
+    const char* left;   // the content at the name, alone in the folder
+  } rows[] = {
+      {"put back, the folder moved", true, End::TAKEN_BACK, false, "della persona"},
+      {"dropped, the folder moved", true, End::DROPPED, false, "nuovo"},
+      {"dropped on a full disk", false, End::DROPPED, true, "nuovo"},
+      {"a stop before it was handed over, the folder moved", true, End::STOPPED, false, "della persona"},
+      {"never handed over, the folder moved", true, End::NOT_HANDED_OVER, false, "nuovo"},
+  };
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string base = dir / std::to_string(run++);
+    std::string folder = base + "/cartella";
+    fs::create_directories(folder);
+    ASSERT_TRUE(WriteFileAtomically(folder + "/contratto.bin.p7m", "della persona"));
+    std::optional<AtomicOutput> output(std::in_place, folder + "/contratto.bin.p7m");
+    output->KeepReplaced();
+    ASSERT_EQ(write(output->Descriptor(), "nuovo", 5), 5);
+    ASSERT_EQ(output->Commit(), AtomicOutput::Outcome::REPLACED);
+    ASSERT_TRUE(output->Placement());
+    const PlacedOutput placed = *output->Placement();
+    ASSERT_TRUE(placed.kept);
+    if (row.folderMoved) {
+      fs::rename(folder, base + "/spostata");
+      folder = base + "/spostata";
+    }
+    bool settled = true;
+    const auto end = [&] {
+      switch (row.end) {
+        case End::TAKEN_BACK:
+          output->HandedOver();
+          settled = TakeBackOutput(placed);
+          break;
+        case End::DROPPED:
+          output->HandedOver();
+          settled = DropKept(placed);
+          break;
+        case End::STOPPED:
+          RemoveUnfinishedTemporaries();
+          break;
+        case End::NOT_HANDED_OVER:
+          break;
+      }
+      output.reset();
+    };
+    if (row.fullDisk) {
+      const std::string refused = lumadex::testsupport::RunWithoutRoomForNewNames(end);
+      if (!refused.empty()) {
+        std::cout << "[ skipped ] " << row.what << ": " << refused << std::endl;
         continue;
       }
-      const std::string refused = lumadex::testsupport::RunWithoutRenameFlags([&] { remove(volume, row); });
-      if (!refused.empty()) GTEST_SKIP() << refused;
+    } else {
+      end();
     }
+    EXPECT_TRUE(settled);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"contratto.bin.p7m"});
+    EXPECT_EQ(Describe(folder + "/contratto.bin.p7m"), std::string("file holding ") + row.left);
   }
 }
 

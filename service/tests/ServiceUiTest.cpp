@@ -148,10 +148,12 @@ TEST(TimeoutTest, LoginTimeOutsBecomeTimerPeriodsThatATimerHolds) {
 // The service in this process, owning its name on the test's private bus.
 class InProcessService {
  public:
-  explicit InProcessService(ServiceBus& bus) : conn_(bus.Connect()) {
+  // notes: where the service notes the outputs it places (none when empty).
+  explicit InProcessService(ServiceBus& bus, const std::string& notes = {}) : conn_(bus.Connect()) {
     dd::OnGui([&] {
       ServiceOptions options;
       options.programFolder = bus.Install();
+      options.placementNotes = notes;
       options.bus = conn_;
       service = new CQVWrapperService(options);
       com_ = new CQVWrapperCom(*service, service);
@@ -532,8 +534,10 @@ TEST_F(ServiceUiTest, ATokenRemovalHandledAfterANewerLoginLeavesTheNewSession) {
 // A call abandoned after its output took the name of a person's file (its caller killed, or the
 // bus lost, between the library's last look and the rename) leaves the disk as it was before the
 // call: the output goes and the person's file is back, under its name and nothing else, for a
-// signature and an opened content, also in a folder without exchanges (FUSE). Answered, the same
-// call leaves its output alone in the person's file's place.
+// signature and an opened content, also in a folder without exchanges (FUSE), and in a folder
+// the person moves as the call ends. Answered, the same call leaves its output alone in the
+// person's file's place, also in a folder moved as it ends. Either way the service notes the
+// output on disk before it takes the name, and drops the note once the call is settled.
 TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItReplaced) {
   TempDir work;
   lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
@@ -557,11 +561,13 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     std::function<std::pair<std::string, std::vector<std::string>>(const std::string& document)> call;  // its output
     bool busLost;  // else the caller is killed
     int answer = 0;  // of the call answered
+    bool folderMoved = false;  // right before the output takes its name
   } rows[] = {
       {"a signature, its caller killed", work / "firma", signature, false},
       // No engine here checks the signer's certificate, which the opening says.
       {"an opened content, its caller killed", work / "apertura", opening, false, 20127},
       {"a signature in a folder without exchanges, its caller killed", fuse.Path() + "/firma", signature, false},
+      {"a signature, its caller killed, the folder moved", work / "spostata", signature, false, 0, true},
       {"a signature, the bus lost", work / "bus", signature, true},
   };
   const std::string p12 = SharedTestPki().P12("signer");
@@ -570,7 +576,10 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     SCOPED_TRACE(row.what);
     std::optional<ServiceBus> own;
     ServiceBus& calls = row.busLost ? own.emplace() : *bus;
-    InProcessService s(calls);
+    const std::string notes = work / "note";
+    std::filesystem::create_directories(notes);
+    const auto Notes = [&] { return std::distance(std::filesystem::directory_iterator(notes), {}); };
+    InProcessService s(calls, notes);
     std::atomic<int> login{-1};
     s.service->Post([&] { login = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
     ASSERT_TRUE(dd::WaitUntil([&] { return login.load() >= 0; }));
@@ -601,6 +610,12 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     ASSERT_EQ(chmod(output.c_str(), 0640), 0);
     const std::set<std::string> names{std::filesystem::path(input).filename(), std::filesystem::path(output).filename(),
                                       "contratto.txt"};
+    // Where the folder ends, and its move, when the row moves it.
+    const std::string moved = row.folderMoved ? row.folder + "-altrove" : row.folder;
+    const auto move = [&] {
+      if (row.folderMoved) std::filesystem::rename(row.folder, moved);
+    };
+    const std::string outputThere = moved + "/" + std::filesystem::path(output).filename().string();
 
     std::atomic<bool> reached{false};
     std::promise<void> go;
@@ -608,8 +623,11 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     const auto release = [&go, sent = std::make_shared<bool>(false)] {
       if (!std::exchange(*sent, true)) go.set_value();
     };
+    std::atomic<long> notedBeforeTheName{-1};
     hook.At(LUMADEX_WRITER_ACTS, output, [&] {
+      notedBeforeTheName = Notes();
       reached = true;
+      move();
       released.wait();
     });
     {
@@ -630,7 +648,7 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     hook.Cancel();
     const auto Names = [&] {
       std::set<std::string> found;
-      for (const auto& entry : std::filesystem::directory_iterator(row.folder)) found.insert(entry.path().filename());
+      for (const auto& entry : std::filesystem::directory_iterator(moved)) found.insert(entry.path().filename());
       return found;
     };
     if (row.busLost) {
@@ -642,14 +660,26 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
       marker << QString();
       ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
     }
+    EXPECT_EQ(notedBeforeTheName.load(), 1);
+    EXPECT_EQ(Notes(), 0);
     EXPECT_EQ(Names(), names);
-    EXPECT_EQ(lumadex::testsupport::ReadFile(output), "della persona");
+    EXPECT_EQ(lumadex::testsupport::ReadFile(outputThere), "della persona");
     struct stat st {};
-    EXPECT_EQ(lstat(output.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0640u);
+    EXPECT_EQ(lstat(outputThere.c_str(), &st) == 0 ? st.st_mode & 07777 : 0, 0640u);
     if (row.busLost) continue;
+    if (row.folderMoved) {
+      std::filesystem::rename(moved, row.folder);
+      hook.At(LUMADEX_WRITER_ACTS, output, move);
+    }
     EXPECT_EQ(answered(args), row.answer);
+    hook.Cancel();
+    // The file replaced goes once the answer is out, before the next call starts.
+    QDBusMessage marker = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "GetFileTypeP7");
+    marker << QString();
+    ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(Names(), names);
-    EXPECT_NE(lumadex::testsupport::ReadFile(output), "della persona");
+    EXPECT_EQ(Notes(), 0);
+    EXPECT_NE(lumadex::testsupport::ReadFile(outputThere), "della persona");
   }
 }
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/HeldFolder.h"
+
 namespace platform {
 
 // A replaced regular file keeps its permissions (never a setuid, setgid or sticky bit). A new
@@ -83,18 +85,30 @@ bool RemoveIfSame(const std::string& path, const FileIdentity& made);
 // hook hears of name alone.
 bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made);
 
-// What an output replaced, kept aside under a name of the output's own beside the target
-// (AtomicOutput::KeepReplaced) until it is dropped (RemoveIfSame) or put back (TakeBackOutput).
+// What an output replaced, kept aside under a name of the output's own in the target's folder
+// (AtomicOutput::KeepReplaced) until it is dropped (DropKept) or put back (TakeBackOutput).
 struct KeptFile {
-  std::string path;
+  std::string name;
   FileIdentity identity;
 };
 
-// Undoes an output: the file of identity placed at target goes, and the file kept aside when it
-// was placed, if any, takes the name again in its place. Both by identity: a file that took the
-// name since stays, and the kept one then goes, as that file would have replaced it. True when
-// the target is as it was before the output.
-bool TakeBackOutput(const std::string& target, const FileIdentity& placed, const std::optional<KeptFile>& kept);
+// An output placed under its name in a folder held open, and the file it replaced there, if any:
+// whatever is done to them afterwards goes through that folder, wherever it has been moved.
+struct PlacedOutput {
+  HeldFolder folder;
+  std::string name;
+  FileIdentity identity;
+  std::optional<KeptFile> kept;
+};
+
+// Undoes an output: the file placed goes, and the file kept aside when it was placed, if any,
+// takes the name again in its place. Both by identity: a file that took the name since stays,
+// and the kept one then goes, as that file would have replaced it. True when the name is as it
+// was before the output.
+bool TakeBackOutput(const PlacedOutput& output);
+// Removes the file the output kept aside, while its kept name still holds it; true when none is
+// left (none was kept, or it is gone).
+bool DropKept(const PlacedOutput& output);
 
 class AtomicOutput {
  public:
@@ -121,6 +135,11 @@ class AtomicOutput {
   // A path to the temporary file (through the folder opened when it has a name), to read back
   // what was written.
   std::string TemporaryPath() const;
+  // The target's folder as opened, the target's name there, and the temporary file's name there
+  // (empty while it has none): where the output comes from and goes, for mayPlace (Commit).
+  int Folder() const { return folder_; }
+  const std::string& Name() const { return name_; }
+  const std::string& TemporaryName() const { return temporary_; }
 
   // Gives the file its mode, stores it, links it into the folder opened under a temporary name
   // when it has none yet, and closes it; then, when what is at the target's name in that folder
@@ -139,10 +158,16 @@ class AtomicOutput {
     placeOnly_ = true;
     replaces_ = replaces;
   }
-  // Commit keeps what the output replaces under a name of its own beside the target (Kept), for
-  // a caller that may still have to undo the output (TakeBackOutput) or drop it (DropKept).
+  // Commit keeps what the output replaces under a name of its own beside the target, for a caller
+  // that may still have to undo the output (TakeBackOutput) or drop what it replaced (DropKept):
+  // the output placed is then Placement(). Until the caller takes charge of it (HandedOver), the
+  // process's list of unfinished writes holds it, so that RemoveUnfinishedTemporaries takes it
+  // back as well; without HandedOver, what it replaced is dropped with this object.
   void KeepReplaced() { keepReplaced_ = true; }
-  const std::optional<KeptFile>& Kept() const { return kept_; }
+  const std::optional<PlacedOutput>& Placement() const { return placement_; }
+  // The caller holds the placement now (and is to be found by any stop of the process).
+  void HandedOver();
+  // Removes what the output replaced, now, and forgets the placement.
   void DropKept();
 
  private:
@@ -154,7 +179,6 @@ class AtomicOutput {
   mode_t ModeInPlaceOf(const struct stat* replaced) const;
 
   std::string target_;
-  std::string folderPath_;  // the target's folder, as its path named it
   std::string name_;        // the target's name in its folder
   std::string temporary_;
   std::vector<FileIdentity> inputs_;
@@ -164,7 +188,7 @@ class AtomicOutput {
   bool placeOnly_ = false;
   std::optional<FileIdentity> replaces_;
   bool keepReplaced_ = false;
-  std::optional<KeptFile> kept_;
+  std::optional<PlacedOutput> placement_;
 };
 
 // Whether candidate names the temporary file that a write of path leaves beside it when the
@@ -174,7 +198,8 @@ bool IsAtomicWriteTemporary(std::string_view path, std::string_view candidate);
 
 // Removes the named temporary files of every writer still at work in this process, for a process
 // that ends before they finish (a stop signal): their targets stay as they were, and the writers'
-// renames find nothing.
+// renames find nothing. An output placed to be kept track of (KeepReplaced) that nobody took
+// charge of yet is taken back, the file it replaced put back in its place.
 void RemoveUnfinishedTemporaries();
 
 }  // namespace platform

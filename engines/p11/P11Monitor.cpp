@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ struct MonitorRun {
 };
 
 std::mutex monitorMutex;  // serialises start and stop
+// The HSM keys whose module file is there but did not load at the last scan.
+std::mutex unloadedMutex;
+std::set<std::string> unloadedHsmModules;
 bool started = false;
 SCARDCONTEXT context = 0;
 std::shared_ptr<MonitorRun> run;
@@ -144,6 +148,10 @@ std::string TokenLabel(const CK_TOKEN_INFO& token) {
 
 // The slots with a token of the modules named HSM0 to HSM9, after the readers.
 void ScanHsmModules() {
+  {
+    std::lock_guard<std::mutex> guard(unloadedMutex);
+    unloadedHsmModules.clear();
+  }
   for (int n = 0; n < P11_HSM_KEYS; ++n) {
     {
       SlotLock lock = LockSlots();
@@ -158,6 +166,10 @@ void ScanHsmModules() {
     if (!module) {
       ModuleLog(1, P11_NO_TOKEN, "Modulo %s=%s non caricato: %s", key.c_str(), value.c_str(),
                 file.empty() ? "file mancante" : error.c_str());
+      if (!file.empty()) {
+        std::lock_guard<std::mutex> guard(unloadedMutex);
+        unloadedHsmModules.insert(key);
+      }
       continue;
     }
     CK_FUNCTION_LIST_PTR f = module->Functions();
@@ -235,6 +247,11 @@ int StartReaderMonitor(PseNotifyCallback callback) {
   }
   context = ctx;
   return started ? 1 : 0;
+}
+
+bool HsmModuleDidNotLoad(const std::string& key) {
+  std::lock_guard<std::mutex> guard(unloadedMutex);
+  return unloadedHsmModules.count(key) > 0;
 }
 
 int StopReaderMonitor() {

@@ -4,12 +4,18 @@
 // callback. The callback is called with no lock held.
 #pragma once
 
+#include <string>
+
 #include "library/core/EngineData.h"
 
 // 1 when at least one slot record exists (found now or by an earlier start), 0 when none. The
 // first start after a stop scans from scratch, and waits (at most 120 s) for the monitor's first
 // pass, which reports the tokens already present. A non-null callback is kept for the events.
 int StartReaderMonitor(PseNotifyCallback callback);
+
+// Whether the module file named by the HSM key (HSM0 to HSM9) is there but did not load at the
+// latest scan.
+bool HsmModuleDidNotLoad(const std::string& key);
 
 // 1 when it stopped a started monitor (its thread has ended), 0 otherwise.
 int StopReaderMonitor();

@@ -96,7 +96,9 @@ std::vector<std::string> MappedFilesAt(const std::vector<uintptr_t>& addresses) 
   FILE* maps = fopen("/proc/self/maps", "re");
   if (!maps) return files;
   char line[4096];
-  while (fgets(line, sizeof line, maps)) {
+  // A line longer than the buffer comes in pieces: only a line's first piece is read.
+  for (bool whole = true; fgets(line, sizeof line, maps); whole = std::strchr(line, '\n') != nullptr) {
+    if (!whole) continue;
     unsigned long long start = 0, end = 0;
     char device[32] = "";
     unsigned long long inode = 0;

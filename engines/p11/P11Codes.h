@@ -7,7 +7,8 @@ enum P11Result {
   P11_WRONG_PIN = 11103,        // the token refused the PIN the caller gave
   P11_SESSION_LOST = 11110,     // the token's session, or the key in it, went away under an operation
   P11_NO_TOKEN = 11115,         // no reader or HSM slot, none chosen, no usable token, or it was removed
-  P11_SESSION_FAILED = 11116,   // the token's session could not be opened, or the login failed
+  P11_SESSION_FAILED = 11116,   // the token's session could not be opened, the login failed, or the
+                                // module named for the slot did not load
   P11_CANCELLED = 11117,        // the user cancelled the PIN request
   P11_NO_DISPLAY = 11118,       // the PIN was needed, but no display to ask for it on
   P11_PIN_LOCKED = 11119,       // the token refuses every login: its PIN is locked

@@ -9,6 +9,7 @@
 #include "engines/p11/P11Codes.h"
 #include "engines/p11/P11Common.h"
 #include "engines/p11/P11Login.h"
+#include "engines/p11/P11Module.h"
 #include "engines/p11/P11Monitor.h"
 #include "engines/p11/P11Sessions.h"
 #include "engines/p11/P11Slots.h"
@@ -24,6 +25,14 @@ std::atomic<bool> initialised{false};
 int TraceEnd(int code, const char* entry) {
   ModuleLog(code != P11_OK ? 1 : 3, code, "P11Plugin end %s", entry);
   return code;
+}
+
+// No slot to open a session on: a module named for it that did not load is told apart from no
+// token at all.
+int NoSlotCode(const SlotRequest& request) {
+  const bool failed = P11Module::TakeLoadFailure();
+  const bool notLoaded = request.hsmKey.empty() ? failed : HsmModuleDidNotLoad(request.hsmKey);
+  return notLoaded ? P11_SESSION_FAILED : P11_NO_TOKEN;
 }
 
 // The session's slot with a PKCS#11 session when one can be had; -1 for an unknown session.
@@ -45,11 +54,12 @@ void ReleaseOrKeep(int index) {
 int P11OpenSession(int* session, PseNotifyCallback callback, const char* pin, const char* slot, const char* subject) {
   ModuleLog(3, 0, "P11Plugin start p11_open_session");
   const SlotRequest request = ParseSlotArgument(slot);
-  if (!StartReaderMonitor(callback)) return TraceEnd(P11_NO_TOKEN, "p11_open_session");
+  P11Module::TakeLoadFailure();
+  if (!StartReaderMonitor(callback)) return TraceEnd(NoSlotCode(request), "p11_open_session");
   SlotLock lock = LockSlots();
   int index = request.index;
   if (!ResolveSlot(lock, request, &index) || !ValidSlotIndex(index) || SlotAt(index).state < SLOT_BOUND)
-    return TraceEnd(P11_NO_TOKEN, "p11_open_session");
+    return TraceEnd(NoSlotCode(request), "p11_open_session");
   P11Slot& record = SlotAt(index);
   KeepPin(record.pin, pin);
   // A slot that another session logged in to still checks the PIN this one was given.

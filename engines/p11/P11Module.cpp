@@ -12,22 +12,35 @@ bool HasEntries(const CK_FUNCTION_LIST* f) {
          f->C_FindObjectsFinal && f->C_SignInit && f->C_Sign && f->C_DecryptInit && f->C_Decrypt;
 }
 
+thread_local bool loadFailed = false;
+
 }  // namespace
+
+bool P11Module::TakeLoadFailure() {
+  const bool failed = loadFailed;
+  loadFailed = false;
+  return failed;
+}
 
 std::unique_ptr<P11Module> P11Module::Load(const std::string& path, std::string* error) {
   std::unique_ptr<P11Module> module(new P11Module);
   module->file_ = path;
   module->handle_ = platform::LoadModule(path, error);
-  if (!module->handle_) return nullptr;
+  if (!module->handle_) {
+    loadFailed = true;
+    return nullptr;
+  }
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(platform::FindSymbol(module->handle_, "C_GetFunctionList"));
   if (!getList) {
     *error = "C_GetFunctionList mancante";
+    loadFailed = true;
     return nullptr;
   }
   CK_FUNCTION_LIST_PTR list = nullptr;
   CK_RV rv = getList(&list);
   if (rv != CKR_OK || !list || !HasEntries(list)) {
     *error = "C_GetFunctionList fallita (" + std::to_string(rv) + ")";
+    loadFailed = true;
     return nullptr;
   }
   module->functions_ = list;

@@ -11,6 +11,8 @@ class P11Module {
   // Loads the file, binds C_GetFunctionList and calls it. Null, with the reason in error, when
   // the file does not load, lacks the function, or hands out no usable list.
   static std::unique_ptr<P11Module> Load(const std::string& path, std::string* error);
+  // Whether a Load of this thread failed since the last call.
+  static bool TakeLoadFailure();
   // Unloads the file (the module stays in the process while another load holds it).
   ~P11Module();
   P11Module(const P11Module&) = delete;

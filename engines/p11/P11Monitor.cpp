@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ struct MonitorRun {
 };
 
 std::mutex monitorMutex;  // serialises start and stop
+// The HSM keys whose module file is there but did not load at the last scan.
+std::mutex unloadedMutex;
+std::set<std::string> unloadedHsmModules;
 bool started = false;
 SCARDCONTEXT context = 0;
 std::shared_ptr<MonitorRun> run;
@@ -156,6 +160,11 @@ std::unique_ptr<P11Module> LoadHsmModule(const std::string& key, const std::stri
   if (!module)
     ModuleLog(1, P11_NO_TOKEN, "Modulo %s=%s non caricato: %s", key.c_str(), value.c_str(),
               file.empty() ? "file mancante" : error.c_str());
+  std::lock_guard<std::mutex> guard(unloadedMutex);
+  if (!module && !file.empty())
+    unloadedHsmModules.insert(key);
+  else
+    unloadedHsmModules.erase(key);
   return module;
 }
 
@@ -199,6 +208,10 @@ bool AddHsmRecord(const std::string& value, const HsmToken& token) {
 
 // The slots with a token of the modules named HSM0 to HSM9, after the readers.
 void ScanHsmModules() {
+  {
+    std::lock_guard<std::mutex> guard(unloadedMutex);
+    unloadedHsmModules.clear();
+  }
   for (int n = 0; n < P11_HSM_KEYS; ++n) {
     {
       SlotLock lock = LockSlots();
@@ -324,6 +337,11 @@ void RescanHsmModules() {
     if (module->Initialize() == CKR_OK) PlaceHsmTokens(key, value, ModuleTokens(*module, key));
     module->Finalize();
   }
+}
+
+bool HsmModuleDidNotLoad(const std::string& key) {
+  std::lock_guard<std::mutex> guard(unloadedMutex);
+  return unloadedHsmModules.count(key) > 0;
 }
 
 int StopReaderMonitor() {

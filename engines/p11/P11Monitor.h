@@ -4,6 +4,8 @@
 // callback. The callback is called with no lock held.
 #pragma once
 
+#include <string>
+
 #include "library/core/EngineData.h"
 
 // 1 when at least one slot record exists (found now or by an earlier start), 0 when none. The
@@ -15,6 +17,10 @@ int StartReaderMonitor(PseNotifyCallback callback);
 // holds the slot lock): a token that no record names gets one, and a free record whose token was
 // made again in another slot follows it. Records in use are left as they are.
 void RescanHsmModules();
+
+// Whether the module file named by the HSM key (HSM0 to HSM9) is there but did not load at the
+// latest scan.
+bool HsmModuleDidNotLoad(const std::string& key);
 
 // 1 when it stopped a started monitor (its thread has ended), 0 otherwise.
 int StopReaderMonitor();

@@ -48,10 +48,11 @@ int NotedSign(int type, const unsigned char* digest, unsigned int length, unsign
 
 // The engine's method with its private operations noting their failures; the engine's own when
 // the copy cannot be made. One per engine method, kept for the life of the process as the
-// engines keep theirs.
+// engines keep theirs: the table is never destroyed, as keys still in use at the exit point at
+// its copies.
 const RSA_METHOD* NotingMethod(const RSA_METHOD* engine) {
   static std::mutex mutex;
-  static std::map<const RSA_METHOD*, RSA_METHOD*> made;
+  static auto& made = *new std::map<const RSA_METHOD*, RSA_METHOD*>;
   std::lock_guard<std::mutex> lock(mutex);
   RSA_METHOD*& noting = made[engine];
   if (noting) return noting;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -86,11 +89,68 @@ int DescriptorNamed(std::string_view name) {
   return failure == std::errc() && end == name.data() + name.size() ? number : -1;
 }
 
+// What the kernel tells of the files mapped at the given addresses, in /proc/self/maps: the
+// device and inode fields of the mapping that holds each address, empty where none does.
+std::vector<std::string> MappedFilesAt(const std::vector<uintptr_t>& addresses) {
+  std::vector<std::string> files(addresses.size());
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (!maps) return files;
+  char line[4096];
+  // A line longer than the buffer comes in pieces: only a line's first piece is read.
+  for (bool whole = true; fgets(line, sizeof line, maps); whole = std::strchr(line, '\n') != nullptr) {
+    if (!whole) continue;
+    unsigned long long start = 0, end = 0;
+    char device[32] = "";
+    unsigned long long inode = 0;
+    if (sscanf(line, "%llx-%llx %*s %*s %31s %llu", &start, &end, device, &inode) != 4 || inode == 0) continue;
+    for (size_t i = 0; i < addresses.size(); ++i)
+      if (addresses[i] >= start && addresses[i] < end) files[i] = std::string(device) + " " + std::to_string(inode);
+  }
+  fclose(maps);
+  return files;
+}
+
+// Whether module is the file open at fd. Both are looked at as mappings, the loaded object's
+// dynamic section and a page of the descriptor mapped for the purpose, so that the kernel names
+// both the same way whatever file system lies below.
+bool IsLoadedFrom(void* module, int fd) {
+  struct link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return false;
+  const long page = sysconf(_SC_PAGESIZE);
+  void* opened = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (opened == MAP_FAILED) return false;
+  const std::vector<std::string> files =
+      MappedFilesAt({reinterpret_cast<uintptr_t>(map->l_ld), reinterpret_cast<uintptr_t>(opened)});
+  munmap(opened, static_cast<size_t>(page));
+  return !files[0].empty() && files[0] == files[1];
+}
+
+// The module loaded by its own name, as any program loads it: the loader and the tools that read
+// its list (a debugger, a core dump's reader) know it by that name, and $ORIGIN in its run path
+// is its own folder. Null with no reason when the name leads elsewhere than the file opened at
+// fd: to another file, or, for a name the loader knows already, to an object of another file (it
+// answers a known name without opening anything). What it loaded then goes again.
+void* LoadByName(int fd, const std::string& path, std::string* error) {
+  // Not opened: a FIFO put at the name is never waited for.
+  const std::optional<FileIdentity> file = IdentityOf(fd);
+  if (!file || IdentityOf(path) != file) return nullptr;
+  dlerror();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    if (error) *error = LoaderError(path, path);
+    return nullptr;
+  }
+  if (IsLoadedFrom(module, fd)) return module;
+  dlclose(module);
+  return nullptr;
+}
+
 // The loader knows an object by every name it was given for it, for as long as the object stays
 // (an engine stays for good), and answers such a name with that object whatever file the name
-// leads to by then. So a module is loaded through its descriptor, which stays open while the
-// module is loaded (UnloadModule closes it), so that its number names no other file meanwhile; a
-// file loaded that way already is taken by the name it has. fd is -1 afterwards when it was kept.
+// leads to by then. So a module whose own name no longer leads to the file opened is loaded
+// through its descriptor, which stays open while the module is loaded (UnloadModule closes it),
+// so that its number names no other file meanwhile; a file loaded that way already is taken by
+// the name it has. fd is -1 afterwards when it was kept.
 void* LoadThrough(int& fd, const std::string& path, std::string* error) {
   const std::optional<FileIdentity> file = IdentityOf(fd);
   std::string name = std::string(DESCRIPTOR_NAMES) + std::to_string(fd);
@@ -104,8 +164,16 @@ void* LoadThrough(int& fd, const std::string& path, std::string* error) {
   }
   dlerror();
   void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module && error) *error = LoaderError(name, path);
-  if (module && !loaded) fd = -1;
+  if (!module) {
+    if (error) *error = LoaderError(name, path);
+    return nullptr;
+  }
+  if (!IsLoadedFrom(module, fd)) {
+    dlclose(module);
+    if (error) *error = path + ": il modulo caricato non è il file aperto";
+    return nullptr;
+  }
+  if (!loaded) fd = -1;
   return module;
 }
 
@@ -126,7 +194,8 @@ void* LoadModule(const std::string& path, std::string* error, const ModuleCheck&
     if (check) reason = check(fd);
     if (reason.empty()) {
       if (hook) hook(path.c_str(), LUMADEX_MODULE_OPENED);
-      if (SegmentsWithinFile(fd, path, &reason)) module = LoadThrough(fd, path, &reason);
+      if (SegmentsWithinFile(fd, path, &reason)) module = LoadByName(fd, path, &reason);
+      if (!module && reason.empty()) module = LoadThrough(fd, path, &reason);
     }
     if (fd >= 0) close(fd);
   }

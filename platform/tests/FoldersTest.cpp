@@ -734,6 +734,33 @@ TEST(Module, LoadFailureCarriesTheSystemText) {
   EXPECT_FALSE(ModuleFolderOf(reinterpret_cast<const void*>(&LoadModule)).empty());
 }
 
+// A module loads as any program loads it by its path: the library it needs beside it is found
+// through $ORIGIN, and the loader (so a debugger and a core dump too) knows it by that path. The
+// loader answers that path with the same object later on, also once another file has taken the
+// name: that file is loaded then, as the one opened.
+TEST(Module, LoadsByItsOwnPathBesideTheLibrariesItNeeds) {
+  TempDir dir;
+  const std::string path = dir / "helped.so";
+  std::filesystem::copy_file(HELPED_MODULE, path);
+  std::filesystem::copy_file(HELPER_LIBRARY, dir / "libhelper.so.1");
+  std::string error;
+  void* module = LoadModule(path, &error);
+  const auto answer = reinterpret_cast<int (*)()>(FindSymbol(module, "HelpedAnswer"));
+  ASSERT_NE(answer, nullptr) << error;
+  EXPECT_EQ(answer(), 42);
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(answer), &info), 0);
+  EXPECT_STREQ(info.dli_fname, path.c_str());
+
+  std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, path + ".nuovo");
+  std::filesystem::rename(path + ".nuovo", path);
+  void* other = LoadModule(path, &error);
+  EXPECT_NE(FindSymbol(other, "NotAPkcs11Module"), nullptr) << error;
+  EXPECT_EQ(FindSymbol(other, "HelpedAnswer"), nullptr);
+  UnloadModule(other);
+  UnloadModule(module);
+}
+
 // A module's file is opened once and read and loaded through what was opened: a FIFO or another
 // module put at its path after it was opened and checked is neither waited for nor loaded.
 TEST(Module, WhatTakesTheNameOnceTheFileIsOpenIsNeitherReadNorLoaded) {

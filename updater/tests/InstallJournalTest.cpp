@@ -280,7 +280,7 @@ TEST(InstallJournal, ANewFileIsExecutableOnlyWhenItIsAProgram) {
       {"text", "Contenuto aggiornato.\n", 0644},
       {"empty", "", 0644},
       {"a comment line", "# nota\n", 0644},
-      {"ELF object", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 12), 0755},
+      {"ELF object", std::string("\x7f" "ELF\x02\x01\x01") + std::string(5, '\0'), 0755},
       {"script", "#!/bin/sh\nexit 0\n", 0755},
   };
   for (const auto& row : rows) {

@@ -166,16 +166,19 @@ TEST_F(P11CardTest, ModulesThatCannotServeEndWithTheEngineCode) {
   readers->InsertCard(0);
   const std::string notAModule = dir / "libguasta.so";
   std::ofstream(notAModule) << "non e' una libreria";
+  // A module that did not load says so; one that loaded but could not serve, or none, says that
+  // there is no token.
   struct Case {
     std::string list;
     const char* failing;
     const char* logged;
+    int code;
   } cases[] = {
-      {ModuleName(notAModule), "", "non caricato"},
-      {ModuleName(P11_MODULE_WITHOUT_LIST), "", "C_GetFunctionList mancante"},
-      {ModuleName(P11_FORWARDING_MODULE), "C_GetFunctionList", "C_GetFunctionList fallita"},
-      {ModuleName(P11_FORWARDING_MODULE), "C_Initialize", "non utilizzabile"},
-      {"/nessuna/cartella/libmancante", "", ""},
+      {ModuleName(notAModule), "", "non caricato", P11_SESSION_FAILED},
+      {ModuleName(P11_MODULE_WITHOUT_LIST), "", "C_GetFunctionList mancante", P11_SESSION_FAILED},
+      {ModuleName(P11_FORWARDING_MODULE), "C_GetFunctionList", "C_GetFunctionList fallita", P11_SESSION_FAILED},
+      {ModuleName(P11_FORWARDING_MODULE), "C_Initialize", "non utilizzabile", P11_NO_TOKEN},
+      {"/nessuna/cartella/libmancante", "", "", P11_NO_TOKEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list + " " + c.failing);
@@ -187,7 +190,7 @@ TEST_F(P11CardTest, ModulesThatCannotServeEndWithTheEngineCode) {
     dd::Dialog notice = dd::WaitForDialog("P11NoticeDialog");
     ASSERT_TRUE(notice);
     ASSERT_TRUE(dd::Click(notice, 2));
-    EXPECT_EQ(opened.get(), P11_NO_TOKEN);
+    EXPECT_EQ(opened.get(), c.code);
     if (*c.logged) {
       EXPECT_TRUE(LogContains(c.logged));
     }

@@ -77,7 +77,8 @@ TEST_F(P11HsmTest, HsmModulesThatCannotServeAreLeftOut) {
            ModuleName(SoftHsmTokens::MODULE) + "\n");
   int session = -1;
   EXPECT_EQ(Open(PIN, "HSM0 alpha", &session), P11_NO_TOKEN);
-  EXPECT_EQ(Open(PIN, "HSM1 alpha", &session), P11_NO_TOKEN);
+  // Its module did not load.
+  EXPECT_EQ(Open(PIN, "HSM1 alpha", &session), P11_SESSION_FAILED);
   EXPECT_EQ(Open(PIN, "HSM2 alpha", &session), 0);
   EXPECT_TRUE(LogContains("C_GetFunctionList mancante"));
 }

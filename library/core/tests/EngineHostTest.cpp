@@ -262,6 +262,17 @@ TEST_F(EngineHostTest, APlugInPutInPlaceOfACheckedOneIsCheckedAsOpened) {
   SetLogOptions(nullptr, 0, nullptr, 1024000, 0);
 }
 
+// An engine that needs a library of its own beside it finds it there, through its run path.
+TEST_F(EngineHostTest, AnEngineFindsTheLibraryBesideIt) {
+  Install("te_helped", "a.so");
+  std::filesystem::copy_file(HELPER_LIBRARY, plugins + "/libhelper.so.1");
+  EXPECT_EQ(Load(), 1);
+  EXPECT_EQ(LoadedNames(), std::vector<std::string>{"HELPED_ENGINE"});
+  EXPECT_EQ(boxes, (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_EQ(journal.Take(true), (Lines{"te_helped Get_EngineData", "te_helped LoadSaveSettings 0 services=1",
+                                       "te_helped LoadSaveSettings 1 services=1", "te_helped Init helper=42"}));
+}
+
 TEST_F(EngineHostTest, TwoEnginesOfOneNameBothLoadAndLookupsByNameFindTheFirst) {
   Install("te_pse", "a.so");
   Install("te_pse_dup", "b.so");

@@ -12,11 +12,12 @@ using ModuleCheck = std::function<std::string(int fd)>;
 // dlopen(RTLD_NOW | RTLD_LOCAL); null on failure with the reason, or dlerror's text, in error. A
 // module named by its path (a token's module chosen by a person) is opened once, without waiting
 // (OpenOutsideFile: a FIFO, a device or a kernel file is refused at once), checked on that
-// descriptor (by check too, when given), and read and loaded through it: whatever takes the name
-// meanwhile is neither read nor run. A bare name is the loader's to search. Loaded through
-// /proc/self/fd (the descriptor stays open while the module is loaded), such a module is known to
-// the loader by that name, and $ORIGIN in its run path leads to no folder of its own (the engines
-// need nothing beside them).
+// descriptor (by check too, when given), and loaded by its path, so that the loader, $ORIGIN in
+// its run path and the tools that read the loader's list see its own name and folder; what was
+// loaded is then compared with the file opened. When the path leads to another file by then, the
+// file opened is loaded through /proc/self/fd instead (the descriptor stays open while the module
+// is loaded). What took the name meanwhile is not kept; it is never loaded when it took the name
+// before the path was looked at again, right before the load.
 void* LoadModule(const std::string& path, std::string* error, const ModuleCheck& check = {});
 void* FindSymbol(void* module, const char* name);
 void UnloadModule(void* module);

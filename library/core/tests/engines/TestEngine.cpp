@@ -13,6 +13,11 @@
 #define TE_INIT_RESULT 0
 #endif
 
+#ifdef TE_HELPER
+// Of the library beside the engine.
+extern "C" int LumadexHelperAnswer();
+#endif
+
 namespace te {
 
 EngineData data;
@@ -50,7 +55,11 @@ int GiveList(char** list, int* len) {
 }
 
 int Init() {
+#ifdef TE_HELPER
+  Journal("Init helper=%d", LumadexHelperAnswer());
+#else
   Journal("Init");
+#endif
   return TE_INIT_RESULT;
 }
 void Finalize() { Journal("Finalize"); }

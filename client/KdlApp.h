@@ -63,8 +63,8 @@ public:
     bool IsAllowedExtension(const QString& name);
 
 public slots:
-    // The service's close message and SIGTERM/SIGINT: close without asking, end at once (a stop
-    // signal that cuts a road short with status 1).
+    // The service's close message: close without asking, end at once. A stop signal takes the
+    // same road, and ends with 1 when it cuts a road short.
     void OnCloseMessage();
     // Files another start of the program handed over: added and shown as at this start, once no
     // road is under way.

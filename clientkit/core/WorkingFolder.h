@@ -3,8 +3,8 @@
 // (flock) by the process that made it for as long as it runs. A working folder that nobody holds
 // is what a program killed outright left behind, and a later start of any program that keeps one
 // removes it, whichever program made it; a folder held by a running program, and whatever else
-// the temporary folder holds, are never touched. Folders are removed through the descriptors held on them, never entering a
-// link or another mount.
+// the temporary folder holds, are never touched. Folders are removed through the descriptors held
+// on them, never entering a link or another mount.
 #pragma once
 
 #include <QByteArray>

@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
   host.reviewStarting = [&com] { com.AnswerWaitingCalls(); };
   new IWrapperCom2Adaptor(&com);
   // The name goes first, so that a later call starts a new server instead of being lost.
+  // The end leaves the event loop outright: an end that asks the windows to close first may be
+  // refused by the review's windows, which stay for the next basket, and Batchor would run on idle.
   auto end = [&bus] {
     bus.interface()->unregisterService(BUS_NAME);
-    QCoreApplication::quit();
+    wrapperservice::LeaveEventLoops();
   };
   // A stop signal (a log-out sends one to every program of the session) ends it as when idle,
   // once a review on show has ended as cancelled and its working copies are gone. A stop held

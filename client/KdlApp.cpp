@@ -26,6 +26,7 @@
 #include "platform/ResourceLibrary.h"
 #include "platform/StopSignals.h"
 #include "service/BusFailure.h"
+#include "service/BusLoss.h"
 #include "service/ServiceNames.h"
 
 namespace kdl {
@@ -223,6 +224,9 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         EndAtOnce(1);
         return false;
     }
+    // From here on a session bus lost while the program is at rest is told and ends it as at the
+    // start; during a road the road's own calls fail and tell it.
+    wrapperservice::EndWithBus(QDBusConnection::sessionBus(), "KDL", this, [this] { OnBusLost(); });
     frame_->show();
     started_ = true;
     if (!paths.isEmpty()) List()->AddAndShow(paths);
@@ -293,7 +297,7 @@ bool CKDLApp::IsAllowedExtension(const QString& name)
     return true;
 }
 
-void CKDLApp::Shutdown(int mode)
+void CKDLApp::Shutdown(int mode, int exitCode)
 {
     if (shuttingDown_) return;
     // A close asked for while a service call waits for its reply comes after that call: closing
@@ -316,7 +320,7 @@ void CKDLApp::Shutdown(int mode)
     else client_.Close();
     tempUse_.End();
     if (frame_) frame_->close();
-    if (mode == AT_ONCE) hooks_.exitNow(0);
+    if (mode == AT_ONCE) hooks_.exitNow(exitCode);
     else hooks_.endLoop();
 }
 
@@ -344,9 +348,22 @@ void CKDLApp::OnCloseMessage()
     Shutdown(AT_ONCE);
 }
 
+bool CKDLApp::AtRest() const
+{
+    return !client_.IsCalling() && QThread::currentThread()->loopLevel() <= 1;
+}
+
 bool CKDLApp::InstallSignalHandlers()
 {
-    return platform::CatchStopSignals(this, [this] { OnCloseMessage(); });
+    // A stop that cuts a road short says so in the status: what the person asked for is not done.
+    return platform::CatchStopSignals(this, [this] { Shutdown(AT_ONCE, AtRest() ? 0 : 1); });
+}
+
+void CKDLApp::OnBusLost()
+{
+    if (shuttingDown_ || !started_ || !AtRest()) return;
+    MessageBoxHidingSplash(client_.Error2String(wrapperbus::BUS_DISCONNECTED), platform::MB_OK);
+    EndAtOnce(1);
 }
 
 }  // namespace kdl

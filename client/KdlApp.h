@@ -43,7 +43,8 @@ public:
     int AskYesNoHidingSplash(const QString& text);
     // 0 when the four settings of section "KDL" can be read, else the first failing result.
     int ReadClientSettings();
-    void Shutdown(int mode);
+    // exitCode: the status of an end at once.
+    void Shutdown(int mode, int exitCode = 0);
 
     CQVWrapperClient& Client() { return client_; }
     CMainFrame* Frame() const { return frame_.get(); }
@@ -62,7 +63,8 @@ public:
     bool IsAllowedExtension(const QString& name);
 
 public slots:
-    // The service's close message and SIGTERM/SIGINT: close without asking, end at once.
+    // The service's close message: close without asking, end at once. A stop signal takes the
+    // same road, and ends with 1 when it cuts a road short.
     void OnCloseMessage();
     // Files another start of the program handed over: added and shown as at this start, once no
     // road is under way.
@@ -76,6 +78,9 @@ private:
     // The clients' temporary folder is safe to write decrypted content into; else says why.
     bool TempFolderSafe(QString& why) const;
     bool InstallSignalHandlers();
+    // No road is under way: no service call, no event loop of a dialog or of file work.
+    bool AtRest() const;
+    void OnBusLost();
     void AddHandedFiles();
     QString Setting(const QString& name);
 

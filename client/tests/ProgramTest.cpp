@@ -276,13 +276,33 @@ TEST_F(ProgramTest, TheCloseMessageCountsOnlyFromTheService)
     EXPECT_FALSE(program.app->Frame()->isVisible());
 }
 
+// At rest the program ends as the close message ends it; a stop that cuts a service call short
+// does not end with the status of success.
 TEST_F(ProgramTest, SignalsTakeTheCloseMessagesRoad)
 {
-    for (int signal : {SIGTERM, SIGINT}) {
+    const struct {
+        const char* name;
+        int signal;
+        bool duringCall;
+        int exitCode;
+    } rows[] = {
+        {"SIGTERM at rest", SIGTERM, false, 0},
+        {"SIGINT at rest", SIGINT, false, 0},
+        {"SIGTERM during a service call", SIGTERM, true, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
         Program started;
         ASSERT_TRUE(started.Start());
-        raise(signal);
-        EXPECT_TRUE(Within([&] { return started.recorder.exitCode.has_value(); })) << signal;
+        if (row.duringCall) {
+            Push("ShowConfig", {{"delay", 300}});
+            QTimer::singleShot(50, started.app->Frame(), [&] { raise(row.signal); });
+            started.app->Frame()->Execute(kdl::CMD_CONFIGURATION);
+        } else {
+            raise(row.signal);
+        }
+        ASSERT_TRUE(Within([&] { return started.recorder.exitCode.has_value(); }));
+        EXPECT_EQ(*started.recorder.exitCode, row.exitCode);
         EXPECT_TRUE(started.recorder.boxes.empty());
     }
 }

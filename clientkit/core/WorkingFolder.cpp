@@ -28,13 +28,19 @@ bool OwnedByCaller(int fd) {
   return fstat(fd, &st) == 0 && st.st_uid == geteuid();
 }
 
-// Removes the folders of prefix that no running program holds, each through the descriptor its
+bool IsWorkingFolderName(const std::string& name) {
+  for (const char* prefix : WORKING_FOLDER_PREFIXES)
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// Removes the working folders that no running program holds, each through the descriptor its
 // lock was taken on, whatever bytes its name holds.
-void RemoveAbandoned(int parentFd, const char* prefix) {
+void RemoveAbandoned(int parentFd) {
   std::vector<std::string> names;
   platform::FolderEntryNames(parentFd, names);
   for (const std::string& name : names) {
-    if (name.rfind(prefix, 0) != 0) continue;
+    if (!IsWorkingFolderName(name)) continue;
     // Only a folder of this user's own, never a link, nor a mount made there.
     const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
@@ -63,7 +69,7 @@ bool WorkingFolder::Begin() {
     close(parentFd);
     return false;
   }
-  RemoveAbandoned(parentFd, prefix_);
+  RemoveAbandoned(parentFd);
   for (int attempt = 0; attempt < 10; ++attempt) {
     QByteArray path = parent + '/' + prefix_ + "XXXXXX";
     if (!mkdtemp(path.data())) break;  // mode 0700

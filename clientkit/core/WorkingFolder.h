@@ -1,10 +1,10 @@
 // A program's own folder for the working copies of what it reviews and signs, below the clients'
 // temporary folder that every suite program of the user shares: "<temp>/<prefix>XXXXXX", held
-// (flock) by the process that made it for as long as it runs. A folder of the prefix that nobody
-// holds is what a program killed outright left behind, and a later start of one removes it; a
-// folder held by a running program, and whatever other programs keep in the temporary folder,
-// are never touched. Folders are removed through the descriptors held on them, never entering a
-// link or another mount.
+// (flock) by the process that made it for as long as it runs. A working folder that nobody holds
+// is what a program killed outright left behind, and a later start of any program that keeps one
+// removes it, whichever program made it; a folder held by a running program, and whatever else
+// the temporary folder holds, are never touched. Folders are removed through the descriptors held
+// on them, never entering a link or another mount.
 #pragma once
 
 #include <QByteArray>
@@ -12,15 +12,18 @@
 
 namespace clientkit {
 
+// The prefixes of the programs' working folders.
+inline constexpr const char* WORKING_FOLDER_PREFIXES[] = {"batchor.", "lumadex-shell.", "vedrix.", "elvaris."};
+
 class WorkingFolder {
  public:
-  // prefix: the program's own ("batchor.", "lumadex-shell.").
+  // prefix: the program's own, one of WORKING_FOLDER_PREFIXES.
   explicit WorkingFolder(const char* prefix) : prefix_(prefix) {}
   ~WorkingFolder() { End(); }
   WorkingFolder(const WorkingFolder&) = delete;
   WorkingFolder& operator=(const WorkingFolder&) = delete;
 
-  // Removes the folders of the prefix that no running program holds, then makes and holds this
+  // Removes the working folders that no running program holds, then makes and holds this
   // process's own, where the working copies are made from now on (SetWorkingCopyFolder). False
   // when the temporary folder cannot be used: the copies go on being made there.
   bool Begin();

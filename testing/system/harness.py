@@ -73,6 +73,24 @@ def ended(proc, timeout=10.0):
     return proc.returncode
 
 
+def reading(pid, opened, at_least):
+    """A condition for wait_for: the process pid holds open a file whose path opened(path) accepts
+    and has read at_least bytes more since this call."""
+    def bytes_read():
+        with open(f"/proc/{pid}/io") as io:
+            return int(next(line for line in io if line.startswith("rchar:")).split()[1])
+
+    since = bytes_read()
+
+    def condition():
+        try:
+            held = any(opened(os.readlink(f"/proc/{pid}/fd/{fd}")) for fd in os.listdir(f"/proc/{pid}/fd"))
+            return held and bytes_read() - since >= at_least
+        except OSError:
+            return False
+    return condition
+
+
 # ---------------------------------------------------------------------------------------------
 # The installation and the test PKI
 

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Batchor installed and used through its bus by a client script: a basket of three documents
 reviewed in its window with real clicks, two accepted and one excluded, signed with the PKCS#12
-key through the service's log-in; the outputs checked with openssl. A review cut short by a stop
-signal, or by a kill, leaves no copy of the person's documents behind."""
+key through the service's log-in; the outputs checked with openssl. A review or a signature cut
+short by a stop signal, or by a kill, leaves no copy of the person's documents behind."""
 import os
 import signal
 import sys
@@ -106,6 +106,41 @@ class BatchorTest(harness.SystemTest):
                 self.assertEqual(self.desktop.working_copies(), [])
                 self.assertEqual([f for f in os.listdir(self.desktop.data("KDL", "temp")) if f.startswith("batchor.")],
                                  [])
+
+    def test_1b2_a_stop_signal_while_it_signs_ends_it_once_the_signature_is_over(self):
+        """SIGTERM to a Batchor started by hand after Accetta, Firma and the log-in, while the
+        signing service reads the 1 GiB document: the reader's answer says cancelled, and Batchor
+        ends with 0 once the abandoned signature is over, its copies and folder gone and nothing
+        beside the document."""
+        d = self.desktop
+        wait_for(lambda: not d.bus_owner_pid(BUS_NAME), 30, "the last Batchor gone")
+        batchor = d.start([d.program("Batchor")])
+        wait_for(lambda: d.bus_owner_pid(BUS_NAME) == batchor.pid, 30, "Batchor on the bus")
+        document = self.at_work("grande.bin")
+        with open(document, "wb") as f:
+            f.truncate(1 << 30)
+        client = self.basket([document])
+        client.send("ReadBasketSign")
+        frame = self.at.dialog(self.at.app("Batchor"))
+        a = harness.Answers(d, apps=("Batchor", "KDLWrapperService"))
+        a.pkcs12_login(self.pki, "signer")
+        a.saying("time-stamp", "marca temporale", a.button("No"))
+        accetta = self.at.wait(frame, "push button", "Accetta")
+        wait_for(lambda: self.at.enabled(accetta), 60, "Accetta enabled")
+        service = wait_for(lambda: d.bus_owner_pid("com.vantorel.Lumadex.QVWrapperService"), 30, "the signing service")
+        # The service signs Batchor's reviewed copy: it holds it open and has read 64 MiB of it.
+        temp = d.data("KDL", "temp")
+        reading = harness.reading(service, lambda path: path.startswith(temp + "/batchor."), 64 << 20)
+        self.at.click(accetta)
+        self.at.click(self.at.wait(frame, "push button", "Firma"))
+        a.until(reading, timeout=120, step="signing")
+        self.shot("signing")
+        batchor.send_signal(signal.SIGTERM)
+        self.assertEqual(batchor.wait(timeout=120), 0, d.output(batchor))
+        self.assertEqual(client.answer()[2], CANCELLED)
+        self.assertEqual(d.working_copies(), [])
+        self.assertEqual([f for f in os.listdir(temp) if f.startswith("batchor.")], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("grande")), ["grande.bin"])
 
     def test_1c_copies_of_a_killed_batchor_go_at_its_next_start(self):
         client = self.reviewing("da uccidere.pdf")

@@ -736,8 +736,8 @@ class KdlTest(harness.SystemTest):
 
     def test_22_kdl_stopped_during_a_signature_leaves_nothing_behind(self):
         """KDL stopped by SIGTERM while the signing service reads the 1 GiB document it signs ends
-        at once; the service abandons the call, and nothing is left in KDL's temporary folder or
-        beside the document once the service is done with it."""
+        at once, with the status of a run cut short; the service abandons the call, and nothing is
+        left in KDL's temporary folder or beside the document once the service is done with it."""
         d = self.desktop
         document = self.at_work("grande.bin")
         with open(document, "wb") as f:
@@ -747,24 +747,13 @@ class KdlTest(harness.SystemTest):
         a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
         a.saying("another-signature", "aggiungere un'altra firma", a.button("No"))
         service = wait_for(lambda: d.bus_owner_pid(SERVICE[0]), 30, "the signing service")
-
-        def bytes_read():
-            with open(f"/proc/{service}/io") as io:
-                return int(next(line for line in io if line.startswith("rchar:")).split()[1])
-
-        def reading(since=bytes_read()):
-            """The service holds the document open and has read 64 MiB more since the signature began."""
-            try:
-                opened = any(os.readlink(f"/proc/{service}/fd/{fd}") == document
-                             for fd in os.listdir(f"/proc/{service}/fd"))
-                return opened and bytes_read() - since >= 64 << 20
-            except OSError:
-                return False
-
+        # The service holds the document open and has read 64 MiB of it since the signature began.
+        reading = harness.reading(service, lambda path: path == document, 64 << 20)
         self.operation("Firma", row)
         a.until(reading, step="signing")
         self.kdl.send_signal(signal.SIGTERM)
-        self.assertEqual(self.kdl.wait(timeout=20), 0, d.output(self.kdl))
+        # A run cut short is no success.
+        self.assertEqual(self.kdl.wait(timeout=20), 1, d.output(self.kdl))
         # Answered in order behind the abandoned signature.
         client = harness.BusClient(d, *SERVICE)
         try:
@@ -775,31 +764,38 @@ class KdlTest(harness.SystemTest):
         self.assertEqual([n for n in os.listdir(temp) if n.startswith("kdltmp")] if os.path.isdir(temp) else [], [])
         self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("grande")), ["grande.bin"])
 
-    def test_23_the_session_bus_ends_while_kdl_starts(self):
+    def test_23_the_session_bus_ends_while_kdl_starts_or_rests(self):
         """KDL in a session of its own whose bus ends while KDL's start waits for the signing
-        service (a stand-in that owns the service's name and never answers): its one message says
-        that the bus was lost, in the words of a bus lost later, never that the service could not
-        be made, and it ends with 1."""
+        service (a stand-in that owns the service's name and never answers), or later, while KDL
+        rests on "Pronto": its one message says that the bus was lost, in the same words either
+        way, never that the service could not be made, and it ends with 1."""
         harness.ended(self.kdl)
         wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
         d = self.desktop
-        bus, env = d.session_bus("ends-at-start", accessible=True)
-        self.addCleanup(harness.ended, bus)
-        called = self.at_work("attach-called")
-        d.start_peer(["/usr/bin/python3", "-c", SILENT_SERVICE, called], "ready", env=env)
-        self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
-        wait_for(lambda: os.path.exists(called), 30, "KDL's call to the service")
-        self.shot("bus-ends")
-        bus.terminate()
-        bus.wait()
-        a = harness.Answers(d, apps=("KDL",))
-        a.rule("kdl-message", lambda w, t: w.getRoleName() == "alert", a.button("OK"))
-        a.until(lambda: self.kdl.poll() is not None, timeout=60, step="bus-ended")
-        said = "\n".join(t for texts in a.answered("kdl-message") for t in texts)
-        self.assertEqual(len(a.answered("kdl-message")), 1, said)
-        self.assertIn("La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.", said)
-        self.assertNotIn("Impossibile creare", said)
-        self.assertEqual(self.kdl.returncode, 1, d.output(self.kdl))
+        for moment in ("start", "rest"):
+            with self.subTest(moment):
+                bus, env = d.session_bus(f"ends-at-{moment}", accessible=True)
+                self.addCleanup(harness.ended, bus)
+                if moment == "start":
+                    called = self.at_work("attach-called")
+                    d.start_peer(["/usr/bin/python3", "-c", SILENT_SERVICE, called], "ready", env=env)
+                    self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
+                    wait_for(lambda: os.path.exists(called), 30, "KDL's call to the service")
+                else:
+                    self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
+                    self.at.dialog(self.at.app("KDL"), "KDL")  # its frame shows once its start is done
+                self.shot(f"bus-ends-{moment}")
+                bus.terminate()
+                bus.wait()
+                a = harness.Answers(d, apps=("KDL",))
+                a.rule("kdl-message", lambda w, t: w.getRoleName() == "alert", a.button("OK"))
+                a.until(lambda: self.kdl.poll() is not None, timeout=60, step=f"bus-ended-{moment}")
+                said = "\n".join(t for texts in a.answered("kdl-message") for t in texts)
+                self.assertEqual(len(a.answered("kdl-message")), 1, said)
+                self.assertIn("La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.", said)
+                self.assertNotIn("Impossibile creare", said)
+                self.assertEqual(self.kdl.returncode, 1, d.output(self.kdl))
+                wait_for(lambda: not any(x.name == "KDL" for x in self.at.apps()), 10, "KDL gone")
 
 if __name__ == "__main__":
     harness.main()

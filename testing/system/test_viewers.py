@@ -429,6 +429,15 @@ class ViewersTest(harness.SystemTest):
         self.assertEqual(client.answer(), [0])
         self.assertEqual(harness.cms_verify(out, self.at_work("durante kdl.out"), self.pki), harness.read(pdf))
 
+    def previewing(self, viewer, app, pdf, out):
+        """A client whose VisualSignFile of pdf into out waits, its preview on show until the
+        viewer stops."""
+        client = self.client(viewer)
+        client.send("VisualSignFile", "(siis)", pdf, 0, 0, out)
+        self.answers(app).titled("preview", "Visualizzatore", None).until(
+            lambda: self.window_with(app, "Procedi", timeout=0.5), timeout=60, step=f"{app}-preview")
+        return client
+
     def test_8_a_viewer_stopped_at_its_preview_says_so(self):
         """A stop signal (as a log-out sends) to the viewer while the preview of VisualSignFile
         shows: the window closes and the caller's answer is the viewer's own error, not the code of
@@ -438,11 +447,7 @@ class ViewersTest(harness.SystemTest):
         for viewer, app, number in ((VEDRIX, "Vedrix", signal.SIGTERM), (ELVARIS, "Elvaris", signal.SIGHUP)):
             with self.subTest(app):
                 copies = set(self.desktop.working_copies())
-                client = self.client(viewer)
-                client.send("VisualSignFile", "(siis)", pdf, 0, 0, out)
-                # The preview stays on show until the stop.
-                self.answers(app).titled("preview", "Visualizzatore", None).until(
-                    lambda: self.window_with(app, "Procedi", timeout=0.5), timeout=60, step=f"{app}-preview")
+                client = self.previewing(viewer, app, pdf, out)
                 window = self.window_with(app, "Procedi")
                 self.shot(f"{app}-before-stop")
                 os.kill(self.desktop.bus_owner_pid(viewer[0]), number)
@@ -453,6 +458,24 @@ class ViewersTest(harness.SystemTest):
                 self.assertFalse(os.path.exists(out), "signed by a viewer that was stopped")
                 self.assertEqual(set(self.desktop.working_copies()) - copies, set(), "copies left behind")
 
+    def test_8b_the_copies_of_a_killed_viewer_go_at_the_next_start_of_another(self):
+        """A viewer killed outright while the preview of VisualSignFile shows its copy of the
+        document: the copy stays until the next start of the other viewer, which removes it."""
+        pdf = harness.sample_pdf(self.at_work("ucciso.pdf"), "Mai firmato")
+        out = pdf + ".p7m"
+        for viewer, app, other in ((VEDRIX, "Vedrix", ELVARIS), (ELVARIS, "Elvaris", VEDRIX)):
+            with self.subTest(app):
+                copies = set(self.desktop.working_copies())
+                client = self.previewing(viewer, app, pdf, out)
+                left = set(self.desktop.working_copies()) - copies
+                self.assertTrue(left, "no copy made for the preview")
+                os.kill(self.desktop.bus_owner_pid(viewer[0]), signal.SIGKILL)
+                with self.assertRaises(AssertionError):  # no answer from a killed viewer
+                    client.answer()
+                self.assertTrue(all(os.path.exists(c) for c in left))
+                self.assertEqual(len(self.client(other).call("Attach")), 0)
+                self.assertEqual([c for c in left if os.path.exists(c)], [], "copies of the killed viewer kept")
+                self.assertFalse(os.path.exists(out), "signed by a viewer that was killed")
 
 if __name__ == "__main__":
     harness.main()

@@ -12,6 +12,7 @@
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/TempFolderUse.h"
+#include "clientkit/core/WorkingFolder.h"
 #include "clientkit/widgets/DefaultPrompts.h"
 #include "platform/GuiThread.h"
 #include "platform/KnownFolders.h"
@@ -167,9 +168,12 @@ int RunViewerProgram(Viewer viewer, int argc, char** argv)
         return 1;
     }
     // The working copies of previews and signatures live in the clients' temporary folder, held
-    // in use while the viewer runs: no other program's start empties it under them.
+    // in use while the viewer runs: no other program's start empties it under them. They are made
+    // in a folder of the viewer's own there, which goes with the viewer; the folder of a viewer
+    // killed outright goes at the next start of a program that keeps one.
     clientkit::TempFolderUse tempUse;
-    if (!tempUse.Begin(false))
+    clientkit::WorkingFolder working(viewer == Viewer::Vedrix ? "vedrix." : "elvaris.");
+    if (!tempUse.Begin(false) || !working.Begin())
         fprintf(stderr, "%s: cartella temporanea non utilizzabile (%s)\n", ProgramName(viewer),
                 qPrintable(clientkit::ClientTempFolder()));
     QDBusConnection bus = QDBusConnection::sessionBus();

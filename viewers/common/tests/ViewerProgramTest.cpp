@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/TempFolderUse.h"
@@ -168,6 +169,53 @@ TEST(ViewerProgram, HoldsTheTemporaryFolderWhileItRuns)
         }
         EXPECT_TRUE(emptied);
         EXPECT_FALSE(fs::exists(copy));
+    }
+}
+
+// The viewer's folders in the clients' temporary folder: those its working copies are made in.
+std::vector<std::string> OwnFolders(Viewer viewer)
+{
+    const std::string prefix = viewer == Viewer::Vedrix ? "vedrix." : "elvaris.";
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(clientkit::ClientTempFolder().toStdString()))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+// A viewer makes its working copies in a folder of its own, held while it runs: the folder of a
+// viewer killed outright, with the copies in it, goes at the next start of either viewer.
+TEST(ViewerProgram, TheCopiesOfAKilledViewerGoAtTheNextStart)
+{
+    const struct {
+        Viewer killed, next;
+    } rows[] = {{Viewer::Vedrix, Viewer::Elvaris}, {Viewer::Elvaris, Viewer::Vedrix}, {Viewer::Vedrix, Viewer::Vedrix}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(ProgramName(row.killed)) + " then " + ProgramName(row.next));
+        ASSERT_TRUE(WaitForExit(row.killed));
+        ASSERT_TRUE(WaitForExit(row.next));
+        ASSERT_EQ(Call(row.killed, "Attach").type(), QDBusMessage::ReplyMessage);
+        const std::vector<std::string> held = OwnFolders(row.killed);
+        ASSERT_EQ(held.size(), 1u);
+        const std::string copy = held[0] + "/kdltmpAbCdEf.bin";
+        lumadex::testsupport::WriteFile(copy, "copia di lavoro");
+        // Another program's start leaves the folder of a running viewer alone.
+        const Viewer other = row.killed == Viewer::Vedrix ? Viewer::Elvaris : Viewer::Vedrix;
+        ASSERT_EQ(Call(other, "Attach").type(), QDBusMessage::ReplyMessage);
+        EXPECT_TRUE(fs::exists(copy));
+        ASSERT_EQ(Call(other, "Release").type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(WaitForExit(other));
+
+        const uint pid = QDBusConnection::sessionBus().interface()->servicePid(BusName(row.killed)).value();
+        ASSERT_NE(pid, 0u);
+        ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+        ASSERT_TRUE(WaitForExit(row.killed));
+        EXPECT_TRUE(fs::exists(copy));
+        ASSERT_EQ(Call(row.next, "Attach").type(), QDBusMessage::ReplyMessage);
+        EXPECT_FALSE(fs::exists(held[0]));
+        EXPECT_EQ(OwnFolders(row.next).size(), 1u);
+        ASSERT_EQ(Call(row.next, "Release").type(), QDBusMessage::ReplyMessage);
+        ASSERT_TRUE(WaitForExit(row.next));
+        EXPECT_TRUE(OwnFolders(row.next).empty()) << "the folder of a viewer that ended";
     }
 }
 

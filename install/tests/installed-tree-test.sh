@@ -116,7 +116,6 @@ services=$XDG_DATA_HOME/dbus-1/services
 # The user's own settings, where the README has them written, stay through every switch.
 settings=$XDG_DATA_HOME/AllUsers/$(id -un)ConfigDb.cfg
 mkdir -p "$XDG_DATA_HOME/AllUsers"
-printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$settings"
 for row in "KDLWrapperService -RegServerPerUser QVWrapperService" "Batchor -RegServerPerUser Batchor" \
            "Vedrix -RegServer Vedrix" "Elvaris -RegServer Elvaris" \
            "KDLWrapperService -UnregServerPerUser QVWrapperService" \
@@ -124,6 +123,7 @@ for row in "KDLWrapperService -RegServerPerUser QVWrapperService" "Batchor -RegS
   read -r program switch name <<< "$row"
   installed=$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.$name.service
   [ -f "$installed" ] || fail "not installed: share/dbus-1/services/com.vantorel.Lumadex.$name.service"
+  printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$settings"
   "$PREFIX/bin/$program" "$switch" || fail "$program $switch: status $?"
   [ -f "$settings" ] || fail "$program $switch deleted the user's $settings"
   registered=$services/com.vantorel.Lumadex.$name.service
@@ -136,6 +136,7 @@ for row in "KDLWrapperService -RegServerPerUser QVWrapperService" "Batchor -RegS
   [ -f "$installed" ] && [ "$(sed "s|\"/opt/lumadex/|\"$PREFIX/|" "$installed")" = "$(cat "$registered")" ] \
     || fail "the installed activation file of $program differs from its switch's: $(cat "$installed" 2>/dev/null)"
 done
+printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$settings"
 "$PREFIX/bin/KDLWrapperService" -RegServer || fail "KDLWrapperService -RegServer: status $?"
 [ -f "$settings" ] || fail "KDLWrapperService -RegServer deleted the user's $settings"
 rm "$settings"

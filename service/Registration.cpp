@@ -7,7 +7,6 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
-#include "service/ConfigurationFiles.h"
 #include "service/ProgramEnvironment.h"
 #include "service/ServiceNames.h"
 
@@ -60,8 +59,9 @@ RegistrationPaths PathsFor(const std::string& exePath) {
 }
 
 int RunRegistration(Switch which, const std::string& exePath) {
+  // Only activation files and the unit: the user's settings in the all-users folder stay (-Reconfig
+  // is the switch that deletes them).
   const RegistrationPaths paths = PathsFor(exePath);
-  DeleteConfigurationFiles();
   bool ok = true;
   switch (which) {
     case Switch::RegServer:

@@ -103,6 +103,27 @@ fifo-document|Impossibile leggere contratto.txt: non è un file ordinario
 ROWS
 cd "$WORK/user"
 
+# With a display (the tests' offscreen platform), a log that cannot be written (a FIFO) is said in
+# a box that the program's end still finds shown: the example and the Python example end as they
+# would without it. (The run below saves the engine's line alone again, and the log's defaults.)
+mkdir "$WORK/notice"
+cd "$WORK/notice"
+cp "$WORK/user/contratto.txt" "$WORK/user/chiave.p12" .
+cp chiave.p12 firmatario.p12
+mkfifo coda.log
+engine_line
+printf 'BaseConfig\\LogLevel=4\r\nBaseConfig\\LogFile=%s\r\n' "$PWD/coda.log" >> ConfigDb.cfg
+cp ConfigDb.cfg start.cfg
+sed -n '/^```python$/,/^```$/{/^```/d;p}' "$SOURCE/README.md" > firma.py
+printf 'open("documento.p7m", "wb").write(signed or b"")\nsys.exit(result)\n' >> firma.py
+[ -n "${QT_QPA_PLATFORM:-}${DISPLAY:-}" ] || fail "the notice rows need a display or QT_QPA_PLATFORM"
+run 0 "$WORK/user/a.out" contratto.txt chiave.p12
+grep -q '^Firmato: contratto.txt.p7m$' "$WORK/out" && [ -s contratto.txt.p7m ] ||
+  fail "the example with a notice shown: $(cat "$WORK/out")"
+run 0 env PYTHONPATH="$PREFIX/lib/lumadex/python" /usr/bin/python3 firma.py
+[ -s documento.p7m ] || fail "the Python example with a notice shown: $(cat "$WORK/out")"
+cd "$WORK/user"
+
 engine_line
 for program in ./a.out "$WORK/consumer/firma"; do
   rm -f contratto.txt.p7m

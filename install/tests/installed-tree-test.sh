@@ -113,19 +113,33 @@ out=$("$PREFIX/bin/lumadex-shell" --menu -- /d/a.p7m) || fail "lumadex-shell --m
 # programs where the package puts them (/opt/lumadex), not where DESTDIR built it.
 exec_line() { sed -n 's/^Exec=//p' "$1" 2>/dev/null; }
 services=$XDG_DATA_HOME/dbus-1/services
+# The user's own settings, where the README has them written, stay through every switch.
+settings=$XDG_DATA_HOME/AllUsers/$(id -un)ConfigDb.cfg
+mkdir -p "$XDG_DATA_HOME/AllUsers"
 for row in "KDLWrapperService -RegServerPerUser QVWrapperService" "Batchor -RegServerPerUser Batchor" \
-           "Vedrix -RegServer Vedrix" "Elvaris -RegServer Elvaris"; do
+           "Vedrix -RegServer Vedrix" "Elvaris -RegServer Elvaris" \
+           "KDLWrapperService -UnregServerPerUser QVWrapperService" \
+           "KDLWrapperService -RegServerPerUser QVWrapperService"; do
   read -r program switch name <<< "$row"
   installed=$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.$name.service
   [ -f "$installed" ] || fail "not installed: share/dbus-1/services/com.vantorel.Lumadex.$name.service"
+  printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$settings"
   "$PREFIX/bin/$program" "$switch" || fail "$program $switch: status $?"
+  [ -f "$settings" ] || fail "$program $switch deleted the user's $settings"
   registered=$services/com.vantorel.Lumadex.$name.service
+  if [ "$switch" = -UnregServerPerUser ]; then
+    [ ! -e "$registered" ] || fail "$program $switch left $registered"
+    continue
+  fi
   line=$(exec_line "$registered")
   [[ "$line" == "\"$INSTALLED/$program\""* ]] || fail "$program $switch: Exec=$line"
   [ -f "$installed" ] && [ "$(sed "s|\"/opt/lumadex/|\"$PREFIX/|" "$installed")" = "$(cat "$registered")" ] \
     || fail "the installed activation file of $program differs from its switch's: $(cat "$installed" 2>/dev/null)"
 done
+printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$settings"
 "$PREFIX/bin/KDLWrapperService" -RegServer || fail "KDLWrapperService -RegServer: status $?"
+[ -f "$settings" ] || fail "KDLWrapperService -RegServer deleted the user's $settings"
+rm "$settings"
 line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")
 [ "$line" = "\"$INSTALLED/KDLWrapperService\"" ] || fail "KDLWrapperService -RegServer: Exec=$line"
 # Registered again where the prefix has no activation folder yet: the folders it makes are read by

@@ -7,6 +7,7 @@
 #include "library/core/SecurityCore.h"
 #include "library/signature/EnvelopeDispatch.h"
 #include "library/signature/ErrorTexts.h"
+#include "platform/GuiThread.h"
 
 extern "C" {
 
@@ -19,8 +20,13 @@ VTR_API int InitSecurityWrapperEX(HWND owner, const char* configFile) {
 }
 
 VTR_API void Unload(void) {
-  auto lock = LockSession();
-  if (CSecurityCore* core = TheApp().m_pCore) core->Unload();
+  {
+    auto lock = LockSession();
+    if (CSecurityCore* core = TheApp().m_pCore) core->Unload();
+  }
+  // The GUI thread the library brought up (for a notice still shown, say) ends with the session,
+  // before the program's own end takes Qt down.
+  platform::EndOwnGuiThread();
 }
 
 VTR_API void SetHWND(HWND owner) {

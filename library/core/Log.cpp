@@ -46,7 +46,7 @@ const char* LevelName(int level) {
 }
 
 // Why no line goes to the log (never said while the log is held).
-enum class LogTrouble { NOT_A_FILE, FULL };
+enum class LogTrouble { NONE, NOT_A_FILE, LINK, FULL };
 
 // Says where a person sees it (a box that nothing waits for, or without a display the error
 // output) why the log gets no more lines: once for each file and trouble, not for every line
@@ -60,13 +60,22 @@ void SayLogTrouble(const std::string& file, LogTrouble trouble, long maxSize, co
     if (said == key) return;
     said = key;
   }
-  const std::string text =
-      trouble == LogTrouble::NOT_A_FILE
-          ? "Il registro " + file +
-                " non è un file ordinario (una FIFO, un dispositivo o un socket): la libreria lavora senza registro."
-          : "Il registro " + file + " ha raggiunto il limite di " + std::to_string(maxSize) +
-                " byte e non può essere rinominato nella sua cartella (" + why +
-                "): le righe successive non vengono scritte.";
+  std::string text;
+  switch (trouble) {
+    case LogTrouble::NOT_A_FILE:
+      text = "Il registro " + file +
+             " non è un file ordinario (una FIFO, un dispositivo o un socket): la libreria lavora senza registro.";
+      break;
+    case LogTrouble::LINK:
+      text = "Il registro " + file +
+             " è indicato attraverso un collegamento, che non viene seguito: la libreria lavora senza registro.";
+      break;
+    default:
+      text = "Il registro " + file + " ha raggiunto il limite di " + std::to_string(maxSize) +
+             " byte e non può essere rinominato nella sua cartella (" + why +
+             "): le righe successive non vengono scritte.";
+      break;
+  }
   // Without a display the text also goes to the log, which refuses it: said is already set.
   platform::ShowNotice(text, "Registro della libreria", platform::MB_ICONWARNING);
 }
@@ -74,20 +83,25 @@ void SayLogTrouble(const std::string& file, LogTrouble trouble, long maxSize, co
 // The log opened for one line: never through a link another user may have planted, never
 // waiting, and only a regular file. A FIFO would keep the call until a reader comes, a device
 // or a kernel file is no log: neither is opened, nor written when one takes the name's place
-// between the look and the opening. A new log is the user's alone.
-int OpenLogFile(const std::string& file, bool* notAFile) {
+// between the look and the opening. A new log is the user's alone. trouble: what is to be said
+// when no log was opened (NONE for a failure said nowhere, such as a missing folder).
+int OpenLogFile(const std::string& file, LogTrouble* trouble) {
   struct stat st {};
-  *notAFile = lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
-              (!S_ISREG(st.st_mode) || platform::OnKernelFileSystem(file.c_str()));
-  if (*notAFile) return -1;
+  *trouble = lstat(file.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) &&
+                     (!S_ISREG(st.st_mode) || platform::OnKernelFileSystem(file.c_str()))
+                 ? LogTrouble::NOT_A_FILE
+                 : LogTrouble::NONE;
+  if (*trouble != LogTrouble::NONE) return -1;
   const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // A FIFO without a reader or a socket that took the name meanwhile: the open fails at once.
-    *notAFile = errno == ENXIO || errno == ENODEV;
+    // A link at the name (to anything, or to nothing) is refused by the open itself.
+    if (errno == ENXIO || errno == ENODEV) *trouble = LogTrouble::NOT_A_FILE;
+    if (errno == ELOOP) *trouble = LogTrouble::LINK;
     return -1;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *notAFile = true;
+    *trouble = LogTrouble::NOT_A_FILE;
     close(fd);
     return -1;
   }
@@ -212,9 +226,9 @@ bool WriteLog(int level, int code, const char* format, ...) {
   if (file.empty()) return true;
   if (!logLock.try_lock_for(LOCK_WAIT)) return true;
 
-  bool notAFile = false;
+  LogTrouble trouble = LogTrouble::NONE;
   std::string whyFull;
-  int fd = OpenLogFile(file, &notAFile);
+  int fd = OpenLogFile(file, &trouble);
   // A log at its limit when it is opened was left so by a rename aside that failed, or another
   // process renames it aside now: it is renamed aside (or left to that process), and the line
   // goes to the log at the name. While it cannot be renamed, it stops growing at its limit and
@@ -223,12 +237,12 @@ bool WriteLog(int level, int code, const char* format, ...) {
     const bool failed = RenameAside(fd, file, timeText) == Aside::FAILED;
     if (failed) whyFull = strerror(errno);
     close(fd);
-    fd = failed ? -1 : OpenLogFile(file, &notAFile);
+    if (failed) trouble = LogTrouble::FULL;
+    fd = failed ? -1 : OpenLogFile(file, &trouble);
   }
   if (fd < 0) {
     logLock.unlock();
-    if (notAFile || !whyFull.empty())
-      SayLogTrouble(file, notAFile ? LogTrouble::NOT_A_FILE : LogTrouble::FULL, maxSize, whyFull);
+    if (trouble != LogTrouble::NONE) SayLogTrouble(file, trouble, maxSize, whyFull);
     return false;
   }
   ssize_t written = write(fd, line, static_cast<size_t>(length) + 2);

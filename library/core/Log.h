@@ -7,10 +7,10 @@
 #define LOG_LEVEL_DEBUG 4
 
 // Writes one line when the configured level lets it through; false only when the line could not
-// reach the log file: it cannot be opened, is no regular file (a FIFO, a device, a socket: never
-// waited for), or is full and cannot be renamed aside. The last two are said once, where a
-// person sees them (platform::ShowNotice: nothing waits for an answer), and the call goes on
-// without its line.
+// reach the log file: it cannot be opened, is named through a link (never followed), is no
+// regular file (a FIFO, a device, a socket: never waited for), or is full and cannot be renamed
+// aside. The last three are said once, where a person sees them (platform::ShowNotice: nothing
+// waits for an answer), and the call goes on without its line.
 //
 // Several processes may write one log (the service and a person's scripts share the default
 // one): each line goes to the file whole, in one appending write, and the log that reaches its

@@ -25,6 +25,7 @@ namespace {
 // A GUI thread of our own, for callers without a QApplication.
 class OwnGuiThread {
  public:
+  // At the program's end Qt may already be partly taken down: the loop only ends.
   ~OwnGuiThread() {
     if (app_) {
       QMetaObject::invokeMethod(app_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
@@ -34,9 +35,10 @@ class OwnGuiThread {
 
   QApplication* Start() {
     std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !ending_; });
     if (started_) {
       // Another thread is bringing it up: wait for it rather than report no GUI.
-      ready_.wait(lock, [this] { return app_ != nullptr; });
+      changed_.wait(lock, [this] { return app_ != nullptr; });
       return app_;
     }
     started_ = true;
@@ -50,19 +52,51 @@ class OwnGuiThread {
         std::lock_guard<std::mutex> l(mutex_);
         app_ = app;
       }
-      ready_.notify_all();
+      changed_.notify_all();
       app->exec();
+      {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!ending_) return;
+      }
+      // Ended before the program's own clean-up: what the thread made goes on the thread itself,
+      // the windows still open (a notice nobody closed), then the application.
+      std::vector<QPointer<QWidget>> windows;
+      for (QWidget* window : QApplication::topLevelWidgets()) windows.emplace_back(window);
+      for (const QPointer<QWidget>& window : windows)
+        if (window && !window->parentWidget()) delete window.data();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      delete app;
     });
-    ready_.wait(lock, [this] { return app_ != nullptr; });
+    changed_.wait(lock, [this] { return app_ != nullptr; });
     return app_;
+  }
+
+  // Ends the loop, lets the thread take down what it made, and waits for it. A later Start
+  // brings up a new one.
+  void End() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!app_ || ending_ || std::this_thread::get_id() == thread_.get_id()) return;
+    ending_ = true;
+    QApplication* app = app_;
+    lock.unlock();
+    // Every loop of the thread ends, a dialog's too (it closes as cancelled).
+    QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    WakeGuiWaiters();
+    thread_.join();
+    lock.lock();
+    app_ = nullptr;
+    started_ = false;
+    ending_ = false;
+    changed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable changed_;
   std::thread thread_;
   QApplication* app_ = nullptr;
   bool started_ = false;
+  bool ending_ = false;
 };
 
 OwnGuiThread& OwnThread() {
@@ -284,6 +318,8 @@ int CommandEventType() {
 }
 
 bool GuiAvailable() { return GuiApp() != nullptr; }
+
+void EndOwnGuiThread() { OwnThread().End(); }
 
 bool DialogsCanBeAnswered() {
   const char* answered = getenv("LUMADEX_DIALOGS_ANSWERED");

@@ -196,8 +196,24 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   const std::string prefix = bus->Install() + "/share/dbus-1/services/" + file;
   const std::string unit = bus->ConfigFolder() + "/systemd/user/" + wrapperservice::SYSTEMD_UNIT;
   const std::string exec = "Exec=\"" + bus->Program() + "\"";
+  // The user's settings in the all-users folder: the user's own file, a copy kept beside it, the
+  // defaults, and a link of such a name. No switch but -Reconfig deletes any of them.
+  const std::string settings = bus->DataFolder() + "/AllUsers";
+  const std::string kept[] = {platform::UserName() + "ConfigDb.cfg", "copiaConfigDb.cfg", "ConfigDbDefault.cfg",
+                              "collegamentoConfigDb.cfg"};
+  fs::create_directories(settings);
+  for (int i = 0; i < 3; ++i) WriteFile(settings + "/" + kept[i], kept[i]);
+  fs::create_symlink(kept[0], settings + "/" + kept[3]);
+  auto registration = [&](const char* word) {
+    SCOPED_TRACE(word);
+    const int status = bus->Run({word}).status;
+    for (const std::string& name : kept)
+      EXPECT_EQ(ReadFile(settings + "/" + name), name == kept[3] ? kept[0] : name) << word << " deleted " << name;
+    EXPECT_TRUE(fs::is_symlink(settings + "/" + kept[3]));
+    return status;
+  };
 
-  ASSERT_EQ(bus->Run({"-RegServerPerUser"}).status, 0);
+  ASSERT_EQ(registration("-RegServerPerUser"), 0);
   EXPECT_NE(ReadFile(perUser).find(exec), std::string::npos) << ReadFile(perUser);
   // The bus starts the service through the file written, with the test's own one out of the way.
   const std::string own = bus->Folder() + "/bus/services/" + file;
@@ -211,21 +227,21 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   fs::rename(own + ".off", own);
   conn.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                            "ReloadConfig"));
-  ASSERT_EQ(bus->Run({"/unregserverperuser"}).status, 0);
+  ASSERT_EQ(registration("/unregserverperuser"), 0);
   EXPECT_FALSE(fs::exists(perUser));
 
-  ASSERT_EQ(bus->Run({"-RegServer"}).status, 0);
+  ASSERT_EQ(registration("-RegServer"), 0);
   EXPECT_NE(ReadFile(prefix).find(exec), std::string::npos);
-  ASSERT_EQ(bus->Run({"-UnregServer"}).status, 0);
+  ASSERT_EQ(registration("-UnregServer"), 0);
   EXPECT_FALSE(fs::exists(prefix));
 
-  ASSERT_EQ(bus->Run({"-Service"}).status, 0);
+  ASSERT_EQ(registration("-Service"), 0);
   const std::string unitText = ReadFile(unit);
   EXPECT_NE(unitText.find("Type=dbus"), std::string::npos) << unitText;
   EXPECT_NE(unitText.find(std::string("BusName=") + wrapperservice::BUS_NAME), std::string::npos);
   EXPECT_NE(unitText.find("ExecStart=\"" + bus->Program() + "\""), std::string::npos);
   EXPECT_NE(ReadFile(perUser).find(std::string("SystemdService=") + wrapperservice::SYSTEMD_UNIT), std::string::npos);
-  ASSERT_EQ(bus->Run({"-UnregServerPerUser"}).status, 0);
+  ASSERT_EQ(registration("-UnregServerPerUser"), 0);
   EXPECT_FALSE(fs::exists(perUser));
   EXPECT_FALSE(fs::exists(unit));
 }

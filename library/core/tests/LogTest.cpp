@@ -237,6 +237,8 @@ TEST(Log, ACutNeverSplitsACharacterWhereverItFalls) {
 }
 
 TEST(Log, TheFileIsTheUsersAloneNeverALinkAndABareNameLivesWithTheUsersData) {
+  // What is said of the link goes to the error output (LogTrouble looks at it).
+  WithoutDisplay();
   TempDir dir;
   mode_t old = umask(022);
   std::string f = dir / "registro.log";
@@ -297,8 +299,9 @@ class LogTrouble : public ::testing::Test {
 };
 
 // Anything but a regular file named as the log (planted where the log goes, or chosen by
-// mistake) is neither waited for nor written, with or without a reader on a FIFO; the calls go on
-// without their lines, and a person is told once. A regular file named again takes the lines.
+// mistake), or a link of that name, is neither waited for nor written (nor followed), with or
+// without a reader on a FIFO; the calls go on without their lines, and a person is told once. A
+// regular file named again takes the lines.
 TEST_F(LogTrouble, NoRegularFileIsWaitedForOrWrittenAndItIsSaidOnce) {
   const std::string fifo = dir / "coda.log", readFifo = dir / "letta.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -309,15 +312,22 @@ TEST_F(LogTrouble, NoRegularFileIsWaitedForOrWrittenAndItIsSaidOnce) {
   address.sun_family = AF_UNIX;
   snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string target = dir / "altrui.txt", link = dir / "collegamento.log";
+  std::ofstream(target) << "intatto";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string notAFile = " non è un file ordinario", throughALink = " è indicato attraverso un collegamento";
   int fifoReader = -1;
   struct Row {
     const char* what;
     std::string file;
     std::function<void()> before;
-  } rows[] = {{"a FIFO nobody reads", fifo, [] {}},
-              {"a FIFO with a reader", readFifo, [&] { fifoReader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK); }},
-              {"a device", "/dev/null", [] {}},
-              {"a socket", socketPath, [] {}}};
+    const std::string& says;
+  } rows[] = {{"a FIFO nobody reads", fifo, [] {}, notAFile},
+              {"a FIFO with a reader", readFifo, [&] { fifoReader = open(readFifo.c_str(), O_RDONLY | O_NONBLOCK); },
+               notAFile},
+              {"a device", "/dev/null", [] {}, notAFile},
+              {"a socket", socketPath, [] {}, notAFile},
+              {"a link to a regular file", link, [] {}, throughALink}};
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
     boxes.clear();
@@ -326,9 +336,9 @@ TEST_F(LogTrouble, NoRegularFileIsWaitedForOrWrittenAndItIsSaidOnce) {
     EXPECT_FALSE(WriteLineNeverWaiting(row.file, "prima"));
     EXPECT_FALSE(WriteLineNeverWaiting(row.file, "seconda"));
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].second.find("Il registro " + row.file + " non è un file ordinario"), std::string::npos)
-        << boxes[0].second;
+    EXPECT_NE(boxes[0].second.find("Il registro " + row.file + row.says), std::string::npos) << boxes[0].second;
   }
+  EXPECT_EQ(Content(target), "intatto");
   // No writer ever had the FIFO open: its end is read at once.
   char got[64];
   EXPECT_EQ(read(fifoReader, got, sizeof got), 0) << "the log wrote into the FIFO";

@@ -215,6 +215,10 @@ TEST(ViewerProgram, TheCopiesOfAKilledViewerGoAtTheNextStart)
         EXPECT_EQ(OwnFolders(row.next).size(), 1u);
         ASSERT_EQ(Call(row.next, "Release").type(), QDBusMessage::ReplyMessage);
         ASSERT_TRUE(WaitForExit(row.next));
+        // Its name goes before its clean-up ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!OwnFolders(row.next).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(OwnFolders(row.next).empty()) << "the folder of a viewer that ended";
     }
 }

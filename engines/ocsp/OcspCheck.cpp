@@ -4,12 +4,12 @@
 #include <openssl/x509.h>
 
 #include "engines/common/ModuleLog.h"
-#include "platform/AddressForDisplay.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspExchange.h"
 #include "engines/ocsp/OcspResponders.h"
 #include "engines/ocsp/OcspResponse.h"
 #include "engines/ocsp/OcspSettings.h"
+#include "platform/AddressForDisplay.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <openssl/err.h>
 
 #include "engines/common/ModuleLog.h"
-#include "platform/AddressForDisplay.h"
 #include "engines/common/SslConnection.h"
 #include "engines/ocsp/OcspResponders.h"
 #include "engines/ocsp/OcspSettings.h"
+#include "platform/AddressForDisplay.h"
 
 namespace {
 

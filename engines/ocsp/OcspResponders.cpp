@@ -4,9 +4,9 @@
 #include <openssl/x509v3.h>
 
 #include "engines/common/ModuleLog.h"
-#include "platform/AddressForDisplay.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspSettings.h"
+#include "platform/AddressForDisplay.h"
 
 namespace {
 

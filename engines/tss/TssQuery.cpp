@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engines/common/ModuleLog.h"
-#include "platform/AddressForDisplay.h"
 #include "engines/common/SslConnection.h"
 #include "engines/common/TimeStampInternal.h"
+#include "platform/AddressForDisplay.h"
 
 namespace tss {
 namespace {

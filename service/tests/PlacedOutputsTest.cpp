@@ -33,7 +33,9 @@ TEST(PlacedOutputsTest, TakesBackOnlyTheFilesItPlacedThatStillBearTheirNames) {
   WriteFile(dir / "altro", "di un altro programma");
   std::filesystem::rename(dir / "altro", replaced);
   std::filesystem::rename(moved, dir / "altrove.p7m");
-  std::filesystem::remove(link);
+  // Moved aside rather than removed: a file removed may give its inode number to the link made
+  // next, which would then be the very file noted.
+  std::filesystem::rename(link, dir / "tolto.p7m");
   std::filesystem::create_symlink(dir / "altrove.p7m", link);
 
   placed.TakeBack();

@@ -30,6 +30,7 @@
 #include "client/RowListView.h"
 #include "client/tests/KdlTestSupport.h"
 #include "clientkit/core/ClientTempFiles.h"
+#include "clientkit/core/TempFolderUse.h"
 #include "clientkit/core/tests/ClientTestSupport.h"
 #include "clientkit/widgets/WaitingSplash.h"
 #include "platform/MenuBuilder.h"
@@ -57,6 +58,17 @@ bool Within(const std::function<bool()>& check)
     timer.start(10);
     if (!check()) loop.exec();
     return check();
+}
+
+// Whether a program holds the client's temporary folder; a look that finds it free holds it for
+// that moment only, and a program taking it then waits for it.
+bool SomeoneHoldsTheTemporaryFolder()
+{
+    const int fd = open((clientkit::ClientTempFolder() + "/" + clientkit::TEMP_IN_USE_NAME).toUtf8().constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
 }
 
 // The real program, run to its end while this process keeps answering on the bus.
@@ -320,7 +332,10 @@ TEST_F(ProgramTest, TheRealProgramStoppedBySignalLogsTheSessionOut)
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(KDL_PROGRAM), {});
         ASSERT_TRUE(process.waitForStarted());
-        ASSERT_TRUE(Within([] { return Calls("GetConfValue").size() == 4; })) << round;
+        // Started: the settings read (a stop while the last answer is on its way cuts the start
+        // short, and says so) and the temporary folder held, which comes after them.
+        ASSERT_TRUE(Within([] { return Calls("GetConfValue").size() == 4 && SomeoneHoldsTheTemporaryFolder(); }))
+            << round;
         process.terminate();
         ASSERT_TRUE(Within([&] { return process.state() == QProcess::NotRunning; })) << round;
         EXPECT_EQ(process.exitCode(), 0) << round;

@@ -1127,6 +1127,13 @@ class Answers:
                     continue  # answered already; waiting for it to go
                 rule = next((r for r in self.rules if r[1](w, texts)), None)
                 if rule is None:
+                    # The awaited window itself, caught while it comes on show (its buttons not yet
+                    # told as showing), is no stranger: it gets a moment to meet the condition.
+                    settle = time.monotonic() + 2.0 * TIME_SCALE
+                    while time.monotonic() < settle:
+                        if condition():
+                            return
+                        time.sleep(0.1)
                     self.desktop.shot("unexpected")
                     raise AssertionError(f"unexpected window {w.name!r}:\n" + self.at.dump(w))
                 self.seen.append((rule[0], texts))

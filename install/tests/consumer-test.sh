@@ -103,9 +103,11 @@ fifo-document|Impossibile leggere contratto.txt: non è un file ordinario
 ROWS
 cd "$WORK/user"
 
-# With a display (the tests' offscreen platform), a log that cannot be written (a FIFO) is said in
-# a box that the program's end still finds shown: the example and the Python example end as they
-# would without it. (The run below saves the engine's line alone again, and the log's defaults.)
+# With a display (the tests' offscreen platform, then an X server of its own where there is one),
+# a log that cannot be written (a FIFO) is said in a box that the program's end still finds shown
+# or coming on show: the example, the example without its Unload and the Python example end as
+# they would without it. (The run below saves the engine's line alone again, and the log's
+# defaults.)
 mkdir "$WORK/notice"
 cd "$WORK/notice"
 cp "$WORK/user/contratto.txt" "$WORK/user/chiave.p12" .
@@ -116,12 +118,40 @@ printf 'BaseConfig\\LogLevel=4\r\nBaseConfig\\LogFile=%s\r\n' "$PWD/coda.log" >>
 cp ConfigDb.cfg start.cfg
 sed -n '/^```python$/,/^```$/{/^```/d;p}' "$SOURCE/README.md" > firma.py
 printf 'open("documento.p7m", "wb").write(signed or b"")\nsys.exit(result)\n' >> firma.py
+grep -vx '    Unload();' "$SOURCE/examples/firma.c" > senza-unload.c
+cmp -s senza-unload.c "$SOURCE/examples/firma.c" && fail "the example's Unload line was not found"
+# shellcheck disable=SC2046
+cc -o senza-unload senza-unload.c $(pkg-config --cflags --libs lumadex) || fail "the example without Unload does not build"
 [ -n "${QT_QPA_PLATFORM:-}${DISPLAY:-}" ] || fail "the notice rows need a display or QT_QPA_PLATFORM"
-run 0 "$WORK/user/a.out" contratto.txt chiave.p12
-grep -q '^Firmato: contratto.txt.p7m$' "$WORK/out" && [ -s contratto.txt.p7m ] ||
-  fail "the example with a notice shown: $(cat "$WORK/out")"
-run 0 env PYTHONPATH="$PREFIX/lib/lumadex/python" /usr/bin/python3 firma.py
-[ -s documento.p7m ] || fail "the Python example with a notice shown: $(cat "$WORK/out")"
+notice_rows() {  # WHERE: the display the rows run on, for the messages
+  local program
+  for program in "$WORK/user/a.out" ./senza-unload; do
+    rm -f contratto.txt.p7m
+    run 0 "$program" contratto.txt chiave.p12
+    grep -q '^Firmato: contratto.txt.p7m$' "$WORK/out" && [ -s contratto.txt.p7m ] ||
+      fail "$1: $program with a notice shown: $(cat "$WORK/out")"
+  done
+  rm -f documento.p7m
+  run 0 env PYTHONPATH="$PREFIX/lib/lumadex/python" /usr/bin/python3 firma.py
+  [ -s documento.p7m ] || fail "$1: the Python example with a notice shown: $(cat "$WORK/out")"
+}
+notice_rows "${QT_QPA_PLATFORM:-$DISPLAY}"
+if command -v Xvfb > /dev/null; then
+  # The server writes the number of the display it took; a server that fails closes the pipe.
+  mkfifo "$WORK/display"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3> "$WORK/display" > "$WORK/xvfb.log" 2>&1 &
+  xvfb=$!
+  trap 'kill "$xvfb" 2> /dev/null || true; rm -rf "$WORK"' EXIT
+  display=
+  read -r -t 30 display < "$WORK/display" || true
+  if [ -n "$display" ]; then
+    QT_QPA_PLATFORM=xcb DISPLAY=:$display notice_rows "an X server"
+  else
+    fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
+  fi
+  kill "$xvfb"
+  wait "$xvfb" 2> /dev/null || true
+fi
 cd "$WORK/user"
 
 engine_line

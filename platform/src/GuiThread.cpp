@@ -2,12 +2,17 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QPixmapCache>
 #include <QPointer>
 #include <QEvent>
+#include <QMessageBox>
 #include <QGuiApplication>
 #include <QThread>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,87 +27,184 @@
 namespace platform {
 namespace {
 
-// A GUI thread of our own, for callers without a QApplication.
-class OwnGuiThread {
+void HoldOwnThreadAtExit();
+
+constexpr auto HOLD_AT_EXIT_WAIT = std::chrono::seconds(5);
+
+// How many exit handlers the GUI thread may register: one for each application it brings up,
+// one for each window shown. Counted on the GUI thread only.
+constexpr int MAX_EXIT_HANDLERS = 64;
+int exitHandlers = 0;
+
+void RegisterExitHandler() {
+  if (exitHandlers >= MAX_EXIT_HANDLERS) return;
+  ++exitHandlers;
+  std::atexit(HoldOwnThreadAtExit);
+}
+
+// Registers an exit handler once a window has been shown and painted for the first time, that
+// is once Qt has made the global objects that showing it needs (the pixmap cache and its timer,
+// say). A program's end runs the exit handlers newest first: the thread is held before Qt takes
+// down what it uses, also when the program never calls Unload.
+class ExitHandlerAfterShow : public QObject {
  public:
-  // At the program's end Qt may already be partly taken down: the loop only ends.
-  ~OwnGuiThread() {
-    if (app_) {
-      QMetaObject::invokeMethod(app_, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-      if (thread_.joinable()) thread_.join();
-    }
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Paint) return false;
+    auto* window = qobject_cast<QWidget*>(watched);
+    if (!window || !window->isWindow() || window->property(EXIT_HANDLER_AFTER).isValid()) return false;
+    window->setProperty(EXIT_HANDLER_AFTER, true);
+    // After the whole painting of the window, its children's included.
+    QTimer::singleShot(0, this, RegisterExitHandler);
+    return false;
   }
 
+ private:
+  static constexpr const char* EXIT_HANDLER_AFTER = "lumadexExitHandlerAfterPaint";
+};
+
+// A module that unloads while a thread of its own runs there would pull the code from under it.
+void KeepThisModuleLoaded() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&KeepThisModuleLoaded), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);  // the handle is kept for good
+}
+
+// A GUI thread of our own, for callers without a QApplication. The thread, once started, lives
+// as long as the process: an application ended on it (End) leaves it waiting for the next Start.
+// A thread that ended would take with it what Qt keeps of it, which the objects Qt makes once
+// for the process (its plug-ins) still name when the program's end takes them down.
+class OwnGuiThread {
+ public:
   QApplication* Start() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !ending_; });
-    if (started_) {
-      // Another thread is bringing it up: wait for it rather than report no GUI.
-      changed_.wait(lock, [this] { return app_ != nullptr; });
-      return app_;
-    }
-    started_ = true;
-    thread_ = std::thread([this] {
-      static int argc = 1;
-      static char name[] = "lumadex";
-      static char* argv[] = {name, nullptr};
-      auto* app = new QApplication(argc, argv);
-      app->setQuitOnLastWindowClosed(false);
-      {
-        std::lock_guard<std::mutex> l(mutex_);
-        app_ = app;
+    if (!wanted_) {
+      wanted_ = true;
+      if (!running_) {
+        // Never joined: it waits for the next Start until the process ends, in this module's
+        // code, which therefore stays loaded.
+        KeepThisModuleLoaded();
+        std::thread thread([this] { Run(); });
+        threadId_ = thread.get_id();
+        thread.detach();
+        running_ = true;
       }
       changed_.notify_all();
-      app->exec();
-      {
-        std::lock_guard<std::mutex> l(mutex_);
-        if (!ending_) return;
-      }
-      // Ended before the program's own clean-up: what the thread made goes on the thread itself,
-      // the windows still open (a notice nobody closed), then the application.
-      std::vector<QPointer<QWidget>> windows;
-      for (QWidget* window : QApplication::topLevelWidgets()) windows.emplace_back(window);
-      for (const QPointer<QWidget>& window : windows)
-        if (window && !window->parentWidget()) delete window.data();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      delete app;
-    });
+    }
+    // Another thread may be bringing it up: wait for it rather than report no GUI.
     changed_.wait(lock, [this] { return app_ != nullptr; });
     return app_;
   }
 
-  // Ends the loop, lets the thread take down what it made, and waits for it. A later Start
-  // brings up a new one.
+  // Ends the loop, lets the thread take down what it made, and waits for that. A later Start
+  // brings up a new application on the same thread.
   void End() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!app_ || ending_ || std::this_thread::get_id() == thread_.get_id()) return;
+    if (!app_ || ending_ || held_ || std::this_thread::get_id() == threadId_) return;
     ending_ = true;
     QApplication* app = app_;
     lock.unlock();
     // Every loop of the thread ends, a dialog's too (it closes as cancelled).
     QMetaObject::invokeMethod(app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     WakeGuiWaiters();
-    thread_.join();
     lock.lock();
-    app_ = nullptr;
-    started_ = false;
+    changed_.wait(lock, [this] { return app_ == nullptr; });
     ending_ = false;
     changed_.notify_all();
   }
 
+  // At the program's end, which may already have taken down part of Qt: nothing is taken down
+  // here. The thread stops between two events, in a call that never returns, and so runs no more
+  // of Qt while the rest of it goes; the process ends with it stopped there. A thread that does
+  // not come to the call in time is left as it is.
+  void HoldAtExit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!app_ || held_ || std::this_thread::get_id() == threadId_) return;
+    held_ = true;
+    QApplication* app = app_;
+    lock.unlock();
+    QMetaObject::invokeMethod(
+        app,
+        [this] {
+          // Its timer belongs to this thread: stopped here, not by the program's end.
+          QPixmapCache::clear();
+          std::unique_lock<std::mutex> l(mutex_);
+          stopped_ = true;
+          changed_.notify_all();
+          changed_.wait(l, [] { return false; });
+        },
+        Qt::QueuedConnection);
+    WakeGuiWaiters();
+    lock.lock();
+    changed_.wait_for(lock, HOLD_AT_EXIT_WAIT, [this] { return stopped_; });
+  }
+
  private:
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return wanted_; });
+      }
+      static int argc = 1;
+      static char name[] = "lumadex";
+      static char* argv[] = {name, nullptr};
+      auto* app = new QApplication(argc, argv);
+      app->setQuitOnLastWindowClosed(false);
+      app->installEventFilter(new ExitHandlerAfterShow(app));
+      // What a first box needs of Qt's global objects (the style, the fonts and their shaping,
+      // the icons, the pixmap cache) is made now, drawn off screen, and an exit handler follows
+      // it: a program that ends while a box comes on show holds the thread before Qt takes them
+      // down.
+      {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Lumadex"), QStringLiteral("Lumadex"), QMessageBox::Ok);
+        box.grab();
+      }
+      RegisterExitHandler();
+      {
+        std::lock_guard<std::mutex> l(mutex_);
+        app_ = app;
+      }
+      changed_.notify_all();
+      app->exec();
+      // What the application made goes on this thread: the windows still open (a notice nobody
+      // closed), then the application.
+      std::vector<QPointer<QWidget>> windows;
+      for (QWidget* window : QApplication::topLevelWidgets()) windows.emplace_back(window);
+      for (const QPointer<QWidget>& window : windows)
+        if (window && !window->parentWidget()) delete window.data();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      delete app;
+      {
+        std::lock_guard<std::mutex> l(mutex_);
+        app_ = nullptr;
+        wanted_ = false;
+      }
+      changed_.notify_all();
+    }
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::thread thread_;
+  std::thread::id threadId_;
   QApplication* app_ = nullptr;
-  bool started_ = false;
+  bool running_ = false;  // the thread was started
+  bool wanted_ = false;   // an application is asked for, or runs
   bool ending_ = false;
+  bool held_ = false;     // held at the program's end: no application comes or goes any more
+  bool stopped_ = false;  // the thread came to its hold
 };
 
+// Never destroyed: its thread may still wait on it while the program ends.
 OwnGuiThread& OwnThread() {
-  static OwnGuiThread t;
-  return t;
+  static OwnGuiThread* t = new OwnGuiThread;
+  return *t;
 }
+
+void HoldOwnThreadAtExit() { OwnThread().HoldAtExit(); }
 
 QApplication* GuiApp() {
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return app;

@@ -46,11 +46,14 @@ void CallerLeft(unsigned long long threadKey, const std::string& caller);
 // open, also when it came before fn started. What CallerLeft recorded for key goes when fn ends.
 void ServeCallerOnGuiThread(unsigned long long key, const std::string& caller, const std::function<void()>& fn);
 
-// Ends the GUI thread that this module brought up for a caller without a QApplication, if there
-// is one: its loops end (an open dialog as cancelled), its windows (a notice still shown) and its
-// application go on that thread, and the call returns once the thread has ended. For the end of
-// a session, before the program's own clean-up: a thread still running then would meet Qt taken
-// down under it. A later request brings up a new thread. Nothing on the GUI thread itself.
+// Ends the application that this module brought up on a GUI thread of its own for a caller
+// without a QApplication, if there is one: its loops end (an open dialog as cancelled), its
+// windows (a notice still shown) and the application go on that thread, and the call returns
+// once they have gone. For the end of a session, before the program's own clean-up: an
+// application still running then would meet Qt taken down under it (a program that ends without
+// this call has its GUI thread held at its end instead). A later request brings up a new
+// application on the same thread, which lives as long as the process. Nothing on the GUI thread
+// itself.
 void EndOwnGuiThread();
 
 // A display (DISPLAY, WAYLAND_DISPLAY) or a Qt platform (QT_QPA_PLATFORM) is set.

@@ -116,7 +116,7 @@ void CQVWrapperCom::Queue(Job job) {
       call.service(),
       [this, job = std::move(job), call, bus] {
         const QVariantList values = job();
-        // Nobody can get the answer any more: what the call placed goes with it.
+        // The answer goes out; when nobody can get it any more, what the call placed goes instead.
         service_.FinishCall([&] { SendReply(bus, call, values); });
       },
       [call, bus] { RefuseClosing(bus, call); });

@@ -285,13 +285,13 @@ int CQVWrapperService::Login(const char* engine, const char* param, const char* 
   // A renewal that succeeds may have opened a new session (another key was named, or the open
   // one went): a removal raised before it is not this session's. One that only authenticated
   // again found the session standing, so no removal it could miss touched it.
-  LoginOutcome(result, true);
+  LoginOutcome(result);
   return result;
 }
 
-void CQVWrapperService::LoginOutcome(int result, bool newSession) {
+void CQVWrapperService::LoginOutcome(int result) {
   if (result == 0) {
-    if (newSession) ++sessionGeneration_;
+    ++sessionGeneration_;
     loginState_ = 1;
     SetIcon(ICON_LOGGED_IN);
     FireWrapperEvent(WRAPPER_EVENT_LOGIN);
@@ -331,7 +331,7 @@ int CQVWrapperService::LoginFirst() {
 
 int CQVWrapperService::CertRequest() {
   const int result = ::CertRequest();
-  LoginOutcome(result, true);
+  LoginOutcome(result);
   return result;
 }
 
@@ -391,10 +391,10 @@ bool CQVWrapperService::CallAbandoned() const {
   return worker_.RunningAbandoned() || (worker_.RunningForCaller() && !options_.bus.isConnected());
 }
 
-bool CQVWrapperService::FinishCall(const std::function<void()>& answer) {
+void CQVWrapperService::FinishCall(const std::function<void()>& answer) {
   if (CallAbandoned()) {
     placed_.TakeBack();
-    return false;
+    return;
   }
   // The answer goes out first and the files the outputs replaced go after it: a caller that
   // leaves after the look above finds the disk as the answer says, unless it leaves before the
@@ -402,7 +402,6 @@ bool CQVWrapperService::FinishCall(const std::function<void()>& answer) {
   placed_.Answering();
   answer();
   placed_.Release();
-  return true;
 }
 
 int CQVWrapperService::CallGateAbandoned() {

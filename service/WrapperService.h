@@ -110,10 +110,10 @@ class CQVWrapperService : public QObject {
   void LeaveNothingOfTheRunningCall();
 
   // Session worker only.
-  // The end of a bus call's job: false when the call is abandoned, with the outputs the library
-  // placed for it taken back and the files they replaced put back; else true once answer has
-  // sent the answer, with the files those outputs replaced, kept aside until then, gone.
-  bool FinishCall(const std::function<void()>& answer);
+  // The end of a bus call's job: when the call is abandoned, the outputs the library placed for
+  // it are taken back and the files they replaced put back; else answer sends the answer, and the
+  // files those outputs replaced, kept aside until then, go.
+  void FinishCall(const std::function<void()>& answer);
   int Login(const char* engine, const char* param, const char* pin, const char* dn);
   int Logout();
   int CertRequest();
@@ -151,7 +151,7 @@ class CQVWrapperService : public QObject {
   // The result of a library operation that may use the session's keys; one that says the token
   // or its session went away (the library logged out) logs the service out too.
   int KeyUsed(int result);      // worker
-  void LoginOutcome(int result, bool newSession);  // worker
+  void LoginOutcome(int result);  // worker
   void LoggedOut();             // worker
   void TokenRemoved(unsigned long session);  // worker
   void LoginTick(unsigned long generation);  // worker

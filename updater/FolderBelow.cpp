@@ -39,43 +39,27 @@ bool FolderPathSafe(const std::string& root, const std::string& folder, std::str
   return true;
 }
 
-bool MakeFolderBelow(const std::string& root, const std::string& folder, std::string* why) {
-  if (!FolderPathSafe(root, folder, why)) return false;
-  std::vector<std::string> steps;
-  StepsBelow(root, folder, &steps);
-  int opened = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) return *why = root + ": " + std::strerror(errno), false;
-  size_t from = root == "/" ? 1 : root.size() + 1;
-  for (const std::string& step : steps) {
-    const std::string name = step.substr(from);
-    from = step.size() + 1;
-    int next = -1;
-    if (name == "." || name == "..") {
-      errno = EINVAL;
-    } else if (mkdirat(opened, name.c_str(), 0755) == 0) {
-      // The umask takes bits from the mode asked for: a folder made here is everyone's to read,
-      // as the installation's own folders are, whoever runs the update.
-      next = openat(opened, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next >= 0 && fchmod(next, 0755) != 0) {
-        const int saved = errno;
-        close(next);
-        next = -1;
-        errno = saved;
-      }
-    } else if (errno == EEXIST) {
-      next = openat(opened, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) *why = "cannot create " + step + ": " + std::strerror(errno);
-    close(opened);
-    if (next < 0) return false;
-    opened = next;
+namespace {
+
+// A folder made at name in the folder opened as at, mode 0755 whatever the umask, opened; -1
+// with errno otherwise.
+int MakeFolderAt(int at, const char* name) {
+  if (mkdirat(at, name, 0755) != 0) return -1;
+  // The umask takes bits from the mode asked for: a folder made here is everyone's to read, as
+  // the installation's own folders are, whoever runs the update.
+  const int made = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (made >= 0 && fchmod(made, 0755) != 0) {
+    const int saved = errno;
+    close(made);
+    errno = saved;
+    return -1;
   }
-  close(opened);
-  // A link put in place meanwhile is found here as well.
-  return FolderPathSafe(root, folder, why);
+  return made;
 }
 
-int OpenFolderBelow(const std::string& root, const std::string& folder, std::string* why) {
+// folder opened from root one level after the other, each in the one opened before it, never
+// through a link; with create, a level that is missing is made. -1, with why, otherwise.
+int WalkBelow(const std::string& root, const std::string& folder, bool create, std::string* why) {
   std::vector<std::string> steps;
   if (!StepsBelow(root, folder, &steps)) return *why = folder + " is not below " + root, -1;
   int opened = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -88,17 +72,34 @@ int OpenFolderBelow(const std::string& root, const std::string& folder, std::str
       close(opened);
       return *why = folder + " is not below " + root, -1;
     }
-    const int next = openat(opened, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = openat(opened, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
-    if (next < 0 && fstatat(opened, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (next < 0 && create && errno == ENOENT) {
+      next = MakeFolderAt(opened, name.c_str());
+      if (next < 0) *why = "cannot create " + step + ": " + std::strerror(errno);
+    } else if (next < 0 && fstatat(opened, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       *why = step + (S_ISLNK(info.st_mode) ? " is a link" : " is not a folder");
-    else if (next < 0)
+    } else if (next < 0) {
       *why = step + ": " + std::strerror(errno);
+    }
     close(opened);
     if (next < 0) return -1;
     opened = next;
   }
   return opened;
+}
+
+}  // namespace
+
+bool MakeFolderBelow(const std::string& root, const std::string& folder, std::string* why) {
+  const int made = WalkBelow(root, folder, true, why);
+  if (made < 0) return false;
+  close(made);
+  return true;
+}
+
+int OpenFolderBelow(const std::string& root, const std::string& folder, std::string* why) {
+  return WalkBelow(root, folder, false, why);
 }
 
 }  // namespace updatra

@@ -10,8 +10,9 @@ namespace updatra {
 // may be reached through links. folder must lie below root (both clean, absolute).
 bool FolderPathSafe(const std::string& root, const std::string& folder, std::string* why);
 
-// Checks the path as above, then creates what is missing of it, one level after the other, each
-// level in the one opened before it; a folder it creates has mode 0755, whatever the umask.
+// Creates what is missing of folder, one level after the other, each level in the one opened
+// before it and never through a link (what exists on the way is as FolderPathSafe asks); a folder
+// it creates has mode 0755, whatever the umask.
 bool MakeFolderBelow(const std::string& root, const std::string& folder, std::string* why);
 
 // folder opened from root one level after the other, each level a folder itself and no link

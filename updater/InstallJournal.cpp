@@ -101,10 +101,13 @@ std::string LeftAsItIs(const std::string& target, bool known) {
 
 // A kill while the journal is rewritten leaves the rewrite's temporary file beside it.
 void RemoveJournalRewrites(const std::string& journal) {
-  const std::string name = std::filesystem::path(journal).filename();
+  // Each entry named as the journal is, so that its names are measured against its own folder's
+  // limit on a name.
+  const std::string folder = journal.substr(0, journal.rfind('/') + 1);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(FolderOf(journal), error))
-    if (platform::IsAtomicWriteTemporary(name, entry.path().filename().string())) unlink(entry.path().c_str());
+    if (platform::IsAtomicWriteTemporary(journal, folder + entry.path().filename().string()))
+      unlink(entry.path().c_str());
 }
 
 // What stands at a target that is no regular file, for the message that refuses it.

@@ -16,10 +16,10 @@ const char* const USAGE =
     "\n"
     "Stato di uscita: 0 se l'aggiornamento è stato eseguito o non c'era nulla da installare; 1 se non\n"
     "è stato eseguito (file di avvio non trovato, un altro aggiornamento in corso, aggiornamento non\n"
-    "riuscito o fermato: il motivo su standard error o in un riquadro); 2 se gli argomenti non sono\n"
-    "validi (\"Invalid Arguments\": un comando senza <INITFILE> o con un nome fuori dalla cartella\n"
-    "del programma, un file di avvio che non è una riga di testo UTF-8, a cui manca un tag richiesto\n"
-    "o con <SHELL> diverso da CLIENT e SERVER).\n";
+    "riuscito o fermato, o nessun argomento: il motivo su standard error o in un riquadro); 2 se gli\n"
+    "argomenti non sono validi (\"Invalid Arguments\": argomenti senza <INITFILE> o con un nome fuori\n"
+    "dalla cartella del programma, un file di avvio che non è una riga di testo UTF-8, a cui manca un\n"
+    "tag richiesto o con <SHELL> diverso da CLIENT e SERVER).\n";
 
 }  // namespace
 

@@ -500,9 +500,7 @@ TEST_F(ProgramTest, TheTemporaryFolderIsEmptiedOnlyWhenNobodyUsesIt)
     EXPECT_TRUE(QFile::exists(outside + "/tenuto"));  // the link was removed, not followed
     EXPECT_EQ(QFileInfo(temp).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
     // KDL now holds it: another program cannot take it exclusively.
-    const int probe = open((temp + "/.inuse").toUtf8().constData(), O_RDWR);
-    EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
-    close(probe);
+    EXPECT_TRUE(SomeoneHoldsTheTemporaryFolder());
     QDir(outside).removeRecursively();
 }
 

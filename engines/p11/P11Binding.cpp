@@ -211,7 +211,7 @@ bool ResolveSlot(SlotLock& lock, const SlotRequest& request, int* index) {
     // A token made after the modules were looked at, or made again in another slot, is looked
     // for before the answer is that there is none.
     if (record < 0 || SlotAt(record).state < SLOT_BOUND) {
-      RescanHsmModules();
+      RescanHsmModule(request.hsmKey);
       record = FindHsmRecord(request);
     }
   } else if (request.index < -2 || request.index >= P11_MAX_SLOTS) {

@@ -157,6 +157,8 @@ std::unique_ptr<P11Module> LoadHsmModule(const std::string& key, const std::stri
   std::string error;
   std::string file = ModuleFileOf(value);
   std::unique_ptr<P11Module> module = file.empty() ? nullptr : P11Module::Load(file, &error);
+  // Kept for its key below: the thread's flag tells of the module a reader's record was bound to.
+  P11Module::TakeLoadFailure();
   if (!module)
     ModuleLog(1, P11_NO_TOKEN, "Modulo %s=%s non caricato: %s", key.c_str(), value.c_str(),
               file.empty() ? "file mancante" : error.c_str());
@@ -321,22 +323,19 @@ int StartReaderMonitor(PseNotifyCallback callback) {
   return started ? 1 : 0;
 }
 
-void RescanHsmModules() {
-  for (int n = 0; n < P11_HSM_KEYS; ++n) {
-    const std::string key = HsmKey(n);
-    const std::string value = ReadAtrList(key);
-    if (value.empty()) continue;
-    std::unique_ptr<P11Module> module = LoadHsmModule(key, value);
-    if (!module) continue;
-    // A module stays started after the record that used it let it go, and a started module
-    // may list only the tokens it had when it started: one that no record uses is started anew.
-    CK_FUNCTION_LIST_PTR f = module->Functions();
-    bool inUse = false;
-    for (int i = 0; i < SlotsInUse() && !inUse; ++i) inUse = SlotAt(i).functions == f;
-    if (!inUse) f->C_Finalize(nullptr);
-    if (module->Initialize() == CKR_OK) PlaceHsmTokens(key, value, ModuleTokens(*module, key));
-    module->Finalize();
-  }
+void RescanHsmModule(const std::string& key) {
+  const std::string value = ReadAtrList(key);
+  if (value.empty()) return;
+  std::unique_ptr<P11Module> module = LoadHsmModule(key, value);
+  if (!module) return;
+  // A module stays started after the record that used it let it go, and a started module may
+  // list only the tokens it had when it started: one that no record uses is started anew.
+  CK_FUNCTION_LIST_PTR f = module->Functions();
+  bool inUse = false;
+  for (int i = 0; i < SlotsInUse() && !inUse; ++i) inUse = SlotAt(i).functions == f;
+  if (!inUse) f->C_Finalize(nullptr);
+  if (module->Initialize() == CKR_OK) PlaceHsmTokens(key, value, ModuleTokens(*module, key));
+  module->Finalize();
 }
 
 bool HsmModuleDidNotLoad(const std::string& key) {

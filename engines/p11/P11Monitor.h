@@ -13,10 +13,11 @@
 // pass, which reports the tokens already present. A non-null callback is kept for the events.
 int StartReaderMonitor(PseNotifyCallback callback);
 
-// Looks at the HSM modules again for tokens made since they were last looked at (the caller
-// holds the slot lock): a token that no record names gets one, and a free record whose token was
-// made again in another slot follows it. Records in use are left as they are.
-void RescanHsmModules();
+// Looks at the module of one HSM key (HSM0 to HSM9) again for tokens made since it was last
+// looked at (the caller holds the slot lock): a token that no record names gets one, and a free
+// record whose token was made again in another slot follows it. Records in use are left as they
+// are.
+void RescanHsmModule(const std::string& key);
 
 // Whether the module file named by the HSM key (HSM0 to HSM9) is there but did not load at the
 // latest scan.

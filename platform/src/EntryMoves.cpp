@@ -65,21 +65,15 @@ Placed TakeFreeName(int fromFolder, const char* from, int toFolder, const char* 
 // removal itself would make room.
 bool NoRoomForANewName() { return errno == ENOSPC || errno == EDQUOT; }
 
-// The removal of an entry that cannot be moved aside: the entry is opened without following it,
-// looked at through that descriptor, and its name removed at once after the look. Unlike the move
-// aside, this leaves the instant between the look and the removal: a file another program renames
-// onto the name in that instant would go in place of the one looked at. Only the file's own name
-// is left to that instant, nothing the run did not look at otherwise.
-bool RemoveHeld(int folder, const char* name, const FileIdentity& identity) {
-  const int held = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (held < 0) return false;
+// The removal of an entry that cannot be moved aside: the entry is looked at and its name removed
+// at once after the look. Unlike the move aside, this leaves the instant between the look and the
+// removal: a file another program renames onto the name in that instant would go in place of the
+// one looked at. Only the file's own name is left to that instant, nothing the run did not look
+// at otherwise.
+bool RemoveRightAfterALook(int folder, const char* name, const FileIdentity& identity) {
   struct stat st {};
-  const bool same = fstat(held, &st) == 0 && IdentityIn(st) == identity;
-  const bool removed = same && unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
-  const int error = errno;
-  close(held);
-  errno = error;
-  return removed;
+  return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityIn(st) == identity &&
+         unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
 // Whether the entry at name of folder is the output, as the placement found it at the start.
@@ -207,7 +201,7 @@ bool RemoveChecked(int folder, const char* name, const FileIdentity& identity, c
   if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || IdentityIn(there) != identity) return false;
   if (hookTarget) RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS);
   const std::string aside = MoveAside(folder, name);
-  if (aside.empty()) return NoRoomForANewName() && RemoveHeld(folder, name, identity);
+  if (aside.empty()) return NoRoomForANewName() && RemoveRightAfterALook(folder, name, identity);
   struct stat moved {};
   if (fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || IdentityIn(moved) != identity) {
     PutBack(folder, aside, name);

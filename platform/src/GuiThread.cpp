@@ -83,14 +83,13 @@ class OwnGuiThread {
     changed_.wait(lock, [this] { return !ending_; });
     if (!wanted_) {
       wanted_ = true;
-      if (!running_) {
+      if (threadId_ == std::thread::id()) {
         // Never joined: it waits for the next Start until the process ends, in this module's
         // code, which therefore stays loaded.
         KeepThisModuleLoaded();
         std::thread thread([this] { Run(); });
         threadId_ = thread.get_id();
         thread.detach();
-        running_ = true;
       }
       changed_.notify_all();
     }
@@ -189,9 +188,8 @@ class OwnGuiThread {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::thread::id threadId_;
+  std::thread::id threadId_;  // none until the thread is started
   QApplication* app_ = nullptr;
-  bool running_ = false;  // the thread was started
   bool wanted_ = false;   // an application is asked for, or runs
   bool ending_ = false;
   bool held_ = false;     // held at the program's end: no application comes or goes any more

@@ -125,11 +125,29 @@ bool IsLoadedFrom(void* module, int fd) {
   return !files[0].empty() && files[0] == files[1];
 }
 
+// Whether only this user and root can change what the names in the folder of path lead to, as
+// given and once its links are followed: there the loader's own open of the name finds the file
+// that was looked at, and no FIFO put there in between makes it wait.
+bool FolderOnlyOurs(const std::string& path) {
+  auto ours = [](const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
+    struct stat st {};
+    return slash != std::string::npos && stat(folder.c_str(), &st) == 0 &&
+           (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  char* resolved = realpath(path.c_str(), nullptr);
+  const bool only = resolved && ours(path) && ours(resolved);
+  free(resolved);
+  return only;
+}
+
 // The module loaded by its own name, as any program loads it: the loader and the tools that read
 // its list (a debugger, a core dump's reader) know it by that name, and $ORIGIN in its run path
 // is its own folder. Null with no reason when the name leads elsewhere than the file opened at
 // fd: to another file, or, for a name the loader knows already, to an object of another file (it
-// answers a known name without opening anything). What it loaded then goes again.
+// answers a known name without opening anything). What it loaded then goes again. Only for a
+// module in a folder that nobody else can change (FolderOnlyOurs).
 void* LoadByName(int fd, const std::string& path, std::string* error) {
   // Not opened: a FIFO put at the name is never waited for.
   const std::optional<FileIdentity> file = IdentityOf(fd);
@@ -194,7 +212,7 @@ void* LoadModule(const std::string& path, std::string* error, const ModuleCheck&
     if (check) reason = check(fd);
     if (reason.empty()) {
       if (hook) hook(path.c_str(), LUMADEX_MODULE_OPENED);
-      if (SegmentsWithinFile(fd, path, &reason)) module = LoadByName(fd, path, &reason);
+      if (SegmentsWithinFile(fd, path, &reason) && FolderOnlyOurs(path)) module = LoadByName(fd, path, &reason);
       if (!module && reason.empty()) module = LoadThrough(fd, path, &reason);
     }
     if (fd >= 0) close(fd);

@@ -1129,11 +1129,11 @@ class Answers:
                 if rule is None:
                     # The awaited window itself, caught while it comes on show (its buttons not yet
                     # told as showing), is no stranger: it gets a moment to meet the condition.
-                    settle = time.monotonic() + 2.0 * TIME_SCALE
-                    while time.monotonic() < settle:
-                        if condition():
-                            return
-                        time.sleep(0.1)
+                    try:
+                        wait_for(condition, 2.0, "the awaited condition", interval=0.1)
+                        return
+                    except Timeout:
+                        pass
                     self.desktop.shot("unexpected")
                     raise AssertionError(f"unexpected window {w.name!r}:\n" + self.at.dump(w))
                 self.seen.append((rule[0], texts))

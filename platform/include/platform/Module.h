@@ -14,8 +14,9 @@ using ModuleCheck = std::function<std::string(int fd)>;
 // (OpenOutsideFile: a FIFO, a device or a kernel file is refused at once), checked on that
 // descriptor (by check too, when given), and loaded by its path, so that the loader, $ORIGIN in
 // its run path and the tools that read the loader's list see its own name and folder; what was
-// loaded is then compared with the file opened. When the path leads to another file by then, the
-// file opened is loaded through /proc/self/fd instead (the descriptor stays open while the module
+// loaded is then compared with the file opened. When the path leads to another file by then, or
+// its folder can be changed by other users than this one and root, the file opened is loaded
+// through /proc/self/fd instead (the descriptor stays open while the module
 // is loaded). What took the name meanwhile is not kept; it is never loaded when it took the name
 // before the path was looked at again, right before the load.
 void* LoadModule(const std::string& path, std::string* error, const ModuleCheck& check = {});

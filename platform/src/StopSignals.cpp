@@ -11,16 +11,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 
 namespace platform {
 
 namespace {
 
-// A terminal that goes away (SIGHUP) asks the program to stop as much as a kill or Ctrl+C does.
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-
 int signalPipe[2] = {-1, -1};
+// What the stop signals did before the handlers were installed, for the guard to put back.
+struct sigaction previousActions[std::size(STOP_SIGNALS)];
 // The handler runs on whichever thread the kernel picks, so two signals can be handled at once on
 // two threads: exactly one of them may see the first stop. A lock-free atomic is safe in a handler.
 std::atomic<int> signalsSeen{0};
@@ -70,7 +70,7 @@ void OnStopSignal(int signalNumber)
     errno = savedErrno;
 }
 
-// Lives as the owner's child: the default actions come back (when no stop has begun), the
+// Lives as the owner's child: the actions from before come back (when no stop has begun), the
 // notifier goes, then the pairs are closed and the exit thread ends.
 class StopSignalGuard : public QObject {
 public:
@@ -94,7 +94,7 @@ public:
     {
         exitPipe = -1;
         if (signalsSeen == 0)
-            for (const int stop : STOP_SIGNALS) signal(stop, SIG_DFL);
+            for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &previousActions[i], nullptr);
         delete notifier;
         close(signalPipe[0]);
         close(signalPipe[1]);
@@ -141,7 +141,7 @@ bool CatchStopSignals(QObject* owner, std::function<void()> onStop, RepeatedStop
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int stop : STOP_SIGNALS) sigaction(stop, &action, nullptr);
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &action, &previousActions[i]);
     return true;
 }
 

@@ -14,30 +14,10 @@
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
+#include "platform/AtomicFile.h"
+#include "platform/StopSignals.h"
 
 namespace shellext {
-
-namespace {
-
-// Copies the whole of from into to, both open; false on a failure.
-bool CopyAll(int from, int to)
-{
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = read(from, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = write(to, buffer + done, size_t(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
-            done += put;
-        }
-    }
-}
-
-}  // namespace
 
 PackedArchive::PackedArchive(const QString& target)
     : target_(target),
@@ -56,7 +36,7 @@ int PackedArchive::Pack(const Packer& pack, const std::function<bool()>& stopped
         // The stop signals are the waiting thread's to hear.
         sigset_t stops;
         sigemptyset(&stops);
-        for (const int stop : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, stop);
+        for (const int stop : platform::STOP_SIGNALS) sigaddset(&stops, stop);
         pthread_sigmask(SIG_BLOCK, &stops, nullptr);
         packed = pack(output_.Descriptor(), [&] { return loopLeft.load() || (stopped && stopped()); });
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
@@ -73,14 +53,9 @@ int PackedArchive::Pack(const Packer& pack, const std::function<bool()>& stopped
     const QString readable = private_.path() + u'/' + target_.mid(target_.lastIndexOf(u'/') + 1);
     const QByteArray name = QFile::encodeName(readable);
     const std::string written = output_.TemporaryPath();
-    if (linkat(AT_FDCWD, written.c_str(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) != 0) {
-        const int from = open(written.c_str(), O_RDONLY | O_CLOEXEC);
-        const int to = open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        const bool copied = from >= 0 && to >= 0 && CopyAll(from, to);
-        if (from >= 0) close(from);
-        if (to >= 0 && close(to) != 0) return -1;
-        if (!copied) return -1;
-    }
+    if (linkat(AT_FDCWD, written.c_str(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) != 0 &&
+        !platform::CopyFileAtomically(written, name.toStdString(), platform::FileAccess::PRIVATE))
+        return -1;
     readable_ = readable;
     return 0;
 }

@@ -15,8 +15,6 @@ namespace shellext {
 
 namespace {
 
-constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-
 // The last stop signal noted while no RunEnding caught them.
 volatile sig_atomic_t notedStop = 0;
 
@@ -35,7 +33,7 @@ void NoteStopSignals()
     action.sa_flags = SA_RESTART;
     sigset_t stops;
     sigemptyset(&stops);
-    for (const int stop : STOP_SIGNALS) {
+    for (const int stop : platform::STOP_SIGNALS) {
         sigaction(stop, &action, nullptr);
         sigaddset(&stops, stop);
     }
@@ -46,8 +44,6 @@ void NoteStopSignals()
 RunEnding::RunEnding(const QDBusConnection& bus)
     : lossWatch_(std::make_unique<QObject>()), signalWatch_(std::make_unique<QObject>())
 {
-    struct sigaction before = {};
-    noting_ = sigaction(SIGTERM, nullptr, &before) == 0 && before.sa_handler == NoteStop;
     wrapperservice::EndWithBus(bus, "lumadex-shell", lossWatch_.get());
     platform::CatchStopSignals(
         signalWatch_.get(),
@@ -69,13 +65,9 @@ RunEnding::RunEnding(const QDBusConnection& bus)
     }
 }
 
-RunEnding::~RunEnding()
-{
-    // The handlers go back to what they were; one that comes after a run that ended on its own
-    // is noted, and the run's end stands.
-    signalWatch_.reset();
-    if (noting_ && !stopped_) NoteStopSignals();
-}
+// The handlers go back to what they were (CatchStopSignals): a stop signal that comes after a run
+// that ended on its own is noted, and the run's end stands.
+RunEnding::~RunEnding() = default;
 
 bool LeaveBus(const QDBusConnection& bus)
 {

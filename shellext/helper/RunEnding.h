@@ -37,7 +37,6 @@ private:
     std::unique_ptr<QObject> lossWatch_;
     std::unique_ptr<QObject> signalWatch_;
     std::atomic<bool> stopped_{false};
-    bool noting_ = false;
 };
 
 // Notes the stop signals, and does nothing more, until a RunEnding catches them: the first thing

@@ -759,6 +759,19 @@ TEST(Module, LoadsByItsOwnPathBesideTheLibrariesItNeeds) {
   EXPECT_EQ(FindSymbol(other, "HelpedAnswer"), nullptr);
   UnloadModule(other);
   UnloadModule(module);
+
+  // In a folder that others can change, what the loader's own open of the name finds could be
+  // theirs (a FIFO would keep it waiting): the file opened is loaded through its descriptor.
+  const std::filesystem::path shared = dir / "condivisa";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, shared / "modulo.so");
+  void* through = LoadModule(shared / "modulo.so", &error);
+  void* symbol = FindSymbol(through, "NotAPkcs11Module");
+  ASSERT_NE(symbol, nullptr) << error;
+  ASSERT_NE(dladdr(symbol, &info), 0);
+  EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
+  UnloadModule(through);
 }
 
 // A module's file is opened once and read and loaded through what was opened: a FIFO or another

@@ -1,6 +1,9 @@
 // The stop signals of a program with several threads, in a child process (StopSignalsChild).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QObject>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -105,6 +108,34 @@ TEST(StopSignals, IgnoredSignalsLeaveTheProgramAnswering) {
   for (int sent = 0; sent < BURST_BOUND; ++sent) kill(child.Pid(), sent % 2 ? SIGTERM : SIGINT);
   EXPECT_NO_THROW(child.Command("end"));
   EXPECT_EQ(child.WaitForEnd(END), 0);
+}
+
+// When its owner goes before any stop, the signals get back the actions they had before: a
+// program's own handler (the menu helper notes a stop between its runs) is in force again.
+TEST(StopSignals, TheActionsFromBeforeComeBackWithTheOwnersEnd) {
+  int argc = 1;
+  char name[] = "stop-signals";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  struct sigaction own = {};
+  own.sa_handler = [](int) {};
+  sigemptyset(&own.sa_mask);
+  struct sigaction before[std::size(platform::STOP_SIGNALS)] = {};
+  for (size_t i = 0; i < std::size(platform::STOP_SIGNALS); ++i)
+    sigaction(platform::STOP_SIGNALS[i], &own, &before[i]);
+  {
+    QObject owner;
+    ASSERT_TRUE(platform::CatchStopSignals(&owner, [] {}));
+    struct sigaction caught = {};
+    sigaction(SIGTERM, nullptr, &caught);
+    EXPECT_NE(caught.sa_handler, own.sa_handler);
+  }
+  for (size_t i = 0; i < std::size(platform::STOP_SIGNALS); ++i) {
+    struct sigaction now = {};
+    sigaction(platform::STOP_SIGNALS[i], nullptr, &now);
+    EXPECT_EQ(now.sa_handler, own.sa_handler) << platform::STOP_SIGNALS[i];
+    sigaction(platform::STOP_SIGNALS[i], &before[i], nullptr);
+  }
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ TEST_F(P11CardTest, ModulesThatCannotServeEndWithTheEngineCode) {
       {ModuleName(P11_FORWARDING_MODULE), "C_GetFunctionList", "C_GetFunctionList fallita", P11_SESSION_FAILED},
       {ModuleName(P11_FORWARDING_MODULE), "C_Initialize", "non utilizzabile", P11_NO_TOKEN},
       {"/nessuna/cartella/libmancante", "", "", P11_NO_TOKEN},
+      // An HSM module that did not load is its own key's: a reader's session does not take it up.
+      {"/nessuna/cartella/libmancante\nHSM0=" + ModuleName(notAModule), "", "", P11_NO_TOKEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list + " " + c.failing);

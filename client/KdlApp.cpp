@@ -363,7 +363,8 @@ void CKDLApp::OnBusLost()
 {
     if (shuttingDown_ || !started_ || !AtRest()) return;
     MessageBoxHidingSplash(client_.Error2String(wrapperbus::BUS_DISCONNECTED), platform::MB_OK);
-    EndAtOnce(1);
+    // As a stop at rest ends it: the working copies of the documents shown go with it.
+    Shutdown(AT_ONCE, 1);
 }
 
 }  // namespace kdl

@@ -10,12 +10,6 @@ void PlacedOutputs::Note(std::string target, platform::PlacedOutput output) {
   placed_.push_back({std::move(target), std::move(output)});
 }
 
-void PlacedOutputs::Note(const std::string& path, platform::FileIdentity identity) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  Note(path, {platform::HeldFolder::Open(folder.c_str()), path.substr(slash + 1), identity, std::nullopt});
-}
-
 void PlacedOutputs::Placing(int folder, const std::string& name, const std::string& temporary) {
   if (!records_) return;
   const std::lock_guard<std::mutex> lock(mutex_);

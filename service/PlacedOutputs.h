@@ -26,8 +26,6 @@ class PlacedOutputs {
   void Placing(int folder, const std::string& name, const std::string& temporary);
   // target: the output's path, for the log.
   void Note(std::string target, platform::PlacedOutput output);
-  // An output placed at path, with nothing kept: its folder opened now.
-  void Note(const std::string& path, platform::FileIdentity identity);
   // Unless the answer is going out (Answering), each output noted goes while its name still
   // leads to the very file placed (not one that another program put there since), the last
   // first, and the file it replaced takes its name again; once the answer is going out, the files

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/HeldFolder.h"
 #include "service/PlacedOutputs.h"
 #include "service/PlacementRecords.h"
 #include "testing/Files.h"
@@ -19,6 +20,13 @@ namespace {
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::WriteFile;
 
+// The output placed at path, as the library tells of it, with nothing kept.
+void NotePlaced(wrapperservice::PlacedOutputs& placed, const std::string& path) {
+  const std::filesystem::path output(path);
+  placed.Note(path, {platform::HeldFolder::Open(output.parent_path().c_str()), output.filename(),
+                     *platform::IdentityOf(path), std::nullopt});
+}
+
 TEST(PlacedOutputsTest, TakesBackOnlyTheFilesItPlacedThatStillBearTheirNames) {
   TempDir dir;
   const std::string kept = dir / "firmato.p7m", replaced = dir / "sostituito.p7m", moved = dir / "spostato.p7m",
@@ -26,7 +34,7 @@ TEST(PlacedOutputsTest, TakesBackOnlyTheFilesItPlacedThatStillBearTheirNames) {
   wrapperservice::PlacedOutputs placed;
   for (const std::string& path : {kept, replaced, moved, link}) {
     WriteFile(path, "firmato dal servizio");
-    placed.Note(path, *platform::IdentityOf(path));
+    NotePlaced(placed, path);
   }
   // Another program's file under one name; the file placed gone elsewhere, and a link to it
   // under the name of another.

@@ -245,13 +245,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(int(parts[1]), b"moved\n", headers)
         elif head == "echo":
             self.answer(200, body)
-        elif head == "status" and len(parts) == 3 and parts[2] == "fixed" and parts[1].isdigit() \
-                and 100 <= int(parts[1]) <= 599:
-            with STATE.lock:
-                out = STATE.body
-            self.answer(int(parts[1]), out)
         elif head == "status" and len(parts) >= 2 and parts[1].isdigit() and 100 <= int(parts[1]) <= 599:
-            self.answer(int(parts[1]), f"status {parts[1]}\n".encode(), [("Content-Type", "text/plain")])
+            if parts[2:] == ["fixed"]:
+                with STATE.lock:
+                    out = STATE.body
+                self.answer(int(parts[1]), out)
+            else:
+                self.answer(int(parts[1]), f"status {parts[1]}\n".encode(), [("Content-Type", "text/plain")])
         elif head == "auth":
             if ARGS.user is not None and self.headers.get("Authorization") == basic(ARGS.user, ARGS.password):
                 self.serve(rest, body)

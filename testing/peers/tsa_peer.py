@@ -143,11 +143,15 @@ def der_elements(data):
     return out
 
 
+def contents(tlv):
+    """The contents of one DER element, without its tag and length."""
+    return tlv[2 + (tlv[1] & 0x7F if tlv[1] >= 0x80 else 0):]
+
+
 def query_parts(query):
     """The messageImprint and the nonce (None without one) of a TimeStampReq, as DER."""
     (_, outer), = der_elements(query)
-    inner = outer[2 + (outer[1] & 0x7F if outer[1] >= 0x80 else 0):]
-    elements = der_elements(inner)
+    elements = der_elements(contents(outer))
     imprint = next(tlv for tag, tlv in elements if tag == 0x30)
     integers = [tlv for tag, tlv in elements if tag == 0x02]
     return imprint, (integers[1] if len(integers) > 1 else None)
@@ -170,8 +174,7 @@ def oid(dotted):
 def renamed_imprint(imprint, algorithm):
     """The messageImprint with its bytes and another algorithm's name."""
     (_, whole), = der_elements(imprint)
-    content = whole[2 + (whole[1] & 0x7F if whole[1] >= 0x80 else 0):]
-    hashed = next(tlv for tag, tlv in der_elements(content) if tag == 0x04)
+    hashed = next(tlv for tag, tlv in der_elements(contents(whole)) if tag == 0x04)
     return der(0x30, der(0x30, oid(algorithm) + b"\x05\x00") + hashed)
 
 

@@ -52,6 +52,7 @@ int ProgramMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) context.arguments.emplace_back(argv[i]);
   context.errorBox = ErrorBox(headless);
   context.failureLine = ErrorBox(true);
+  context.headless = headless;
 
   UpdaterSettings settings;
   UpdaterLog log(context.appPath);

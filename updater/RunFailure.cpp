@@ -15,6 +15,8 @@ struct Reason {
 
 const Reason REASONS[] = {
     {"Host not found", "il server degli aggiornamenti non risponde"},
+    {"Host did not answer in time", "il server degli aggiornamenti non risponde in tempo"},
+    {"No update location", "non è indicato da dove prendere la lista degli aggiornamenti"},
     {"connection refused", "il server degli aggiornamenti rifiuta la connessione"},
     {"Download too slow", "il server degli aggiornamenti invia troppo lentamente"},
     {"Download took too long", "uno scaricamento non si è concluso nel tempo massimo di 30 minuti"},
@@ -37,8 +39,13 @@ const Reason REASONS[] = {
     {"Unable to deregister file", "un componente non si è potuto registrare"},
     {"Unable to register file", "un componente non si è potuto registrare"},
     {"Installed files restored", "l'installazione non si è potuta completare"},
+    {"Service pack not recorded",
+     "il service pack installato non si è potuto registrare in updpack.txt, e i file installati sono stati rimessi "
+     "com'erano"},
     {"Window closed", "la finestra è stata chiusa durante l'aggiornamento"},
     {"Program stopped", "il programma è stato fermato durante l'aggiornamento"},
+    {"Closed before any check", "la finestra è stata chiusa prima di ogni controllo"},
+    {"Stopped before any check", "il programma è stato fermato prima di ogni controllo"},
     {ABORTED, "l'aggiornamento è stato interrotto"},
 };
 

@@ -129,20 +129,25 @@ StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, Upd
   if (cut || line.find('\0') != std::string::npos || !QUtf8StringView(line).isValidUtf8())
     return InvalidArguments(context, log);
 
+  // The mode is named, as the library writes it: a line without it (an empty file, a tag in
+  // lower-case letters) says nothing of what to do, and no mirror is started on it.
   std::string shell;
-  switch (TagValue(line, "SHELL", &shell)) {
-    case TagState::Missing: settings.serverMode = true; break;
-    case TagState::Misplaced: return InvalidArguments(context, log);
-    case TagState::Found:
-      if (shell == "CLIENT") settings.serverMode = false;
-      else if (shell == "SERVER") settings.serverMode = true;
-      else return InvalidArguments(context, log);
-      break;
-  }
+  if (TagValue(line, "SHELL", &shell) != TagState::Found || (shell != "CLIENT" && shell != "SERVER"))
+    return InvalidArguments(context, log);
+  settings.serverMode = shell == "SERVER";
   if (!settings.serverMode && !ReadClientTags(line, settings)) return InvalidArguments(context, log);
 
   unlink(initFile.c_str());
   ReadSettings(settings);
+  // Its settings page is where a mirror's list is named: where nobody sees it, a mirror without
+  // one could only wait.
+  if (settings.serverMode && settings.location.empty() && context.headless) {
+    log.WriteStatus("END Error on config file ...");
+    context.failureLine(
+        "aggiornamento non eseguito: il mirror non sa da dove prendere la lista degli aggiornamenti (l'impostazione "
+        "UPDLocation di Software\\" + std::string(SETTINGS_APPLICATION) + "\\" + SERVER_SECTION + " è vuota)");
+    return StartOutcome::NoMirrorLocation;
+  }
   return StartOutcome::ShowWindow;
 }
 
@@ -152,7 +157,8 @@ int ExitCodeOf(StartOutcome outcome) {
     case StartOutcome::InvalidArguments: return 2;
     case StartOutcome::AlreadyRunning:
     case StartOutcome::FileNotFound:
-    case StartOutcome::NotARegularFile: return 1;
+    case StartOutcome::NotARegularFile:
+    case StartOutcome::NoMirrorLocation: return 1;
   }
   return 1;
 }

@@ -15,8 +15,9 @@ inline constexpr const char* PROGRAM_CAPTION = "Updatra";
 
 // NotARegularFile: a file of the program's own folder is not what the program can use there (a
 // link in place of its log, status file or lock; anything but a regular file in place of its
-// journal or its trust anchors).
-enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound, NotARegularFile };
+// journal, its record of the installed pack or its trust anchors). NoMirrorLocation: a mirror
+// that nobody sees, whose settings do not say where its list is.
+enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound, NotARegularFile, NoMirrorLocation };
 
 struct StartContext {
   std::string appPath;                 // the program's folder
@@ -26,6 +27,8 @@ struct StartContext {
   // Why the update was not made, one line on the error output for whoever started the program,
   // with a window or without.
   std::function<void(const std::string& text)> failureLine;
+  // Nobody sees the window (no display): nobody can set what its settings page sets.
+  bool headless = false;
 };
 
 // Where a tag pair stands on the init file's line.

@@ -251,8 +251,16 @@ void UpdateWindow::StartCheck() {
   list_->AddActionRow("KDF", "Downloading Update List", "KDF");
   copy_->setEnabled(false);
   listFile = settings_.appPath + "/UPD_" + S(hooks_.clock().toString(QStringLiteral("yyyyMMddHHmmss"))) + ".upd";
-  if (road_) road_->StartDownload(settings_.location + "/" + settings_.updName + ".upd", listFile, list_->FullKey("KDF"));
-  else AbortRun();
+  // Without a location the list's address would be a path from the file system's root.
+  if (settings_.location.empty()) {
+    list_->SetStepStatus("KCH", "Aborted", true);
+    list_->SetStepStatus("KDF", "No update location", true);
+    AbortRun();
+  } else if (road_) {
+    road_->StartDownload(settings_.location + "/" + settings_.updName + ".upd", listFile, list_->FullKey("KDF"));
+  } else {
+    AbortRun();
+  }
 }
 
 void UpdateWindow::AbortRun() {
@@ -404,14 +412,30 @@ void UpdateWindow::closeEvent(QCloseEvent* event) {
   for (QTimer* timer : timers_) timer->stop();
   if (road_ && runInProgress_) road_->AbortForClose();
   event->accept();
-  if (settings_.serverMode || !runInProgress_) return;
-  if (stopped) {
-    log_.WriteLog(programStopped_ ? "Update stopped: the program was asked to end"
-                                  : "Update stopped: the window was closed");
+  if (settings_.serverMode) return EndMirror(stopped);
+  if (!runInProgress_) return;
+  if (stopped) StopRun();
+  log_.WriteStatus("END ");
+  runInProgress_ = false;
+  EndProcess();
+}
+
+void UpdateWindow::StopRun() {
+  log_.WriteLog(programStopped_ ? "Update stopped: the program was asked to end" : "Update stopped: the window was closed");
+  list_->AddActionRow("KAB", "Operation Aborted", "KAB");
+  list_->SetStepStatus("KAB", programStopped_ ? "Program stopped" : "Window closed", true);
+  runAborted_ = true;
+}
+
+// A mirror ends when its window closes, or when it is asked to: as its last check ended, a check
+// under way as stopped. One that made no check has nothing to show for its time.
+void UpdateWindow::EndMirror(bool stopped) {
+  if (stopped) StopRun();
+  if (list_->RunCount() == 0) {
     list_->AddActionRow("KAB", "Operation Aborted", "KAB");
-    list_->SetStepStatus("KAB", programStopped_ ? "Program stopped" : "Window closed", true);
-    runAborted_ = true;
+    list_->SetStepStatus("KAB", programStopped_ ? "Stopped before any check" : "Closed before any check", true);
   }
+  runAborted_ = !list_->FailedRows().empty();
   log_.WriteStatus("END ");
   runInProgress_ = false;
   EndProcess();

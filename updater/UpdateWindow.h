@@ -42,9 +42,9 @@ inline constexpr const char* WINDOW_CAPTION = "Vantorel - Updatra";
 struct WindowHooks {
   // A critical-error box captioned "Updatra"; it waits for the user.
   std::function<void(const std::string& text)> errorBox;
-  // Ends the process (the end of a client run, or its window closed): 0 when the run ended as it
-  // should (files installed, or nothing to install), 1 otherwise (a run stopped by closing the
-  // window among them).
+  // Ends the process (the end of a client run, or its window closed, a mirror's as well): 0 when
+  // the run, a mirror's last check, ended as it should (files installed, or nothing to install),
+  // 1 otherwise (a run stopped by closing the window among them, and a mirror that made no check).
   std::function<void(int exitCode)> endProcess;
   // Before such an end with 1: why, for whoever started the program.
   std::function<void(const std::string& text)> runFailed;
@@ -106,8 +106,12 @@ class UpdateWindow : public QWidget {
   void ApplySchedule();
   void CopyClicked();
   void CancelClicked();
-  // The end of a client run's process, with the run's outcome.
+  // The end of the process, with the run's outcome.
   void EndProcess();
+  // A run under way when the window closes: named as stopped, by its person or by a signal.
+  void StopRun();
+  // The window of a mirror closes: the process ends as its last check ended.
+  void EndMirror(bool stopped);
 
   UpdaterSettings& settings_;
   UpdaterLog& log_;

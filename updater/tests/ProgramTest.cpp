@@ -290,31 +290,40 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
   }
 }
 
+// Waits until done answers true, asking it again at each event of inotify; false at the
+// time-out.
+bool AwaitEvents(int inotify, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  alignas(inotify_event) char buffer[4096];
+  while (!done()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{inotify, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) > 0)
+      while (read(inotify, buffer, sizeof buffer) > 0) {
+      }
+  }
+  return true;
+}
+
 // Waits until a download in one of the run's staging folders in folder holds at least bytes;
 // false at the time-out.
 bool AwaitDownloadOf(const std::string& folder, uintmax_t bytes, std::chrono::milliseconds timeout) {
   const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (inotify < 0) return false;
   inotify_add_watch(inotify, folder.c_str(), IN_CREATE);
-  auto end = std::chrono::steady_clock::now() + timeout;
-  alignas(inotify_event) char buffer[4096];
-  bool found = false;
-  while (!found) {
+  const bool found = AwaitEvents(inotify, [&] {
+    bool downloaded = false;
     // Each staging folder is watched before it is looked into: no write to it goes unseen.
     for (const auto& stage : fs::directory_iterator(folder)) {
       if (stage.path().filename().string().rfind(".updstage-", 0) != 0) continue;
       inotify_add_watch(inotify, stage.path().c_str(), IN_CREATE | IN_MODIFY);
       std::error_code error;
       for (const auto& file : fs::directory_iterator(stage.path(), error))
-        found |= file.path().filename().string().rfind(".download-", 0) == 0 && file.file_size(error) >= bytes;
+        downloaded |= file.path().filename().string().rfind(".download-", 0) == 0 && file.file_size(error) >= bytes;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (found || left.count() <= 0) break;
-    pollfd ready{inotify, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left.count())) > 0)
-      while (read(inotify, buffer, sizeof buffer) > 0) {
-      }
-  }
+    return downloaded;
+  }, timeout);
   close(inotify);
   return found;
 }
@@ -389,6 +398,50 @@ TEST_F(ProgramTest, ASecondInstanceEndsAtOnceAndLeavesTheInitFile) {
             "Updatra: aggiornamento non eseguito: un altro aggiornamento di questa installazione è in corso\n");
   EXPECT_EQ(ReadFile(dir / "UpdIni.pst"), "<SHELL>SERVER</SHELL>");
   EXPECT_FALSE(std::filesystem::exists(dir / "live.server"));
+}
+
+// Waits until the status file in folder reads text; false at the time-out.
+bool AwaitStatus(const std::string& folder, const std::string& text, std::chrono::milliseconds timeout) {
+  const int inotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotify < 0) return false;
+  // The status file is replaced whole: a rename into the folder.
+  inotify_add_watch(inotify, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  const bool found =
+      AwaitEvents(inotify, [&] { return ReadFile(folder + "/" + updatra::STATUS_FILE) == text; }, timeout);
+  close(inotify);
+  return found;
+}
+
+// A mirror checks its server when its schedule or its person says so. One that has checked
+// nothing does not end with 0: where nobody sees its window and its settings do not say where
+// its list is, it ends at once, saying so; asked to end (a kill, Ctrl+C, the terminal gone)
+// before any check, it says that.
+TEST_F(ProgramTest, AMirrorThatCheckedNothingDoesNotEndWith0) {
+  WriteFile(dir / "UpdIni.pst", "<SHELL>SERVER</SHELL>");
+  Outcome run = Start({"<INITFILE>UpdIni.pst</INITFILE>"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors,
+            "Updatra: aggiornamento non eseguito: il mirror non sa da dove prendere la lista degli aggiornamenti "
+            "(l'impostazione UPDLocation di Software\\Vantorel Software\\Updatra\\Server è vuota)\n");
+  EXPECT_EQ(ReadFile(dir / updatra::STATUS_FILE), "END Error on config file ...\r\n");
+
+  setenv("LUMADEX_REGISTRY_ROOT", (user / "reg").c_str(), 1);
+  ASSERT_TRUE(updatra::SaveSetting(updatra::SETTINGS_APPLICATION, updatra::SERVER_SECTION, "UPDLocation",
+                                   "http://127.0.0.1:1/upd"));
+  unsetenv("LUMADEX_REGISTRY_ROOT");
+  WriteFile(dir / "UpdIni.pst", "<SHELL>SERVER</SHELL>");
+  const pid_t pid = Spawn({"<INITFILE>UpdIni.pst</INITFILE>"});
+  ASSERT_GT(pid, 0);
+  const bool started = AwaitStatus(dir.path, "PROC Program Started\r\n",
+                                   std::chrono::seconds(60 * lumadex::testsupport::TimeScale()));
+  kill(pid, SIGTERM);
+  run = AwaitUpdatra(pid, user / "stderr");
+  ASSERT_TRUE(started) << run.errors;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.errors,
+            "Updatra: aggiornamento non eseguito: il programma è stato fermato prima di ogni controllo (Operation "
+            "Aborted: Stopped before any check)\n");
+  EXPECT_EQ(ReadFile(dir / updatra::STATUS_FILE), "END \r\n");
 }
 
 // Waits for a file whose name starts with prefix to be created in folder; false at the time-out.

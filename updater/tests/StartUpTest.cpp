@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include "testing/Files.h"
@@ -96,7 +97,6 @@ TEST_F(StartUpTest, TagRulesOfTheInitFile) {
     int language;
   };
   const Case cases[] = {
-      {"an empty file is a mirror", "", true, "", 0},
       {"a mirror reads no other tag", "<SHELL>SERVER</SHELL><PATH>/x</PATH><LANGUAGE>3</LANGUAGE>", true, "", 0},
       {"a closing tag before its opening keeps the value", CLIENT_TAGS + "</PATH>/x<PATH>", false, "APP", 2},
       {"a language that is no number", CLIENT_TAGS + "<PATH>/x</PATH><LANGUAGE>abc</LANGUAGE>", false, "/x", 2},
@@ -124,7 +124,7 @@ TEST_F(StartUpTest, EarlyFailuresShowTheirBoxWriteTheirStatusAndTouchNothing) {
   struct Case {
     const char* what;
     std::vector<std::string> arguments;
-    std::string init;  // empty: no init file
+    std::optional<std::string> init;  // none: no init file
     StartOutcome outcome;
   };
   const std::string full = CLIENT_TAGS + "<PATH>/x</PATH>";
@@ -134,6 +134,13 @@ TEST_F(StartUpTest, EarlyFailuresShowTheirBoxWriteTheirStatusAndTouchNothing) {
       {"a name that climbs out", {"<INITFILE>../outside.pst</INITFILE>"}, full, StartOutcome::InvalidArguments},
       {"an absolute name", {"<INITFILE>" + dir / "outside.pst" + "</INITFILE>"}, full, StartOutcome::InvalidArguments},
       {"a lower-case shell", {INIT_ARGUMENT}, "<SHELL>client</SHELL>" + full.substr(20), StartOutcome::InvalidArguments},
+      // Without a tag of its mode, a start file says nothing of what to do: no mirror is started
+      // on a line meant for a client.
+      {"a mode tag in lower-case letters", {INIT_ARGUMENT}, "<shell>CLIENT</shell>" + full.substr(21),
+       StartOutcome::InvalidArguments},
+      {"no mode tag", {INIT_ARGUMENT}, full.substr(21), StartOutcome::InvalidArguments},
+      {"a mode tag without its end", {INIT_ARGUMENT}, "<SHELL>SERVER", StartOutcome::InvalidArguments},
+      {"an empty file", {INIT_ARGUMENT}, "", StartOutcome::InvalidArguments},
       {"a shell before its opening tag", {INIT_ARGUMENT}, "</SHELL>CLIENT<SHELL>", StartOutcome::InvalidArguments},
       {"tags on the second line", {INIT_ARGUMENT}, "<SHELL>CLIENT</SHELL>\r\n" + full, StartOutcome::InvalidArguments},
       {"a missing tag", {INIT_ARGUMENT}, CLIENT_TAGS, StartOutcome::InvalidArguments},
@@ -150,16 +157,16 @@ TEST_F(StartUpTest, EarlyFailuresShowTheirBoxWriteTheirStatusAndTouchNothing) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(app + "/UpdIni.pst");
     boxes.clear();
-    if (!c.init.empty()) WriteInit(c.init.find("<CALLER>../") != std::string::npos
-                                        ? "<SHELL>CLIENT</SHELL><UPDNAME>a</UPDNAME><CALLER>../../bin/sh</CALLER><LOCATION>l"
-                                          "</LOCATION><NAME>n</NAME><LANGUAGE>1</LANGUAGE><PATH>/x</PATH><REGPATH>r</REGPATH>"
-                                        : c.init);
+    if (c.init) WriteInit(c.init->find("<CALLER>../") != std::string::npos
+                               ? "<SHELL>CLIENT</SHELL><UPDNAME>a</UPDNAME><CALLER>../../bin/sh</CALLER><LOCATION>l"
+                                 "</LOCATION><NAME>n</NAME><LANGUAGE>1</LANGUAGE><PATH>/x</PATH><REGPATH>r</REGPATH>"
+                               : *c.init);
     EXPECT_EQ(Start(c.arguments), c.outcome);
     lock.Release();
     bool invalid = c.outcome == StartOutcome::InvalidArguments;
     EXPECT_EQ(boxes, std::vector<std::string>{invalid ? "Invalid Arguments" : "File not found"});
     EXPECT_EQ(Status(), invalid ? "END Error on config file ...\r\n" : "END Error on updating...\r\n");
-    EXPECT_EQ(InitExists(), !c.init.empty());
+    EXPECT_EQ(InitExists(), c.init.has_value());
     EXPECT_EQ(ExitCodeOf(c.outcome), invalid ? 2 : 1);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "outside.pst"));
@@ -226,6 +233,34 @@ TEST_F(StartUpTest, MirrorSettingsWithTheirDefaultsAndStoredValues) {
   EXPECT_EQ(read.serverFolder, "/srv/mirror");
   EXPECT_EQ(read.updName, "app");
   EXPECT_EQ(read.servicePack, 7);
+}
+
+// Where nobody sees its window, a mirror without the folder of its list could only wait: it
+// says so and ends. With a display its settings page is where that folder is set.
+TEST_F(StartUpTest, AMirrorNobodySeesEndsWithoutTheFolderOfItsList) {
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "without a display" : "with a display");
+    context.headless = headless;
+    lines.clear();
+    WriteInit("<SHELL>SERVER</SHELL>");
+    const StartOutcome outcome = Start();
+    lock.Release();
+    if (!headless) {
+      EXPECT_EQ(outcome, StartOutcome::ShowWindow);
+      continue;
+    }
+    EXPECT_EQ(outcome, StartOutcome::NoMirrorLocation);
+    EXPECT_EQ(ExitCodeOf(outcome), 1);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "aggiornamento non eseguito: il mirror non sa da dove prendere la lista degli aggiornamenti "
+                         "(l'impostazione UPDLocation di Software\\Vantorel Software\\Updatra\\Server è vuota)"});
+    EXPECT_EQ(Status(), "END Error on config file ...\r\n");
+  }
+  Store("UPDLocation", "https://upd.example");
+  context.headless = true;
+  WriteInit("<SHELL>SERVER</SHELL>");
+  EXPECT_EQ(Start(), StartOutcome::ShowWindow);
+  EXPECT_TRUE(boxes.empty());
 }
 
 TEST_F(StartUpTest, BadStoredNumbers) {

@@ -67,6 +67,7 @@ class UpdateWindowTest : public ::testing::Test {
       WindowHooks hooks;
       hooks.errorBox = [this](const std::string& text) { boxes.push_back(text); };
       hooks.endProcess = [this](int code) { ended.push_back(code); };
+      hooks.runFailed = [this](const std::string& text) { failures.push_back(text); };
       hooks.clock = [this] { return now; };
       window = new UpdateWindow(settings, log, hooks);
       road.window = window;
@@ -107,6 +108,7 @@ class UpdateWindowTest : public ::testing::Test {
   QDateTime now = At(1, 14, 30);
   std::vector<std::string> boxes;
   std::vector<int> ended;
+  std::vector<std::string> failures;  // the lines for whoever started the program
 };
 
 }  // namespace
@@ -184,6 +186,70 @@ TEST_F(UpdateWindowTest, WithoutARoadTheCheckEndsAbortedAndTheClientEnds) {
   EXPECT_FALSE(Active(TMR_END));
   EXPECT_EQ(ReadFile(dir / "live.server"), "END \r\n");
   EXPECT_EQ(ended, std::vector<int>{1});
+}
+
+// Without a location, the list's address would be a path from the root of the file system.
+TEST_F(UpdateWindowTest, ACheckWithoutALocationIsRefusedOnTheHostsRow) {
+  settings.location.clear();
+  Open();
+  EXPECT_TRUE(road.downloads.empty());
+  EXPECT_EQ(Status("O1KKDF"), "No update location");
+  Tick(&UpdateWindow::TmrEndTick);
+  EXPECT_EQ(ended, std::vector<int>{1});
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("aggiornamento non eseguito: non è indicato da dove prendere la lista degli "
+                              "aggiornamenti (Downloading Update List: No update location)",
+                              0),
+            0u)
+      << failures[0];
+}
+
+// A mirror runs until its window closes or it is asked to end, and then ends as its last check
+// ended: one that checked nothing, or whose check was under way, does not end with 0.
+TEST_F(UpdateWindowTest, AMirrorEndsAsItsLastCheckEnded) {
+  struct Row {
+    const char* what;
+    bool check;         // a check is started first
+    bool checkEnds;     // and ends as it should
+    bool signal;        // the program is asked to end; else its window is closed
+    int code;
+    const char* line;   // the start of the line for whoever started it
+  };
+  const Row rows[] = {
+      {"nothing checked, the window closed", false, false, false, 1,
+       "aggiornamento non eseguito: la finestra è stata chiusa prima di ogni controllo (Operation Aborted: Closed "
+       "before any check)"},
+      {"nothing checked, asked to end", false, false, true, 1,
+       "aggiornamento non eseguito: il programma è stato fermato prima di ogni controllo (Operation Aborted: Stopped "
+       "before any check)"},
+      {"a check under way, asked to end", true, false, true, 1,
+       "aggiornamento non eseguito: il programma è stato fermato durante l'aggiornamento (Operation Aborted: "
+       "Program stopped)"},
+      {"the last check ended as it should", true, true, false, 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    OnGui([this] { delete window.data(); });
+    ended.clear();
+    failures.clear();
+    road = RecordingRoad();
+    road.endRunAtOnce = row.checkEnds;
+    settings.serverMode = true;
+    Open();
+    if (row.check) OnGui([this] { window->StartCheck(); });
+    OnGui([&] {
+      if (row.signal) window->StopProgram();
+      else window->close();
+    });
+    EXPECT_EQ(ended, std::vector<int>{row.code});
+    if (!row.line) {
+      EXPECT_TRUE(failures.empty());
+      continue;
+    }
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind(row.line, 0), 0u) << failures[0];
+    EXPECT_EQ(ReadFile(dir / "live.server"), "END \r\n");
+  }
 }
 
 TEST_F(UpdateWindowTest, EndOfAClientRunHandsTheRestartToTheRoad) {

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <string_view>
 
 namespace updatra {
 namespace {
@@ -12,24 +13,36 @@ namespace {
 // below it, and what they lead below it they lead below any installation.
 constexpr const char* ANY_ROOT = "/\t";
 
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+// The names of the installation's folder in a destination ("@SYS32@", the suite's libraries, live
+// there as well).
+constexpr const char* PLACEHOLDERS[] = {"@APP@", "@SYS32@"};
+
+// positionFinal with the placeholder it starts with replaced by root; none when a placeholder
+// stands anywhere else, where it would put the installation's path inside the installation.
+std::optional<std::string> Expanded(const std::string& positionFinal, const std::string& root) {
+  size_t after = 0;  // where the text after a leading placeholder begins
+  for (const std::string_view placeholder : PLACEHOLDERS)
+    if (positionFinal.starts_with(placeholder)) {
+      after = placeholder.size();
+      break;
+    }
+  for (const char* placeholder : PLACEHOLDERS)
+    if (positionFinal.find(placeholder, after) != std::string::npos) return std::nullopt;
+  return (after ? root : std::string()) + positionFinal.substr(after);
 }
 
 // The folder, with ".." steps taken by name when stepsUp allows them.
 std::optional<std::string> Folder(const std::string& positionFinal, const std::string& root, bool stepsUp) {
   if (root.empty() || root[0] != '/' || positionFinal.find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
-  std::string folder = positionFinal;
-  ReplaceAll(folder, "@APP@", root);
-  ReplaceAll(folder, "@SYS32@", root);
+  std::optional<std::string> expanded = Expanded(positionFinal, root);
+  if (!expanded) return std::nullopt;
+  std::string folder = *expanded;
   std::replace(folder.begin(), folder.end(), '\\', '/');
   if (folder.empty() || folder[0] != '/') return std::nullopt;
   const QString path = QString::fromStdString(folder);
   if (!stepsUp && path.split(u'/').contains(QStringLiteral(".."))) return std::nullopt;
   std::string clean = QDir::cleanPath(path).toStdString();
-  std::string cleanRoot = QDir::cleanPath(QString::fromStdString(root)).toStdString();
-  if (!PathInside(clean, cleanRoot)) return std::nullopt;
+  if (!PathInside(clean, CleanRoot(root))) return std::nullopt;
   return clean;
 }
 
@@ -39,6 +52,8 @@ bool PathInside(const std::string& path, const std::string& root) {
   return !root.empty() && (path == root || path.rfind(root + "/", 0) == 0);
 }
 
+std::string CleanRoot(const std::string& root) { return QDir::cleanPath(QString::fromStdString(root)).toStdString(); }
+
 std::optional<std::string> InstallFolder(const std::string& positionFinal, const std::string& root) {
   return Folder(positionFinal, root, false);
 }
@@ -46,6 +61,8 @@ std::optional<std::string> InstallFolder(const std::string& positionFinal, const
 std::optional<std::string> FolderInEveryInstallation(const std::string& positionFinal) {
   return InstallFolder(positionFinal, ANY_ROOT);
 }
+
+bool PlaceholderOutOfPlace(const std::string& positionFinal) { return !Expanded(positionFinal, ANY_ROOT); }
 
 bool RefusedForItsStepUpAlone(const std::string& positionFinal) {
   return !FolderInEveryInstallation(positionFinal) && Folder(positionFinal, ANY_ROOT, true).has_value();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "updater/InstallFolder.h"
 #include "updater/TextFile.h"
 
 namespace updatra {
@@ -42,6 +43,9 @@ std::optional<ListFault> FirstListFault(const updMaincls& list, const Destinatio
       return fault(ListFault::Release, "release " + std::to_string(record.LastRelease) + " of " + record.Key +
                                            " above service pack " + std::to_string(list.CurrentServicePack));
     if (!folderOf) continue;
+    if (PlaceholderOutOfPlace(record.PositionFinal))
+      return fault(ListFault::Placeholder,
+                   "destination names @APP@ or @SYS32@ other than once at its start: " + record.PositionFinal);
     const std::optional<std::string> folder = folderOf(record.PositionFinal);
     if (!folder) return fault(ListFault::Destination, "destination outside the installation: " + record.PositionFinal);
     auto [first, added] = installed.emplace(*folder + "/" + record.FileName, position);

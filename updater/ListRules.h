@@ -20,6 +20,7 @@ struct ListFault {
     DestinationText,  // a destination that is not UTF-8
     DigestOrSize,     // a record without its digest or its size
     Release,          // a release above the list's service pack
+    Placeholder,      // a destination that names the installation's folder other than once, at its start
     Destination,      // a destination outside the installation
     SameFile,         // a file that an earlier record installs already, however its folder is spelt
   };

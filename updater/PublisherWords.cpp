@@ -118,6 +118,10 @@ std::string ListFaultText(const updMaincls& list, const ListFault& fault, const 
       why = Line(lines.release) + " pone il rilascio di " + file.FileName + " a " + std::to_string(file.LastRelease) +
             ", oltre il service pack " + std::to_string(list.CurrentServicePack) + " della lista";
       break;
+    case ListFault::Placeholder:
+      why = Quoted(lines.destination, file.PositionFinal) +
+            ": una destinazione nomina @APP@ o @SYS32@ una volta sola, al suo inizio";
+      break;
     case ListFault::Destination:
       why = Quoted(lines.destination, file.PositionFinal) +
             (RefusedForItsStepUpAlone(file.PositionFinal)

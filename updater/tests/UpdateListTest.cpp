@@ -366,6 +366,12 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
   steppingUp.replace(steppingUp.find("@APP@"), 5, "@APP@/plugins/../x");
   std::string absolute = Header() + described("A");
   absolute.replace(absolute.find("@APP@"), 5, "/opt/lumadex/lib/lumadex");
+  // The installation's folder named twice, or in the middle of a destination, as a destination of
+  // the installation's own that would hold the installation's path again.
+  std::string doubled = Header() + described("A");
+  doubled.replace(doubled.find("@APP@"), 5, "@APP@@APP@");
+  std::string inTheMiddle = Header() + described("A");
+  inTheMiddle.replace(inTheMiddle.find("@APP@"), 5, "@APP@/plugins/@SYS32@");
   std::string latin1Destination = Header() + described("A");
   latin1Destination.replace(latin1Destination.find("@APP@"), 5, "@APP@/\xff");
   // One installed file named by two blocks, whatever the spelling of their folders.
@@ -416,6 +422,10 @@ TEST(UpdPublish, SignsWhatReadsAsAListAndLeavesAnythingElseAsItWas) {
       {"a destination that steps up and back in", steppingUp,
        "la riga 21 (\"@APP@/plugins/../x\"): la destinazione di A.bin contiene \"..\", che in una destinazione non è "
        "ammesso"},
+      {"a destination that names the installation's folder twice", doubled,
+       "la riga 21 (\"@APP@@APP@\"): una destinazione nomina @APP@ o @SYS32@ una volta sola, al suo inizio"},
+      {"a destination that names the installation's folder in its middle", inTheMiddle,
+       "la riga 21 (\"@APP@/plugins/@SYS32@\"): una destinazione nomina @APP@ o @SYS32@ una volta sola, al suo inizio"},
       {"a destination named by its absolute folder", absolute,
        "la riga 21 (\"/opt/lumadex/lib/lumadex\") porta A.bin fuori dalla cartella dell'installazione"},
       // What else every installation refuses of a list, each named by the line at fault.

@@ -530,6 +530,10 @@ const Refusal REFUSALS[] = {
     {"DestinationElsewhere", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "/tmp"); t.PublishWithAnyTool("codesign");
      }, "KAN", "UPD file incompatibility", "destination outside the installation"},
+    // As an earlier publisher's tool signed it: the installation's folder named twice.
+    {"DestinationNamingTheInstallationTwice", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "@APP@@APP@"); t.PublishWithAnyTool("codesign");
+     }, "KAN", "UPD file incompatibility", "destination names @APP@ or @SYS32@ other than once at its start: @APP@@APP@"},
     {"FileChangedByOneByte", [](UpdateRunTest& t) {
        OfferFirst(t); OfferBad(t); t.Publish(); WriteFile(t.server + "/bad.dat", "exacT");
      }, "Bad", "File not authentic", "Digest or size differ"},
@@ -1182,6 +1186,10 @@ TEST(InstallTarget, StaysInsideTheInstallation) {
   for (const Row& row : std::vector<Row>{{"@APP@", "/opt/l"},
                                          {"@APP@\\sub\\x", "/opt/l/sub/x"},
                                          {"@SYS32@", "/opt/l"},
+                                         // A placeholder names the installation once, at the start.
+                                         {"@APP@@APP@", std::nullopt},
+                                         {"@APP@/x/@SYS32@", std::nullopt},
+                                         {"/opt/l/@APP@", std::nullopt},
                                          {"@APP@/../l2", std::nullopt},
                                          {"@APP@/a/../../etc", std::nullopt},
                                          {"/opt/l/x", "/opt/l/x"},

@@ -9,6 +9,7 @@ namespace updatra {
 namespace {
 
 constexpr int KEY_ROLE = Qt::UserRole;
+constexpr int REASON_ROLE = Qt::UserRole + 1;
 
 QString Q(const std::string& text) { return QString::fromUtf8(text.c_str()); }
 std::string S(const QString& text) { return text.toUtf8().toStdString(); }
@@ -69,24 +70,27 @@ bool ActivityList::AddActionRow(const std::string& key, const std::string& task,
   return true;
 }
 
-void ActivityList::SetStatus(QTreeWidgetItem* row, const std::string& status, bool failed) {
+void ActivityList::SetStatus(QTreeWidgetItem* row, const std::string& status, bool failed, const std::string& reason) {
   if (row) {
     row->setText(COLUMN_STATUS, Q(status));
+    row->setData(COLUMN_STATUS, REASON_ROLE, failed ? Q(reason) : QString());
     if (failed) row->setForeground(COLUMN_TASK, FAILED_COLOR);
     scrollToItem(row);
   }
   log_.WriteLog((row ? S(row->text(COLUMN_TASK)) : std::string()) + "\t" + status);
 }
 
-void ActivityList::SetStepStatus(const std::string& shortKey, const std::string& status, bool failed) {
+void ActivityList::SetStepStatus(const std::string& shortKey, const std::string& status, bool failed,
+                                 const std::string& reason) {
   if (shortKey.empty()) return;
-  SetStatus(Row(FullKey(shortKey)), status, failed);
+  SetStatus(Row(FullKey(shortKey)), status, failed, reason);
   if (failed) runFailed_ = true;
 }
 
-void ActivityList::SetRowStatus(const std::string& fullKey, const std::string& status, bool failed) {
+void ActivityList::SetRowStatus(const std::string& fullKey, const std::string& status, bool failed,
+                                const std::string& reason) {
   if (fullKey.empty()) return;
-  SetStatus(Row(fullKey), status, failed);
+  SetStatus(Row(fullKey), status, failed, reason);
 }
 
 void ActivityList::AddPendingRow(const std::string& shortKey, const std::string& source, const std::string& destination) {
@@ -136,7 +140,8 @@ std::vector<FailedRow> ActivityList::FailedRows() const {
   for (int i = 0; i < topLevelItemCount(); ++i) {
     QTreeWidgetItem* row = topLevelItem(i);
     if (Failed(row) && row->data(COLUMN_TASK, KEY_ROLE).toString().startsWith(run))
-      rows.push_back({S(row->text(COLUMN_TASK)), S(row->text(COLUMN_STATUS))});
+      rows.push_back({S(row->text(COLUMN_TASK)), S(row->text(COLUMN_STATUS)),
+                      S(row->data(COLUMN_STATUS, REASON_ROLE).toString())});
   }
   return rows;
 }

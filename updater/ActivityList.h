@@ -20,6 +20,7 @@ inline constexpr const char* PENDING_STATUS = "...pending...";
 struct FailedRow {
   std::string task;
   std::string status;
+  std::string reason;  // what the log says beside the status; empty when the status says it all
 };
 
 class ActivityList : public QTreeWidget {
@@ -40,8 +41,11 @@ class ActivityList : public QTreeWidget {
   // False when the row could not be added: its key is already in the list, or its image key
   // names no picture. The attempt still counts in RowCount().
   bool AddActionRow(const std::string& key, const std::string& task, const std::string& imageKey);
-  void SetStepStatus(const std::string& shortKey, const std::string& status, bool failed);
-  void SetRowStatus(const std::string& fullKey, const std::string& status, bool failed);
+  // reason: for a failed row, what made it fail where the status does not tell (the row keeps it
+  // for FailedRows; the log has it already).
+  void SetStepStatus(const std::string& shortKey, const std::string& status, bool failed,
+                     const std::string& reason = {});
+  void SetRowStatus(const std::string& fullKey, const std::string& status, bool failed, const std::string& reason = {});
   // The row and the log name the source as platform::AddressForDisplay shows it.
   void AddPendingRow(const std::string& shortKey, const std::string& source, const std::string& destination);
   void SetBold(const std::string& shortKey);
@@ -56,7 +60,7 @@ class ActivityList : public QTreeWidget {
   std::vector<FailedRow> FailedRows() const;
 
  private:
-  void SetStatus(QTreeWidgetItem* row, const std::string& status, bool failed);
+  void SetStatus(QTreeWidgetItem* row, const std::string& status, bool failed, const std::string& reason);
 
   UpdaterLog& log_;
   int rowCount_ = 0;

@@ -234,11 +234,14 @@ void RunTransfer(FileCopier::Job* job) {
       if (job->tooLarge) return fail(CopyFailure::Failed, "larger than allowed");
       if (code == CURLE_OK) reason = "HTTP status " + std::to_string(status);
       if (code == CURLE_COULDNT_CONNECT && systemError == ECONNREFUSED) return fail(CopyFailure::Refused, reason);
+      // The connect time-out is the only limit curl is given (the watchdog bounds the rest): the
+      // server did not answer in time, whether or not its name was looked up.
+      if (code == CURLE_OPERATION_TIMEDOUT) return fail(CopyFailure::TimedOut, reason);
       if (code == CURLE_PEER_FAILED_VERIFICATION) return fail(CopyFailure::Untrusted, reason);
       // The address given is http or https: a scheme refused can only be a redirection's.
       if (code == CURLE_UNSUPPORTED_PROTOCOL) return fail(CopyFailure::Redirected, reason);
-      bool unreachable = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT ||
-                         code == CURLE_SSL_CONNECT_ERROR || code == CURLE_OPERATION_TIMEDOUT;
+      bool unreachable =
+          code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT || code == CURLE_SSL_CONNECT_ERROR;
       return fail(unreachable ? CopyFailure::Unreachable : CopyFailure::Failed, reason);
     }
   } else if (HasScheme(job->from)) {

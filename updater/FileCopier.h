@@ -22,12 +22,13 @@ struct CopierLimits {
   std::string caFile;
 };
 
-// How a transfer failed: it never reached the source (no host, no TLS connection, no answer),
-// its server refused the connection, its server's certificate was refused, it was sent on to an
-// address that is not fetched (another scheme than http or https, or http after https), or it
-// reached the source and got no usable file (an HTTP error status, too large, empty where a file
-// was expected, unwritable destination).
-enum class CopyFailure { Unreachable, Refused, Untrusted, Redirected, Failed };
+// How a transfer failed: it never reached the source (no host, no TLS connection), its server
+// did not answer the connection within the connect time-out, its server refused the connection,
+// its server's certificate was refused, it was sent on to an address that is not fetched
+// (another scheme than http or https, or http after https), or it reached the source and got no
+// usable file (an HTTP error status, too large, empty where a file was expected, unwritable
+// destination).
+enum class CopyFailure { Unreachable, TimedOut, Refused, Untrusted, Redirected, Failed };
 
 class FileCopier : public QObject {
  public:

@@ -340,7 +340,8 @@ bool InstallJournal::Replace(const std::string& source, int folder, const std::s
   if (first && existed) entries_.push_back({target, NameBeside(target, BACKUP_PREFIX), "", oldFile, {}});
   else if (first) entries_.push_back({target, "", "", std::nullopt, {}});
   const size_t placedBefore = entries_[index].placed.size();
-  // A failure takes this call's trace out of the journal again.
+  // A failure takes this call's trace out of the journal again; a journal that names nothing any
+  // more goes.
   auto forget = [&] {
     int saved = errno;
     if (first) {
@@ -349,7 +350,8 @@ bool InstallJournal::Replace(const std::string& source, int folder, const std::s
       entries_[index].temporary.clear();
       entries_[index].placed.resize(placedBefore);
     }
-    Save();
+    if (entries_.empty()) unlink(file_.c_str());
+    else Save();
     errno = saved;
   };
   int out = CreateTemporary(entries_[index], folder);

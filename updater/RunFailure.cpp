@@ -67,7 +67,7 @@ std::string RunFailureText(const std::vector<FailedRow>& failed, const std::stri
     auto reason =
         std::find_if(std::begin(REASONS), std::end(REASONS), [&](const Reason& r) { return status == r.status; });
     if (reason != std::end(REASONS)) text += std::string(reason->text) + " ";
-    text += "(" + telling->task + ": " + status + ")";
+    text += "(" + telling->task + ": " + status + (telling->reason.empty() ? "" : ": " + telling->reason) + ")";
   }
   return logFile.empty() ? text : text + "; i passi sono in " + logFile;
 }

@@ -1,6 +1,7 @@
-// What a client run that did not end as it should tells whoever started the program: the reason
-// in Italian, with the window's own words for the step that failed, and where its log is when
-// one was written.
+// What a run that did not end as it should, or a mirror that ends without a check that did,
+// tells whoever started the program: the reason in Italian, with the window's own words for the
+// step that failed and, where they do not tell it, the log's, and where the log is when one was
+// written.
 #pragma once
 #include <string>
 #include <vector>

@@ -6,6 +6,7 @@
 #include <QUtf8StringView>
 
 #include "updater/InstallJournal.h"
+#include "updater/InstalledPack.h"
 #include "updater/SignedList.h"
 #include "updater/TextFile.h"
 
@@ -27,13 +28,14 @@ mode_t KindAt(const std::string& path) {
 }
 
 // The first of the program's own files that it cannot use as it stands; empty when none. A link
-// in place of the files it writes would make it write wherever the link leads. Its journal and
-// its trust anchors are read as the file at their name, which a link, a FIFO or a folder is not:
-// the run could neither recover nor authenticate anything, and would blame something else.
+// in place of the files it writes would make it write wherever the link leads. Its journal, its
+// record of the installed pack and its trust anchors are read as the file at their name, which a
+// link, a FIFO or a folder is not: the run could neither recover, nor record what it installed,
+// nor authenticate anything, and would blame something else.
 std::string FirstUnusableFile(const std::string& folder) {
   for (const char* name : {LOG_FILE, STATUS_FILE})
     if (KindAt(folder + "/" + name) == S_IFLNK) return folder + "/" + name;
-  for (const char* name : {JOURNAL_FILE, TRUST_FILE}) {
+  for (const char* name : {JOURNAL_FILE, INSTALLED_PACK_FILE, TRUST_FILE}) {
     const mode_t kind = KindAt(folder + "/" + name);
     if (kind != 0 && kind != S_IFREG) return folder + "/" + name;
   }

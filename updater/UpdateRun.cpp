@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QClipboard>
-#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
@@ -51,6 +50,7 @@ constexpr const char* TOO_LONG = "Download took too long";
 const char* HostStatus(CopyFailure kind) {
   switch (kind) {
     case CopyFailure::Unreachable: return "Host not found";
+    case CopyFailure::TimedOut: return "Host did not answer in time";
     case CopyFailure::Refused: return "connection refused";
     case CopyFailure::Untrusted: return "Server certificate not trusted";
     case CopyFailure::Redirected: return "Redirect not allowed";
@@ -245,18 +245,19 @@ void UpdateRun::OnFailure(CopyFailure kind, const std::string& reason) {
   }
   bool wasList = phase_ == Phase::List;
   if (const char* why = HostStatus(kind)) {
-    // A file's own row names a certificate or a redirection refused: its server was reached.
-    const bool named = kind == CopyFailure::Untrusted || kind == CopyFailure::Redirected;
-    DownloadAbort(named && !wasList ? why : "Error copying file ", true);
+    // A file's own row names a certificate or a redirection refused, its server reached, or a
+    // server that does not answer in time.
+    const bool named = kind == CopyFailure::Untrusted || kind == CopyFailure::Redirected || kind == CopyFailure::TimedOut;
+    DownloadAbort(named && !wasList ? why : "Error copying file ", true, reason);
     list.SetStepStatus("KCH", wasList ? why : "OK", wasList);
   } else {
-    DownloadAbort("Unable to download file", true);
+    DownloadAbort("Unable to download file", true, reason);
     // The host answered: what it sent is refused on the list's own row.
     if (wasList) list.SetStepStatus("KCH", "OK", false);
   }
 }
 
-void UpdateRun::DownloadAbort(const std::string& reason, bool writeEnd) {
+void UpdateRun::DownloadAbort(const std::string& status, bool writeEnd, const std::string& reason) {
   window_.Timer(TMR_DOWNLOAD)->stop();
   window_.Timer(TMR_IDLE)->stop();
   copier_.CancelCopy();
@@ -264,7 +265,7 @@ void UpdateRun::DownloadAbort(const std::string& reason, bool writeEnd) {
   RemoveListFiles();
   updateList_.reset();
   localList_.reset();
-  window_.Activity()->SetRowStatus(currentKey_, reason, true);
+  window_.Activity()->SetRowStatus(currentKey_, status, true, reason);
   if (!journal_.Empty()) {
     RestoreInstalled(journal_, window_.Log());
   }
@@ -288,9 +289,10 @@ void UpdateRun::WatchdogTick() {
   if (brought >= options_.watchdogMinBytes) return;
   window_.Log().WriteLog("Download stalled: given up, " + std::to_string(brought) + " bytes in the last " +
                          std::to_string(options_.watchdogTicks) + " ticks");
-  // The list comes from the server the window names: it is that server that stalls.
+  // The list comes from the server the window names: it is that server that stalls. A file's
+  // stall is on the file's own row.
   if (phase_ == Phase::List) window_.Activity()->SetStepStatus("KCH", STALLED, true);
-  DownloadAbort("Unable to download file", false);
+  DownloadAbort(phase_ == Phase::List ? "Unable to download file" : STALLED, false);
 }
 
 void UpdateRun::AnalyzeUpdateList() {
@@ -501,7 +503,7 @@ void UpdateRun::ApplyFile(const std::string& fullKey) {
     QString upper = QString::fromStdString(record->FileName).toUpper();
     log.WriteLog(upper.toStdString());
     std::string folder = InstallFolder(record->PositionFinal, Root()).value_or("");
-    std::string root = QDir::cleanPath(QString::fromStdString(Root())).toStdString();
+    std::string root = CleanRoot(Root());
     std::string target = folder + "/" + record->FileName;
     bool library = record->FileType == 7 || record->FileType == 8;
     // The whole way to the destination is looked at before anything is unregistered or created.
@@ -523,7 +525,7 @@ void UpdateRun::ApplyFile(const std::string& fullKey) {
     const bool replaced = folderFd >= 0 && journal_.Replace(staged, folderFd, target, &error);
     if (folderFd >= 0) close(folderFd);
     if (!replaced) {
-      list.SetStepStatus(shortKey, "Unable to copy file", true);
+      list.SetStepStatus(shortKey, "Unable to copy file", true, error);
       log.WriteLog("Error - " + error);
     } else {
       if (library && !CallLibreria("SelfRegisterServer", target)) list.SetStepStatus(shortKey, "Unable to register file", true);
@@ -548,11 +550,32 @@ void UpdateRun::KeepMirrorCopy(const std::string& fullKey) {
   window_.Timer(TMR_IDLE)->start();
 }
 
+// The record is staged in the run's folder under a name no staged copy has (each has an
+// extension), then installed beside the program as the run's files are.
+bool UpdateRun::RecordServicePack(int16_t servicePack, std::string* error) {
+  const std::string staged = MakeStage() ? stage_ + "/installed-pack" : "";
+  if (staged.empty() || !platform::WriteFileAtomically(staged, InstalledPackRecord(servicePack))) {
+    *error = "cannot write the record in the run's folder in " + window_.Settings().appPath;
+    return false;
+  }
+  const bool installed = journal_.Replace(staged, window_.Settings().appPath + "/" + INSTALLED_PACK_FILE, error);
+  std::remove(staged.c_str());
+  return installed;
+}
+
 void UpdateRun::FinishUpdate() {
   if (window_.Settings().serverMode) return FinishServer();
   UpdaterSettings& settings = window_.Settings();
   ActivityList& list = *window_.Activity();
   bool failed = list.RunFailed() || !updateList_;
+  // The installation's record of its pack goes in with its files, and is undone with them: a run
+  // that cannot record what it installed is undone, and says why.
+  std::string error;
+  const bool recorded = failed || RecordServicePack(updateList_->CurrentServicePack, &error);
+  if (!recorded) {
+    window_.Log().WriteLog("Error - the installed service pack could not be recorded: " + error);
+    failed = true;
+  }
   // Until its journal says so, the run is not installed: a run that cannot say it is undone.
   if (!failed && !journal_.Commit()) {
     window_.Log().WriteLog("Error - the installation could not be committed");
@@ -567,17 +590,15 @@ void UpdateRun::FinishUpdate() {
       list.SetBold("KCU");
     }
     settings.servicePack = updateList_->CurrentServicePack;
-    if (!RecordInstalledServicePack(settings.appPath, settings.servicePack))
-      window_.Log().WriteLog("Error - the installed service pack could not be recorded");
     SaveSetting(settings.regPath, CLIENT_SECTION, SERVICE_PACK_KEY, std::to_string(settings.servicePack));
   } else {
     // A partly installed update would mix two releases: the run is undone as a whole, and its
     // last row says so.
     window_.AbortRun();
-    if (!journal_.Empty()) {
-      RestoreInstalled(journal_, window_.Log());
-      list.SetStepStatus("KAB", "Installed files restored", true);
-    }
+    const bool restored = !journal_.Empty();
+    if (restored) RestoreInstalled(journal_, window_.Log());
+    if (!recorded) list.SetStepStatus("KAB", "Service pack not recorded", true, error);
+    else if (restored) list.SetStepStatus("KAB", "Installed files restored", true);
   }
   list.ClearRunFailed();
   EndNow();

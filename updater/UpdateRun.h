@@ -63,7 +63,8 @@ class UpdateRun : public QObject, public UpdateRoad {
   void OnProgress(uint64_t total, uint64_t copied);
   void OnComplete(uint64_t bytes);
   void OnFailure(CopyFailure kind, const std::string& reason);
-  void DownloadAbort(const std::string& reason, bool writeEnd);
+  // status on the current row, with the log's reason where the status does not tell it.
+  void DownloadAbort(const std::string& status, bool writeEnd, const std::string& reason = {});
 
   void AnalyzeUpdateList();
   void AnalyzeServer();
@@ -76,6 +77,7 @@ class UpdateRun : public QObject, public UpdateRoad {
   void ApplyFile(const std::string& fullKey);
   void KeepMirrorCopy(const std::string& fullKey);
   bool CallLibreria(const char* function, const std::string& libraryPath);
+  bool RecordServicePack(int16_t servicePack, std::string* error);
   void FinishUpdate();
   void FinishServer();
   void EndNow();

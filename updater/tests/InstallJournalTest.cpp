@@ -389,7 +389,7 @@ TEST(InstallJournal, AJournalWithoutIdentitiesLeavesWhatItCannotTellAndSaysSo) {
 
 // A file that another program puts at a target while the run installs it (after the run looked
 // at the target, before its file takes the name) stays: that target's installation fails, naming
-// it, and leaves nothing of the run's.
+// it, and leaves nothing of the run's, not even a journal that names nothing.
 TEST(InstallJournal, AFilePutAtATargetDuringItsInstallationStays) {
   lumadex::testsupport::WriterHook hook(LumadexSetWriterHook);
   for (const std::string name : {"a.dat", "new.dat"}) {
@@ -404,8 +404,7 @@ TEST(InstallJournal, AFilePutAtATargetDuringItsInstallationStays) {
     EXPECT_EQ(error, "another file took the place of " + target + " while it was installed");
     EXPECT_EQ(ReadFile(target), "a person's file");
     EXPECT_TRUE(journal.Empty());
-    EXPECT_EQ(NamesUnder(run.inst), (std::set<std::string>{"a.dat", "data", "data/big.bin", "keep.dat", name,
-                                                           updatra::JOURNAL_FILE}));
+    EXPECT_EQ(NamesUnder(run.inst), (std::set<std::string>{"a.dat", "data", "data/big.bin", "keep.dat", name}));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "testing/TempDir.h"
 #include "testing/dialogdriver/DialogDriver.h"
 #include "updater/InstallJournal.h"
+#include "updater/InstalledPack.h"
 #include "updater/Program.h"
 #include "updater/SignedList.h"
 #include "updater/StartUp.h"
@@ -375,8 +376,8 @@ TEST_F(StartUpTest, InitFilesThatAreNoLinesAreRefusedWithoutWaiting) {
 }
 
 // A link in place of a file the program writes, or anything but a regular file in place of its
-// journal or its trust anchors: the start is refused naming it, and nothing is read or written
-// through it (a link not followed, a FIFO not waited for).
+// journal, its record of the installed pack or its trust anchors: the start is refused naming it,
+// and nothing is read or written through it (a link not followed, a FIFO not waited for).
 TEST_F(StartUpTest, ProgramsFilesThatAreNoRegularFilesRefuseTheStartNamingThem) {
   WriteFile(dir / "outside", "not the program's");
   const auto link = [this](const std::string& at) { std::filesystem::create_symlink(dir / "outside", at); };
@@ -388,6 +389,7 @@ TEST_F(StartUpTest, ProgramsFilesThatAreNoRegularFilesRefuseTheStartNamingThem) 
   } rows[] = {
       {LOG_FILE, link},     {STATUS_FILE, link}, {LOCK_FILE, link},  {JOURNAL_FILE, fifo},
       {JOURNAL_FILE, link}, {TRUST_FILE, fifo},  {TRUST_FILE, link}, {TRUST_FILE, folder},
+      {INSTALLED_PACK_FILE, fifo},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,9 +3,12 @@
 // mirror. The window's timers are shortened; nothing sleeps.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -76,13 +79,44 @@ std::string Digest(const std::string& bytes) {
 
 std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A port of 127.0.0.1 whose backlog is full: the first packet of every further connection is
+// dropped, again and again, and no connection comes about.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 0) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    // The one connection a backlog of 0 takes, never accepted.
+    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port_ = ntohs(address.sin_port);
+  }
+  ~FullBacklog() {
+    close(filler_);
+    close(listener_);
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
 SessionBusPeer* bus = nullptr;
 HttpPeer* web = nullptr;
 HttpPeer* secureWeb = nullptr;
+FullBacklog* unanswering = nullptr;
 
 // The peers live until the program ends, and go with it: the bus's folder under /tmp too.
 struct PeersAtExit {
   ~PeersAtExit() {
+    delete unanswering;
     delete secureWeb;
     delete web;
     delete bus;
@@ -102,6 +136,7 @@ class UpdateRunTest : public ::testing::Test {
     tls.certFile = pki.CertPem("server");
     tls.keyFile = pki.KeyPem("server");
     secureWeb = new HttpPeer(tls);
+    unanswering = new FullBacklog();
   }
 
   void SetUp() override {
@@ -181,6 +216,7 @@ class UpdateRunTest : public ::testing::Test {
       WindowHooks hooks;
       hooks.errorBox = [](const std::string&) {};
       hooks.endProcess = [this](int code) { ended.push_back(code); };
+      hooks.runFailed = [this](const std::string& text) { failure = text; };
       window = new UpdateWindow(settings, log, hooks);
       road = std::make_unique<UpdateRun>(*window, options);
       window->SetRoad(road.get());
@@ -256,6 +292,7 @@ class UpdateRunTest : public ::testing::Test {
   QPointer<UpdateWindow> window;
   std::unique_ptr<UpdateRun> road;
   std::vector<int> ended;
+  std::string failure;  // the line for whoever started the program
 };
 
 // A second connection to the private bus that owns a name, as a running server would.
@@ -456,6 +493,8 @@ struct Refusal {
   const char* row;
   const char* status;
   const char* because;  // in the log
+  // The line for whoever started the program names the log's reason as well as the row's.
+  bool toldAsLogged = false;
 };
 
 // The published list with one text replaced, its signature left as it was.
@@ -534,6 +573,25 @@ const Refusal REFUSALS[] = {
     {"DestinationNamingTheInstallationTwice", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", "x", 3, "@APP@@APP@"); t.PublishWithAnyTool("codesign");
      }, "KAN", "UPD file incompatibility", "destination names @APP@ or @SYS32@ other than once at its start: @APP@@APP@"},
+    // The install refuses a folder that is a link, and so does the look at what is installed: the
+    // same files there are not held.
+    {"FolderMovedElsewhereAndLinkedBack", [](UpdateRunTest& t) {
+       fs::create_directories(t.dir / "moved");
+       WriteFile(t.dir / "moved/nuova.dat", "release two");
+       fs::create_directory_symlink(t.dir / "moved", t.inst + "/nuova");
+       t.Offer("Nuova", "nuova.dat", "release two", 2, "@APP@/nuova");
+       t.Publish();
+     }, "Nuova", "Unable to copy file", "nuova is a link", true},
+    {"TargetIsAFifo", [](UpdateRunTest& t) {
+       OfferFirst(t); ASSERT_EQ(mkfifo((t.inst + "/Pkcs11Eng.ini").c_str(), 0600), 0);
+       t.Offer("Ini", "Pkcs11Eng.ini", "x", 3); t.Publish();
+     }, "Ini", "Unable to copy file", "Pkcs11Eng.ini is a FIFO, not a file", true},
+    // The installation's record of its pack goes with its files: one that cannot be written undoes them.
+    {"InstalledPackRecordIsAFifo", [](UpdateRunTest& t) {
+       OfferFirst(t); fs::remove(t.inst + "/" + INSTALLED_PACK_FILE);
+       ASSERT_EQ(mkfifo((t.inst + "/" + INSTALLED_PACK_FILE).c_str(), 0600), 0);
+       t.Publish();
+     }, "KAB", "Service pack not recorded", "updpack.txt is a FIFO, not a file", true},
     {"FileChangedByOneByte", [](UpdateRunTest& t) {
        OfferFirst(t); OfferBad(t); t.Publish(); WriteFile(t.server + "/bad.dat", "exacT");
      }, "Bad", "File not authentic", "Digest or size differ"},
@@ -542,13 +600,17 @@ const Refusal REFUSALS[] = {
      }, "Bad", "Unable to download file", "Download failed: larger than allowed"},
     {"FileMissing404", [](UpdateRunTest& t) {
        OfferFirst(t); OfferBad(t, "longer than the answer to a missing file"); t.Publish(); fs::remove(t.server + "/bad.dat");
-     }, "Bad", "Unable to download file", "error: 404"},
+     }, "Bad", "Unable to download file", "error: 404", true},
     {"ServerErrorOnTheList500", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = web->Url("/status/500");
      }, "KDF", "Unable to download file", "error: 500"},
     {"ConnectionRefused", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = "http://127.0.0.1:1/x";
      }, "KCH", "connection refused", "Couldn't connect"},
+    // A numeric address: there was no name to look up, and the server does not answer in time.
+    {"ConnectionTimedOut", [](UpdateRunTest& t) {
+       OfferFirst(t); t.Publish(); t.settings.location = unanswering->Url("/x"); t.options.limits.connectTimeoutMs = 300;
+     }, "KCH", "Host did not answer in time", "Timeout was reached"},
     // The server was found: what failed is named.
     {"UntrustedTls", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");
@@ -619,13 +681,13 @@ const Refusal REFUSALS[] = {
     // waits: those calls bring no bytes and are no progress.
     {"StalledFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/stall/1000")); t.Publish();
-     }, "Bad", "Unable to download file", "Download stalled"},
+     }, "Bad", "Download too slow", "Download stalled"},
     // A byte now and then is not enough progress: a trickle ends as a silence does, the list's on
     // the row of the server it comes from.
     {"TricklingFile", [](UpdateRunTest& t) {
        OfferFirst(t); t.Offer("Bad", "bad.dat", std::string(2000, 'x'), 3, "@APP@", web->Url("/trickle/200/2000"));
        t.Publish();
-     }, "Bad", "Unable to download file", "Download stalled"},
+     }, "Bad", "Download too slow", "Download stalled"},
     {"TricklingList", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = web->Url("/trickle/200/2000");
      }, "KCH", "Download too slow", "Download stalled"},
@@ -652,6 +714,11 @@ TEST_P(RefusalTest, InstallsNothing) {
   EXPECT_EQ(Status(GetParam().row), GetParam().status);
   EXPECT_TRUE(Red(GetParam().row));
   EXPECT_NE(Log().find(GetParam().because), std::string::npos) << Log();
+  EXPECT_EQ(failure.rfind("aggiornamento non eseguito: ", 0), 0u) << failure;
+  if (GetParam().toldAsLogged) {
+    EXPECT_NE(failure.find(std::string(": ") + GetParam().status + ": "), std::string::npos) << failure;
+    EXPECT_NE(failure.find(GetParam().because), std::string::npos) << failure;
+  }
   // The host answered unless the refusal is the host's own.
   if (std::string(GetParam().row) != "KCH") {
     EXPECT_EQ(Status("KCH"), "OK");

@@ -131,12 +131,18 @@ StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, Upd
   if (cut || line.find('\0') != std::string::npos || !QUtf8StringView(line).isValidUtf8())
     return InvalidArguments(context, log);
 
-  // The mode is named, as the library writes it: a line without it (an empty file, a tag in
-  // lower-case letters) says nothing of what to do, and no mirror is started on it.
+  // Without the tag pair (an empty file, tags written in lower-case letters) the program is a
+  // mirror; a value other than the two modes is refused.
   std::string shell;
-  if (TagValue(line, "SHELL", &shell) != TagState::Found || (shell != "CLIENT" && shell != "SERVER"))
-    return InvalidArguments(context, log);
-  settings.serverMode = shell == "SERVER";
+  switch (TagValue(line, "SHELL", &shell)) {
+    case TagState::Missing: settings.serverMode = true; break;
+    case TagState::Misplaced: return InvalidArguments(context, log);
+    case TagState::Found:
+      if (shell == "CLIENT") settings.serverMode = false;
+      else if (shell == "SERVER") settings.serverMode = true;
+      else return InvalidArguments(context, log);
+      break;
+  }
   if (!settings.serverMode && !ReadClientTags(line, settings)) return InvalidArguments(context, log);
 
   unlink(initFile.c_str());

@@ -98,6 +98,7 @@ TEST_F(StartUpTest, TagRulesOfTheInitFile) {
     int language;
   };
   const Case cases[] = {
+      {"an empty file is a mirror", "", true, "", 0},
       {"a mirror reads no other tag", "<SHELL>SERVER</SHELL><PATH>/x</PATH><LANGUAGE>3</LANGUAGE>", true, "", 0},
       {"a closing tag before its opening keeps the value", CLIENT_TAGS + "</PATH>/x<PATH>", false, "APP", 2},
       {"a language that is no number", CLIENT_TAGS + "<PATH>/x</PATH><LANGUAGE>abc</LANGUAGE>", false, "/x", 2},
@@ -135,13 +136,6 @@ TEST_F(StartUpTest, EarlyFailuresShowTheirBoxWriteTheirStatusAndTouchNothing) {
       {"a name that climbs out", {"<INITFILE>../outside.pst</INITFILE>"}, full, StartOutcome::InvalidArguments},
       {"an absolute name", {"<INITFILE>" + dir / "outside.pst" + "</INITFILE>"}, full, StartOutcome::InvalidArguments},
       {"a lower-case shell", {INIT_ARGUMENT}, "<SHELL>client</SHELL>" + full.substr(20), StartOutcome::InvalidArguments},
-      // Without a tag of its mode, a start file says nothing of what to do: no mirror is started
-      // on a line meant for a client.
-      {"a mode tag in lower-case letters", {INIT_ARGUMENT}, "<shell>CLIENT</shell>" + full.substr(21),
-       StartOutcome::InvalidArguments},
-      {"no mode tag", {INIT_ARGUMENT}, full.substr(21), StartOutcome::InvalidArguments},
-      {"a mode tag without its end", {INIT_ARGUMENT}, "<SHELL>SERVER", StartOutcome::InvalidArguments},
-      {"an empty file", {INIT_ARGUMENT}, "", StartOutcome::InvalidArguments},
       {"a shell before its opening tag", {INIT_ARGUMENT}, "</SHELL>CLIENT<SHELL>", StartOutcome::InvalidArguments},
       {"tags on the second line", {INIT_ARGUMENT}, "<SHELL>CLIENT</SHELL>\r\n" + full, StartOutcome::InvalidArguments},
       {"a missing tag", {INIT_ARGUMENT}, CLIENT_TAGS, StartOutcome::InvalidArguments},
@@ -238,24 +232,31 @@ TEST_F(StartUpTest, MirrorSettingsWithTheirDefaultsAndStoredValues) {
 
 // Where nobody sees its window, a mirror without the folder of its list could only wait: it
 // says so and ends. With a display its settings page is where that folder is set.
+// A start file without the tag pair of its mode (none, in lower-case letters, without its end)
+// starts a mirror too.
 TEST_F(StartUpTest, AMirrorNobodySeesEndsWithoutTheFolderOfItsList) {
+  const std::string clientLine = CLIENT_TAGS + "<PATH>/x</PATH>";
+  const std::string mirrorLines[] = {"<SHELL>SERVER</SHELL>", "<shell>CLIENT</shell>" + clientLine.substr(21),
+                                     clientLine.substr(21), "<SHELL>SERVER", ""};
   for (const bool headless : {true, false}) {
-    SCOPED_TRACE(headless ? "without a display" : "with a display");
-    context.headless = headless;
-    lines.clear();
-    WriteInit("<SHELL>SERVER</SHELL>");
-    const StartOutcome outcome = Start();
-    lock.Release();
-    if (!headless) {
-      EXPECT_EQ(outcome, StartOutcome::ShowWindow);
-      continue;
+    for (const std::string& mirrorLine : mirrorLines) {
+      SCOPED_TRACE((headless ? "without a display: " : "with a display: ") + mirrorLine);
+      context.headless = headless;
+      lines.clear();
+      WriteInit(mirrorLine);
+      const StartOutcome outcome = Start();
+      lock.Release();
+      if (!headless) {
+        EXPECT_EQ(outcome, StartOutcome::ShowWindow);
+        continue;
+      }
+      EXPECT_EQ(outcome, StartOutcome::NoMirrorLocation);
+      EXPECT_EQ(ExitCodeOf(outcome), 1);
+      EXPECT_EQ(lines, std::vector<std::string>{
+                           "aggiornamento non eseguito: il mirror non sa da dove prendere la lista degli aggiornamenti "
+                           "(l'impostazione UPDLocation di Software\\Vantorel Software\\Updatra\\Server è vuota)"});
+      EXPECT_EQ(Status(), "END Error on config file ...\r\n");
     }
-    EXPECT_EQ(outcome, StartOutcome::NoMirrorLocation);
-    EXPECT_EQ(ExitCodeOf(outcome), 1);
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         "aggiornamento non eseguito: il mirror non sa da dove prendere la lista degli aggiornamenti "
-                         "(l'impostazione UPDLocation di Software\\Vantorel Software\\Updatra\\Server è vuota)"});
-    EXPECT_EQ(Status(), "END Error on config file ...\r\n");
   }
   Store("UPDLocation", "https://upd.example");
   context.headless = true;

@@ -155,6 +155,12 @@ int SlotStands(int index) {
     ModuleLog(1, P11_SESSION_LOST, "Sessione dello slot %d non piu' aperta (0x%lX)", index, rv);
     return P11_SESSION_LOST;
   }
+  // A login that failed since (a new login after a qualified signature, say, refused by a PIN
+  // locked meanwhile) left the slot logged out: the login that stood went with it.
+  if (slot.state < SLOT_RELOGIN) {
+    ModuleLog(1, P11_SESSION_LOST, "Login dello slot %d non piu' valido", index);
+    return P11_SESSION_LOST;
+  }
   return P11_OK;
 }
 

@@ -197,7 +197,11 @@ std::vector<HsmToken> ModuleTokens(P11Module& module, const std::string& key) {
 // The next free record for an HSM token; false when the table is full. With the slot lock.
 bool AddHsmRecord(const std::string& value, const HsmToken& token) {
   const int index = SlotsInUse();
-  if (index >= P11_MAX_SLOTS) return false;
+  if (index >= P11_MAX_SLOTS) {
+    ModuleLog(1, P11_NO_TOKEN, "Raggiunto il limite di %d slot: token %s non disponibile", P11_MAX_SLOTS,
+              token.name.c_str());
+    return false;
+  }
   P11Slot& slot = SlotAt(index);
   snprintf(slot.name, sizeof slot.name, "%s", token.name.c_str());
   snprintf(slot.hsmModule, sizeof slot.hsmModule, "%s", value.c_str());
@@ -215,13 +219,16 @@ void ScanHsmModules() {
     unloadedHsmModules.clear();
   }
   for (int n = 0; n < P11_HSM_KEYS; ++n) {
-    {
-      SlotLock lock = LockSlots();
-      if (SlotsInUse() >= P11_MAX_SLOTS) return;
-    }
     const std::string key = HsmKey(n);
     const std::string value = ReadAtrList(key);
     if (value.empty()) continue;
+    {
+      SlotLock lock = LockSlots();
+      if (SlotsInUse() >= P11_MAX_SLOTS) {
+        ModuleLog(1, P11_NO_TOKEN, "Raggiunto il limite di %d slot: voce %s non letta", P11_MAX_SLOTS, key.c_str());
+        continue;
+      }
+    }
     std::unique_ptr<P11Module> module = LoadHsmModule(key, value);
     if (!module) continue;
     std::vector<HsmToken> tokens;

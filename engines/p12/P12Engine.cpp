@@ -19,7 +19,8 @@ const engine_frame::EngineSetting kSettings[] = {
 
 const PseFunctions kPse = {
     P12OpenSession, P12CloseSession, P12GetCertList, P12GetStorageInfo, P12Login,
-    P12ChangePwd,   P12SetNotify,    P12GetOperationName, P12LaunchFunction, P12RsaMethod(), nullptr,
+    P12ChangePwd,   P12SetNotify,    P12GetOperationName, P12LaunchFunction, P12RsaMethod(),
+    P12SessionStands,
 };
 
 const engine_frame::EngineDefinition kEngine = {

@@ -31,6 +31,13 @@ int ParseFailure() {
   return mac ? P12_WRONG_PASSWORD : P12_CONTENTS_UNREADABLE;
 }
 
+// A session's file that no longer holds what the session read from it: a renewed one saved at
+// its name, say.
+int FileReplaced(const char* file) {
+  ModuleLog(1, P12_UNKNOWN_SESSION, "P12Plugin il file %s non e' piu' quello aperto dalla sessione", file);
+  return P12_UNKNOWN_SESSION;
+}
+
 bool SubjectMatches(X509* cert, const char* subject) {
   char text[P12_PATH_SIZE];
   X509NameToDN(X509_get_subject_name(cert), text, sizeof text);
@@ -51,7 +58,8 @@ int OpenSessionSteps(int* session, PseNotifyCallback callback, const char* passw
 
   Secret opened;
   PKCS12* read = nullptr;
-  int rc = OpenFile(password, path, &read, nullptr, opened.text);
+  P12Digest digest = {};
+  int rc = OpenFile(password, path, &read, nullptr, opened.text, &digest);
   Pkcs12Ptr p12(read);
   if (rc != P12_OK) return rc;
 
@@ -62,6 +70,7 @@ int OpenSessionSteps(int* session, PseNotifyCallback callback, const char* passw
   if (subject && *subject && !SubjectMatches(sk_X509_value(contents.certs, 0), subject)) return P12_SUBJECT_MISMATCH;
 
   strcpy(created->file, path);
+  created->digest = digest;
   memcpy(created->password, opened.text, sizeof created->password);
   created->certs = contents.certs;
   created->chain = contents.chain;
@@ -112,16 +121,39 @@ int P12GetStorageInfo(int session, intptr_t a, intptr_t b, intptr_t c) {
 int P12Login(int session, int type, const char* password) {
   ModuleLog(3, 0, "P12Plugin start p12_login type=%d", type);
   char file[P12_PATH_SIZE] = {};
+  P12Digest opened = {};
   int rc = P12_UNKNOWN_SESSION;
-  if (WithSession(session, [&](P12Session& s) { strcpy(file, s.file); })) {
+  if (WithSession(session, [&](P12Session& s) {
+        strcpy(file, s.file);
+        opened = s.digest;
+      })) {
     PKCS12* read = nullptr;
-    Secret opened;
-    rc = OpenFile(password, file, &read, nullptr, opened.text);
+    Secret checked;
+    P12Digest now = {};
+    rc = OpenFile(password, file, &read, nullptr, checked.text, &now);
     PKCS12_free(read);
+    // The password is checked on the file at the name now: when that is another file, the
+    // session's keys are not the ones it opens.
+    if (rc == P12_OK && now != opened) rc = FileReplaced(file);
   }
   char text[64];
   snprintf(text, sizeof text, "P12Plugin end p12_login type=%d", type);
   return TraceEnd(rc, text);
+}
+
+int P12SessionStands(int session) {
+  char file[P12_PATH_SIZE] = {};
+  P12Digest opened = {};
+  if (!WithSession(session, [&](P12Session& s) {
+        strcpy(file, s.file);
+        opened = s.digest;
+      }))
+    return P12_UNKNOWN_SESSION;
+  std::string bytes;
+  P12Digest now = {};
+  const bool same = ReadP12Bytes(file, &bytes, &now) == P12_OK && now == opened;
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return same ? P12_OK : FileReplaced(file);
 }
 
 int P12ChangePwd(int session, int kind, const char* oldPassword, const char* newPassword) {
@@ -145,12 +177,18 @@ int P12ChangePwd(int session, int kind, const char* oldPassword, const char* new
   if (!WithSession(session, [&](P12Session& s) { strcpy(file, s.file); }))
     return TraceEnd(P12_UNKNOWN_SESSION, endText);
 
-  PKCS12* read = nullptr;
+  PKCS12* structure = nullptr;
   int hadHeader = 0;
   Secret current;
-  int rc = OpenFile(oldPassword, file, &read, &hadHeader, current.text);
-  Pkcs12Ptr p12(read);
-  if (rc == P12_OK) rc = SaveFile(current.text, newPassword, file, p12.get(), hadHeader);
+  P12Digest read = {}, written = {};
+  int rc = OpenFile(oldPassword, file, &structure, &hadHeader, current.text, &read);
+  Pkcs12Ptr p12(structure);
+  if (rc == P12_OK) rc = SaveFile(current.text, newPassword, file, p12.get(), hadHeader, &written);
+  // What the change wrote holds the session's keys still when it read the session's own file.
+  if (rc == P12_OK)
+    WithSession(session, [&](P12Session& s) {
+      if (s.digest == read) s.digest = written;
+    });
   return TraceEnd(rc, endText);
 }
 

@@ -11,7 +11,12 @@ int P12CloseSession(int session);
 int P12GetCertList(int session, int* count, stack_st_X509** certs, stack_st_X509** chain);
 // a receives 1, b the session's file and c an empty text: the password is not handed out.
 int P12GetStorageInfo(int session, intptr_t a, intptr_t b, intptr_t c);
+// The password checked on the session's file; 11110 when the file at its name holds other bytes
+// than the session read from it.
 int P12Login(int session, int type, const char* password);
+// 0 while the session's file holds the bytes the session read from it; else 11110 (another file
+// at its name, or none): a login naming it then opens the file there now.
+int P12SessionStands(int session);
 int P12ChangePwd(int session, int kind, const char* oldPassword, const char* newPassword);
 int P12SetNotify(intptr_t session, intptr_t callback);
 int P12GetOperationName(int unused, int index, char** name);

@@ -41,7 +41,8 @@ bool PasswordOpens(PKCS12* structure, const char* password) {
   return ok;
 }
 
-int OpenFile(const char* password, const char* file, PKCS12** structure, int* hadHeader, char* passwordOut) {
+int OpenFile(const char* password, const char* file, PKCS12** structure, int* hadHeader, char* passwordOut,
+             P12Digest* digest) {
   *structure = nullptr;
   if (hadHeader) *hadHeader = 0;
   if (!file || !*file) return TraceEnd(P12_NO_FILE, "P12Plugin end p12_open_file");
@@ -51,7 +52,7 @@ int OpenFile(const char* password, const char* file, PKCS12** structure, int* ha
   Secret header;
   int withHeader = 0;
   PKCS12* read = nullptr;
-  int rc = ReadP12File(file, &read, &withHeader, header.text, sizeof header.text);
+  int rc = ReadP12File(file, &read, &withHeader, header.text, sizeof header.text, digest);
   Pkcs12Ptr p12(read);
   if (rc != P12_OK) return TraceEnd(rc, "P12Plugin end p12_open_file");
 
@@ -78,7 +79,8 @@ int OpenFile(const char* password, const char* file, PKCS12** structure, int* ha
   return TraceEnd(P12_OK, "P12Plugin end p12_open_file");
 }
 
-int SaveFile(const char* oldPassword, const char* newPassword, const char* file, PKCS12* structure, int withHeader) {
+int SaveFile(const char* oldPassword, const char* newPassword, const char* file, PKCS12* structure, int withHeader,
+             P12Digest* digest) {
   if (!file || !*file) return TraceEnd(P12_NO_FILE, "P12Plugin end p12_save_file");
   ModuleLog(3, 0, "P12Plugin start p12_save_file");
   ModuleLog(3, 0, "P12Plugin start p12_save_file filename=%s", file);
@@ -94,7 +96,7 @@ int SaveFile(const char* oldPassword, const char* newPassword, const char* file,
   unsigned char* der = nullptr;
   int length = i2d_PKCS12(rebuilt.get(), &der);
   if (length <= 0) return TraceEnd(P12_CANNOT_OPEN, "P12Plugin end p12_save_file");
-  int rc = WriteP12File(file, der, static_cast<size_t>(length), withHeader ? newPassword : nullptr);
+  int rc = WriteP12File(file, der, static_cast<size_t>(length), withHeader ? newPassword : nullptr, digest);
   OPENSSL_free(der);
   return TraceEnd(rc, "P12Plugin end p12_save_file");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engines/p12/P12Codes.h"
+#include "engines/p12/ProtectedP12.h"
 #include "library/core/EngineData.h"
 
 // Attached to a certificate's public key: the private-key operations find the session's key by it.
@@ -22,6 +23,7 @@ struct P12Session {
   int id = 0;
   int refCount = 1;
   char file[P12_PATH_SIZE] = {};
+  P12Digest digest = {};            // of the file's bytes as the session read them
   STACK_OF(X509)* certs = nullptr;  // handed out by GetCertList; owned here
   std::vector<EVP_PKEY*> keys;      // the i-th belongs to the i-th certificate
   STACK_OF(X509)* chain = nullptr;

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "engines/p12/P12Codes.h"
 #include "platform/AtomicFile.h"
 #include "platform/MachineIdentity.h"
+#include "platform/OutsideFile.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -126,23 +126,14 @@ void LoadP12Providers() {
   });
 }
 
-int ReadP12Bytes(const char* file, std::string* bytes) {
-  FILE* f = fopen(file, "rb");
-  if (!f) return P12_CANNOT_OPEN;
-  bytes->clear();
-  char buffer[65536];
-  size_t n = 0;
-  int rc = P12_OK;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
-    if (bytes->size() + n > P12_FILE_MAX) {
-      rc = P12_NOT_PKCS12;
-      break;
-    }
-    bytes->append(buffer, n);
+int ReadP12Bytes(const char* file, std::string* bytes, P12Digest* digest) {
+  switch (platform::ReadOutsideFile(file, static_cast<int64_t>(P12_FILE_MAX), *bytes)) {
+    case platform::ReadOutcome::DONE: break;
+    case platform::ReadOutcome::TOO_LARGE: return P12_NOT_PKCS12;
+    default: return P12_CANNOT_OPEN;
   }
-  if (rc == P12_OK && ferror(f)) rc = P12_CANNOT_OPEN;
-  fclose(f);
-  return rc;
+  if (digest) SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), digest->data());
+  return P12_OK;
 }
 
 bool PbeIterationsBounded(const X509_ALGOR* algorithm) {
@@ -170,12 +161,13 @@ bool PbeIterationsBounded(const X509_ALGOR* algorithm) {
   return !known || (count > 0 && count <= P12_MAX_ITERATIONS);
 }
 
-int ReadP12File(const char* file, PKCS12** structure, int* hadHeader, char* headerPassword, int passwordSize) {
+int ReadP12File(const char* file, PKCS12** structure, int* hadHeader, char* headerPassword, int passwordSize,
+                P12Digest* digest) {
   *structure = nullptr;
   if (hadHeader) *hadHeader = 0;
   if (!file || !*file) return P12_NO_FILE;
   std::string content;
-  int rc = ReadP12Bytes(file, &content);
+  int rc = ReadP12Bytes(file, &content, digest);
   if (rc != P12_OK) return rc;
 
   size_t body = 0;
@@ -209,7 +201,8 @@ int ReadP12File(const char* file, PKCS12** structure, int* hadHeader, char* head
   return P12_OK;
 }
 
-int WriteP12File(const char* file, const unsigned char* der, size_t derLength, const char* headerPassword) {
+int WriteP12File(const char* file, const unsigned char* der, size_t derLength, const char* headerPassword,
+                 P12Digest* digest) {
   if (!file || !*file) return P12_NO_FILE;
   std::string content;
   if (headerPassword) {
@@ -219,6 +212,7 @@ int WriteP12File(const char* file, const unsigned char* der, size_t derLength, c
   }
   content.append(reinterpret_cast<const char*>(der), derLength);
 
+  if (digest) SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), digest->data());
   // The file holds a private key: the owner's alone, whatever stood at that name before.
   bool written = platform::WriteFileAtomically(file, content, platform::FileAccess::PRIVATE);
   OPENSSL_cleanse(content.data(), content.size());

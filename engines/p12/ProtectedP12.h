@@ -9,7 +9,9 @@
 #pragma once
 
 #include <openssl/pkcs12.h>
+#include <openssl/sha.h>
 
+#include <array>
 #include <string>
 
 constexpr const char* P12_HEADER_TAG = "[HEADER]";
@@ -36,16 +38,24 @@ bool PbeIterationsBounded(const X509_ALGOR* algorithm);
 // The default and legacy providers, so that files in the older forms (RC2, 3DES) still open.
 void LoadP12Providers();
 
-// The bytes of a file of at most P12_FILE_MAX bytes: 0, 11102 (cannot be read) or 11104 (larger).
-int ReadP12Bytes(const char* file, std::string* bytes);
+// What tells one version of a file from another: the SHA-256 of its bytes.
+using P12Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// The bytes of a regular file of at most P12_FILE_MAX bytes, opened without waiting (a FIFO or a
+// device is no such file): 0, 11102 (cannot be read) or 11104 (larger). With digest, their digest.
+int ReadP12Bytes(const char* file, std::string* bytes, P12Digest* digest = nullptr);
 
 // Reads a PKCS#12 file, protected or not. With a header line, hadHeader is set and
-// headerPassword (passwordSize bytes) receives the deciphered password. 0, 11101 (no file
-// name), 11102, 11103 (the header does not decipher) or 11104 (no PKCS#12 structure, or one
-// whose MAC iteration count is beyond P12_MAX_ITERATIONS).
-int ReadP12File(const char* file, PKCS12** structure, int* hadHeader, char* headerPassword, int passwordSize);
+// headerPassword (passwordSize bytes) receives the deciphered password; digest receives the
+// digest of the bytes read. 0, 11101 (no file name), 11102, 11103 (the header does not
+// decipher) or 11104 (no PKCS#12 structure, or one whose MAC iteration count is beyond
+// P12_MAX_ITERATIONS).
+int ReadP12File(const char* file, PKCS12** structure, int* hadHeader, char* headerPassword, int passwordSize,
+                P12Digest* digest = nullptr);
 
 // Writes der to file through a temporary file renamed over it, so the old file stays whole
 // until the new one is complete; with headerPassword, the header line first. A new file is made
-// readable by its owner only. 0, 11101, 11102 or 11105 (the password cannot be protected).
-int WriteP12File(const char* file, const unsigned char* der, size_t derLength, const char* headerPassword);
+// readable by its owner only; digest receives the digest of the bytes written. 0, 11101, 11102 or
+// 11105 (the password cannot be protected).
+int WriteP12File(const char* file, const unsigned char* der, size_t derLength, const char* headerPassword,
+                 P12Digest* digest = nullptr);

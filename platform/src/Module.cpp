@@ -11,10 +11,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -125,21 +127,69 @@ bool IsLoadedFrom(void* module, int fd) {
   return !files[0].empty() && files[0] == files[1];
 }
 
-// Whether only this user and root can change what the names in the folder of path lead to, as
-// given and once its links are followed: there the loader's own open of the name finds the file
-// that was looked at, and no FIFO put there in between makes it wait.
-bool FolderOnlyOurs(const std::string& path) {
-  auto ours = [](const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == 0 ? "/" : file.substr(0, slash);
-    struct stat st {};
-    return slash != std::string::npos && stat(folder.c_str(), &st) == 0 &&
-           (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// Whether nobody but this user and root can change the folder st describes: owned by one of them,
+// and writable by nobody else, or sticky (others may add entries but never move one of ours).
+bool OnlyOursMayChange(const struct stat& st) {
+  const bool ownedByUs = st.st_uid == 0 || st.st_uid == geteuid();
+  return ownedByUs && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// The first folder on the way to path that others than this user and root can change, walked as
+// the loader walks it: from the root (or the working folder) name by name, each link followed
+// where it stands. In a sticky folder the entry itself must be ours too, or its owner could move
+// it away. Empty when there is none: then what the loader's own open of the name finds is the
+// file looked at, and no FIFO put there meanwhile makes it wait. A folder that cannot be looked
+// at counts as changeable.
+std::string FolderOthersCanChange(const std::string& path) {
+  std::string start = "/";
+  if (path.empty() || path[0] != '/') {
+    char* working = getcwd(nullptr, 0);
+    if (!working) return ".";
+    start = working;
+    free(working);
+  }
+  std::deque<std::string> names;
+  auto push = [&names](const std::string& text) {
+    std::deque<std::string> found;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t slash = std::min(text.find('/', at), text.size());
+      if (slash > at) found.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    names.insert(names.begin(), found.begin(), found.end());
   };
-  char* resolved = realpath(path.c_str(), nullptr);
-  const bool only = resolved && ours(path) && ours(resolved);
-  free(resolved);
-  return only;
+  push(path);
+  if (start != "/") push(start);
+  std::string folder = "/";
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = names.front();
+    names.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      // Every folder above this one was walked through to get here.
+      folder = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
+      continue;
+    }
+    struct stat above {}, entry {};
+    if (lstat(folder.c_str(), &above) != 0 || !OnlyOursMayChange(above)) return folder;
+    const std::string named = (folder == "/" ? "" : folder) + "/" + name;
+    if (lstat(named.c_str(), &entry) != 0) return folder;
+    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && entry.st_uid != 0 && entry.st_uid != geteuid()) return folder;
+    if (S_ISLNK(entry.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t length = readlink(named.c_str(), target, sizeof target - 1);
+      // As many links as the kernel follows in one path.
+      if (length <= 0 || ++links > 40) return folder;
+      target[length] = 0;
+      if (target[0] == '/') folder = "/";
+      push(target);
+    } else if (!names.empty()) {
+      if (!S_ISDIR(entry.st_mode)) return folder;
+      folder = named;
+    }
+  }
+  return {};
 }
 
 // The module loaded by its own name, as any program loads it: the loader and the tools that read
@@ -147,7 +197,7 @@ bool FolderOnlyOurs(const std::string& path) {
 // is its own folder. Null with no reason when the name leads elsewhere than the file opened at
 // fd: to another file, or, for a name the loader knows already, to an object of another file (it
 // answers a known name without opening anything). What it loaded then goes again. Only for a
-// module in a folder that nobody else can change (FolderOnlyOurs).
+// module below folders that nobody else can change (FolderOthersCanChange).
 void* LoadByName(int fd, const std::string& path, std::string* error) {
   // Not opened: a FIFO put at the name is never waited for.
   const std::optional<FileIdentity> file = IdentityOf(fd);
@@ -212,8 +262,20 @@ void* LoadModule(const std::string& path, std::string* error, const ModuleCheck&
     if (check) reason = check(fd);
     if (reason.empty()) {
       if (hook) hook(path.c_str(), LUMADEX_MODULE_OPENED);
-      if (SegmentsWithinFile(fd, path, &reason) && FolderOnlyOurs(path)) module = LoadByName(fd, path, &reason);
-      if (!module && reason.empty()) module = LoadThrough(fd, path, &reason);
+      std::string shared;
+      if (SegmentsWithinFile(fd, path, &reason)) {
+        shared = FolderOthersCanChange(path);
+        if (shared.empty()) module = LoadByName(fd, path, &reason);
+      }
+      if (!module && reason.empty()) {
+        module = LoadThrough(fd, path, &reason);
+        if (!module && !shared.empty())
+          reason += " (la cartella " + shared +
+                    " può essere modificata da altri utenti: il modulo è caricato dal file controllato e non "
+                    "trova ciò che gli sta accanto, come le librerie cercate nella sua cartella; per caricarlo, "
+                    "quella cartella e le cartelle sopra di essa devono poter essere modificate solo dal loro "
+                    "proprietario, root o questo utente)";
+      }
     }
     if (fd >= 0) close(fd);
   }

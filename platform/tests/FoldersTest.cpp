@@ -774,6 +774,56 @@ TEST(Module, LoadsByItsOwnPathBesideTheLibrariesItNeeds) {
   UnloadModule(through);
 }
 
+// The loader looks a module's name up itself only when nobody but this user and root can change a
+// folder on its way there, from the root and through its links (a sticky folder counts, for
+// entries of ours): otherwise another user could put a file of theirs at the name between the
+// check and the load. Loaded through its descriptor, a module does not find the library beside it,
+// and the reason says why and which folder.
+TEST(Module, TheLoaderTakesTheNameOnlyBelowFoldersNobodyElseCanChange) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, mode_t>> folders;  // made in this order, with their modes
+    const char* link;                                     // made in the first folder, to the last one
+    const char* module;                                   // the path named, below the test's folder
+    const char* shared;                                   // the folder the reason names; null: by name
+  } rows[] = {
+      {"a folder above writable by others", {{"aperta", 0777}, {"aperta/privata", 0755}}, nullptr,
+       "aperta/privata/helped.so", "aperta"},
+      {"its own folder writable by its group", {{"gruppo", 0775}}, nullptr, "gruppo/helped.so", "gruppo"},
+      {"a link in a folder writable by others", {{"aperta", 0777}, {"privata", 0700}}, "aperta/link",
+       "aperta/link/helped.so", "aperta"},
+      {"a private folder below a sticky one", {{"comune", 01777}, {"comune/privata", 0700}}, nullptr,
+       "comune/privata/helped.so", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    for (const auto& [folder, mode] : row.folders) {
+      ASSERT_TRUE(fs::create_directory(dir / folder));
+      ASSERT_EQ(chmod((dir / folder).c_str(), mode), 0);
+    }
+    const std::string target = dir / row.folders.back().first;
+    if (row.link) fs::create_directory_symlink(target, dir / row.link);
+    fs::copy_file(HELPED_MODULE, target + "/helped.so");
+    fs::copy_file(HELPER_LIBRARY, target + "/libhelper.so.1");
+    std::string error;
+    void* module = LoadModule(dir / row.module, &error);
+    const auto answer = reinterpret_cast<int (*)()>(FindSymbol(module, "HelpedAnswer"));
+    if (row.shared) {
+      EXPECT_EQ(answer, nullptr);
+      EXPECT_NE(error.find("libhelper.so.1"), std::string::npos) << error;
+      EXPECT_NE(error.find("la cartella " + dir / row.shared + " può essere modificata da altri utenti"),
+                std::string::npos)
+          << error;
+    } else {
+      ASSERT_NE(answer, nullptr) << error;
+      EXPECT_EQ(answer(), 42);
+    }
+    UnloadModule(module);
+  }
+}
+
 // A module's file is opened once and read and loaded through what was opened: a FIFO or another
 // module put at its path after it was opened and checked is neither waited for nor loaded.
 TEST(Module, WhatTakesTheNameOnceTheFileIsOpenIsNeitherReadNorLoaded) {

@@ -13,6 +13,7 @@
 //   P11FWD_PIN_TRIES  wrong PINs before the PIN locks (default 3; 0 never)
 //   P11FWD_FAIL       the name of one function that answers CKR_GENERAL_ERROR (P11Fwd_Fail
 //                     names another one, or none, while the module runs)
+// P11Fwd_LockPin locks the PIN while the module runs, as wrong PINs typed elsewhere do.
 // Tests reach the functions P11Fwd_* through ForwardingModuleHooks (P11Peers.h).
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
@@ -468,6 +469,11 @@ FWD_EXPORT int P11Fwd_WaitSignHeld(int timeoutMs) {
 FWD_EXPORT void P11Fwd_Fail(const char* function) {
   std::lock_guard<std::mutex> guard(S().mutex);
   S().failing = function ? function : "";
+}
+
+FWD_EXPORT void P11Fwd_LockPin() {
+  std::lock_guard<std::mutex> guard(S().mutex);
+  S().pinLocked = true;
 }
 
 FWD_EXPORT unsigned long P11Fwd_CallCount(const char* function) {

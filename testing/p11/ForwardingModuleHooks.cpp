@@ -18,7 +18,8 @@ ForwardingModuleHooks::ForwardingModuleHooks(const std::string& path)
     waitHeld_ = reinterpret_cast<int (*)(int)>(dlsym(handle_, "P11Fwd_WaitSignHeld"));
     count_ = reinterpret_cast<unsigned long (*)(const char*)>(dlsym(handle_, "P11Fwd_CallCount"));
     fail_ = reinterpret_cast<void (*)(const char*)>(dlsym(handle_, "P11Fwd_Fail"));
-    if (!hold_ || !waitHeld_ || !count_ || !fail_)
+    lockPin_ = reinterpret_cast<void (*)()>(dlsym(handle_, "P11Fwd_LockPin"));
+    if (!hold_ || !waitHeld_ || !count_ || !fail_ || !lockPin_)
         throw std::runtime_error("the forwarding module lacks its test functions");
 }
 
@@ -54,6 +55,11 @@ unsigned long ForwardingModuleHooks::CallCount(const std::string& function)
 void ForwardingModuleHooks::Fail(const std::string& function)
 {
     fail_(function.c_str());
+}
+
+void ForwardingModuleHooks::LockPin()
+{
+    lockPin_();
 }
 
 }  // namespace lumadex::testsupport

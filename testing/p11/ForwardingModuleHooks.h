@@ -29,6 +29,9 @@ public:
     // From now on the module's function (e.g. "C_Login") answers CKR_GENERAL_ERROR, as a token
     // busy with other processes does; an empty name ends that.
     void Fail(const std::string& function);
+    // From now on the user's PIN is locked, as wrong PINs typed into another program lock it: a
+    // login answers CKR_PIN_LOCKED until the PUK sets a new PIN.
+    void LockPin();
 
 private:
     void* handle_ = nullptr;
@@ -36,6 +39,7 @@ private:
     int (*waitHeld_)(int) = nullptr;
     unsigned long (*count_)(const char*) = nullptr;
     void (*fail_)(const char*) = nullptr;
+    void (*lockPin_)() = nullptr;
 };
 
 }  // namespace lumadex::testsupport

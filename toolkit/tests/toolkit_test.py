@@ -253,13 +253,24 @@ class SessionTest(unittest.TestCase):
             return Run("openssl", "x509", "-in", str(pem), "-noout", "-fingerprint", "-sha256")
 
         cases = [
-            ("another file", "expiring", PASSWORD, 0),
-            ("another file, wrong password", "expiring", "sbagliata", 11103),
+            ("another file", "expiring", PASSWORD, 0, False),
+            ("another file, wrong password", "expiring", "sbagliata", 11103, False),
+            # A renewed store saved over the open one at its name holds another key.
+            ("a renewed file saved at the same name", "expiring", PASSWORD, 0, True),
         ]
-        for name, kind, password, code in cases:
+        for name, kind, password, code, saved_over in cases:
             with self.subTest(name):
-                tk = LoggedIn("signer")
-                self.assertEqual(tk.Logon("P12_ENGINE", PKI / f"{kind}.p12", password, None), code)
+                if saved_over:
+                    store = WORK / "firma.p12"
+                    shutil.copyfile(PKI / "signer.p12", store)
+                    tk = QVKDLToolkit.KDLToolkit()
+                    self.assertEqual(tk.Logon("P12_ENGINE", store, PASSWORD, None), 0)
+                    shutil.copyfile(PKI / f"{kind}.p12", WORK / "firma.nuovo")
+                    os.replace(WORK / "firma.nuovo", store)
+                else:
+                    tk = LoggedIn("signer")
+                    store = PKI / f"{kind}.p12"
+                self.assertEqual(tk.Logon("P12_ENGINE", store, password, None), code)
                 signed, _, result = tk.P7CreateBuffer(CONTENT, 0, None, 0, 0, 0, 1)
                 if code != 0:
                     self.assertNotEqual(result, 0)

@@ -274,6 +274,8 @@ TEST_F(P11CardTest, ASignatureThatCannotLogInSaysWhy) {
 
 // The card logs in again after each qualified signature. When the card, busy with other
 // processes, refuses that login, the signature made stands; the next signature logs in first.
+// The login that stood went with the refused one, so the session no longer stands: the library's
+// next login opens it anew and answers what the card answers, a locked PIN too.
 TEST_F(P11CardTest, ALoginRefusedAfterAQualifiedSignatureKeepsTheSignature) {
   int session = -1;
   X509* cert = InsertAndOpen("qualified", &session);
@@ -283,9 +285,19 @@ TEST_F(P11CardTest, ALoginRefusedAfterAQualifiedSignatureKeepsTheSignature) {
   EXPECT_TRUE(OpensslVerifies(SignWithoutDialog(pse, cert, DATA), DATA, dir.path));
   EXPECT_EQ(module->CallCount("C_Login"), logins + 1);
   EXPECT_TRUE(LogContains("Nuovo login dopo la firma qualificata fallito (0x5)"));
+  EXPECT_EQ(pse->SessionStands(session), P11_SESSION_LOST);
   module->Fail("");
   EXPECT_TRUE(OpensslVerifies(SignWithoutDialog(pse, cert, DATA), DATA, dir.path));
   EXPECT_EQ(module->CallCount("C_Login"), logins + 3) << "a login before the signature, and one after it";
+  EXPECT_EQ(pse->SessionStands(session), 0);
+
+  // The PIN locked meanwhile, by wrong PINs typed into another program.
+  module->LockPin();
+  EXPECT_TRUE(OpensslVerifies(SignWithoutDialog(pse, cert, DATA), DATA, dir.path));
+  EXPECT_TRUE(LogContains("Nuovo login dopo la firma qualificata fallito (0xA4)"));
+  EXPECT_EQ(pse->SessionStands(session), P11_SESSION_LOST);
+  EXPECT_EQ(pse->CloseSession(session), 0);
+  EXPECT_EQ(Open(PIN, nullptr, &session), P11_PIN_LOCKED);
 }
 
 TEST_F(P11CardTest, SeveralTokensAreOfferedReadersFirst) {

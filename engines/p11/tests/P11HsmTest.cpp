@@ -4,7 +4,11 @@
 
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 
 #include "engines/p11/P11Codes.h"
@@ -73,14 +77,50 @@ TEST_F(P11HsmTest, WithoutReadersOrHsmEntriesThereIsNoToken) {
 }
 
 TEST_F(P11HsmTest, HsmModulesThatCannotServeAreLeftOut) {
+  // A vendor's module that needs a library beside it, in a folder its group can change: loaded
+  // through the file checked, it does not find that library, and the log says why.
+  const std::string vendor = dir / "fornitore";
+  ASSERT_TRUE(std::filesystem::create_directory(vendor));
+  ASSERT_EQ(chmod(vendor.c_str(), 0775), 0);
+  std::filesystem::copy_file(HELPED_MODULE, vendor + "/helped.so");
+  std::filesystem::copy_file(HELPER_LIBRARY, vendor + "/libhelper.so.1");
   WriteIni("HSM0=/nonexistent/libnothing\nHSM1=" + ModuleName(P11_MODULE_WITHOUT_LIST) + "\nHSM2=" +
-           ModuleName(SoftHsmTokens::MODULE) + "\n");
+           ModuleName(SoftHsmTokens::MODULE) + "\nHSM3=" + vendor + "/helped\n");
   int session = -1;
   EXPECT_EQ(Open(PIN, "HSM0 alpha", &session), P11_NO_TOKEN);
   // Its module did not load.
   EXPECT_EQ(Open(PIN, "HSM1 alpha", &session), P11_SESSION_FAILED);
   EXPECT_EQ(Open(PIN, "HSM2 alpha", &session), 0);
+  EXPECT_EQ(Open(PIN, "HSM3 alpha", &session), P11_SESSION_FAILED);
   EXPECT_TRUE(LogContains("C_GetFunctionList mancante"));
+  EXPECT_TRUE(LogContains("libhelper.so.1"));
+  EXPECT_TRUE(LogContains("la cartella " + vendor + " può essere modificata da altri utenti"));
+}
+
+// One HSM entry offers at most as many tokens as the table has records: a token left out is
+// named in the log with the limit, when the modules are first looked at and when a login names it.
+TEST_F(P11HsmTest, ATokenBeyondTheThirtySlotsIsNamedWithTheLimit) {
+  for (int n = 3; n <= 31; ++n) hsm->InitToken("t" + std::to_string(n), PIN);
+  int session = -1;
+  EXPECT_EQ(Open(PIN, "HSM0 nessuno", &session), P11_NO_TOKEN);
+  const std::string limit = "Raggiunto il limite di 30 slot: token HSM0 [Slot:";
+  // The labels named with the limit (SoftHSM2's free slot, without a label, may be one).
+  auto named = [&] {
+    std::vector<std::string> labels;
+    for (const std::string& line : LogLines())
+      if (const size_t at = line.find(limit); at != std::string::npos)
+        labels.push_back(line.substr(at + limit.size(), line.find(']', at) - at - limit.size()));
+    return labels;
+  };
+  std::vector<std::string> labels = named();
+  const auto left = std::find_if(labels.begin(), labels.end(), [](const std::string& l) { return !l.empty(); });
+  ASSERT_NE(left, labels.end()) << "no token was left out";
+  const std::string label = *left;
+  const auto times = [&] { return std::count(labels.begin(), labels.end(), label); };
+  const auto before = times();
+  EXPECT_EQ(Open(PIN, ("HSM0 " + label).c_str(), &session), P11_NO_TOKEN);
+  labels = named();
+  EXPECT_GT(times(), before);
 }
 
 TEST_F(P11HsmTest, AWrongGivenPinIsRefusedAndTheNextUseAsks) {

@@ -124,6 +124,40 @@ TEST_F(P12SessionTest, RequiredSubjectIsComparedWithoutCase) {
   EXPECT_EQ(Open(file, PASSWORD, &session, ""), 0);
 }
 
+// A session stands while its file holds the bytes it read: another store saved at its name (a
+// renewed certificate, under the same password) or none there is no longer the session's, and a
+// renewal's password is not checked on it for the session.
+TEST_F(P12SessionTest, ASessionStandsWhileItsFileHoldsWhatItRead) {
+  const struct {
+    const char* what;
+    const char* savedOver;  // the PKI's file saved at the session's name; null: none
+    bool removed;
+    int code;
+  } rows[] = {
+      {"the file as it was", nullptr, false, 0},
+      {"the same bytes saved again", "signer.p12", false, 0},
+      {"another store saved at its name", "expiring.p12", false, P12_UNKNOWN_SESSION},
+      {"the file removed", nullptr, true, P12_UNKNOWN_SESSION},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string file = Fixture("signer.p12");
+    int session = -1;
+    ASSERT_EQ(Open(file, PASSWORD, &session), 0);
+    if (row.savedOver) {
+      std::filesystem::copy_file(Pki().File(row.savedOver), file + ".nuovo");
+      std::filesystem::rename(file + ".nuovo", file);
+    }
+    if (row.removed) std::filesystem::remove(file);
+    EXPECT_EQ(pse->SessionStands(session), row.code);
+    EXPECT_EQ(pse->Login(session, 0, PASSWORD), row.removed ? P12_CANNOT_OPEN : row.code);
+    EXPECT_EQ(pse->CloseSession(session), 0);
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(pse->SessionStands(12345), P12_UNKNOWN_SESSION);
+  EXPECT_TRUE(LogContains("non e' piu' quello aperto dalla sessione"));
+}
+
 TEST_F(P12SessionTest, StorageInfoNamesTheFileButNotThePassword) {
   std::string file = Fixture("signer.p12");
   int session = -1;

@@ -350,6 +350,66 @@ TEST_F(LoginSessionTest, ASessionWhoseTokenWentIsOpenedAnew) {
   }
 }
 
+#ifdef LOGIN_P12_ENGINE_PATH
+// A key store saved anew at its name (a renewed certificate) holds another key: a login naming it,
+// reused or renewed, opens the file there now, whose key signs, or fails and leaves no session.
+TEST_F(LoginSessionTest, AKeyStoreReplacedAtItsNameIsOpenedAnew) {
+  std::filesystem::copy_file(LOGIN_P12_ENGINE_PATH, install + "/plugins/VtrP12Engine.so");
+  Start("Plugins\\Pkcs12Plugin\\enabled=1\r\n");
+  const lumadex::testsupport::TestPki& pki = SharedTestPki();
+  const char* const OLD = lumadex::testsupport::TestPki::PASSWORD;
+  const char* const NEW = "Rinnovata-2468";
+  // The renewed store: the expiring certificate and its key, under a password of its own.
+  const std::string renewed = dir / "rinnovata.p12";
+  int status = -1;
+  lumadex::testsupport::RunTool({"openssl", "pkcs12", "-in", pki.P12("expiring"), "-passin", std::string("pass:") + OLD,
+                                 "-nodes", "-out", dir / "rinnovata.pem"},
+                                &status);
+  ASSERT_EQ(status, 0);
+  lumadex::testsupport::RunTool({"openssl", "pkcs12", "-export", "-in", dir / "rinnovata.pem", "-passout",
+                                 std::string("pass:") + NEW, "-out", renewed},
+                                &status);
+  ASSERT_EQ(status, 0);
+  struct Case {
+    const char* what;
+    int flags;
+    bool replaced;
+    const char* pin;
+    int result;
+    const char* signer;  // the certificate kind of the session's key afterwards; null: no session
+  };
+  const Case cases[] = {
+      {"the same login, the file as it was", 0, false, OLD, 0, "signer"},
+      {"the same login, the file replaced", 0, true, OLD, 11103, nullptr},
+      {"a renewal with the old password, the file replaced", 1, true, OLD, 11103, nullptr},
+      {"a renewal with the new password, the file replaced", 1, true, NEW, 0, "expiring"},
+  };
+  const std::string file = dir / "firma.p12";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Locked([](CSecurityCore& core) { return core.Logout(); });
+    std::filesystem::copy_file(pki.P12("signer"), file, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(Login(0, "P12_ENGINE", file.c_str(), OLD), 0);
+    const int first = Core().session;
+    if (c.replaced) {
+      std::filesystem::copy_file(renewed, file + ".nuovo");
+      std::filesystem::rename(file + ".nuovo", file);
+    }
+    EXPECT_EQ(Login(c.flags, "P12_ENGINE", file.c_str(), c.pin), c.result);
+    if (!c.signer) {
+      ExpectNoSession();
+      continue;
+    }
+    char dn[1024] = "";
+    EXPECT_EQ(Locked([&](CSecurityCore& core) { return core.GetUserDName(KU_DIGITAL_SIGNATURE, dn, sizeof dn); }), 0);
+    EXPECT_EQ(dn, SubjectDN(pki.CertPem(c.signer)));
+    if (!c.replaced) {
+      EXPECT_EQ(Core().session, first) << "the session was taken again";
+    }
+  }
+}
+#endif
+
 TEST_F(LoginSessionTest, AFailedLoginKeepsNoStringsAndTheNextOneOpensAgain) {
   Install("lt_pse_a");
   Start();

@@ -338,6 +338,26 @@ TEST_F(TssModuleTest, TimeStampOverTcpGoesPastADeadServerAndStaysWithTheLiveOne)
   EXPECT_NE(log.find(askLive), std::string::npos) << log;
 }
 
+// Servers that do not resolve, or whose port is no port, are servers the engine cannot reach: the
+// code says so, and the log names them (an unusable one is left out while another one answers).
+TEST_F(TssModuleTest, ServersThatDoNotResolveCannotBeReached) {
+  ASSERT_NE(Start({"enabled=1", "connectiontype=0", "timeout=5",
+                   "server=tsa.example.invalid:318, ip6-localhost:318, 127.0.0.1:99999, utente:Segreto@host:318"}),
+            nullptr);
+  TokenPtr token;
+  char* text = nullptr;
+  EXPECT_EQ(TimeStamp(&token, &text), TSCLI_ERR_SEND);
+  EXPECT_STREQ(text, "Error");
+  EXPECT_EQ(token, nullptr);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("-  ERROR-020402:TSQUERY nessun server raggiungibile: tsa.example.invalid:318 (nome senza "
+                     "indirizzo IPv4), ip6-localhost:318 (nome senza indirizzo IPv4), 127.0.0.1:99999 (porta non "
+                     "valida), indirizzo non valido (porta non valida)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Segreto"), std::string::npos) << log;
+}
+
 TEST_F(TssModuleTest, OnlyTokensMadeForTheQueryOverHttp) {
   ASSERT_NE(Start({"enabled=1", "connectiontype=1", "url=" + Tsa().HttpUrl(), "timeout=10"}), nullptr);
   ExpectOnlyTokensMadeForTheQuery("HTTP");

@@ -16,6 +16,8 @@ namespace updatra {
 enum ActivityColumn { COLUMN_TASK = 0, COLUMN_STATUS = 1, COLUMN_SOURCE = 2, COLUMN_DESTINATION = 3 };
 
 inline constexpr const char* PENDING_STATUS = "...pending...";
+// How the rows and the log show an address that does not parse (platform::AddressForDisplay).
+inline constexpr const char* ADDRESS_NOT_VALID = "address not valid";
 
 struct FailedRow {
   std::string task;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "engines/common/ModuleLog.h"
+#include "platform/AddressForDisplay.h"
 
 namespace pab {
 namespace {
@@ -287,19 +289,25 @@ DirectoryAnswer SearchDirectory(const std::string& url) {
                        nullptr, nullptr, &limit, DIRECTORY_SIZE_LIMIT, &id);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DIRECTORY_SEARCH_TIMEOUT_SECONDS);
   size_t bytes = 0;
+  bool tooLarge = false;
   bool done = rc != LDAP_SUCCESS;
   while (!done) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     timeval wait{static_cast<time_t>(std::max<int64_t>(left.count(), 0) / 1000000),
                  static_cast<suseconds_t>(std::max<int64_t>(left.count(), 0) % 1000000)};
     LDAPMessage* message = nullptr;
+    errno = 0;
     const int type = left.count() > 0 ? ldap_result(ld, id, LDAP_MSG_ONE, &wait, &message) : 0;
+    const int readError = errno;
     if (type == 0) {
       rc = LDAP_TIMEOUT;
       done = true;
     } else if (type < 0) {
       ldap_get_option(ld, LDAP_OPT_RESULT_CODE, &rc);
       if (rc == LDAP_SUCCESS) rc = LDAP_SERVER_DOWN;
+      // The directory library drops the connection on an answer that declares more than
+      // DIRECTORY_MESSAGE_MAX as if the server had gone; its read left the reason.
+      tooLarge = rc == LDAP_SERVER_DOWN && readError == ERANGE;
       done = true;
     } else if (type == LDAP_RES_SEARCH_ENTRY) {
       if (answer.entries.size() == DIRECTORY_SIZE_LIMIT) {
@@ -331,8 +339,11 @@ DirectoryAnswer SearchDirectory(const std::string& url) {
       if (*diagnostic) answer.error += std::string(" (") + diagnostic + ")";
       ldap_memfree(diagnostic);
     }
+    if (tooLarge)
+      answer.error = "risposta della directory oltre il limite di " + std::to_string(DIRECTORY_MESSAGE_MAX >> 20) + " MiB";
   }
-  ModuleLog(answer.ok ? 3 : 1, answer.ok ? 0 : rc, "Ricerca LDAP %s: %s, %zu voci%s%s", url.c_str(),
+  ModuleLog(answer.ok ? 3 : 1, answer.ok ? 0 : rc, "Ricerca LDAP %s: %s, %zu voci%s%s",
+            platform::AddressForDisplay(url).c_str(),
             answer.ok ? "eseguita" : answer.error.c_str(), answer.entries.size(),
             answer.cut == DirectoryCut::None ? "" : "; ", IncompleteText(answer.cut).c_str());
   ldap_unbind_ext_s(ld, nullptr, nullptr);

@@ -769,10 +769,10 @@ bool CSslConnection::SendRequest(const char* headers, int headersLength, const v
                 if (rc != CURLE_OK || n >= MAX_CHALLENGES)
                     break;
                 if (status_ == 401) {
-                    ModuleLog(TRACE_INFO, 0, "TSQUERY Basic auth required User:%s", user_.c_str());
+                    ModuleLog(TRACE_INFO, 0, "TSQUERY Basic auth required");
                     SetCredentials(false);
                 } else if (status_ == 407) {
-                    ModuleLog(TRACE_INFO, 0, "TSQUERY Proxy auth required User:%s", proxyUser_.c_str());
+                    ModuleLog(TRACE_INFO, 0, "TSQUERY Proxy auth required");
                     SetCredentials(true);
                 } else {
                     break;

@@ -50,7 +50,7 @@ constexpr int TSCLI_ERR_OUTSIDE_VALIDITY = 20430;  // outside its signer certifi
 constexpr int TSCLI_ERR_CLOCK = 20431;             // not near this machine's clock, or ahead of it
 constexpr int TSCLI_ERR_BEFORE_SIGNING = 20432;    // older than the signature it stamps
 // The signer of a token (CheckTokenSigner).
-constexpr int TSCLI_ERR_TSA_USAGE = 20433;         // not for time stamping alone (extendedKeyUsage)
+constexpr int TSCLI_ERR_TSA_USAGE = 20433;         // not for time stamping alone (key usages, a CA)
 constexpr int TSCLI_ERR_TSA_SIGNING_CERT = 20434;  // no signing-certificate attribute naming it
 
 // Digest kinds of a request; any other value means SHA-256.
@@ -164,6 +164,9 @@ int CreateTsRequest(TS_REQ** request, BIO* data, const char* hexDigest, const EV
 // needs EVP_MAX_MD_SIZE bytes. 0 or TSCLI_ERR_IMPRINT.
 int ComputeImprint(BIO* data, const char* hexDigest, const EVP_MD* md, unsigned char* digest, unsigned int* length);
 
+// The random bits of a request's nonce.
+constexpr int TSCLI_NONCE_BITS = 64;
+
 // A random non-negative INTEGER of the given size in bits (at most 160); null on failure.
 ASN1_INTEGER* CreateNonce(int bits);
 
@@ -191,8 +194,9 @@ int CheckTokenTime(const TS_TST_INFO* info, const X509* cert, int64_t now, bool 
 // TSCLI_ERR_SIGNER_COUNT without them).
 int CheckTokenTime(PKCS7* token, int64_t now, bool receivedNow);
 // The one signer certificate of a token, whose signature was checked, is a time-stamping
-// authority's: it carries a critical extendedKeyUsage with id-kp-timeStamping and nothing else
-// (TSCLI_ERR_TSA_USAGE), and the signer names it as the first certificate of a signing-certificate
+// authority's: it carries a critical extendedKeyUsage with id-kp-timeStamping and nothing else, a
+// keyUsage, when it has one, of digitalSignature or nonRepudiation and nothing else, and no
+// basicConstraints of a certificate authority (TSCLI_ERR_TSA_USAGE), and the signer names it as the first certificate of a signing-certificate
 // attribute, version 1 or 2, and of each one it carries (TSCLI_ERR_TSA_SIGNING_CERT). 0 or the
 // code; TSCLI_ERR_SIGNER_COUNT without one signer and its certificate.
 int CheckTokenSigner(PKCS7* token);

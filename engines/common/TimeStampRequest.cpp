@@ -154,7 +154,7 @@ int CreateTsRequest(TS_REQ** request, BIO* data, const char* hexDigest, const EV
             return TSCLI_ERR_REQUEST;
     }
     if (!noNonce) {
-        Owned<ASN1_INTEGER, ASN1_INTEGER_free> nonce(CreateNonce(32));
+        Owned<ASN1_INTEGER, ASN1_INTEGER_free> nonce(CreateNonce(TSCLI_NONCE_BITS));
         if (nonce == nullptr || TS_REQ_set_nonce(req.get(), nonce.get()) != 1)
             return TSCLI_ERR_NONCE;
     }

@@ -6,6 +6,9 @@
 #include <openssl/err.h>
 #include <openssl/ess.h>
 #include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include <cstdint>
 
 using namespace tsclient;
 
@@ -22,14 +25,24 @@ void FreeList(STACK_OF(X509)* certs)
 
 using TypeStack = Owned<STACK_OF(ASN1_TYPE), FreeTypes>;
 
-bool ForTimeStampingAlone(const X509* cert)
+// A certificate fit to sign time stamps: a critical extendedKeyUsage of timeStamping alone; a
+// keyUsage, where there is one, that allows digitalSignature or nonRepudiation and nothing else;
+// no certificate authority's basicConstraints; no extension that does not decode.
+bool ForTimeStampingAlone(X509* cert)
 {
     // -1: no extension, -2: more than one; otherwise its criticality.
     int critical = -1;
     Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> usage(
         static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr)));
-    return usage != nullptr && critical == 1 && sk_ASN1_OBJECT_num(usage.get()) == 1 &&
-           OBJ_obj2nid(sk_ASN1_OBJECT_value(usage.get(), 0)) == NID_time_stamp;
+    if (usage == nullptr || critical != 1 || sk_ASN1_OBJECT_num(usage.get()) != 1 ||
+        OBJ_obj2nid(sk_ASN1_OBJECT_value(usage.get(), 0)) != NID_time_stamp)
+        return false;
+    const uint32_t flags = X509_get_extension_flags(cert);
+    if ((flags & (EXFLAG_INVALID | EXFLAG_CA)) != 0)
+        return false;
+    constexpr uint32_t SIGNING = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
+    const uint32_t keyUsage = X509_get_key_usage(cert);
+    return (flags & EXFLAG_KUSAGE) == 0 || ((keyUsage & SIGNING) != 0 && (keyUsage & ~SIGNING) == 0);
 }
 
 // The elements of the DER SEQUENCE held by a decoded ANY; null when it is no SEQUENCE.

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+
 #include "engines/common/ModuleLog.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspExchange.h"
@@ -47,14 +49,26 @@ int QueryResponders(const std::string& list, int timeoutMilliseconds, X509* cert
   std::vector<std::string> responders = SplitResponders(list);
   if (responders.empty()) return OCSP_EMPTY_RESPONDER_LIST;
 
+  // One time-out bounds the whole check, however many responders the list names: a certificate's
+  // own addresses are written by whoever sent it. A responder asked after one that failed gets
+  // what is left.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
   OCSP_RESPONSE* response = nullptr;
-  for (const std::string& url : responders) {
+  bool timedOut = false;
+  for (size_t i = 0; i < responders.size() && !response; ++i) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    // An exchange that ran out of time had all that was left.
+    if (timedOut || left <= 0) {
+      ModuleLog(TRACE_ERROR, 0, "Tempo della verifica scaduto (time-out): %s e i successivi non interrogati",
+                platform::PeerAddressForDisplay(responders[i]).c_str());
+      break;
+    }
     ModuleLog(TRACE_INFO, 0, "INIT CONNECTION");
-    ModuleLog(TRACE_INFO, 0, "Connessione ad host: %s", platform::PeerAddressForDisplay(url).c_str());
-    response = PostOcspRequest(url, request.der, timeoutMilliseconds);
+    ModuleLog(TRACE_INFO, 0, "Connessione ad host: %s", platform::PeerAddressForDisplay(responders[i]).c_str());
+    response = PostOcspRequest(responders[i], request.der, static_cast<int>(left), &timedOut);
     // What went wrong with one responder must not be taken for the next one's failure.
     ERR_clear_error();
-    if (response) break;
   }
   if (!response) return OCSP_NO_RESPONDER_ANSWERED;
   ModuleLog(TRACE_INFO, 0, "OCSP_sendreq_bio ritorna %s", "Ok");

@@ -22,6 +22,7 @@ int OcspCheck(intptr_t reserved1, intptr_t reserved2, x509_st* cert, x509_st* is
 // Frees the last answer of the calling thread.
 void OcspFinalize();
 
-// Asks the list's responders in turn until one answers and checks that answer.
+// Asks the list's responders in turn until one answers, all within the one time-out, and checks
+// that answer.
 int QueryResponders(const std::string& list, int timeoutMilliseconds, x509_st* cert, x509_st* issuer,
                     OcspVerdict* verdict);

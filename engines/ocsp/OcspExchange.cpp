@@ -39,7 +39,9 @@ bool BuildOcspRequest(X509* cert, X509* issuer, OcspRequest* out) {
   return true;
 }
 
-OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigned char>& der, int timeoutMilliseconds) {
+OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigned char>& der, int timeoutMilliseconds,
+                               bool* timedOut) {
+  if (timedOut) *timedOut = false;
   CSslConnection connection(url.c_str(), 1);
   connection.SetTimeout(timeoutMilliseconds);
   connection.SetOverallTimeout(timeoutMilliseconds);
@@ -55,6 +57,7 @@ OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigne
       !connection.SendRequest(REQUEST_HEADERS, -1, der.data(), der.size(), nullptr)) {
     ModuleLog(TRACE_ERROR, static_cast<int>(connection.LastErrorCode()), "Nessuna risposta da %s: %s",
               platform::PeerAddressForDisplay(url).c_str(), connection.LastErrorText().c_str());
+    if (timedOut) *timedOut = connection.LastErrorCode() == INET_ERROR_TIMEOUT;
     return nullptr;
   }
   std::vector<unsigned char> reply(OCSP_REPLY_LIMIT + 1);

@@ -30,5 +30,7 @@ bool BuildOcspRequest(X509* cert, X509* issuer, OcspRequest* out);
 // POSTs the DER request to url as "application/ocsp-request" with the time-out for connecting,
 // for each wait and for the whole exchange, and the library's proxy credentials when set.
 // The parsed answer (the caller frees it), or null when none came, it was longer than
-// OCSP_REPLY_LIMIT or it did not parse.
-OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigned char>& der, int timeoutMilliseconds);
+// OCSP_REPLY_LIMIT or it did not parse; *timedOut, when given, says whether the exchange ended
+// at its time-out.
+OCSP_RESPONSE* PostOcspRequest(const std::string& url, const std::vector<unsigned char>& der, int timeoutMilliseconds,
+                               bool* timedOut = nullptr);

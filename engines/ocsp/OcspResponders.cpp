@@ -95,7 +95,9 @@ std::string ListForLog(const std::string& list) {
   size_t start = 0;
   for (;;) {
     size_t end = list.find(';', start);
-    text += platform::PeerAddressForDisplay(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    // An empty entry is skipped when the list is asked, and stays empty here.
+    if (end != start && start < list.size())
+      text += platform::PeerAddressForDisplay(list.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     text += ';';
     start = end + 1;

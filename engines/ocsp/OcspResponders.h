@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-// More OCSP addresses than this in one certificate are not followed: each one that does not
-// answer costs a whole time-out, and the certificate is the checked party's to write.
+// More OCSP addresses than this in one certificate are not followed: the certificate is the
+// checked party's to write.
 constexpr int OCSP_MAX_CERT_RESPONDERS = 8;
 
 // Appends the certificate's OCSP responder URIs, each followed by ";", to *list (after a ";"

@@ -14,8 +14,8 @@ constexpr int OCSP_POLICY_CERTIFICATE = 0;
 constexpr int OCSP_POLICY_SETTING = 1;
 constexpr int OCSP_POLICY_SETTING_THEN_CERTIFICATE = 2;
 
-// Seconds of each HTTP exchange. The range keeps every exchange limited in time, and its
-// milliseconds within an int.
+// Seconds of the whole check of a certificate, whatever number of responders it asks. The range
+// keeps every check limited in time, and its milliseconds within an int.
 constexpr int OCSP_DEFAULT_TIMEOUT = 300;
 constexpr int OCSP_MIN_TIMEOUT = 1;
 constexpr int OCSP_MAX_TIMEOUT = 86400;
@@ -35,7 +35,7 @@ extern OcspSettings ocspSettings;
 
 // After every load: trailing blanks of the host list removed.
 void NormaliseOcspSettings();
-// The time-out of one exchange in milliseconds, within the range whatever the block holds.
+// The time-out of one check in milliseconds, within the range whatever the block holds.
 int OcspTimeoutMilliseconds();
 
 // The proxy credentials of the library's "BaseConfig" section, read at each use and wiped

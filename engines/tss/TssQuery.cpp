@@ -119,7 +119,8 @@ int CTimeStampCli::ExchangeOverHttp(const char* url, int timeoutMs, const HttpAc
 
 int CTimeStampCli::ExchangeOverTcp(const char* server, int timeoutMs, const std::vector<unsigned char>& request,
                                    std::vector<unsigned char>& reply) {
-  ModuleLog(TRACE_INFO, 0, "TSQUERY richiesta via socket server:%s", server ? server : "");
+  ModuleLog(TRACE_INFO, 0, "TSQUERY richiesta via socket server:%s",
+            platform::PeerAddressForDisplay(server ? server : "").c_str());
   SetTimeout(timeoutMs);
   if (Connect(server) != 0 || SendTsaMessage(request.data(), request.size(), TSA_MSG_QUERY) != 0) {
     ModuleLog(TRACE_ERROR, TSCLI_ERR_SEND, "TSQUERY errore socket:%s", LastFailure());

@@ -10,11 +10,14 @@
 #include <mutex>
 
 #include "engines/common/ModuleLog.h"
+#include "engines/common/TimeStampClient.h"
 #include "engines/tss/TssSettings.h"
+#include "platform/AddressForDisplay.h"
 
 namespace tss {
 namespace {
 
+constexpr int TRACE_ERROR = 1;
 constexpr int TRACE_WARNING = 2;
 
 std::string Trimmed(const std::string& text) {
@@ -56,7 +59,7 @@ unsigned generation = 0;  // which list a position belongs to
 
 }  // namespace
 
-std::vector<TssServer> BuildServerList(const char* text, int defaultPort) {
+std::vector<TssServer> BuildServerList(const char* text, int defaultPort, std::vector<std::string>* unusable) {
   std::vector<TssServer> servers;
   std::string all = text ? text : "";
   for (size_t start = 0; start <= all.size() && servers.size() < MAX_TSA_SERVERS;) {
@@ -76,7 +79,10 @@ std::vector<TssServer> BuildServerList(const char* text, int defaultPort) {
     }
     std::string address = port > 0 ? ResolveIpv4(host) : "";
     if (address.empty()) {
-      ModuleLog(TRACE_WARNING, 0, "Server TSS ignorato: %s", entry.c_str());
+      const std::string shown = platform::PeerAddressForDisplay(entry) +
+                                (port > 0 ? " (nome senza indirizzo IPv4)" : " (porta non valida)");
+      ModuleLog(TRACE_WARNING, 0, "Server TSS ignorato: %s", shown.c_str());
+      if (unusable != nullptr) unusable->push_back(shown);
       continue;
     }
     servers.push_back({address, port});
@@ -86,6 +92,7 @@ std::vector<TssServer> BuildServerList(const char* text, int defaultPort) {
 
 int QueryServers(const char* serverText, const std::function<int(const std::string& target)>& query) {
   std::vector<TssServer> servers;
+  std::vector<std::string> unusable;
   size_t start = 0;
   unsigned built = 0;
   {
@@ -93,7 +100,7 @@ int QueryServers(const char* serverText, const std::function<int(const std::stri
     std::string text = serverText ? serverText : "";
     // A list saved on the page after the first request must not be ignored until the process ends.
     if (ring.empty() || text != ringText) {
-      ring = BuildServerList(text.c_str(), DEFAULT_TSA_PORT);
+      ring = BuildServerList(text.c_str(), DEFAULT_TSA_PORT, &unusable);
       ringText = text;
       current = 0;
       ++generation;
@@ -101,6 +108,14 @@ int QueryServers(const char* serverText, const std::function<int(const std::stri
     servers = ring;
     start = current;
     built = generation;
+  }
+  // Servers are named, but none can be reached: that is what the caller is told, not that no
+  // server is set.
+  if (servers.empty() && !unusable.empty()) {
+    std::string named;
+    for (const std::string& server : unusable) named += (named.empty() ? "" : ", ") + server;
+    ModuleLog(TRACE_ERROR, TSCLI_ERR_SEND, "TSQUERY nessun server raggiungibile: %s", named.c_str());
+    return TSCLI_ERR_SEND;
   }
   // No lock while the servers are asked: a slow one must not hold up other callers' lists.
   int result = 1;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <optional>
 
 namespace platform {
 namespace {
@@ -10,34 +12,99 @@ bool IsSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-bool HasScheme(std::string_view address, size_t scheme) {
-  return scheme != std::string_view::npos && scheme != 0 && std::isalpha(static_cast<unsigned char>(address[0])) &&
-         std::all_of(address.begin(), address.begin() + static_cast<std::ptrdiff_t>(scheme), IsSchemeChar);
+// The characters of a registered name or an IPv4 address (unreserved, sub-delims, escapes).
+bool IsHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
 }
 
-}  // namespace
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7F;
+}
 
-std::string AddressForDisplay(std::string_view address) {
-  const size_t scheme = address.find("://");
-  if (!HasScheme(address, scheme)) return std::string(address);
-  // The authority ends where the path, the query or the fragment begins; the user information in
-  // it ends at its last "@", as a client reads it.
+// The length of the scheme that text begins with ("http" of "http:..."); 0 when it begins with none.
+size_t SchemeLength(std::string_view text) {
+  if (text.empty() || std::isalpha(static_cast<unsigned char>(text[0])) == 0) return 0;
+  size_t n = 1;
+  while (n < text.size() && IsSchemeChar(text[n])) ++n;
+  return n < text.size() && text[n] == ':' ? n : 0;
+}
+
+// "host[:port]" of an authority, its user information (up to the last "@", as a client reads it)
+// left out; none when there is no host, or the port is no number (an empty one is the default).
+std::optional<std::string_view> HostAndPort(std::string_view authority) {
+  if (std::any_of(authority.begin(), authority.end(), [](char c) { return c == ' ' || IsControl(c); }))
+    return std::nullopt;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    if (!std::all_of(authority.begin() + 1, authority.begin() + static_cast<std::ptrdiff_t>(close),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }))
+      return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostChar)) return std::nullopt;
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return authority;
+}
+
+// "scheme://host[:port]/path" of a URL; none when the text is no URL that parses.
+std::optional<std::string> ShownUrl(std::string_view address) {
+  const size_t scheme = SchemeLength(address);
+  if (scheme == 0 || address.substr(scheme, 3) != "://" || std::any_of(address.begin(), address.end(), IsControl))
+    return std::nullopt;
   const size_t start = scheme + 3;
   const size_t end = std::min(address.find_first_of("/?#", start), address.size());
-  std::string_view authority = address.substr(start, end - start);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const std::optional<std::string_view> host = HostAndPort(address.substr(start, end - start));
+  if (!host) return std::nullopt;
   std::string_view path = address.substr(end);
   path = path.substr(0, path.find_first_of("?#"));
   std::string shown(address.substr(0, start));
-  shown += authority;
+  shown += *host;
   shown += path;
   return shown;
 }
 
-std::string PeerAddressForDisplay(std::string_view address) {
-  if (HasScheme(address, address.find("://"))) return AddressForDisplay(address);
-  static constexpr std::string_view kAssumed = "http://";
-  return AddressForDisplay(std::string(kAssumed) + std::string(address)).substr(kAssumed.size());
+// The words for an address that does not parse, with its scheme when it begins with one.
+std::string NotValid(std::string_view address, std::string_view words) {
+  const size_t first = std::min(address.find_first_not_of(" \t"), address.size());
+  const std::string_view text = address.substr(first);
+  const size_t scheme = SchemeLength(text);
+  std::string shown(words);
+  // Only a scheme followed by a slash: "utente:segreto@host" begins with a user name instead.
+  if (scheme > 0 && scheme + 1 < text.size() && text[scheme + 1] == '/')
+    shown += " (" + std::string(text.substr(0, scheme)) + ":...)";
+  return shown;
+}
+
+}  // namespace
+
+std::string AddressForDisplay(std::string_view address, std::string_view notValid) {
+  if (std::optional<std::string> shown = ShownUrl(address)) return *shown;
+  const size_t first = std::min(address.find_first_not_of(" \t"), address.size());
+  const bool path = address.find("://") == std::string_view::npos && SchemeLength(address.substr(first)) == 0;
+  return path ? std::string(address) : NotValid(address, notValid);
+}
+
+std::string PeerAddressForDisplay(std::string_view address, std::string_view notValid) {
+  if (std::optional<std::string> shown = ShownUrl(address)) return *shown;
+  // A host and a port alone: with a path it would be a URL without its scheme, and a TCP server
+  // has no user information; no client reads either.
+  if (address.find_first_of("/?#@") == std::string_view::npos) {
+    if (const std::optional<std::string_view> host = HostAndPort(address)) return std::string(*host);
+  }
+  return NotValid(address, notValid);
 }
 
 }  // namespace platform

@@ -4,8 +4,12 @@
 
 namespace {
 
-// A shown address keeps neither the user information nor the query. A peer's address without a
-// scheme is one the HTTP client reads as http; elsewhere such text is a path, shown as it is.
+constexpr const char* NOT_VALID = "indirizzo non valido";
+constexpr const char* NOT_VALID_HTTP = "indirizzo non valido (http:...)";
+
+// A shown address keeps neither the user information nor the query. A peer's address is a URL
+// or a TCP server's bare "host:port"; elsewhere text that begins with no scheme is a path, shown
+// as it is. What does not parse is shown as not valid, never with what follows its scheme.
 TEST(AddressForDisplay, ShowsNeitherTheUserInformationNorTheQuery) {
   struct Case {
     const char* address;
@@ -21,16 +25,31 @@ TEST(AddressForDisplay, ShowsNeitherTheUserInformationNorTheQuery) {
            Case{"http://u:p@tsa.example.it:8080/ts?x=1", "http://tsa.example.it:8080/ts", nullptr},
            Case{"https://tsa.example.it#chiave=K3y", "https://tsa.example.it", nullptr},
            Case{"http://u:p@x@ocsp.it/q?r=s@t", "http://ocsp.it/q", nullptr},
+           // Addresses that no client reads: nothing after the scheme is shown.
+           Case{" http://utente:SEGRETO@tsa.example.it/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http:/utente:SEGRETO@tsa.example.it/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http://utente:SEGRETO@tsa example.it/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http://utente:SEGRETO@tsa.example.it:31x/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http://utente:SEGRETO@[::1/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http://utente:SEGRETO@/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"cartella/a://utente:SEGRETO@c", NOT_VALID, nullptr},
+           Case{"utente:SEGRETO@tsa.example.it/ts", NOT_VALID, nullptr},
+           Case{"utente:SEGRETO@ocsp.it/x?u=http://y", NOT_VALID, nullptr},
+           // A TCP server: for a peer its host and port; elsewhere it begins like a scheme.
+           Case{"tsa.example.invalid:318", NOT_VALID, "tsa.example.invalid:318"},
+           Case{"127.0.0.1:318", "127.0.0.1:318", nullptr},
+           Case{"utente:SEGRETO@127.0.0.1:318", NOT_VALID, nullptr},
+           Case{"localhost+4001", "localhost+4001", nullptr},
            // A path is no address: what looks like a query or a user is part of its name.
-           Case{"/srv/aggiornamenti/utente@host?x", "/srv/aggiornamenti/utente@host?x", "/srv/aggiornamenti/utente@host"},
-           Case{"cartella/a://b@c", "cartella/a://b@c", nullptr},
-           Case{"u:p@tsa.example.it/ts", "u:p@tsa.example.it/ts", "tsa.example.it/ts"},
-           Case{"utente:segreto@ocsp.it/x?u=http://y", "utente:segreto@ocsp.it/x?u=http://y", "ocsp.it/x"},
-           Case{"", "", nullptr},
+           Case{"/srv/aggiornamenti/utente@host?x", "/srv/aggiornamenti/utente@host?x", NOT_VALID},
+           Case{"/srv/Aggiornamenti Lumadex", "/srv/Aggiornamenti Lumadex", NOT_VALID},
+           Case{"", "", NOT_VALID},
        }) {
     EXPECT_EQ(platform::AddressForDisplay(c.address), c.shown) << c.address;
     EXPECT_EQ(platform::PeerAddressForDisplay(c.address), c.shownForAPeer ? c.shownForAPeer : c.shown) << c.address;
   }
+  // A program with messages in another language words it its own way.
+  EXPECT_EQ(platform::AddressForDisplay("http:/u:p@host", "address not valid"), "address not valid (http:...)");
 }
 
 }  // namespace

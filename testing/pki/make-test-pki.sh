@@ -23,6 +23,11 @@
 #                              tsa.example.it
 #     tsa-lax     serial 1021  tsa's key; extendedKeyUsage timeStamping, not critical
 #     tsa-wide    serial 1022  tsa's key; extendedKeyUsage critical timeStamping and codeSigning
+#     tsa-encipher, tsa-certsign, tsa-mixed, tsa-ca, tsa-bare  serials 1023 to 1027
+#                              tsa's key and extendedKeyUsage, with a keyUsage of keyEncipherment
+#                              only, keyCertSign only, or digitalSignature and keyEncipherment;
+#                              a CA's basicConstraints (CA:TRUE) and no keyUsage; neither
+#                              basicConstraints nor keyUsage
 #     server      serial 1030  TLS server of the loopback HTTPS peer: extendedKeyUsage serverAuth,
 #                              subjectAltName IP:127.0.0.1 and DNS:localhost
 #     client      serial 1031  TLS client: extendedKeyUsage clientAuth
@@ -165,6 +170,43 @@ subjectAltName = DNS:tsa.example.it
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature, nonRepudiation
 extendedKeyUsage = critical, timeStamping, codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_encipher ]
+basicConstraints = critical, CA:false
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_certsign ]
+basicConstraints = critical, CA:false
+keyUsage = critical, keyCertSign
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_mixed ]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_ca ]
+basicConstraints = critical, CA:true
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_bare ]
+extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 subjectAltName = DNS:tsa.example.it
@@ -433,15 +475,17 @@ make_expiring() {
   issue_signer expiring 1005 "/C=IT/O=Lumadex Test/CN=Luca Bruno" ext_signer -1 10
 }
 
-# The authority, and two certificates of its key whose extendedKeyUsage is no authority's.
+# The authority, two certificates of its key whose extendedKeyUsage is no authority's, and five
+# with the authority's extendedKeyUsage whose keyUsage or basicConstraints decide.
 make_tsa() {
   issue_signer tsa 1020 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa -1 730
-  for kind in tsa-lax tsa-wide; do
+  local serial=1021 kind
+  for kind in tsa-lax tsa-wide tsa-encipher tsa-certsign tsa-mixed tsa-ca tsa-bare; do
     cp "$OUT/tsa.key.pem" "$OUT/$kind.key.pem"
     cp "$OUT/tsa.key.der" "$OUT/$kind.key.der"
+    issue_signer "$kind" "$serial" "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" "ext_${kind//-/_}" -1 730
+    serial=$((serial + 1))
   done
-  issue_signer tsa-lax 1021 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa_lax -1 730
-  issue_signer tsa-wide 1022 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa_wide -1 730
 }
 
 make_server() {

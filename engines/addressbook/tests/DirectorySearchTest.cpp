@@ -196,7 +196,8 @@ TEST_F(DirectorySearchTest, FailuresCarryTheDirectorysOwnText) {
 
 // A directory that goes on sending past the size limit it was asked for, or never ends the
 // search, is stopped on this side at the answers or at the bytes one search may bring: the
-// answers taken so far, in their order, and the list said to be incomplete, and why.
+// answers taken so far, in their order, and the list said to be incomplete, and why. One answer
+// that declares more than one answer may bring is refused, for what it is.
 TEST(DirectoryLimitsTest, ADirectoryThatSendsMoreIsStoppedAtTheLimits) {
   struct Case {
     const char* what;
@@ -205,17 +206,26 @@ TEST(DirectoryLimitsTest, ADirectoryThatSendsMoreIsStoppedAtTheLimits) {
     pab::DirectoryCut cut;
     size_t kept;
     const char* said;
+    size_t declaredBytes = 0;
   } cases[] = {
       {"20 000 entries, the search never done", 100, 20000, pab::DirectoryCut::AtEntryLimit, 500, "prime 500 voci"},
       {"60 KB entries without end", 60000, 0, pab::DirectoryCut::AtEntryLimit, 500, "prime 500 voci"},
       {"100 KiB entries without end", 100 * 1024, 0, pab::DirectoryCut::AtByteLimit, 327, "32 MiB"},
+      {"an answer that declares 256 MiB", 0, 0, pab::DirectoryCut::None, 0,
+       "risposta della directory oltre il limite di 16 MiB", 256u << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FloodingDirectory directory(c.entryBytes, c.entries);
+    FloodingDirectory directory(c.entryBytes, c.entries, c.declaredBytes);
     std::string url, why;
     ASSERT_TRUE(pab::BuildDirectoryUrl(directory.Server(), "ou=people,dc=prova,dc=it", "cn=*", &url, &why)) << why;
     pab::DirectoryAnswer answer = pab::SearchDirectory(url);
+    if (c.declaredBytes > 0) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.error, c.said);
+      EXPECT_TRUE(answer.entries.empty());
+      continue;
+    }
     EXPECT_TRUE(answer.ok) << answer.error;
     EXPECT_EQ(answer.cut, c.cut);
     EXPECT_EQ(answer.entries.size(), c.kept);

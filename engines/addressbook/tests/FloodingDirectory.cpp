@@ -72,7 +72,8 @@ bool SendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-FloodingDirectory::FloodingDirectory(size_t entryBytes, size_t entries) : entryBytes_(entryBytes), entries_(entries) {
+FloodingDirectory::FloodingDirectory(size_t entryBytes, size_t entries, size_t declaredBytes)
+    : entryBytes_(entryBytes), entries_(entries), declaredBytes_(declaredBytes) {
   listener_ = BoundLoopbackSocket(&server_);
   if (listen(listener_, 4) != 0) {
     close(listener_);
@@ -117,7 +118,12 @@ void FloodingDirectory::Serve() {
 void FloodingDirectory::Answer(int connection) {
   const std::string id = RequestId(connection);
   if (id.empty()) return;
-  for (size_t n = 1; entries_ == 0 || n <= entries_; ++n)
+  if (declaredBytes_ > 0) {
+    // The head of a SearchResultEntry of that length.
+    if (!SendAll(connection, "\x30" + Length(declaredBytes_) + Tlv(0x02, id) + "\x64" + Length(declaredBytes_ - 8)))
+      return;
+  }
+  for (size_t n = 1; declaredBytes_ == 0 && (entries_ == 0 || n <= entries_); ++n)
     if (!SendAll(connection, Entry(id, n, entryBytes_))) return;
   while (!RequestId(connection).empty()) {
   }

@@ -1,7 +1,8 @@
 // A directory that does not keep to the limits it is asked for: it answers each search with
 // entries of its own making, each of about the given size, as many as it is told or without end,
-// and never says that the search is done. It listens on a loopback port and serves on a thread of
-// its own until it goes.
+// and never says that the search is done; or with one answer that declares a length of its
+// choosing and brings only its first bytes. It listens on a loopback port and serves on a thread
+// of its own until it goes.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +14,9 @@ namespace pabtest {
 
 class FloodingDirectory {
  public:
-  // entries 0: without end, until the client goes away.
-  FloodingDirectory(size_t entryBytes, size_t entries);
+  // entries 0: without end, until the client goes away. declaredBytes not 0: the one answer
+  // declares that length instead, and the entries are not sent.
+  FloodingDirectory(size_t entryBytes, size_t entries, size_t declaredBytes = 0);
   ~FloodingDirectory();
   FloodingDirectory(const FloodingDirectory&) = delete;
   FloodingDirectory& operator=(const FloodingDirectory&) = delete;
@@ -28,6 +30,7 @@ class FloodingDirectory {
 
   size_t entryBytes_;
   size_t entries_;
+  size_t declaredBytes_;
   int listener_ = -1;
   std::mutex mutex_;
   int connection_ = -1;  // under mutex_

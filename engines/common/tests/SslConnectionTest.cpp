@@ -317,7 +317,7 @@ TEST_F(SslConnectionTest, BasicCredentialsGoOnlyInAnswerToTheChallenge)
         EXPECT_EQ(requests[1].authorization, expected);
         EXPECT_EQ(requests[1].bodyLength, 1u);
         std::vector<std::string> log = TakeLog();
-        EXPECT_EQ(log, (std::vector<std::string>{"3 HTTP Send request:0", "3 TSQUERY Basic auth required User:mario",
+        EXPECT_EQ(log, (std::vector<std::string>{"3 HTTP Send request:0", "3 TSQUERY Basic auth required",
                                                  "3 HTTP Send request:1"}));
     }
 
@@ -357,7 +357,7 @@ TEST_F(SslConnectionTest, ProxyChallengeIsAnsweredAndTheRequestForwarded)
     EXPECT_EQ(requests[0].proxyAuthorization, "-");
     EXPECT_EQ(requests[1].proxyAuthorization, Basic("px", "px-pass"));
     EXPECT_EQ(requests[2].target, "/fixed");
-    EXPECT_EQ(TakeLog()[1], "3 TSQUERY Proxy auth required User:px");
+    EXPECT_EQ(TakeLog()[1], "3 TSQUERY Proxy auth required");
 
     // Both challenges fit in the two answers.
     peer.Clear();

@@ -112,7 +112,7 @@ int Verify(const std::string& data, PKCS7* token, X509** signer = nullptr, int64
 // ---------------------------------------------------------------------------------------------
 // Requests
 
-TEST(TimeStampRequest, Ripemd160RequestCarriesItsImprintAndAShortNonce)
+TEST(TimeStampRequest, Ripemd160RequestCarriesItsImprintAndANonce)
 {
     const std::string data = "abc";
     int code = -1;
@@ -136,22 +136,27 @@ TEST(TimeStampRequest, Ripemd160RequestCarriesItsImprintAndAShortNonce)
     const ASN1_INTEGER* nonce = TS_REQ_get_nonce(request.get());
     ASSERT_NE(nonce, nullptr);
     EXPECT_GE(ASN1_STRING_length(nonce), 1);
-    EXPECT_LE(ASN1_STRING_length(nonce), 4);
+    EXPECT_LE(ASN1_STRING_length(nonce), 8);
     EXPECT_NE(ASN1_STRING_get0_data(nonce)[0], 0);
 }
 
-TEST(TimeStampRequest, NoncesAreShortPositiveAndKeepTheirValueThroughDer)
+TEST(TimeStampRequest, NoncesAre64RandomBitsPositiveAndKeepTheirValueThroughDer)
 {
-    // A nonce whose first byte has its high bit set gains a 00 byte in DER; the value must
-    // still compare equal once the authority's token carries it back.
+    // A request's nonce has 64 random bits: 8 bytes but where its first ones happen to be 0.
+    // One whose first byte has its high bit set gains a 00 byte in DER; the value must still
+    // compare equal once the authority's token carries it back.
     int highBitSeen = 0;
+    int fullLength = 0;
     for (int i = 0; i < 200; ++i) {
-        Ptr<ASN1_INTEGER> nonce(CreateNonce(32));
+        Ptr<TS_REQ> request = Request("dati", EVP_sha256(), nullptr, false, true);
+        ASSERT_NE(request, nullptr);
+        Ptr<ASN1_INTEGER> nonce(ASN1_INTEGER_dup(TS_REQ_get_nonce(request.get())));
         ASSERT_NE(nonce, nullptr);
         ASSERT_EQ(ASN1_STRING_type(nonce.get()), V_ASN1_INTEGER);
         ASSERT_GE(ASN1_STRING_length(nonce.get()), 1);
-        ASSERT_LE(ASN1_STRING_length(nonce.get()), 4);
+        ASSERT_LE(ASN1_STRING_length(nonce.get()), 8);
         ASSERT_NE(ASN1_STRING_get0_data(nonce.get())[0], 0);
+        fullLength += ASN1_STRING_length(nonce.get()) == 8 ? 1 : 0;
 
         unsigned char* der = nullptr;
         int derLength = i2d_ASN1_INTEGER(nonce.get(), &der);
@@ -166,6 +171,8 @@ TEST(TimeStampRequest, NoncesAreShortPositiveAndKeepTheirValueThroughDer)
         EXPECT_EQ(CheckTsNonce(info.get(), nonce.get()), 0);
     }
     EXPECT_GT(highBitSeen, 0);
+    // A byte of 0 in front comes once in 256 nonces.
+    EXPECT_GT(fullLength, 150);
     // Never longer than 20 bytes, whatever is asked.
     EXPECT_LE(ASN1_STRING_length(Ptr<ASN1_INTEGER>(CreateNonce(8 * 64)).get()), 20);
 }
@@ -377,6 +384,16 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
          TSCLI_ERR_TSA_USAGE},
         {"signer with timeStamping not critical", [](TokenRecipe& s) { s.signerKind = "tsa-lax"; },
          TSCLI_ERR_TSA_USAGE},
+        // Its keyUsage, where it has one, allows digitalSignature or nonRepudiation and nothing
+        // else, and it is no certificate authority's.
+        {"signer whose keyUsage is keyEncipherment", [](TokenRecipe& s) { s.signerKind = "tsa-encipher"; },
+         TSCLI_ERR_TSA_USAGE},
+        {"signer whose keyUsage is keyCertSign", [](TokenRecipe& s) { s.signerKind = "tsa-certsign"; },
+         TSCLI_ERR_TSA_USAGE},
+        {"signer whose keyUsage adds keyEncipherment", [](TokenRecipe& s) { s.signerKind = "tsa-mixed"; },
+         TSCLI_ERR_TSA_USAGE},
+        {"signer that is a CA", [](TokenRecipe& s) { s.signerKind = "tsa-ca"; }, TSCLI_ERR_TSA_USAGE},
+        {"signer without keyUsage and basicConstraints", [](TokenRecipe& s) { s.signerKind = "tsa-bare"; }, 0},
         {"no signing-certificate attribute", [](TokenRecipe& s) { s.signingCert = SigningCert::None; },
          TSCLI_ERR_TSA_SIGNING_CERT},
         {"signing-certificate attribute naming the CA", [](TokenRecipe& s) { s.signingCert = SigningCert::Other; },
@@ -403,11 +420,12 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
         ASSERT_NE(decoded, nullptr) << c.name;
         X509* signer = reinterpret_cast<X509*>(1);
         EXPECT_EQ(Verify(data, decoded.get(), &signer), c.code) << c.name;
-        // A soundly signed token with a wrong date or signer still names that signer.
+        // A soundly signed token with a wrong date or signer still names that signer: the one
+        // certificate it carries.
         if (c.code == 0 || c.code == TSCLI_ERR_CLOCK || c.code == TSCLI_ERR_OUTSIDE_VALIDITY ||
             c.code == TSCLI_ERR_TSA_USAGE || c.code == TSCLI_ERR_TSA_SIGNING_CERT) {
-            EXPECT_NE(signer, nullptr) << c.name;
-            EXPECT_EQ(X509_cmp(signer, TsaCert()) == 0, c.code != TSCLI_ERR_TSA_USAGE) << c.name;
+            ASSERT_NE(signer, nullptr) << c.name;
+            EXPECT_EQ(X509_cmp(signer, sk_X509_value(decoded->d.sign->cert, 0)), 0) << c.name;
             X509_free(signer);
         } else {
             EXPECT_EQ(signer, nullptr) << c.name;
@@ -788,6 +806,12 @@ TEST_F(TimeStampQuery, CraftedRepliesGiveTheirCodes)
         {"timeStamping beside codeSigning",
          granted([](TokenRecipe& s) { s.signerKind = "tsa-wide"; }),
          true, TSCLI_ERR_TSA_USAGE},
+        {"keyUsage keyEncipherment only", granted([](TokenRecipe& s) { s.signerKind = "tsa-encipher"; }), true,
+         TSCLI_ERR_TSA_USAGE},
+        {"keyUsage keyCertSign only", granted([](TokenRecipe& s) { s.signerKind = "tsa-certsign"; }), true,
+         TSCLI_ERR_TSA_USAGE},
+        {"a CA's certificate for time stamping", granted([](TokenRecipe& s) { s.signerKind = "tsa-ca"; }), true,
+         TSCLI_ERR_TSA_USAGE},
         {"no signing-certificate attribute",
          granted([](TokenRecipe& s) { s.signingCert = SigningCert::None; }),
          true, TSCLI_ERR_TSA_SIGNING_CERT},

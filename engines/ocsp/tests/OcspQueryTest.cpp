@@ -252,22 +252,48 @@ TEST_F(OcspQueryTest, BrokenAnswersGiveNoResponseAndTheNextResponderIsAsked) {
   }
 }
 
+// One time-out bounds the whole check, whatever number of responders the list names: one that
+// holds the exchange to its end leaves no time for the next, and a certificate that names the
+// same silent responder ten times costs no more than one. Only a responder that fails at once
+// hands over to the next one.
 TEST_F(OcspQueryTest, SlowAndSilentRespondersEndWithinTheTimeOut) {
   HttpPeer peer;
   SilentListener silent;
   OcspPeer responder(Pki());
   Set("timeout", Number(1));
-  // The peer would hold its answer for 30 s; each exchange may last one, a second send in answer
+  std::string tenTimes;
+  for (int i = 0; i < 10; ++i) tenTimes += (i ? "," : "") + std::string("OCSP;URI:") + silent.Url();
+  X509Ptr silentTenTimes = IssueCert(0x1001, tenTimes);
+  struct Case {
+    std::string what;
+    int policy;
+    std::string hosts;
+    X509* cert;
+  };
+  // The peer would hold its answer for 30 s; the exchange may last one, a second send in answer
   // to a challenge that came just before its end included.
-  for (const std::string& url : {peer.Url("/slow/30000/fixed"), silent.Url(), peer.Url("/slow/700/auth/fixed")}) {
-    SCOPED_TRACE(url);
+  const Case cases[] = {
+      {"an answer held back", 1, peer.Url("/slow/30000/fixed") + ";" + responder.Url(), Cert("signer")},
+      {"a silent responder", 1, silent.Url() + ";" + responder.Url(), Cert("signer")},
+      {"a challenge late in the time-out", 1, peer.Url("/slow/700/auth/fixed") + ";" + responder.Url(), Cert("signer")},
+      {"a silent responder ten times in the certificate", 0, "", silentTenTimes.get()},
+      {"the setting's responder, then the certificate's", 2, silent.Url(), silentTenTimes.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Set("policy flag", Number(c.policy));
     const auto start = Clock::now();
     ClearLog();
-    EXPECT_EQ(CheckAt(url, Cert("signer")).code, OCSP_NO_RESPONDER_ANSWERED);
+    EXPECT_EQ(CheckAt(c.hosts, c.cert).code, OCSP_NO_RESPONDER_ANSWERED);
     EXPECT_TRUE(LogContains("time-out")) << LogText();
-    EXPECT_EQ(CheckAt(url + ";" + responder.Url(), Cert("signer")).code, 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(ConnectionsLogged().size(), 1u) << LogText();
+    EXPECT_TRUE(LogContains("e i successivi non interrogati")) << LogText();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   }
+  Set("policy flag", Number(1));
+  ClearLog();
+  EXPECT_EQ(CheckAt(DEAD_RESPONDER + std::string(";") + responder.Url(), Cert("signer")).code, 0);
+  EXPECT_EQ(ConnectionsLogged().size(), 2u);
 }
 
 TEST_F(OcspQueryTest, ProxyCredentialsComeFromTheLibrarysSettings) {

@@ -80,7 +80,8 @@ TEST_F(OcspRespondersTest, ListsSplitAndLogWithoutCredentials) {
             (std::vector<std::string>{"http://a.it/", "https://b.it:8443/o"}));
   EXPECT_TRUE(SplitResponders(";;").empty());
 
-  EXPECT_EQ(ListForLog("http://a:b@x.it/;;https://c@y.it/?k=v;u:p@z.it/o"), "http://x.it/;;https://y.it/;z.it/o");
+  EXPECT_EQ(ListForLog("http://a:b@x.it/;;https://c@y.it/?k=v;u:p@z.it/o; http://u:p@w.it/"),
+            "http://x.it/;;https://y.it/;indirizzo non valido;indirizzo non valido (http:...)");
 }
 
 TEST_F(OcspRespondersTest, ChecksThatEndBeforeAskingAnyResponder) {
@@ -120,11 +121,16 @@ TEST_F(OcspRespondersTest, CredentialsNeverReachTheLog) {
   Config()["BaseConfig\\ProxyUser"] = "proxyutente";
   Config()["BaseConfig\\ProxyPassword"] = "proxysegreto";
   Set("policy flag", Number(1));
-  // Nothing listens on port 1: the connection is refused at once.
-  Set("host name", "http://utente:segreto@127.0.0.1:1/ocsp;https://altro:chiave@127.0.0.1:1/");
+  // Nothing listens on port 1: the connection is refused at once. Addresses that do not parse
+  // are shown as not valid.
+  Set("host name", "http://utente:segreto@127.0.0.1:1/ocsp;https://altro:chiave@127.0.0.1:1/; "
+                   "http://utente:segreto@127.0.0.1:1/;http:/altro:chiave@127.0.0.1:1/");
   EXPECT_EQ(Check(withOcsp, Cert("ca")).code, OCSP_NO_RESPONDER_ANSWERED);
   std::string log = LogText();
-  EXPECT_NE(log.find("listahosts: http://127.0.0.1:1/ocsp;https://127.0.0.1:1/"), std::string::npos) << log;
+  EXPECT_NE(log.find("listahosts: http://127.0.0.1:1/ocsp;https://127.0.0.1:1/;indirizzo non valido (http:...);"
+                     "indirizzo non valido (http:...)"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Connessione ad host: http://127.0.0.1:1/ocsp"), std::string::npos) << log;
   for (const char* secret : {"segreto", "utente", "chiave", "altro", "proxyutente", "proxysegreto"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;

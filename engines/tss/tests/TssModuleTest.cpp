@@ -95,6 +95,19 @@ class TssModuleTest : public ::testing::Test {
 
   static TsaPeer& Tsa() { return *tsa_; }
 
+  // The url is the loopback authority's behind a start that does not parse.
+  void ExpectShownAsNotValid(const std::string& start) {
+    const std::string url =
+        start + "mario:DallUrl!7@127.0.0.1:" + std::to_string(Tsa().HttpPort()) + "/marca?chiave=DallaQuery";
+    ASSERT_NE(Start({"enabled=1", "connectiontype=1", "url=" + url, "timeout=10"}), nullptr);
+    TokenPtr token;
+    EXPECT_EQ(TimeStamp(&token), TSCLI_ERR_SEND);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("TSQUERY richiesta via http URL:indirizzo non valido (http:...)"), std::string::npos) << log;
+    for (const char* secret : {"DallUrl", "mario", "DallaQuery", "127.0.0.1"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+
   // What the engine takes from an authority is a token made now for its own query: dated near
   // this clock and inside the validity of the authority's certificate, and carrying back the
   // nonce the query carried (so a token made earlier for the same data, replayed, is refused).
@@ -125,6 +138,10 @@ class TssModuleTest : public ::testing::Test {
         {"signed by the signer's own certificate", [] { Tsa().ServeForged(0, true, "signer"); }, TSCLI_ERR_TSA_USAGE,
          "marca firmata da un certificato non abilitato alla marcatura temporale"},
         {"signed by a code-signing certificate", [] { Tsa().ServeForged(0, true, "codesign"); }, TSCLI_ERR_TSA_USAGE},
+        {"signed by a time-stamping certificate for key encipherment",
+         [] { Tsa().ServeForged(0, true, "tsa-encipher"); }, TSCLI_ERR_TSA_USAGE},
+        {"signed by a CA's time-stamping certificate", [] { Tsa().ServeForged(0, true, "tsa-ca"); },
+         TSCLI_ERR_TSA_USAGE},
         {"without a signing-certificate attribute", [] { Tsa().ServeForged(0, true, "", "", false); },
          TSCLI_ERR_TSA_SIGNING_CERT, "marca senza attributo signing certificate del suo firmatario"},
         {"an earlier token for the same data",
@@ -258,9 +275,17 @@ TEST_F(TssModuleTest, TimeStampOverHttpVerifiesAndKeepsCredentialsOutOfTheLog) {
       << log;
   EXPECT_NE(log.find("-  DEBUG-000010:test log OK"), std::string::npos) << log;
   EXPECT_NE(log.find("-  ERROR-020406:TSQUERY fine"), std::string::npos) << log;
-  for (const char* secret : {"DallUrl", "Segreto", "mario:", "DallaQuery"})
+  for (const char* secret : {"DallUrl", "Segreto", "mario", "DallaQuery"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
+
+// A url that does not parse (a blank before it, one slash) reaches no server, and the log shows
+// it as not valid: nothing of what follows its scheme.
+TEST_F(TssModuleTest, AUrlWithABlankBeforeItIsShownAsNotValid) {
+  ExpectShownAsNotValid(" http://");
+}
+
+TEST_F(TssModuleTest, AUrlWithOneSlashIsShownAsNotValid) { ExpectShownAsNotValid("http:/"); }
 
 TEST_F(TssModuleTest, TheLibrarysProxyCredentialsAnswerTheProxy) {
   HttpPeerOptions options;
@@ -280,7 +305,8 @@ TEST_F(TssModuleTest, TheLibrarysProxyCredentialsAnswerTheProxy) {
   EXPECT_EQ(requests[0].proxyAuthorization, "-");
   EXPECT_EQ(requests[1].proxyAuthorization, "Basic cHg6UHJveHkhOA==");
   const std::string log = LogText();
-  EXPECT_NE(log.find("TSQUERY Proxy auth required User:px"), std::string::npos) << log;
+  EXPECT_NE(log.find("TSQUERY Proxy auth required"), std::string::npos) << log;
+  EXPECT_EQ(log.find("User:"), std::string::npos) << log;
   EXPECT_EQ(log.find("Proxy!8"), std::string::npos) << log;
 }
 
@@ -310,6 +336,26 @@ TEST_F(TssModuleTest, TimeStampOverTcpGoesPastADeadServerAndStaysWithTheLiveOne)
   log = LogText().substr(before);
   EXPECT_EQ(log.find(askDead), std::string::npos) << log;
   EXPECT_NE(log.find(askLive), std::string::npos) << log;
+}
+
+// Servers that do not resolve, or whose port is no port, are servers the engine cannot reach: the
+// code says so, and the log names them (an unusable one is left out while another one answers).
+TEST_F(TssModuleTest, ServersThatDoNotResolveCannotBeReached) {
+  ASSERT_NE(Start({"enabled=1", "connectiontype=0", "timeout=5",
+                   "server=tsa.example.invalid:318, ip6-localhost:318, 127.0.0.1:99999, utente:Segreto@host:318"}),
+            nullptr);
+  TokenPtr token;
+  char* text = nullptr;
+  EXPECT_EQ(TimeStamp(&token, &text), TSCLI_ERR_SEND);
+  EXPECT_STREQ(text, "Error");
+  EXPECT_EQ(token, nullptr);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("-  ERROR-020402:TSQUERY nessun server raggiungibile: tsa.example.invalid:318 (nome senza "
+                     "indirizzo IPv4), ip6-localhost:318 (nome senza indirizzo IPv4), 127.0.0.1:99999 (porta non "
+                     "valida), indirizzo non valido (porta non valida)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Segreto"), std::string::npos) << log;
 }
 
 TEST_F(TssModuleTest, OnlyTokensMadeForTheQueryOverHttp) {

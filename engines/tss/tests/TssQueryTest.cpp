@@ -488,10 +488,24 @@ TEST_F(TssQuery, CredentialsAnswerTheChallengeAndStayOutOfTheLog) {
   r.password = "sbagliata";
   EXPECT_EQ(Stamp(r), TSCLI_ERR_RECEIVE);
 
+  // Addresses that do not parse reach no server, and the log shows nothing after their scheme.
+  for (const std::string& url : {" http://mario:" + password + "@127.0.0.1:" + port + "/auth/fixed",
+                                 "http:/mario:" + password + "@127.0.0.1:" + port + "/auth/fixed"}) {
+    peer.Clear();
+    r.target = url;
+    EXPECT_EQ(Stamp(r), TSCLI_ERR_SEND) << url;
+    EXPECT_TRUE(peer.Requests().empty()) << url;
+    const std::string log = LogText();
+    const size_t shown = log.rfind("URL:");
+    ASSERT_NE(shown, std::string::npos) << log;
+    EXPECT_EQ(log.substr(shown, log.find('\n', shown) - shown), "URL:indirizzo non valido (http:...)") << log;
+  }
+
   const std::string log = LogText();
   EXPECT_NE(log.find("URL:http://127.0.0.1:" + port + "/auth/fixed\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("TSQUERY Basic auth required User:mario\n"), std::string::npos) << log;
-  for (const std::string& secret : {password, std::string("sbagliata"), std::string("mario:")})
+  EXPECT_NE(log.find("TSQUERY Basic auth required\n"), std::string::npos) << log;
+  // Neither the password nor the user's name.
+  for (const std::string& secret : {password, std::string("sbagliata"), std::string("mario")})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 

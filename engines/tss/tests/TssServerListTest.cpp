@@ -87,11 +87,19 @@ TEST(TssServerList, EachServerIsTriedOnceAndTheLastCodeReturned) {
   EXPECT_EQ(a.asked, (std::vector<std::string>{"127.0.3.1:318", "127.0.3.2:318"}));
 }
 
-TEST(TssServerList, NoUsableServerAnswersOneWithoutAsking) {
+// Without a server nothing is asked, and the answer is 1; servers named of which none resolves
+// to an address and a port cannot be reached.
+TEST(TssServerList, NoUsableServerIsAskedAndNamedServersAreUnreachable) {
   Authorities a;
-  for (const char* text : {"", "nonexistent.invalid", "127.0.4.1:0"}) {
-    EXPECT_EQ(a.Ask(text), 1) << text;
-    EXPECT_TRUE(a.asked.empty()) << text;
+  struct Case {
+    const char* text;
+    int code;
+  };
+  for (const Case& c : {Case{"", 1}, Case{" , ,", 1}, Case{"nonexistent.invalid", 20402}, Case{"127.0.4.1:0", 20402},
+                        Case{"tsa.example.invalid:318", 20402}, Case{"ip6-localhost:318", 20402},
+                        Case{"127.0.4.2:99999, tsa.example.invalid+318", 20402}}) {
+    EXPECT_EQ(a.Ask(c.text), c.code) << c.text;
+    EXPECT_TRUE(a.asked.empty()) << c.text;
   }
 }
 

@@ -723,6 +723,10 @@ TEST_F(SignatureCreationTest, TimeStampFailuresWriteNothing) {
        [&] { tsa.ServeForged(0, true, "", "2.16.840.1.101.3.4.2.6"); }, TSCLI_ERR_IMPRINT_MISMATCH},
       {"a token of a code-signing certificate", true, 0, [&] { tsa.ServeForged(0, true, "codesign"); },
        TSCLI_ERR_TSA_USAGE},
+      {"a token of a time-stamping certificate for certificate signing", true, 0,
+       [&] { tsa.ServeForged(0, true, "tsa-certsign"); }, TSCLI_ERR_TSA_USAGE},
+      {"a token of a CA's time-stamping certificate", true, 0, [&] { tsa.ServeForged(0, true, "tsa-ca"); },
+       TSCLI_ERR_TSA_USAGE},
       {"a token without a signing-certificate attribute", true, 0, [&] { tsa.ServeForged(0, true, "", "", false); },
        TSCLI_ERR_TSA_SIGNING_CERT},
   };

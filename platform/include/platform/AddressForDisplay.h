@@ -6,12 +6,19 @@
 
 namespace platform {
 
-// The address without the user information of its authority and without its query and fragment.
-// Text that begins with no scheme ("scheme://") is a path, shown as it is.
-std::string AddressForDisplay(std::string_view address);
+// What an address that does not parse is shown as, in the engines' language; a program whose
+// messages are in another language passes its own words.
+inline constexpr std::string_view ADDRESS_NOT_VALID = "indirizzo non valido";
 
-// The same for a peer's address, which the HTTP client reads as http when it names no scheme:
-// there the text begins with the authority ("utente:password@host/percorso"), never a path.
-std::string PeerAddressForDisplay(std::string_view address);
+// "scheme://authority/path" without the user information of its authority and without its query
+// and fragment. Text without "://" that does not begin with a scheme (a name and ":") is a path,
+// shown as it is. Anything else does not parse (a blank before the scheme, "http:/" with one
+// slash, a blank or a bad port in the authority): it is shown as notValid, followed by its scheme
+// when it begins with one ("indirizzo non valido (http:...)"), and nothing after that.
+std::string AddressForDisplay(std::string_view address, std::string_view notValid = ADDRESS_NOT_VALID);
+
+// The same for a peer's address, which is never a path: a URL, or the bare "host[:port]" of a
+// TCP server, shown as it is. Anything else does not parse.
+std::string PeerAddressForDisplay(std::string_view address, std::string_view notValid = ADDRESS_NOT_VALID);
 
 }  // namespace platform

@@ -2,8 +2,8 @@
 
 #include <QHeaderView>
 
-#include "platform/AddressForDisplay.h"
 #include "updater/ListIcons.h"
+#include "updater/ShownAddress.h"
 
 namespace updatra {
 namespace {
@@ -95,7 +95,7 @@ void ActivityList::SetRowStatus(const std::string& fullKey, const std::string& s
 
 void ActivityList::AddPendingRow(const std::string& shortKey, const std::string& source, const std::string& destination) {
   if (shortKey.empty()) return;
-  const std::string shown = platform::AddressForDisplay(source, ADDRESS_NOT_VALID);
+  const std::string shown = ShownAddress(source);
   if (QTreeWidgetItem* row = Row(FullKey(shortKey))) {
     row->setText(COLUMN_STATUS, QString::fromLatin1(PENDING_STATUS));
     row->setText(COLUMN_SOURCE, Q(shown));

@@ -16,8 +16,6 @@ namespace updatra {
 enum ActivityColumn { COLUMN_TASK = 0, COLUMN_STATUS = 1, COLUMN_SOURCE = 2, COLUMN_DESTINATION = 3 };
 
 inline constexpr const char* PENDING_STATUS = "...pending...";
-// How the rows and the log show an address that does not parse (platform::AddressForDisplay).
-inline constexpr const char* ADDRESS_NOT_VALID = "address not valid";
 
 struct FailedRow {
   std::string task;
@@ -48,7 +46,7 @@ class ActivityList : public QTreeWidget {
   void SetStepStatus(const std::string& shortKey, const std::string& status, bool failed,
                      const std::string& reason = {});
   void SetRowStatus(const std::string& fullKey, const std::string& status, bool failed, const std::string& reason = {});
-  // The row and the log name the source as platform::AddressForDisplay shows it.
+  // The row and the log name the source as ShownAddress shows it.
   void AddPendingRow(const std::string& shortKey, const std::string& source, const std::string& destination);
   void SetBold(const std::string& shortKey);
 

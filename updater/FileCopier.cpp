@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/OutsideFile.h"
+#include "updater/ShownAddress.h"
 #include "updater/TextFile.h"
 
 namespace updatra {
@@ -253,7 +254,7 @@ void RunTransfer(FileCopier::Job* job) {
     if (in < 0 || fstat(in, &info) != 0) {
       if (in >= 0) close(in);
       discard();
-      return fail(CopyFailure::Unreachable, "cannot open " + job->from + " as a file");
+      return fail(CopyFailure::Unreachable, "cannot open " + ShownAddress(job->from) + " as a file");
     }
     total = static_cast<uint64_t>(info.st_size);
     char buffer[65536];

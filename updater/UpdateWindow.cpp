@@ -13,7 +13,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
-#include "platform/AddressForDisplay.h"
+#include "updater/ShownAddress.h"
 #include "platform/DialogControls.h"
 #include "updater/ActivityList.h"
 #include "updater/ListIcons.h"
@@ -246,7 +246,7 @@ void UpdateWindow::StartCheck() {
   runAborted_ = false;
   log_.OpenLog();
   list_->NewRun();
-  list_->AddActionRow("KCH", "Contacting Host: " + platform::AddressForDisplay(settings_.location, ADDRESS_NOT_VALID), "KCH");
+  list_->AddActionRow("KCH", "Contacting Host: " + ShownAddress(settings_.location), "KCH");
   list_->SetStepStatus("KCH", "Working..", false);
   list_->AddActionRow("KDF", "Downloading Update List", "KDF");
   copy_->setEnabled(false);

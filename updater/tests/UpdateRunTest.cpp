@@ -233,6 +233,18 @@ class UpdateRunTest : public ::testing::Test {
     }, std::chrono::seconds(60 * lumadex::testsupport::TimeScale()));
   }
 
+  // Every text of the window's rows, a line each.
+  std::string RowTexts() {
+    std::string texts;
+    OnGui([&] {
+      ActivityList& rows = *window->Activity();
+      for (int i = 0; i < rows.topLevelItemCount(); ++i)
+        for (int column = 0; column < rows.columnCount(); ++column)
+          texts += "\n" + rows.topLevelItem(i)->text(column).toStdString();
+    });
+    return texts;
+  }
+
   std::string Status(const std::string& shortKey) {
     std::string s;
     OnGui([&] { s = window->Activity()->StatusOf(window->Activity()->FullKey(shortKey)); });
@@ -426,12 +438,20 @@ TEST_F(UpdateRunTest, CredentialsInAddressesAreUsedAndNeverShown) {
   std::string shown = Log();
   EXPECT_NE(shown.find("Contacting Host: " + web->Url("/files") + "\r\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find(web->Url("/files/a.dat") + " -> "), std::string::npos) << shown;
-  OnGui([&] {
-    ActivityList& rows = *window->Activity();
-    for (int i = 0; i < rows.topLevelItemCount(); ++i)
-      for (int column = 0; column < rows.columnCount(); ++column)
-        shown += "\n" + rows.topLevelItem(i)->text(column).toStdString();
-  });
+  shown += RowTexts();
+  EXPECT_EQ(shown.find("SEGRETO"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("utente"), std::string::npos) << shown;
+
+  // Mistyped (one slash), the address is no web address and is looked for as a file: it is
+  // still shown as an address that does not parse, never with what follows its scheme.
+  ended.clear();
+  failure.clear();
+  OnGui([this] { delete window.data(); road.reset(); });
+  settings.location = "http:/utente:SEGRETO@" + web->Url("/files").substr(std::strlen("http://"));
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{1});
+  shown = Log() + "\n" + failure + RowTexts();
+  EXPECT_NE(shown.find("address not valid (http:...)"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("SEGRETO"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("utente"), std::string::npos) << shown;
 }

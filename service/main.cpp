@@ -45,7 +45,7 @@ const char* const USAGE =
     "  -UnregServer         toglie il file di attivazione del prefisso\n"
     "  -UnregServerPerUser  toglie il file di attivazione dell'utente\n"
     "  -Service             come -RegServerPerUser, avviato da un'unità utente di systemd\n"
-    "  -Test                prova il servizio da suo cliente\n"
+    "  -Test                prova il servizio da suo cliente: termina con 1 se la prova non riesce\n"
     "  -Reconfig            cancella i file di configurazione scaricati\n"
     "  --help               mostra questo aiuto\n"
     "  --version            mostra la versione\n";

@@ -293,9 +293,13 @@ TEST_F(ServiceBusTest, WithoutASessionBusTheServiceSaysSoAndFails) {
   const std::string saved = bus->Address();
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (work / "no-bus")).c_str(), 1);
   const ProcessResult run = bus->Run({});
+  // The test client reaches no service: it says so, and its test fails.
+  const ProcessResult test = bus->Run({"-Test"});
   setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("bus di sessione non disponibile"), std::string::npos) << run.err;
+  EXPECT_EQ(test.status, 1) << test.out << test.err;
+  EXPECT_NE(test.out.find("Failed to find the meaning of life"), std::string::npos) << test.out;
 }
 
 TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
@@ -872,8 +876,9 @@ TEST_F(ServiceBusTest, TheServiceEndsWhenItsBusGoesAway) {
 }
 
 // Starts args on a relay of bus that goes silent once the program's message naming
-// member has reached the bus, then cuts the program's connection: the program ends with 0.
-void EndsWhenItsBusIsLostAfter(ServiceBus& bus, const char* member, const std::vector<std::string>& args) {
+// member has reached the bus, then cuts the program's connection: the program ends with status.
+void EndsWhenItsBusIsLostAfter(ServiceBus& bus, const char* member, const std::vector<std::string>& args,
+                               int status = 0) {
   lumadex::testsupport::BusRelay relay(bus.Address());
   relay.HoldAnswersAfter(member);
   setenv("DBUS_SESSION_BUS_ADDRESS", relay.Address().c_str(), 1);
@@ -885,14 +890,14 @@ void EndsWhenItsBusIsLostAfter(ServiceBus& bus, const char* member, const std::v
   const bool ended = WaitForExit(pid, 10s);
   if (!ended) kill(pid, SIGKILL);
   EXPECT_TRUE(ended) << "still waiting 10 s after its bus was lost";
-  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_EQ(Reap(pid), status);
 }
 
 // The switch's client waits for the service before it has run an event loop: its waits end when
 // its bus is lost meanwhile (the bus goes silent for it once its log-on reached the service, then
-// its connection is cut), and it tells the bus's code as every failure.
+// its connection is cut), and it tells the bus's code as every failure, its test failed.
 TEST_F(ServiceBusTest, TestSwitchEndsWhenItsBusIsLostWhileTheServiceWorks) {
-  EndsWhenItsBusIsLostAfter(*bus, "Logon", {bus->Program(), "-Test"});
+  EndsWhenItsBusIsLostAfter(*bus, "Logon", {bus->Program(), "-Test"}, 1);
 }
 
 // A service whose bus is lost while it asks for its name ends (the bus goes silent once the

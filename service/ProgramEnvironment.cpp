@@ -2,6 +2,11 @@
 
 #include <QUtf8StringView>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -35,6 +40,39 @@ std::string ExecQuoted(const std::string& path)
     return escaped;
 }
 
+// Makes what is missing of folder, each level in the one opened before it (the levels that exist
+// may be links, as the path names them): a level made here is 0755 whatever the umask, set on the
+// folder made, opened without following a link. The bus of every user of the machine reads an
+// installation's activation folder, as it reads the installation's own folders. True when folder
+// is there afterwards.
+bool MakeFoldersEveryUserReads(const std::string& folder)
+{
+    int at = open(folder.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t from = 0; at >= 0 && from < folder.size();) {
+        size_t end = folder.find('/', from);
+        if (end == std::string::npos) end = folder.size();
+        const std::string name = folder.substr(from, end - from);
+        from = end + 1;
+        if (name.empty()) continue;
+        int next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && mkdirat(at, name.c_str(), 0755) == 0) {
+            next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0 && fchmod(next, 0755) != 0) {
+                close(next);
+                next = -1;
+            }
+        } else if (next < 0 && errno == EEXIST) {
+            // Made by another meanwhile.
+            next = openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        close(at);
+        at = next;
+    }
+    if (at < 0) return false;
+    close(at);
+    return true;
+}
+
 // Empty when the bus could not read the path back.
 std::string ActivationFileText(const std::string& busName, const std::string& exePath, const std::string& argument,
                                const std::string& systemdUnit)
@@ -63,10 +101,9 @@ bool WriteActivationFile(const std::string& path, const char* program, const std
                 program, exePath.c_str());
         return false;
     }
-    // The bus of every user of the machine reads an installation's folder: folders made for it
-    // have the modes a packaged program's have (0755 under the common umask).
-    if (!platform::MakeDirectories(std::filesystem::path(path).parent_path().string(), 0777) ||
-        !platform::WriteFileAtomically(path, text)) {
+    // Every user's bus reads the file, whatever the umask of the one who registers.
+    if (!MakeFoldersEveryUserReads(std::filesystem::path(path).parent_path().string()) ||
+        !platform::WriteFileAtomically(path, text, platform::FileAccess::EVERY_USER)) {
         fprintf(stderr, "%s: impossibile scrivere %s\n", program, path.c_str());
         return false;
     }

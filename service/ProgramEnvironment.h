@@ -10,7 +10,8 @@ bool BusReadsPath(const std::string& path);
 
 // Writes at path, its folder created, the activation file that has the bus start the program at
 // exePath for busName, with argument after the path and the systemd unit named when they are
-// given; what the registration switches and the installation write. False after a line on the
+// given; what the registration switches and the installation write: 0644, its folders made 0755,
+// whatever the umask, since every user's bus reads them. False after a line on the
 // error output, headed by program, that says why: a program whose path dbus-daemon could not read
 // back (it reads only UTF-8 files) is refused before anything is written.
 bool WriteActivationFile(const std::string& path, const char* program, const std::string& busName,

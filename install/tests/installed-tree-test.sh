@@ -10,8 +10,8 @@
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
 # imports the moved toolkit module. Every folder and file the installation makes has the modes a
-# package gives them, the umask narrowing only the folders, as CMake's own, and so has the
-# activation folder that a registration switch makes where there is none. Then the tree moved
+# package gives them, the umask narrowing only the folders, as CMake's own; what a registration
+# switch makes is read by every user whatever the umask. Then the tree moved
 # under folders whose names the bus's files must quote, and installations to such prefixes and to
 # relative ones (one with ".", ".." and doubled slashes, from a folder removed afterwards): each
 # file read by the program that reads it (dbus-daemon the activation files, GIO the KDL entry, the
@@ -142,14 +142,21 @@ printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$settings"
 rm "$settings"
 line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")
 [ "$line" = "\"$INSTALLED/KDLWrapperService\"" ] || fail "KDLWrapperService -RegServer: Exec=$line"
-# Registered again where the prefix has no activation folder yet: the folders it makes are read by
-# every user's bus, as those of the installation.
+# Registered again, by one whose umask keeps others out, where the prefix has no activation folder
+# yet and for a user who has none: the folders made and the files written are read by every
+# user's bus, as those of the installation, and so is a file written again over one that was not.
 mv "$PREFIX/share/dbus-1" "$WORK/dbus-1.installed"
-(umask 022 && "$PREFIX/bin/KDLWrapperService" -RegServer) || fail "KDLWrapperService -RegServer into a new folder: status $?"
-modes=$(stat -c '%a' "$PREFIX/share/dbus-1" "$PREFIX/share/dbus-1/services" \
-          "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service" | tr '\n' ' ')
-[ "$modes" = "755 755 644 " ] || fail "KDLWrapperService -RegServer made its folders and file with modes $modes"
-rm -rf "$PREFIX/share/dbus-1" && mv "$WORK/dbus-1.installed" "$PREFIX/share/dbus-1"
+for row in "KDLWrapperService -RegServer $PREFIX/share" "Batchor -RegServerPerUser $WORK/home/new-data" \
+           "Vedrix -RegServer $WORK/home/new-data" "KDLWrapperService -RegServer $PREFIX/share"; do
+  read -r program switch share <<< "$row"
+  file=$share/dbus-1/services/com.vantorel.Lumadex.${program/KDLWrapperService/QVWrapperService}.service
+  (umask 077 && XDG_DATA_HOME=$WORK/home/new-data "$PREFIX/bin/$program" "$switch") \
+    || fail "$program $switch under umask 077: status $?"
+  modes=$(stat -c '%a' "$share/dbus-1" "$share/dbus-1/services" "$file" | tr '\n' ' ')
+  [ "$modes" = "755 755 644 " ] || fail "$program $switch under umask 077 made its folders and file with modes $modes"
+  chmod 600 "$file"
+done
+rm -rf "$PREFIX/share/dbus-1" "$WORK/home/new-data" && mv "$WORK/dbus-1.installed" "$PREFIX/share/dbus-1"
 
 # The moved servers start: their libraries and the resource library are found in the moved tree,
 # and only the missing session bus stops them.

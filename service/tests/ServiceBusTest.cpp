@@ -246,6 +246,36 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   EXPECT_FALSE(fs::exists(unit));
 }
 
+// Whoever registers, whatever the umask: every user's bus reads the activation files and the folders
+// made for them, also a file written again over one that others could not read.
+TEST_F(ServiceBusTest, RegistrationSwitchesWriteWhatEveryUserReadsWhateverTheUmask) {
+  const std::string file = std::string(wrapperservice::BUS_NAME) + ".service";
+  struct UmaskGuard {
+    mode_t saved = umask(077);
+    ~UmaskGuard() { umask(saved); }
+  } guard;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const auto& [word, share] : {std::pair<const char*, std::string>{"-RegServer", bus->Install() + "/share"},
+                                    {"-RegServerPerUser", bus->DataFolder()}, {"-Service", bus->DataFolder()}}) {
+    SCOPED_TRACE(word);
+    fs::remove_all(share + "/dbus-1");
+    const std::string written = share + "/dbus-1/services/" + file;
+    for (int run = 0; run < 2; ++run) {
+      const ProcessResult registered = bus->Run({word});
+      ASSERT_EQ(registered.status, 0) << registered.err;
+      EXPECT_EQ(mode(share + "/dbus-1"), 0755u);
+      EXPECT_EQ(mode(share + "/dbus-1/services"), 0755u);
+      EXPECT_EQ(mode(written), 0644u) << (run == 0 ? "new" : "written over a file of mode 0600");
+      fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  ASSERT_EQ(bus->Run({"-UnregServerPerUser"}).status, 0);
+  ASSERT_EQ(bus->Run({"-UnregServer"}).status, 0);
+}
+
 // Whatever folder a program lies in, the bus starts that very program from the file the switches
 // write (here a link to /bin/false, whose failure the bus then reports).
 TEST_F(ServiceBusTest, ActivationFilesNameTheirProgramInAnyFolder) {

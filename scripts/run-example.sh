@@ -2,8 +2,9 @@
 # The main job: installs what building and running need, builds and stages the suite, registers
 # the signing service for the user and starts KDL (with the document, when given) on the user's
 # display. Without a display it says so and runs the headless example instead: it signs the
-# document with the library, then opens and verifies the signed file. Paths are taken from the
-# caller's folder; the signed file is written beside the document.
+# document with the library, then opens and verifies the signed file, with settings of its own
+# that it removes afterwards. Paths are taken from the caller's folder; the signed file is written
+# beside the document.
 set -euo pipefail
 
 usage() {
@@ -13,7 +14,7 @@ Uso: $0 [documento [file.p12]]
 Con uno schermo disponibile registra il servizio di firma per l'utente e avvia KDL, con il
 documento nell'elenco quando è indicato. Senza schermo firma il documento e scrive il file
 firmato accanto ad esso (documento.p7m), poi lo apre, lo verifica e stampa il rapporto di
-verifica. Senza documento si firma documento-di-prova.txt nella cartella corrente (scritto se
+verifica, con impostazioni proprie che toglie alla fine: quelle dell'utente restano come sono. Senza documento si firma documento-di-prova.txt nella cartella corrente (scritto se
 manca). Con file.p12 firma con quella chiave, la cui password si legge dallo standard input;
 senza, con una chiave di prova creata sul momento.
 USAGE
@@ -65,7 +66,15 @@ fi
 echo "Nessuno schermo disponibile (DISPLAY o WAYLAND_DISPLAY): si esegue l'esempio senza finestre." >&2
 cmake --build "$ROOT/build" -j"$(nproc)" --target SignAndVerify VtrP12Engine
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+# The library saves the settings the example starts with into its settings tree: a tree of the
+# run's own, removed at its end, so that the person's (~/.config/lumadex/registry) stays as it was.
+settings=$(mktemp -d "${TMPDIR:-/tmp}/lumadex-esempio.XXXXXX")
+trap 'rm -rf "$settings"' EXIT
+export LUMADEX_REGISTRY_ROOT=$settings/registry
+status=0
 if [ $# -eq 2 ]; then
-  exec "$ROOT/build/stage/examples/SignAndVerify" "$@" <<< "$password"
+  "$ROOT/build/stage/examples/SignAndVerify" "$@" <<< "$password" || status=$?
+else
+  "$ROOT/build/stage/examples/SignAndVerify" "$@" || status=$?
 fi
-exec "$ROOT/build/stage/examples/SignAndVerify" "$@"
+exit "$status"

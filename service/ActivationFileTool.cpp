@@ -7,8 +7,10 @@
 //     when no installation could carry PREFIX: CMake could not install there whole, or no file
 //     that names a program installed under PREFIX could carry its path.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "platform/AtomicFile.h"
 #include "service/ProgramEnvironment.h"
 
 namespace {
@@ -53,6 +55,9 @@ int main(int argc, char** argv)
                         "       activation-file --check-prefix PREFIX\n");
         return 2;
     }
+    // The folders the installation makes are CMake's: 0777 less the umask of the one installing
+    // (the switches make theirs 0755 whatever the umask).
+    platform::MakeDirectories(std::filesystem::path(argv[1]).parent_path().string(), 0777);
     return wrapperservice::WriteActivationFile(argv[1], "activation-file", argv[2], argv[3], argc == 5 ? argv[4] : "")
                ? 0
                : 1;

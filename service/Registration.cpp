@@ -7,6 +7,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/KnownFolders.h"
+#include "service/InstalledEntries.h"
 #include "service/ProgramEnvironment.h"
 #include "service/ServiceNames.h"
 
@@ -67,6 +68,8 @@ int RunRegistration(Switch which, const std::string& exePath) {
     case Switch::RegServer:
       Remove(paths.userUnit);
       ok = WriteActivationFile(paths.prefixActivation, PROGRAM, BUS_NAME, exePath);
+      // The registration for the prefix also brings a moved installation's other entries along.
+      ok = BringInstalledEntries(exePath) && ok;
       break;
     case Switch::RegServerPerUser:
       Remove(paths.userUnit);

@@ -1,5 +1,7 @@
 // The registration switches: the bus activation file of the service (per user, or under the
 // installation prefix) and, for "Service", a systemd user unit that the activation file names.
+// The registration for the prefix brings the installation's other entries that name its programs
+// to the programs' place as well (InstalledEntries).
 #pragma once
 #include <string>
 

@@ -24,7 +24,7 @@ int Failed(int code) {
   printf("Failed to find the meaning of life, result is %08X\n", unsigned(code));
   fflush(stdout);
   Box("fine");
-  return 0;
+  return 1;
 }
 
 // The service's last result code; 0 when it cannot be read.
@@ -56,7 +56,7 @@ int RunTestClient() {
   const bool notCreated = wrapperbus::WaitForReply(created) != 0;
   QDBusPendingReply<QByteArray, QString, int> opened =
       service.P7OpenBuffer(notCreated ? QByteArray() : created.argumentAt<0>(), {}, 0, 1);
-  if (wrapperbus::WaitForReply(opened) != 0) return -1;
+  if (wrapperbus::WaitForReply(opened) != 0) return 1;
 
   char text[64];
   snprintf(text, sizeof text, "The meaning of life is %ld\n", long(LastErrorCode(service)));

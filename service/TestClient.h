@@ -4,7 +4,8 @@
 
 namespace wrapperservice {
 
-// The process's exit code.
+// The process's exit code: 0 when the test ran to its end, 1 when the service could not be reached
+// (no bus, no service) or its logon or the open call got no answer.
 int RunTestClient();
 
 }  // namespace wrapperservice

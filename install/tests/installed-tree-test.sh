@@ -10,9 +10,10 @@
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
 # imports the moved toolkit module. Every folder and file the installation makes has the modes a
-# package gives them, the umask narrowing only the folders, as CMake's own, and so has the
-# activation folder that a registration switch makes where there is none. Then the tree moved
-# under folders whose names the bus's files must quote, and installations to such prefixes and to
+# package gives them, the umask narrowing only the folders, as CMake's own; what a registration
+# switch makes is read by every user whatever the umask. Then the tree moved under folders whose
+# names the bus's files must quote, where the README's steps bring every entry of the installation
+# to the new place, and installations to such prefixes and to
 # relative ones (one with ".", ".." and doubled slashes, from a folder removed afterwards): each
 # file read by the program that reads it (dbus-daemon the activation files, GIO the KDL entry, the
 # file managers their menus, Python the .pth file) starts or finds what is installed there, and
@@ -142,14 +143,21 @@ printf 'Plugins\\Pkcs12Plugin\\enabled=1\r\n' > "$settings"
 rm "$settings"
 line=$(exec_line "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service")
 [ "$line" = "\"$INSTALLED/KDLWrapperService\"" ] || fail "KDLWrapperService -RegServer: Exec=$line"
-# Registered again where the prefix has no activation folder yet: the folders it makes are read by
-# every user's bus, as those of the installation.
+# Registered again, by one whose umask keeps others out, where the prefix has no activation folder
+# yet and for a user who has none: the folders made and the files written are read by every
+# user's bus, as those of the installation, and so is a file written again over one that was not.
 mv "$PREFIX/share/dbus-1" "$WORK/dbus-1.installed"
-(umask 022 && "$PREFIX/bin/KDLWrapperService" -RegServer) || fail "KDLWrapperService -RegServer into a new folder: status $?"
-modes=$(stat -c '%a' "$PREFIX/share/dbus-1" "$PREFIX/share/dbus-1/services" \
-          "$PREFIX/share/dbus-1/services/com.vantorel.Lumadex.QVWrapperService.service" | tr '\n' ' ')
-[ "$modes" = "755 755 644 " ] || fail "KDLWrapperService -RegServer made its folders and file with modes $modes"
-rm -rf "$PREFIX/share/dbus-1" && mv "$WORK/dbus-1.installed" "$PREFIX/share/dbus-1"
+for row in "KDLWrapperService -RegServer $PREFIX/share" "Batchor -RegServerPerUser $WORK/home/new-data" \
+           "Vedrix -RegServer $WORK/home/new-data" "KDLWrapperService -RegServer $PREFIX/share"; do
+  read -r program switch share <<< "$row"
+  file=$share/dbus-1/services/com.vantorel.Lumadex.${program/KDLWrapperService/QVWrapperService}.service
+  (umask 077 && XDG_DATA_HOME=$WORK/home/new-data "$PREFIX/bin/$program" "$switch") \
+    || fail "$program $switch under umask 077: status $?"
+  modes=$(stat -c '%a' "$share/dbus-1" "$share/dbus-1/services" "$file" | tr '\n' ' ')
+  [ "$modes" = "755 755 644 " ] || fail "$program $switch under umask 077 made its folders and file with modes $modes"
+  chmod 600 "$file"
+done
+rm -rf "$PREFIX/share/dbus-1" "$WORK/home/new-data" && mv "$WORK/dbus-1.installed" "$PREFIX/share/dbus-1"
 
 # The moved servers start: their libraries and the resource library are found in the moved tree,
 # and only the missing session bus stops them.
@@ -174,35 +182,146 @@ if [ -n "$NAUTILUS_HOST" ]; then
   [ -n "$installed_module" ] || fail "the Nautilus module is not installed"
   mkdir -p "$WORK/extensions"
   ln -s "$installed_module" "$WORK/extensions/lumadex-nautilus.so"
+  mv "$INSTALLED/lumadex-shell" "$WORK/lumadex-shell.real"
   cp "$STUB_HELPER" "$INSTALLED/lumadex-shell"
   "$NAUTILUS_HOST" "$WORK/extensions/lumadex-nautilus.so" "$WORK/helper-argv.txt" \
     || fail "the linked Nautilus module did not start the moved helper"
+  mv "$WORK/lumadex-shell.real" "$INSTALLED/lumadex-shell"
 fi
 
-# The bus reads the activation files: a private dbus-daemon over the folder lists the servers and
-# starts each (see activatable.py).
+# What reads each entry of an installation starts or finds what is installed there: a private
+# dbus-daemon over its folder of activation files lists the servers and starts each (see
+# activatable.py), Python imports the toolkit module through the .pth file copied to another site
+# folder as the README says, GIO starts the program of the KDL desktop entry with the chosen file,
+# and the Dolphin service menus and Nemo actions, read and split as each file manager does, start
+# the installed helper with their commands (exec-lines.py). Under a prefix that GIO and Nemo cannot
+# start a program from (a '%' in its path) there is no KDL entry and no Nemo action.
 SERVERS="com.vantorel.Lumadex.QVWrapperService com.vantorel.Lumadex.Batchor com.vantorel.Lumadex.Vedrix
          com.vantorel.Lumadex.Elvaris"
 activatable() { env -u PYTHONPATH /usr/bin/python3 "$(dirname "$0")/activatable.py" "$@" 2>&1; }
+cat > "$WORK/exec-lines.py" <<'EOF'
+import glob, os, re, subprocess, sys
+from gi.repository import GLib
+
+prefix, document, expected = sys.argv[1], sys.argv[2], int(sys.argv[3])
+helper = os.path.join(prefix, "lib", "lumadex", "lumadex-shell")
+problems = []
+
+
+def desktop_argv(exec_line, files):
+    """A desktop entry's rule: field codes expanded (%F the files, each shell-quoted; %% a
+    percent), then the line split as a shell splits it."""
+    codes = {"F": " ".join(GLib.shell_quote(f) for f in files), "f": GLib.shell_quote(files[0]), "%": "%"}
+    return GLib.shell_parse_argv(re.sub(r"%(.)", lambda m: codes.get(m.group(1), ""), exec_line))[1]
+
+
+def nemo_argv(exec_line, files):
+    """Nemo's: its first % is the place of the files, each in double quotes (Quote=double), then
+    the line split by g_shell_parse_argv."""
+    at = exec_line.index("%")
+    assert exec_line[at:at + 2] == "%F", exec_line
+    chosen = " ".join('"' + f.replace('"', '\\"') + '"' for f in files)
+    return GLib.shell_parse_argv(exec_line[:at] + chosen + exec_line[at + 2:])[1]
+
+
+def check(source, argv, program, arguments):
+    if argv[0] != program or argv[1:] != arguments or \
+            (program == helper and not re.fullmatch("--command=[0-8]", argv[1])):
+        problems.append(f"{source}: {argv}")
+        return
+    probe = [program, "--menu", "--", document] if program == helper else [program, "--version"]
+    done = subprocess.run(probe, capture_output=True, text=True)
+    command = arguments[0][len("--command="):] if program == helper else None
+    if done.returncode != 0 or (command and f"\n{command}\t" not in "\n" + done.stdout):
+        problems.append(f"{source}: {probe} gave {done.returncode}: {done.stdout}{done.stderr}")
+
+
+def groups(path, prefix_of_group):
+    keys = GLib.KeyFile()
+    keys.load_from_file(path, GLib.KeyFileFlags.NONE)
+    return [(g, keys.get_string(g, "Exec")) for g in keys.get_groups()[0] if g.startswith(prefix_of_group)]
+
+
+found = 0
+for path in sorted(glob.glob(os.path.join(prefix, "share", "kio", "servicemenus", "*.desktop"))):
+    for group, line in groups(path, "Desktop Action "):
+        found += 1
+        argv = desktop_argv(line, [document])
+        check(f"{os.path.basename(path)} [{group}]", argv, helper, argv[1:2] + ["--", document])
+for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*.nemo_action"))):
+    for group, line in groups(path, "Nemo Action"):
+        found += 1
+        argv = nemo_argv(line, [document])
+        check(os.path.basename(path), argv, helper, argv[1:2] + ["--", document])
+if found != expected:
+    problems.append(f"{found} service menu actions and Nemo actions, not {expected}")
+print("\n".join(problems))
+sys.exit(1 if problems else 0)
+EOF
+every_entry_starts() {
+  local prefix=$1 out module entry kdl actions=18
+  # shellcheck disable=SC2086
+  out=$(activatable "$prefix/share/dbus-1/services" $SERVERS) || fail "activation files under $prefix: $out"
+  rm -rf "$WORK/site" && mkdir "$WORK/site" && cp "$(find "$prefix" -name lumadex.pth)" "$WORK/site/"
+  module=$(env -u PYTHONPATH /usr/bin/python3 -c \
+    'import site, sys; site.addsitedir(sys.argv[1]); import QVKDLToolkit; print(QVKDLToolkit.__file__)' \
+    "$WORK/site" 2>&1) || fail "the .pth file under $prefix, copied: $module"
+  [[ "$module" == "$prefix/lib/lumadex/python/"* ]] || fail "the .pth file under $prefix: $module"
+  entry=$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop
+  if [[ "$prefix" == *%* ]]; then
+    [ ! -e "$entry" ] || fail "a KDL desktop entry under $prefix, which GIO cannot start"
+    [ -z "$(find "$prefix/share" -name '*.nemo_action')" ] || fail "Nemo actions under $prefix, which Nemo cannot start"
+    actions=9
+  else
+    kdl=$prefix/lib/lumadex/plugins/other/KDL
+    "$kdl" --version > /dev/null || fail "$kdl --version: status $?"
+    # In its place, a program that writes down how it was started.
+    mv "$kdl" "$WORK/KDL.real"
+    cat > "$kdl" <<'STAND_IN'
+#!/bin/sh
+printf '%s\n' "$0" "$@" > "$LUMADEX_STARTED.new" && mv "$LUMADEX_STARTED.new" "$LUMADEX_STARTED"
+STAND_IN
+    chmod 755 "$kdl"
+    rm -f "$WORK/started"
+    LUMADEX_STARTED=$WORK/started gio launch "$entry" "$WORK/doc.txt.p7m" > "$WORK/gio.log" 2>&1 \
+      || fail "gio launch of the KDL entry under $prefix: $(cat "$WORK/gio.log")"
+    # gio launch returns once the program is started, not once it is done.
+    for _ in $(seq 400); do [ -e "$WORK/started" ] && break; sleep 0.05; done
+    [ "$(cat "$WORK/started" 2>/dev/null)" = "$kdl"$'\n'"$WORK/doc.txt.p7m" ] \
+      || fail "GIO started the KDL entry under $prefix as: $(cat "$WORK/started" 2>/dev/null)"
+    mv "$WORK/KDL.real" "$kdl"
+  fi
+  out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" $actions 2>&1) \
+    || fail "the file managers' Exec= lines under $prefix: $out"
+}
 
 # The moved tree moved again under folders whose names hold what the file format of the bus and its
-# shell-like splitting of Exec= take specially: a quote, a dollar, backquotes, a percent, a
-# backslash. The servers registered there by their switches are listed and started by the bus,
-# from the user's folder and from the prefix's.
-for folder in "l'uno \"e\" \$HOME \`altro\` 50%" 'a\b c'; do
+# shell-like splitting of Exec= take specially: a quote, a dollar, backquotes, a backslash, a
+# percent. After the README's steps (the four servers registered for the prefix, which brings the
+# installation's other entries along, and for the user), every entry names the new place: the
+# user's activation files and each entry of the prefix start what they name there. Under the
+# folder with a percent the KDL entry and the Nemo actions go, and the service says so.
+for folder in 'a\b c' "l'uno \"e\" \$HOME \`altro\` 50%"; do
   mkdir -p "$WORK/$folder"
   mv "$PREFIX" "$WORK/$folder/lumadex"
   PREFIX=$WORK/$folder/lumadex
   rm -rf "$services"
-  for row in "KDLWrapperService -RegServerPerUser" "Batchor -RegServerPerUser" "Vedrix -RegServer" \
-             "Elvaris -RegServer" "KDLWrapperService -RegServer" "Batchor -RegServer"; do
+  for row in "KDLWrapperService -RegServer" "Batchor -RegServer" "Vedrix -RegServer" "Elvaris -RegServer" \
+             "KDLWrapperService -RegServerPerUser" "Batchor -RegServerPerUser"; do
     read -r program switch <<< "$row"
-    "$PREFIX/bin/$program" "$switch" || fail "$program $switch under $folder: status $?"
+    "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" || fail "$program $switch under $folder: status $? $(cat "$WORK/err")"
+    if [ "$program $switch" = "KDLWrapperService -RegServer" ] && [[ "$folder" == *%* ]]; then
+      for removed in "la voce del desktop di KDL" "l'azione di Nemo"; do
+        grep -q "tolta $removed .*non può avviare un programma il cui percorso contiene '%'" "$WORK/err" \
+          || fail "$program $switch under $folder, no word of $removed: $(cat "$WORK/err")"
+      done
+    elif [ -s "$WORK/err" ]; then
+      fail "$program $switch under $folder: $(cat "$WORK/err")"
+    fi
   done
   # shellcheck disable=SC2086
   out=$(activatable "$services" $SERVERS) || fail "registered for the user under $folder: $out"
-  out=$(activatable "$PREFIX/share/dbus-1/services" com.vantorel.Lumadex.QVWrapperService com.vantorel.Lumadex.Batchor) \
-    || fail "registered in the prefix under $folder: $out"
+  every_entry_starts "$PREFIX"
 done
 
 # Installed to a folder whose name holds a space, quotes, a dollar and backquotes, to one with a
@@ -264,103 +383,18 @@ for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX" "$RELATIVE_PREFIX" "$DOTTED_PRE
               LUMADEX_REGISTRY_ROOT="$WORK/nobody/registry" /usr/bin/python3 \
               "$(dirname "$0")/activatable.py" "$prefix/share/dbus-1/services" $SERVERS 2>&1) \
         || fail "another user's bus under $prefix: $out"
+      # That user's own registration of a viewer leaves the installation's files as they are.
+      out=$(as_nobody env HOME="$WORK/nobody" XDG_RUNTIME_DIR="$WORK/nobody/run" XDG_DATA_HOME="$WORK/nobody/data" \
+              XDG_CONFIG_HOME="$WORK/nobody/config" LUMADEX_REGISTRY_ROOT="$WORK/nobody/registry" \
+              "$prefix/bin/Vedrix" -RegServer 2>&1) || fail "another user's Vedrix -RegServer under $prefix: $out"
       chmod 700 "$WORK"
     fi
   fi
-  # shellcheck disable=SC2086
-  out=$(activatable "$prefix/share/dbus-1/services" $SERVERS) || fail "installed under $prefix: $out"
-  rm -rf "$WORK/site" && mkdir "$WORK/site" && cp "$(find "$prefix" -name lumadex.pth)" "$WORK/site/"
-  module=$(env -u PYTHONPATH /usr/bin/python3 -c \
-    'import site, sys; site.addsitedir(sys.argv[1]); import QVKDLToolkit; print(QVKDLToolkit.__file__)' \
-    "$WORK/site" 2>&1) || fail "the .pth file installed under $prefix, copied: $module"
-  [[ "$module" == "$prefix/lib/lumadex/python/"* ]] || fail "the .pth file installed under $prefix: $module"
-  entry=$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop
-  if [ ! -e "$entry" ]; then
-    [ "$prefix" = "$PERCENT_PREFIX" ] || fail "no KDL desktop entry under $prefix"
+  if [ "$prefix" = "$PERCENT_PREFIX" ]; then
     tr -s '\n ' '  ' < "$WORK/install-quoted.log" | grep -q "Installazione senza la voce del desktop di KDL: GIO non" \
       || fail "no KDL desktop entry under $prefix, and no word of it: $(cat "$WORK/install-quoted.log")"
-    continue
   fi
-  kdl=$prefix/lib/lumadex/plugins/other/KDL
-  "$kdl" --version > /dev/null || fail "$kdl --version: status $?"
-  # In its place, a program that writes down how it was started.
-  cat > "$kdl" <<'STAND_IN'
-#!/bin/sh
-printf '%s\n' "$0" "$@" > "$LUMADEX_STARTED.new" && mv "$LUMADEX_STARTED.new" "$LUMADEX_STARTED"
-STAND_IN
-  rm -f "$WORK/started"
-  LUMADEX_STARTED=$WORK/started gio launch "$entry" "$WORK/doc.txt.p7m" > "$WORK/gio.log" 2>&1 \
-    || fail "gio launch of the KDL entry under $prefix: $(cat "$WORK/gio.log")"
-  # gio launch returns once the program is started, not once it is done.
-  for _ in $(seq 400); do [ -e "$WORK/started" ] && break; sleep 0.05; done
-  [ "$(cat "$WORK/started" 2>/dev/null)" = "$kdl"$'\n'"$WORK/doc.txt.p7m" ] \
-    || fail "GIO started the KDL entry under $prefix as: $(cat "$WORK/started" 2>/dev/null)"
-done
-
-# The file managers' menus under the quoted prefix and the relative one, read and split as each file
-# manager does: each starts the installed helper with its command.
-cat > "$WORK/exec-lines.py" <<'EOF'
-import glob, os, re, subprocess, sys
-from gi.repository import GLib
-
-prefix, document = sys.argv[1], sys.argv[2]
-helper = os.path.join(prefix, "lib", "lumadex", "lumadex-shell")
-problems = []
-
-
-def desktop_argv(exec_line, files):
-    """A desktop entry's rule: field codes expanded (%F the files, each shell-quoted; %% a
-    percent), then the line split as a shell splits it."""
-    codes = {"F": " ".join(GLib.shell_quote(f) for f in files), "f": GLib.shell_quote(files[0]), "%": "%"}
-    return GLib.shell_parse_argv(re.sub(r"%(.)", lambda m: codes.get(m.group(1), ""), exec_line))[1]
-
-
-def nemo_argv(exec_line, files):
-    """Nemo's: its first % is the place of the files, each in double quotes (Quote=double), then
-    the line split by g_shell_parse_argv."""
-    at = exec_line.index("%")
-    assert exec_line[at:at + 2] == "%F", exec_line
-    chosen = " ".join('"' + f.replace('"', '\\"') + '"' for f in files)
-    return GLib.shell_parse_argv(exec_line[:at] + chosen + exec_line[at + 2:])[1]
-
-
-def check(source, argv, program, arguments):
-    if argv[0] != program or argv[1:] != arguments or \
-            (program == helper and not re.fullmatch("--command=[0-8]", argv[1])):
-        problems.append(f"{source}: {argv}")
-        return
-    probe = [program, "--menu", "--", document] if program == helper else [program, "--version"]
-    done = subprocess.run(probe, capture_output=True, text=True)
-    command = arguments[0][len("--command="):] if program == helper else None
-    if done.returncode != 0 or (command and f"\n{command}\t" not in "\n" + done.stdout):
-        problems.append(f"{source}: {probe} gave {done.returncode}: {done.stdout}{done.stderr}")
-
-
-def groups(path, prefix_of_group):
-    keys = GLib.KeyFile()
-    keys.load_from_file(path, GLib.KeyFileFlags.NONE)
-    return [(g, keys.get_string(g, "Exec")) for g in keys.get_groups()[0] if g.startswith(prefix_of_group)]
-
-
-found = 0
-for path in sorted(glob.glob(os.path.join(prefix, "share", "kio", "servicemenus", "*.desktop"))):
-    for group, line in groups(path, "Desktop Action "):
-        found += 1
-        argv = desktop_argv(line, [document])
-        check(f"{os.path.basename(path)} [{group}]", argv, helper, argv[1:2] + ["--", document])
-for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*.nemo_action"))):
-    for group, line in groups(path, "Nemo Action"):
-        found += 1
-        argv = nemo_argv(line, [document])
-        check(os.path.basename(path), argv, helper, argv[1:2] + ["--", document])
-if found != 18:
-    problems.append(f"{found} service menu actions and Nemo actions, not 18")
-print("\n".join(problems))
-sys.exit(1 if problems else 0)
-EOF
-for prefix in "$QUOTED_PREFIX" "$RELATIVE_PREFIX" "$DOTTED_PREFIX"; do
-  out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" 2>&1) \
-    || fail "the file managers' Exec= lines under $prefix: $out"
+  every_entry_starts "$prefix"
 done
 
 finish "installed tree: complete, relocatable, its programs registered from the moved folder"

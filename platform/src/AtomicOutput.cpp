@@ -306,6 +306,8 @@ void AtomicOutput::Discard() {
 mode_t AtomicOutput::ModeInPlaceOf(const struct stat* replaced) const {
   // A replaced regular file keeps its permissions, never its setuid, setgid or sticky bit; a new
   // file, or one that takes a link's place (whatever the link points to), takes the access's mode.
+  // A file every user reads has its one mode.
+  if (access_ == FileAccess::EVERY_USER) return 0644;
   if (replaced && S_ISREG(replaced->st_mode)) return replaced->st_mode & 0777;
   return access_ == FileAccess::PRIVATE ? 0600 : NewFileMode();
 }

@@ -678,6 +678,13 @@ TEST(AtomicFile, NewFilesTakeTheUmaskAndPrivateOnesAreTheOwnersAlone) {
   ASSERT_TRUE(WriteFileAtomically(dir / "chiave.p12", "segreto", FileAccess::PRIVATE));
   EXPECT_EQ(Mode(dir / "chiave.p12"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "nessuno"));
+  // What other users' programs read: 0644 whatever the umask, also over a file of another mode.
+  umask(077);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(WriteFileAtomically(dir / "voce.desktop", "[Desktop Entry]\n", FileAccess::EVERY_USER));
+    EXPECT_EQ(Mode(dir / "voce.desktop"), 0644u);
+    chmod((dir / "voce.desktop").c_str(), 0600);
+  }
   umask(old);
 }
 

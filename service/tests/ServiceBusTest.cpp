@@ -246,6 +246,36 @@ TEST_F(ServiceBusTest, RegistrationSwitchesWriteTheActivationFilesAndTheUnitAndR
   EXPECT_FALSE(fs::exists(unit));
 }
 
+// Whoever registers, whatever the umask: every user's bus reads the activation files and the folders
+// made for them, also a file written again over one that others could not read.
+TEST_F(ServiceBusTest, RegistrationSwitchesWriteWhatEveryUserReadsWhateverTheUmask) {
+  const std::string file = std::string(wrapperservice::BUS_NAME) + ".service";
+  struct UmaskGuard {
+    mode_t saved = umask(077);
+    ~UmaskGuard() { umask(saved); }
+  } guard;
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  for (const auto& [word, share] : {std::pair<const char*, std::string>{"-RegServer", bus->Install() + "/share"},
+                                    {"-RegServerPerUser", bus->DataFolder()}, {"-Service", bus->DataFolder()}}) {
+    SCOPED_TRACE(word);
+    fs::remove_all(share + "/dbus-1");
+    const std::string written = share + "/dbus-1/services/" + file;
+    for (int run = 0; run < 2; ++run) {
+      const ProcessResult registered = bus->Run({word});
+      ASSERT_EQ(registered.status, 0) << registered.err;
+      EXPECT_EQ(mode(share + "/dbus-1"), 0755u);
+      EXPECT_EQ(mode(share + "/dbus-1/services"), 0755u);
+      EXPECT_EQ(mode(written), 0644u) << (run == 0 ? "new" : "written over a file of mode 0600");
+      fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  ASSERT_EQ(bus->Run({"-UnregServerPerUser"}).status, 0);
+  ASSERT_EQ(bus->Run({"-UnregServer"}).status, 0);
+}
+
 // Whatever folder a program lies in, the bus starts that very program from the file the switches
 // write (here a link to /bin/false, whose failure the bus then reports).
 TEST_F(ServiceBusTest, ActivationFilesNameTheirProgramInAnyFolder) {
@@ -293,9 +323,13 @@ TEST_F(ServiceBusTest, WithoutASessionBusTheServiceSaysSoAndFails) {
   const std::string saved = bus->Address();
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (work / "no-bus")).c_str(), 1);
   const ProcessResult run = bus->Run({});
+  // The test client reaches no service: it says so, and its test fails.
+  const ProcessResult test = bus->Run({"-Test"});
   setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
   EXPECT_NE(run.status, 0);
   EXPECT_NE(run.err.find("bus di sessione non disponibile"), std::string::npos) << run.err;
+  EXPECT_EQ(test.status, 1) << test.out << test.err;
+  EXPECT_NE(test.out.find("Failed to find the meaning of life"), std::string::npos) << test.out;
 }
 
 TEST_F(ServiceBusTest, SignsAndOpensWithAPkcs12KeyAndKeepsTheLastResults) {
@@ -872,8 +906,9 @@ TEST_F(ServiceBusTest, TheServiceEndsWhenItsBusGoesAway) {
 }
 
 // Starts args on a relay of bus that goes silent once the program's message naming
-// member has reached the bus, then cuts the program's connection: the program ends with 0.
-void EndsWhenItsBusIsLostAfter(ServiceBus& bus, const char* member, const std::vector<std::string>& args) {
+// member has reached the bus, then cuts the program's connection: the program ends with status.
+void EndsWhenItsBusIsLostAfter(ServiceBus& bus, const char* member, const std::vector<std::string>& args,
+                               int status = 0) {
   lumadex::testsupport::BusRelay relay(bus.Address());
   relay.HoldAnswersAfter(member);
   setenv("DBUS_SESSION_BUS_ADDRESS", relay.Address().c_str(), 1);
@@ -885,14 +920,14 @@ void EndsWhenItsBusIsLostAfter(ServiceBus& bus, const char* member, const std::v
   const bool ended = WaitForExit(pid, 10s);
   if (!ended) kill(pid, SIGKILL);
   EXPECT_TRUE(ended) << "still waiting 10 s after its bus was lost";
-  EXPECT_EQ(Reap(pid), 0);
+  EXPECT_EQ(Reap(pid), status);
 }
 
 // The switch's client waits for the service before it has run an event loop: its waits end when
 // its bus is lost meanwhile (the bus goes silent for it once its log-on reached the service, then
-// its connection is cut), and it tells the bus's code as every failure.
+// its connection is cut), and it tells the bus's code as every failure, its test failed.
 TEST_F(ServiceBusTest, TestSwitchEndsWhenItsBusIsLostWhileTheServiceWorks) {
-  EndsWhenItsBusIsLostAfter(*bus, "Logon", {bus->Program(), "-Test"});
+  EndsWhenItsBusIsLostAfter(*bus, "Logon", {bus->Program(), "-Test"}, 1);
 }
 
 // A service whose bus is lost while it asks for its name ends (the bus goes silent once the

@@ -66,7 +66,14 @@ int RunViewerRegistration(Viewer viewer, bool registering, const std::string& ex
         fs::remove(file, ec);
         return 0;
     }
-    return wrapperservice::WriteActivationFile(file, ProgramName(viewer), BusName(viewer), exePath, "-Embedding") ? 0 : 1;
+    // The user's file, and the installation's own, when there is one, brought to the program's
+    // place (the tree was moved): the viewer has no switch of its own for the prefix.
+    const bool written =
+        wrapperservice::WriteActivationFile(file, ProgramName(viewer), BusName(viewer), exePath, "-Embedding");
+    const bool brought =
+        wrapperservice::BringActivationFile(wrapperservice::PrefixActivationFile(exePath, BusName(viewer)),
+                                            ProgramName(viewer), BusName(viewer), exePath, "-Embedding");
+    return written && brought ? 0 : 1;
 }
 
 struct ViewerServer::Parts {

@@ -23,7 +23,8 @@ inline std::string ViewerUsage(Viewer viewer)
            "lo si chiude. Le opzioni si scrivono dopo \"-\" o \"/\", senza distinguere maiuscole e minuscole.\n"
            "\n"
            "  -Embedding   avviato dal bus (anche -Automation): termina poco dopo l'ultimo cliente\n"
-           "  -RegServer   scrive il file di attivazione dell'utente ($XDG_DATA_HOME/dbus-1/services)\n"
+           "  -RegServer   scrive il file di attivazione dell'utente ($XDG_DATA_HOME/dbus-1/services);\n"
+           "               quello dell'installazione, se c'è, torna a nominare il programma dov'è ora\n"
            "  -UnregServer toglie il file di attivazione dell'utente\n"
            "  --help       mostra questo aiuto\n"
            "  --version    mostra la versione\n";

@@ -19,8 +19,10 @@ namespace platform {
 
 // A replaced regular file keeps its permissions (never a setuid, setgid or sticky bit). A new
 // one, and one that takes the place of a link (whatever the link points to), takes NewFileMode()
-// when SHARED; when PRIVATE (keys, secrets, configuration) it is the owner's alone, 0600.
-enum class FileAccess { SHARED, PRIVATE };
+// when SHARED; when PRIVATE (keys, secrets, configuration) it is the owner's alone, 0600. A file
+// that other users' programs read (the bus's activation files, desktop entries) is EVERY_USER:
+// 0644, whatever the umask and whatever it replaces.
+enum class FileAccess { SHARED, PRIVATE, EVERY_USER };
 
 // 0666 less the process's umask, as open(2) would create a file.
 mode_t NewFileMode();

@@ -1,0 +1,172 @@
+#include "service/InstalledEntries.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/AtomicFile.h"
+#include "platform/AtomicOutput.h"
+#include "service/ExecLines.h"
+#include "service/ProgramEnvironment.h"
+
+namespace wrapperservice {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const PROGRAM = "KDLWrapperService";
+
+struct Entry {
+    std::string path;
+    ExecReader reader;
+    std::string program;  // below the installation's programs' folder
+    // Who starts it, and how the entry is called, when a '%' in the path keeps the reader from it.
+    const char* percentReader;
+    const char* what;
+};
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The files of folder whose names start with start and end with end, in name order.
+std::vector<std::string> FilesNamed(const fs::path& folder, const std::string& start, const std::string& end)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(start) && EndsWith(name, end)) found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// text with each of its lines (without its line break) given to change, which answers the line in
+// its place, or nullopt when the text cannot be rewritten.
+std::optional<std::string> LinesChanged(const std::string& text,
+                                        const std::function<std::optional<std::string>(const std::string&)>& change)
+{
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        const bool ending = end != std::string::npos;
+        if (!ending) end = text.size();
+        const std::optional<std::string> line = change(text.substr(at, end - at));
+        if (!line) return std::nullopt;
+        out += *line + (ending ? "\n" : "");
+        at = end + 1;
+    }
+    return out;
+}
+
+// text with each Exec= line that starts the entry's program in another installation's place (a path
+// that does not lead to programPath) naming programPath instead; nullopt when a line cannot name it.
+std::optional<std::string> Rewritten(const std::string& text, const Entry& entry, const std::string& programPath)
+{
+    return LinesChanged(text, [&](const std::string& line) -> std::optional<std::string> {
+        if (!line.starts_with("Exec=")) return line;
+        const std::optional<ExecWord> word = ReadExecWord(line.substr(5), entry.reader);
+        if (!word || !EndsWith(word->path, "/lib/lumadex/" + entry.program) || LeadsToSameFile(word->path, programPath))
+            return line;
+        const std::string named = ExecValue(programPath, entry.reader, word->rest);
+        if (named.empty()) return std::nullopt;
+        return "Exec=" + named;
+    });
+}
+
+// The .pth file with its line that names the module's folder in another installation's place (a
+// path that does not lead to moduleFolder) naming moduleFolder instead; nullopt when a line cannot
+// hold it.
+std::optional<std::string> RewrittenPth(const std::string& text, const std::string& moduleFolder)
+{
+    return LinesChanged(text, [&](const std::string& line) -> std::optional<std::string> {
+        if (!line.starts_with('/') || !EndsWith(line, "/lib/lumadex/python") || LeadsToSameFile(line, moduleFolder))
+            return line;
+        if (moduleFolder.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+        return moduleFolder;
+    });
+}
+
+// Reads the entry at path, and the regular file it is (none for a link): false when there is none
+// (nothing to bring), or after a line when it cannot be read.
+bool ReadEntry(const std::string& path, std::string* text, std::optional<platform::FileIdentity>* identity, bool* ok)
+{
+    struct stat there {};
+    if (lstat(path.c_str(), &there) != 0 && errno == ENOENT) return false;
+    *identity = platform::RegularFileAt(path);
+    if (!platform::ReadWholeFile(path, text)) {
+        fprintf(stderr, "%s: impossibile leggere %s\n", PROGRAM, path.c_str());
+        *ok = false;
+        return false;
+    }
+    return true;
+}
+
+bool Store(const std::string& path, const std::string& before, const std::string& after)
+{
+    if (after == before || platform::WriteFileAtomically(path, after, platform::FileAccess::EVERY_USER)) return true;
+    fprintf(stderr, "%s: impossibile scrivere %s\n", PROGRAM, path.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool BringInstalledEntries(const std::string& exePath)
+{
+    const std::string prefix = InstalledPrefix(exePath);
+    if (prefix.empty()) return true;
+    const std::string programs = fs::path(exePath).parent_path().string();
+    std::vector<Entry> entries = {{prefix + "/share/applications/com.vantorel.Lumadex.KDL.desktop", ExecReader::DESKTOP,
+                                   "plugins/other/KDL", "GIO", "la voce del desktop di KDL"}};
+    for (const std::string& path : FilesNamed(prefix + "/share/kio/servicemenus", "lumadex-shell", ".desktop"))
+        entries.push_back({path, ExecReader::DESKTOP, "lumadex-shell", nullptr, nullptr});
+    for (const std::string& path : FilesNamed(prefix + "/share/nemo/actions", "lumadex-", ".nemo_action"))
+        entries.push_back({path, ExecReader::NEMO, "lumadex-shell", "Nemo", "l'azione di Nemo"});
+
+    bool ok = true;
+    for (const Entry& entry : entries) {
+        std::string text;
+        std::optional<platform::FileIdentity> read;
+        if (!ReadEntry(entry.path, &text, &read, &ok)) continue;
+        const std::string programPath = programs + "/" + entry.program;
+        std::optional<std::string> brought = Rewritten(text, entry, programPath);
+        if (brought && entry.percentReader && programPath.find('%') != std::string::npos && *brought != text)
+            brought.reset();
+        if (brought) {
+            ok = Store(entry.path, text, *brought) && ok;
+        } else if (read && platform::RemoveIfSame(entry.path, *read)) {
+            fprintf(stderr, "%s: tolta %s (%s): %s non può avviare un programma il cui percorso contiene '%%' (%s)\n",
+                    PROGRAM, entry.what, entry.path.c_str(), entry.percentReader, programPath.c_str());
+        } else {
+            fprintf(stderr, "%s: impossibile togliere %s\n", PROGRAM, entry.path.c_str());
+            ok = false;
+        }
+    }
+
+    const std::string pth = prefix + "/" LUMADEX_PYTHON_SITE "/lumadex.pth";
+    std::string text;
+    std::optional<platform::FileIdentity> read;
+    if (ReadEntry(pth, &text, &read, &ok)) {
+        const std::string moduleFolder = programs + "/python";
+        if (const std::optional<std::string> brought = RewrittenPth(text, moduleFolder)) {
+            ok = Store(pth, text, *brought) && ok;
+        } else {
+            fprintf(stderr, "%s: impossibile scrivere %s: un file .pth non può nominare %s, che contiene un a capo\n",
+                    PROGRAM, pth.c_str(), moduleFolder.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace wrapperservice

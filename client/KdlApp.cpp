@@ -18,6 +18,7 @@
 #include "client/RowListView.h"
 #include "client/SingleInstance.h"
 #include "client/WaitingWork.h"
+#include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
 #include "clientkit/widgets/DefaultPrompts.h"
@@ -63,8 +64,14 @@ const char* const SETTINGS[] = {"extensions", "controfirmaState", "smimeState", 
 
 const char* const FILES_NOT_HANDED =
     "KDL è già aperto, ma non ha ricevuto i file da aprire (%1): aggiungili dalla sua finestra con \"Apri\".";
-// How often files handed over while a road is under way look again for the program at rest.
-constexpr int HANDED_FILES_RETRY_MS = 100;
+// How often files handed over, or a lost bus, wait again for the program at rest.
+constexpr int AT_REST_RETRY_MS = 100;
+
+// Whether a message tells that the session bus was lost, in any program's words for it.
+bool SaysBusLost(const QString& text)
+{
+    return text.contains(clientkit::BusFailureText(wrapperbus::BUS_DISCONNECTED, QString()), Qt::CaseInsensitive);
+}
 
 // The command line's paths as the list takes them: each name whole (the shell took off the quotes
 // that were not part of it), made absolute from the folder the program was started in and taken
@@ -143,6 +150,7 @@ int CKDLApp::HidingSplash(const std::function<int()>& ask)
 
 int CKDLApp::MessageBoxHidingSplash(const QString& text, unsigned flags, const QString& caption)
 {
+    if (SaysBusLost(text)) busLossTold_ = true;
     return HidingSplash([&] { return hooks_.messageBox(List(), text, caption.isNull() ? caption_ : caption, flags); });
 }
 
@@ -224,8 +232,8 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
         EndAtOnce(1);
         return false;
     }
-    // From here on a session bus lost while the program is at rest is told and ends it as at the
-    // start; during a road the road's own calls fail and tell it.
+    // From here on a session bus lost is told and ends the program as at the start, once it is
+    // back at rest; a road under way tells it itself, as its own calls fail.
     wrapperservice::EndWithBus(QDBusConnection::sessionBus(), "KDL", this, [this] { OnBusLost(); });
     frame_->show();
     started_ = true;
@@ -248,7 +256,7 @@ void CKDLApp::AddHandedFiles()
     // A road under way runs an event loop of its own (a dialog, a service call, file work): the
     // files wait until the program is back at rest, where the person's own drop would land.
     if (!started_ || QThread::currentThread()->loopLevel() > 1) {
-        QTimer::singleShot(HANDED_FILES_RETRY_MS, this, &CKDLApp::AddHandedFiles);
+        QTimer::singleShot(AT_REST_RETRY_MS, this, &CKDLApp::AddHandedFiles);
         return;
     }
     const QStringList paths = std::exchange(handedFiles_, {});
@@ -361,7 +369,15 @@ bool CKDLApp::InstallSignalHandlers()
 
 void CKDLApp::OnBusLost()
 {
-    if (shuttingDown_ || !started_ || !AtRest()) return;
+    // A loss seen while a window of the program's own is open (the chooser, the about box) or a
+    // road is under way waits for the program's rest: the window or road closes first. A road
+    // that told it, before or after this signal came, has said all there is to say: the person
+    // closes the program when they choose.
+    if (shuttingDown_ || !started_ || busLossTold_) return;
+    if (!AtRest()) {
+        QTimer::singleShot(AT_REST_RETRY_MS, this, &CKDLApp::OnBusLost);
+        return;
+    }
     MessageBoxHidingSplash(client_.Error2String(wrapperbus::BUS_DISCONNECTED), platform::MB_OK);
     // As a stop at rest ends it: the working copies of the documents shown go with it.
     Shutdown(AT_ONCE, 1);

@@ -80,6 +80,8 @@ private:
     bool InstallSignalHandlers();
     // No road is under way: no service call, no event loop of a dialog or of file work.
     bool AtRest() const;
+    // The session bus lost: told and the program ended with 1 once it is at rest, unless a
+    // message of a road told it already.
     void OnBusLost();
     void AddHandedFiles();
     QString Setting(const QString& name);
@@ -106,6 +108,8 @@ private:
     QString caption_;
     bool shuttingDown_ = false;
     bool started_ = false;
+    // A message has said that the session bus was lost.
+    bool busLossTold_ = false;
     QStringList handedFiles_;
 };
 

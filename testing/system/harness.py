@@ -833,6 +833,17 @@ class Accessibility:
             return None
         return wait_for(top, timeout, f"window {name or contains} of {app.name}")
 
+    def dialogs(self, app):
+        """The dialogs, message boxes and choosers app shows."""
+        found = []
+        for w in app:
+            try:
+                if w is not None and w.getRoleName() in ("dialog", "alert", "file chooser") and self.showing(w):
+                    found.append(w)
+            except Exception:  # a window that went away while it was read
+                pass
+        return found
+
     def windows(self, app):
         return [(w.getRoleName(), w.name) for w in app if w is not None]
 
@@ -990,7 +1001,10 @@ class Accessibility:
 
     def menu_path(self, app, *names, timeout=DEFAULT_TIMEOUT):
         """Opens a menu bar's menu by a click and chooses its item by a click, as a person does:
-        names from the menu bar down."""
+        names from the menu bar down. A click on the menu bar while a dialog or message box of
+        app shows is lost (one whose button was just pressed goes some 100 ms later): the click
+        waits for them to go."""
+        wait_for(lambda: not self.dialogs(app), timeout, f"end of the dialogs of {app.name}")
         frame = self.dialog(app, timeout=timeout)
         bar = self.wait(frame, "menu bar", timeout=timeout)
         current = wait_for(lambda: self.find(bar, "menu item", names[0], depth=1) or self.find(bar, "menu", names[0], depth=1),
@@ -1100,15 +1114,9 @@ class Answers:
             try:
                 if app.name not in self.apps:
                     continue
-                children = list(app)
+                out += self.at.dialogs(app)
             except Exception:
                 continue
-            for w in children:
-                try:
-                    if w is not None and w.getRoleName() in ("dialog", "alert", "file chooser") and self.at.showing(w):
-                        out.append(w)
-                except Exception:
-                    pass
         return out
 
     def until(self, condition, timeout=90.0, step=None):

@@ -764,38 +764,66 @@ class KdlTest(harness.SystemTest):
         self.assertEqual([n for n in os.listdir(temp) if n.startswith("kdltmp")] if os.path.isdir(temp) else [], [])
         self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("grande")), ["grande.bin"])
 
-    def test_23_the_session_bus_ends_while_kdl_starts_or_rests(self):
+    def test_23_the_session_bus_ends_while_kdl_starts_rests_or_shows_a_window(self):
         """KDL in a session of its own whose bus ends while KDL's start waits for the signing
         service (a stand-in that owns the service's name and never answers), or later, while KDL
-        rests on "Pronto": its one message says that the bus was lost, in the same words either
-        way, never that the service could not be made, and it ends with 1."""
+        rests on "Pronto", or while a window of KDL's own shows (Guida → Informazioni Su, the
+        chooser of File → Apri), which then closes: its one message says that the bus was lost,
+        in the same words every way, never that the service could not be made, and it ends
+        with 1."""
         harness.ended(self.kdl)
         wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
-        d = self.desktop
-        for moment in ("start", "rest"):
+        for moment in ("start", "rest", "about", "chooser"):
             with self.subTest(moment):
-                bus, env = d.session_bus(f"ends-at-{moment}", accessible=True)
-                self.addCleanup(harness.ended, bus)
-                if moment == "start":
-                    called = self.at_work("attach-called")
-                    d.start_peer(["/usr/bin/python3", "-c", SILENT_SERVICE, called], "ready", env=env)
-                    self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
-                    wait_for(lambda: os.path.exists(called), 30, "KDL's call to the service")
-                else:
-                    self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
-                    self.at.dialog(self.at.app("KDL"), "KDL")  # its frame shows once its start is done
-                self.shot(f"bus-ends-{moment}")
-                bus.terminate()
-                bus.wait()
-                a = harness.Answers(d, apps=("KDL",))
-                a.rule("kdl-message", lambda w, t: w.getRoleName() == "alert", a.button("OK"))
-                a.until(lambda: self.kdl.poll() is not None, timeout=60, step=f"bus-ended-{moment}")
-                said = "\n".join(t for texts in a.answered("kdl-message") for t in texts)
-                self.assertEqual(len(a.answered("kdl-message")), 1, said)
-                self.assertIn("La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.", said)
-                self.assertNotIn("Impossibile creare", said)
-                self.assertEqual(self.kdl.returncode, 1, d.output(self.kdl))
-                wait_for(lambda: not any(x.name == "KDL" for x in self.at.apps()), 10, "KDL gone")
+                try:
+                    said = self.session_bus_ending(moment)
+                finally:
+                    # A row that failed leaves no KDL for the next one to find.
+                    harness.ended(self.kdl)
+                    wait_for(lambda: not any(x.name == "KDL" for x in self.at.apps()), 10, "KDL gone")
+                self.assertEqual(len(said), 1, said)
+                self.assertIn("La connessione al bus di sessione è stata perduta, e con essa il servizio di firma.",
+                              "\n".join(said[0]))
+                self.assertNotIn("Impossibile creare", "\n".join(said[0]))
+                self.assertEqual(self.kdl.returncode, 1, self.desktop.output(self.kdl))
+
+    def session_bus_ending(self, moment):
+        """KDL started in a session of its own whose bus ends at moment ("start", "rest", "about",
+        "chooser"), the window of the moment closed after KDL has seen the loss; what each of
+        KDL's messages says, once KDL has ended."""
+        d = self.desktop
+        windows = {"about": (("Guida", "Informazioni Su"), "Informazioni su KDL", "OK"),
+                   "chooser": (("File", "Apri"), "Seleziona File o cartelle", "Annulla")}
+        bus, env = d.session_bus(f"ends-at-{moment}", accessible=True)
+        self.addCleanup(harness.ended, bus)
+        window = None
+        if moment == "start":
+            called = self.at_work("attach-called")
+            d.start_peer(["/usr/bin/python3", "-c", SILENT_SERVICE, called], "ready", env=env)
+            self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
+            wait_for(lambda: os.path.exists(called), 30, "KDL's call to the service")
+        else:
+            self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
+            app = self.at.app("KDL")
+            self.at.dialog(app, "KDL")  # its frame shows once its start is done
+            if moment in windows:
+                path, title, button = windows[moment]
+                self.at.menu_path(app, *path)
+                window = self.at.dialog(app, title)
+        self.shot(f"bus-ends-{moment}")
+        bus.terminate()
+        bus.wait()
+        if window:
+            # KDL has seen the loss while its window shows; then the window closes.
+            wait_for(lambda: "connessione al bus di sessione perduta" in d.output(self.kdl), 30,
+                     "KDL's line on the lost bus")
+            self.shot(f"window-closes-{moment}")
+            self.at.press(self.at.wait(window, "push button", button))
+            self.at.wait_gone(window)
+        a = harness.Answers(d, apps=("KDL",))
+        a.rule("kdl-message", lambda w, t: w.getRoleName() == "alert", a.button("OK"))
+        a.until(lambda: self.kdl.poll() is not None, timeout=60, step=f"bus-ended-{moment}")
+        return a.answered("kdl-message")
 
 if __name__ == "__main__":
     harness.main()

@@ -3,12 +3,9 @@
 // mirror. The window's timers are shortened; nothing sleeps.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
@@ -35,6 +32,7 @@
 #include "testing/dialogdriver/DialogDriver.h"
 #include "testing/peers/HttpPeer.h"
 #include "testing/peers/SessionBusPeer.h"
+#include "testing/peers/SilentPort.h"
 #include "updater/ActivityList.h"
 #include "updater/CallerWatch.h"
 #include "updater/FileDigest.h"
@@ -55,6 +53,7 @@ using lumadex::testsupport::HttpPeerRequest;
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::SessionBusPeer;
 using lumadex::testsupport::SharedTestPki;
+using lumadex::testsupport::SilentPort;
 using lumadex::testsupport::WriteFile;
 using namespace updatra;
 namespace fs = std::filesystem;
@@ -79,39 +78,10 @@ std::string Digest(const std::string& bytes) {
 
 std::string Text(const std::vector<unsigned char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// A port of 127.0.0.1 whose backlog is full: the first packet of every further connection is
-// dropped, again and again, and no connection comes about.
-class FullBacklog {
- public:
-  FullBacklog() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 0) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    // The one connection a backlog of 0 takes, never accepted.
-    filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port_ = ntohs(address.sin_port);
-  }
-  ~FullBacklog() {
-    close(filler_);
-    close(listener_);
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int listener_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
-};
-
 SessionBusPeer* bus = nullptr;
 HttpPeer* web = nullptr;
 HttpPeer* secureWeb = nullptr;
-FullBacklog* unanswering = nullptr;
+SilentPort* unanswering = nullptr;
 
 // The peers live until the program ends, and go with it: the bus's folder under /tmp too.
 struct PeersAtExit {
@@ -136,7 +106,7 @@ class UpdateRunTest : public ::testing::Test {
     tls.certFile = pki.CertPem("server");
     tls.keyFile = pki.KeyPem("server");
     secureWeb = new HttpPeer(tls);
-    unanswering = new FullBacklog();
+    unanswering = new SilentPort(SilentPort::Kind::NeverConnects);
   }
 
   void SetUp() override {

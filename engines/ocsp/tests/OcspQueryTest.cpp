@@ -1,10 +1,5 @@
 // Checks that ask responders over HTTP: `openssl ocsp` answering from the test PKI's database,
 // and a loopback HTTP server answering what a broken or hostile responder would.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -21,6 +16,7 @@
 #include "testing/Files.h"
 #include "testing/peers/HttpPeer.h"
 #include "testing/peers/OcspPeer.h"
+#include "testing/peers/SilentPort.h"
 
 namespace ocsptest {
 namespace {
@@ -30,32 +26,12 @@ using lumadex::testsupport::HttpPeerOptions;
 using lumadex::testsupport::OcspPeer;
 using lumadex::testsupport::OcspPeerOptions;
 using lumadex::testsupport::ReadFile;
+using lumadex::testsupport::SilentPort;
 using lumadex::testsupport::WriteFile;
 using Clock = std::chrono::steady_clock;
 
 // Nothing listens there: a connection is refused at once.
 constexpr const char* DEAD_RESPONDER = "http://127.0.0.1:1/ocsp";
-
-// A socket that takes connections into its backlog and never answers them.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 4) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class OcspQueryTest : public OcspEngineTest {
  protected:
@@ -258,7 +234,7 @@ TEST_F(OcspQueryTest, BrokenAnswersGiveNoResponseAndTheNextResponderIsAsked) {
 // hands over to the next one.
 TEST_F(OcspQueryTest, SlowAndSilentRespondersEndWithinTheTimeOut) {
   HttpPeer peer;
-  SilentListener silent;
+  SilentPort silent(SilentPort::Kind::TakesAndNeverAnswers);
   OcspPeer responder(Pki());
   Set("timeout", Number(1));
   std::string tenTimes;

@@ -22,7 +22,8 @@ bash scripts/install-packages.sh --tests
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 XDG_RUNTIME_DIR=$(mktemp -d /tmp/lumadex-xdg.XXXXXX)
-export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+XDG_STATE_HOME=$(mktemp -d /tmp/lumadex-state.XXXXXX)
+export XDG_RUNTIME_DIR XDG_STATE_HOME
+trap 'rm -rf "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME"' EXIT
 trap 'exit 130' INT TERM HUP
 ctest --test-dir build --output-on-failure -j"$(nproc)"

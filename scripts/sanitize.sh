@@ -35,8 +35,9 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMADE
 cmake --build "$BUILD" -j"$JOBS"
 
 XDG_RUNTIME_DIR=$(mktemp -d /tmp/lumadex-xdg.XXXXXX)
-export XDG_RUNTIME_DIR
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+XDG_STATE_HOME=$(mktemp -d /tmp/lumadex-state.XXXXXX)
+export XDG_RUNTIME_DIR XDG_STATE_HOME
+trap 'rm -rf "$XDG_RUNTIME_DIR" "$XDG_STATE_HOME"' EXIT
 trap 'exit 130' INT TERM HUP
 
 # Every allocation is recorded with its whole stack: the libraries below Qt and OpenSSL are built

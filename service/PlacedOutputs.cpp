@@ -1,5 +1,6 @@
 #include "service/PlacedOutputs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -10,10 +11,20 @@ void PlacedOutputs::Note(std::string target, platform::PlacedOutput output) {
   placed_.push_back({std::move(target), std::move(output)});
 }
 
-void PlacedOutputs::Placing(int folder, const std::string& name, const std::string& temporary) {
-  if (!records_) return;
+void PlacedOutputs::Placing(unsigned long long output, const platform::PlacementStep& step) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  notes_.push_back(records_->Placing(folder, name, temporary));
+  const auto noted =
+      std::find_if(notes_.rbegin(), notes_.rend(), [output](const auto& n) { return n.first == output; });
+  if (noted != notes_.rend()) {
+    if (records_) records_->Step(noted->second, step);
+    return;
+  }
+  notes_.emplace_back(output, records_ ? records_->Placing(step) : std::string());
+}
+
+bool PlacedOutputs::Any() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return !placed_.empty() || !notes_.empty();
 }
 
 void PlacedOutputs::TakeBack() {
@@ -29,7 +40,7 @@ void PlacedOutputs::Answering() {
   const std::lock_guard<std::mutex> lock(mutex_);
   answering_ = true;
   if (records_)
-    for (const std::string& note : notes_) records_->Answering(note);
+    for (const auto& note : notes_) records_->Answering(note.second);
 }
 
 void PlacedOutputs::Release() {
@@ -50,7 +61,7 @@ void PlacedOutputs::ReleaseLocked() {
 
 void PlacedOutputs::SettleNotesLocked() {
   if (records_)
-    for (const std::string& note : notes_) records_->Settled(note);
+    for (const auto& note : notes_) records_->Settled(note.second);
   notes_.clear();
 }
 

@@ -2,15 +2,17 @@
 // each with the file it replaced, which the library keeps aside under a name of the output's own
 // meanwhile, all through the folder they stand in (held open, wherever it is moved). A call
 // abandoned after one of them took its name (its caller left, or the bus was lost, in the moment
-// between the library's last look and the rename, or after the rename and before the answer went
-// out) takes them back and puts the files they replaced back in their place, so that the disk
-// says what its caller was told and nothing that was there before the call is lost. Once the
-// answer goes out, the files kept aside go. Noted and settled on the worker; a stop that cannot
-// wait for the worker settles them from another thread.
+// between the library's last look and the rename, or after the rename and before the answer was
+// handed to the bus) takes them back and puts the files they replaced back in their place, so
+// that the disk says what its caller was told and nothing that was there before the call is lost.
+// Once the answer has been handed to a bus still connected, the files kept aside go. Each step of
+// a placement is noted on disk (PlacementRecords) until the call is settled. Noted and settled on
+// the worker; a stop that cannot wait for the worker settles them from another thread.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/AtomicOutput.h"
@@ -22,19 +24,24 @@ class PlacedOutputs {
  public:
   // records, when given, keeps the notes of the outputs on disk until they are settled.
   explicit PlacedOutputs(PlacementRecords* records = nullptr) : records_(records) {}
-  // An output is about to take name in the folder open as folder, from temporary there.
-  void Placing(int folder, const std::string& name, const std::string& temporary);
+  // A step of the placement of the output numbered output (the same number at each of its steps):
+  // its note is made at its first step and says each later one.
+  void Placing(unsigned long long output, const platform::PlacementStep& step);
   // target: the output's path, for the log.
   void Note(std::string target, platform::PlacedOutput output);
-  // Unless the answer is going out (Answering), each output noted goes while its name still
-  // leads to the very file placed (not one that another program put there since), the last
-  // first, and the file it replaced takes its name again; once the answer is going out, the files
-  // kept go instead (Release). All are forgotten.
+  // Whether the call is placing or placed an output: its answer is to reach a bus still connected
+  // before the files kept go.
+  bool Any();
+  // Unless the answer has been handed over (Answering), each output noted goes while its name
+  // still leads to the very file placed (not one that another program put there since, nor one
+  // that took its inode number), the last first, and the file it replaced takes its name again;
+  // once the answer has been handed over, the files kept go instead (Release). All are forgotten.
   void TakeBack();
-  // The answer is about to go out: from now on the outputs stay, whatever ends the call.
+  // The answer has been handed to a bus still connected: from now on the outputs stay, whatever
+  // ends the call.
   void Answering();
-  // The answer went out: the files kept aside go (a file that cannot go is named in the log),
-  // and the outputs are forgotten.
+  // The files kept aside go (a file that cannot go is named in the log), and the outputs are
+  // forgotten.
   void Release();
 
  private:
@@ -49,7 +56,8 @@ class PlacedOutputs {
   std::vector<Output> placed_;
   bool answering_ = false;
   PlacementRecords* const records_;
-  std::vector<std::string> notes_;
+  // Each output's number and the name of its note.
+  std::vector<std::pair<unsigned long long, std::string>> notes_;
 };
 
 }  // namespace wrapperservice

@@ -42,11 +42,23 @@ void RefuseClosing(QDBusConnection bus, const QDBusMessage& call) {
   bus.send(call.createErrorReply(wrapperbus::CLOSING_ERROR_NAME, "Il servizio di firma si sta chiudendo"));
 }
 
-void SendReply(QDBusConnection bus, const QDBusMessage& call, const QVariantList& values) {
-  if (!call.isReplyRequired()) return;
+// Sends the reply; true when it went out on a bus still connected. confirmed: only once the bus has
+// handed it on to its caller, still there: the bus answers a question of this connection after
+// everything sent before it, and says then whether the caller is still on it.
+bool SendReply(QDBusConnection bus, const QDBusMessage& call, const QVariantList& values, bool confirmed = false) {
+  if (!call.isReplyRequired()) return bus.isConnected();
   // The bus library ends a process that sends past its limits: such a reply becomes an error.
-  if (!wrapperbus::FitsOneReply(values) || !bus.send(call.createReply(values)))
+  if (!wrapperbus::FitsOneReply(values) || !bus.send(call.createReply(values))) {
     bus.send(call.createErrorReply(QDBusError::LimitsExceeded, "La risposta supera i limiti del bus"));
+    return false;
+  }
+  if (!confirmed) return bus.isConnected();
+  QDBusMessage there =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+  there << call.service();
+  const QDBusMessage told = bus.call(there, QDBus::Block);
+  return told.type() == QDBusMessage::ReplyMessage && told.arguments().value(0).toBool();
 }
 
 }  // namespace
@@ -117,7 +129,7 @@ void CQVWrapperCom::Queue(Job job) {
       [this, job = std::move(job), call, bus] {
         const QVariantList values = job();
         // The answer goes out; when nobody can get it any more, what the call placed goes instead.
-        service_.FinishCall([&] { SendReply(bus, call, values); });
+        service_.FinishCall([&](bool confirmed) { return SendReply(bus, call, values, confirmed); });
       },
       [call, bus] { RefuseClosing(bus, call); });
   if (!posted) RefuseClosing(bus, call);

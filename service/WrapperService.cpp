@@ -391,16 +391,20 @@ bool CQVWrapperService::CallAbandoned() const {
   return worker_.RunningAbandoned() || (worker_.RunningForCaller() && !options_.bus.isConnected());
 }
 
-void CQVWrapperService::FinishCall(const std::function<void()>& answer) {
+void CQVWrapperService::FinishCall(const std::function<bool(bool confirmed)>& answer) {
   if (CallAbandoned()) {
     placed_.TakeBack();
     return;
   }
-  // The answer goes out first and the files the outputs replaced go after it: a caller that
-  // leaves after the look above finds the disk as the answer says, unless it leaves before the
-  // answer is sent, the shortest moment there can be. Any stop from now on leaves the outputs.
+  if (options_.answering) options_.answering();
+  // The answer goes out first and the files the outputs replaced go once the bus has handed it on,
+  // still connected: a caller that never gets it (the bus lost, or the caller gone, meanwhile)
+  // finds the disk as it was. Any stop from then on leaves the outputs.
+  if (!answer(placed_.Any())) {
+    placed_.TakeBack();
+    return;
+  }
   placed_.Answering();
-  answer();
   placed_.Release();
 }
 
@@ -409,23 +413,22 @@ int CQVWrapperService::CallGateAbandoned() {
   return self && self->CallAbandoned() ? 1 : 0;
 }
 
-void CQVWrapperService::CallGatePlacing(const char* target, int folder, const char* name, const char* temporary) {
+void CQVWrapperService::CallGatePlacing(const LumadexPlacementStep* step) {
   CQVWrapperService* self = instance_;
-  if (!self || !target || !name || !temporary || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller())
-    return;
-  self->placed_.Placing(folder, name, temporary);
+  if (!self || !step || !step->name || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return;
+  self->placed_.Placing(step->output, StepFrom(*step));
 }
 
-int CQVWrapperService::CallGatePlaced(const char* target, int folder, const char* name, unsigned long long device,
-                                      unsigned long long inode, const char* kept, unsigned long long keptDevice,
-                                      unsigned long long keptInode) {
+int CQVWrapperService::CallGatePlaced(const LumadexPlacementStep* placed) {
   CQVWrapperService* self = instance_;
-  if (!self || !target || !name || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return 0;
-  platform::PlacedOutput output{platform::HeldFolder::Duplicate(folder), name,
-                                {static_cast<dev_t>(device), static_cast<ino_t>(inode)}, std::nullopt};
+  if (!self || !placed || !placed->target || !placed->name || !self->worker_.OnWorkerThread() ||
+      !self->worker_.RunningForCaller())
+    return 0;
+  const platform::PlacementStep step = StepFrom(*placed);
+  platform::PlacedOutput output{platform::HeldFolder::Duplicate(step.folder), step.name, step.output, std::nullopt};
   if (output.folder.Descriptor() < 0) return 0;
-  if (kept) output.kept = platform::KeptFile{kept, {static_cast<dev_t>(keptDevice), static_cast<ino_t>(keptInode)}};
-  self->placed_.Note(target, std::move(output));
+  if (!step.kept.empty()) output.kept = platform::KeptFile{step.kept, step.keptStamp};
+  self->placed_.Note(placed->target, std::move(output));
   return 1;
 }
 

@@ -22,6 +22,7 @@
 #include "service/SessionWorker.h"
 #include "service/TrayMenu.h"
 
+struct LumadexPlacementStep;
 class QDialog;
 class QMenu;
 class QSocketNotifier;
@@ -48,6 +49,8 @@ struct ServiceOptions {
   bool exitWhenStopOverdue = false;
   // Where the notes of the outputs being placed are kept (PlacementRecords); empty for none.
   std::string placementNotes;
+  // For tests: runs on the worker right before a call's answer goes out.
+  std::function<void()> answering;
 };
 
 // Seconds of the login time-out turned into timer periods: none (0) for a time-out of 0 or
@@ -105,15 +108,17 @@ class CQVWrapperService : public QObject {
   int NextMeaningOfLife() { return objectCounter_++; }
   std::string ErrorText(int code) const;
   // For a process that ends with a call under way: the call's unfinished output goes, and what it
-  // placed goes with the files it replaced put back in their place, unless its answer is going
-  // out already (the outputs then stay, and the files they replaced go).
+  // placed goes with the files it replaced put back in their place, unless its answer has been
+  // handed to the bus already (the outputs then stay, and the files they replaced go).
   void LeaveNothingOfTheRunningCall();
 
   // Session worker only.
-  // The end of a bus call's job: when the call is abandoned, the outputs the library placed for
-  // it are taken back and the files they replaced put back; else answer sends the answer, and the
-  // files those outputs replaced, kept aside until then, go.
-  void FinishCall(const std::function<void()>& answer);
+  // The end of a bus call's job: answer sends the answer (confirmed: once the bus has handed it on,
+  // asked for when the call placed outputs) and tells whether it went out on a bus still
+  // connected; only then do the files the outputs replaced, kept aside until then, go. When the
+  // call is abandoned, or its answer did not go out so, the outputs the library placed for it are
+  // taken back and the files they replaced put back.
+  void FinishCall(const std::function<bool(bool confirmed)>& answer);
   int Login(const char* engine, const char* param, const char* pin, const char* dn);
   int Logout();
   int CertRequest();
@@ -133,10 +138,8 @@ class CQVWrapperService : public QObject {
   static int WrapperCallback(int event, const char* engine, int slot);
   // The library's call gate (CallGate.h).
   static int CallGateAbandoned();
-  static void CallGatePlacing(const char* target, int folder, const char* name, const char* temporary);
-  static int CallGatePlaced(const char* target, int folder, const char* name, unsigned long long device,
-                            unsigned long long inode, const char* kept, unsigned long long keptDevice,
-                            unsigned long long keptInode);
+  static void CallGatePlacing(const LumadexPlacementStep* step);
+  static int CallGatePlaced(const LumadexPlacementStep* placed);
 
  signals:
   // The library is up, the login state and icon are set: calls are served from now on.

@@ -90,9 +90,8 @@ int main(int argc, char** argv) {
   options.programFolder = program.substr(0, program.rfind('/'));
   options.bus = bus;
   options.exitWhenStopOverdue = true;
-  // The notes of outputs being placed live as long as the user's session.
-  if (const char* runtime = getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-    options.placementNotes = platform::PrivateFolderBelow(runtime, "lumadex-uscite");
+  // The notes of outputs being placed outlive the user's session.
+  options.placementNotes = PlacementRecords::DefaultFolder();
   CQVWrapperService service(options);
   CQVWrapperCom com(service);
   new IQVWrapperComAdaptor(&com);

@@ -29,18 +29,52 @@ int CallGateAbandoned() { return CallAbandoned() ? 1 : 0; }
 
 bool KeepsReplaced() { return placedNotice.load() != nullptr; }
 
-bool MayPlaceOutput(const std::string& target, const platform::AtomicOutput& output) {
-  if (CallAbandoned()) return false;
-  if (const LumadexPlacingNotice placing = placingNotice.load())
-    placing(target.c_str(), output.Folder(), output.Name().c_str(), output.TemporaryName().c_str());
-  return true;
+bool MayPlaceOutput() { return !CallAbandoned(); }
+
+namespace {
+
+std::atomic<unsigned long long> outputs{0};
+
+LumadexPlacementStep Across(const std::string& target, unsigned long long output, const platform::PlacementStep& step) {
+  LumadexPlacementStep across{};
+  across.output = output;
+  across.stage = static_cast<int>(step.stage);
+  across.target = target.c_str();
+  across.folder = step.folder;
+  across.name = step.name.c_str();
+  across.temporary = step.temporary.c_str();
+  across.outputStamp = StampAcross(step.output);
+  across.kept = step.kept.c_str();
+  across.keptStamp = StampAcross(step.keptStamp);
+  return across;
 }
 
-bool NoteOutputPlaced(const std::string& target, const platform::PlacedOutput& output) {
+}  // namespace
+
+unsigned long long NewOutputNumber() { return ++outputs; }
+
+platform::PlacementObserver PlacementNotices(const std::string& target, unsigned long long output) {
+  if (!placingNotice.load()) return {};
+  return [target, output](const platform::PlacementStep& step) {
+    if (const LumadexPlacingNotice placing = placingNotice.load()) {
+      const LumadexPlacementStep across = Across(target, output, step);
+      placing(&across);
+    }
+  };
+}
+
+bool NoteOutputPlaced(const std::string& target, unsigned long long number, const platform::PlacedOutput& output) {
   const LumadexPlacedNotice placed = placedNotice.load();
-  const std::optional<platform::KeptFile>& kept = output.kept;
-  return placed &&
-         placed(target.c_str(), output.folder.Descriptor(), output.name.c_str(), output.identity.device,
-                output.identity.inode, kept ? kept->name.c_str() : nullptr, kept ? kept->identity.device : 0,
-                kept ? kept->identity.inode : 0) != 0;
+  if (!placed) return false;
+  platform::PlacementStep step;
+  step.stage = platform::PlacementStep::Stage::PLACED;
+  step.folder = output.folder.Descriptor();
+  step.name = output.name;
+  step.output = output.stamp;
+  if (output.kept) {
+    step.kept = output.kept->name;
+    step.keptStamp = output.kept->stamp;
+  }
+  const LumadexPlacementStep across = Across(target, number, step);
+  return placed(&across) != 0;
 }

@@ -14,26 +14,86 @@
 #include "platform/AtomicOutput.h"
 
 extern "C" {
+// A file's stamp (platform::FileStamp) across the library's edge: the size, birth time and change
+// time count only where their flags are set.
+struct LumadexFileStamp {
+  unsigned long long device, inode, size;
+  int sized, born, changed;
+  long long bornSeconds, changedSeconds;
+  unsigned bornNanoseconds, changedNanoseconds;
+};
+// A step of an output's placement (platform::PlacementStep): output is the output's number, the
+// same at each of its steps and another for each output; stage is the step's
+// platform::PlacementStep::Stage; target the output's path as the call named it; folder the
+// descriptor of the folder it is placed in (the process duplicates it to keep; the folder may
+// have been moved since target was written); name its name there, temporary the name it comes
+// from; kept, when not empty, the name in that folder of the file it replaces, kept aside.
+struct LumadexPlacementStep {
+  unsigned long long output;
+  int stage;
+  const char* target;
+  int folder;
+  const char* name;
+  const char* temporary;
+  struct LumadexFileStamp outputStamp;
+  const char* kept;
+  struct LumadexFileStamp keptStamp;
+};
 // abandoned: nonzero when the call running on the calling thread is abandoned; asked before every
 // read of a call's input, right before each output is renamed to its final name, and all along
 // every wait on a network peer (a time-stamp authority, in the library or an engine), on the
-// call's threads. placed: an output of the call running on the calling thread now holds its final
-// name, target: the entry name of the folder open as folder (a descriptor the process duplicates
-// to keep; the folder may have been moved since target was written); device and inode name the
-// file placed. kept, when not null, is the name in that folder of the file the output replaced,
-// kept aside (keptDevice, keptInode). placed answers nonzero when the process takes charge of the
+// call's threads. placing: each step of the placement of an output of that call, from the moment
+// before the output takes any name in its folder until it stands under its final name, for a
+// process that notes it where a kill leaves the note. placed: the output now holds its final
+// name (a step of stage PLACED). placed answers nonzero when the process takes charge of the
 // output and the file kept (platform::DropKept once the answer is out, platform::TakeBackOutput
 // when the call is abandoned), zero to have the file kept dropped at once. Until placed answers,
-// LumadexRemoveUnfinishedOutputs takes the output back itself. placing: right before an output
-// of that call is given its final name, name of the folder open as folder, from the temporary
-// name temporary there, for a process that notes it where a crash leaves the note. Any may be
-// null (the default: nothing is abandoned, nobody hears, nothing is kept).
-using LumadexPlacingNotice = void (*)(const char* target, int folder, const char* name, const char* temporary);
-using LumadexPlacedNotice = int (*)(const char* target, int folder, const char* name, unsigned long long device,
-                                    unsigned long long inode, const char* kept, unsigned long long keptDevice,
-                                    unsigned long long keptInode);
+// LumadexRemoveUnfinishedOutputs takes the output back itself. Any may be null (the default:
+// nothing is abandoned, nobody hears, nothing is kept).
+using LumadexPlacingNotice = void (*)(const struct LumadexPlacementStep* step);
+using LumadexPlacedNotice = int (*)(const struct LumadexPlacementStep* placed);
 __attribute__((visibility("default"))) void LumadexSetCallGate(int (*abandoned)(void), LumadexPlacingNotice placing,
                                                                LumadexPlacedNotice placed);
+}
+
+// The stamps both ways across the edge.
+inline LumadexFileStamp StampAcross(const platform::FileStamp& stamp) {
+  LumadexFileStamp across{};
+  across.device = stamp.identity.device;
+  across.inode = stamp.identity.inode;
+  across.sized = stamp.size ? 1 : 0;
+  across.size = stamp.size.value_or(0);
+  if (stamp.born) {
+    across.born = 1;
+    across.bornSeconds = stamp.born->seconds;
+    across.bornNanoseconds = stamp.born->nanoseconds;
+  }
+  if (stamp.changed) {
+    across.changed = 1;
+    across.changedSeconds = stamp.changed->seconds;
+    across.changedNanoseconds = stamp.changed->nanoseconds;
+  }
+  return across;
+}
+inline platform::FileStamp StampFrom(const LumadexFileStamp& across) {
+  platform::FileStamp stamp =
+      platform::FileStamp::Of({static_cast<dev_t>(across.device), static_cast<ino_t>(across.inode)});
+  if (across.sized) stamp.size = across.size;
+  if (across.born) stamp.born = platform::FileTime{across.bornSeconds, across.bornNanoseconds};
+  if (across.changed) stamp.changed = platform::FileTime{across.changedSeconds, across.changedNanoseconds};
+  return stamp;
+}
+// A step as the process hears of it; the strings are the step's (platform::PlacementStep).
+inline platform::PlacementStep StepFrom(const LumadexPlacementStep& across) {
+  platform::PlacementStep step;
+  step.stage = static_cast<platform::PlacementStep::Stage>(across.stage);
+  step.folder = across.folder;
+  step.name = across.name ? across.name : "";
+  step.temporary = across.temporary ? across.temporary : "";
+  step.output = StampFrom(across.outputStamp);
+  step.kept = across.kept ? across.kept : "";
+  step.keptStamp = StampFrom(across.keptStamp);
+  return step;
 }
 
 // Whether the process has abandoned the call running on this thread.
@@ -44,7 +104,12 @@ int CallGateAbandoned();
 bool KeepsReplaced();
 // The call on this thread is about to place output, its temporary file named, under its target's
 // name; true when it may (the call is not abandoned).
-bool MayPlaceOutput(const std::string& target, const platform::AtomicOutput& output);
-// The call on this thread placed output (target by its path) in place of the file kept (if any).
-// True when the process took charge of it.
-bool NoteOutputPlaced(const std::string& target, const platform::PlacedOutput& output);
+bool MayPlaceOutput();
+// A number for an output of this process, another each time.
+unsigned long long NewOutputNumber();
+// The observer of the placement of the output of that number (target by its path) that tells the
+// process of each step; none when the process does not hear of them.
+platform::PlacementObserver PlacementNotices(const std::string& target, unsigned long long output);
+// The call on this thread placed the output of that number (target by its path) in place of the
+// file kept (if any). True when the process took charge of it.
+bool NoteOutputPlaced(const std::string& target, unsigned long long number, const platform::PlacedOutput& output);

@@ -257,8 +257,9 @@ int WriteBufferOutput(char** outbuff, int* outLen, PKCS7* envelope, int format) 
 extern "C" void LumadexRemoveUnfinishedOutputs(void) { platform::RemoveUnfinishedTemporaries(); }
 
 TemporaryOutput::TemporaryOutput(const char* target, std::vector<platform::FileIdentity> inputs)
-    : target_(target ? target : ""), output_(target_, std::move(inputs)) {
+    : target_(target ? target : ""), output_(target_, std::move(inputs)), number_(NewOutputNumber()) {
   if (output_.Descriptor() < 0) return;
+  output_.Observe(PlacementNotices(target_, number_));
   // The output's own descriptor stays open for Commit, which stores and renames the file.
   const int fd = dup(output_.Descriptor());
   FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -292,10 +293,10 @@ int TemporaryOutput::Commit() {
   if (!ok) return 20106;
   // A process that may still take the output back keeps what it replaces until then.
   if (KeepsReplaced()) output_.KeepReplaced();
-  switch (output_.Commit([this] { return MayPlaceOutput(target_, output_); })) {
+  switch (output_.Commit([] { return MayPlaceOutput(); })) {
     case platform::AtomicOutput::Outcome::REPLACED:
       // Handed over while the writers' list still holds it: a stop meanwhile takes it back.
-      if (output_.Placement() && NoteOutputPlaced(target_, *output_.Placement()))
+      if (output_.Placement() && NoteOutputPlaced(target_, number_, *output_.Placement()))
         output_.HandedOver();
       else
         output_.DropKept();

@@ -77,6 +77,7 @@ class TemporaryOutput {
  private:
   std::string target_;
   platform::AtomicOutput output_;
+  unsigned long long number_;  // the output's, for the process that hears of its placement
   std::string path_;
   BIO* bio_ = nullptr;
 };

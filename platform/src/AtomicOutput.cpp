@@ -72,8 +72,8 @@ bool MayReplaceFound(int folder, const char* name, const struct stat& there,
 // PlaceFile's rule: only the regular file replaces names.
 platform::entries::MayReplace OnlyTheFileAgreedTo(const std::optional<platform::FileIdentity>& replaces) {
   if (!replaces) return {};
-  return [agreed = *replaces](int, const char*, const struct stat& there) {
-    return S_ISREG(there.st_mode) && platform::FileIdentity{there.st_dev, there.st_ino} == agreed;
+  return [agreed = *replaces](const platform::entries::Found& there) {
+    return S_ISREG(there.st.st_mode) && platform::FileIdentity{there.st.st_dev, there.st.st_ino} == agreed;
   };
 }
 
@@ -122,6 +122,18 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+std::optional<FileStamp> StampAt(int folder, const char* name) {
+  entries::Found found;
+  if (!entries::LookAt(folder, name, &found)) return std::nullopt;
+  return found.stamp;
+}
+
+std::optional<FileStamp> StampOf(int fd) {
+  entries::Found found;
+  if (!entries::LookAtDescriptor(fd, &found)) return std::nullopt;
+  return found.stamp;
+}
+
 bool MayReplace(const std::string& target, const std::string& source) {
   std::vector<FileIdentity> inputs;
   if (!source.empty())
@@ -141,10 +153,11 @@ bool MayReplace(const std::string& target, const std::vector<FileIdentity>& inpu
 
 namespace {
 
-// The test hook at LUMADEX_WRITER_ACTS for hookTarget; none for null.
-std::function<void()> HookAt(const char* hookTarget) {
-  if (!hookTarget) return {};
-  return [hookTarget] { RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS); };
+// The test hook at LUMADEX_WRITER_ACTS for hookTarget, as a placement's only step; none for null.
+entries::Steps HookAt(const char* hookTarget) {
+  entries::Steps steps;
+  if (hookTarget) steps.beforeAct = [hookTarget] { RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS); };
+  return steps;
 }
 
 // PlaceFileAt, with the hook at LUMADEX_WRITER_ACTS for hookTarget when given.
@@ -209,23 +222,37 @@ bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made) {
   return entries::RemoveChecked(folder, name, made, name);
 }
 
+bool RemoveIfSameAt(int folder, const char* name, const FileStamp& made) {
+  return entries::RemoveChecked(folder, name, made, name);
+}
+
+bool PutBackAt(int folder, const char* from, const char* to, const FileStamp& stamp) {
+  entries::Found there;
+  if (!entries::LookAt(folder, from, &there) || !there.Is(stamp)) return false;
+  const std::string aside = entries::MoveAside(folder, from);
+  if (aside.empty()) return false;
+  entries::Found moved;
+  const bool looked = entries::LookAt(folder, aside.c_str(), &moved);
+  moved.moved = true;
+  if (looked && moved.Is(stamp) && entries::PutBack(folder, aside, to)) return true;
+  entries::PutBack(folder, aside, from);
+  return false;
+}
+
 bool TakeBackOutput(const PlacedOutput& output) {
   const int folder = output.folder.Descriptor();
   const char* name = output.name.c_str();
   if (folder < 0 || output.name.empty()) return false;
-  struct stat own {};
+  entries::Found kept;
   // A kept name that no longer holds the file kept leaves nothing to put back.
-  if (!output.kept || fstatat(folder, output.kept->name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-      FileIdentity{own.st_dev, own.st_ino} != output.kept->identity)
-    return entries::RemoveChecked(folder, name, output.identity, name);
+  if (!output.kept || !entries::LookAt(folder, output.kept->name.c_str(), &kept) || !kept.Is(output.kept->stamp))
+    return entries::RemoveChecked(folder, name, output.stamp, name);
   // The kept file takes the name again in place of the output, only while that stands there (or
   // nothing does); the output comes away under the kept name and goes.
   entries::Replaced replaced;
   const Placed back = entries::PlaceAt(
       folder, output.kept->name.c_str(), folder, name,
-      [placed = output.identity](int, const char*, const struct stat& there) {
-        return S_ISREG(there.st_mode) && FileIdentity{there.st_dev, there.st_ino} == placed;
-      },
+      [placed = output.stamp](const entries::Found& there) { return S_ISREG(there.st.st_mode) && there.Is(placed); },
       &replaced, HookAt(name));
   if (back == Placed::PLACED) {
     if (!replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
@@ -233,7 +260,7 @@ bool TakeBackOutput(const PlacedOutput& output) {
   }
   // Another file took the name since: it replaced the output, as it would have replaced the file
   // kept, which goes.
-  if (back == Placed::TAKEN) entries::RemoveChecked(folder, output.kept->name.c_str(), output.kept->identity);
+  if (back == Placed::TAKEN) entries::RemoveChecked(folder, output.kept->name.c_str(), output.kept->stamp);
   return false;
 }
 
@@ -241,7 +268,7 @@ bool DropKept(const PlacedOutput& output) {
   if (!output.kept) return true;
   const int folder = output.folder.Descriptor();
   const char* kept = output.kept->name.c_str();
-  if (folder >= 0 && entries::RemoveChecked(folder, kept, output.kept->identity)) return true;
+  if (folder >= 0 && entries::RemoveChecked(folder, kept, output.kept->stamp)) return true;
   struct stat there {};
   return folder >= 0 && fstatat(folder, kept, &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
@@ -260,25 +287,55 @@ AtomicOutput::AtomicOutput(const std::string& target, std::vector<FileIdentity> 
   if (fd_ >= 0) return;
   // File systems without such files (FUSE, NFS, FAT) get a named one, which a process that must
   // stop before it is done removes (RemoveUnfinishedTemporaries).
-  const std::lock_guard<std::mutex> lock(namedMutex);
-  if (!MakeNamedTemporary(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC)) return;
-  Named().push_back({folder_, temporary_});
+  MakeNamedTemporary(O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
 }
 
 bool AtomicOutput::MakeNamedTemporary(int flags) {
+  const bool linked = !(flags & O_CREAT);
+  std::optional<FileStamp> unnamed;
+  if (linked && observer_) unnamed = StampOf(fd_);
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     temporary_ = entries::FreshName(folder_, name_);
-    const int made = (flags & O_CREAT) ? openat(folder_, temporary_.c_str(), flags, 0600)
-                                       : linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), folder_,
-                                                temporary_.c_str(), AT_SYMLINK_FOLLOW);
+    // The link moves the file's change time on.
+    if (unnamed) Tell(PlacementStep::Stage::NAMING, unnamed->Unchanged());
+    // Listed in the same hold of the lock that names it: a stop finds it.
+    const std::lock_guard<std::mutex> lock(namedMutex);
+    const int made = linked ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), folder_,
+                                     temporary_.c_str(), AT_SYMLINK_FOLLOW)
+                            : openat(folder_, temporary_.c_str(), flags, 0600);
     if (made >= 0) {
-      if (flags & O_CREAT) fd_ = made;
+      if (!linked) fd_ = made;
+      Named().push_back({folder_, temporary_});
       return true;
     }
     if (errno != EEXIST) break;
   }
   temporary_.clear();
   return false;
+}
+
+void AtomicOutput::Observe(PlacementObserver observer) {
+  observer_ = std::move(observer);
+  if (!observer_ || fd_ < 0 || temporary_.empty()) return;
+  if (const std::optional<FileStamp> now = StampOf(fd_)) {
+    FileStamp written = FileStamp::Of(now->identity);
+    written.born = now->born;
+    Tell(PlacementStep::Stage::NAMED, written);
+  }
+}
+
+void AtomicOutput::Tell(PlacementStep::Stage stage, const FileStamp& output, const std::string& kept,
+                        const FileStamp& keptStamp) const {
+  if (!observer_) return;
+  PlacementStep step;
+  step.stage = stage;
+  step.folder = folder_;
+  step.name = name_;
+  step.temporary = temporary_;
+  step.output = output;
+  step.kept = kept;
+  step.keptStamp = keptStamp;
+  observer_(step);
 }
 
 AtomicOutput::~AtomicOutput() {
@@ -324,12 +381,15 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
       ModeInPlaceOf(fstatat(folder_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ? &existing : nullptr);
   const std::optional<FileIdentity> written = IdentityOf(fd_);
   bool stored = written && fchmod(fd_, mode) == 0 && fsync(fd_) == 0;
-  // The file without a name gets one beside the target only now, complete, for the rename.
-  if (stored && temporary_.empty()) {
-    const std::lock_guard<std::mutex> lock(namedMutex);
-    stored = MakeNamedTemporary(0);
-    if (stored) Named().push_back({folder_, temporary_});
+  // The file without a name gets one beside the target only now, complete, for the rename: a
+  // process that notes its placements notes it first.
+  if (stored && temporary_.empty()) stored = MakeNamedTemporary(0);
+  std::optional<FileStamp> named;
+  if (stored && observer_) {
+    named = StampOf(fd_);
+    stored = named.has_value();
   }
+  if (named) Tell(PlacementStep::Stage::NAMED, *named);
   // Held past the rename for the mode, which is settled only by what the rename replaced.
   const int held = stored ? dup(fd_) : -1;
   stored = held >= 0 && close(fd_) == 0 && stored;
@@ -357,22 +417,44 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
   };
   const entries::MayReplace rule =
       placeOnly_ ? OnlyTheFileAgreedTo(replaces_)
-                 : [this](int folder, const char* name, const struct stat& there) {
-                     return MayReplaceFound(folder, name, there, inputs_);
+                 : [this](const entries::Found& there) {
+                     return MayReplaceFound(there.folder, there.name, there.st, inputs_);
                    };
   const entries::MayReplace mayReplace =
-      rule ? [&rule, &settle](int folder, const char* name, const struct stat& there) {
-        if (!rule(folder, name, there)) return false;
-        settle(&there);
+      rule ? [&rule, &settle](const entries::Found& there) {
+        if (!rule(there)) return false;
+        settle(&there.st);
         return true;
       }
            : entries::MayReplace();
+  // The observer hears of each step with the lock let go, as the test's hook does.
+  const auto tell = [this, &lock](PlacementStep::Stage stage, const FileStamp& output, const std::string& kept,
+                                  const FileStamp& keptStamp) {
+    lock.unlock();
+    Tell(stage, output, kept, keptStamp);
+    lock.lock();
+  };
+  entries::Steps steps;
+  steps.beforeAct = hook;
+  if (observer_ && named) {
+    // The act moves the change time of what it moves on: of the output, unless what stands at the
+    // name is only moved aside first. The output as it is now, its mode maybe set since.
+    steps.placing = [&](const std::string& aside, const entries::Found* there) {
+      const bool exchange = there && aside == temporary_;
+      const FileStamp now = StampOf(held).value_or(named->Unchanged());
+      tell(PlacementStep::Stage::PLACING, there && !exchange ? now : now.Unchanged(), aside,
+           there ? there->stamp.Unchanged() : FileStamp{});
+    };
+    steps.movedAside = [&](const std::string& aside, const entries::Found& there) {
+      tell(PlacementStep::Stage::ASIDE, named->Unchanged(), aside, there.stamp);
+    };
+  }
   // Removed by a stop meanwhile: the rename finds nothing and the target stays as it was.
   entries::Replaced replaced;
   const bool placed =
       (!mayPlace || mayPlace()) &&
       (!placeOnly_ || !replaces_ || std::find(inputs_.begin(), inputs_.end(), *replaces_) == inputs_.end()) &&
-      entries::PlaceAt(folder_, temporary_.c_str(), folder_, name_.c_str(), mayReplace, &replaced, hook) ==
+      entries::PlaceAt(folder_, temporary_.c_str(), folder_, name_.c_str(), mayReplace, &replaced, steps) ==
           Placed::PLACED;
   Unlist(folder_, temporary_);
   if (!placed) {
@@ -382,22 +464,28 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
     close(held);
     return Outcome::REFUSED;
   }
-  temporary_.clear();
   if (replaced.name.empty()) settle(nullptr);
+  // The output as the placement left it: its change time is the last act's.
+  const std::optional<FileStamp> placedStamp = StampOf(held);
   close(held);
+  bool keeps = false;
   if (keepReplaced_) {
     // Listed in the same hold of the lock that unlisted the temporary file, which now holds what
     // the output replaced: a stop finds the one or the other.
-    placement_ = PlacedOutput{HeldFolder::Duplicate(folder_), name_, *written, std::nullopt};
-    if (!replaced.name.empty())
-      placement_->kept = KeptFile{replaced.name, {replaced.found.st_dev, replaced.found.st_ino}};
-    if (placement_->folder.Descriptor() >= 0) {
+    placement_ = PlacedOutput{HeldFolder::Duplicate(folder_), name_,
+                              placedStamp ? *placedStamp : FileStamp::Of(*written), std::nullopt};
+    if (!replaced.name.empty()) placement_->kept = KeptFile{replaced.name, replaced.stamp};
+    keeps = placement_->folder.Descriptor() >= 0;
+    if (keeps)
       Unclaimed().emplace_back(this, *placement_);
-      return Outcome::REPLACED;
-    }
-    placement_.reset();
+    else
+      placement_.reset();
   }
-  if (!replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
+  if (!keeps && !replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
+  lock.unlock();
+  if (placedStamp)
+    Tell(PlacementStep::Stage::PLACED, *placedStamp, keeps ? replaced.name : std::string(), replaced.stamp);
+  temporary_.clear();
   return Outcome::REPLACED;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,49 @@ std::string UniqueLetters() {
 
 FileIdentity IdentityIn(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
+FileTime TimeIn(const struct statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
+
+// A look without statx (a kernel or a filter that refuses it): no birth time.
+bool LookByStat(int folder, const char* name, int flags, Found* found) {
+  if (fstatat(folder, name, &found->st, flags) != 0) return false;
+  found->stamp = FileStamp::Of(IdentityIn(found->st));
+  found->stamp.size = static_cast<uint64_t>(found->st.st_size);
+  found->stamp.changed = FileTime{found->st.st_ctim.tv_sec, static_cast<uint32_t>(found->st.st_ctim.tv_nsec)};
+  return true;
+}
+
+// One look through statx, which tells the birth time where the file system keeps one; what lstat
+// would tell is taken from the same look.
+bool Look(int folder, const char* name, int flags, Found* found) {
+  *found = Found{};
+  found->folder = folder;
+  found->name = name;
+  struct statx sx {};
+  if (statx(folder, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return false;
+    return LookByStat(folder, name, flags, found);
+  }
+  struct stat& st = found->st;
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = sx.stx_ino;
+  st.st_mode = sx.stx_mode;
+  st.st_nlink = sx.stx_nlink;
+  st.st_uid = sx.stx_uid;
+  st.st_gid = sx.stx_gid;
+  st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_blksize = sx.stx_blksize;
+  st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  found->stamp = FileStamp::Of(IdentityIn(st));
+  found->stamp.size = sx.stx_size;
+  if (sx.stx_mask & STATX_CTIME) found->stamp.changed = TimeIn(sx.stx_ctime);
+  if (sx.stx_mask & STATX_BTIME) found->stamp.born = TimeIn(sx.stx_btime);
+  return true;
+}
+
 bool NoSuchRename() { return errno == EINVAL || errno == ENOSYS; }
 
 // Takes the free name to for from: a rename that never replaces, or a hard link and the removal
@@ -70,10 +115,10 @@ bool NoRoomForANewName() { return errno == ENOSPC || errno == EDQUOT; }
 // removal: a file another program renames onto the name in that instant would go in place of the
 // one looked at. Only the file's own name is left to that instant, nothing the run did not look
 // at otherwise.
-bool RemoveRightAfterALook(int folder, const char* name, const FileIdentity& identity) {
-  struct stat st {};
-  return fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IdentityIn(st) == identity &&
-         unlinkat(folder, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0;
+bool RemoveRightAfterALook(int folder, const char* name, const FileStamp& stamp) {
+  Found there;
+  return LookAt(folder, name, &there) && there.Is(stamp) &&
+         unlinkat(folder, name, S_ISDIR(there.st.st_mode) ? AT_REMOVEDIR : 0) == 0;
 }
 
 // Whether the entry at name of folder is the output, as the placement found it at the start.
@@ -83,6 +128,10 @@ bool Holds(int folder, const char* name, const FileIdentity& output) {
 }
 
 }  // namespace
+
+bool LookAt(int folder, const char* name, Found* found) { return Look(folder, name, AT_SYMLINK_NOFOLLOW, found); }
+
+bool LookAtDescriptor(int fd, Found* found) { return Look(fd, "", AT_EMPTY_PATH, found); }
 
 size_t NameLimit(int folder) {
   // eCryptfs, for one, takes much shorter names than the 255 bytes of most file systems.
@@ -100,9 +149,10 @@ bool IsFreshName(std::string_view name, std::string_view candidate, size_t limit
          candidate.substr(stem.size(), FRESH_INFIX.size()) == FRESH_INFIX;
 }
 
-std::string MoveAside(int folder, const char* name) {
+std::string MoveAside(int folder, const char* name, const std::function<void(const std::string& aside)>& beforeMove) {
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const std::string aside = FreshName(folder, name);
+    if (beforeMove) beforeMove(aside);
     if (renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     if (!NoSuchRename()) return {};
@@ -142,29 +192,38 @@ bool PutBack(int folder, const std::string& aside, const char* name) {
 }
 
 Placed PlaceAt(int fromFolder, const char* from, int toFolder, const char* to, const MayReplace& mayReplace,
-               Replaced* replaced, const std::function<void()>& beforeAct) {
+               Replaced* replaced, const Steps& steps) {
   *replaced = Replaced{};
   struct stat own {};
   if (fstatat(fromFolder, from, &own, AT_SYMLINK_NOFOLLOW) != 0) return Placed::FAILED;
   const FileIdentity output = IdentityIn(own);
+  const auto act = [&steps] {
+    if (steps.beforeAct) steps.beforeAct();
+  };
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     // A first look refuses at once what may not be replaced, without moving it about.
-    struct stat there {};
-    const bool taken = fstatat(toFolder, to, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (taken && !(mayReplace && mayReplace(toFolder, to, there))) return Placed::TAKEN;
+    Found there;
+    const bool taken = LookAt(toFolder, to, &there);
+    if (taken && !(mayReplace && mayReplace(there))) return Placed::TAKEN;
     if (!taken && errno != ENOENT) return Placed::FAILED;
-    if (beforeAct) beforeAct();
     if (!taken) {
+      if (steps.placing) steps.placing({}, nullptr);
+      act();
       const Placed free = TakeFreeName(fromFolder, from, toFolder, to, output);
       // Taken meanwhile: looked at again.
       if (free == Placed::TAKEN && mayReplace) continue;
       return free;
     }
+    if (steps.placing) steps.placing(from, &there);
+    act();
     if (renameat2(fromFolder, from, toFolder, to, RENAME_EXCHANGE) == 0) {
-      struct stat out {};
-      if (fstatat(fromFolder, from, &out, AT_SYMLINK_NOFOLLOW) == 0 && mayReplace(fromFolder, from, out)) {
-        *replaced = {fromFolder, from, out};
-        return Placed::PLACED;
+      Found out;
+      if (LookAt(fromFolder, from, &out)) {
+        out.moved = true;
+        if (mayReplace(out)) {
+          *replaced = {fromFolder, from, out.st, out.stamp};
+          return Placed::PLACED;
+        }
       }
       // Not what may be replaced (it took the name in between): it goes back.
       renameat2(fromFolder, from, toFolder, to, RENAME_EXCHANGE);
@@ -174,40 +233,47 @@ Placed PlaceAt(int fromFolder, const char* from, int toFolder, const char* to, c
     if (errno == ENOENT && Holds(fromFolder, from, output)) continue;
     if (!NoSuchRename()) return Placed::FAILED;
     // A file system without exchanges: what stands there is moved aside and looked at there.
-    const std::string aside = MoveAside(toFolder, to);
+    const std::string aside = MoveAside(toFolder, to, [&](const std::string& name) {
+      if (steps.placing) steps.placing(name, &there);
+    });
     if (aside.empty()) {
       if (errno == ENOENT) continue;
       return Placed::FAILED;
     }
-    struct stat out {};
-    if (fstatat(toFolder, aside.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || !mayReplace(toFolder, aside.c_str(), out)) {
+    Found out;
+    const bool looked = LookAt(toFolder, aside.c_str(), &out);
+    out.moved = true;
+    if (!looked || !mayReplace(out)) {
       PutBack(toFolder, aside, to);
       return Placed::TAKEN;
     }
+    if (steps.movedAside) steps.movedAside(aside, out);
     const Placed placed = TakeFreeName(fromFolder, from, toFolder, to, output);
     if (placed != Placed::PLACED) {
       PutBack(toFolder, aside, to);
       return placed;
     }
-    *replaced = {toFolder, aside, out};
+    *replaced = {toFolder, aside, out.st, out.stamp};
     return Placed::PLACED;
   }
   return Placed::TAKEN;
 }
 
-bool RemoveChecked(int folder, const char* name, const FileIdentity& identity, const char* hookTarget) {
-  struct stat there {};
+bool RemoveChecked(int folder, const char* name, const FileStamp& stamp, const char* hookTarget) {
+  Found there;
   // A first look spares moving about what is plainly something else.
-  if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) != 0 || IdentityIn(there) != identity) return false;
+  if (!LookAt(folder, name, &there) || !there.Is(stamp)) return false;
   if (hookTarget) RunWriterHook(hookTarget, LUMADEX_WRITER_ACTS);
   const std::string aside = MoveAside(folder, name);
-  if (aside.empty()) return NoRoomForANewName() && RemoveRightAfterALook(folder, name, identity);
-  struct stat moved {};
-  if (fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || IdentityIn(moved) != identity) {
+  if (aside.empty()) return NoRoomForANewName() && RemoveRightAfterALook(folder, name, stamp);
+  Found moved;
+  const bool looked = LookAt(folder, aside.c_str(), &moved);
+  moved.moved = true;
+  if (!looked || !moved.Is(stamp)) {
     PutBack(folder, aside, name);
     return false;
   }
-  if (unlinkat(folder, aside.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0) return true;
+  if (unlinkat(folder, aside.c_str(), S_ISDIR(moved.st.st_mode) ? AT_REMOVEDIR : 0) == 0) return true;
   // A folder that is not empty (any more), say: it keeps its name.
   PutBack(folder, aside, name);
   return false;

@@ -52,6 +52,12 @@ std::string UserConfigFolder() {
   return home.empty() ? std::string() : home + "/.config";
 }
 
+std::string UserStateFolder() {
+  if (std::string xdg = XdgFolder("XDG_STATE_HOME"); !xdg.empty()) return xdg;
+  const std::string home = HomeFolder();
+  return home.empty() ? std::string() : home + "/.local/state";
+}
+
 std::vector<std::string> SystemConfigFolders() {
   std::vector<std::string> folders;
   const char* list = getenv("XDG_CONFIG_DIRS");

@@ -44,6 +44,30 @@ extern "C" long fpathconf(int fd, int name) noexcept {
 
 namespace {
 
+// The person removes the file of output at path and saves a file of their own there, holding
+// content: with output's inode number where the file system hands it on (ext4 hands the lowest
+// free number in the folder's group, which the files made meanwhile take first). The stamp of the
+// file saved; none when it cannot be.
+std::optional<FileStamp> SaveWithTheFreedNumber(const std::string& path, const std::string& content,
+                                               const FileStamp& output) {
+  namespace fs = std::filesystem;
+  if (unlink(path.c_str()) != 0) return std::nullopt;
+  std::vector<std::string> fillers;
+  std::optional<FileStamp> saved;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (!WriteFileAtomically(path, content)) break;
+    saved = StampAt(AT_FDCWD, path.c_str());
+    if (!saved || saved->identity == output.identity) break;
+    // A lower number was free: the file made holds it, and the next one is made.
+    fillers.push_back(path + ".riempitivo" + std::to_string(attempt));
+    fs::rename(path, fillers.back());
+    saved.reset();
+  }
+  for (const std::string& filler : fillers) fs::remove(filler);
+  if (!saved && WriteFileAtomically(path, content)) saved = StampAt(AT_FDCWD, path.c_str());
+  return saved;
+}
+
 // What stands at a path, as lstat sees it; empty for nothing.
 std::string Describe(const std::string& path) {
   namespace fs = std::filesystem;
@@ -476,8 +500,13 @@ TEST(AtomicFile, WhatAnOutputReplacedIsPutBackOrDroppedInItsOwnFolder) {
     End end;
     bool fullDisk;      // when it ends
     const char* left;   // the content at the name, alone in the folder
+    bool personSaved = false;  // once the output is placed, the person removes it and saves a file
+                               // of their own at its name, with the inode number it freed
   } rows[] = {
       {"put back, the folder moved", true, End::TAKEN_BACK, false, "della persona"},
+      // The person's file took the output's place: the file kept goes, as it would have.
+      {"put back once the person saved a file with the output's inode number", false, End::TAKEN_BACK, false,
+       "salvato dopo", true},
       {"dropped, the folder moved", true, End::DROPPED, false, "nuovo"},
       {"dropped on a full disk", false, End::DROPPED, true, "nuovo"},
       {"a stop before it was handed over, the folder moved", true, End::STOPPED, false, "della persona"},
@@ -495,8 +524,16 @@ TEST(AtomicFile, WhatAnOutputReplacedIsPutBackOrDroppedInItsOwnFolder) {
     ASSERT_EQ(write(output->Descriptor(), "nuovo", 5), 5);
     ASSERT_EQ(output->Commit(), AtomicOutput::Outcome::REPLACED);
     ASSERT_TRUE(output->Placement());
-    const PlacedOutput placed = *output->Placement();
+    PlacedOutput placed = *output->Placement();
     ASSERT_TRUE(placed.kept);
+    if (row.personSaved) {
+      const std::optional<FileStamp> saved =
+          SaveWithTheFreedNumber(folder + "/contratto.bin.p7m", "salvato dopo", placed.stamp);
+      ASSERT_TRUE(saved);
+      // Where the file system handed the number to another file, the stamp names the person's
+      // file's number, as it would have been.
+      placed.stamp.identity = saved->identity;
+    }
     if (row.folderMoved) {
       fs::rename(folder, base + "/spostata");
       folder = base + "/spostata";
@@ -529,11 +566,122 @@ TEST(AtomicFile, WhatAnOutputReplacedIsPutBackOrDroppedInItsOwnFolder) {
     } else {
       end();
     }
-    EXPECT_TRUE(settled);
+    EXPECT_EQ(settled, !row.personSaved);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"contratto.bin.p7m"});
     EXPECT_EQ(Describe(folder + "/contratto.bin.p7m"), std::string("file holding ") + row.left);
+  }
+}
+
+// Each step a placement tells names every file where it stands then, by a stamp that matches it
+// there: from before the output has any name in the folder until it stands at its name, with the
+// file it replaced under a name of its own, also on a file system without exchanges (FUSE), where
+// that file goes to a fresh name of its own first. A stamp whose file the next act moves on has
+// no change time.
+TEST(AtomicFile, EachStepOfAPlacementNamesEveryFileWhereItStands) {
+  namespace fs = std::filesystem;
+  using Stage = PlacementStep::Stage;
+  TempDir dir;
+  const struct {
+    const char* what;
+    bool earlier;        // a file stands at the name
+    bool renameFlags;    // the file system renames with flags
+    std::vector<Stage> stages;
+  } rows[] = {
+      {"over a file", true, true, {Stage::NAMING, Stage::NAMED, Stage::PLACING, Stage::PLACED}},
+      {"at a free name", false, true, {Stage::NAMING, Stage::NAMED, Stage::PLACING, Stage::PLACED}},
+      // The exchange is tried first, then the move aside.
+      {"over a file, without exchanges", true, false,
+       {Stage::NAMING, Stage::NAMED, Stage::PLACING, Stage::PLACING, Stage::ASIDE, Stage::PLACED}},
+      {"at a free name, without exchanges", false, false,
+       {Stage::NAMING, Stage::NAMED, Stage::PLACING, Stage::PLACED}},
+  };
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string folder = dir / std::to_string(run++);
+    fs::create_directories(folder);
+    const std::string target = folder + "/contratto.bin.p7m";
+    if (row.earlier) {
+      ASSERT_TRUE(WriteFileAtomically(target, "della persona"));
+    }
+    const std::optional<FileStamp> earlier = StampAt(AT_FDCWD, target.c_str());
+    // Whether the entry name of the folder is the file of stamp, which tells it apart.
+    const auto at = [&](const std::string& name, const FileStamp& stamp) {
+      const std::optional<FileStamp> found = StampAt(AT_FDCWD, (folder + "/" + name).c_str());
+      return stamp.Unique() && found && stamp.Names(*found);
+    };
+    std::vector<Stage> stages;
+    std::string keptLast;  // the name the last PLACING step gave the file replaced
+    const auto place = [&] {
+      AtomicOutput output(target);
+      output.KeepReplaced();
+      output.Observe([&](const PlacementStep& step) {
+        stages.push_back(step.stage);
+        EXPECT_EQ(step.name, "contratto.bin.p7m");
+        EXPECT_FALSE(step.temporary.empty());
+        // Birth times, where the file system keeps them, tell a file apart before its change.
+        const bool born = step.output.born.has_value();
+        switch (step.stage) {
+          case Stage::NAMING:
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/" + step.temporary))) << step.temporary;
+            EXPECT_FALSE(step.output.changed);
+            break;
+          case Stage::NAMED:
+            EXPECT_TRUE(step.output.changed);
+            EXPECT_TRUE(at(step.temporary, step.output));
+            break;
+          case Stage::PLACING:
+            if (born) {
+              EXPECT_TRUE(at(step.temporary, step.output));
+            }
+            EXPECT_EQ(step.kept.empty(), !row.earlier);
+            if (row.earlier) {
+              EXPECT_FALSE(step.keptStamp.changed);
+              EXPECT_EQ(step.keptStamp.identity, earlier->identity);
+              if (born) {
+                EXPECT_TRUE(at("contratto.bin.p7m", step.keptStamp));
+              }
+              // An exchange takes it to the output's temporary name, a move aside to its own.
+              if (row.renameFlags) {
+                EXPECT_EQ(step.kept, step.temporary);
+              }
+              keptLast = step.kept;
+            }
+            break;
+          case Stage::ASIDE:
+            EXPECT_TRUE(at(step.kept, step.keptStamp));
+            EXPECT_EQ(step.kept, keptLast);
+            EXPECT_NE(step.kept, step.temporary);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+            if (born) {
+              EXPECT_TRUE(at(step.temporary, step.output));
+            }
+            break;
+          case Stage::PLACED:
+            EXPECT_TRUE(at("contratto.bin.p7m", step.output));
+            EXPECT_EQ(step.kept.empty(), !row.earlier);
+            if (row.earlier) {
+              EXPECT_TRUE(at(step.kept, step.keptStamp));
+            }
+            break;
+        }
+      });
+      ASSERT_EQ(write(output.Descriptor(), "nuovo", 5), 5);
+      ASSERT_EQ(output.Commit(), AtomicOutput::Outcome::REPLACED);
+      output.HandedOver();
+    };
+    if (row.renameFlags) {
+      place();
+    } else {
+      const std::string refused = lumadex::testsupport::RunWithoutRenameFlags(place);
+      if (!refused.empty()) {
+        std::cout << "[ skipped ] " << row.what << ": " << refused << std::endl;
+        continue;
+      }
+    }
+    EXPECT_EQ(stages, row.stages);
   }
 }
 

@@ -172,6 +172,7 @@ void ServiceBus::KillBus() {
 void ServiceBus::Export() const {
   setenv("XDG_DATA_HOME", DataFolder().c_str(), 1);
   setenv("XDG_CONFIG_HOME", ConfigFolder().c_str(), 1);
+  setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
   setenv("LUMADEX_REGISTRY_ROOT", (dir_ / "reg").c_str(), 1);
   for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) unsetenv(name);
   if (!address_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);

@@ -148,12 +148,15 @@ TEST(TimeoutTest, LoginTimeOutsBecomeTimerPeriodsThatATimerHolds) {
 // The service in this process, owning its name on the test's private bus.
 class InProcessService {
  public:
-  // notes: where the service notes the outputs it places (none when empty).
-  explicit InProcessService(ServiceBus& bus, const std::string& notes = {}) : conn_(bus.Connect()) {
+  // notes: where the service notes the outputs it places (none when empty); answering: runs
+  // right before each answer goes out.
+  explicit InProcessService(ServiceBus& bus, const std::string& notes = {}, std::function<void()> answering = {})
+      : conn_(bus.Connect()) {
     dd::OnGui([&] {
       ServiceOptions options;
       options.programFolder = bus.Install();
       options.placementNotes = notes;
+      options.answering = answering;
       options.bus = conn_;
       service = new CQVWrapperService(options);
       com_ = new CQVWrapperCom(*service, service);
@@ -532,12 +535,13 @@ TEST_F(ServiceUiTest, ATokenRemovalHandledAfterANewerLoginLeavesTheNewSession) {
 }
 
 // A call abandoned after its output took the name of a person's file (its caller killed, or the
-// bus lost, between the library's last look and the rename) leaves the disk as it was before the
-// call: the output goes and the person's file is back, under its name and nothing else, for a
-// signature and an opened content, also in a folder without exchanges (FUSE), and in a folder
-// the person moves as the call ends. Answered, the same call leaves its output alone in the
-// person's file's place, also in a folder moved as it ends. Either way the service notes the
-// output on disk before it takes the name, and drops the note once the call is settled.
+// bus lost, between the library's last look and the rename, or the bus lost while the answer goes
+// out) leaves the disk as it was before the call: the output goes and the person's file is back,
+// under its name and nothing else, for a signature and an opened content, also in a folder
+// without exchanges (FUSE), and in a folder the person moves as the call ends. Answered, the same
+// call leaves its output alone in the person's file's place, also in a folder moved as it ends.
+// Either way the service notes the output on disk before it takes the name, and drops the note
+// once the call is settled.
 TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItReplaced) {
   TempDir work;
   lumadex::testsupport::NamedFilesFolder fuse(work / "vista-di", work / "fuse");
@@ -562,6 +566,7 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     bool busLost;  // else the caller is killed
     int answer = 0;  // of the call answered
     bool folderMoved = false;  // right before the output takes its name
+    bool whileAnswering = false;  // the bus is lost once the output took its name, as the answer goes out
   } rows[] = {
       {"a signature, its caller killed", work / "firma", signature, false},
       // No engine here checks the signer's certificate, which the opening says.
@@ -569,6 +574,7 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
       {"a signature in a folder without exchanges, its caller killed", fuse.Path() + "/firma", signature, false},
       {"a signature, its caller killed, the folder moved", work / "spostata", signature, false, 0, true},
       {"a signature, the bus lost", work / "bus", signature, true},
+      {"a signature, the bus lost while the answer goes out", work / "risposta", signature, true, 0, false, true},
   };
   const std::string p12 = SharedTestPki().P12("signer");
   for (const auto& row : rows) {
@@ -579,7 +585,14 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     const std::string notes = work / "note";
     std::filesystem::create_directories(notes);
     const auto Notes = [&] { return std::distance(std::filesystem::directory_iterator(notes), {}); };
-    InProcessService s(calls, notes);
+    // Armed for the call under test alone: the login and the signature before it are answered.
+    std::atomic<bool> armed{false};
+    std::atomic<bool> reached{false};
+    InProcessService s(calls, notes, [&] {
+      if (!armed.exchange(false)) return;
+      calls.KillBus();
+      reached = true;
+    });
     std::atomic<int> login{-1};
     s.service->Post([&] { login = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
     ASSERT_TRUE(dd::WaitUntil([&] { return login.load() >= 0; }));
@@ -617,7 +630,6 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     };
     const std::string outputThere = moved + "/" + std::filesystem::path(output).filename().string();
 
-    std::atomic<bool> reached{false};
     std::promise<void> go;
     std::shared_future<void> released = go.get_future().share();
     const auto release = [&go, sent = std::make_shared<bool>(false)] {
@@ -626,21 +638,25 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     std::atomic<long> notedBeforeTheName{-1};
     hook.At(LUMADEX_WRITER_ACTS, output, [&] {
       notedBeforeTheName = Notes();
+      if (row.whileAnswering) return;
       reached = true;
       move();
       released.wait();
     });
+    armed = row.whileAnswering;
     {
       const std::unique_ptr<Caller> caller = calls.StartCaller(args);
       ASSERT_FALSE(caller->name.isEmpty());
       const bool held = dd::WaitUntil([&] { return reached.load(); });
-      if (held) {
+      if (held && !row.whileAnswering) {
         if (row.busLost)
           calls.KillBus();
         else
           caller->Kill();
       }
-      const bool abandoned = held && dd::WaitUntil([&] { return s.service->CallAbandoned(); });
+      // Lost while the answer goes out, the call is over by now.
+      const bool abandoned =
+          held && (row.whileAnswering || dd::WaitUntil([&] { return s.service->CallAbandoned(); }));
       release();
       ASSERT_TRUE(held) << "the library reached the moment before its rename";
       ASSERT_TRUE(abandoned);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,53 @@ struct FileIdentity {
 std::optional<FileIdentity> IdentityOf(int fd);
 // Links followed.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// A moment as a file system tells it.
+struct FileTime {
+  int64_t seconds = 0;
+  uint32_t nanoseconds = 0;
+  friend bool operator==(const FileTime&, const FileTime&) = default;
+};
+
+// A file told apart also from one that takes its inode number once it is gone (a file system
+// hands a freed number to the next file it makes): its identity, its size, its birth time where
+// the file system gives one, and its change time as it was looked at, which a rename, a link, a
+// write or a change of mode moves on. A field left empty is not compared.
+struct FileStamp {
+  FileIdentity identity;
+  std::optional<uint64_t> size;
+  std::optional<FileTime> born;
+  std::optional<FileTime> changed;
+
+  FileStamp() = default;
+  // A stamp of the identity alone: the check of an identity.
+  static FileStamp Of(const FileIdentity& identity) {
+    FileStamp stamp;
+    stamp.identity = identity;
+    return stamp;
+  }
+  // Whether it tells its file from one that takes its inode number later: by a birth time or a
+  // change time, besides the size.
+  bool Unique() const { return size && (born || changed); }
+  // The same stamp without its change time: for a file that an act (a rename, a link) moved on
+  // since it was looked at, or is about to.
+  FileStamp Unchanged() const {
+    FileStamp stamp = *this;
+    stamp.changed.reset();
+    return stamp;
+  }
+  // Whether found, a stamp as a file was looked at, is this stamp's file: every field this stamp
+  // tells is the same there.
+  bool Names(const FileStamp& found) const {
+    return found.identity == identity && (!size || found.size == size) && (!born || found.born == born) &&
+           (!changed || found.changed == changed);
+  }
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of what stands at the entry name of folder (a link is not followed), or of the file
+// open as fd: with its birth time where the file system gives it.
+std::optional<FileStamp> StampAt(int folder, const char* name);
+std::optional<FileStamp> StampOf(int fd);
 
 // Whether a finished temporary file may be renamed over target, for a writer that reads source
 // (empty: none): in a folder that is there and is no kernel's pseudo file system (proc, sysfs,
@@ -86,30 +134,66 @@ bool RemoveIfSame(const std::string& path, const FileIdentity& made);
 // RemoveIfSame for the entry name of a folder that the caller opened (an empty folder too); the
 // hook hears of name alone.
 bool RemoveIfSameAt(int folder, const char* name, const FileIdentity& made);
+// The same only while the entry is the file of that stamp, however much of it the stamp tells
+// (its change time aside once the file is moved aside).
+bool RemoveIfSameAt(int folder, const char* name, const FileStamp& made);
+
+// Gives the file of that stamp at the entry from of a folder that the caller opened the name to
+// again, only while nothing stands there (the rename never replaces): it is moved aside first and
+// looked at there, and goes back to from when it is not that file. True when it took the name.
+bool PutBackAt(int folder, const char* from, const char* to, const FileStamp& stamp);
 
 // What an output replaced, kept aside under a name of the output's own in the target's folder
 // (AtomicOutput::KeepReplaced) until it is dropped (DropKept) or put back (TakeBackOutput).
 struct KeptFile {
   std::string name;
-  FileIdentity identity;
+  FileStamp stamp;  // as it was looked at there
 };
 
 // An output placed under its name in a folder held open, and the file it replaced there, if any:
-// whatever is done to them afterwards goes through that folder, wherever it has been moved.
+// whatever is done to them afterwards goes through that folder, wherever it has been moved. Each
+// by its stamp as it was right after the placement: a file that took the inode number of either
+// since is neither of them.
 struct PlacedOutput {
   HeldFolder folder;
   std::string name;
-  FileIdentity identity;
+  FileStamp stamp;
   std::optional<KeptFile> kept;
 };
 
+// Where an output stands at a step of its placement, for a process that notes it where a kill
+// leaves the note (AtomicOutput::Observe): the folder (open), the name it takes there, the
+// temporary name it comes from, the output's stamp, and the file it replaces, if any, with the
+// name of the run's own that file goes to and its stamp. A stamp whose file an act of the
+// placement is about to move (a link, a rename or an exchange move a file's change time on) has no
+// change time.
+struct PlacementStep {
+  enum class Stage {
+    NAMING,     // the output is about to be linked under temporary, its only name then
+    NAMED,      // it stands under temporary
+    PLACING,    // it is about to take the name; what stands there, if anything, is about to go
+                // to kept: at once (an exchange), or first (moved aside)
+    ASIDE,      // what stood at the name stands under kept, and the output is about to take the
+                // name, free now
+    PLACED,     // the output stands at the name, and what it replaced under kept
+  };
+  Stage stage = Stage::NAMING;
+  int folder = -1;
+  std::string name;
+  std::string temporary;
+  FileStamp output;
+  std::string kept;  // empty: nothing is replaced
+  FileStamp keptStamp;
+};
+using PlacementObserver = std::function<void(const PlacementStep& step)>;
+
 // Undoes an output: the file placed goes, and the file kept aside when it was placed, if any,
-// takes the name again in its place. Both by identity: a file that took the name since stays,
-// and the kept one then goes, as that file would have replaced it. True when the name is as it
-// was before the output.
+// takes the name again in its place. Both by their stamps: a file that took the name since stays
+// (also one that took the output's inode number), and the kept one then goes, as that file would
+// have replaced it. True when the name is as it was before the output.
 bool TakeBackOutput(const PlacedOutput& output);
-// Removes the file the output kept aside, while its kept name still holds it; true when none is
-// left (none was kept, or it is gone).
+// Removes the file the output kept aside, while its kept name still holds it (by its stamp); true
+// when none is left (none was kept, or it is gone).
 bool DropKept(const PlacedOutput& output);
 
 class AtomicOutput {
@@ -166,6 +250,12 @@ class AtomicOutput {
   // process's list of unfinished writes holds it, so that RemoveUnfinishedTemporaries takes it
   // back as well; without HandedOver, what it replaced is dropped with this object.
   void KeepReplaced() { keepReplaced_ = true; }
+  // Commit tells observer of each step of the placement, as it comes, from the moment before the
+  // output takes any name in the folder (a file without a name is linked in then) until it stands
+  // at the target's name. A temporary file named from the start (a file system without files
+  // without a name) is told of at once, as NAMED, by its identity and birth time alone while it
+  // is written.
+  void Observe(PlacementObserver observer);
   const std::optional<PlacedOutput>& Placement() const { return placement_; }
   // The caller holds the placement now (and is to be found by any stop of the process).
   void HandedOver();
@@ -175,8 +265,12 @@ class AtomicOutput {
  private:
   void Discard();
   // A fresh temporary name in the folder: a new file opened with flags (fd_), or, without
-  // O_CREAT, a link to the unnamed file fd_. false when none could be made.
+  // O_CREAT, a link to the unnamed file fd_, whose observer hears of each name first. false when
+  // none could be made.
   bool MakeNamedTemporary(int flags);
+  // Tells the observer, when there is one, of a step: what the output and what it replaces are.
+  void Tell(PlacementStep::Stage stage, const FileStamp& output, const std::string& kept = {},
+            const FileStamp& keptStamp = {}) const;
   // The mode the output takes in place of what lstat found at the target (null: nothing).
   mode_t ModeInPlaceOf(const struct stat* replaced) const;
 
@@ -190,6 +284,7 @@ class AtomicOutput {
   bool placeOnly_ = false;
   std::optional<FileIdentity> replaces_;
   bool keepReplaced_ = false;
+  PlacementObserver observer_;
   std::optional<PlacedOutput> placement_;
 };
 

@@ -21,6 +21,10 @@ std::string LocalAppDataFolder();
 std::string UserConfigFolder();
 // The configuration folders of the system, in order: those of $XDG_CONFIG_DIRS, else /etc/xdg.
 std::vector<std::string> SystemConfigFolders();
+// The user's state folder, for what a program keeps across its runs and the user's sessions:
+// $XDG_STATE_HOME, else <HomeFolder()>/.local/state; not created; empty when there is no home
+// folder.
+std::string UserStateFolder();
 // The all-users data folder: a private per-user folder below LocalAppDataFolder().
 std::string CommonAppDataFolder();
 // The login name of the calling user; empty when it cannot be read.

@@ -598,9 +598,11 @@ const Refusal REFUSALS[] = {
        OfferFirst(t); t.Publish(); t.settings.location = "http://127.0.0.1:1/x";
      }, "KCH", "connection refused", "Couldn't connect"},
     // A numeric address: there was no name to look up, and the server does not answer in time.
+    // curl's own words depend on the moment it sees the time run out ("Connection timeout after
+    // 300 ms", "… Timeout was reached"): they share "imeout".
     {"ConnectionTimedOut", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = unanswering->Url("/x"); t.options.limits.connectTimeoutMs = 300;
-     }, "KCH", "Host did not answer in time", "Timeout was reached"},
+     }, "KCH", "Host did not answer in time", "imeout"},
     // The server was found: what failed is named.
     {"UntrustedTls", [](UpdateRunTest& t) {
        OfferFirst(t); t.Publish(); t.settings.location = secureWeb->Url("/files");

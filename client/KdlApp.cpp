@@ -369,16 +369,21 @@ bool CKDLApp::InstallSignalHandlers()
 
 void CKDLApp::OnBusLost()
 {
-    // A loss seen while a window of the program's own is open (the chooser, the about box) or a
-    // road is under way waits for the program's rest: the window or road closes first. A road
-    // that told it, before or after this signal came, has said all there is to say: the person
-    // closes the program when they choose.
-    if (shuttingDown_ || !started_ || busLossTold_) return;
+    if (shuttingDown_ || !started_) return;
+    // A loss that a service call of a road met (the call under way, or its message already
+    // told) is the road's: once it has told it, the person closes the program when they choose.
+    // One seen at rest or while a window of the program's own is open (the chooser, the about
+    // box) ends the program once it is back at rest, whatever the closing window set going.
+    if (!busLossSeen_) {
+        busLossSeen_ = true;
+        busLossEnds_ = !client_.IsCalling() && !busLossTold_;
+    }
+    if (!busLossEnds_ && busLossTold_) return;
     if (!AtRest()) {
         QTimer::singleShot(AT_REST_RETRY_MS, this, &CKDLApp::OnBusLost);
         return;
     }
-    MessageBoxHidingSplash(client_.Error2String(wrapperbus::BUS_DISCONNECTED), platform::MB_OK);
+    if (!busLossTold_) MessageBoxHidingSplash(client_.Error2String(wrapperbus::BUS_DISCONNECTED), platform::MB_OK);
     // As a stop at rest ends it: the working copies of the documents shown go with it.
     Shutdown(AT_ONCE, 1);
 }

@@ -80,8 +80,8 @@ private:
     bool InstallSignalHandlers();
     // No road is under way: no service call, no event loop of a dialog or of file work.
     bool AtRest() const;
-    // The session bus lost: told and the program ended with 1 once it is at rest, unless a
-    // message of a road told it already.
+    // The session bus lost: told (unless a road's message told it) and the program ended with 1
+    // once it is at rest; a loss a road's call met and told leaves the program going.
     void OnBusLost();
     void AddHandedFiles();
     QString Setting(const QString& name);
@@ -110,6 +110,10 @@ private:
     bool started_ = false;
     // A message has said that the session bus was lost.
     bool busLossTold_ = false;
+    // The loss of the session bus was seen; and it was seen where no road's call met it, so that
+    // it ends the program once it is at rest.
+    bool busLossSeen_ = false;
+    bool busLossEnds_ = false;
     QStringList handedFiles_;
 };
 

@@ -768,12 +768,12 @@ class KdlTest(harness.SystemTest):
         """KDL in a session of its own whose bus ends while KDL's start waits for the signing
         service (a stand-in that owns the service's name and never answers), or later, while KDL
         rests on "Pronto", or while a window of KDL's own shows (Guida → Informazioni Su, the
-        chooser of File → Apri), which then closes: its one message says that the bus was lost,
-        in the same words every way, never that the service could not be made, and it ends
-        with 1."""
+        chooser of File → Apri), which then closes (the chooser also with a document chosen, whose
+        opening then meets the lost bus): its one message says that the bus was lost, in the same
+        words every way, never that the service could not be made, and it ends with 1."""
         harness.ended(self.kdl)
         wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
-        for moment in ("start", "rest", "about", "chooser"):
+        for moment in ("start", "rest", "about", "chooser", "chooser-document"):
             with self.subTest(moment):
                 try:
                     said = self.session_bus_ending(moment)
@@ -789,11 +789,12 @@ class KdlTest(harness.SystemTest):
 
     def session_bus_ending(self, moment):
         """KDL started in a session of its own whose bus ends at moment ("start", "rest", "about",
-        "chooser"), the window of the moment closed after KDL has seen the loss; what each of
+        "chooser", "chooser-document"), the window of the moment closed after KDL has seen the loss; what each of
         KDL's messages says, once KDL has ended."""
         d = self.desktop
         windows = {"about": (("Guida", "Informazioni Su"), "Informazioni su KDL", "OK"),
-                   "chooser": (("File", "Apri"), "Seleziona File o cartelle", "Annulla")}
+                   "chooser": (("File", "Apri"), "Seleziona File o cartelle", "Annulla"),
+                   "chooser-document": (("File", "Apri"), "Seleziona File o cartelle", "OK")}
         bus, env = d.session_bus(f"ends-at-{moment}", accessible=True)
         self.addCleanup(harness.ended, bus)
         window = None
@@ -817,6 +818,11 @@ class KdlTest(harness.SystemTest):
             # KDL has seen the loss while its window shows; then the window closes.
             wait_for(lambda: "connessione al bus di sessione perduta" in d.output(self.kdl), 30,
                      "KDL's line on the lost bus")
+            if moment == "chooser-document":
+                document = self.at_work("scelto-a-bus-perduto.txt")
+                with open(document, "w") as f:
+                    f.write("documento scelto\n")
+                self.at.set_text(self.at.wait(window, "text"), document)
             self.shot(f"window-closes-{moment}")
             self.at.press(self.at.wait(window, "push button", button))
             self.at.wait_gone(window)

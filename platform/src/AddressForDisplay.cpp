@@ -31,7 +31,8 @@ size_t SchemeLength(std::string_view text) {
 }
 
 // "host[:port]" of an authority, its user information (up to the last "@", as a client reads it)
-// left out; none when there is no host, or the port is no number (an empty one is the default).
+// left out; none when there is no host, or the port is no number from 1 to 65535 (an empty one is
+// the default).
 std::optional<std::string_view> HostAndPort(std::string_view authority) {
   if (std::any_of(authority.begin(), authority.end(), [](char c) { return c == ' ' || IsControl(c); }))
     return std::nullopt;
@@ -56,6 +57,12 @@ std::optional<std::string_view> HostAndPort(std::string_view authority) {
     if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostChar)) return std::nullopt;
   }
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  // A port is a number from 1 to 65535.
+  if (!port.empty()) {
+    const size_t digits = std::min(port.find_first_not_of('0'), port.size());
+    if (digits == port.size() || port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535)
+      return std::nullopt;
+  }
   return authority;
 }
 

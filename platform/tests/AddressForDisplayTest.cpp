@@ -30,6 +30,10 @@ TEST(AddressForDisplay, ShowsNeitherTheUserInformationNorTheQuery) {
            Case{"http:/utente:SEGRETO@tsa.example.it/tsa", NOT_VALID_HTTP, nullptr},
            Case{"http://utente:SEGRETO@tsa example.it/tsa", NOT_VALID_HTTP, nullptr},
            Case{"http://utente:SEGRETO@tsa.example.it:31x/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http://utente:SEGRETO@127.0.0.1:99999/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http://utente:SEGRETO@127.0.0.1:0/tsa", NOT_VALID_HTTP, nullptr},
+           Case{"http://127.0.0.1:0000000000000000080/tsa", "http://127.0.0.1:0000000000000000080/tsa", nullptr},
+           Case{"http://utente:SEGRETO@[::1]:65536/tsa", NOT_VALID_HTTP, nullptr},
            Case{"http://utente:SEGRETO@[::1/tsa", NOT_VALID_HTTP, nullptr},
            Case{"http://utente:SEGRETO@/tsa", NOT_VALID_HTTP, nullptr},
            Case{"cartella/a://utente:SEGRETO@c", NOT_VALID, nullptr},
@@ -38,6 +42,7 @@ TEST(AddressForDisplay, ShowsNeitherTheUserInformationNorTheQuery) {
            // A TCP server: for a peer its host and port; elsewhere it begins like a scheme.
            Case{"tsa.example.invalid:318", NOT_VALID, "tsa.example.invalid:318"},
            Case{"127.0.0.1:318", "127.0.0.1:318", nullptr},
+           Case{"127.0.0.1:99999", "127.0.0.1:99999", NOT_VALID},
            Case{"utente:SEGRETO@127.0.0.1:318", NOT_VALID, nullptr},
            Case{"localhost+4001", "localhost+4001", nullptr},
            // A path is no address: what looks like a query or a user is part of its name.

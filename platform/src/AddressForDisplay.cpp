@@ -31,9 +31,9 @@ size_t SchemeLength(std::string_view text) {
 }
 
 // "host[:port]" of an authority, its user information (up to the last "@", as a client reads it)
-// left out; none when there is no host, or the port is no number from 1 to 65535 (an empty one is
-// the default).
-std::optional<std::string_view> HostAndPort(std::string_view authority) {
+// left out; none when there is no host, or the port is no number (an empty one is the default), or,
+// when inRange, none from 1 to 65535.
+std::optional<std::string_view> HostAndPort(std::string_view authority, bool inRange) {
   if (std::any_of(authority.begin(), authority.end(), [](char c) { return c == ' ' || IsControl(c); }))
     return std::nullopt;
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -57,8 +57,7 @@ std::optional<std::string_view> HostAndPort(std::string_view authority) {
     if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostChar)) return std::nullopt;
   }
   if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  // A port is a number from 1 to 65535.
-  if (!port.empty()) {
+  if (inRange && !port.empty()) {
     const size_t digits = std::min(port.find_first_not_of('0'), port.size());
     if (digits == port.size() || port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535)
       return std::nullopt;
@@ -73,7 +72,7 @@ std::optional<std::string> ShownUrl(std::string_view address) {
     return std::nullopt;
   const size_t start = scheme + 3;
   const size_t end = std::min(address.find_first_of("/?#", start), address.size());
-  const std::optional<std::string_view> host = HostAndPort(address.substr(start, end - start));
+  const std::optional<std::string_view> host = HostAndPort(address.substr(start, end - start), true);
   if (!host) return std::nullopt;
   std::string_view path = address.substr(end);
   path = path.substr(0, path.find_first_of("?#"));
@@ -107,9 +106,10 @@ std::string AddressForDisplay(std::string_view address, std::string_view notVali
 std::string PeerAddressForDisplay(std::string_view address, std::string_view notValid) {
   if (std::optional<std::string> shown = ShownUrl(address)) return *shown;
   // A host and a port alone: with a path it would be a URL without its scheme, and a TCP server
-  // has no user information; no client reads either.
+  // has no user information; no client reads either. Shown whole, a port out of range too, which
+  // its client names as such.
   if (address.find_first_of("/?#@") == std::string_view::npos) {
-    if (const std::optional<std::string_view> host = HostAndPort(address)) return std::string(*host);
+    if (const std::optional<std::string_view> host = HostAndPort(address, false)) return std::string(*host);
   }
   return NotValid(address, notValid);
 }

@@ -42,7 +42,7 @@ TEST(AddressForDisplay, ShowsNeitherTheUserInformationNorTheQuery) {
            // A TCP server: for a peer its host and port; elsewhere it begins like a scheme.
            Case{"tsa.example.invalid:318", NOT_VALID, "tsa.example.invalid:318"},
            Case{"127.0.0.1:318", "127.0.0.1:318", nullptr},
-           Case{"127.0.0.1:99999", "127.0.0.1:99999", NOT_VALID},
+           Case{"127.0.0.1:99999", "127.0.0.1:99999", nullptr},
            Case{"utente:SEGRETO@127.0.0.1:318", NOT_VALID, nullptr},
            Case{"localhost+4001", "localhost+4001", nullptr},
            // A path is no address: what looks like a query or a user is part of its name.

@@ -159,6 +159,39 @@ for row in "KDLWrapperService -RegServer $PREFIX/share" "Batchor -RegServerPerUs
 done
 rm -rf "$PREFIX/share/dbus-1" "$WORK/home/new-data" && mv "$WORK/dbus-1.installed" "$PREFIX/share/dbus-1"
 
+# An -Unreg… switch that cannot remove its file (its folder 0555, as for a plain user on root's
+# prefix) names the file and why, ends with 1, and the file stays; once it can, it removes it, and
+# a file that is not there is no failure. Root passes over a folder's modes: run by root, the
+# switch runs without the capabilities that let it. Each is registered again afterwards.
+as_owner_only() {
+  if [ "$(id -u)" = 0 ]; then
+    setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "$@"
+  else
+    "$@"
+  fi
+}
+for row in "KDLWrapperService -UnregServer $PREFIX/share QVWrapperService -RegServer" \
+           "KDLWrapperService -UnregServerPerUser $XDG_DATA_HOME QVWrapperService -RegServerPerUser" \
+           "Batchor -UnregServer $PREFIX/share Batchor -RegServer" \
+           "Batchor -UnregServerPerUser $XDG_DATA_HOME Batchor -RegServerPerUser" \
+           "Vedrix -UnregServer $XDG_DATA_HOME Vedrix -RegServer" "Elvaris -UnregServer $XDG_DATA_HOME Elvaris -RegServer"; do
+  read -r program switch share name again <<< "$row"
+  file=$share/dbus-1/services/com.vantorel.Lumadex.$name.service
+  "$PREFIX/bin/$program" "$again" || fail "$program $again: status $?"
+  chmod 555 "$share/dbus-1/services"
+  status=0
+  as_owner_only "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" || status=$?
+  chmod 755 "$share/dbus-1/services"
+  [ "$status" = 1 ] && [ "$(cat "$WORK/err")" = "$program: impossibile togliere $file: permesso negato" ] \
+    || fail "$program $switch in a folder it cannot change: status $status, $(cat "$WORK/err")"
+  [ -f "$file" ] || fail "$program $switch in a folder it cannot change: $file is gone"
+  for run in "the file there" "nothing there"; do
+    "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" && [ ! -s "$WORK/err" ] && [ ! -e "$file" ] \
+      || fail "$program $switch with $run: $(cat "$WORK/err")"
+  done
+  "$PREFIX/bin/$program" "$again" || fail "$program $again: status $?"
+done
+
 # The moved servers start: their libraries and the resource library are found in the moved tree,
 # and only the missing session bus stops them.
 for program in KDLWrapperService Batchor Vedrix Elvaris; do

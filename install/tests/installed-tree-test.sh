@@ -192,6 +192,38 @@ for row in "KDLWrapperService -UnregServer $PREFIX/share QVWrapperService -RegSe
   "$PREFIX/bin/$program" "$again" || fail "$program $again: status $?"
 done
 
+# What stands at the name of an entry the service's -RegServer brings and is not a regular file
+# stays as it is: a link (never followed: it and the file it points to stay as they were), a FIFO,
+# a folder. The switch names the entry it did not bring, and why, and ends with 1.
+for entry in "$PREFIX/share/applications/com.vantorel.Lumadex.KDL.desktop" \
+             "$(find "$PREFIX/share/kio/servicemenus" -name 'lumadex-shell*.desktop' | sort | head -1)" \
+             "$(find "$PREFIX/share/nemo/actions" -name '*.nemo_action' | sort | head -1)" \
+             "$(find "$PREFIX" -name lumadex.pth)"; do
+  [ -f "$entry" ] || { fail "not installed: ${entry:-an entry}"; continue; }
+  mv "$entry" "$WORK/entry"
+  cp "$WORK/entry" "$WORK/entry.before"
+  for kind in link FIFO folder; do
+    case $kind in
+      link) ln -s "$WORK/entry" "$entry" ;;
+      FIFO) mkfifo "$entry" ;;
+      folder) mkdir "$entry" ;;
+    esac
+    status=0
+    "$PREFIX/bin/KDLWrapperService" -RegServer 2> "$WORK/err" || status=$?
+    [ "$status" = 1 ] && [ "$(cat "$WORK/err")" = "KDLWrapperService: impossibile leggere $entry: non è un file ordinario" ] \
+      || fail "KDLWrapperService -RegServer with a $kind at $entry: status $status, $(cat "$WORK/err")"
+    case $kind in
+      link) [ "$(readlink "$entry")" = "$WORK/entry" ] && cmp -s "$WORK/entry" "$WORK/entry.before" ;;
+      FIFO) [ -p "$entry" ] ;;
+      folder) [ -d "$entry" ] && [ ! -L "$entry" ] ;;
+    esac || fail "KDLWrapperService -RegServer changed the $kind at $entry"
+    rm -rf "$entry"
+  done
+  mv "$WORK/entry" "$entry"
+done
+"$PREFIX/bin/KDLWrapperService" -RegServer 2> "$WORK/err" && [ ! -s "$WORK/err" ] \
+  || fail "KDLWrapperService -RegServer with every entry back: $(cat "$WORK/err")"
+
 # The moved servers start: their libraries and the resource library are found in the moved tree,
 # and only the missing session bus stops them.
 for program in KDLWrapperService Batchor Vedrix Elvaris; do

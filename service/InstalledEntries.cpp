@@ -171,11 +171,12 @@ bool BringInstalledEntries(const std::string& exePath)
             brought.reset();
         if (brought) {
             ok = Store(entry.path, text, *brought, read) && ok;
-        } else if (platform::RemoveIfSame(entry.path, read)) {
-            fprintf(stderr, "%s: tolta %s (%s): %s non può avviare un programma il cui percorso contiene '%%' (%s)\n",
-                    PROGRAM, entry.what, entry.path.c_str(), entry.percentReader, programPath.c_str());
         } else {
-            fprintf(stderr, "%s: impossibile togliere %s\n", PROGRAM, entry.path.c_str());
+            // Left as it is: a later registration at a place its reader can start brings it there.
+            fprintf(stderr,
+                    "%s: %s (%s) non portata al nuovo posto, resta com'era: %s non può avviare un programma il cui "
+                    "percorso contiene '%%' (%s)\n",
+                    PROGRAM, entry.what, entry.path.c_str(), entry.percentReader, programPath.c_str());
             ok = false;
         }
     }

@@ -260,7 +260,8 @@ fi
 # folder as the README says, GIO starts the program of the KDL desktop entry with the chosen file,
 # and the Dolphin service menus and Nemo actions, read and split as each file manager does, start
 # the installed helper with their commands (exec-lines.py). Under a prefix that GIO and Nemo cannot
-# start a program from (a '%' in its path) there is no KDL entry and no Nemo action.
+# start a program from (a '%' in its path) the KDL entry and the Nemo actions are left to the
+# caller: the installation makes none there, and a move there leaves them as they stood.
 SERVERS="com.vantorel.Lumadex.QVWrapperService com.vantorel.Lumadex.Batchor com.vantorel.Lumadex.Vedrix
          com.vantorel.Lumadex.Elvaris"
 activatable() { env -u PYTHONPATH /usr/bin/python3 "$(dirname "$0")/activatable.py" "$@" 2>&1; }
@@ -268,7 +269,7 @@ cat > "$WORK/exec-lines.py" <<'EOF'
 import glob, os, re, subprocess, sys
 from gi.repository import GLib
 
-prefix, document, expected = sys.argv[1], sys.argv[2], int(sys.argv[3])
+prefix, document, expected, readers = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split(",")
 helper = os.path.join(prefix, "lib", "lumadex", "lumadex-shell")
 problems = []
 
@@ -313,7 +314,8 @@ for path in sorted(glob.glob(os.path.join(prefix, "share", "kio", "servicemenus"
         found += 1
         argv = desktop_argv(line, [document])
         check(f"{os.path.basename(path)} [{group}]", argv, helper, argv[1:2] + ["--", document])
-for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*.nemo_action"))):
+for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*.nemo_action"))
+                   if "nemo" in readers else []):
     for group, line in groups(path, "Nemo Action"):
         found += 1
         argv = nemo_argv(line, [document])
@@ -324,7 +326,7 @@ print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
 every_entry_starts() {
-  local prefix=$1 out module entry kdl actions=18
+  local prefix=$1 out module entry kdl actions=18 readers=dolphin,nemo
   # shellcheck disable=SC2086
   out=$(activatable "$prefix/share/dbus-1/services" $SERVERS) || fail "activation files under $prefix: $out"
   rm -rf "$WORK/site" && mkdir "$WORK/site" && cp "$(find "$prefix" -name lumadex.pth)" "$WORK/site/"
@@ -334,9 +336,7 @@ every_entry_starts() {
   [[ "$module" == "$prefix/lib/lumadex/python/"* ]] || fail "the .pth file under $prefix: $module"
   entry=$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop
   if [[ "$prefix" == *%* ]]; then
-    [ ! -e "$entry" ] || fail "a KDL desktop entry under $prefix, which GIO cannot start"
-    [ -z "$(find "$prefix/share" -name '*.nemo_action')" ] || fail "Nemo actions under $prefix, which Nemo cannot start"
-    actions=9
+    actions=9 readers=dolphin
   else
     kdl=$prefix/lib/lumadex/plugins/other/KDL
     "$kdl" --version > /dev/null || fail "$kdl --version: status $?"
@@ -356,7 +356,7 @@ STAND_IN
       || fail "GIO started the KDL entry under $prefix as: $(cat "$WORK/started" 2>/dev/null)"
     mv "$WORK/KDL.real" "$kdl"
   fi
-  out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" $actions 2>&1) \
+  out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" $actions $readers 2>&1) \
     || fail "the file managers' Exec= lines under $prefix: $out"
 }
 
@@ -365,8 +365,16 @@ STAND_IN
 # percent. After the README's steps (the four servers registered for the prefix, which brings the
 # installation's other entries along, and for the user), every entry names the new place: the
 # user's activation files and each entry of the prefix start what they name there. Under the
-# folder with a percent the KDL entry and the Nemo actions go, and the service says so.
-for folder in 'a\b c' "l'uno \"e\" \$HOME \`altro\` 50%"; do
+# folder with a percent, which GIO and Nemo cannot start a program from, the KDL entry and the Nemo
+# actions stay as they stood, and the service names each, says why and ends with 1; moved once
+# more, to a folder without one, the same steps bring them there as every other entry.
+kept_entries() {
+  (cd "$1/share" && for file in applications/com.vantorel.Lumadex.KDL.desktop nemo/actions/*.nemo_action; do
+     printf '%s\n' "$file" && cat "$file"
+   done)
+}
+for folder in 'a\b c' "l'uno \"e\" \$HOME \`altro\` 50%" 'di nuovo'; do
+  [[ "$folder" != *%* ]] || kept=$(kept_entries "$PREFIX")
   mkdir -p "$WORK/$folder"
   mv "$PREFIX" "$WORK/$folder/lumadex"
   PREFIX=$WORK/$folder/lumadex
@@ -374,14 +382,22 @@ for folder in 'a\b c' "l'uno \"e\" \$HOME \`altro\` 50%"; do
   for row in "KDLWrapperService -RegServer" "Batchor -RegServer" "Vedrix -RegServer" "Elvaris -RegServer" \
              "KDLWrapperService -RegServerPerUser" "Batchor -RegServerPerUser"; do
     read -r program switch <<< "$row"
-    "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" || fail "$program $switch under $folder: status $? $(cat "$WORK/err")"
+    status=0
+    "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" || status=$?
     if [ "$program $switch" = "KDLWrapperService -RegServer" ] && [[ "$folder" == *%* ]]; then
-      for removed in "la voce del desktop di KDL" "l'azione di Nemo"; do
-        grep -q "tolta $removed .*non può avviare un programma il cui percorso contiene '%'" "$WORK/err" \
-          || fail "$program $switch under $folder, no word of $removed: $(cat "$WORK/err")"
-      done
-    elif [ -s "$WORK/err" ]; then
-      fail "$program $switch under $folder: $(cat "$WORK/err")"
+      said="non portata al nuovo posto, resta com'era"
+      cannot="non può avviare un programma il cui percorso contiene '%'"
+      expected="$program: la voce del desktop di KDL ($PREFIX/share/applications/com.vantorel.Lumadex.KDL.desktop) $said:"
+      expected+=" GIO $cannot ($PREFIX/lib/lumadex/plugins/other/KDL)"
+      while IFS= read -r action; do
+        expected+=$'\n'"$program: l'azione di Nemo ($action) $said: Nemo $cannot ($PREFIX/lib/lumadex/lumadex-shell)"
+      done < <(find "$PREFIX/share/nemo/actions" -name '*.nemo_action' | LC_ALL=C sort)
+      [ "$status" = 1 ] && [ "$(cat "$WORK/err")" = "$expected" ] \
+        || fail "$program $switch under $folder: status $status, $(cat "$WORK/err")"
+      [ "$(kept_entries "$PREFIX")" = "$kept" ] \
+        || fail "$program $switch under $folder changed the KDL entry or the Nemo actions: $(kept_entries "$PREFIX")"
+    elif [ "$status" != 0 ] || [ -s "$WORK/err" ]; then
+      fail "$program $switch under $folder: status $status, $(cat "$WORK/err")"
     fi
   done
   # shellcheck disable=SC2086
@@ -458,6 +474,9 @@ for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX" "$RELATIVE_PREFIX" "$DOTTED_PRE
   if [ "$prefix" = "$PERCENT_PREFIX" ]; then
     tr -s '\n ' '  ' < "$WORK/install-quoted.log" | grep -q "Installazione senza la voce del desktop di KDL: GIO non" \
       || fail "no KDL desktop entry under $prefix, and no word of it: $(cat "$WORK/install-quoted.log")"
+    [ ! -e "$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop" ] \
+      || fail "a KDL desktop entry under $prefix, which GIO cannot start"
+    [ -z "$(find "$prefix/share" -name '*.nemo_action')" ] || fail "Nemo actions under $prefix, which Nemo cannot start"
   fi
   every_entry_starts "$prefix"
 done

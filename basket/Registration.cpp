@@ -2,17 +2,12 @@
 
 #include <strings.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "basket/BasketNames.h"
 #include "service/ProgramEnvironment.h"
 
 namespace batchor {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Known {
   const char* word;
@@ -45,11 +40,8 @@ std::string PerUserActivationFile() { return wrapperservice::PerUserActivationFi
 int RunRegistration(StartMode mode, const std::string& exePath) {
   const bool perUser = mode == StartMode::RegServerPerUser || mode == StartMode::UnregServerPerUser;
   const std::string file = perUser ? PerUserActivationFile() : PrefixActivationFile(exePath);
-  if (mode == StartMode::UnregServer || mode == StartMode::UnregServerPerUser) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    return 0;
-  }
+  if (mode == StartMode::UnregServer || mode == StartMode::UnregServerPerUser)
+    return wrapperservice::RemoveRegistrationFile(file, "Batchor") ? 0 : 1;
   return wrapperservice::WriteActivationFile(file, "Batchor", BUS_NAME, exePath, "-Embedding") ? 0 : 1;
 }
 

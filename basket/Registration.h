@@ -18,7 +18,8 @@ std::string PrefixActivationFile(const std::string& exePath);
 // $XDG_DATA_HOME/dbus-1/services/<bus name>.service.
 std::string PerUserActivationFile();
 
-// Runs a registration mode; the process's exit code (0 done, 1 the file could not be written).
+// Runs a registration mode; the process's exit code (0 done, 1 the file could not be written or
+// removed).
 int RunRegistration(StartMode mode, const std::string& exePath);
 
 }  // namespace batchor

@@ -1,6 +1,6 @@
 #include "service/InstalledEntries.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/AtomicOutput.h"
+#include "platform/OutsideFile.h"
 #include "service/ExecLines.h"
 #include "service/ProgramEnvironment.h"
 
@@ -97,26 +98,50 @@ std::optional<std::string> RewrittenPth(const std::string& text, const std::stri
     });
 }
 
-// Reads the entry at path, and the regular file it is (none for a link): false when there is none
-// (nothing to bring), or after a line when it cannot be read.
-bool ReadEntry(const std::string& path, std::string* text, std::optional<platform::FileIdentity>* identity, bool* ok)
+// What stood at an entry's name when it was read.
+enum class Found {
+    NOTHING,     // nothing to bring
+    READ,        // the regular file there, read through the descriptor that identity names
+    UNREADABLE,  // named on the error output: a link (not followed), a FIFO, a folder, a file not read
+};
+
+// Reads the regular file at path itself, a link there not followed, and the file it is.
+Found ReadEntry(const std::string& path, std::string* text, platform::FileIdentity* identity)
 {
-    struct stat there {};
-    if (lstat(path.c_str(), &there) != 0 && errno == ENOENT) return false;
-    *identity = platform::RegularFileAt(path);
-    if (!platform::ReadWholeFile(path, text)) {
-        fprintf(stderr, "%s: impossibile leggere %s\n", PROGRAM, path.c_str());
-        *ok = false;
+    const int fd = platform::OpenOutsideFile(path.c_str(), platform::OutsideLinks::REFUSE);
+    int error = errno;
+    if (fd < 0 && error == ENOENT) return Found::NOTHING;
+    if (fd >= 0) {
+        const std::optional<platform::FileIdentity> opened = platform::IdentityOf(fd);
+        error = opened ? 0 : errno;
+        text->clear();
+        char block[65536];
+        for (ssize_t got = 0; error == 0 && (got = read(fd, block, sizeof block)) != 0;) {
+            if (got > 0) text->append(block, static_cast<size_t>(got));
+            else if (errno != EINTR) error = errno;
+        }
+        close(fd);
+        if (error == 0) {
+            *identity = *opened;
+            return Found::READ;
+        }
+    }
+    fprintf(stderr, "%s: impossibile leggere %s: %s\n", PROGRAM, path.c_str(),
+            error == EINVAL ? "non è un file ordinario" : FailureReason(error).c_str());
+    return Found::UNREADABLE;
+}
+
+// The entry's new text in place of the file that was read, only while that very file stands at its
+// name: whatever took the name meanwhile stays.
+bool Store(const std::string& path, const std::string& before, const std::string& after,
+           const platform::FileIdentity& read)
+{
+    if (after == before) return true;
+    if (!platform::WriteFileInPlaceOf(path, after, read, platform::FileAccess::EVERY_USER)) {
+        fprintf(stderr, "%s: impossibile scrivere %s\n", PROGRAM, path.c_str());
         return false;
     }
     return true;
-}
-
-bool Store(const std::string& path, const std::string& before, const std::string& after)
-{
-    if (after == before || platform::WriteFileAtomically(path, after, platform::FileAccess::EVERY_USER)) return true;
-    fprintf(stderr, "%s: impossibile scrivere %s\n", PROGRAM, path.c_str());
-    return false;
 }
 
 }  // namespace
@@ -136,30 +161,35 @@ bool BringInstalledEntries(const std::string& exePath)
     bool ok = true;
     for (const Entry& entry : entries) {
         std::string text;
-        std::optional<platform::FileIdentity> read;
-        if (!ReadEntry(entry.path, &text, &read, &ok)) continue;
+        platform::FileIdentity read;
+        const Found found = ReadEntry(entry.path, &text, &read);
+        ok = found != Found::UNREADABLE && ok;
+        if (found != Found::READ) continue;
         const std::string programPath = programs + "/" + entry.program;
         std::optional<std::string> brought = Rewritten(text, entry, programPath);
         if (brought && entry.percentReader && programPath.find('%') != std::string::npos && *brought != text)
             brought.reset();
         if (brought) {
-            ok = Store(entry.path, text, *brought) && ok;
-        } else if (read && platform::RemoveIfSame(entry.path, *read)) {
-            fprintf(stderr, "%s: tolta %s (%s): %s non può avviare un programma il cui percorso contiene '%%' (%s)\n",
-                    PROGRAM, entry.what, entry.path.c_str(), entry.percentReader, programPath.c_str());
+            ok = Store(entry.path, text, *brought, read) && ok;
         } else {
-            fprintf(stderr, "%s: impossibile togliere %s\n", PROGRAM, entry.path.c_str());
+            // Left as it is: a later registration at a place its reader can start brings it there.
+            fprintf(stderr,
+                    "%s: %s (%s) non portata al nuovo posto, resta com'era: %s non può avviare un programma il cui "
+                    "percorso contiene '%%' (%s)\n",
+                    PROGRAM, entry.what, entry.path.c_str(), entry.percentReader, programPath.c_str());
             ok = false;
         }
     }
 
     const std::string pth = prefix + "/" LUMADEX_PYTHON_SITE "/lumadex.pth";
     std::string text;
-    std::optional<platform::FileIdentity> read;
-    if (ReadEntry(pth, &text, &read, &ok)) {
+    platform::FileIdentity read;
+    const Found found = ReadEntry(pth, &text, &read);
+    ok = found != Found::UNREADABLE && ok;
+    if (found == Found::READ) {
         const std::string moduleFolder = programs + "/python";
         if (const std::optional<std::string> brought = RewrittenPth(text, moduleFolder)) {
-            ok = Store(pth, text, *brought) && ok;
+            ok = Store(pth, text, *brought, read) && ok;
         } else {
             fprintf(stderr, "%s: impossibile scrivere %s: un file .pth non può nominare %s, che contiene un a capo\n",
                     PROGRAM, pth.c_str(), moduleFolder.c_str());

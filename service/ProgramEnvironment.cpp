@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -105,6 +106,29 @@ bool BringActivationFile(const std::string& path, const char* program, const std
         }
     }
     return WriteActivationFile(path, program, busName, exePath, argument);
+}
+
+std::string FailureReason(int error)
+{
+    switch (error) {
+        case EACCES: return "permesso negato";
+        case EPERM: return "operazione non permessa";
+        case EROFS: return "file system in sola lettura";
+        case EISDIR: return "è una cartella";
+        case EBUSY: return "è in uso";
+        case ENOTDIR: return "un elemento del percorso non è una cartella";
+        default: return std::strerror(error);
+    }
+}
+
+bool RemoveRegistrationFile(const std::string& path, const char* program)
+{
+    // unlink takes the name alone: a link goes, not what it points to; a folder stays. Nothing
+    // stands there when a folder on the way is missing or is no folder.
+    if (path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return true;
+    const int error = errno;
+    fprintf(stderr, "%s: impossibile togliere %s: %s\n", program, path.c_str(), FailureReason(error).c_str());
+    return false;
 }
 
 bool LeadsToSameFile(const std::string& path, const std::string& place)

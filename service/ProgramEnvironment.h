@@ -26,6 +26,15 @@ bool WriteActivationFile(const std::string& path, const char* program, const std
 bool BringActivationFile(const std::string& path, const char* program, const std::string& busName,
                          const std::string& exePath, const std::string& argument = {});
 
+// Why a registration file could not be read, written or removed (an errno), as the messages of
+// the switches say it.
+std::string FailureReason(int error);
+
+// Removes the entry at path, a link itself and never what it points to: what an unregistration
+// takes away. True when nothing stands there afterwards (also when nothing stood there); false
+// after a line on the error output, headed by program, that names the file and why it stays.
+bool RemoveRegistrationFile(const std::string& path, const char* program);
+
 // Whether path leads to what stands at place, by whatever name (links, another way to a folder).
 bool LeadsToSameFile(const std::string& path, const std::string& place);
 

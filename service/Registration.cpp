@@ -76,12 +76,12 @@ int RunRegistration(Switch which, const std::string& exePath) {
       ok = WriteActivationFile(paths.perUserActivation, PROGRAM, BUS_NAME, exePath);
       break;
     case Switch::UnregServer:
-      Remove(paths.prefixActivation);
-      Remove(paths.userUnit);
+      ok = RemoveRegistrationFile(paths.prefixActivation, PROGRAM);
+      ok = RemoveRegistrationFile(paths.userUnit, PROGRAM) && ok;
       break;
     case Switch::UnregServerPerUser:
-      Remove(paths.perUserActivation);
-      Remove(paths.userUnit);
+      ok = RemoveRegistrationFile(paths.perUserActivation, PROGRAM);
+      ok = RemoveRegistrationFile(paths.userUnit, PROGRAM) && ok;
       break;
     case Switch::Service:
       ok = WriteActivationFile(paths.perUserActivation, PROGRAM, BUS_NAME, exePath, {}, SYSTEMD_UNIT) &&

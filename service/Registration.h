@@ -19,7 +19,8 @@ struct RegistrationPaths {
 // "<prefix>/lib/lumadex", else the program's own folder (a build's stage).
 RegistrationPaths PathsFor(const std::string& exePath);
 
-// Runs a registration switch; the process's exit code (0 done, 1 a file could not be written).
+// Runs a registration switch; the process's exit code (0 done, 1 a file could not be written or
+// removed).
 int RunRegistration(Switch which, const std::string& exePath);
 
 }  // namespace wrapperservice

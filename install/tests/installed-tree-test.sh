@@ -159,6 +159,71 @@ for row in "KDLWrapperService -RegServer $PREFIX/share" "Batchor -RegServerPerUs
 done
 rm -rf "$PREFIX/share/dbus-1" "$WORK/home/new-data" && mv "$WORK/dbus-1.installed" "$PREFIX/share/dbus-1"
 
+# An -Unreg… switch that cannot remove its file (its folder 0555, as for a plain user on root's
+# prefix) names the file and why, ends with 1, and the file stays; once it can, it removes it, and
+# a file that is not there is no failure. Root passes over a folder's modes: run by root, the
+# switch runs without the capabilities that let it. Each is registered again afterwards.
+as_owner_only() {
+  if [ "$(id -u)" = 0 ]; then
+    setpriv --bounding-set=-dac_override,-dac_read_search,-fowner "$@"
+  else
+    "$@"
+  fi
+}
+for row in "KDLWrapperService -UnregServer $PREFIX/share QVWrapperService -RegServer" \
+           "KDLWrapperService -UnregServerPerUser $XDG_DATA_HOME QVWrapperService -RegServerPerUser" \
+           "Batchor -UnregServer $PREFIX/share Batchor -RegServer" \
+           "Batchor -UnregServerPerUser $XDG_DATA_HOME Batchor -RegServerPerUser" \
+           "Vedrix -UnregServer $XDG_DATA_HOME Vedrix -RegServer" "Elvaris -UnregServer $XDG_DATA_HOME Elvaris -RegServer"; do
+  read -r program switch share name again <<< "$row"
+  file=$share/dbus-1/services/com.vantorel.Lumadex.$name.service
+  "$PREFIX/bin/$program" "$again" || fail "$program $again: status $?"
+  chmod 555 "$share/dbus-1/services"
+  status=0
+  as_owner_only "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" || status=$?
+  chmod 755 "$share/dbus-1/services"
+  [ "$status" = 1 ] && [ "$(cat "$WORK/err")" = "$program: impossibile togliere $file: permesso negato" ] \
+    || fail "$program $switch in a folder it cannot change: status $status, $(cat "$WORK/err")"
+  [ -f "$file" ] || fail "$program $switch in a folder it cannot change: $file is gone"
+  for run in "the file there" "nothing there"; do
+    "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" && [ ! -s "$WORK/err" ] && [ ! -e "$file" ] \
+      || fail "$program $switch with $run: $(cat "$WORK/err")"
+  done
+  "$PREFIX/bin/$program" "$again" || fail "$program $again: status $?"
+done
+
+# What stands at the name of an entry the service's -RegServer brings and is not a regular file
+# stays as it is: a link (never followed: it and the file it points to stay as they were), a FIFO,
+# a folder. The switch names the entry it did not bring, and why, and ends with 1.
+for entry in "$PREFIX/share/applications/com.vantorel.Lumadex.KDL.desktop" \
+             "$(find "$PREFIX/share/kio/servicemenus" -name 'lumadex-shell*.desktop' | sort | head -1)" \
+             "$(find "$PREFIX/share/nemo/actions" -name '*.nemo_action' | sort | head -1)" \
+             "$(find "$PREFIX" -name lumadex.pth)"; do
+  [ -f "$entry" ] || { fail "not installed: ${entry:-an entry}"; continue; }
+  mv "$entry" "$WORK/entry"
+  cp "$WORK/entry" "$WORK/entry.before"
+  for kind in link FIFO folder; do
+    case $kind in
+      link) ln -s "$WORK/entry" "$entry" ;;
+      FIFO) mkfifo "$entry" ;;
+      folder) mkdir "$entry" ;;
+    esac
+    status=0
+    "$PREFIX/bin/KDLWrapperService" -RegServer 2> "$WORK/err" || status=$?
+    [ "$status" = 1 ] && [ "$(cat "$WORK/err")" = "KDLWrapperService: impossibile leggere $entry: non è un file ordinario" ] \
+      || fail "KDLWrapperService -RegServer with a $kind at $entry: status $status, $(cat "$WORK/err")"
+    case $kind in
+      link) [ "$(readlink "$entry")" = "$WORK/entry" ] && cmp -s "$WORK/entry" "$WORK/entry.before" ;;
+      FIFO) [ -p "$entry" ] ;;
+      folder) [ -d "$entry" ] && [ ! -L "$entry" ] ;;
+    esac || fail "KDLWrapperService -RegServer changed the $kind at $entry"
+    rm -rf "$entry"
+  done
+  mv "$WORK/entry" "$entry"
+done
+"$PREFIX/bin/KDLWrapperService" -RegServer 2> "$WORK/err" && [ ! -s "$WORK/err" ] \
+  || fail "KDLWrapperService -RegServer with every entry back: $(cat "$WORK/err")"
+
 # The moved servers start: their libraries and the resource library are found in the moved tree,
 # and only the missing session bus stops them.
 for program in KDLWrapperService Batchor Vedrix Elvaris; do
@@ -195,7 +260,8 @@ fi
 # folder as the README says, GIO starts the program of the KDL desktop entry with the chosen file,
 # and the Dolphin service menus and Nemo actions, read and split as each file manager does, start
 # the installed helper with their commands (exec-lines.py). Under a prefix that GIO and Nemo cannot
-# start a program from (a '%' in its path) there is no KDL entry and no Nemo action.
+# start a program from (a '%' in its path) the KDL entry and the Nemo actions are left to the
+# caller: the installation makes none there, and a move there leaves them as they stood.
 SERVERS="com.vantorel.Lumadex.QVWrapperService com.vantorel.Lumadex.Batchor com.vantorel.Lumadex.Vedrix
          com.vantorel.Lumadex.Elvaris"
 activatable() { env -u PYTHONPATH /usr/bin/python3 "$(dirname "$0")/activatable.py" "$@" 2>&1; }
@@ -203,7 +269,7 @@ cat > "$WORK/exec-lines.py" <<'EOF'
 import glob, os, re, subprocess, sys
 from gi.repository import GLib
 
-prefix, document, expected = sys.argv[1], sys.argv[2], int(sys.argv[3])
+prefix, document, expected, readers = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4].split(",")
 helper = os.path.join(prefix, "lib", "lumadex", "lumadex-shell")
 problems = []
 
@@ -248,7 +314,8 @@ for path in sorted(glob.glob(os.path.join(prefix, "share", "kio", "servicemenus"
         found += 1
         argv = desktop_argv(line, [document])
         check(f"{os.path.basename(path)} [{group}]", argv, helper, argv[1:2] + ["--", document])
-for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*.nemo_action"))):
+for path in sorted(glob.glob(os.path.join(prefix, "share", "nemo", "actions", "*.nemo_action"))
+                   if "nemo" in readers else []):
     for group, line in groups(path, "Nemo Action"):
         found += 1
         argv = nemo_argv(line, [document])
@@ -259,7 +326,7 @@ print("\n".join(problems))
 sys.exit(1 if problems else 0)
 EOF
 every_entry_starts() {
-  local prefix=$1 out module entry kdl actions=18
+  local prefix=$1 out module entry kdl actions=18 readers=dolphin,nemo
   # shellcheck disable=SC2086
   out=$(activatable "$prefix/share/dbus-1/services" $SERVERS) || fail "activation files under $prefix: $out"
   rm -rf "$WORK/site" && mkdir "$WORK/site" && cp "$(find "$prefix" -name lumadex.pth)" "$WORK/site/"
@@ -269,9 +336,7 @@ every_entry_starts() {
   [[ "$module" == "$prefix/lib/lumadex/python/"* ]] || fail "the .pth file under $prefix: $module"
   entry=$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop
   if [[ "$prefix" == *%* ]]; then
-    [ ! -e "$entry" ] || fail "a KDL desktop entry under $prefix, which GIO cannot start"
-    [ -z "$(find "$prefix/share" -name '*.nemo_action')" ] || fail "Nemo actions under $prefix, which Nemo cannot start"
-    actions=9
+    actions=9 readers=dolphin
   else
     kdl=$prefix/lib/lumadex/plugins/other/KDL
     "$kdl" --version > /dev/null || fail "$kdl --version: status $?"
@@ -291,7 +356,7 @@ STAND_IN
       || fail "GIO started the KDL entry under $prefix as: $(cat "$WORK/started" 2>/dev/null)"
     mv "$WORK/KDL.real" "$kdl"
   fi
-  out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" $actions 2>&1) \
+  out=$(env -u PYTHONPATH /usr/bin/python3 "$WORK/exec-lines.py" "$prefix" "$WORK/doc.txt.p7m" $actions $readers 2>&1) \
     || fail "the file managers' Exec= lines under $prefix: $out"
 }
 
@@ -300,8 +365,16 @@ STAND_IN
 # percent. After the README's steps (the four servers registered for the prefix, which brings the
 # installation's other entries along, and for the user), every entry names the new place: the
 # user's activation files and each entry of the prefix start what they name there. Under the
-# folder with a percent the KDL entry and the Nemo actions go, and the service says so.
-for folder in 'a\b c' "l'uno \"e\" \$HOME \`altro\` 50%"; do
+# folder with a percent, which GIO and Nemo cannot start a program from, the KDL entry and the Nemo
+# actions stay as they stood, and the service names each, says why and ends with 1; moved once
+# more, to a folder without one, the same steps bring them there as every other entry.
+kept_entries() {
+  (cd "$1/share" && for file in applications/com.vantorel.Lumadex.KDL.desktop nemo/actions/*.nemo_action; do
+     printf '%s\n' "$file" && cat "$file"
+   done)
+}
+for folder in 'a\b c' "l'uno \"e\" \$HOME \`altro\` 50%" 'di nuovo'; do
+  [[ "$folder" != *%* ]] || kept=$(kept_entries "$PREFIX")
   mkdir -p "$WORK/$folder"
   mv "$PREFIX" "$WORK/$folder/lumadex"
   PREFIX=$WORK/$folder/lumadex
@@ -309,14 +382,22 @@ for folder in 'a\b c' "l'uno \"e\" \$HOME \`altro\` 50%"; do
   for row in "KDLWrapperService -RegServer" "Batchor -RegServer" "Vedrix -RegServer" "Elvaris -RegServer" \
              "KDLWrapperService -RegServerPerUser" "Batchor -RegServerPerUser"; do
     read -r program switch <<< "$row"
-    "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" || fail "$program $switch under $folder: status $? $(cat "$WORK/err")"
+    status=0
+    "$PREFIX/bin/$program" "$switch" 2> "$WORK/err" || status=$?
     if [ "$program $switch" = "KDLWrapperService -RegServer" ] && [[ "$folder" == *%* ]]; then
-      for removed in "la voce del desktop di KDL" "l'azione di Nemo"; do
-        grep -q "tolta $removed .*non può avviare un programma il cui percorso contiene '%'" "$WORK/err" \
-          || fail "$program $switch under $folder, no word of $removed: $(cat "$WORK/err")"
-      done
-    elif [ -s "$WORK/err" ]; then
-      fail "$program $switch under $folder: $(cat "$WORK/err")"
+      said="non portata al nuovo posto, resta com'era"
+      cannot="non può avviare un programma il cui percorso contiene '%'"
+      expected="$program: la voce del desktop di KDL ($PREFIX/share/applications/com.vantorel.Lumadex.KDL.desktop) $said:"
+      expected+=" GIO $cannot ($PREFIX/lib/lumadex/plugins/other/KDL)"
+      while IFS= read -r action; do
+        expected+=$'\n'"$program: l'azione di Nemo ($action) $said: Nemo $cannot ($PREFIX/lib/lumadex/lumadex-shell)"
+      done < <(find "$PREFIX/share/nemo/actions" -name '*.nemo_action' | LC_ALL=C sort)
+      [ "$status" = 1 ] && [ "$(cat "$WORK/err")" = "$expected" ] \
+        || fail "$program $switch under $folder: status $status, $(cat "$WORK/err")"
+      [ "$(kept_entries "$PREFIX")" = "$kept" ] \
+        || fail "$program $switch under $folder changed the KDL entry or the Nemo actions: $(kept_entries "$PREFIX")"
+    elif [ "$status" != 0 ] || [ -s "$WORK/err" ]; then
+      fail "$program $switch under $folder: status $status, $(cat "$WORK/err")"
     fi
   done
   # shellcheck disable=SC2086
@@ -393,6 +474,9 @@ for prefix in "$QUOTED_PREFIX" "$PERCENT_PREFIX" "$RELATIVE_PREFIX" "$DOTTED_PRE
   if [ "$prefix" = "$PERCENT_PREFIX" ]; then
     tr -s '\n ' '  ' < "$WORK/install-quoted.log" | grep -q "Installazione senza la voce del desktop di KDL: GIO non" \
       || fail "no KDL desktop entry under $prefix, and no word of it: $(cat "$WORK/install-quoted.log")"
+    [ ! -e "$prefix/share/applications/com.vantorel.Lumadex.KDL.desktop" ] \
+      || fail "a KDL desktop entry under $prefix, which GIO cannot start"
+    [ -z "$(find "$prefix/share" -name '*.nemo_action')" ] || fail "Nemo actions under $prefix, which Nemo cannot start"
   fi
   every_entry_starts "$prefix"
 done

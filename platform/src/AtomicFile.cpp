@@ -68,6 +68,13 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, File
   return ReplaceThrough(path, access, {}, [&](int fd) { return WriteAll(fd, content.data(), content.size()); });
 }
 
+bool WriteFileInPlaceOf(const std::string& path, std::string_view content, const FileIdentity& replaces,
+                        FileAccess access) {
+  return ReplaceThrough(
+      path, access, {}, [&](int fd) { return WriteAll(fd, content.data(), content.size()); },
+      std::optional<FileIdentity>(replaces));
+}
+
 bool CopyFileAtomically(const std::string& source, const std::string& target, FileAccess access) {
   return CopyThrough(source, target, access, std::nullopt);
 }

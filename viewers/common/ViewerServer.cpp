@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/TempFolderUse.h"
@@ -59,13 +58,8 @@ ViewerSwitch FindViewerSwitch(const std::vector<std::string>& args)
 
 int RunViewerRegistration(Viewer viewer, bool registering, const std::string& exePath)
 {
-    namespace fs = std::filesystem;
     const std::string file = wrapperservice::PerUserActivationFile(BusName(viewer));
-    if (!registering) {
-        std::error_code ec;
-        fs::remove(file, ec);
-        return 0;
-    }
+    if (!registering) return wrapperservice::RemoveRegistrationFile(file, ProgramName(viewer)) ? 0 : 1;
     // The user's file, and the installation's own, when there is one, brought to the program's
     // place (the tree was moved): the viewer has no switch of its own for the prefix.
     const bool written =

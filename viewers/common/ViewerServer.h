@@ -19,7 +19,7 @@ const char* BusName(Viewer viewer);
 enum class ViewerSwitch { NONE, EMBEDDING, REGSERVER, UNREGSERVER };
 // The first of "Embedding", "Automation", "RegServer", "UnregServer" after "-" or "/", any case.
 ViewerSwitch FindViewerSwitch(const std::vector<std::string>& args);
-// The activation file of the per-user bus services; 0, or 1 when it cannot be written.
+// The activation file of the per-user bus services; 0, or 1 when it cannot be written or removed.
 int RunViewerRegistration(Viewer viewer, bool registering, const std::string& exePath);
 
 class ViewerWindows;

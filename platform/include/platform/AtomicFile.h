@@ -12,6 +12,11 @@ namespace platform {
 // A link at path is replaced, never followed; a FIFO, a device, a socket or a folder is not.
 bool WriteFileAtomically(const std::string& path, std::string_view content,
                          FileAccess access = FileAccess::SHARED);
+// The same write for a file that was read and is written anew: it takes the name only over the
+// regular file replaces names, still that very file, or where nothing stands; anything else that
+// took the name meanwhile stays, and nothing is written.
+bool WriteFileInPlaceOf(const std::string& path, std::string_view content, const FileIdentity& replaces,
+                        FileAccess access = FileAccess::SHARED);
 // target gets the bytes of the regular file at source, replaced as above; false, with target
 // untouched, when source is no readable regular file, target is source by another name, or
 // anything fails.

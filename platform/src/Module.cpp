@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -68,8 +69,6 @@ std::string LoaderError(const std::string& name, const std::string& path) {
   return text;
 }
 
-constexpr std::string_view DESCRIPTOR_NAMES = "/proc/self/fd/";
-
 // The names the loader knows the loaded objects by (the program's own is empty).
 std::vector<std::string> LoadedNames() {
   std::vector<std::string> names;
@@ -82,13 +81,56 @@ std::vector<std::string> LoadedNames() {
   return names;
 }
 
-// The descriptor that a name of DESCRIPTOR_NAMES stands for; -1 for any other name.
-int DescriptorNamed(std::string_view name) {
-  if (name.substr(0, DESCRIPTOR_NAMES.size()) != DESCRIPTOR_NAMES) return -1;
-  name.remove_prefix(DESCRIPTOR_NAMES.size());
-  int number = -1;
-  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), number);
-  return failure == std::errc() && end == name.data() + name.size() ? number : -1;
+// The name the loader knows module by (the first it was given); empty when unknown.
+std::string LoaderName(void* module) {
+  struct link_map* map = nullptr;
+  return dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name ? map->l_name : "";
+}
+
+// Whether name is of the shape of a descriptor's name below /proc: /proc/<pid or self>/fd/<n>.
+bool IsDescriptorName(std::string_view name) {
+  auto digits = [&name] {
+    const size_t count = std::min(name.find_first_not_of("0123456789"), name.size());
+    name.remove_prefix(count);
+    return count > 0;
+  };
+  auto take = [&name](std::string_view text) {
+    if (name.substr(0, text.size()) != text) return false;
+    name.remove_prefix(text.size());
+    return true;
+  };
+  return take("/proc/") && (take("self") || digits()) && take("/fd/") && digits() && name.empty();
+}
+
+// A name for the file open at fd that leads to it from any process allowed to look into this one,
+// as a debugger attached to it is: /proc/<pid>/fd/<fd>, which such a process reads the module's
+// file by (/proc/self/fd would name a descriptor of its own, a pipe it waits on for ever, say).
+// Where /proc shows another space of process numbers, the name that this process alone can follow.
+std::string DescriptorName(int fd) {
+  const std::string number = std::to_string(fd);
+  const std::string name = "/proc/" + std::to_string(getpid()) + "/fd/" + number;
+  const std::optional<FileIdentity> file = IdentityOf(fd);
+  return file && IdentityOf(name) == file ? name : "/proc/self/fd/" + number;
+}
+
+// The descriptors that modules were loaded through. The loader knows an object by every name it
+// was given for it, for as long as the object stays (an engine stays for good), and answers such a
+// name with that object whatever the name leads to by then: each descriptor stays open while its
+// object is loaded, so that its number names no other file meanwhile, and is closed once the
+// object has gone. A child made by fork has copies of both, the descriptors and this list.
+struct KeptDescriptor {
+  std::string module;  // the name the loader knows the object by
+  std::string given;   // the descriptor's name, which the loader was given for the object
+  int fd = -1;
+};
+struct KeptDescriptors {
+  std::recursive_mutex lock;
+  std::vector<KeptDescriptor> entries;
+};
+// Never destroyed: modules may be unloaded while the process ends.
+KeptDescriptors& Kept() {
+  static KeptDescriptors* kept = new KeptDescriptors;
+  return *kept;
 }
 
 // What the kernel tells of the files mapped at the given addresses, in /proc/self/maps: the
@@ -213,23 +255,21 @@ void* LoadByName(int fd, const std::string& path, std::string* error) {
   return nullptr;
 }
 
-// The loader knows an object by every name it was given for it, for as long as the object stays
-// (an engine stays for good), and answers such a name with that object whatever file the name
-// leads to by then. So a module whose own name no longer leads to the file opened is loaded
-// through its descriptor, which stays open while the module is loaded (UnloadModule closes it),
-// so that its number names no other file meanwhile; a file loaded that way already is taken by
-// the name it has. fd is -1 afterwards when it was kept.
+// A module whose own name no longer leads to the file opened, or may lead elsewhere, loaded
+// through its descriptor (kept in Kept()); a file loaded that way already is taken by the name it
+// was given then. fd is -1 afterwards when it was kept.
 void* LoadThrough(int& fd, const std::string& path, std::string* error) {
+  KeptDescriptors& kept = Kept();
+  std::lock_guard<std::recursive_mutex> hold(kept.lock);
   const std::optional<FileIdentity> file = IdentityOf(fd);
-  std::string name = std::string(DESCRIPTOR_NAMES) + std::to_string(fd);
-  bool loaded = false;
-  for (const std::string& known : LoadedNames()) {
-    if (file && DescriptorNamed(known) >= 0 && IdentityOf(known) == file) {
-      name = known;
-      loaded = true;
+  std::string name;
+  for (const KeptDescriptor& entry : kept.entries)
+    if (file && IdentityOf(entry.fd) == file) {
+      name = entry.given;
       break;
     }
-  }
+  const bool known = !name.empty();
+  if (!known) name = DescriptorName(fd);
   dlerror();
   void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
@@ -241,7 +281,12 @@ void* LoadThrough(int& fd, const std::string& path, std::string* error) {
     if (error) *error = path + ": il modulo caricato non è il file aperto";
     return nullptr;
   }
-  if (!loaded) fd = -1;
+  // The loader may have found the file loaded already under another name, and then knows that
+  // object by this name too: the descriptor stays for as long as the object does.
+  if (!known) {
+    kept.entries.push_back({LoaderName(module), name, fd});
+    fd = -1;
+  }
   return module;
 }
 
@@ -287,23 +332,41 @@ void* FindSymbol(void* module, const char* name) { return module ? dlsym(module,
 
 void UnloadModule(void* module) {
   if (!module) return;
-  struct link_map* map = nullptr;
-  const std::string name = dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name ? map->l_name : "";
-  dlclose(module);
-  // The descriptor a module was loaded through names it for as long as it stays.
-  const int fd = DescriptorNamed(name);
-  if (fd >= 0) {
-    const std::vector<std::string> names = LoadedNames();
-    if (std::find(names.begin(), names.end(), name) == names.end()) close(fd);
+  const std::string name = LoaderName(module);
+  KeptDescriptors& kept = Kept();
+  {
+    std::lock_guard<std::recursive_mutex> hold(kept.lock);
+    auto isOfModule = [&name](const KeptDescriptor& entry) { return entry.module == name; };
+    if (!name.empty() && std::any_of(kept.entries.begin(), kept.entries.end(), isOfModule)) {
+      dlclose(module);
+      const std::vector<std::string> names = LoadedNames();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;
+      // The object has gone, and every name it was known by with it.
+      for (const KeptDescriptor& entry : kept.entries)
+        if (isOfModule(entry)) close(entry.fd);
+      kept.entries.erase(std::remove_if(kept.entries.begin(), kept.entries.end(), isOfModule), kept.entries.end());
+      return;
+    }
   }
+  dlclose(module);
 }
 
 std::string ModulePathOf(const void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || !info.dli_fname) return {};
   std::string path = info.dli_fname;
-  // A module loaded through its descriptor is known by the descriptor's name.
-  if (!path.empty() && (path[0] != '/' || DescriptorNamed(path) >= 0)) {
+  // A module loaded through its descriptor is known by the descriptor's name, which leads to its
+  // file; through this process's own, also in a child made by fork.
+  if (IsDescriptorName(path)) {
+    KeptDescriptors& kept = Kept();
+    std::lock_guard<std::recursive_mutex> hold(kept.lock);
+    for (const KeptDescriptor& entry : kept.entries)
+      if (entry.given == path) {
+        path = "/proc/self/fd/" + std::to_string(entry.fd);
+        break;
+      }
+  }
+  if (!path.empty() && (path[0] != '/' || IsDescriptorName(path))) {
     char* real = realpath(path.c_str(), nullptr);
     if (real) {
       path = real;

@@ -19,6 +19,7 @@
 #include "testing/NamedFilesFolder.h"
 #include "testing/RenameFlagsRefused.h"
 #include "testing/TempDir.h"
+#include "testing/TestPki.h"
 #include "platform/AtomicFile.h"
 #include "platform/AtomicOutputHook.h"
 #include "platform/KnownFolders.h"
@@ -916,17 +917,40 @@ TEST(Module, LoadsByItsOwnPathBesideTheLibrariesItNeeds) {
   UnloadModule(module);
 
   // In a folder that others can change, what the loader's own open of the name finds could be
-  // theirs (a FIFO would keep it waiting): the file opened is loaded through its descriptor.
+  // theirs (a FIFO would keep it waiting): the file opened is loaded through its descriptor. The
+  // name the loader knows it by leads to its file from another process too (a debugger attached
+  // to this one reads it by that name, never a descriptor of its own); the descriptor goes with
+  // the module, and no program started meanwhile holds it.
   const std::filesystem::path shared = dir / "condivisa";
   std::filesystem::create_directory(shared);
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, shared / "modulo.so");
-  void* through = LoadModule(shared / "modulo.so", &error);
-  void* symbol = FindSymbol(through, "NotAPkcs11Module");
-  ASSERT_NE(symbol, nullptr) << error;
-  ASSERT_NE(dladdr(symbol, &info), 0);
-  EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
-  UnloadModule(through);
+  const std::string file = shared / "modulo.so";
+  std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, file);
+  using lumadex::testsupport::RunTool;
+  const std::string identity = RunTool({"stat", "-L", "-c", "%d %i", file});
+  auto descriptors = [] {
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+      ++count;
+    return count;
+  };
+  const size_t before = descriptors();
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE("load " + std::to_string(cycle));
+    void* through = LoadModule(file, &error);
+    void* symbol = FindSymbol(through, "NotAPkcs11Module");
+    ASSERT_NE(symbol, nullptr) << error;
+    ASSERT_NE(dladdr(symbol, &info), 0);
+    const std::string name = info.dli_fname;
+    EXPECT_NE(name, file);
+    int status = -1;
+    EXPECT_EQ(RunTool({"stat", "-L", "-c", "%d %i", name}, &status), identity) << name;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(RunTool({"ls", "-l", "/proc/self/fd"}).find(file), std::string::npos);
+    EXPECT_EQ(ModulePathOf(symbol), file);
+    UnloadModule(through);
+    EXPECT_EQ(descriptors(), before);
+  }
 }
 
 // The loader looks a module's name up itself only when nobody but this user and root can change a

@@ -16,10 +16,11 @@ using ModuleCheck = std::function<std::string(int fd)>;
 // its run path and the tools that read the loader's list see its own name and folder; what was
 // loaded is then compared with the file opened. When the path leads to another file by then, or
 // a folder on the way to it, from the root and with its links followed, can be changed by other
-// users than this one and root, the file opened is loaded through /proc/self/fd instead (the
-// descriptor stays open while the module is loaded): the loader then never looks the name up
-// itself, and the module finds nothing beside it through $ORIGIN, which a failure's reason says,
-// naming that folder. What took the name meanwhile is not kept; it is never loaded when it took
+// users than this one and root, the file opened is loaded through its descriptor instead, named
+// /proc/<this process>/fd/<descriptor> (a debugger attached from another process reads the module
+// by that name; the descriptor stays open while the module is loaded): the loader then never looks
+// the name up itself, and the module finds nothing beside it through $ORIGIN, which a failure's
+// reason says, naming that folder. What took the name meanwhile is not kept; it is never loaded when it took
 // the name before the path was looked at again, right before the load.
 void* LoadModule(const std::string& path, std::string* error, const ModuleCheck& check = {});
 void* FindSymbol(void* module, const char* name);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <grp.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/AtomicOutput.h"
+#include "platform/KnownFolders.h"
 #include "platform/ModuleHook.h"
 #include "platform/OutsideFile.h"
 
@@ -176,17 +178,41 @@ bool OnlyOursMayChange(const struct stat& st) {
   return ownedByUs && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
-// The first folder on the way to path that others than this user and root can change, walked as
-// the loader walks it: from the root (or the working folder) name by name, each link followed
-// where it stands. In a sticky folder the entry itself must be ours too, or its owner could move
-// it away. Empty when there is none: then what the loader's own open of the name finds is the
-// file looked at, and no FIFO put there meanwhile makes it wait. A folder that cannot be looked
-// at counts as changeable.
-std::string FolderOthersCanChange(const std::string& path) {
+// What lets others than this user and root change the way to a module: text names the folder or
+// entry and says why, remedy (when there is one) what would have the module loaded by its name.
+// No text when nothing does.
+struct OpenStep {
+  std::string text;
+  std::string remedy;
+};
+
+// The folder st describes, which OnlyOursMayChange refused: another user's, or writable by others.
+OpenStep ChangeableFolder(const std::string& folder, const struct stat& st) {
+  const bool another = st.st_uid != 0 && st.st_uid != geteuid();
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  const std::string named = "la cartella " + folder;
+  if (another && writable)
+    return {named + " appartiene a un altro utente e può essere modificata da altri utenti",
+            "per caricarlo, quella cartella deve appartenere a root o a questo utente, e solo loro devono poterla "
+            "modificare"};
+  if (another)
+    return {named + " appartiene a un altro utente",
+            "per caricarlo, quella cartella deve appartenere a root o a questo utente"};
+  return {named + " può essere modificata da altri utenti",
+          "per caricarlo, solo root o questo utente devono poter modificare quella cartella"};
+}
+
+// The first folder or entry on the way to path that others than this user and root can change,
+// walked as the loader walks it: from the root (or the working folder) name by name, each link
+// followed where it stands. In a sticky folder the entry itself must be ours too, or its owner
+// could move it away. No text when there is none: then what the loader's own open of the name
+// finds is the file looked at, and no FIFO put there meanwhile makes it wait. A folder or entry
+// that cannot be looked at counts as changeable.
+OpenStep FolderOthersCanChange(const std::string& path) {
   std::string start = "/";
   if (path.empty() || path[0] != '/') {
     char* working = getcwd(nullptr, 0);
-    if (!working) return ".";
+    if (!working) return {"la cartella di lavoro non può essere esaminata", ""};
     start = working;
     free(working);
   }
@@ -214,20 +240,25 @@ std::string FolderOthersCanChange(const std::string& path) {
       continue;
     }
     struct stat above {}, entry {};
-    if (lstat(folder.c_str(), &above) != 0 || !OnlyOursMayChange(above)) return folder;
+    if (lstat(folder.c_str(), &above) != 0) return {"la cartella " + folder + " non può essere esaminata", ""};
+    if (!OnlyOursMayChange(above)) return ChangeableFolder(folder, above);
     const std::string named = (folder == "/" ? "" : folder) + "/" + name;
-    if (lstat(named.c_str(), &entry) != 0) return folder;
-    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && entry.st_uid != 0 && entry.st_uid != geteuid()) return folder;
+    if (lstat(named.c_str(), &entry) != 0) return {named + " non può essere esaminato", ""};
+    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && entry.st_uid != 0 && entry.st_uid != geteuid()) {
+      const char* kind = S_ISDIR(entry.st_mode) ? "la cartella " : S_ISLNK(entry.st_mode) ? "il collegamento " : "";
+      return {kind + named + " appartiene a un altro utente, in " + folder + " che altri utenti possono modificare",
+              "per caricarlo, " + named + " deve appartenere a root o a questo utente"};
+    }
     if (S_ISLNK(entry.st_mode)) {
       char target[PATH_MAX];
       const ssize_t length = readlink(named.c_str(), target, sizeof target - 1);
       // As many links as the kernel follows in one path.
-      if (length <= 0 || ++links > 40) return folder;
+      if (length <= 0 || ++links > 40) return {"il collegamento " + named + " non può essere seguito", ""};
       target[length] = 0;
       if (target[0] == '/') folder = "/";
       push(target);
     } else if (!names.empty()) {
-      if (!S_ISDIR(entry.st_mode)) return folder;
+      if (!S_ISDIR(entry.st_mode)) return {named + " non è una cartella", ""};
       folder = named;
     }
   }
@@ -307,19 +338,28 @@ void* LoadModule(const std::string& path, std::string* error, const ModuleCheck&
     if (check) reason = check(fd);
     if (reason.empty()) {
       if (hook) hook(path.c_str(), LUMADEX_MODULE_OPENED);
-      std::string shared;
+      OpenStep open;
       if (SegmentsWithinFile(fd, path, &reason)) {
-        shared = FolderOthersCanChange(path);
-        if (shared.empty()) module = LoadByName(fd, path, &reason);
+        open = FolderOthersCanChange(path);
+        if (open.text.empty()) {
+          module = LoadByName(fd, path, &reason);
+        } else {
+          // Below a folder that others can change, the file opened could be theirs.
+          struct stat st {};
+          const std::string why = fstat(fd, &st) != 0 ? path + " non leggibile" : WhyNotTrusted(path, st);
+          if (!why.empty())
+            reason = why + ": rifiutato, perché " + open.text +
+                     ", e lì un modulo è caricato solo se appartiene a root o a questo utente e nessun altro può "
+                     "scriverlo";
+        }
       }
       if (!module && reason.empty()) {
         module = LoadThrough(fd, path, &reason);
-        if (!module && !shared.empty())
-          reason += " (la cartella " + shared +
-                    " può essere modificata da altri utenti: il modulo è caricato dal file controllato e non "
-                    "trova ciò che gli sta accanto, come le librerie cercate nella sua cartella; per caricarlo, "
-                    "quella cartella e le cartelle sopra di essa devono poter essere modificate solo dal loro "
-                    "proprietario, root o questo utente)";
+        if (!module && !open.text.empty())
+          reason += " (" + open.text +
+                    ": il modulo è caricato dal file controllato e non trova ciò che gli sta accanto, come le librerie "
+                    "cercate nella sua cartella" +
+                    (open.remedy.empty() ? "" : "; " + open.remedy) + ")";
       }
     }
     if (fd >= 0) close(fd);
@@ -349,6 +389,20 @@ void UnloadModule(void* module) {
     }
   }
   dlclose(module);
+}
+
+std::string WhyNotTrusted(const std::string& item, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != getuid()) return item + " appartiene a un altro utente";
+  bool othersWrite = (st.st_mode & S_IWOTH) != 0;
+  if (!othersWrite && (st.st_mode & S_IWGRP)) {
+    struct group entry {};
+    struct group* found = nullptr;
+    char buffer[4096];
+    othersWrite = getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->gr_name ||
+                  UserName() != found->gr_name || (found->gr_mem && found->gr_mem[0]);
+  }
+  if (othersWrite) return item + " scrivibile da altri utenti";
+  return {};
 }
 
 std::string ModulePathOf(const void* address) {

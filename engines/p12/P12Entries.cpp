@@ -132,9 +132,10 @@ int P12Login(int session, int type, const char* password) {
     P12Digest now = {};
     rc = OpenFile(password, file, &read, nullptr, checked.text, &now);
     PKCS12_free(read);
-    // The password is checked on the file at the name now: when that is another file, the
-    // session's keys are not the ones it opens.
-    if (rc == P12_OK && now != opened) rc = FileReplaced(file);
+    // The password is checked on the file at the name now: when that holds other bytes than the
+    // session read, or none, the session's keys are not the ones it would open, whatever the
+    // password did there.
+    if (now != opened) rc = FileReplaced(file);
   }
   char text[64];
   snprintf(text, sizeof text, "P12Plugin end p12_login type=%d", type);

@@ -1,7 +1,6 @@
 // Loading, keeping and finding the engine plug-ins.
 #include "library/core/EngineHost.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include "library/core/LocalisedText.h"
 #include "library/core/Log.h"
 #include "library/signature/CallGate.h"
-#include "platform/KnownFolders.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
 
@@ -60,34 +58,15 @@ void Release(EngineData* engine) {
   FreeEngineModule(module);
 }
 
-// Group write lets others in, unless the group is the user's own private one (named after the
-// user, without further members), as many systems give every user.
-bool OthersMayWrite(const struct stat& st) {
-  if (st.st_mode & S_IWOTH) return true;
-  if (!(st.st_mode & S_IWGRP)) return false;
-  struct group entry {};
-  struct group* found = nullptr;
-  char buffer[4096];
-  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->gr_name) return true;
-  const bool ownGroup = platform::UserName() == found->gr_name && (!found->gr_mem || !found->gr_mem[0]);
-  return !ownGroup;
-}
-
 // Code that another local user could have replaced must not run in the caller's process: the
 // file and its folder belong to the caller or to root, and nobody else may write them. Empty
-// when item (described by st) passes, else why not.
-std::string WhyNotTrusted(const std::string& item, const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != getuid()) return item + " appartiene a un altro utente";
-  if (OthersMayWrite(st)) return item + " scrivibile da altri utenti";
-  return {};
-}
-
+// when path passes, else why not.
 std::string WhyNotTrusted(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   for (const std::string& item : {folder.empty() ? std::string(".") : folder, path}) {
     struct stat st {};
     if (stat(item.c_str(), &st) != 0) return item + " non leggibile";
-    if (std::string why = WhyNotTrusted(item, st); !why.empty()) return why;
+    if (std::string why = platform::WhyNotTrusted(item, st); !why.empty()) return why;
   }
   return {};
 }
@@ -126,7 +105,7 @@ EngineData* LoadEngineModule(const char* path, char* nameOut, HWND owner) {
   std::string error, refused;
   void* module = platform::LoadModule(path, &error, [&](int fd) {
     struct stat st {};
-    refused = fstat(fd, &st) != 0 ? std::string(path) + " non leggibile" : WhyNotTrusted(path, st);
+    refused = fstat(fd, &st) != 0 ? std::string(path) + " non leggibile" : platform::WhyNotTrusted(path, st);
     return refused;
   });
   if (!module && !refused.empty()) {

@@ -27,6 +27,7 @@
 #include "library/core/KeyChooser.h"
 #include "library/core/LocalisedText.h"
 #include "library/core/Log.h"
+#include "library/core/LoginHook.h"
 #include "library/core/SecurityCore.h"
 #include "library/core/SupportChoiceDialog.h"
 #include "library/core/TokenKeyAdapter.h"
@@ -84,6 +85,8 @@ bool SamePin(const char* stored, const char* pin) {
   OPENSSL_cleanse(digest, sizeof digest);
   return same;
 }
+
+std::atomic<void (*)(const char*, int)> loginHook{nullptr};
 
 // Counts the sessions: a new one on every successful login and every logout that closed one.
 std::atomic<unsigned long long> sessionGeneration{0};
@@ -273,12 +276,17 @@ int CSecurityCore::Login(int flags, const char* name, const char* param, const c
     // or the key that signs would not be the one named.
     if (flags != 0 && NamesSessionKey(*this, name, param)) {
       if (!SessionGone(*this)) {
+        if (void (*hook)(const char*, int) = loginHook.load()) hook(loginParam, LUMADEX_LOGIN_RENEWS);
         int result = EnginePseReauthenticate(engineName, session, pinText);
         WriteLog(LOG_LEVEL_INFO, result, "Nuova autenticazione sul supporto %s", engineName);
         // The engine's session may be logged out now: a login with the same texts must not take
         // it as it is, but open a new one.
         if (result != 0) OPENSSL_cleanse(pin, sizeof pin);
-        return result;
+        // A session that went meanwhile (its token, or its key store replaced at its name between
+        // the engine's two reads) is opened anew, as when the engine had said so first: its old
+        // key never signs after a renewal that failed on what stands there now.
+        if (result != SESSION_LOST && result != TOKEN_REMOVED) return result;
+        WriteLog(LOG_LEVEL_WARNING, result, "Sessione del supporto %s non piu' disponibile: nuovo login", engineName);
       }
       sessionGone = true;
     } else if (flags == 0 && CanReuse(*this, name, param, pinText, dnText)) {
@@ -411,3 +419,5 @@ int CSecurityCore::CertRequest() {
   Wipe(password);
   return result;
 }
+
+extern "C" void LumadexSetLoginHook(void (*hook)(const char* param, int point)) { loginHook = hook; }

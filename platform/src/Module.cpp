@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <grp.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "platform/AtomicOutput.h"
+#include "platform/KnownFolders.h"
 #include "platform/ModuleHook.h"
 #include "platform/OutsideFile.h"
 
@@ -68,8 +71,6 @@ std::string LoaderError(const std::string& name, const std::string& path) {
   return text;
 }
 
-constexpr std::string_view DESCRIPTOR_NAMES = "/proc/self/fd/";
-
 // The names the loader knows the loaded objects by (the program's own is empty).
 std::vector<std::string> LoadedNames() {
   std::vector<std::string> names;
@@ -82,13 +83,56 @@ std::vector<std::string> LoadedNames() {
   return names;
 }
 
-// The descriptor that a name of DESCRIPTOR_NAMES stands for; -1 for any other name.
-int DescriptorNamed(std::string_view name) {
-  if (name.substr(0, DESCRIPTOR_NAMES.size()) != DESCRIPTOR_NAMES) return -1;
-  name.remove_prefix(DESCRIPTOR_NAMES.size());
-  int number = -1;
-  const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), number);
-  return failure == std::errc() && end == name.data() + name.size() ? number : -1;
+// The name the loader knows module by (the first it was given); empty when unknown.
+std::string LoaderName(void* module) {
+  struct link_map* map = nullptr;
+  return dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name ? map->l_name : "";
+}
+
+// Whether name is of the shape of a descriptor's name below /proc: /proc/<pid or self>/fd/<n>.
+bool IsDescriptorName(std::string_view name) {
+  auto digits = [&name] {
+    const size_t count = std::min(name.find_first_not_of("0123456789"), name.size());
+    name.remove_prefix(count);
+    return count > 0;
+  };
+  auto take = [&name](std::string_view text) {
+    if (name.substr(0, text.size()) != text) return false;
+    name.remove_prefix(text.size());
+    return true;
+  };
+  return take("/proc/") && (take("self") || digits()) && take("/fd/") && digits() && name.empty();
+}
+
+// A name for the file open at fd that leads to it from any process allowed to look into this one,
+// as a debugger attached to it is: /proc/<pid>/fd/<fd>, which such a process reads the module's
+// file by (/proc/self/fd would name a descriptor of its own, a pipe it waits on for ever, say).
+// Where /proc shows another space of process numbers, the name that this process alone can follow.
+std::string DescriptorName(int fd) {
+  const std::string number = std::to_string(fd);
+  const std::string name = "/proc/" + std::to_string(getpid()) + "/fd/" + number;
+  const std::optional<FileIdentity> file = IdentityOf(fd);
+  return file && IdentityOf(name) == file ? name : "/proc/self/fd/" + number;
+}
+
+// The descriptors that modules were loaded through. The loader knows an object by every name it
+// was given for it, for as long as the object stays (an engine stays for good), and answers such a
+// name with that object whatever the name leads to by then: each descriptor stays open while its
+// object is loaded, so that its number names no other file meanwhile, and is closed once the
+// object has gone. A child made by fork has copies of both, the descriptors and this list.
+struct KeptDescriptor {
+  std::string module;  // the name the loader knows the object by
+  std::string given;   // the descriptor's name, which the loader was given for the object
+  int fd = -1;
+};
+struct KeptDescriptors {
+  std::recursive_mutex lock;
+  std::vector<KeptDescriptor> entries;
+};
+// Never destroyed: modules may be unloaded while the process ends.
+KeptDescriptors& Kept() {
+  static KeptDescriptors* kept = new KeptDescriptors;
+  return *kept;
 }
 
 // What the kernel tells of the files mapped at the given addresses, in /proc/self/maps: the
@@ -134,17 +178,41 @@ bool OnlyOursMayChange(const struct stat& st) {
   return ownedByUs && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
-// The first folder on the way to path that others than this user and root can change, walked as
-// the loader walks it: from the root (or the working folder) name by name, each link followed
-// where it stands. In a sticky folder the entry itself must be ours too, or its owner could move
-// it away. Empty when there is none: then what the loader's own open of the name finds is the
-// file looked at, and no FIFO put there meanwhile makes it wait. A folder that cannot be looked
-// at counts as changeable.
-std::string FolderOthersCanChange(const std::string& path) {
+// What lets others than this user and root change the way to a module: text names the folder or
+// entry and says why, remedy (when there is one) what would have the module loaded by its name.
+// No text when nothing does.
+struct OpenStep {
+  std::string text;
+  std::string remedy;
+};
+
+// The folder st describes, which OnlyOursMayChange refused: another user's, or writable by others.
+OpenStep ChangeableFolder(const std::string& folder, const struct stat& st) {
+  const bool another = st.st_uid != 0 && st.st_uid != geteuid();
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  const std::string named = "la cartella " + folder;
+  if (another && writable)
+    return {named + " appartiene a un altro utente e può essere modificata da altri utenti",
+            "per caricarlo, quella cartella deve appartenere a root o a questo utente, e solo loro devono poterla "
+            "modificare"};
+  if (another)
+    return {named + " appartiene a un altro utente",
+            "per caricarlo, quella cartella deve appartenere a root o a questo utente"};
+  return {named + " può essere modificata da altri utenti",
+          "per caricarlo, solo root o questo utente devono poter modificare quella cartella"};
+}
+
+// The first folder or entry on the way to path that others than this user and root can change,
+// walked as the loader walks it: from the root (or the working folder) name by name, each link
+// followed where it stands. In a sticky folder the entry itself must be ours too, or its owner
+// could move it away. No text when there is none: then what the loader's own open of the name
+// finds is the file looked at, and no FIFO put there meanwhile makes it wait. A folder or entry
+// that cannot be looked at counts as changeable.
+OpenStep FolderOthersCanChange(const std::string& path) {
   std::string start = "/";
   if (path.empty() || path[0] != '/') {
     char* working = getcwd(nullptr, 0);
-    if (!working) return ".";
+    if (!working) return {"la cartella di lavoro non può essere esaminata", ""};
     start = working;
     free(working);
   }
@@ -172,20 +240,25 @@ std::string FolderOthersCanChange(const std::string& path) {
       continue;
     }
     struct stat above {}, entry {};
-    if (lstat(folder.c_str(), &above) != 0 || !OnlyOursMayChange(above)) return folder;
+    if (lstat(folder.c_str(), &above) != 0) return {"la cartella " + folder + " non può essere esaminata", ""};
+    if (!OnlyOursMayChange(above)) return ChangeableFolder(folder, above);
     const std::string named = (folder == "/" ? "" : folder) + "/" + name;
-    if (lstat(named.c_str(), &entry) != 0) return folder;
-    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && entry.st_uid != 0 && entry.st_uid != geteuid()) return folder;
+    if (lstat(named.c_str(), &entry) != 0) return {named + " non può essere esaminato", ""};
+    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && entry.st_uid != 0 && entry.st_uid != geteuid()) {
+      const char* kind = S_ISDIR(entry.st_mode) ? "la cartella " : S_ISLNK(entry.st_mode) ? "il collegamento " : "";
+      return {kind + named + " appartiene a un altro utente, in " + folder + " che altri utenti possono modificare",
+              "per caricarlo, " + named + " deve appartenere a root o a questo utente"};
+    }
     if (S_ISLNK(entry.st_mode)) {
       char target[PATH_MAX];
       const ssize_t length = readlink(named.c_str(), target, sizeof target - 1);
       // As many links as the kernel follows in one path.
-      if (length <= 0 || ++links > 40) return folder;
+      if (length <= 0 || ++links > 40) return {"il collegamento " + named + " non può essere seguito", ""};
       target[length] = 0;
       if (target[0] == '/') folder = "/";
       push(target);
     } else if (!names.empty()) {
-      if (!S_ISDIR(entry.st_mode)) return folder;
+      if (!S_ISDIR(entry.st_mode)) return {named + " non è una cartella", ""};
       folder = named;
     }
   }
@@ -213,23 +286,21 @@ void* LoadByName(int fd, const std::string& path, std::string* error) {
   return nullptr;
 }
 
-// The loader knows an object by every name it was given for it, for as long as the object stays
-// (an engine stays for good), and answers such a name with that object whatever file the name
-// leads to by then. So a module whose own name no longer leads to the file opened is loaded
-// through its descriptor, which stays open while the module is loaded (UnloadModule closes it),
-// so that its number names no other file meanwhile; a file loaded that way already is taken by
-// the name it has. fd is -1 afterwards when it was kept.
+// A module whose own name no longer leads to the file opened, or may lead elsewhere, loaded
+// through its descriptor (kept in Kept()); a file loaded that way already is taken by the name it
+// was given then. fd is -1 afterwards when it was kept.
 void* LoadThrough(int& fd, const std::string& path, std::string* error) {
+  KeptDescriptors& kept = Kept();
+  std::lock_guard<std::recursive_mutex> hold(kept.lock);
   const std::optional<FileIdentity> file = IdentityOf(fd);
-  std::string name = std::string(DESCRIPTOR_NAMES) + std::to_string(fd);
-  bool loaded = false;
-  for (const std::string& known : LoadedNames()) {
-    if (file && DescriptorNamed(known) >= 0 && IdentityOf(known) == file) {
-      name = known;
-      loaded = true;
+  std::string name;
+  for (const KeptDescriptor& entry : kept.entries)
+    if (file && IdentityOf(entry.fd) == file) {
+      name = entry.given;
       break;
     }
-  }
+  const bool known = !name.empty();
+  if (!known) name = DescriptorName(fd);
   dlerror();
   void* module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) {
@@ -241,7 +312,12 @@ void* LoadThrough(int& fd, const std::string& path, std::string* error) {
     if (error) *error = path + ": il modulo caricato non è il file aperto";
     return nullptr;
   }
-  if (!loaded) fd = -1;
+  // The loader may have found the file loaded already under another name, and then knows that
+  // object by this name too: the descriptor stays for as long as the object does.
+  if (!known) {
+    kept.entries.push_back({LoaderName(module), name, fd});
+    fd = -1;
+  }
   return module;
 }
 
@@ -262,19 +338,28 @@ void* LoadModule(const std::string& path, std::string* error, const ModuleCheck&
     if (check) reason = check(fd);
     if (reason.empty()) {
       if (hook) hook(path.c_str(), LUMADEX_MODULE_OPENED);
-      std::string shared;
+      OpenStep open;
       if (SegmentsWithinFile(fd, path, &reason)) {
-        shared = FolderOthersCanChange(path);
-        if (shared.empty()) module = LoadByName(fd, path, &reason);
+        open = FolderOthersCanChange(path);
+        if (open.text.empty()) {
+          module = LoadByName(fd, path, &reason);
+        } else {
+          // Below a folder that others can change, the file opened could be theirs.
+          struct stat st {};
+          const std::string why = fstat(fd, &st) != 0 ? path + " non leggibile" : WhyNotTrusted(path, st);
+          if (!why.empty())
+            reason = why + ": rifiutato, perché " + open.text +
+                     ", e lì un modulo è caricato solo se appartiene a root o a questo utente e nessun altro può "
+                     "scriverlo";
+        }
       }
       if (!module && reason.empty()) {
         module = LoadThrough(fd, path, &reason);
-        if (!module && !shared.empty())
-          reason += " (la cartella " + shared +
-                    " può essere modificata da altri utenti: il modulo è caricato dal file controllato e non "
-                    "trova ciò che gli sta accanto, come le librerie cercate nella sua cartella; per caricarlo, "
-                    "quella cartella e le cartelle sopra di essa devono poter essere modificate solo dal loro "
-                    "proprietario, root o questo utente)";
+        if (!module && !open.text.empty())
+          reason += " (" + open.text +
+                    ": il modulo è caricato dal file controllato e non trova ciò che gli sta accanto, come le librerie "
+                    "cercate nella sua cartella" +
+                    (open.remedy.empty() ? "" : "; " + open.remedy) + ")";
       }
     }
     if (fd >= 0) close(fd);
@@ -287,23 +372,55 @@ void* FindSymbol(void* module, const char* name) { return module ? dlsym(module,
 
 void UnloadModule(void* module) {
   if (!module) return;
-  struct link_map* map = nullptr;
-  const std::string name = dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name ? map->l_name : "";
-  dlclose(module);
-  // The descriptor a module was loaded through names it for as long as it stays.
-  const int fd = DescriptorNamed(name);
-  if (fd >= 0) {
-    const std::vector<std::string> names = LoadedNames();
-    if (std::find(names.begin(), names.end(), name) == names.end()) close(fd);
+  const std::string name = LoaderName(module);
+  KeptDescriptors& kept = Kept();
+  {
+    std::lock_guard<std::recursive_mutex> hold(kept.lock);
+    auto isOfModule = [&name](const KeptDescriptor& entry) { return entry.module == name; };
+    if (!name.empty() && std::any_of(kept.entries.begin(), kept.entries.end(), isOfModule)) {
+      dlclose(module);
+      const std::vector<std::string> names = LoadedNames();
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;
+      // The object has gone, and every name it was known by with it.
+      for (const KeptDescriptor& entry : kept.entries)
+        if (isOfModule(entry)) close(entry.fd);
+      kept.entries.erase(std::remove_if(kept.entries.begin(), kept.entries.end(), isOfModule), kept.entries.end());
+      return;
+    }
   }
+  dlclose(module);
+}
+
+std::string WhyNotTrusted(const std::string& item, const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != getuid()) return item + " appartiene a un altro utente";
+  bool othersWrite = (st.st_mode & S_IWOTH) != 0;
+  if (!othersWrite && (st.st_mode & S_IWGRP)) {
+    struct group entry {};
+    struct group* found = nullptr;
+    char buffer[4096];
+    othersWrite = getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->gr_name ||
+                  UserName() != found->gr_name || (found->gr_mem && found->gr_mem[0]);
+  }
+  if (othersWrite) return item + " scrivibile da altri utenti";
+  return {};
 }
 
 std::string ModulePathOf(const void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || !info.dli_fname) return {};
   std::string path = info.dli_fname;
-  // A module loaded through its descriptor is known by the descriptor's name.
-  if (!path.empty() && (path[0] != '/' || DescriptorNamed(path) >= 0)) {
+  // A module loaded through its descriptor is known by the descriptor's name, which leads to its
+  // file; through this process's own, also in a child made by fork.
+  if (IsDescriptorName(path)) {
+    KeptDescriptors& kept = Kept();
+    std::lock_guard<std::recursive_mutex> hold(kept.lock);
+    for (const KeptDescriptor& entry : kept.entries)
+      if (entry.given == path) {
+        path = "/proc/self/fd/" + std::to_string(entry.fd);
+        break;
+      }
+  }
+  if (!path.empty() && (path[0] != '/' || IsDescriptorName(path))) {
     char* real = realpath(path.c_str(), nullptr);
     if (real) {
       path = real;

@@ -19,6 +19,7 @@
 #include "testing/NamedFilesFolder.h"
 #include "testing/RenameFlagsRefused.h"
 #include "testing/TempDir.h"
+#include "testing/TestPki.h"
 #include "platform/AtomicFile.h"
 #include "platform/AtomicOutputHook.h"
 #include "platform/KnownFolders.h"
@@ -916,64 +917,183 @@ TEST(Module, LoadsByItsOwnPathBesideTheLibrariesItNeeds) {
   UnloadModule(module);
 
   // In a folder that others can change, what the loader's own open of the name finds could be
-  // theirs (a FIFO would keep it waiting): the file opened is loaded through its descriptor.
+  // theirs (a FIFO would keep it waiting): the file opened is loaded through its descriptor. The
+  // name the loader knows it by leads to its file from another process too (a debugger attached
+  // to this one reads it by that name, never a descriptor of its own); the descriptor goes with
+  // the module, and no program started meanwhile holds it.
   const std::filesystem::path shared = dir / "condivisa";
   std::filesystem::create_directory(shared);
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, shared / "modulo.so");
-  void* through = LoadModule(shared / "modulo.so", &error);
-  void* symbol = FindSymbol(through, "NotAPkcs11Module");
-  ASSERT_NE(symbol, nullptr) << error;
-  ASSERT_NE(dladdr(symbol, &info), 0);
-  EXPECT_EQ(std::string(info.dli_fname).rfind("/proc/self/fd/", 0), 0u) << info.dli_fname;
-  UnloadModule(through);
+  const std::string file = shared / "modulo.so";
+  std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, file);
+  using lumadex::testsupport::RunTool;
+  const std::string identity = RunTool({"stat", "-L", "-c", "%d %i", file});
+  auto descriptors = [] {
+    size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+      ++count;
+    return count;
+  };
+  const size_t before = descriptors();
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    SCOPED_TRACE("load " + std::to_string(cycle));
+    void* through = LoadModule(file, &error);
+    void* symbol = FindSymbol(through, "NotAPkcs11Module");
+    ASSERT_NE(symbol, nullptr) << error;
+    ASSERT_NE(dladdr(symbol, &info), 0);
+    const std::string name = info.dli_fname;
+    EXPECT_NE(name, file);
+    int status = -1;
+    EXPECT_EQ(RunTool({"stat", "-L", "-c", "%d %i", name}, &status), identity) << name;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(RunTool({"ls", "-l", "/proc/self/fd"}).find(file), std::string::npos);
+    EXPECT_EQ(ModulePathOf(symbol), file);
+    UnloadModule(through);
+    EXPECT_EQ(descriptors(), before);
+  }
+}
+
+// A folder made for a module's row: its mode, and whether it is another user's (nobody's).
+struct RowFolder {
+  const char* name;
+  mode_t mode;
+  bool another;
+};
+
+// text with every '@' replaced by folder.
+std::string At(std::string text, const std::string& folder) {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + folder.size()))
+    text.replace(at, 1, folder);
+  return text;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// Makes the row's folders below dir in their order; false when one would be another user's and
+// this test cannot give it away (it does not run as root).
+bool MakeRowFolders(const std::string& dir, const std::vector<RowFolder>& folders) {
+  for (const RowFolder& folder : folders)
+    if (folder.another && geteuid() != 0) return false;
+  for (const RowFolder& folder : folders) {
+    const std::string path = dir + "/" + folder.name;
+    EXPECT_TRUE(std::filesystem::create_directory(path)) << path;
+    EXPECT_EQ(chmod(path.c_str(), folder.mode), 0) << path;
+    if (folder.another) {
+      EXPECT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0) << path;
+    }
+  }
+  return true;
 }
 
 // The loader looks a module's name up itself only when nobody but this user and root can change a
 // folder on its way there, from the root and through its links (a sticky folder counts, for
 // entries of ours): otherwise another user could put a file of theirs at the name between the
 // check and the load. Loaded through its descriptor, a module does not find the library beside it,
-// and the reason says why and which folder.
+// and the reason names the folder or entry others can change, says why, and what would help.
 TEST(Module, TheLoaderTakesTheNameOnlyBelowFoldersNobodyElseCanChange) {
   namespace fs = std::filesystem;
+  const char* const WRITABLE = "per caricarlo, solo root o questo utente devono poter modificare quella cartella";
   const struct {
     const char* what;
-    std::vector<std::pair<const char*, mode_t>> folders;  // made in this order, with their modes
-    const char* link;                                     // made in the first folder, to the last one
-    const char* module;                                   // the path named, below the test's folder
-    const char* shared;                                   // the folder the reason names; null: by name
+    std::vector<RowFolder> folders;  // made in this order
+    const char* link;                // made in the first folder, to the last one
+    const char* module;              // the path named, below the test's folder
+    const char* cause;               // what the reason names, '@' for the test's folder; null: by name
+    const char* advice;
   } rows[] = {
-      {"a folder above writable by others", {{"aperta", 0777}, {"aperta/privata", 0755}}, nullptr,
-       "aperta/privata/helped.so", "aperta"},
-      {"its own folder writable by its group", {{"gruppo", 0775}}, nullptr, "gruppo/helped.so", "gruppo"},
-      {"a link in a folder writable by others", {{"aperta", 0777}, {"privata", 0700}}, "aperta/link",
-       "aperta/link/helped.so", "aperta"},
-      {"a private folder below a sticky one", {{"comune", 01777}, {"comune/privata", 0700}}, nullptr,
-       "comune/privata/helped.so", nullptr},
+      {"a folder above writable by others", {{"aperta", 0777, false}, {"aperta/privata", 0755, false}}, nullptr,
+       "aperta/privata/helped.so", "la cartella @/aperta può essere modificata da altri utenti", WRITABLE},
+      {"its own folder writable by its group", {{"gruppo", 0775, false}}, nullptr, "gruppo/helped.so",
+       "la cartella @/gruppo può essere modificata da altri utenti", WRITABLE},
+      {"a link in a folder writable by others", {{"aperta", 0777, false}, {"privata", 0700, false}}, "aperta/link",
+       "aperta/link/helped.so", "la cartella @/aperta può essere modificata da altri utenti", WRITABLE},
+      {"a private folder below a sticky one", {{"comune", 01777, false}, {"comune/privata", 0700, false}}, nullptr,
+       "comune/privata/helped.so", nullptr, nullptr},
+      {"its own folder another user's", {{"altrui", 0755, true}}, nullptr, "altrui/helped.so",
+       "la cartella @/altrui appartiene a un altro utente",
+       "per caricarlo, quella cartella deve appartenere a root o a questo utente"},
+      {"another user's folder in a sticky one", {{"comune", 01777, false}, {"comune/altrui", 0755, true}}, nullptr,
+       "comune/altrui/helped.so",
+       "la cartella @/comune/altrui appartiene a un altro utente, in @/comune che altri utenti possono modificare",
+       "per caricarlo, @/comune/altrui deve appartenere a root o a questo utente"},
+      {"another user's folder writable by others", {{"altrui", 0777, true}}, nullptr, "altrui/helped.so",
+       "la cartella @/altrui appartiene a un altro utente e può essere modificata da altri utenti",
+       "per caricarlo, quella cartella deve appartenere a root o a questo utente, e solo loro devono poterla "
+       "modificare"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     TempDir dir;
-    for (const auto& [folder, mode] : row.folders) {
-      ASSERT_TRUE(fs::create_directory(dir / folder));
-      ASSERT_EQ(chmod((dir / folder).c_str(), mode), 0);
-    }
-    const std::string target = dir / row.folders.back().first;
+    if (!MakeRowFolders(dir.path, row.folders)) continue;
+    const std::string target = dir / row.folders.back().name;
     if (row.link) fs::create_directory_symlink(target, dir / row.link);
     fs::copy_file(HELPED_MODULE, target + "/helped.so");
     fs::copy_file(HELPER_LIBRARY, target + "/libhelper.so.1");
     std::string error;
     void* module = LoadModule(dir / row.module, &error);
     const auto answer = reinterpret_cast<int (*)()>(FindSymbol(module, "HelpedAnswer"));
-    if (row.shared) {
+    if (row.cause) {
       EXPECT_EQ(answer, nullptr);
       EXPECT_NE(error.find("libhelper.so.1"), std::string::npos) << error;
-      EXPECT_NE(error.find("la cartella " + dir / row.shared + " può essere modificata da altri utenti"),
-                std::string::npos)
+      EXPECT_NE(error.find(At(row.cause, dir.path) + ": il modulo è caricato dal file controllato"), std::string::npos)
           << error;
+      EXPECT_NE(error.find(At(row.advice, dir.path) + ")"), std::string::npos) << error;
     } else {
       ASSERT_NE(answer, nullptr) << error;
       EXPECT_EQ(answer(), 42);
+    }
+    UnloadModule(module);
+  }
+}
+
+// Below a folder that others can change, the file opened could be another user's, put at the name
+// beforehand: it runs only when it is root's or this user's and nobody else can write it, as an
+// engine's must be; anything else is refused and nothing of it runs. Below folders nobody else can
+// change, the module is whoever installed it there and loads.
+TEST(Module, BelowAFolderOthersCanChangeOnlyAModuleOfOursOrRootsRuns) {
+  const struct {
+    const char* what;
+    std::vector<RowFolder> folders;  // made in this order; the module goes into the last
+    bool another;                    // the module's file is another user's
+    mode_t mode;                     // the module's file's
+    const char* refused;             // the reason, '@' for the test's folder; null: it loads
+  } rows[] = {
+      {"another user's module below a folder writable by others", {{"aperta", 0777, false}, {"aperta/mods", 0755, true}},
+       true, 0755,
+       "@/aperta/mods/modulo.so appartiene a un altro utente: rifiutato, perché la cartella @/aperta può essere "
+       "modificata da altri utenti, e lì un modulo è caricato solo se appartiene a root o a questo utente e nessun "
+       "altro può scriverlo"},
+      {"a module others can write below a folder writable by others", {{"aperta", 0777, false}}, false, 0777,
+       "@/aperta/modulo.so scrivibile da altri utenti: rifiutato, perché la cartella @/aperta può essere modificata "
+       "da altri utenti"},
+      {"a module of ours below a folder writable by others", {{"aperta", 0777, false}}, false, 0755, nullptr},
+      {"another user's module in folders nobody else can change", {{"fornitore", 0755, false}}, true, 0755, nullptr},
+      {"a module others can write in folders nobody else can change", {{"fornitore", 0755, false}}, false, 0777,
+       nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    if (!MakeRowFolders(dir.path, row.folders) || (row.another && geteuid() != 0)) continue;
+    const std::string path = dir / row.folders.back().name + "/modulo.so";
+    std::filesystem::copy_file(P11_MODULE_WITHOUT_LIST, path);
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    if (row.another) {
+      ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0);
+    }
+    const std::string mark = dir / "eseguiti";
+    ASSERT_TRUE(std::filesystem::create_directory(mark));
+    setenv("LUMADEX_TEST_MODULE_RAN", mark.c_str(), 1);
+    std::string error;
+    void* module = LoadModule(path, &error);
+    unsetenv("LUMADEX_TEST_MODULE_RAN");
+    if (row.refused) {
+      EXPECT_EQ(module, nullptr);
+      EXPECT_NE(error.find(At(row.refused, dir.path)), std::string::npos) << error;
+      EXPECT_TRUE(std::filesystem::is_empty(mark)) << "its constructor ran";
+    } else {
+      EXPECT_NE(FindSymbol(module, "NotAPkcs11Module"), nullptr) << error;
+      EXPECT_TRUE(std::filesystem::exists(mark + "/modulo.so"));
     }
     UnloadModule(module);
   }

@@ -77,24 +77,66 @@ TEST_F(P11HsmTest, WithoutReadersOrHsmEntriesThereIsNoToken) {
 }
 
 TEST_F(P11HsmTest, HsmModulesThatCannotServeAreLeftOut) {
+  namespace fs = std::filesystem;
   // A vendor's module that needs a library beside it, in a folder its group can change: loaded
   // through the file checked, it does not find that library, and the log says why.
   const std::string vendor = dir / "fornitore";
-  ASSERT_TRUE(std::filesystem::create_directory(vendor));
+  ASSERT_TRUE(fs::create_directory(vendor));
   ASSERT_EQ(chmod(vendor.c_str(), 0775), 0);
-  std::filesystem::copy_file(HELPED_MODULE, vendor + "/helped.so");
-  std::filesystem::copy_file(HELPER_LIBRARY, vendor + "/libhelper.so.1");
+  fs::copy_file(HELPED_MODULE, vendor + "/helped.so");
+  fs::copy_file(HELPER_LIBRARY, vendor + "/libhelper.so.1");
+  // Below a folder open to all, a module others can write, and (when the test runs as root and can
+  // give them away) another user's module in a folder of theirs put there beforehand: refused, and
+  // nothing of them runs.
+  const std::string open = dir / "aperta";
+  ASSERT_TRUE(fs::create_directories(open + "/mods"));
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  fs::copy_file(P11_MODULE_WITHOUT_LIST, open + "/scrivibile.so");
+  ASSERT_EQ(chmod((open + "/scrivibile.so").c_str(), 0666), 0);
+  fs::copy_file(P11_MODULE_WITHOUT_LIST, open + "/mods/libmod.so");
+  // A vendor's folder of another user in a sticky folder: the log names that folder and its owner.
+  const std::string shared = dir / "comune", theirs = shared + "/altrui";
+  ASSERT_TRUE(fs::create_directories(theirs));
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  fs::copy_file(HELPED_MODULE, theirs + "/helped.so");
+  fs::copy_file(HELPER_LIBRARY, theirs + "/libhelper.so.1");
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    constexpr uid_t NOBODY = 65534;
+    for (const std::string& path : {open + "/mods", open + "/mods/libmod.so", theirs})
+      ASSERT_EQ(chown(path.c_str(), NOBODY, NOBODY), 0) << path;
+  }
+  const std::string mark = dir / "eseguiti";
+  ASSERT_TRUE(fs::create_directory(mark));
+  setenv("LUMADEX_TEST_MODULE_RAN", mark.c_str(), 1);
   WriteIni("HSM0=/nonexistent/libnothing\nHSM1=" + ModuleName(P11_MODULE_WITHOUT_LIST) + "\nHSM2=" +
-           ModuleName(SoftHsmTokens::MODULE) + "\nHSM3=" + vendor + "/helped\n");
+           ModuleName(SoftHsmTokens::MODULE) + "\nHSM3=" + vendor + "/helped\nHSM4=" + open +
+           "/scrivibile\nHSM5=" + open + "/mods/libmod\nHSM6=" + theirs + "/helped\n");
   int session = -1;
   EXPECT_EQ(Open(PIN, "HSM0 alpha", &session), P11_NO_TOKEN);
   // Its module did not load.
   EXPECT_EQ(Open(PIN, "HSM1 alpha", &session), P11_SESSION_FAILED);
   EXPECT_EQ(Open(PIN, "HSM2 alpha", &session), 0);
   EXPECT_EQ(Open(PIN, "HSM3 alpha", &session), P11_SESSION_FAILED);
+  EXPECT_EQ(Open(PIN, "HSM4 alpha", &session), P11_SESSION_FAILED);
+  EXPECT_EQ(Open(PIN, "HSM5 alpha", &session), P11_SESSION_FAILED);
+  EXPECT_EQ(Open(PIN, "HSM6 alpha", &session), P11_SESSION_FAILED);
+  unsetenv("LUMADEX_TEST_MODULE_RAN");
+  EXPECT_TRUE(fs::exists(mark + "/" + fs::path(P11_MODULE_WITHOUT_LIST).filename().string()));
+  EXPECT_FALSE(fs::exists(mark + "/scrivibile.so")) << "a refused module's constructor ran";
   EXPECT_TRUE(LogContains("C_GetFunctionList mancante"));
   EXPECT_TRUE(LogContains("libhelper.so.1"));
   EXPECT_TRUE(LogContains("la cartella " + vendor + " può essere modificata da altri utenti"));
+  EXPECT_TRUE(LogContains("Modulo HSM4=" + open + "/scrivibile non caricato: " + open +
+                          "/scrivibile.so scrivibile da altri utenti: rifiutato, perché la cartella " + open +
+                          " può essere modificata da altri utenti"));
+  if (asRoot) {
+    EXPECT_FALSE(fs::exists(mark + "/libmod.so")) << "another user's module ran";
+    EXPECT_TRUE(LogContains("Modulo HSM5=" + open + "/mods/libmod non caricato: " + open +
+                            "/mods/libmod.so appartiene a un altro utente: rifiutato"));
+    EXPECT_TRUE(LogContains("la cartella " + theirs + " appartiene a un altro utente, in " + shared +
+                            " che altri utenti possono modificare"));
+  }
 }
 
 // One HSM entry offers at most as many tokens as the table has records: a token left out is

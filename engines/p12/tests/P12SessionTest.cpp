@@ -126,18 +126,23 @@ TEST_F(P12SessionTest, RequiredSubjectIsComparedWithoutCase) {
 
 // A session stands while its file holds the bytes it read: another store saved at its name (a
 // renewed certificate, under the same password) or none there is no longer the session's, and a
-// renewal's password is not checked on it for the session.
+// renewal on it answers so, whatever its password does on the file there.
 TEST_F(P12SessionTest, ASessionStandsWhileItsFileHoldsWhatItRead) {
   const struct {
     const char* what;
     const char* savedOver;  // the PKI's file saved at the session's name; null: none
     bool removed;
     int code;
+    const char* password;  // the login's; null: the file's own
+    int login;             // what the login answers
   } rows[] = {
-      {"the file as it was", nullptr, false, 0},
-      {"the same bytes saved again", "signer.p12", false, 0},
-      {"another store saved at its name", "expiring.p12", false, P12_UNKNOWN_SESSION},
-      {"the file removed", nullptr, true, P12_UNKNOWN_SESSION},
+      {"the file as it was", nullptr, false, 0, nullptr, 0},
+      {"the file as it was, another password", nullptr, false, 0, "sbagliata", P12_WRONG_PASSWORD},
+      {"the same bytes saved again", "signer.p12", false, 0, nullptr, 0},
+      {"another store saved at its name", "expiring.p12", false, P12_UNKNOWN_SESSION, nullptr, P12_UNKNOWN_SESSION},
+      {"another store saved at its name, a password it does not take", "expiring.p12", false, P12_UNKNOWN_SESSION,
+       "sbagliata", P12_UNKNOWN_SESSION},
+      {"the file removed", nullptr, true, P12_UNKNOWN_SESSION, nullptr, P12_UNKNOWN_SESSION},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -150,7 +155,7 @@ TEST_F(P12SessionTest, ASessionStandsWhileItsFileHoldsWhatItRead) {
     }
     if (row.removed) std::filesystem::remove(file);
     EXPECT_EQ(pse->SessionStands(session), row.code);
-    EXPECT_EQ(pse->Login(session, 0, PASSWORD), row.removed ? P12_CANNOT_OPEN : row.code);
+    EXPECT_EQ(pse->Login(session, 0, row.password ? row.password : PASSWORD), row.login);
     EXPECT_EQ(pse->CloseSession(session), 0);
     std::filesystem::remove(file);
   }

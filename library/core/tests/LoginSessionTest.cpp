@@ -14,10 +14,12 @@
 
 #include "engines/common/CertUtil.h"
 #include "library/core/KeyChooser.h"
+#include "library/core/LoginHook.h"
 #include "library/core/LoginSession.h"
 #include "library/core/SupportChoiceDialog.h"
 #include "library/core/tests/LoginTestFixture.h"
 #include "platform/MessageBox.h"
+#include "testing/ForbiddenOutputs.h"
 #include "testing/TestPki.h"
 
 namespace logintest {
@@ -353,6 +355,8 @@ TEST_F(LoginSessionTest, ASessionWhoseTokenWentIsOpenedAnew) {
 #ifdef LOGIN_P12_ENGINE_PATH
 // A key store saved anew at its name (a renewed certificate) holds another key: a login naming it,
 // reused or renewed, opens the file there now, whose key signs, or fails and leaves no session.
+// So too when the file is replaced between the renewal's look at the session and the engine's
+// read for the renewal itself: the old key never signs after it.
 TEST_F(LoginSessionTest, AKeyStoreReplacedAtItsNameIsOpenedAnew) {
   std::filesystem::copy_file(LOGIN_P12_ENGINE_PATH, install + "/plugins/VtrP12Engine.so");
   Start("Plugins\\Pkcs12Plugin\\enabled=1\r\n");
@@ -370,32 +374,39 @@ TEST_F(LoginSessionTest, AKeyStoreReplacedAtItsNameIsOpenedAnew) {
                                  std::string("pass:") + NEW, "-out", renewed},
                                 &status);
   ASSERT_EQ(status, 0);
+  enum Replaced { KEPT, BEFORE_THE_LOGIN, WITHIN_THE_RENEWAL };
   struct Case {
     const char* what;
     int flags;
-    bool replaced;
+    Replaced replaced;
     const char* pin;
     int result;
     const char* signer;  // the certificate kind of the session's key afterwards; null: no session
   };
   const Case cases[] = {
-      {"the same login, the file as it was", 0, false, OLD, 0, "signer"},
-      {"the same login, the file replaced", 0, true, OLD, 11103, nullptr},
-      {"a renewal with the old password, the file replaced", 1, true, OLD, 11103, nullptr},
-      {"a renewal with the new password, the file replaced", 1, true, NEW, 0, "expiring"},
+      {"the same login, the file as it was", 0, KEPT, OLD, 0, "signer"},
+      {"the same login, the file replaced", 0, BEFORE_THE_LOGIN, OLD, 11103, nullptr},
+      {"a renewal with the old password, the file replaced", 1, BEFORE_THE_LOGIN, OLD, 11103, nullptr},
+      {"a renewal with the new password, the file replaced", 1, BEFORE_THE_LOGIN, NEW, 0, "expiring"},
+      {"a renewal with the old password, the file replaced within it", 1, WITHIN_THE_RENEWAL, OLD, 11103, nullptr},
+      {"a renewal with the new password, the file replaced within it", 1, WITHIN_THE_RENEWAL, NEW, 0, "expiring"},
   };
   const std::string file = dir / "firma.p12";
+  const auto replace = [&] {
+    std::filesystem::copy_file(renewed, file + ".nuovo");
+    std::filesystem::rename(file + ".nuovo", file);
+  };
+  lumadex::testsupport::WriterHook hook(LumadexSetLoginHook);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Locked([](CSecurityCore& core) { return core.Logout(); });
     std::filesystem::copy_file(pki.P12("signer"), file, std::filesystem::copy_options::overwrite_existing);
     ASSERT_EQ(Login(0, "P12_ENGINE", file.c_str(), OLD), 0);
     const int first = Core().session;
-    if (c.replaced) {
-      std::filesystem::copy_file(renewed, file + ".nuovo");
-      std::filesystem::rename(file + ".nuovo", file);
-    }
+    if (c.replaced == BEFORE_THE_LOGIN) replace();
+    if (c.replaced == WITHIN_THE_RENEWAL) hook.At(LUMADEX_LOGIN_RENEWS, file, replace);
     EXPECT_EQ(Login(c.flags, "P12_ENGINE", file.c_str(), c.pin), c.result);
+    hook.Cancel();
     if (!c.signer) {
       ExpectNoSession();
       continue;
@@ -403,7 +414,7 @@ TEST_F(LoginSessionTest, AKeyStoreReplacedAtItsNameIsOpenedAnew) {
     char dn[1024] = "";
     EXPECT_EQ(Locked([&](CSecurityCore& core) { return core.GetUserDName(KU_DIGITAL_SIGNATURE, dn, sizeof dn); }), 0);
     EXPECT_EQ(dn, SubjectDN(pki.CertPem(c.signer)));
-    if (!c.replaced) {
+    if (c.replaced == KEPT) {
       EXPECT_EQ(Core().session, first) << "the session was taken again";
     }
   }

@@ -47,9 +47,9 @@ bool HoldsFile(const updFilecls& record, const std::string& root) {
 
 }  // namespace
 
-int16_t InstalledServicePack(const std::string& appPath) {
+int16_t InstalledServicePack(const std::string& root) {
   std::string text;
-  std::string path = appPath + "/" + INSTALLED_PACK_FILE;
+  std::string path = root + "/" + INSTALLED_PACK_FILE;
   if (platform::ReadOutsideFile(path.c_str(), RECORD_LIMIT, text, platform::OutsideLinks::REFUSE) !=
       platform::ReadOutcome::DONE)
     return 0;
@@ -62,8 +62,8 @@ std::string InstalledPackRecord(int16_t servicePack) {
   return std::to_string(servicePack) + LINE_END + HELD_MARK + LINE_END;
 }
 
-bool RecordInstalledServicePack(const std::string& appPath, int16_t servicePack) {
-  return platform::WriteFileAtomically(appPath + "/" + INSTALLED_PACK_FILE, InstalledPackRecord(servicePack));
+bool RecordInstalledServicePack(const std::string& root, int16_t servicePack) {
+  return platform::WriteFileAtomically(root + "/" + INSTALLED_PACK_FILE, InstalledPackRecord(servicePack));
 }
 
 std::set<std::string> FilesToFetch(const updMaincls& list, int16_t installed, const std::string& root) {

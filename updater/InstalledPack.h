@@ -1,7 +1,7 @@
-// The service pack the installation holds, kept in the program's folder by the install step. It
-// decides which files of a list are newer for the installation, and it is the floor below which
-// no list is installed: the per-user settings key is shared by every installation of the user
-// and named by the update server's answer, this file is the installation's own.
+// The service pack the installation holds, kept in the installation's folder by the install
+// step. It decides which files of a list are newer for the installation, and it is the floor
+// below which no list is installed: the per-user settings key is shared by every installation of
+// the user and named by the update server's answer, this file is the installation's own.
 #pragma once
 #include <cstdint>
 #include <set>
@@ -13,14 +13,14 @@ namespace updatra {
 
 inline constexpr const char* INSTALLED_PACK_FILE = "updpack.txt";
 
-// 0 when the folder holds no record of one.
-int16_t InstalledServicePack(const std::string& appPath);
+// 0 when the installation at root holds no record of one.
+int16_t InstalledServicePack(const std::string& root);
 // The record's text for servicePack. A run installs it as one of its files, so that it is undone
 // or kept with them: written only by a run after which the installation holds every file of that
 // pack.
 std::string InstalledPackRecord(int16_t servicePack);
 // The record written at once, for an installation set up by hand.
-bool RecordInstalledServicePack(const std::string& appPath, int16_t servicePack);
+bool RecordInstalledServicePack(const std::string& root, int16_t servicePack);
 
 // The keys of the list's files that the installation at root lacks: those changed after the pack
 // it holds, and those of a pack whose file at its place is not the one the list describes (same

@@ -33,6 +33,7 @@ const Reason REASONS[] = {
      "la lista è più vecchia del service pack registrato nell'impostazione ServicePack di questo utente, che vale per "
      "tutte le sue installazioni"},
     {"File not authentic", "un file scaricato non corrisponde alla lista"},
+    {"Installation folder not found", "la cartella dell'installazione non esiste"},
     {"Installation not writable", "l'installazione non è scrivibile da questo utente"},
     {"Update cancel by client", "il programma da aggiornare non si è chiuso"},
     {"Unable to copy file", "un file non si è potuto installare"},

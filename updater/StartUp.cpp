@@ -5,6 +5,7 @@
 
 #include <QUtf8StringView>
 
+#include "updater/InstallFolder.h"
 #include "updater/InstallJournal.h"
 #include "updater/InstalledPack.h"
 #include "updater/SignedList.h"
@@ -27,18 +28,21 @@ mode_t KindAt(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 ? info.st_mode & S_IFMT : 0;
 }
 
+// True when something other than a regular file stands at path.
+bool NoRegularFileAt(const std::string& path) {
+  const mode_t kind = KindAt(path);
+  return kind != 0 && kind != S_IFREG;
+}
+
 // The first of the program's own files that it cannot use as it stands; empty when none. A link
-// in place of the files it writes would make it write wherever the link leads. Its journal, its
-// record of the installed pack and its trust anchors are read as the file at their name, which a
-// link, a FIFO or a folder is not: the run could neither recover, nor record what it installed,
-// nor authenticate anything, and would blame something else.
+// in place of the files it writes would make it write wherever the link leads. Its journal and
+// its trust anchors are read as the file at their name, which a link, a FIFO or a folder is not:
+// the run could neither recover nor authenticate anything, and would blame something else.
 std::string FirstUnusableFile(const std::string& folder) {
   for (const char* name : {LOG_FILE, STATUS_FILE})
     if (KindAt(folder + "/" + name) == S_IFLNK) return folder + "/" + name;
-  for (const char* name : {JOURNAL_FILE, INSTALLED_PACK_FILE, TRUST_FILE}) {
-    const mode_t kind = KindAt(folder + "/" + name);
-    if (kind != 0 && kind != S_IFREG) return folder + "/" + name;
-  }
+  for (const char* name : {JOURNAL_FILE, TRUST_FILE})
+    if (NoRegularFileAt(folder + "/" + name)) return folder + "/" + name;
   return {};
 }
 
@@ -144,6 +148,18 @@ StartOutcome StartUp(const StartContext& context, UpdaterSettings& settings, Upd
       break;
   }
   if (!settings.serverMode && !ReadClientTags(line, settings)) return InvalidArguments(context, log);
+  // The library names its folder by its absolute path. A relative one, written by hand, is taken
+  // from the program's folder, as the init file is: the folder the program was started from
+  // changes from one start to the next.
+  if (!settings.path.empty() && settings.path[0] != '/') settings.path = CleanRoot(settings.appPath + "/" + settings.path);
+  // The record of the installed pack is the installation's own, where the run installs: one
+  // that is not the file at its name could not record what the run installed.
+  const std::string record = CleanRoot(settings.path) + "/" + INSTALLED_PACK_FILE;
+  if (!settings.path.empty() && NoRegularFileAt(record)) {
+    log.WriteStatus("END Error on updating...");
+    context.failureLine(NotARegularFileLine(record));
+    return StartOutcome::NotARegularFile;
+  }
 
   unlink(initFile.c_str());
   ReadSettings(settings);

@@ -15,8 +15,9 @@ inline constexpr const char* PROGRAM_CAPTION = "Updatra";
 
 // NotARegularFile: a file of the program's own folder is not what the program can use there (a
 // link in place of its log, status file or lock; anything but a regular file in place of its
-// journal, its record of the installed pack or its trust anchors). NoMirrorLocation: a mirror
-// that nobody sees, whose settings do not say where its list is.
+// journal or its trust anchors), or anything but a regular file stands in place of the
+// installation's record of its pack. NoMirrorLocation: a mirror that nobody sees, whose settings
+// do not say where its list is.
 enum class StartOutcome { ShowWindow, AlreadyRunning, InvalidArguments, FileNotFound, NotARegularFile, NoMirrorLocation };
 
 struct StartContext {

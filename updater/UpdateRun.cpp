@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -78,6 +79,14 @@ bool LeftoverOfARun(const std::string& name) {
   return name.rfind("UPD_", 0) == 0 && digits(4, 14) && (rest == ".upd" || rest == std::string(".upd") + SIGNATURE_SUFFIX);
 }
 
+// False when nothing, or no folder, stands at the installation's path (a link to one counts as
+// one). A folder that cannot be looked at is left to the check of what the user may write.
+bool InstallationFolderThere(const std::string& root) {
+  struct stat info {};
+  if (stat(root.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 // Undoes the run's installation; the log names each file left as it is.
 void RestoreInstalled(InstallJournal& journal, UpdaterLog& log) {
   std::vector<std::string> left;
@@ -137,6 +146,15 @@ void UpdateRun::StartDownload(const std::string& source, const std::string& dest
   // one found at a start is a dead run's.
   RemoveStage();
   RemoveLeftovers(settings.appPath);
+  if (!settings.serverMode && !InstallationFolderThere(Root())) {
+    // A folder named by hand that is not there: the run says which, and touches nothing.
+    log.WriteLog("Installation folder not found: " + Root());
+    currentKey_ = fullKey;
+    list.SetStepStatus("KCH", "Aborted", true);
+    list.SetRowStatus(fullKey, "Installation folder not found", true, Root());
+    window_.AbortRun();
+    return;
+  }
   if (!settings.serverMode && (access(Root().c_str(), W_OK) != 0 || access(settings.appPath.c_str(), W_OK) != 0)) {
     // Installed by the system's package manager: updates come from there, and nothing is touched.
     log.WriteLog("Installation not writable by this user: " + Root());
@@ -330,7 +348,7 @@ void UpdateRun::AnalyzeUpdateList() {
   // key comes with the server's answer, so the installation's own record is the floor as well.
   // Each floor is named for what it is: below the user's setting, a list may be above all that
   // this installation holds.
-  int16_t installed = InstalledServicePack(settings.appPath);
+  int16_t installed = InstalledServicePack(Root());
   std::string pack = "service pack " + std::to_string(updateList_->CurrentServicePack);
   if (updateList_->CurrentServicePack < installed) {
     list.SetStepStatus("KAN", "Service pack older than installed", true);
@@ -551,14 +569,15 @@ void UpdateRun::KeepMirrorCopy(const std::string& fullKey) {
 }
 
 // The record is staged in the run's folder under a name no staged copy has (each has an
-// extension), then installed beside the program as the run's files are.
+// extension), then installed as the run's files are, in the installation they went into: the
+// program may serve another installation than the one it lies in.
 bool UpdateRun::RecordServicePack(int16_t servicePack, std::string* error) {
   const std::string staged = MakeStage() ? stage_ + "/installed-pack" : "";
   if (staged.empty() || !platform::WriteFileAtomically(staged, InstalledPackRecord(servicePack))) {
     *error = "cannot write the record in the run's folder in " + window_.Settings().appPath;
     return false;
   }
-  const bool installed = journal_.Replace(staged, window_.Settings().appPath + "/" + INSTALLED_PACK_FILE, error);
+  const bool installed = journal_.Replace(staged, CleanRoot(Root()) + "/" + INSTALLED_PACK_FILE, error);
   std::remove(staged.c_str());
   return installed;
 }

@@ -5,7 +5,8 @@
 # installation as a package makes it: `cmake --install` with DESTDIR, then the tree moved to
 # another folder and the build folder out of reach. Checks that every program and runtime file of
 # the staged tree is installed, that no installed text file or RUNPATH names the build, source or
-# DESTDIR folder, that the bus servers' activation files name the prefix, and that the moved tree
+# DESTDIR folder, that no staged or installed RUNPATH has an empty entry (the current folder), that
+# the bus servers' activation files name the prefix, and that the moved tree
 # still works: its programs' registration switches write activation files that start the moved
 # programs, the file-manager helper runs, the Nautilus
 # module (through a link, as it is installed beside Nautilus) starts the moved helper, and Python
@@ -82,14 +83,27 @@ for file in bin/KDLWrapperService bin/Updatra bin/Batchor bin/Vedrix bin/Elvaris
   [ -e "$PREFIX/$file" ] || fail "not installed: $file"
 done
 
+# The run path of an ELF file, nothing for any other file. An empty entry in it (a leading,
+# trailing or doubled ':') makes the loader look in the folder the program was started from.
+run_path() {
+  [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = '177ELF' ] || return 0
+  readelf -d "$1" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p'
+}
+has_empty_entry() { [[ -n "$1" && ( "$1" == :* || "$1" == *: || "$1" == *::* ) ]]; }
+while IFS= read -r -d '' file; do
+  paths=$(run_path "$file")
+  ! has_empty_entry "$paths" || fail "staged ${file#"$BUILD"/}: RUNPATH with an empty entry [$paths]"
+done < <(find "$BUILD/stage" -type f -print0)
+
 # Nothing installed names the build or the source folder, nor the folder DESTDIR packaged it in:
-# no text file, no RUNPATH; every RUNPATH is relative to the file's own place.
+# no text file, no RUNPATH; every RUNPATH is relative to the file's own place, and has no empty
+# entry.
 if grep -rIl -e "$BUILD" -e "$SOURCE" -e "$WORK/root" "$PREFIX" > "$WORK/named" 2>/dev/null; then
   fail "files naming the build, source or DESTDIR folder: $(tr '\n' ' ' < "$WORK/named")"
 fi
 while IFS= read -r -d '' file; do
-  [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
-  paths=$(readelf -d "$file" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+  paths=$(run_path "$file")
+  ! has_empty_entry "$paths" || fail "${file#"$PREFIX"/}: RUNPATH with an empty entry [$paths]"
   for path in ${paths//:/ }; do
     case "$path" in
       '$ORIGIN'|'$ORIGIN/'*) ;;

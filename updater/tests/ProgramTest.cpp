@@ -49,9 +49,11 @@ struct Outcome {
 
 // Starts a copy of Updatra in folder without a display, with settings and a runtime folder of its
 // own under user (whatever the caller's session has); its standard error goes to errors. runAs:
-// the command that starts it as another user, when one is given.
+// the command that starts it as another user, when one is given; from: the folder it is started
+// in, when another than its own.
 pid_t SpawnUpdatra(const std::string& folder, const std::string& user, const std::string& errors,
-                   const std::vector<std::string>& arguments, const std::vector<std::string>& runAs = {}) {
+                   const std::vector<std::string>& arguments, const std::vector<std::string>& runAs = {},
+                   const std::string& from = "") {
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -76,7 +78,7 @@ pid_t SpawnUpdatra(const std::string& folder, const std::string& user, const std
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, (from.empty() ? folder : from).c_str());
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -141,6 +143,9 @@ struct ClientRun {
   const char* trusted = "ca";       // the certificate in the installation's trust file
   const char* userServicePack = nullptr;  // the user's setting "ServicePack" before the run
   bool writable = true;  // the installation, for the user who runs it
+  // <PATH> as written by hand, relative, and the program started in another folder; none: the
+  // installation's absolute path, the program started in its own folder.
+  const char* relativePath = nullptr;
 };
 
 // Run by root, the program is started as nobody: for root every folder is writable.
@@ -203,6 +208,13 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
       {"installation the user cannot write", [](const std::string&) {}, "", 3, 1,
        "l'installazione non è scrivibile da questo utente (Downloading Update List: Installation not writable)",
        "codesign", "ca", nullptr, false},
+      // A relative <PATH> is taken from the program's folder, never from the folder it is started
+      // in; one that leads nowhere is named.
+      {"installed, the installation named relative to the program's folder", [](const std::string&) {}, "", 3, 0, "",
+       "codesign", "ca", nullptr, true, "."},
+      {"a relative installation folder that is not there", [](const std::string&) {}, "", 3, 1,
+       "la cartella dell'installazione non esiste (Downloading Update List: Installation folder not found: ",
+       "codesign", "ca", nullptr, true, "lib/lumadex"},
   };
   struct Started {
     TempDir dir, server, user;
@@ -234,7 +246,8 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
     ASSERT_TRUE(updatra::PublishList(run.server / "app.upd", SharedTestPki().CertPem(row.signer),
                                      SharedTestPki().KeyPem(row.signer), &error)) << error;
     row.spoil(run.server.path);
-    WriteFile(run.dir / "UpdIni.pst", ClientInit(run.dir.path, row.location.empty() ? run.server.path : row.location));
+    WriteFile(run.dir / "UpdIni.pst", ClientInit(row.relativePath ? row.relativePath : run.dir.path,
+                                                 row.location.empty() ? run.server.path : row.location));
     if (row.userServicePack) {
       setenv("LUMADEX_REGISTRY_ROOT", (run.user / "reg").c_str(), 1);
       ASSERT_TRUE(updatra::SaveSetting("Vantorel\\KDL", updatra::CLIENT_SECTION, updatra::SERVICE_PACK_KEY,
@@ -251,7 +264,8 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
         runAs = AS_NOBODY;
       }
     }
-    run.pid = SpawnUpdatra(run.dir.path, run.user.path, run.user / "stderr", {"<INITFILE>UpdIni.pst</INITFILE>"}, runAs);
+    run.pid = SpawnUpdatra(run.dir.path, run.user.path, run.user / "stderr", {"<INITFILE>UpdIni.pst</INITFILE>"}, runAs,
+                           row.relativePath ? run.user.path : "");
   }
   for (size_t i = 0; i < runs.size(); ++i) {
     const ClientRun& row = rows[i];
@@ -280,6 +294,9 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
       continue;
     }
     EXPECT_NE(outcome.errors.find(row.errors), std::string::npos) << outcome.errors;
+    if (row.relativePath) {
+      EXPECT_NE(outcome.errors.find(": " + run.dir / row.relativePath + ")"), std::string::npos) << outcome.errors;
+    }
     // One line, naming the log that tells the rest.
     EXPECT_EQ(outcome.errors.rfind("Updatra: aggiornamento non eseguito: ", 0), 0u) << outcome.errors;
     EXPECT_NE(outcome.errors.find("; i passi sono in " + run.dir / updatra::LOG_FILE + "\n"), std::string::npos)

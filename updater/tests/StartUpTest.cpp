@@ -105,6 +105,10 @@ TEST_F(StartUpTest, TagRulesOfTheInitFile) {
       {"blanks around the language", "<LANGUAGE> 4 </LANGUAGE>" + CLIENT_TAGS + "<PATH>/x</PATH>", false, "/x", 4},
       {"the language before its opening tag", "</LANGUAGE>" + CLIENT_TAGS + "<PATH>/x</PATH>", false, "/x", 0},
       {"the line ends at a lone CR", CLIENT_TAGS + "<PATH>/x</PATH>\r<SHELL>SERVER</SHELL>", false, "/x", 2},
+      // Written by hand: taken from the program's folder, wherever the program was started from.
+      {"a relative folder", CLIENT_TAGS + "<PATH>rel/lx</PATH>", false, "APP/rel/lx", 2},
+      {"a relative folder with dot steps", CLIENT_TAGS + "<PATH>./lib//lumadex/.</PATH>", false, "APP/lib/lumadex", 2},
+      {"the program's folder as a dot", CLIENT_TAGS + "<PATH>.</PATH>", false, "APP", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -113,7 +117,7 @@ TEST_F(StartUpTest, TagRulesOfTheInitFile) {
     ASSERT_EQ(Start(), StartOutcome::ShowWindow);
     lock.Release();
     EXPECT_EQ(settings.serverMode, c.serverMode);
-    if (!c.serverMode) EXPECT_EQ(settings.path, c.path == "APP" ? app : c.path);
+    if (!c.serverMode) EXPECT_EQ(settings.path, c.path.starts_with("APP") ? app + c.path.substr(3) : c.path);
     else EXPECT_EQ(settings.path, app);
     EXPECT_EQ(settings.language, c.serverMode ? 0 : c.language);
     EXPECT_FALSE(InitExists());
@@ -377,43 +381,52 @@ TEST_F(StartUpTest, InitFilesThatAreNoLinesAreRefusedWithoutWaiting) {
 }
 
 // A link in place of a file the program writes, or anything but a regular file in place of its
-// journal, its record of the installed pack or its trust anchors: the start is refused naming it,
+// journal or its trust anchors, or of the record of the pack of the installation it updates
+// (the folder <PATH> names, here another than the program's): the start is refused naming it,
 // and nothing is read or written through it (a link not followed, a FIFO not waited for).
 TEST_F(StartUpTest, ProgramsFilesThatAreNoRegularFilesRefuseTheStartNamingThem) {
   WriteFile(dir / "outside", "not the program's");
+  const std::string installation = dir / "installation";
+  std::filesystem::create_directories(installation);
   const auto link = [this](const std::string& at) { std::filesystem::create_symlink(dir / "outside", at); };
   const auto fifo = [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); };
   const auto folder = [](const std::string& at) { std::filesystem::create_directory(at); };
   const struct {
     const char* name;
     std::function<void(const std::string&)> make;
+    bool installations = false;  // in the installation's folder, not the program's
   } rows[] = {
       {LOG_FILE, link},     {STATUS_FILE, link}, {LOCK_FILE, link},  {JOURNAL_FILE, fifo},
       {JOURNAL_FILE, link}, {TRUST_FILE, fifo},  {TRUST_FILE, link}, {TRUST_FILE, folder},
-      {INSTALLED_PACK_FILE, fifo},
+      {INSTALLED_PACK_FILE, fifo, true}, {INSTALLED_PACK_FILE, folder, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::string at = (row.installations ? installation : app) + "/" + row.name;
     std::filesystem::remove(app + "/" + STATUS_FILE);
-    std::filesystem::remove(app + "/" + row.name);
-    row.make(app + "/" + row.name);
-    const auto kind = std::filesystem::symlink_status(app + "/" + row.name).type();
-    WriteInit(CLIENT_TAGS + "<PATH>/x</PATH>");
+    std::filesystem::remove(at);
+    row.make(at);
+    const auto kind = std::filesystem::symlink_status(at).type();
+    WriteInit(CLIENT_TAGS + "<PATH>" + installation + "</PATH>");
     lines.clear();
     EXPECT_EQ(Start(), StartOutcome::NotARegularFile);
     lock.Release();
     EXPECT_EQ(ExitCodeOf(StartOutcome::NotARegularFile), 1);
-    EXPECT_EQ(lines, std::vector<std::string>{"aggiornamento non eseguito: " + app + "/" + row.name +
-                                              " non è un file ordinario"});
+    EXPECT_EQ(lines, std::vector<std::string>{"aggiornamento non eseguito: " + at + " non è un file ordinario"});
     EXPECT_EQ(Status(), "END Error on updating...\r\n");
     EXPECT_TRUE(InitExists());
     EXPECT_EQ(ReadFile(dir / "outside"), "not the program's");
     // The status file is written anew in the link's place (WriteStatus replaces a link).
     if (std::string(row.name) != STATUS_FILE) {
-      EXPECT_EQ(std::filesystem::symlink_status(app + "/" + row.name).type(), kind);
+      EXPECT_EQ(std::filesystem::symlink_status(at).type(), kind);
     }
-    std::filesystem::remove(app + "/" + row.name);
+    std::filesystem::remove(at);
   }
+  // Beside the program, a record of another installation's pack is none of this run's.
+  fifo(app + "/" + INSTALLED_PACK_FILE);
+  WriteInit(CLIENT_TAGS + "<PATH>" + installation + "</PATH>");
+  EXPECT_EQ(Start(), StartOutcome::ShowWindow);
+  lock.Release();
   EXPECT_TRUE(boxes.empty());
   // A link that appears later is not followed when the log is opened anew.
   std::filesystem::create_symlink(dir / "outside", app + "/" + LOG_FILE);

@@ -546,6 +546,16 @@ const Refusal REFUSALS[] = {
     {"BelowTheInstalledPack", [](UpdateRunTest& t) {
        OfferFirst(t); RecordInstalledServicePack(t.inst, 4); t.settings.servicePack = 0; t.Publish();
      }, "KAN", "Service pack older than installed", "service pack 3 below 4"},
+    // The floor is the record of the installation that the run would change, not the program's
+    // own folder's.
+    {"BelowThePackOfTheInstallationItsPathNames", [](UpdateRunTest& t) {
+       OfferFirst(t);
+       t.settings.path = t.dir / "other";
+       fs::create_directories(t.settings.path);
+       RecordInstalledServicePack(t.settings.path, 4);
+       t.settings.servicePack = 0;
+       t.Publish();
+     }, "KAN", "Service pack older than installed", "service pack 3 below 4"},
     {"BelowTheUsersSettingAboveTheInstalledPack", [](UpdateRunTest& t) { OfferFirst(t); t.settings.servicePack = 4; t.Publish(); },
      "KAN", "Service pack older than the user's setting", "service pack 3 below the user's setting 4"},
     {"BelowTheUsersSettingInAnInstallationHoldingNoPack", [](UpdateRunTest& t) {
@@ -820,6 +830,26 @@ TEST_F(UpdateRunTest, ReplayUnderAFreshSettingsKeyIsRefused) {
   EXPECT_NE(Log().find("service pack 2 below 3"), std::string::npos);
   EXPECT_EQ(ReadFile(inst + "/a.dat"), "release three");
   EXPECT_FALSE(GetSetting(settings.regPath, CLIENT_SECTION, SERVICE_PACK_KEY));
+}
+
+// Started for another installation than the one it lies in, the program installs there and keeps
+// the record of the pack there: the record beside it, of another pack, is left as it is and
+// decides nothing.
+TEST_F(UpdateRunTest, TheRecordOfThePackIsKeptInTheInstallationTheRunChanged) {
+  const std::string other = dir / "other";
+  fs::create_directories(other);
+  RecordInstalledServicePack(inst, 4);
+  settings.path = other;
+  settings.caller.clear();
+  settings.servicePack = 0;
+  Offer("First", "first.dat", "new first", 3);
+  Publish();
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(ended, std::vector<int>{0});
+  EXPECT_EQ(ReadFile(other + "/first.dat"), "new first");
+  EXPECT_EQ(ReadFile(other + "/" + INSTALLED_PACK_FILE), "3\r\nheld\r\n");
+  EXPECT_EQ(ReadFile(inst + "/" + INSTALLED_PACK_FILE), "4\r\nheld\r\n");
+  EXPECT_FALSE(fs::exists(inst + "/first.dat"));
 }
 
 // What an installation fetches is what it lacks, whatever the user's settings key says: another

@@ -195,10 +195,12 @@ int CheckTokenTime(const TS_TST_INFO* info, const X509* cert, int64_t now, bool 
 int CheckTokenTime(PKCS7* token, int64_t now, bool receivedNow);
 // The one signer certificate of a token, whose signature was checked, is a time-stamping
 // authority's: it carries a critical extendedKeyUsage with id-kp-timeStamping and nothing else, a
-// keyUsage, when it has one, of digitalSignature or nonRepudiation and nothing else, and no
-// basicConstraints of a certificate authority (TSCLI_ERR_TSA_USAGE), and the signer names it as the first certificate of a signing-certificate
-// attribute, version 1 or 2, and of each one it carries (TSCLI_ERR_TSA_SIGNING_CERT). 0 or the
-// code; TSCLI_ERR_SIGNER_COUNT without one signer and its certificate.
+// keyUsage, when it has one, of digitalSignature or nonRepudiation and nothing else, and nothing
+// that makes it a certificate authority's for OpenSSL (X509_check_ca: basicConstraints, or a CA's
+// Netscape certificate types) (TSCLI_ERR_TSA_USAGE), and the signer names it as the first
+// certificate of a signing-certificate attribute, version 1 or 2, and of each one it carries
+// (TSCLI_ERR_TSA_SIGNING_CERT). 0 or the code; TSCLI_ERR_SIGNER_COUNT without one signer and its
+// certificate.
 int CheckTokenSigner(PKCS7* token);
 // A token of tokenTime stamps a signature made at signingTime (0: the signature says nothing)
 // only when it is not older, but for the clocks' difference. 0 or TSCLI_ERR_BEFORE_SIGNING.

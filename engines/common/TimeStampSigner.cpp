@@ -27,7 +27,8 @@ using TypeStack = Owned<STACK_OF(ASN1_TYPE), FreeTypes>;
 
 // A certificate fit to sign time stamps: a critical extendedKeyUsage of timeStamping alone; a
 // keyUsage, where there is one, that allows digitalSignature or nonRepudiation and nothing else;
-// no certificate authority's basicConstraints; no extension that does not decode.
+// nothing that lets OpenSSL take it for a certificate authority's (basicConstraints, or the
+// Netscape certificate types of a CA where there are none); no extension that does not decode.
 bool ForTimeStampingAlone(X509* cert)
 {
     // -1: no extension, -2: more than one; otherwise its criticality.
@@ -38,7 +39,7 @@ bool ForTimeStampingAlone(X509* cert)
         OBJ_obj2nid(sk_ASN1_OBJECT_value(usage.get(), 0)) != NID_time_stamp)
         return false;
     const uint32_t flags = X509_get_extension_flags(cert);
-    if ((flags & (EXFLAG_INVALID | EXFLAG_CA)) != 0)
+    if ((flags & EXFLAG_INVALID) != 0 || X509_check_ca(cert) != 0)
         return false;
     constexpr uint32_t SIGNING = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
     const uint32_t keyUsage = X509_get_key_usage(cert);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "engines/common/ModuleLog.h"
+#include "engines/common/NetworkWait.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspExchange.h"
 #include "engines/ocsp/OcspResponders.h"
@@ -61,6 +62,12 @@ int QueryResponders(const std::string& list, int timeoutMilliseconds, X509* cert
     // An exchange that ran out of time had all that was left.
     if (timedOut || left <= 0) {
       ModuleLog(TRACE_ERROR, 0, "Tempo della verifica scaduto (time-out): %s e i successivi non interrogati",
+                platform::PeerAddressForDisplay(responders[i]).c_str());
+      break;
+    }
+    // Nobody waits for the answer any more: no other responder is troubled for it.
+    if (CallAbandonedNow()) {
+      ModuleLog(TRACE_ERROR, 0, "Verifica abbandonata: %s e i successivi non interrogati",
                 platform::PeerAddressForDisplay(responders[i]).c_str());
       break;
     }

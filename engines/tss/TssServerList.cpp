@@ -5,11 +5,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "engines/common/ModuleLog.h"
+#include "engines/common/NetworkWait.h"
 #include "engines/common/TimeStampClient.h"
 #include "engines/tss/TssSettings.h"
 #include "platform/AddressForDisplay.h"
@@ -33,21 +38,90 @@ int ParsePort(const std::string& text) {
   return port <= 65535 ? port : 0;
 }
 
-std::string ResolveIpv4(const std::string& host) {
-  char dotted[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  // A dotted address needs no look-up; a reverse one would only confirm it.
-  if (!host.empty() && std::isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host.c_str(), &address) != 0)
-    return inet_ntop(AF_INET, &address, dotted, sizeof dotted) ? dotted : "";
+bool IsDotted(const std::string& host, in_addr* address) {
+  return !host.empty() && std::isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host.c_str(), address) != 0;
+}
+
+// A name asked of the system resolver, which answers on a thread of the C library's own: the
+// request is written there when the answer comes, however long after the caller stopped waiting.
+struct NameLookup {
+  std::string name;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  gaicb request{};
+};
+
+// What the resolver still holds stays with it (a module unloaded meanwhile leaves it behind).
+void ReleaseLookup(NameLookup* lookup) {
+  if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) return;
+  if (lookup->request.ar_result != nullptr) freeaddrinfo(lookup->request.ar_result);
+  delete lookup;
+}
+
+using LookupPtr = std::shared_ptr<NameLookup>;
+
+// The names under way: a request that names one again waits for the same look-up instead of
+// queueing another behind it. A look-up leaves once a request has read its answer.
+std::mutex lookupsLock;
+std::map<std::string, LookupPtr> lookups;
+
+LookupPtr StartLookup(const std::string& name) {
+  std::lock_guard<std::mutex> lock(lookupsLock);
+  if (auto found = lookups.find(name); found != lookups.end()) return found->second;
+  LookupPtr lookup(new NameLookup, ReleaseLookup);
+  lookup->name = name;
+  lookup->hints.ai_family = AF_INET;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->request.ar_name = lookup->name.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
+  lookups.emplace(name, lookup);
+  return lookup;
+}
+
+// The first IPv4 address of a finished look-up; empty when it found none or is still under way.
+std::string TakeAnswer(const LookupPtr& lookup) {
+  if (lookup == nullptr || gai_error(&lookup->request) == EAI_INPROGRESS) return {};
+  {
+    std::lock_guard<std::mutex> lock(lookupsLock);
+    if (auto found = lookups.find(lookup->name); found != lookups.end() && found->second == lookup)
+      lookups.erase(found);
+  }
+  const addrinfo* found = gai_error(&lookup->request) == 0 ? lookup->request.ar_result : nullptr;
+  if (found == nullptr || found->ai_family != AF_INET) return {};
   const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  std::string text = inet_ntop(AF_INET, &first->sin_addr, dotted, sizeof dotted) ? dotted : "";
-  freeaddrinfo(found);
-  return text;
+  char dotted[INET_ADDRSTRLEN] = {};
+  return inet_ntop(AF_INET, &first->sin_addr, dotted, sizeof dotted) ? dotted : "";
+}
+
+// The dotted IPv4 address of each host, empty for one that has none or whose look-up did not end
+// by the deadline or before the call was given up. The names are looked up all at once.
+std::vector<std::string> ResolveIpv4(const std::vector<std::string>& hosts,
+                                     std::chrono::steady_clock::time_point deadline) {
+  std::vector<std::string> addresses(hosts.size());
+  std::vector<LookupPtr> pending(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    char dotted[INET_ADDRSTRLEN] = {};
+    in_addr address{};
+    // A dotted address needs no look-up; a reverse one would only confirm it.
+    if (IsDotted(hosts[i], &address))
+      addresses[i] = inet_ntop(AF_INET, &address, dotted, sizeof dotted) ? dotted : "";
+    else if (!hosts[i].empty())
+      pending[i] = StartLookup(hosts[i]);
+  }
+  for (;;) {
+    std::vector<const gaicb*> waiting;
+    for (const LookupPtr& lookup : pending)
+      if (lookup != nullptr && gai_error(&lookup->request) == EAI_INPROGRESS) waiting.push_back(&lookup->request);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (waiting.empty() || left.count() <= 0 || CallAbandonedNow()) break;
+    const auto slice = std::min(left, ABANDON_POLL_INTERVAL);
+    const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(slice).count())};
+    gai_suspend(waiting.data(), static_cast<int>(waiting.size()), &wait);
+  }
+  for (size_t i = 0; i < hosts.size(); ++i)
+    if (pending[i] != nullptr) addresses[i] = TakeAnswer(pending[i]);
+  return addresses;
 }
 
 // The process-wide round robin.
@@ -59,10 +133,16 @@ unsigned generation = 0;  // which list a position belongs to
 
 }  // namespace
 
-std::vector<TssServer> BuildServerList(const char* text, int defaultPort, std::vector<std::string>* unusable) {
-  std::vector<TssServer> servers;
+std::vector<TssServer> BuildServerList(const char* text, int defaultPort, std::vector<std::string>* unusable,
+                                       std::chrono::milliseconds lookupTime) {
+  struct Entry {
+    std::string text;
+    std::string host;
+    int port;
+  };
+  std::vector<Entry> entries;
   std::string all = text ? text : "";
-  for (size_t start = 0; start <= all.size() && servers.size() < MAX_TSA_SERVERS;) {
+  for (size_t start = 0; start <= all.size();) {
     size_t comma = all.find(',', start);
     if (comma == std::string::npos) comma = all.size();
     std::string entry = Trimmed(all.substr(start, comma - start));
@@ -77,36 +157,53 @@ std::vector<TssServer> BuildServerList(const char* text, int defaultPort, std::v
       std::string portText = Trimmed(entry.substr(separator + 1));
       if (!portText.empty()) port = ParsePort(portText);
     }
-    std::string address = port > 0 ? ResolveIpv4(host) : "";
-    if (address.empty()) {
-      const std::string shown = platform::PeerAddressForDisplay(entry) +
-                                (port > 0 ? " (nome senza indirizzo IPv4)" : " (porta non valida)");
+    entries.push_back({entry, port > 0 ? host : std::string(), port});
+  }
+
+  std::vector<std::string> hosts;
+  for (const Entry& entry : entries) hosts.push_back(entry.host);
+  const std::vector<std::string> addresses = ResolveIpv4(hosts, std::chrono::steady_clock::now() + lookupTime);
+  std::vector<TssServer> servers;
+  for (size_t i = 0; i < entries.size() && servers.size() < MAX_TSA_SERVERS; ++i) {
+    const Entry& entry = entries[i];
+    if (addresses[i].empty()) {
+      const std::string shown = platform::PeerAddressForDisplay(entry.text) +
+                                (entry.port > 0 ? " (nome senza indirizzo IPv4)" : " (porta non valida)");
       ModuleLog(TRACE_WARNING, 0, "Server TSS ignorato: %s", shown.c_str());
       if (unusable != nullptr) unusable->push_back(shown);
       continue;
     }
-    servers.push_back({address, port});
+    servers.push_back({addresses[i], entry.port});
   }
   return servers;
 }
 
-int QueryServers(const char* serverText, const std::function<int(const std::string& target)>& query) {
+int QueryServers(const char* serverText, std::chrono::milliseconds lookupTime,
+                 const std::function<int(const std::string& target)>& query) {
   std::vector<TssServer> servers;
   std::vector<std::string> unusable;
   size_t start = 0;
   unsigned built = 0;
-  {
+  const std::string text = serverText ? serverText : "";
+  // A list saved on the page after the first request must not be ignored until the process ends.
+  auto ringForText = [&] {
     std::lock_guard<std::mutex> lock(ringLock);
-    std::string text = serverText ? serverText : "";
-    // A list saved on the page after the first request must not be ignored until the process ends.
-    if (ring.empty() || text != ringText) {
-      ring = BuildServerList(text.c_str(), DEFAULT_TSA_PORT, &unusable);
-      ringText = text;
-      current = 0;
-      ++generation;
-    }
+    if (ring.empty() || text != ringText) return false;
     servers = ring;
     start = current;
+    built = generation;
+    return true;
+  };
+  // Built without the lock: other callers' requests do not wait for this one's look-ups.
+  if (!ringForText()) {
+    std::vector<TssServer> fresh = BuildServerList(text.c_str(), DEFAULT_TSA_PORT, &unusable, lookupTime);
+    std::lock_guard<std::mutex> lock(ringLock);
+    ring = fresh;
+    ringText = text;
+    current = 0;
+    ++generation;
+    servers = std::move(fresh);
+    start = 0;
     built = generation;
   }
   // Servers are named, but none can be reached: that is what the caller is told, not that no

@@ -4,6 +4,7 @@
 #include <openssl/pkcs7.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -78,7 +79,9 @@ int TssTimeStamp(intptr_t, intptr_t, const void* data, int length, stack_st_X509
   if (result == 0 && s.connectionType == CONNECTION_HTTP) {
     result = Query(QUERY_HTTP, s.url, s, proxy, data, length, &received);
   } else if (result == 0) {
-    result = QueryServers(s.server, [&](const std::string& target) {
+    // The names are looked up within the time-out too: a resolver that never answers costs the
+    // request no more than a server that never does.
+    result = QueryServers(s.server, std::chrono::seconds(TimeoutSeconds()), [&](const std::string& target) {
       PKCS7_free(received);
       received = nullptr;
       return Query(QUERY_TCP, target.c_str(), s, proxy, data, length, &received);

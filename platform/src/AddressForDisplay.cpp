@@ -65,13 +65,21 @@ std::optional<std::string_view> HostAndPort(std::string_view authority, bool inR
   return authority;
 }
 
-// "scheme://host[:port]/path" of a URL; none when the text is no URL that parses.
+// The last "@" before the query or fragment: what comes before it may be a user's name and
+// password, however the rest of the address reads.
+size_t LastAt(std::string_view address) {
+  return address.substr(0, address.find_first_of("?#")).rfind('@');
+}
+
+// "scheme://host[:port]/path" of a URL; none when the text is no URL that parses, or its last "@"
+// does not end the user information of its authority (a password with a "/" in it).
 std::optional<std::string> ShownUrl(std::string_view address) {
   const size_t scheme = SchemeLength(address);
   if (scheme == 0 || address.substr(scheme, 3) != "://" || std::any_of(address.begin(), address.end(), IsControl))
     return std::nullopt;
   const size_t start = scheme + 3;
   const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+  if (const size_t at = LastAt(address); at != std::string_view::npos && at > end) return std::nullopt;
   const std::optional<std::string_view> host = HostAndPort(address.substr(start, end - start), true);
   if (!host) return std::nullopt;
   std::string_view path = address.substr(end);
@@ -99,7 +107,10 @@ std::string NotValid(std::string_view address, std::string_view words) {
 std::string AddressForDisplay(std::string_view address, std::string_view notValid) {
   if (std::optional<std::string> shown = ShownUrl(address)) return *shown;
   const size_t first = std::min(address.find_first_not_of(" \t"), address.size());
-  const bool path = address.find("://") == std::string_view::npos && SchemeLength(address.substr(first)) == 0;
+  // With an "@" it may be a URL written without its scheme or its colon ("//utente:p@host/"):
+  // as a path, it would be shown with the password.
+  const bool path = address.find("://") == std::string_view::npos && SchemeLength(address.substr(first)) == 0 &&
+                    address.find('@') == std::string_view::npos;
   return path ? std::string(address) : NotValid(address, notValid);
 }
 
@@ -107,9 +118,12 @@ std::string PeerAddressForDisplay(std::string_view address, std::string_view not
   if (std::optional<std::string> shown = ShownUrl(address)) return *shown;
   // A host and a port alone: with a path it would be a URL without its scheme, and a TCP server
   // has no user information; no client reads either. Shown whole, a port out of range too, which
-  // its client names as such.
+  // its client names as such. The port may follow a "+" (the TCP server list's own form): what
+  // follows it is no part of the host's name.
   if (address.find_first_of("/?#@") == std::string_view::npos) {
-    if (const std::optional<std::string_view> host = HostAndPort(address, false)) return std::string(*host);
+    std::string hostAndPort(address);
+    if (const size_t plus = hostAndPort.find('+'); plus != std::string::npos) hostAndPort[plus] = ':';
+    if (HostAndPort(hostAndPort, false)) return std::string(address);
   }
   return NotValid(address, notValid);
 }

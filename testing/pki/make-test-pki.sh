@@ -23,11 +23,12 @@
 #                              tsa.example.it
 #     tsa-lax     serial 1021  tsa's key; extendedKeyUsage timeStamping, not critical
 #     tsa-wide    serial 1022  tsa's key; extendedKeyUsage critical timeStamping and codeSigning
-#     tsa-encipher, tsa-certsign, tsa-mixed, tsa-ca, tsa-bare  serials 1023 to 1027
+#     tsa-encipher, tsa-certsign, tsa-mixed, tsa-ca, tsa-bare, tsa-netscape-ca  serials 1023 to 1028
 #                              tsa's key and extendedKeyUsage, with a keyUsage of keyEncipherment
 #                              only, keyCertSign only, or digitalSignature and keyEncipherment;
 #                              a CA's basicConstraints (CA:TRUE) and no keyUsage; neither
-#                              basicConstraints nor keyUsage
+#                              basicConstraints nor keyUsage; a CA's Netscape certificate types
+#                              (objCA, sslCA, emailCA) and neither basicConstraints nor keyUsage
 #     server      serial 1030  TLS server of the loopback HTTPS peer: extendedKeyUsage serverAuth,
 #                              subjectAltName IP:127.0.0.1 and DNS:localhost
 #     client      serial 1031  TLS client: extendedKeyUsage clientAuth
@@ -206,6 +207,13 @@ authorityKeyIdentifier = keyid
 subjectAltName = DNS:tsa.example.it
 
 [ ext_tsa_bare ]
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:tsa.example.it
+
+[ ext_tsa_netscape_ca ]
+nsCertType = objCA, sslCA, emailCA
 extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
@@ -475,12 +483,12 @@ make_expiring() {
   issue_signer expiring 1005 "/C=IT/O=Lumadex Test/CN=Luca Bruno" ext_signer -1 10
 }
 
-# The authority, two certificates of its key whose extendedKeyUsage is no authority's, and five
-# with the authority's extendedKeyUsage whose keyUsage or basicConstraints decide.
+# The authority, two certificates of its key whose extendedKeyUsage is no authority's, and six
+# with the authority's extendedKeyUsage whose keyUsage, basicConstraints or Netscape types decide.
 make_tsa() {
   issue_signer tsa 1020 "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" ext_tsa -1 730
   local serial=1021 kind
-  for kind in tsa-lax tsa-wide tsa-encipher tsa-certsign tsa-mixed tsa-ca tsa-bare; do
+  for kind in tsa-lax tsa-wide tsa-encipher tsa-certsign tsa-mixed tsa-ca tsa-bare tsa-netscape-ca; do
     cp "$OUT/tsa.key.pem" "$OUT/$kind.key.pem"
     cp "$OUT/tsa.key.der" "$OUT/$kind.key.der"
     issue_signer "$kind" "$serial" "/C=IT/O=Lumadex Test/CN=Lumadex Test TSA" "ext_${kind//-/_}" -1 730

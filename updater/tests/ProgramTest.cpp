@@ -192,6 +192,16 @@ TEST(ProgramRuns, WithoutADisplayARunThatFailsSaysWhyOnStandardErrorAndEndsWith1
       // A user and password in the address are used, and shown nowhere.
       {"server that cannot be reached, its address with a user and password", [](const std::string&) {},
        "http://utente:SEGRETO@127.0.0.1:1/upd", 3, 1, "(Contacting Host: http://127.0.0.1:1/upd: connection refused)"},
+      // Written a little wrong, the address shows nothing before its last "@": a password with a
+      // "/" in it leaves the rest of it in the path; without its scheme or the scheme's colon it
+      // is looked for as a file.
+      {"server that cannot be reached, a password with a slash in its address", [](const std::string&) {},
+       "http://localhost:1/SEGRETO@127.0.0.1:1/upd", 3, 1,
+       "(Contacting Host: address not valid (http:...): connection refused)"},
+      {"list address without the colon of its scheme", [](const std::string&) {},
+       "http//utente:SEGRETO@127.0.0.1:1/upd", 3, 1, "(Contacting Host: address not valid: Host not found)"},
+      {"list address without its scheme", [](const std::string&) {}, "//utente:SEGRETO@127.0.0.1:1/upd", 3, 1,
+       "(Contacting Host: address not valid: Host not found)"},
       {"server whose certificate is not trusted", [](const std::string&) {}, secureWeb.Url("/upd"), 3, 1,
        "il server degli aggiornamenti presenta un certificato non fidato (Contacting Host: https://127.0.0.1:"},
       {"server that redirects to a local file", [](const std::string&) {},

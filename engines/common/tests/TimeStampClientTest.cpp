@@ -393,6 +393,8 @@ TEST(TimeStampToken, FaultsGiveTheirCodes)
         {"signer whose keyUsage adds keyEncipherment", [](TokenRecipe& s) { s.signerKind = "tsa-mixed"; },
          TSCLI_ERR_TSA_USAGE},
         {"signer that is a CA", [](TokenRecipe& s) { s.signerKind = "tsa-ca"; }, TSCLI_ERR_TSA_USAGE},
+        {"signer that is a CA by its Netscape types alone", [](TokenRecipe& s) { s.signerKind = "tsa-netscape-ca"; },
+         TSCLI_ERR_TSA_USAGE},
         {"signer without keyUsage and basicConstraints", [](TokenRecipe& s) { s.signerKind = "tsa-bare"; }, 0},
         {"no signing-certificate attribute", [](TokenRecipe& s) { s.signingCert = SigningCert::None; },
          TSCLI_ERR_TSA_SIGNING_CERT},

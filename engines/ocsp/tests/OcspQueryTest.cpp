@@ -9,6 +9,7 @@
 #include <ctime>
 #include <regex>
 
+#include "engines/common/NetworkWait.h"
 #include "engines/ocsp/OcspCheck.h"
 #include "engines/ocsp/OcspCodes.h"
 #include "engines/ocsp/OcspExchange.h"
@@ -231,7 +232,7 @@ TEST_F(OcspQueryTest, BrokenAnswersGiveNoResponseAndTheNextResponderIsAsked) {
 // One time-out bounds the whole check, whatever number of responders the list names: one that
 // holds the exchange to its end leaves no time for the next, and a certificate that names the
 // same silent responder ten times costs no more than one. Only a responder that fails at once
-// hands over to the next one.
+// hands over to the next one. A call given up asks no responder after the one it was asking.
 TEST_F(OcspQueryTest, SlowAndSilentRespondersEndWithinTheTimeOut) {
   HttpPeer peer;
   SilentPort silent(SilentPort::Kind::TakesAndNeverAnswers);
@@ -245,6 +246,7 @@ TEST_F(OcspQueryTest, SlowAndSilentRespondersEndWithinTheTimeOut) {
     int policy;
     std::string hosts;
     X509* cert;
+    bool givenUp = false;  // the caller gives the call up once the first responder is asked
   };
   // The peer would hold its answer for 30 s; the exchange may last one, a second send in answer
   // to a challenge that came just before its end included.
@@ -254,14 +256,17 @@ TEST_F(OcspQueryTest, SlowAndSilentRespondersEndWithinTheTimeOut) {
       {"a challenge late in the time-out", 1, peer.Url("/slow/700/auth/fixed") + ";" + responder.Url(), Cert("signer")},
       {"a silent responder ten times in the certificate", 0, "", silentTenTimes.get()},
       {"the setting's responder, then the certificate's", 2, silent.Url(), silentTenTimes.get()},
+      {"a call given up", 2, silent.Url(), silentTenTimes.get(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Set("policy flag", Number(c.policy));
     const auto start = Clock::now();
     ClearLog();
+    if (c.givenUp) SetCallAbandonedProbe([] { return lumadex::testsupport::HostLogContains("Connessione ad host") ? 1 : 0; });
     EXPECT_EQ(CheckAt(c.hosts, c.cert).code, OCSP_NO_RESPONDER_ANSWERED);
-    EXPECT_TRUE(LogContains("time-out")) << LogText();
+    SetCallAbandonedProbe(nullptr);
+    EXPECT_TRUE(LogContains(c.givenUp ? "Verifica abbandonata" : "time-out")) << LogText();
     EXPECT_EQ(ConnectionsLogged().size(), 1u) << LogText();
     EXPECT_TRUE(LogContains("e i successivi non interrogati")) << LogText();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));

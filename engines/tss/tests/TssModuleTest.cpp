@@ -287,6 +287,10 @@ TEST_F(TssModuleTest, AUrlWithABlankBeforeItIsShownAsNotValid) {
 
 TEST_F(TssModuleTest, AUrlWithOneSlashIsShownAsNotValid) { ExpectShownAsNotValid("http:/"); }
 
+// A password with a "/" in it, not escaped: the url reads as host "localhost", port 1 and a path
+// that holds the rest of the password, none of which is shown.
+TEST_F(TssModuleTest, AUrlWhosePasswordHasASlashIsShownAsNotValid) { ExpectShownAsNotValid("http://localhost:1/"); }
+
 TEST_F(TssModuleTest, TheLibrarysProxyCredentialsAnswerTheProxy) {
   HttpPeerOptions options;
   options.proxyUser = "px";
@@ -342,7 +346,8 @@ TEST_F(TssModuleTest, TimeStampOverTcpGoesPastADeadServerAndStaysWithTheLiveOne)
 // code says so, and the log names them (an unusable one is left out while another one answers).
 TEST_F(TssModuleTest, ServersThatDoNotResolveCannotBeReached) {
   ASSERT_NE(Start({"enabled=1", "connectiontype=0", "timeout=5",
-                   "server=tsa.example.invalid:318, ip6-localhost:318, 127.0.0.1:99999, utente:Segreto@host:318"}),
+                   "server=tsa.example.invalid:318, ip6-localhost:318, 127.0.0.1:99999, utente:Segreto@host:318, "
+                   "127.0.0.1+Segreto3"}),
             nullptr);
   TokenPtr token;
   char* text = nullptr;
@@ -352,7 +357,7 @@ TEST_F(TssModuleTest, ServersThatDoNotResolveCannotBeReached) {
   const std::string log = LogText();
   EXPECT_NE(log.find("-  ERROR-020402:TSQUERY nessun server raggiungibile: tsa.example.invalid:318 (nome senza "
                      "indirizzo IPv4), ip6-localhost:318 (nome senza indirizzo IPv4), 127.0.0.1:99999 (porta non "
-                     "valida), indirizzo non valido (porta non valida)"),
+                     "valida), indirizzo non valido (porta non valida), indirizzo non valido (porta non valida)"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Segreto"), std::string::npos) << log;

@@ -1,11 +1,23 @@
 // The TCP authorities read from the "server" setting, and the round robin over them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engines/tss/TssServerList.h"
+#include "testing/Files.h"
+#include "testing/PrivateMounts.h"
+#include "testing/TempDir.h"
+#include "testing/TimeScale.h"
 
 namespace {
 
@@ -50,7 +62,7 @@ struct Authorities {
 
   int Ask(const char* serverText) {
     asked.clear();
-    return QueryServers(serverText, [this](const std::string& target) {
+    return QueryServers(serverText, std::chrono::seconds(5), [this](const std::string& target) {
       asked.push_back(target);
       auto it = answers.find(target);
       return it != answers.end() ? it->second : 20402;
@@ -101,6 +113,47 @@ TEST(TssServerList, NoUsableServerIsAskedAndNamedServersAreUnreachable) {
     EXPECT_EQ(a.Ask(c.text), c.code) << c.text;
     EXPECT_TRUE(a.asked.empty()) << c.text;
   }
+}
+
+// A resolver that takes every question and never answers (a port of its own on loopback, named
+// alone in a resolv.conf seen by a child in a mount namespace of its own, given up by the C
+// library after 10 s): three names cost a request its time-out, and the next request as much,
+// not the resolver's 10 s a name.
+TEST(TssServerList, NamesAreLookedUpWithinTheTimeOut) {
+  if (const std::string why = lumadex::testsupport::BindMountsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(53);
+  where.sin_addr.s_addr = inet_addr("127.0.53.53");
+  if (bind(silent, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    close(silent);
+    GTEST_SKIP() << "no resolver port on loopback: " << strerror(errno);
+  }
+  TempDir dir;
+  lumadex::testsupport::WriteFile(dir / "resolv.conf", "nameserver 127.0.53.53\noptions timeout:10 attempts:1\n");
+  constexpr auto TIME_OUT = std::chrono::seconds(2);
+  const auto run = lumadex::testsupport::RunWithBindMounts({{dir / "resolv.conf", "/etc/resolv.conf"}}, [&] {
+    std::vector<std::string> asked;
+    int failed = 0;
+    for (int request = 0; request < 2; ++request) {
+      const auto start = std::chrono::steady_clock::now();
+      const int code = QueryServers("tsa1.lumadex.test, tsa2.lumadex.test:3318, tsa3.lumadex.test+3319", TIME_OUT,
+                                    [&](const std::string& target) {
+                                      asked.push_back(target);
+                                      return 0;
+                                    });
+      if (code != 20402 || !asked.empty()) failed |= 1;
+      if (std::chrono::steady_clock::now() - start > TIME_OUT + lumadex::testsupport::Scaled(std::chrono::seconds(3)))
+        failed |= 2;
+    }
+    return failed;
+  });
+  close(silent);
+  ASSERT_EQ(run.skipped, "");
+  EXPECT_EQ(run.status, 0) << "1: a name that never resolved was asked, or the code was not 20402; 2: a request "
+                              "waited for the resolver past its time-out";
 }
 
 TEST(TssServerList, ANewServerSettingIsReadAtTheNextRequest) {

@@ -51,10 +51,8 @@ const char* const MENU_KEYS[][2] = {
     {"MESS_BOX_1", "Attività in corso! Vuoi chiudere comunque?|Security Client"},
 };
 
-// What the library answers an operation whose token, or the token's session, went away; it has
-// ended its session then.
-constexpr int SESSION_LOST = 11110;
-constexpr int TOKEN_REMOVED = 11115;
+// The token engine's function that CurrentPSEHasFunction names 1.
+constexpr int LOGOUT_FUNCTION = 1;
 
 }  // namespace
 
@@ -320,7 +318,8 @@ void CQVWrapperService::LoggedOut() {
 }
 
 int CQVWrapperService::KeyUsed(int result) {
-  if ((result == SESSION_LOST || result == TOKEN_REMOVED) && loginState_ != 0) LoggedOut();
+  // Without a session the library offers no logout.
+  if (result != 0 && loginState_ != 0 && ::CurrentPSEHasFunction(LOGOUT_FUNCTION) == 0) LoggedOut();
   return result;
 }
 

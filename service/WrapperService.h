@@ -151,8 +151,9 @@ class CQVWrapperService : public QObject {
   void StartLibrary();          // worker
   void LibraryStarted(int loginTimeoutSeconds);  // GUI
   int LoginFirst();             // worker
-  // The result of a library operation that may use the session's keys; one that says the token
-  // or its session went away (the library logged out) logs the service out too.
+  // The result of a library operation that may use the session's keys; one after which the
+  // library has ended its session (the token, its session or its login went) logs the service
+  // out too.
   int KeyUsed(int result);      // worker
   void LoginOutcome(int result);  // worker
   void LoggedOut();             // worker

@@ -8,6 +8,18 @@
 
 namespace {
 
+// Tells the caller why an operation on the slot failed: code (nothing for 0), or 11115 whenever
+// the module no longer shows the token, whatever the failing step answered (a deleted token's
+// key, or its login, fails in many ways). What went away takes the slot's session, keys and PINs
+// with it, as a removal does, so that the next operation logs in anew. True when a code was
+// raised.
+bool RaiseFailure(int index, int code) {
+  if (!TokenPresent(index)) code = P11_NO_TOKEN;
+  if (code == P11_NO_TOKEN || code == P11_SESSION_LOST) ReleaseSlot(index, true);
+  RaiseTokenFailure(code);
+  return code != 0;
+}
+
 // The reference's slot with its session ready, or -1. The session step may let go of the lock,
 // so the reference is looked up again after it.
 int ReadySlot(SlotLock& lock, const void* reference, const BIGNUM* modulus) {
@@ -19,8 +31,9 @@ int ReadySlot(SlotLock& lock, const void* reference, const BIGNUM* modulus) {
   const int index = ref->slot;
   int code = 0;
   if (!EnsureSlotSession(lock, index, &code)) {
-    // The caller learns why: the PIN could not be asked, was refused, or is locked.
-    RaiseTokenFailure(code);
+    // The caller learns why: the PIN could not be asked, was refused, or is locked, or the
+    // token went.
+    RaiseFailure(index, code);
     return -1;
   }
   return LiveKeyRef(reference, modulus) ? index : -1;
@@ -44,16 +57,10 @@ int LostCode(CK_RV rv) {
   }
 }
 
-// A failed operation on the slot. What went away takes the slot's session, keys and PINs with it,
-// as a removal does, so that the next operation logs in anew; the caller is told why. True when
-// it was that.
+// A failed module call of an operation on the slot; true when the caller was told why.
 bool Failed(int index, const char* call, CK_RV rv) {
   ModuleLog(1, 0, "%s fallita sullo slot %d (0x%lX)", call, index, rv);
-  const int lost = LostCode(rv);
-  if (!lost) return false;
-  ReleaseSlot(index, true);
-  RaiseTokenFailure(lost);
-  return true;
+  return RaiseFailure(index, LostCode(rv));
 }
 
 }  // namespace
@@ -69,6 +76,7 @@ bool SignOnToken(const void* reference, const BIGNUM* modulus, const unsigned ch
     CK_RV rv = AuthenticateSlot(lock, index, AUTH_CONFIRM);
     if (rv != CKR_OK || !LiveKeyRef(reference, modulus) || !slot.session) {
       ModuleLog(1, 0, "Conferma della firma qualificata non data (0x%lX)", rv);
+      RaiseFailure(index, 0);
       return false;
     }
   }

@@ -6,7 +6,9 @@
 #include <openssl/bn.h>
 
 // A token, session or key that went away under an operation ends the slot's session (it logs in
-// anew at the next one) and raises 11115 (the token was removed) or 11110 (TokenFailure.h).
+// anew at the next one) and raises 11115 (the token was removed) or 11110 (TokenFailure.h). Any
+// failure asks the module whether the token is still there: when it is not, the answer is 11115
+// whatever the failing step said.
 
 // Signs data (a DigestInfo, padded by the token) with CKM_RSA_PKCS into out, whose room is
 // *length; *length receives the signature's length. With askLength the module is asked for the

@@ -139,17 +139,22 @@ CK_RV ReloginSlot(SlotLock& lock, int index) {
   return rv;
 }
 
-int SlotStands(int index) {
+bool TokenPresent(int index) {
   P11Slot& slot = SlotAt(index);
-  if (slot.state < SLOT_BOUND || !slot.functions) return P11_NO_TOKEN;
+  if (slot.state < SLOT_BOUND || !slot.functions) return false;
   CK_TOKEN_INFO token = {};
   CK_RV rv = slot.functions->C_GetTokenInfo(slot.moduleSlotId, &token);
   if (rv == CKR_OK && !(token.flags & CKF_TOKEN_INITIALIZED)) rv = CKR_TOKEN_NOT_PRESENT;
-  if (rv != CKR_OK) {
-    ModuleLog(1, P11_NO_TOKEN, "Token dello slot %d non piu' presente (0x%lX)", index, rv);
-    return P11_NO_TOKEN;
-  }
+  if (rv == CKR_OK) return true;
+  ModuleLog(1, P11_NO_TOKEN, "Token dello slot %d non piu' presente (0x%lX)", index, rv);
+  return false;
+}
+
+int SlotStands(int index) {
+  P11Slot& slot = SlotAt(index);
+  if (!TokenPresent(index)) return P11_NO_TOKEN;
   CK_SESSION_INFO info = {};
+  CK_RV rv = CKR_OK;
   if (slot.session && slot.functions->C_GetSessionInfo &&
       (rv = slot.functions->C_GetSessionInfo(slot.session, &info)) != CKR_OK) {
     ModuleLog(1, P11_SESSION_LOST, "Sessione dello slot %d non piu' aperta (0x%lX)", index, rv);

@@ -33,6 +33,10 @@ CK_RV AuthenticateSlot(SlotLock& lock, int index, P11AuthMode mode);
 // accepted (which is not kept afterwards), and finds the keys again.
 CK_RV ReloginSlot(SlotLock& lock, int index);
 
+// Whether the module still shows the slot's token, initialised; the log says when it does not.
+// Asks the module only, never for a PIN.
+bool TokenPresent(int index);
+
 // 0 while the slot's token, and its PKCS#11 session when one is open, are still there and the
 // slot is logged in; else 11115 (the token went) or 11110 (the session went, or a failed login
 // left the slot logged out). Asks the module only, never for a PIN.

@@ -370,6 +370,10 @@ int CSecurityCore::KeyUseResult(int result) {
   if (failure == SESSION_LOST || failure == TOKEN_REMOVED) {
     WriteLog(LOG_LEVEL_ERROR, failure, "Sessione del supporto %s non piu' disponibile", engineName);
     Logout();
+  } else if (SessionGone(*this)) {
+    // The login before the operation failed (a PIN locked, a login the token refused): the
+    // session can no longer sign, and the caller keeps the engine's reason.
+    Logout();
   }
   return failure;
 }

@@ -25,7 +25,8 @@ class CSecurityCore {
   // The result of an operation that may have used the session's keys: a failure whose reason the
   // token engine raised (TokenFailure.h) answers with the engine's code instead, and a token or
   // token session that went away (11115, 11110) ends the session, so that the next login opens a
-  // new one.
+  // new one. So does any other such failure after which the engine says that the session no
+  // longer stands (its login failed: a PIN locked, a login refused).
   int KeyUseResult(int result);
   int ChangePwd(const char* oldPwd, const char* newPwd, int kind);
   int GetUserDName(int keyUsage, char* buf, int size);

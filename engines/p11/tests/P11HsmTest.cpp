@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 
+#include "engines/common/TokenFailure.h"
 #include "engines/p11/P11Codes.h"
 #include "engines/p11/P11Common.h"
 #include "engines/p11/tests/P11TestSupport.h"
@@ -302,6 +303,44 @@ TEST_F(P11HsmTest, ASessionStandsWhileItsTokenIsThere) {
     EXPECT_EQ(pse->CloseSession(session), 0);
   }
   EXPECT_EQ(pse->SessionStands(12345), P11_SESSION_LOST);
+}
+
+// A token deleted just before a signature: whichever step then fails (the key, or the
+// confirmation of a qualified signature that has no display to ask on), the signature says that
+// there is no token, as a login would.
+TEST_F(P11HsmTest, ASignatureOnADeletedTokenSaysThereIsNone) {
+  const struct {
+    const char* what;
+    const char* kind;
+    bool typedPin;
+    int enabledNR;
+  } cases[] = {
+      {"the signer's key", "signer", false, 1},
+      {"the qualified key, unconfirmed", "qualified", false, 0},
+      {"the qualified key, confirmed with the PIN given", "qualified", false, 1},
+      {"the qualified key, its PIN typed and nobody to confirm it", "qualified", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeCardToken("delta");
+    p11Settings.enabledNR = c.enabledNR;
+    int session = -1;
+    if (c.typedPin) {
+      auto opened = OpenAsync(nullptr, "HSM0 delta", &session);
+      ASSERT_TRUE(AnswerPinDialog("SmartCard Login", PIN));
+      ASSERT_EQ(opened.get(), 0);
+    } else {
+      ASSERT_EQ(Open(PIN, "HSM0 delta", &session), 0);
+    }
+    X509* cert = CertOf(session, c.kind);
+    ASSERT_NE(cert, nullptr);
+    hsm->DeleteToken("delta");
+    unsetenv("LUMADEX_DIALOGS_ANSWERED");
+    EXPECT_EQ(WithoutDialog([&] { return SignWith(pse, cert, "Firmato\n").empty() ? TakeTokenFailure() : -1; }),
+              P11_NO_TOKEN);
+    setenv("LUMADEX_DIALOGS_ANSWERED", "1", 1);
+    EXPECT_EQ(pse->CloseSession(session), 0);
+  }
 }
 
 // A token that the modules did not show when they were first looked at, made since or made again

@@ -272,6 +272,45 @@ TEST_F(P11ModuleTest, AQualifiedSignatureAfterATypedPinIsConfirmed) {
   EXPECT_TRUE(Verifies(out));
 }
 
+// The card logs in again after a qualified signature. When it refuses that login, or the PIN is
+// locked meanwhile, the signature made stands; the next one cannot log in, answers why, and the
+// library's session ends with it: a session that cannot sign is not kept as a login.
+TEST_F(P11ModuleTest, ASessionWhoseLoginTheCardNoLongerTakesEnds) {
+  VirtualReaders readers;
+  hsm->InitToken("card", PIN);
+  const std::pair<const char*, const char*> identities[] = {{"signer", "01"}, {"qualified", "02"}};
+  for (const auto& [kind, id] : identities) hsm->ImportIdentity("card", PIN, SharedTestPki(), kind, id);
+  ForwardingModuleHooks::Configure(VirtualReaders::ReaderName(0), "card");
+  ForwardingModuleHooks module;
+  Ini(std::string(VirtualReaders::CARD_ATR) + "=" + WithoutSuffix(P11_FORWARDING_MODULE) + "\n");
+  Start();
+  readers.InsertCard(0);
+  auto login = Fn<decltype(&Login)>("Login");
+  auto hasLogout = [&] { return Fn<decltype(&CurrentPSEHasFunction)>("CurrentPSEHasFunction")(1); };
+  const struct {
+    const char* what;
+    bool lock;
+    int code;
+  } cases[] = {
+      {"the card refuses the login", false, 11116},
+      {"the PIN locked", true, 11119},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(login(0, "P11_ENGINE", "0", PIN, nullptr), 0);
+    if (c.lock)
+      module.LockPin();
+    else
+      module.Fail("C_Login");
+    ASSERT_EQ(dd::WithoutDialog([&] { return Sign(dir / "qualificata.p7m", 3); }), 0);
+    EXPECT_TRUE(Verifies(dir / "qualificata.p7m"));
+    EXPECT_EQ(hasLogout(), 1);
+    EXPECT_EQ(dd::WithoutDialog([&] { return Sign(dir / "dopo.p7m", 0); }), c.code);
+    EXPECT_EQ(hasLogout(), 0) << "the session that cannot sign was kept";
+    module.Fail("");
+  }
+}
+
 TEST_F(P11ModuleTest, CardEventsReachTheApplicationWhichLogsOut) {
   VirtualReaders readers;
   hsm->InitToken("card", PIN);

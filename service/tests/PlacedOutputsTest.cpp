@@ -126,6 +126,37 @@ TEST(PlacedOutputsTest, TakesBackOnlyTheFilesItPlacedThatStillBearTheirNames) {
   EXPECT_EQ(ReadFile(kept), "nuovo");
 }
 
+// A call's outcome that cannot be noted (a full disk) is not decided: its note stays unanswered,
+// and its outputs go back as an abandoned call's do, the file they replaced in their place.
+TEST(PlacedOutputsTest, AnOutcomeThatCannotBeNotedLeavesTheOutputsToBeTakenBack) {
+  TempDir dir;
+  const std::string notes = dir / "note", target = dir / "contratto.bin.p7m";
+  fs::create_directories(notes);
+  fs::permissions(notes, fs::perms::owner_all);
+  WriteFile(target, "della persona");
+  wrapperservice::PlacementRecords records(notes);
+  wrapperservice::PlacedOutputs placed(&records);
+  {
+    platform::AtomicOutput output(target);
+    output.KeepReplaced();
+    output.Observe([&](const platform::PlacementStep& step) { return placed.Placing(1, step); });
+    ASSERT_EQ(write(output.Descriptor(), "firmato", 7), 7);
+    ASSERT_EQ(output.Commit(), platform::AtomicOutput::Outcome::REPLACED);
+    placed.Note(target, *output.Placement());
+    output.HandedOver();
+  }
+  bool decided = true;
+  const std::string refused = lumadex::testsupport::RunWithoutRoomForNewNames([&] { decided = placed.Answering(); });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  EXPECT_FALSE(decided);
+  ASSERT_EQ(std::distance(fs::directory_iterator(notes), {}), 1);
+  EXPECT_EQ(fs::directory_iterator(notes)->path().extension(), ".attesa");
+  placed.TakeBack();
+  EXPECT_EQ(ReadFile(target), "della persona");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
+  EXPECT_TRUE(fs::is_empty(notes));
+}
+
 // A service killed while a call places its output leaves a note, which the next service to start
 // settles: an unanswered call's output goes and the file it replaced, kept aside, takes its name
 // again; an answered call's output stays and the file it replaced goes, said; an output killed

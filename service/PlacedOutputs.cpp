@@ -11,20 +11,19 @@ void PlacedOutputs::Note(std::string target, platform::PlacedOutput output) {
   placed_.push_back({std::move(target), std::move(output)});
 }
 
-void PlacedOutputs::Placing(unsigned long long output, const platform::PlacementStep& step) {
+bool PlacedOutputs::Placing(unsigned long long output, const platform::PlacementStep& step) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto noted =
       std::find_if(notes_.rbegin(), notes_.rend(), [output](const auto& n) { return n.first == output; });
-  if (noted != notes_.rend()) {
-    if (records_) records_->Step(noted->second, step);
-    return;
+  if (noted != notes_.rend()) return !records_ || records_->Step(noted->second, step);
+  if (!records_ || !records_->Keeping()) {
+    notes_.emplace_back(output, std::string());
+    return true;
   }
-  notes_.emplace_back(output, records_ ? records_->Placing(step) : std::string());
-}
-
-bool PlacedOutputs::Any() {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return !placed_.empty() || !notes_.empty();
+  std::string note = records_->Placing(step);
+  if (note.empty()) return false;
+  notes_.emplace_back(output, std::move(note));
+  return true;
 }
 
 void PlacedOutputs::TakeBack() {
@@ -36,11 +35,17 @@ void PlacedOutputs::TakeBack() {
   SettleNotesLocked();
 }
 
-void PlacedOutputs::Answering() {
+bool PlacedOutputs::Answering() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (records_) {
+    for (auto note = notes_.begin(); note != notes_.end(); ++note) {
+      if (records_->Answering(note->second)) continue;
+      for (auto marked = notes_.begin(); marked != note; ++marked) records_->Answering(marked->second, false);
+      return false;
+    }
+  }
   answering_ = true;
-  if (records_)
-    for (const auto& note : notes_) records_->Answering(note.second);
+  return true;
 }
 
 void PlacedOutputs::Release() {

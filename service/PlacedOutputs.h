@@ -2,12 +2,14 @@
 // each with the file it replaced, which the library keeps aside under a name of the output's own
 // meanwhile, all through the folder they stand in (held open, wherever it is moved). A call
 // abandoned after one of them took its name (its caller left, or the bus was lost, in the moment
-// between the library's last look and the rename, or after the rename and before the answer was
-// handed to the bus) takes them back and puts the files they replaced back in their place, so
+// between the library's last look and the rename, or after the rename and before the call's
+// outcome was decided) takes them back and puts the files they replaced back in their place, so
 // that the disk says what its caller was told and nothing that was there before the call is lost.
-// Once the answer has been handed to a bus still connected, the files kept aside go. Each step of
-// a placement is noted on disk (PlacementRecords) until the call is settled. Noted and settled on
-// the worker; a stop that cannot wait for the worker settles them from another thread.
+// Once the outcome is decided and noted, right before the answer goes out, the outputs stay
+// whatever becomes of the caller or the bus, and the files kept aside go. Each step of a placement
+// is noted on disk (PlacementRecords) until the call is settled; a step that cannot be noted is not
+// taken. Noted and settled on the worker; a stop that cannot wait for the worker settles them from
+// another thread.
 #pragma once
 
 #include <mutex>
@@ -25,21 +27,20 @@ class PlacedOutputs {
   // records, when given, keeps the notes of the outputs on disk until they are settled.
   explicit PlacedOutputs(PlacementRecords* records = nullptr) : records_(records) {}
   // A step of the placement of the output numbered output (the same number at each of its steps):
-  // its note is made at its first step and says each later one.
-  void Placing(unsigned long long output, const platform::PlacementStep& step);
+  // its note is made at its first step and says each later one. False when the step could not be
+  // noted: the placement does not go on.
+  bool Placing(unsigned long long output, const platform::PlacementStep& step);
   // target: the output's path, for the log.
   void Note(std::string target, platform::PlacedOutput output);
-  // Whether the call is placing or placed an output: its answer is to reach a bus still connected
-  // before the files kept go.
-  bool Any();
-  // Unless the answer has been handed over (Answering), each output noted goes while its name
-  // still leads to the very file placed (not one that another program put there since, nor one
-  // that took its inode number), the last first, and the file it replaced takes its name again;
-  // once the answer has been handed over, the files kept go instead (Release). All are forgotten.
+  // Unless the outcome has been decided (Answering), each output noted goes while its name still
+  // leads to the very file placed (not one that another program put there since, nor one that
+  // took its inode number), the last first, and the file it replaced takes its name again; once
+  // it has, the files kept go instead (Release). All are forgotten.
   void TakeBack();
-  // The answer has been handed to a bus still connected: from now on the outputs stay, whatever
-  // ends the call.
-  void Answering();
+  // The call's outcome is decided, its answer about to go out: its notes say so from now on, and
+  // the outputs stay, whatever ends the call. False when a note could not be marked so: the
+  // outcome stays undecided (every mark taken off again), for the caller to take the outputs back.
+  bool Answering();
   // The files kept aside go (a file that cannot go is named in the log), and the outputs are
   // forgotten.
   void Release();

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/HeldFolder.h"
 #include "platform/KnownFolders.h"
+#include "platform/MachineIdentity.h"
 
 namespace wrapperservice {
 
@@ -31,18 +34,24 @@ constexpr std::string_view WAITING = ".attesa";
 constexpr std::string_view ANSWERED = ".risposta";
 // A note being written, renamed over the note once whole.
 constexpr std::string_view WRITING = ".nuova";
+// Where a note that cannot be read goes, out of the way of every later start.
+constexpr std::string_view UNREAD = ".illeggibile";
 // A note is a few paths long.
 constexpr size_t NOTE_LIMIT = 8 * PATH_MAX;
+// Between the names a put-back gave the earlier file (no name holds a '/').
+constexpr char NAMES_APART = '/';
 
 using platform::FileStamp;
 using platform::PlacementStep;
 
-// A process told apart from a later one under its number: its number, its start in clock ticks
-// since the machine's start, and the machine's start itself (its boot id).
+// A process told apart from a later one under its number, and from those of other machines that
+// share the folder of notes (a home on a network file system): its number, its start in clock
+// ticks since the machine's start, the machine's start itself (its boot id), and the machine.
 struct Process {
   pid_t pid = 0;
   unsigned long long start = 0;
   std::string boot;
+  std::string machine;
 };
 
 // What /proc says of a process: its state letter and its start; none when it has no entry there.
@@ -87,9 +96,14 @@ Process Own() {
     const auto stat = StateAndStart(own.pid);
     own.start = stat ? stat->second : 0;
     own.boot = BootId();
+    own.machine = platform::MachineId();
   }
   return own;
 }
+
+// Whether the process ran on this machine: only there can it be told whether it still runs, and
+// only there are its files where its notes say.
+bool OfThisMachine(const Process& process) { return process.machine == Own().machine; }
 
 // Whether the process still runs: its number answers with the same start since the same boot,
 // and it is no zombie. Where /proc cannot tell (not mounted), a number that answers counts.
@@ -101,19 +115,27 @@ bool Running(const Process& process) {
   return stat && stat->first != 'Z' && stat->first != 'X' && stat->second == process.start;
 }
 
-// A note's own name: its process, and the number of the note in that process.
+// A note's own name: its process, the number of the note in that process, and its machine.
 std::string NoteName(const Process& process, unsigned sequence) {
-  return std::to_string(process.pid) + "-" + std::to_string(process.start) + "-" + std::to_string(sequence);
+  return std::to_string(process.pid) + "-" + std::to_string(process.start) + "-" + std::to_string(sequence) + "-" +
+         process.machine;
 }
 
-// The process of a note's own name, for what a note's name alone says (a note not yet whole).
-std::optional<Process> ProcessOfName(std::string_view name) {
+// The process of a note's own name, for what a note's name alone says (a note not yet whole, or
+// one that cannot be read); machine tells whether the name says its machine (names of earlier
+// services do not).
+std::optional<Process> ProcessOfName(std::string_view name, bool* machine = nullptr) {
   Process process;
   unsigned sequence = 0;
   int pid = 0;
+  int end = 0;
   const std::string text(name);
-  if (sscanf(text.c_str(), "%d-%llu-%u", &pid, &process.start, &sequence) != 3 || pid <= 0) return std::nullopt;
+  if (sscanf(text.c_str(), "%d-%llu-%u%n", &pid, &process.start, &sequence, &end) != 3 || pid <= 0)
+    return std::nullopt;
   process.pid = pid;
+  const bool said = text[static_cast<size_t>(end)] == '-';
+  if (said) process.machine = text.substr(static_cast<size_t>(end) + 1);
+  if (machine) *machine = said;
   return process;
 }
 
@@ -123,25 +145,32 @@ struct Note {
   std::string folder;
   platform::FileIdentity folderIdentity;
   std::string name, temporary, kept;
+  // The names a put-back of the earlier file moved it to, each noted before it went there.
+  std::vector<std::string> keptAlso;
   PlacementStep::Stage stage = PlacementStep::Stage::NAMING;
   FileStamp output, keptStamp;
   bool said = false;  // that its folder is not found, once
 };
 
-// A stamp as text: device, inode, then each of size, birth time and change time, or "-".
+// A stamp as text: device, inode, then each of size, birth time, change time and modification
+// time, or "-".
 std::string StampText(const FileStamp& stamp) {
   const auto time = [](const std::optional<platform::FileTime>& t) {
     return t ? std::to_string(t->seconds) + "." + std::to_string(t->nanoseconds) : std::string("-");
   };
   return std::to_string(stamp.identity.device) + " " + std::to_string(stamp.identity.inode) + " " +
          (stamp.size ? std::to_string(*stamp.size) : std::string("-")) + " " + time(stamp.born) + " " +
-         time(stamp.changed);
+         time(stamp.changed) + " " + time(stamp.modified);
 }
 
 std::optional<FileStamp> StampOfText(const std::string& text) {
   unsigned long long device = 0, inode = 0;
-  char size[32], born[48], changed[48];
-  if (sscanf(text.c_str(), "%llu %llu %31s %47s %47s", &device, &inode, size, born, changed) != 5) return std::nullopt;
+  char size[32], born[48], changed[48], modified[48];
+  int end = 0;
+  if (sscanf(text.c_str(), "%llu %llu %31s %47s %47s %47s%n", &device, &inode, size, born, changed, modified, &end) !=
+          6 ||
+      text[static_cast<size_t>(end)] != 0)
+    return std::nullopt;
   FileStamp stamp = FileStamp::Of({static_cast<dev_t>(device), static_cast<ino_t>(inode)});
   const auto time = [](const char* t, std::optional<platform::FileTime>* into) {
     if (strcmp(t, "-") == 0) return true;
@@ -152,16 +181,34 @@ std::optional<FileStamp> StampOfText(const std::string& text) {
     return true;
   };
   if (strcmp(size, "-") != 0) stamp.size = strtoull(size, nullptr, 10);
-  if (!time(born, &stamp.born) || !time(changed, &stamp.changed)) return std::nullopt;
+  if (!time(born, &stamp.born) || !time(changed, &stamp.changed) || !time(modified, &stamp.modified))
+    return std::nullopt;
   return stamp;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : std::string(1, NAMES_APART)) + name;
+  return text;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> names;
+  for (size_t from = 0; from < text.size();) {
+    const size_t apart = std::min(text.find(NAMES_APART, from), text.size());
+    names.push_back(text.substr(from, apart - from));
+    from = apart + 1;
+  }
+  return names;
 }
 
 // Fields "key=value", each ended by a NUL (which no path holds).
 std::string Encode(const Note& note) {
   const std::pair<const char*, std::string> fields[] = {
+      {"macchina", note.process.machine},
+      {"accensione", note.process.boot},
       {"processo", std::to_string(note.process.pid)},
       {"avvio", std::to_string(note.process.start)},
-      {"macchina", note.process.boot},
       {"cartella", note.folder},
       {"cartella.identita",
        std::to_string(note.folderIdentity.device) + " " + std::to_string(note.folderIdentity.inode)},
@@ -170,6 +217,7 @@ std::string Encode(const Note& note) {
       {"temporaneo", note.temporary},
       {"uscita", StampText(note.output)},
       {"sostituito", note.kept},
+      {"sostituito.altrove", Joined(note.keptAlso)},
       {"sostituito.impronta", StampText(note.keptStamp)},
       {"detto", note.said ? "1" : "0"},
   };
@@ -183,6 +231,7 @@ std::string Encode(const Note& note) {
   return text;
 }
 
+// None for a note of another form (an earlier service's) or a damaged one.
 std::optional<Note> Decode(const std::string& text) {
   std::map<std::string, std::string> fields;
   size_t from = 0;
@@ -193,8 +242,8 @@ std::optional<Note> Decode(const std::string& text) {
     fields[field.substr(0, equals)] = field.substr(equals + 1);
   }
   if (from != text.size()) return std::nullopt;
-  for (const char* key : {"processo", "avvio", "macchina", "cartella", "cartella.identita", "nome", "fase",
-                          "temporaneo", "uscita", "sostituito", "sostituito.impronta", "detto"})
+  for (const char* key : {"macchina", "accensione", "processo", "avvio", "cartella", "cartella.identita", "nome", "fase",
+                          "temporaneo", "uscita", "sostituito", "sostituito.altrove", "sostituito.impronta", "detto"})
     if (!fields.contains(key)) return std::nullopt;
   Note note;
   char* end = nullptr;
@@ -202,7 +251,8 @@ std::optional<Note> Decode(const std::string& text) {
   if (*end || note.process.pid <= 0) return std::nullopt;
   note.process.start = strtoull(fields["avvio"].c_str(), &end, 10);
   if (*end) return std::nullopt;
-  note.process.boot = fields["macchina"];
+  note.process.machine = fields["macchina"];
+  note.process.boot = fields["accensione"];
   note.folder = fields["cartella"];
   unsigned long long device = 0, inode = 0;
   if (sscanf(fields["cartella.identita"].c_str(), "%llu %llu", &device, &inode) != 2) return std::nullopt;
@@ -213,6 +263,7 @@ std::optional<Note> Decode(const std::string& text) {
   note.stage = static_cast<PlacementStep::Stage>(stage);
   note.temporary = fields["temporaneo"];
   note.kept = fields["sostituito"];
+  note.keptAlso = Split(fields["sostituito.altrove"]);
   const std::optional<FileStamp> output = StampOfText(fields["uscita"]);
   const std::optional<FileStamp> kept = StampOfText(fields["sostituito.impronta"]);
   if (!output || !kept) return std::nullopt;
@@ -220,6 +271,8 @@ std::optional<Note> Decode(const std::string& text) {
   note.keptStamp = *kept;
   note.said = fields["detto"] == "1";
   if (note.folder.empty() || note.name.empty()) return std::nullopt;
+  for (const std::string& name : note.keptAlso)
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
   return note;
 }
 
@@ -260,18 +313,19 @@ std::optional<Note> ReadNote(int fd) {
   return ok ? Decode(text) : std::nullopt;
 }
 
-// Whether the entry name of folder is the file of stamp, which tells its file apart from one that
-// took its inode number since (PlacementStep: a stamp without a birth time nor a change time does
-// not).
-bool Holds(int folder, const std::string& name, const FileStamp& stamp) {
-  if (name.empty() || !stamp.Unique()) return false;
+// Whether the entry name of folder is the file of stamp as far as the stamp tells: enough to name
+// it in the log.
+bool Shows(int folder, const std::string& name, const FileStamp& stamp) {
+  if (name.empty()) return false;
   const std::optional<FileStamp> found = platform::StampAt(folder, name.c_str());
   return found && stamp.Names(*found);
 }
 
-bool Exists(int folder, const std::string& name) {
-  struct stat st {};
-  return !name.empty() && fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+// Whether the entry name of folder is the file of stamp, which tells its file apart from one that
+// took its inode number since (PlacementStep: a stamp without a birth time nor a change time does
+// not): enough to act on it.
+bool Holds(int folder, const std::string& name, const FileStamp& stamp) {
+  return stamp.Unique() && Shows(folder, name, stamp);
 }
 
 // The folder a note names, while its path still leads to that folder.
@@ -284,58 +338,122 @@ platform::HeldFolder FolderOf(const Note& note) {
   return folder;
 }
 
+// The names the earlier file may stand under beside the target's: the one it was kept under, and
+// those a put-back moved it to since.
+std::vector<std::string> KeptNames(const Note& note) {
+  if (note.kept.empty()) return {};
+  std::vector<std::string> names{note.kept};
+  names.insert(names.end(), note.keptAlso.begin(), note.keptAlso.end());
+  return names;
+}
+
+// The earlier file's stamp as the note tells it: without its change time once a put-back has moved
+// it (a move moves it on).
+FileStamp KeptStamp(const Note& note) {
+  return note.keptAlso.empty() ? note.keptStamp : note.keptStamp.Unchanged();
+}
+
+// Says in the log where the earlier file and the unfinished output stay, each only under a name
+// where its stamp was checked; a file whose stamp shows under several names is one of them.
+void SayWhere(int folder, const Note& note, const std::string& target) {
+  const auto path = [&note](const std::string& name) { return note.folder + "/" + name; };
+  const FileStamp kept = KeptStamp(note);
+  if (!note.kept.empty() && !Shows(folder, note.name, kept)) {
+    std::vector<std::string> at;
+    for (const std::string& name : KeptNames(note))
+      if (Shows(folder, name, kept)) at.push_back(path(name));
+    if (at.size() == 1)
+      fprintf(stderr, "KDLWrapperService: il file che c'era prima in %s resta come %s\n", target.c_str(),
+              at.front().c_str());
+    if (at.size() > 1) {
+      std::string list;
+      for (const std::string& name : at) list += (list.empty() ? "" : ", ") + name;
+      fprintf(stderr, "KDLWrapperService: il file che c'era prima in %s è uno di questi: %s\n", target.c_str(),
+              list.c_str());
+    }
+  }
+  if (!note.temporary.empty() && !Shows(folder, note.name, note.output) && Shows(folder, note.temporary, note.output))
+    fprintf(stderr, "KDLWrapperService: l'uscita non finita per %s resta come %s\n", target.c_str(),
+            path(note.temporary).c_str());
+}
+
 // Settles what a note of a service that ended names, in its folder (held), and says in the log
-// what was done and where a file it could not be sure of stays.
-void Settle(const Note& note, bool answered, const platform::HeldFolder& held) {
+// what was done and where a file it could not be sure of stays. rewrite writes the note again as
+// it is then: a put-back notes each name it gives the earlier file before the file takes it.
+void Settle(Note& note, bool answered, const platform::HeldFolder& held, const std::function<bool()>& rewrite) {
   const int folder = held.Descriptor();
   const std::string target = note.folder + "/" + note.name;
   const auto path = [&note](const std::string& name) { return note.folder + "/" + name; };
   const bool replaces = !note.kept.empty();
+  const FileStamp keptStamp = KeptStamp(note);
   // Each file where its stamp finds it.
   const bool outputPlaced = Holds(folder, note.name, note.output);
   const bool outputUnplaced = !outputPlaced && Holds(folder, note.temporary, note.output);
-  const bool keptAside = replaces && Holds(folder, note.kept, note.keptStamp);
-  const bool keptInPlace = replaces && !keptAside && Holds(folder, note.name, note.keptStamp);
-  // What the earlier file's name holds, when that is not what its stamp says: left as it is, and
-  // said.
-  const auto keptStays = [&] {
-    if (replaces && !keptInPlace && Exists(folder, note.kept))
-      fprintf(stderr, "KDLWrapperService: il file che c'era prima in %s resta come %s\n", target.c_str(),
-              path(note.kept).c_str());
-  };
+  std::optional<std::string> keptAt;
+  for (const std::string& name : KeptNames(note))
+    if (!keptAt && Holds(folder, name, keptStamp)) keptAt = name;
   // The output placed for an answered call stays, and the earlier file goes.
   if (answered && note.stage == PlacementStep::Stage::PLACED) {
-    if (!(keptAside && platform::RemoveIfSameAt(folder, note.kept.c_str(), note.keptStamp))) keptStays();
+    if (keptAt && platform::RemoveIfSameAt(folder, keptAt->c_str(), keptStamp)) {
+      fprintf(stderr,
+              "KDLWrapperService: tolto il file che c'era prima in %s (%s): la chiamata che lo ha sostituito aveva "
+              "avuto risposta\n",
+              target.c_str(), path(*keptAt).c_str());
+      return;
+    }
+    SayWhere(folder, note, target);
     return;
   }
   // Otherwise the name is to be as it was before the call.
   if (outputPlaced) {
     platform::PlacedOutput placed{held, note.name, note.output, std::nullopt};
-    if (replaces) placed.kept = platform::KeptFile{note.kept, note.keptStamp};
-    if ((!replaces || keptAside) && platform::TakeBackOutput(placed)) {
+    if (keptAt) placed.kept = platform::KeptFile{*keptAt, keptStamp};
+    if ((!replaces || keptAt) && platform::TakeBackOutput(placed)) {
       fprintf(stderr, "KDLWrapperService: %s riportato com'era prima di una chiamata rimasta senza risposta\n",
               target.c_str());
       return;
     }
-    keptStays();
+    SayWhere(folder, note, target);
     return;
   }
   // The output never took the name: it goes, unfinished, and the earlier file, moved aside, takes
   // its name again where nothing took it since.
   if (outputUnplaced) platform::RemoveIfSameAt(folder, note.temporary.c_str(), note.output);
-  if (keptAside && platform::PutBackAt(folder, note.kept.c_str(), note.name.c_str(), note.keptStamp)) {
+  const auto noteAside = [&](const std::string& aside) {
+    note.keptAlso.push_back(aside);
+    return rewrite();
+  };
+  if (keptAt && platform::PutBackAt(folder, keptAt->c_str(), note.name.c_str(), keptStamp, noteAside)) {
     fprintf(stderr, "KDLWrapperService: %s riportato com'era prima di una chiamata rimasta senza risposta\n",
             target.c_str());
     return;
   }
-  // An output not sure to be the one noted stays, said, unless the earlier file is there.
-  struct stat there {};
-  if (!outputUnplaced && !note.temporary.empty() && note.temporary != note.kept &&
-      fstatat(folder, note.temporary.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      platform::FileIdentity{there.st_dev, there.st_ino} == note.output.identity)
-    fprintf(stderr, "KDLWrapperService: l'uscita non finita per %s resta come %s\n", target.c_str(),
-            path(note.temporary).c_str());
-  keptStays();
+  SayWhere(folder, note, target);
+}
+
+// The folder of notes open, when it is a folder of the user's own (a link is not followed), made
+// private again where it is not; -1 otherwise, with why.
+int OpenNotes(const std::string& folder, std::string* why) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_uid != getuid()) {
+    *why = "è di un altro utente";
+    close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (fchmod(fd, st.st_mode & 0700) != 0) {
+      *why = std::string("non si può rendere privata: ") + strerror(errno);
+      close(fd);
+      return -1;
+    }
+    fprintf(stderr, "KDLWrapperService: cartella delle note %s resa di nuovo privata\n", folder.c_str());
+  }
+  return fd;
 }
 
 }  // namespace
@@ -344,8 +462,11 @@ PlacementRecords::PlacementRecords(std::string folder) : folder_(std::move(folde
 
 std::string PlacementRecords::DefaultFolder() {
   const std::string state = platform::UserStateFolder();
-  if (state.empty() || !platform::MakeDirectories(state + "/lumadex", 0700)) return {};
-  return platform::PrivateFolderBelow(state + "/lumadex", "uscite");
+  if (state.empty()) return {};
+  // Made when missing; what stands there is checked at each use.
+  const std::string folder = state + "/lumadex/uscite";
+  platform::MakeDirectories(folder, 0700);
+  return folder;
 }
 
 bool PlacementRecords::Write(const std::string& own, const PlacementStep& step) {
@@ -363,7 +484,8 @@ bool PlacementRecords::Write(const std::string& own, const PlacementStep& step) 
   if (length <= 0 || static_cast<size_t>(length) >= sizeof path || fstat(step.folder, &st) != 0) return false;
   note.folder.assign(path, static_cast<size_t>(length));
   note.folderIdentity = {st.st_dev, st.st_ino};
-  const int notes = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string why;
+  const int notes = OpenNotes(folder_, &why);
   if (notes < 0) return false;
   const bool written = WriteNote(notes, own + std::string(WAITING), own, note);
   close(notes);
@@ -374,35 +496,58 @@ std::string PlacementRecords::Placing(const PlacementStep& step) {
   if (folder_.empty()) return {};
   const std::string own = NoteName(Own(), ++sequence_);
   if (Write(own, step)) return own;
-  fprintf(stderr, "KDLWrapperService: nota dell'uscita %s non scritta in %s\n", step.name.c_str(), folder_.c_str());
+  fprintf(stderr, "KDLWrapperService: nota dell'uscita %s non scritta in %s: l'uscita non viene scritta\n",
+          step.name.c_str(), folder_.c_str());
   return {};
 }
 
-void PlacementRecords::Step(const std::string& note, const PlacementStep& step) {
-  if (folder_.empty() || note.empty()) return;
-  if (!Write(note, step))
-    fprintf(stderr, "KDLWrapperService: nota dell'uscita %s non aggiornata in %s\n", step.name.c_str(),
-            folder_.c_str());
+bool PlacementRecords::Step(const std::string& note, const PlacementStep& step) {
+  if (folder_.empty()) return true;
+  if (!note.empty() && Write(note, step)) return true;
+  fprintf(stderr, "KDLWrapperService: nota dell'uscita %s non aggiornata in %s: l'uscita non viene scritta\n",
+          step.name.c_str(), folder_.c_str());
+  return false;
 }
 
-void PlacementRecords::Answering(const std::string& note) {
-  if (folder_.empty() || note.empty()) return;
-  const std::string base = folder_ + "/" + note;
-  rename((base + std::string(WAITING)).c_str(), (base + std::string(ANSWERED)).c_str());
+bool PlacementRecords::Answering(const std::string& note, bool answering) {
+  if (folder_.empty() || note.empty()) return true;
+  std::string why;
+  const int notes = OpenNotes(folder_, &why);
+  if (notes < 0) {
+    fprintf(stderr, "KDLWrapperService: cartella delle note %s inutilizzabile (%s)\n", folder_.c_str(), why.c_str());
+    return false;
+  }
+  const std::string waiting = note + std::string(WAITING), answered = note + std::string(ANSWERED);
+  const bool marked = answering ? renameat(notes, waiting.c_str(), notes, answered.c_str()) == 0
+                                : renameat(notes, answered.c_str(), notes, waiting.c_str()) == 0;
+  close(notes);
+  if (!marked && answering)
+    fprintf(stderr, "KDLWrapperService: nota %s non segnata in %s come decisa: le uscite della chiamata non restano\n",
+            note.c_str(), folder_.c_str());
+  return marked;
 }
 
 void PlacementRecords::Settled(const std::string& note) {
   if (folder_.empty() || note.empty()) return;
-  const std::string base = folder_ + "/" + note;
-  unlink((base + std::string(WAITING)).c_str());
-  unlink((base + std::string(ANSWERED)).c_str());
-  unlink((base + std::string(WRITING)).c_str());
+  std::string why;
+  const int notes = OpenNotes(folder_, &why);
+  if (notes < 0) return;
+  for (const std::string_view suffix : {WAITING, ANSWERED, WRITING})
+    unlinkat(notes, (note + std::string(suffix)).c_str(), 0);
+  close(notes);
 }
 
 void PlacementRecords::SettleLeftOvers() {
   if (folder_.empty()) return;
-  DIR* notes = opendir(folder_.c_str());
-  if (!notes) return;
+  std::string why;
+  const int opened = OpenNotes(folder_, &why);
+  DIR* notes = opened >= 0 ? fdopendir(opened) : nullptr;
+  if (!notes) {
+    if (opened >= 0) close(opened);
+    fprintf(stderr, "KDLWrapperService: cartella delle note %s inutilizzabile (%s): nessuna uscita viene scritta\n",
+            folder_.c_str(), why.c_str());
+    return;
+  }
   std::vector<std::string> files;
   while (const dirent* entry = readdir(notes)) {
     const std::string_view file = entry->d_name;
@@ -411,10 +556,11 @@ void PlacementRecords::SettleLeftOvers() {
   const int at = dirfd(notes);
   for (const std::string& file : files) {
     const std::string own = file.substr(0, file.rfind('.'));
-    // A note a service that ended was writing, never whole.
+    bool namesMachine = false;
+    const std::optional<Process> named = ProcessOfName(own, &namesMachine);
+    // A note a service of this machine that ended was writing, never whole.
     if (file.ends_with(WRITING)) {
-      const std::optional<Process> process = ProcessOfName(own);
-      if (process && !Running(*process)) unlinkat(at, file.c_str(), 0);
+      if (named && namesMachine && OfThisMachine(*named) && !Running(*named)) unlinkat(at, file.c_str(), 0);
       continue;
     }
     const int fd = openat(at, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -426,28 +572,41 @@ void PlacementRecords::SettleLeftOvers() {
       continue;
     }
     std::optional<Note> note = ReadNote(fd);
-    if (note && Running(note->process)) {
+    if (!note) {
+      // An earlier service's note, or a damaged one: nothing it names is touched. It goes out of
+      // the way under a name of its own, said, unless its service may still be at work.
+      const bool mayRun = named && (!namesMachine || OfThisMachine(*named)) && Running(*named);
+      const std::string aside = file + std::string(UNREAD);
+      if (!mayRun && renameat(at, file.c_str(), at, aside.c_str()) == 0)
+        fprintf(stderr,
+                "KDLWrapperService: la nota %s/%s non si può interpretare: nessun file che nomina è stato toccato, "
+                "e resta come %s/%s\n",
+                folder_.c_str(), file.c_str(), folder_.c_str(), aside.c_str());
+      close(fd);
+      continue;
+    }
+    // Another machine's notes are settled there; this machine's, once their service has ended.
+    if (!OfThisMachine(note->process) || Running(note->process)) {
       close(fd);
       continue;
     }
     bool done = true;
-    if (note) {
-      const platform::HeldFolder folder = FolderOf(*note);
-      if (folder.Descriptor() >= 0) {
-        Settle(*note, file.ends_with(ANSWERED), folder);
-      } else {
-        // Kept until the folder is back where it was: said once.
-        done = false;
-        if (!note->said) {
-          fprintf(stderr,
-                  "KDLWrapperService: cartella di %s non trovata; la nota %s/%s resta finché non torna al suo "
-                  "posto%s%s\n",
-                  (note->folder + "/" + note->name).c_str(), folder_.c_str(), file.c_str(),
-                  note->kept.empty() ? "" : "; il file che c'era prima resta come ",
-                  note->kept.empty() ? "" : note->kept.c_str());
-          note->said = true;
-          WriteNote(at, file, own, *note);
-        }
+    const platform::HeldFolder folder = FolderOf(*note);
+    if (folder.Descriptor() >= 0) {
+      Settle(*note, file.ends_with(ANSWERED), folder, [&] { return WriteNote(at, file, own, *note); });
+    } else {
+      // Kept until the folder is back where it was: said once.
+      done = false;
+      if (!note->said) {
+        std::string kept;
+        for (const std::string& name : KeptNames(*note)) kept += (kept.empty() ? "" : ", ") + name;
+        fprintf(stderr,
+                "KDLWrapperService: cartella di %s non trovata; la nota %s/%s resta finché non torna al suo "
+                "posto%s%s\n",
+                (note->folder + "/" + note->name).c_str(), folder_.c_str(), file.c_str(),
+                kept.empty() ? "" : "; il file che c'era prima, se c'è ancora, è uno di questi: ", kept.c_str());
+        note->said = true;
+        WriteNote(at, file, own, *note);
       }
     }
     if (done) unlinkat(at, file.c_str(), 0);

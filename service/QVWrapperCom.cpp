@@ -42,23 +42,11 @@ void RefuseClosing(QDBusConnection bus, const QDBusMessage& call) {
   bus.send(call.createErrorReply(wrapperbus::CLOSING_ERROR_NAME, "Il servizio di firma si sta chiudendo"));
 }
 
-// Sends the reply; true when it went out on a bus still connected. confirmed: only once the bus has
-// handed it on to its caller, still there: the bus answers a question of this connection after
-// everything sent before it, and says then whether the caller is still on it.
-bool SendReply(QDBusConnection bus, const QDBusMessage& call, const QVariantList& values, bool confirmed = false) {
-  if (!call.isReplyRequired()) return bus.isConnected();
+void SendReply(QDBusConnection bus, const QDBusMessage& call, const QVariantList& values) {
+  if (!call.isReplyRequired()) return;
   // The bus library ends a process that sends past its limits: such a reply becomes an error.
-  if (!wrapperbus::FitsOneReply(values) || !bus.send(call.createReply(values))) {
+  if (!wrapperbus::FitsOneReply(values) || !bus.send(call.createReply(values)))
     bus.send(call.createErrorReply(QDBusError::LimitsExceeded, "La risposta supera i limiti del bus"));
-    return false;
-  }
-  if (!confirmed) return bus.isConnected();
-  QDBusMessage there =
-      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-  there << call.service();
-  const QDBusMessage told = bus.call(there, QDBus::Block);
-  return told.type() == QDBusMessage::ReplyMessage && told.arguments().value(0).toBool();
 }
 
 }  // namespace
@@ -127,9 +115,17 @@ void CQVWrapperCom::Queue(Job job) {
   const bool posted = service_.PostFor(
       call.service(),
       [this, job = std::move(job), call, bus] {
-        const QVariantList values = job();
+        QVariantList values = job();
         // The answer goes out; when nobody can get it any more, what the call placed goes instead.
-        service_.FinishCall([&](bool confirmed) { return SendReply(bus, call, values, confirmed); });
+        service_.FinishCall([&](bool outputsStand) {
+          // Outputs whose outcome could not be noted were taken back: the call's code (last) says
+          // so.
+          if (!outputsStand && !values.isEmpty() && values.back().typeId() == QMetaType::Int) {
+            values.back() = OUTPUT_NOT_WRITTEN;
+            SetLastResult(OUTPUT_NOT_WRITTEN);
+          }
+          SendReply(bus, call, values);
+        });
       },
       [call, bus] { RefuseClosing(bus, call); });
   if (!posted) RefuseClosing(bus, call);

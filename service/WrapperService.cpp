@@ -390,20 +390,19 @@ bool CQVWrapperService::CallAbandoned() const {
   return worker_.RunningAbandoned() || (worker_.RunningForCaller() && !options_.bus.isConnected());
 }
 
-void CQVWrapperService::FinishCall(const std::function<bool(bool confirmed)>& answer) {
+void CQVWrapperService::FinishCall(const std::function<void(bool outputsStand)>& answer) {
   if (CallAbandoned()) {
     placed_.TakeBack();
     return;
   }
-  if (options_.answering) options_.answering();
-  // The answer goes out first and the files the outputs replaced go once the bus has handed it on,
-  // still connected: a caller that never gets it (the bus lost, or the caller gone, meanwhile)
-  // finds the disk as it was. Any stop from then on leaves the outputs.
-  if (!answer(placed_.Any())) {
-    placed_.TakeBack();
-    return;
-  }
-  placed_.Answering();
+  // Decided once, here, and noted before the answer goes out: whether a caller read its answer
+  // cannot be known, and one told 0 is to find its outputs, whatever becomes of it or of the bus
+  // afterwards (a caller the answer never reaches finds them too). An outcome that cannot be noted
+  // is not one whose outputs may stay.
+  const bool stand = placed_.Answering();
+  if (!stand) placed_.TakeBack();
+  answer(stand);
+  if (options_.answered) options_.answered();
   placed_.Release();
 }
 
@@ -412,10 +411,10 @@ int CQVWrapperService::CallGateAbandoned() {
   return self && self->CallAbandoned() ? 1 : 0;
 }
 
-void CQVWrapperService::CallGatePlacing(const LumadexPlacementStep* step) {
+int CQVWrapperService::CallGatePlacing(const LumadexPlacementStep* step) {
   CQVWrapperService* self = instance_;
-  if (!self || !step || !step->name || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return;
-  self->placed_.Placing(step->output, StepFrom(*step));
+  if (!self || !step || !step->name || !self->worker_.OnWorkerThread() || !self->worker_.RunningForCaller()) return 1;
+  return self->placed_.Placing(step->output, StepFrom(*step)) ? 1 : 0;
 }
 
 int CQVWrapperService::CallGatePlaced(const LumadexPlacementStep* placed) {

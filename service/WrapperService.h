@@ -49,8 +49,8 @@ struct ServiceOptions {
   bool exitWhenStopOverdue = false;
   // Where the notes of the outputs being placed are kept (PlacementRecords); empty for none.
   std::string placementNotes;
-  // For tests: runs on the worker right before a call's answer goes out.
-  std::function<void()> answering;
+  // For tests: runs on the worker right after a call's answer went out.
+  std::function<void()> answered;
 };
 
 // Seconds of the login time-out turned into timer periods: none (0) for a time-out of 0 or
@@ -108,17 +108,18 @@ class CQVWrapperService : public QObject {
   int NextMeaningOfLife() { return objectCounter_++; }
   std::string ErrorText(int code) const;
   // For a process that ends with a call under way: the call's unfinished output goes, and what it
-  // placed goes with the files it replaced put back in their place, unless its answer has been
-  // handed to the bus already (the outputs then stay, and the files they replaced go).
+  // placed goes with the files it replaced put back in their place, unless its outcome has been
+  // decided already (the outputs then stay, and the files they replaced go).
   void LeaveNothingOfTheRunningCall();
 
   // Session worker only.
-  // The end of a bus call's job: answer sends the answer (confirmed: once the bus has handed it on,
-  // asked for when the call placed outputs) and tells whether it went out on a bus still
-  // connected; only then do the files the outputs replaced, kept aside until then, go. When the
-  // call is abandoned, or its answer did not go out so, the outputs the library placed for it are
-  // taken back and the files they replaced put back.
-  void FinishCall(const std::function<bool(bool confirmed)>& answer);
+  // The end of a bus call's job. When the call is abandoned (its caller gone, or the bus lost),
+  // the outputs the library placed for it are taken back, the files they replaced put back, and
+  // nothing is answered. Otherwise the outcome is decided: noted, then answer sends the answer,
+  // and the outputs stay whatever happens from then on; the files they replaced, kept aside until
+  // then, go. outputsStand is false when the outcome could not be noted: the outputs were taken
+  // back, and the answer is to say that they could not be written.
+  void FinishCall(const std::function<void(bool outputsStand)>& answer);
   int Login(const char* engine, const char* param, const char* pin, const char* dn);
   int Logout();
   int CertRequest();
@@ -138,7 +139,7 @@ class CQVWrapperService : public QObject {
   static int WrapperCallback(int event, const char* engine, int slot);
   // The library's call gate (CallGate.h).
   static int CallGateAbandoned();
-  static void CallGatePlacing(const LumadexPlacementStep* step);
+  static int CallGatePlacing(const LumadexPlacementStep* step);
   static int CallGatePlaced(const LumadexPlacementStep* placed);
 
  signals:

@@ -56,10 +56,10 @@ unsigned long long NewOutputNumber() { return ++outputs; }
 platform::PlacementObserver PlacementNotices(const std::string& target, unsigned long long output) {
   if (!placingNotice.load()) return {};
   return [target, output](const platform::PlacementStep& step) {
-    if (const LumadexPlacingNotice placing = placingNotice.load()) {
-      const LumadexPlacementStep across = Across(target, output, step);
-      placing(&across);
-    }
+    const LumadexPlacingNotice placing = placingNotice.load();
+    if (!placing) return true;
+    const LumadexPlacementStep across = Across(target, output, step);
+    return placing(&across) != 0;
   };
 }
 

@@ -14,13 +14,16 @@
 #include "platform/AtomicOutput.h"
 
 extern "C" {
-// A file's stamp (platform::FileStamp) across the library's edge: the size, birth time and change
-// time count only where their flags are set.
+// A file's stamp (platform::FileStamp) across the library's edge: the size, birth time, change
+// time and modification time count only where their flags are set.
 struct LumadexFileStamp {
   unsigned long long device, inode, size;
   int sized, born, changed;
   long long bornSeconds, changedSeconds;
   unsigned bornNanoseconds, changedNanoseconds;
+  int modified;
+  long long modifiedSeconds;
+  unsigned modifiedNanoseconds;
 };
 // A step of an output's placement (platform::PlacementStep): output is the output's number, the
 // same at each of its steps and another for each output; stage is the step's
@@ -44,13 +47,15 @@ struct LumadexPlacementStep {
 // every wait on a network peer (a time-stamp authority, in the library or an engine), on the
 // call's threads. placing: each step of the placement of an output of that call, from the moment
 // before the output takes any name in its folder until it stands under its final name, for a
-// process that notes it where a kill leaves the note. placed: the output now holds its final
+// process that notes it where a kill leaves the note; it answers nonzero once the step is noted,
+// zero when it could not be, and the output is then not placed (the call fails as an output that
+// could not be written, 20106, the name as it was). placed: the output now holds its final
 // name (a step of stage PLACED). placed answers nonzero when the process takes charge of the
 // output and the file kept (platform::DropKept once the answer is out, platform::TakeBackOutput
 // when the call is abandoned), zero to have the file kept dropped at once. Until placed answers,
 // LumadexRemoveUnfinishedOutputs takes the output back itself. Any may be null (the default:
 // nothing is abandoned, nobody hears, nothing is kept).
-using LumadexPlacingNotice = void (*)(const struct LumadexPlacementStep* step);
+using LumadexPlacingNotice = int (*)(const struct LumadexPlacementStep* step);
 using LumadexPlacedNotice = int (*)(const struct LumadexPlacementStep* placed);
 __attribute__((visibility("default"))) void LumadexSetCallGate(int (*abandoned)(void), LumadexPlacingNotice placing,
                                                                LumadexPlacedNotice placed);
@@ -73,6 +78,11 @@ inline LumadexFileStamp StampAcross(const platform::FileStamp& stamp) {
     across.changedSeconds = stamp.changed->seconds;
     across.changedNanoseconds = stamp.changed->nanoseconds;
   }
+  if (stamp.modified) {
+    across.modified = 1;
+    across.modifiedSeconds = stamp.modified->seconds;
+    across.modifiedNanoseconds = stamp.modified->nanoseconds;
+  }
   return across;
 }
 inline platform::FileStamp StampFrom(const LumadexFileStamp& across) {
@@ -81,6 +91,7 @@ inline platform::FileStamp StampFrom(const LumadexFileStamp& across) {
   if (across.sized) stamp.size = across.size;
   if (across.born) stamp.born = platform::FileTime{across.bornSeconds, across.bornNanoseconds};
   if (across.changed) stamp.changed = platform::FileTime{across.changedSeconds, across.changedNanoseconds};
+  if (across.modified) stamp.modified = platform::FileTime{across.modifiedSeconds, across.modifiedNanoseconds};
   return stamp;
 }
 // A step as the process hears of it; the strings are the step's (platform::PlacementStep).

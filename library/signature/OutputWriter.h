@@ -67,7 +67,8 @@ class TemporaryOutput {
   // The temporary file, to read back what was written once the stream is flushed.
   const std::string& Path() const { return path_; }
 
-  // 0 when the target now holds what was written; 20106 when the bytes could not be stored;
+  // 0 when the target now holds what was written; 20106 when the bytes could not be stored, or
+  // the process that hears of the placement could not note it (the target as it was);
   // 20101 when the target cannot or may not be replaced (a folder, a FIFO, a device, an input),
   // or the call was abandoned;
   // the input's change code (RequestInputs.h) when an input of the request changed: the target

@@ -226,15 +226,19 @@ bool RemoveIfSameAt(int folder, const char* name, const FileStamp& made) {
   return entries::RemoveChecked(folder, name, made, name);
 }
 
-bool PutBackAt(int folder, const char* from, const char* to, const FileStamp& stamp) {
+bool PutBackAt(int folder, const char* from, const char* to, const FileStamp& stamp,
+               const std::function<bool(const std::string& aside)>& beforeMove) {
   entries::Found there;
   if (!entries::LookAt(folder, from, &there) || !there.Is(stamp)) return false;
-  const std::string aside = entries::MoveAside(folder, from);
+  const std::string aside = entries::MoveAside(folder, from, beforeMove);
   if (aside.empty()) return false;
   entries::Found moved;
   const bool looked = entries::LookAt(folder, aside.c_str(), &moved);
   moved.moved = true;
-  if (looked && moved.Is(stamp) && entries::PutBack(folder, aside, to)) return true;
+  if (looked && moved.Is(stamp)) {
+    RunWriterHook(to, LUMADEX_WRITER_ACTS);
+    if (entries::PutBack(folder, aside, to)) return true;
+  }
   entries::PutBack(folder, aside, from);
   return false;
 }
@@ -297,7 +301,7 @@ bool AtomicOutput::MakeNamedTemporary(int flags) {
   for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
     temporary_ = entries::FreshName(folder_, name_);
     // The link moves the file's change time on.
-    if (unnamed) Tell(PlacementStep::Stage::NAMING, unnamed->Unchanged());
+    if (unnamed && !Tell(PlacementStep::Stage::NAMING, unnamed->Unchanged())) break;
     // Listed in the same hold of the lock that names it: a stop finds it.
     const std::lock_guard<std::mutex> lock(namedMutex);
     const int made = linked ? linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd_)).c_str(), folder_,
@@ -320,13 +324,13 @@ void AtomicOutput::Observe(PlacementObserver observer) {
   if (const std::optional<FileStamp> now = StampOf(fd_)) {
     FileStamp written = FileStamp::Of(now->identity);
     written.born = now->born;
-    Tell(PlacementStep::Stage::NAMED, written);
+    unnoted_ = !Tell(PlacementStep::Stage::NAMED, written);
   }
 }
 
-void AtomicOutput::Tell(PlacementStep::Stage stage, const FileStamp& output, const std::string& kept,
+bool AtomicOutput::Tell(PlacementStep::Stage stage, const FileStamp& output, const std::string& kept,
                         const FileStamp& keptStamp) const {
-  if (!observer_) return;
+  if (!observer_) return true;
   PlacementStep step;
   step.stage = stage;
   step.folder = folder_;
@@ -335,7 +339,7 @@ void AtomicOutput::Tell(PlacementStep::Stage stage, const FileStamp& output, con
   step.output = output;
   step.kept = kept;
   step.keptStamp = keptStamp;
-  observer_(step);
+  return observer_(step);
 }
 
 AtomicOutput::~AtomicOutput() {
@@ -370,6 +374,10 @@ mode_t AtomicOutput::ModeInPlaceOf(const struct stat* replaced) const {
 }
 
 AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace) {
+  if (unnoted_) {
+    Discard();
+    return Outcome::NOT_STORED;
+  }
   if (fd_ < 0) {
     Discard();
     return Outcome::REFUSED;
@@ -389,7 +397,7 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
     named = StampOf(fd_);
     stored = named.has_value();
   }
-  if (named) Tell(PlacementStep::Stage::NAMED, *named);
+  if (named && !Tell(PlacementStep::Stage::NAMED, *named)) stored = false;
   // Held past the rename for the mode, which is settled only by what the rename replaced.
   const int held = stored ? dup(fd_) : -1;
   stored = held >= 0 && close(fd_) == 0 && stored;
@@ -428,11 +436,13 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
       }
            : entries::MayReplace();
   // The observer hears of each step with the lock let go, as the test's hook does.
-  const auto tell = [this, &lock](PlacementStep::Stage stage, const FileStamp& output, const std::string& kept,
-                                  const FileStamp& keptStamp) {
+  bool unnoted = false;
+  const auto tell = [this, &lock, &unnoted](PlacementStep::Stage stage, const FileStamp& output,
+                                            const std::string& kept, const FileStamp& keptStamp) {
     lock.unlock();
-    Tell(stage, output, kept, keptStamp);
+    unnoted = !Tell(stage, output, kept, keptStamp);
     lock.lock();
+    return !unnoted;
   };
   entries::Steps steps;
   steps.beforeAct = hook;
@@ -442,11 +452,11 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
     steps.placing = [&](const std::string& aside, const entries::Found* there) {
       const bool exchange = there && aside == temporary_;
       const FileStamp now = StampOf(held).value_or(named->Unchanged());
-      tell(PlacementStep::Stage::PLACING, there && !exchange ? now : now.Unchanged(), aside,
-           there ? there->stamp.Unchanged() : FileStamp{});
+      return tell(PlacementStep::Stage::PLACING, there && !exchange ? now : now.Unchanged(), aside,
+                  there ? there->stamp.Unchanged() : FileStamp{});
     };
     steps.movedAside = [&](const std::string& aside, const entries::Found& there) {
-      tell(PlacementStep::Stage::ASIDE, named->Unchanged(), aside, there.stamp);
+      return tell(PlacementStep::Stage::ASIDE, named->Unchanged(), aside, there.stamp);
     };
   }
   // Removed by a stop meanwhile: the rename finds nothing and the target stays as it was.
@@ -462,14 +472,20 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
     entries::RemoveChecked(folder_, temporary_.c_str(), *written);
     temporary_.clear();
     close(held);
-    return Outcome::REFUSED;
+    return unnoted ? Outcome::NOT_STORED : Outcome::REFUSED;
   }
   if (replaced.name.empty()) settle(nullptr);
-  // The output as the placement left it: its change time is the last act's.
-  const std::optional<FileStamp> placedStamp = StampOf(held);
+  // The output as the placement left it: its change time is the last act's. Looked at under its
+  // name where the file system answers no look through a file whose first name went (FUSE).
+  std::optional<FileStamp> placedStamp = StampOf(held);
+  if (!placedStamp)
+    if (const std::optional<FileStamp> there = StampAt(folder_, name_.c_str()); there && there->identity == *written)
+      placedStamp = there;
   close(held);
   bool keeps = false;
-  if (keepReplaced_) {
+  // Kept for an observer too until it has noted the output where it stands, which puts it back
+  // when it cannot.
+  if (keepReplaced_ || observer_) {
     // Listed in the same hold of the lock that unlisted the temporary file, which now holds what
     // the output replaced: a stop finds the one or the other.
     placement_ = PlacedOutput{HeldFolder::Duplicate(folder_), name_,
@@ -483,9 +499,28 @@ AtomicOutput::Outcome AtomicOutput::Commit(const std::function<bool()>& mayPlace
   }
   if (!keeps && !replaced.name.empty()) unlinkat(replaced.folder, replaced.name.c_str(), 0);
   lock.unlock();
-  if (placedStamp)
-    Tell(PlacementStep::Stage::PLACED, *placedStamp, keeps ? replaced.name : std::string(), replaced.stamp);
+  const bool noted =
+      !observer_ ||
+      (placedStamp &&
+       Tell(PlacementStep::Stage::PLACED, *placedStamp, keeps ? replaced.name : std::string(), replaced.stamp));
   temporary_.clear();
+  if (!noted) {
+    if (placement_) {
+      {
+        const std::lock_guard<std::mutex> unclaim(namedMutex);
+        Unclaim(this);
+      }
+      TakeBackOutput(*placement_);
+      placement_.reset();
+      return Outcome::NOT_STORED;
+    }
+    // Not kept (no folder handle was left to keep it through): the output stays in place of what
+    // it replaced, gone already, rather than leave nothing there.
+    if (replaced.name.empty() &&
+        entries::RemoveChecked(folder_, name_.c_str(), placedStamp ? *placedStamp : FileStamp::Of(*written)))
+      return Outcome::NOT_STORED;
+  }
+  if (!keepReplaced_) DropKept();
   return Outcome::REPLACED;
 }
 

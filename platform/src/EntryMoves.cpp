@@ -55,6 +55,7 @@ bool LookByStat(int folder, const char* name, int flags, Found* found) {
   found->stamp = FileStamp::Of(IdentityIn(found->st));
   found->stamp.size = static_cast<uint64_t>(found->st.st_size);
   found->stamp.changed = FileTime{found->st.st_ctim.tv_sec, static_cast<uint32_t>(found->st.st_ctim.tv_nsec)};
+  found->stamp.modified = FileTime{found->st.st_mtim.tv_sec, static_cast<uint32_t>(found->st.st_mtim.tv_nsec)};
   return true;
 }
 
@@ -86,6 +87,7 @@ bool Look(int folder, const char* name, int flags, Found* found) {
   found->stamp = FileStamp::Of(IdentityIn(st));
   found->stamp.size = sx.stx_size;
   if (sx.stx_mask & STATX_CTIME) found->stamp.changed = TimeIn(sx.stx_ctime);
+  if (sx.stx_mask & STATX_MTIME) found->stamp.modified = TimeIn(sx.stx_mtime);
   if (sx.stx_mask & STATX_BTIME) found->stamp.born = TimeIn(sx.stx_btime);
   return true;
 }
@@ -149,10 +151,13 @@ bool IsFreshName(std::string_view name, std::string_view candidate, size_t limit
          candidate.substr(stem.size(), FRESH_INFIX.size()) == FRESH_INFIX;
 }
 
-std::string MoveAside(int folder, const char* name, const std::function<void(const std::string& aside)>& beforeMove) {
+std::string MoveAside(int folder, const char* name, const std::function<bool(const std::string& aside)>& beforeMove) {
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     const std::string aside = FreshName(folder, name);
-    if (beforeMove) beforeMove(aside);
+    if (beforeMove && !beforeMove(aside)) {
+      errno = ECANCELED;
+      return {};
+    }
     if (renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     if (!NoSuchRename()) return {};
@@ -207,14 +212,14 @@ Placed PlaceAt(int fromFolder, const char* from, int toFolder, const char* to, c
     if (taken && !(mayReplace && mayReplace(there))) return Placed::TAKEN;
     if (!taken && errno != ENOENT) return Placed::FAILED;
     if (!taken) {
-      if (steps.placing) steps.placing({}, nullptr);
+      if (steps.placing && !steps.placing({}, nullptr)) return Placed::FAILED;
       act();
       const Placed free = TakeFreeName(fromFolder, from, toFolder, to, output);
       // Taken meanwhile: looked at again.
       if (free == Placed::TAKEN && mayReplace) continue;
       return free;
     }
-    if (steps.placing) steps.placing(from, &there);
+    if (steps.placing && !steps.placing(from, &there)) return Placed::FAILED;
     act();
     if (renameat2(fromFolder, from, toFolder, to, RENAME_EXCHANGE) == 0) {
       Found out;
@@ -234,7 +239,7 @@ Placed PlaceAt(int fromFolder, const char* from, int toFolder, const char* to, c
     if (!NoSuchRename()) return Placed::FAILED;
     // A file system without exchanges: what stands there is moved aside and looked at there.
     const std::string aside = MoveAside(toFolder, to, [&](const std::string& name) {
-      if (steps.placing) steps.placing(name, &there);
+      return !steps.placing || steps.placing(name, &there);
     });
     if (aside.empty()) {
       if (errno == ENOENT) continue;
@@ -247,7 +252,10 @@ Placed PlaceAt(int fromFolder, const char* from, int toFolder, const char* to, c
       PutBack(toFolder, aside, to);
       return Placed::TAKEN;
     }
-    if (steps.movedAside) steps.movedAside(aside, out);
+    if (steps.movedAside && !steps.movedAside(aside, out)) {
+      PutBack(toFolder, aside, to);
+      return Placed::FAILED;
+    }
     const Placed placed = TakeFreeName(fromFolder, from, toFolder, to, output);
     if (placed != Placed::PLACED) {
       PutBack(toFolder, aside, to);

@@ -44,9 +44,9 @@ bool LookAtDescriptor(int fd, Found* found);
 // never replaces, or, on a file system without one, by a rename over an empty placeholder the run
 // made at the fresh name first (a folder where a folder stands). Empty when nothing was moved;
 // errno is ENOENT when nothing stood there. beforeMove, when given, hears of each fresh name right
-// before the entry is moved there.
+// before the entry is moved there; false moves nothing (errno ECANCELED).
 std::string MoveAside(int folder, const char* name,
-                      const std::function<void(const std::string& aside)>& beforeMove = {});
+                      const std::function<bool(const std::string& aside)>& beforeMove = {});
 
 // Gives an entry that MoveAside moved its name again, only while nothing stands there; false
 // leaves it where it is.
@@ -68,11 +68,12 @@ using MayReplace = std::function<bool(const Found& found)>;
 // something stands there, of that (found as the last look before the act saw it; null for
 // nothing) and of the name of the run's own it is about to go to: from's name in an exchange, or
 // the fresh name MoveAside takes; movedAside, on a file system without exchanges, hears of it
-// under that name once it is moved there, before from takes the name, free then.
+// under that name once it is moved there, before from takes the name, free then. Either answers
+// false to stop the placement there (FAILED): nothing is done, or what was moved aside goes back.
 struct Steps {
   std::function<void()> beforeAct;
-  std::function<void(const std::string& aside, const Found* found)> placing;
-  std::function<void(const std::string& aside, const Found& found)> movedAside;
+  std::function<bool(const std::string& aside, const Found* found)> placing;
+  std::function<bool(const std::string& aside, const Found& found)> movedAside;
 };
 
 // Gives the entry from of fromFolder the name to of toFolder (one file system). A free name is

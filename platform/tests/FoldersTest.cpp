@@ -668,6 +668,7 @@ TEST(AtomicFile, EachStepOfAPlacementNamesEveryFileWhereItStands) {
             }
             break;
         }
+        return true;
       });
       ASSERT_EQ(write(output.Descriptor(), "nuovo", 5), 5);
       ASSERT_EQ(output.Commit(), AtomicOutput::Outcome::REPLACED);
@@ -683,6 +684,57 @@ TEST(AtomicFile, EachStepOfAPlacementNamesEveryFileWhereItStands) {
       }
     }
     EXPECT_EQ(stages, row.stages);
+  }
+}
+
+// A step of a placement that its observer cannot note is not taken: the output answers as one that
+// could not be stored, and the name holds what it held, with nothing beside it, whichever the step
+// (an output that took the name goes again and the file it replaced comes back), with what it
+// replaced kept for the caller or not; so also on a file system without exchanges, where that
+// file is moved aside first.
+TEST(AtomicFile, AStepThatCannotBeNotedIsNotTakenAndTheNameStaysAsItWas) {
+  namespace fs = std::filesystem;
+  using Stage = PlacementStep::Stage;
+  TempDir dir;
+  const struct {
+    Stage refused;
+    bool renameFlags;
+    bool keepReplaced = true;
+  } rows[] = {
+      {Stage::NAMING, true},  {Stage::NAMED, true},  {Stage::PLACING, true},
+      {Stage::PLACED, true},  {Stage::PLACED, true, false},
+      {Stage::PLACING, false}, {Stage::ASIDE, false}, {Stage::PLACED, false},
+  };
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "refused at " << static_cast<int>(row.refused)
+                                    << (row.renameFlags ? "" : ", without exchanges")
+                                    << (row.keepReplaced ? "" : ", nothing kept for the caller"));
+    const std::string folder = dir / std::to_string(run++);
+    fs::create_directories(folder);
+    const std::string target = folder + "/contratto.bin.p7m";
+    ASSERT_TRUE(WriteFileAtomically(target, "della persona"));
+    const auto place = [&] {
+      AtomicOutput output(target);
+      if (row.keepReplaced) output.KeepReplaced();
+      output.Observe([&](const PlacementStep& step) { return step.stage != row.refused; });
+      ASSERT_EQ(write(output.Descriptor(), "nuovo", 5), 5);
+      EXPECT_EQ(output.Commit(), AtomicOutput::Outcome::NOT_STORED);
+      EXPECT_FALSE(output.Placement());
+    };
+    if (row.renameFlags) {
+      place();
+    } else {
+      const std::string refused = lumadex::testsupport::RunWithoutRenameFlags(place);
+      if (!refused.empty()) {
+        std::cout << "[ skipped ] without exchanges: " << refused << std::endl;
+        continue;
+      }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"contratto.bin.p7m"});
+    EXPECT_EQ(Describe(target), "file holding della persona");
   }
 }
 

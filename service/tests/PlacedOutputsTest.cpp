@@ -11,18 +11,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "platform/AtomicFile.h"
+#include "platform/AtomicOutputHook.h"
 #include "platform/HeldFolder.h"
 #include "service/PlacedOutputs.h"
 #include "service/PlacementRecords.h"
+#include "service/tests/NoteFiles.h"
 #include "testing/Files.h"
 #include "testing/RenameFlagsRefused.h"
 #include "testing/TempDir.h"
@@ -33,6 +39,10 @@ namespace fs = std::filesystem;
 using lumadex::testsupport::ReadFile;
 using lumadex::testsupport::WriteFile;
 using Stage = platform::PlacementStep::Stage;
+using servicetest::Field;
+using servicetest::LogOf;
+using servicetest::OwnStart;
+using servicetest::WithField;
 
 std::optional<platform::FileStamp> StampOfPath(const std::string& path) {
   return platform::StampAt(AT_FDCWD, path.c_str());
@@ -70,51 +80,12 @@ platform::FileStamp SaveWithTheFreedNumber(const std::string& path, const std::s
   return *saved;
 }
 
-// What stderr gets while body runs.
-std::string LogOf(const std::function<void()>& body) {
-  fflush(stderr);
-  const int saved = dup(2);
-  FILE* log = tmpfile();
-  dup2(fileno(log), 2);
-  body();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  rewind(log);
-  char block[512];
-  for (size_t got; (got = fread(block, 1, sizeof block, log)) > 0;) text.append(block, got);
-  fclose(log);
-  return text;
-}
-
-// The note's fields, in order, and the note made of them again.
-std::vector<std::pair<std::string, std::string>> Fields(const std::string& note) {
-  std::vector<std::pair<std::string, std::string>> fields;
-  size_t from = 0;
-  for (size_t nul; (nul = note.find('\0', from)) != std::string::npos; from = nul + 1) {
-    const std::string field = note.substr(from, nul - from);
-    fields.emplace_back(field.substr(0, field.find('=')), field.substr(field.find('=') + 1));
-  }
-  return fields;
-}
-std::string WithField(const std::string& note, const std::string& key, const std::string& value) {
-  std::string text;
-  for (auto [k, v] : Fields(note)) text += k + "=" + (k == key ? value : v) + '\0';
-  return text;
-}
-std::string Field(const std::string& note, const std::string& key) {
-  for (const auto& [k, v] : Fields(note))
-    if (k == key) return v;
-  return {};
-}
-
-// This process's start, as /proc tells it.
-std::string OwnStart() {
-  const std::string stat = ReadFile("/proc/self/stat");
-  std::string rest = stat.substr(stat.rfind(')') + 2);
-  for (int field = 3; field < 22; ++field) rest = rest.substr(rest.find(' ') + 1);
-  return rest.substr(0, rest.find(' '));
+// The observer of a service that notes each step of a placement in records, as note, answering
+// whether it could.
+platform::PlacementObserver NotedIn(wrapperservice::PlacementRecords& records, std::string& note) {
+  return [&records, &note](const platform::PlacementStep& step) {
+    return note.empty() ? !(note = records.Placing(step)).empty() : records.Step(note, step);
+  };
 }
 
 TEST(PlacedOutputsTest, TakesBackOnlyTheFilesItPlacedThatStillBearTheirNames) {
@@ -155,19 +126,53 @@ TEST(PlacedOutputsTest, TakesBackOnlyTheFilesItPlacedThatStillBearTheirNames) {
   EXPECT_EQ(ReadFile(kept), "nuovo");
 }
 
+// A call's outcome that cannot be noted (a full disk) is not decided: its note stays unanswered,
+// and its outputs go back as an abandoned call's do, the file they replaced in their place.
+TEST(PlacedOutputsTest, AnOutcomeThatCannotBeNotedLeavesTheOutputsToBeTakenBack) {
+  TempDir dir;
+  const std::string notes = dir / "note", target = dir / "contratto.bin.p7m";
+  fs::create_directories(notes);
+  fs::permissions(notes, fs::perms::owner_all);
+  WriteFile(target, "della persona");
+  wrapperservice::PlacementRecords records(notes);
+  wrapperservice::PlacedOutputs placed(&records);
+  {
+    platform::AtomicOutput output(target);
+    output.KeepReplaced();
+    output.Observe([&](const platform::PlacementStep& step) { return placed.Placing(1, step); });
+    ASSERT_EQ(write(output.Descriptor(), "firmato", 7), 7);
+    ASSERT_EQ(output.Commit(), platform::AtomicOutput::Outcome::REPLACED);
+    placed.Note(target, *output.Placement());
+    output.HandedOver();
+  }
+  bool decided = true;
+  const std::string refused = lumadex::testsupport::RunWithoutRoomForNewNames([&] { decided = placed.Answering(); });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  EXPECT_FALSE(decided);
+  ASSERT_EQ(std::distance(fs::directory_iterator(notes), {}), 1);
+  EXPECT_EQ(fs::directory_iterator(notes)->path().extension(), ".attesa");
+  placed.TakeBack();
+  EXPECT_EQ(ReadFile(target), "della persona");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 2);
+  EXPECT_TRUE(fs::is_empty(notes));
+}
+
 // A service killed while a call places its output leaves a note, which the next service to start
 // settles: an unanswered call's output goes and the file it replaced, kept aside, takes its name
-// again; an answered call's output stays and the file it replaced goes; an output killed before
-// it took the name goes, also one killed right after it was linked in under its temporary name.
-// So also in a folder without exchanges (FUSE), where the file replaced goes to a name of its own
-// first, and for a service killed but not yet reaped (a zombie). A file the person saved at the
-// name after the kill, with the inode number the output freed, is left as it is, and so is the
-// file it replaced, under the name the log says. The notes of a service still running stay as
-// they are; those of another process under its number are settled. A note whose folder is not
-// found stays, said once, until the folder is back.
+// again; an answered call's output stays and the file it replaced goes, said; an output killed
+// before it took the name goes, also one killed right after it was linked in under its temporary
+// name. So also in a folder without exchanges (FUSE), where the file replaced goes to a name of its
+// own first, and for a service killed but not yet reaped (a zombie). A file the person saved at
+// the name after the kill, with the inode number the output freed or over the output in place at
+// its very size, is left as it is, and so is the file it replaced, under the name the log says;
+// the log names a file only where it found that file. A step whose note cannot be written (a full
+// disk) is not taken. The notes of a service still running stay as they are, and so do those of
+// another machine; those of another process under its number, or of an earlier boot, are settled.
+// A note whose folder is not found stays, said once, until the folder is back. A service killed
+// while it puts the earlier file back leaves that file under a name its note tells the next one.
 TEST(PlacedOutputsTest, ANoteLeftByAKilledServiceIsSettledByTheNext) {
   TempDir dir;
-  enum class Killed { LINKED, BEFORE_THE_NAME, ASIDE, UNANSWERED, ANSWERED };
+  enum class Killed { LINKED, BEFORE_THE_NAME, EXCHANGE_TRIED, ASIDE, PLACED_UNNOTED, UNANSWERED, ANSWERED };
   const struct {
     const char* what;
     bool earlier;  // a file stands at the name before the call
@@ -178,19 +183,77 @@ TEST(PlacedOutputsTest, ANoteLeftByAKilledServiceIsSettledByTheNext) {
     bool personSaves = false;           // at the name once the service is killed
     bool unreaped = false;              // the next service starts before the killed one is reaped
     bool folderMoved = false;           // away once the service is killed, and back later
+    bool personCopies = false;          // a file of the output's size over it in place, once killed
+    bool unborn = false;                // the file system keeps no birth times
+    bool otherMachine = false;          // the notes are found as another machine's first
+    bool settlerKilled = false;         // the first service to settle is killed at the put-back's
+                                        // second rename
+    std::optional<Stage> unwritable = std::nullopt;  // no note can be written from that step on (a full disk)
+    const char* said = nullptr;         // in the log
+    const char* unsaid = nullptr;       // not in the log
   } rows[] = {
       {"killed before the output took the name", true, Killed::BEFORE_THE_NAME, "della persona", {}},
       {"killed once the output was linked in, before its note said so", true, Killed::LINKED, "della persona", {}},
       {"killed before the answer", true, Killed::UNANSWERED, "della persona", {}},
       {"killed before the answer, on a free name", false, Killed::UNANSWERED, nullptr, {}},
-      {"killed after the answer", true, Killed::ANSWERED, "firmato", {}},
+      {.what = "killed after the answer",
+       .earlier = true,
+       .killed = Killed::ANSWERED,
+       .content = "firmato",
+       .beside = {},
+       .said = "tolto il file che c'era prima"},
       {"killed before the answer, a person's file then with the output's inode number", true, Killed::UNANSWERED,
        "salvato dopo", {"della persona"}, false, true},
       {"killed before the answer on a free name, a person's file then with the output's inode number", false,
        Killed::UNANSWERED, "salvato dopo", {}, false, true},
+      {"killed once the output took the name, before its note said so", true, Killed::PLACED_UNNOTED, "della persona",
+       {}},
+      {.what = "killed once the output took the name, before its note said so, the person then saving over it in "
+               "place at its size",
+       .earlier = true,
+       .killed = Killed::PLACED_UNNOTED,
+       .content = "copiato",
+       .beside = {"della persona"},
+       .personCopies = true},
+      {.what = "no note can be written from the first step",
+       .earlier = true,
+       .killed = Killed::UNANSWERED,
+       .content = "della persona",
+       .beside = {},
+       .unwritable = Stage::NAMING},
+      {.what = "no note can be written from the step before the name",
+       .earlier = true,
+       .killed = Killed::UNANSWERED,
+       .content = "della persona",
+       .beside = {},
+       .unwritable = Stage::PLACING},
+      {.what = "killed before the answer, the notes another machine's and then an earlier boot's",
+       .earlier = true,
+       .killed = Killed::UNANSWERED,
+       .content = "della persona",
+       .beside = {},
+       .otherMachine = true},
       {"without exchanges, killed with the file replaced moved aside", true, Killed::ASIDE, "della persona", {}, true},
       {"without exchanges, killed before the answer", true, Killed::UNANSWERED, "della persona", {}, true},
       {"without exchanges, killed after the answer", true, Killed::ANSWERED, "firmato", {}, true},
+      {.what = "without exchanges nor birth times, killed once its note said the exchange was tried",
+       .earlier = true,
+       .killed = Killed::EXCHANGE_TRIED,
+       .content = "della persona",
+       .beside = {"firmato"},
+       .flagsRefused = true,
+       .unborn = true,
+       .said = "l'uscita non finita",
+       .unsaid = "c'era prima"},
+      {.what = "without exchanges, killed with the file replaced moved aside, the next service killed as it puts "
+               "that file back",
+       .earlier = true,
+       .killed = Killed::ASIDE,
+       .content = "della persona",
+       .beside = {},
+       .flagsRefused = true,
+       .settlerKilled = true,
+       .said = "riportato"},
       {"killed before the answer, not yet reaped", true, Killed::UNANSWERED, "della persona", {}, false, false, true},
       {"killed before the answer, its folder moved away and back", true, Killed::UNANSWERED, "della persona", {},
        false, false, false, true},
@@ -202,9 +265,28 @@ TEST(PlacedOutputsTest, ANoteLeftByAKilledServiceIsSettledByTheNext) {
     for (const auto& entry : fs::directory_iterator(notes)) left.insert(entry.path().string());
     return left;
   };
+  // Each stamp of a note as a file system without birth times gives it.
+  const auto Unborn = [](std::string note) {
+    for (const char* key : {"uscita", "sostituito.impronta"}) {
+      std::istringstream fields(Field(note, key));
+      std::vector<std::string> stamp{std::istream_iterator<std::string>(fields), {}};
+      if (stamp.size() > 3) stamp[3] = "-";
+      std::string text;
+      for (const std::string& field : stamp) text += (text.empty() ? "" : " ") + field;
+      note = WithField(note, key, text);
+    }
+    return note;
+  };
   int run = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.unwritable) {
+      const std::string refused = lumadex::testsupport::RunWithoutRoomForNewNames([] {});
+      if (!refused.empty()) {
+        std::cout << "[ skipped ] " << row.what << ": " << refused << std::endl;
+        continue;
+      }
+    }
     const std::string folder = dir / std::to_string(run++);
     fs::create_directories(folder);
     const std::string target = folder + "/contratto.bin.p7m";
@@ -217,16 +299,23 @@ TEST(PlacedOutputsTest, ANoteLeftByAKilledServiceIsSettledByTheNext) {
         platform::AtomicOutput output(target);
         output.KeepReplaced();
         std::string note;
+        int placing = 0;
         output.Observe([&](const platform::PlacementStep& step) {
-          // Killed between the link and the note that says so.
-          if (row.killed == Killed::LINKED && step.stage == Stage::NAMED) raise(SIGKILL);
-          if (note.empty())
-            note = records.Placing(step);
+          // Killed between an act and the note that says so.
+          if ((row.killed == Killed::LINKED && step.stage == Stage::NAMED) ||
+              (row.killed == Killed::PLACED_UNNOTED && step.stage == Stage::PLACED) ||
+              (row.killed == Killed::EXCHANGE_TRIED && step.stage == Stage::PLACING && ++placing == 2))
+            raise(SIGKILL);
+          bool noted = false;
+          const auto write = [&] { noted = NotedIn(records, note)(step); };
+          if (row.unwritable && step.stage >= *row.unwritable)
+            lumadex::testsupport::RunWithoutRoomForNewNames(write);
           else
-            records.Step(note, step);
+            write();
           if ((row.killed == Killed::BEFORE_THE_NAME && step.stage == Stage::PLACING) ||
               (row.killed == Killed::ASIDE && step.stage == Stage::ASIDE))
             raise(SIGKILL);
+          return noted;
         });
         if (write(output.Descriptor(), "firmato", 7) != 7) _exit(2);
         output.Commit();
@@ -243,37 +332,88 @@ TEST(PlacedOutputsTest, ANoteLeftByAKilledServiceIsSettledByTheNext) {
         ASSERT_EQ(waitpid(service, &status, 0), service);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
       }
-      ASSERT_EQ(std::distance(fs::directory_iterator(notes), {}), 1);
-      const fs::path left = fs::directory_iterator(notes)->path();
-      std::string note = ReadFile(left);
-      if (row.personSaves) {
-        const platform::FileStamp saved = SaveWithTheFreedNumber(target, "salvato dopo");
-        // Where the file system handed the number to another file, the note names the person's
-        // file's number, as it would have been.
-        const std::string output = Field(note, "uscita");
-        note = WithField(note, "uscita", std::to_string(saved.identity.device) + " " +
-                                             std::to_string(saved.identity.inode) +
-                                             output.substr(output.find(' ', output.find(' ') + 1)));
+      std::set<fs::path> settled;
+      std::set<std::string> stays;
+      // No step was taken without its note.
+      if (row.unwritable == Stage::NAMING) {
+        EXPECT_TRUE(NotesLeft().empty());
+      } else {
+        ASSERT_EQ(std::distance(fs::directory_iterator(notes), {}), 1);
+        const fs::path left = fs::directory_iterator(notes)->path();
+        std::string note = ReadFile(left);
+        if (row.personSaves) {
+          const platform::FileStamp saved = SaveWithTheFreedNumber(target, "salvato dopo");
+          // Where the file system handed the number to another file, the note names the person's
+          // file's number, as it would have been.
+          const std::string output = Field(note, "uscita");
+          note = WithField(note, "uscita", std::to_string(saved.identity.device) + " " +
+                                               std::to_string(saved.identity.inode) +
+                                               output.substr(output.find(' ', output.find(' ') + 1)));
+        }
+        if (row.personCopies) {
+          // A save in place keeps the inode, its birth time and, here, its size; it comes once the
+          // clock has moved past the output's last write.
+          const auto modified = [](const std::string& path) {
+            const platform::FileTime time = StampOfPath(path)->modified.value();
+            return std::pair(time.seconds, time.nanoseconds);
+          };
+          const std::string clock = dir / "orologio";
+          for (int attempt = 0; attempt < 1000000; ++attempt) {
+            WriteFile(clock, "");
+            if (modified(clock) > modified(target)) break;
+          }
+          std::ofstream(target, std::ios::in | std::ios::out | std::ios::trunc) << "copiato";
+        }
+        if (row.unborn) note = Unborn(note);
         WriteFile(left, note);
-      }
-      // The same note of a service that runs (this process) stays; of another process under its
-      // number, it is settled.
-      const fs::path running = notes + "/" + std::to_string(getpid()) + "-0-0" + left.extension().string();
-      WriteFile(running, WithField(WithField(note, "processo", std::to_string(getpid())), "avvio", OwnStart()));
-      const fs::path reused = notes + "/" + std::to_string(getpid()) + "-1-0" + left.extension().string();
-      WriteFile(reused, WithField(WithField(note, "processo", std::to_string(getpid())), "avvio",
-                                  std::to_string(std::stoull(OwnStart()) + 1)));
-
-      if (row.folderMoved) {
-        fs::rename(folder, folder + "-altrove");
-        const std::string first = LogOf([&] { wrapperservice::PlacementRecords(notes).SettleLeftOvers(); });
-        EXPECT_NE(first.find("non trovata"), std::string::npos) << first;
-        EXPECT_EQ(NotesLeft(), (std::set<std::string>{left.string(), running.string(), reused.string()}));
-        // Said once.
-        const std::string again = LogOf([&] { wrapperservice::PlacementRecords(notes).SettleLeftOvers(); });
-        EXPECT_EQ(again.find("non trovata"), std::string::npos) << again;
-        EXPECT_EQ(NotesLeft().size(), 3u);
-        fs::rename(folder + "-altrove", folder);
+        settled.insert(left);
+        // The same note of a service that runs (this process) stays; of another process under its
+        // number, it is settled.
+        const fs::path running = notes + "/" + std::to_string(getpid()) + "-0-0" + left.extension().string();
+        WriteFile(running, WithField(WithField(note, "processo", std::to_string(getpid())), "avvio", OwnStart()));
+        stays.insert(running.string());
+        const fs::path reused = notes + "/" + std::to_string(getpid()) + "-1-0" + left.extension().string();
+        WriteFile(reused, WithField(WithField(note, "processo", std::to_string(getpid())), "avvio",
+                                    std::to_string(std::stoull(OwnStart()) + 1)));
+        settled.insert(reused);
+        if (row.otherMachine) {
+          // Another machine's notes stay, and so do the files they name, as the kill left them.
+          const std::string machine = Field(note, "macchina");
+          for (const fs::path& file : settled) WriteFile(file, WithField(ReadFile(file), "macchina", std::string(32, 'f')));
+          const std::set<std::string> before = NotesLeft();
+          wrapperservice::PlacementRecords(notes).SettleLeftOvers();
+          EXPECT_EQ(NotesLeft(), before);
+          EXPECT_EQ(ReadFile(target), "firmato");
+          // This machine's, of an earlier boot, are settled.
+          for (const fs::path& file : settled)
+            WriteFile(file, WithField(WithField(ReadFile(file), "macchina", machine), "accensione", "un'altra"));
+        }
+        if (row.folderMoved) {
+          fs::rename(folder, folder + "-altrove");
+          const std::string first = LogOf([&] { wrapperservice::PlacementRecords(notes).SettleLeftOvers(); });
+          EXPECT_NE(first.find("non trovata"), std::string::npos) << first;
+          EXPECT_EQ(NotesLeft(), (std::set<std::string>{left.string(), running.string(), reused.string()}));
+          // Said once.
+          const std::string again = LogOf([&] { wrapperservice::PlacementRecords(notes).SettleLeftOvers(); });
+          EXPECT_EQ(again.find("non trovata"), std::string::npos) << again;
+          EXPECT_EQ(NotesLeft().size(), 3u);
+          fs::rename(folder + "-altrove", folder);
+        }
+        if (row.settlerKilled) {
+          const pid_t settler = fork();
+          ASSERT_GE(settler, 0);
+          if (settler == 0) {
+            LumadexSetWriterHook([](const char* name, int point) {
+              if (point == LUMADEX_WRITER_ACTS && strcmp(name, "contratto.bin.p7m") == 0) raise(SIGKILL);
+            });
+            wrapperservice::PlacementRecords(notes).SettleLeftOvers();
+            _exit(3);
+          }
+          int status = 0;
+          ASSERT_EQ(waitpid(settler, &status, 0), settler);
+          ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+          EXPECT_FALSE(fs::exists(target));
+        }
       }
       const std::string log = LogOf([&] { wrapperservice::PlacementRecords(notes).SettleLeftOvers(); });
       if (row.unreaped) {
@@ -289,12 +429,18 @@ TEST(PlacedOutputsTest, ANoteLeftByAKilledServiceIsSettledByTheNext) {
       } else {
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
       }
-      // Where the earlier file stays, said.
+      // Where a file stays, said.
       if (!row.beside.empty()) {
         EXPECT_NE(log.find("resta come " + folder + "/contratto.bin.p7m.tmp"), std::string::npos) << log;
       }
-      EXPECT_EQ(NotesLeft(), std::set<std::string>{running.string()});
-      fs::remove(running);
+      if (row.said) {
+        EXPECT_NE(log.find(row.said), std::string::npos) << log;
+      }
+      if (row.unsaid) {
+        EXPECT_EQ(log.find(row.unsaid), std::string::npos) << log;
+      }
+      EXPECT_EQ(NotesLeft(), stays);
+      for (const std::string& left : stays) fs::remove(left);
     };
     if (!row.flagsRefused) {
       body();
@@ -303,6 +449,62 @@ TEST(PlacedOutputsTest, ANoteLeftByAKilledServiceIsSettledByTheNext) {
     const std::string refused = lumadex::testsupport::RunWithoutRenameFlags(body);
     if (!refused.empty()) std::cout << "[ skipped ] " << row.what << ": " << refused << std::endl;
   }
+}
+
+// A note the service cannot read, as one an earlier version wrote in a form of its own, is acted
+// on in no way: every file it names stays where it is, and the note is set aside under a name of
+// its own, said once.
+TEST(PlacedOutputsTest, ANoteOfAnEarlierFormIsSetAsideAndNothingItNamesIsTouched) {
+  TempDir dir;
+  const std::string folder = dir / "documenti", notes = dir / "note";
+  fs::create_directories(folder);
+  fs::create_directories(notes);
+  fs::permissions(notes, fs::perms::owner_all);
+  const std::string target = folder + "/contratto.bin.p7m", kept = folder + "/contratto.bin.p7m.tmpAbCdEf";
+  WriteFile(target, "firmato");
+  WriteFile(kept, "della persona");
+  const auto stamp = [](const std::string& path) {
+    const platform::FileStamp found = *StampOfPath(path);
+    const auto time = [](const std::optional<platform::FileTime>& t) {
+      return t ? std::to_string(t->seconds) + "." + std::to_string(t->nanoseconds) : std::string("-");
+    };
+    return std::to_string(found.identity.device) + " " + std::to_string(found.identity.inode) + " " +
+           std::to_string(*found.size) + " " + time(found.born) + " " + time(found.changed);
+  };
+  struct stat st {};
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  // An unanswered call's output, placed, and the file it replaced kept aside: what such a note
+  // told the service of then to put back.
+  const std::pair<std::string, std::string> fields[] = {
+      {"processo", std::to_string(getpid())},
+      {"avvio", std::to_string(std::stoull(OwnStart()) + 1)},
+      {"macchina", ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36)},
+      {"cartella", folder},
+      {"cartella.identita", std::to_string(st.st_dev) + " " + std::to_string(st.st_ino)},
+      {"nome", "contratto.bin.p7m"},
+      {"fase", "4"},
+      {"temporaneo", "contratto.bin.p7m.tmpAbCdEf"},
+      {"uscita", stamp(target)},
+      {"sostituito", "contratto.bin.p7m.tmpAbCdEf"},
+      {"sostituito.impronta", stamp(kept)},
+      {"detto", "0"},
+  };
+  std::string note;
+  for (const auto& [key, value] : fields) note += key + "=" + value + '\0';
+  const std::string file = notes + "/" + std::to_string(getpid()) + "-1-1.attesa";
+  WriteFile(file, note);
+
+  const std::string log = LogOf([&] { wrapperservice::PlacementRecords(notes).SettleLeftOvers(); });
+  EXPECT_EQ(ReadFile(target), "firmato");
+  EXPECT_EQ(ReadFile(kept), "della persona");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 2);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(ReadFile(file + ".illeggibile"), note);
+  EXPECT_NE(log.find("non si può interpretare"), std::string::npos) << log;
+  EXPECT_NE(log.find(file + ".illeggibile"), std::string::npos) << log;
+  const std::string again = LogOf([&] { wrapperservice::PlacementRecords(notes).SettleLeftOvers(); });
+  EXPECT_EQ(again, "");
+  EXPECT_EQ(ReadFile(target), "firmato");
 }
 
 // The notes live in the user's state folder, which a log-out leaves (the runtime folder goes), and
@@ -335,12 +537,7 @@ TEST(PlacedOutputsTest, NotesOutliveTheSessionInTheUsersStateFolder) {
     platform::AtomicOutput output(target);
     output.KeepReplaced();
     std::string note;
-    output.Observe([&](const platform::PlacementStep& step) {
-      if (note.empty())
-        note = records.Placing(step);
-      else
-        records.Step(note, step);
-    });
+    output.Observe(NotedIn(records, note));
     if (write(output.Descriptor(), "firmato", 7) != 7) _exit(2);
     output.Commit();
     raise(SIGKILL);
@@ -349,13 +546,38 @@ TEST(PlacedOutputsTest, NotesOutliveTheSessionInTheUsersStateFolder) {
   int status = 0;
   ASSERT_EQ(waitpid(service, &status, 0), service);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  // The log-out wipes the runtime folder.
+  // The log-out wipes the runtime folder, and the person opens the folder of notes to others.
   fs::remove_all(runtime);
+  ASSERT_EQ(chmod(notes.c_str(), 0755), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(notes), {}), 1);
-  wrapperservice::PlacementRecords(wrapperservice::PlacementRecords::DefaultFolder()).SettleLeftOvers();
+  EXPECT_EQ(wrapperservice::PlacementRecords::DefaultFolder(), notes);
+  const std::string log =
+      LogOf([] { wrapperservice::PlacementRecords(wrapperservice::PlacementRecords::DefaultFolder()).SettleLeftOvers(); });
+  EXPECT_NE(log.find("resa di nuovo privata"), std::string::npos) << log;
   EXPECT_EQ(ReadFile(target), "della persona");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 3);  // casa, stato, the document
   EXPECT_EQ(std::distance(fs::directory_iterator(notes), {}), 0);
+  ASSERT_EQ(lstat(notes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // Another user's folder of notes is refused, said, and nothing is placed without its note.
+  if (chown(notes.c_str(), 65534, 65534) != 0) {
+    std::cout << "[ skipped ] a folder of notes of another user: " << strerror(errno) << std::endl;
+  } else {
+    EXPECT_EQ(wrapperservice::PlacementRecords::DefaultFolder(), notes);
+    wrapperservice::PlacementRecords records(wrapperservice::PlacementRecords::DefaultFolder());
+    const std::string refused = LogOf([&] { records.SettleLeftOvers(); });
+    EXPECT_NE(refused.find("di un altro utente"), std::string::npos) << refused;
+    platform::AtomicOutput output(target);
+    output.KeepReplaced();
+    std::string note;
+    output.Observe(NotedIn(records, note));
+    ASSERT_EQ(write(output.Descriptor(), "firmato", 7), 7);
+    EXPECT_EQ(output.Commit(), platform::AtomicOutput::Outcome::NOT_STORED);
+    EXPECT_EQ(ReadFile(target), "della persona");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(notes), {}), 0);
+  }
   for (const auto& [name, value] : before)
     if (value)
       setenv(name.c_str(), value->c_str(), 1);

@@ -258,9 +258,15 @@ std::unique_ptr<Caller> ServiceBus::StartCaller(const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   const std::string name = pid > 0 ? ReadLine(out[0], QDeadlineTimer(timeout.count())) : std::string();
-  close(out[0]);
-  return std::make_unique<Caller>(pid, QString::fromStdString(name));
+  return std::make_unique<Caller>(pid, QString::fromStdString(name), out[0]);
 }
+
+Caller::~Caller() {
+  Kill();
+  if (out >= 0) close(out);
+}
+
+std::string Caller::Answer(std::chrono::milliseconds timeout) { return ReadLine(out, QDeadlineTimer(timeout.count())); }
 
 void Caller::Kill() {
   if (pid <= 0) return;

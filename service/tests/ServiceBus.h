@@ -31,15 +31,19 @@ struct ProcessResult {
 
 // A client process that sent one call (CallerClient), ended as a crash would when it goes.
 struct Caller {
-  Caller(pid_t pid, QString name) : pid(pid), name(std::move(name)) {}
-  ~Caller() { Kill(); }
+  Caller(pid_t pid, QString name, int out = -1) : pid(pid), name(std::move(name)), out(out) {}
+  ~Caller();
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
   // SIGKILL, and waited for.
   void Kill();
+  // The line it writes once its answer came: the call's code, or "errore"; empty when none came in
+  // time.
+  std::string Answer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   pid_t pid;
   QString name;  // its unique bus name; empty when its call did not reach the service
+  int out;       // its standard output
 };
 
 class ServiceBus {

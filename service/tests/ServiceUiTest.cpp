@@ -36,6 +36,7 @@
 #include "service/TrayMenu.h"
 #include "service/WrapperService.h"
 #include "service/tests/EventRecorder.h"
+#include "service/tests/NoteFiles.h"
 #include "service/tests/ServiceBus.h"
 #include "platform/AtomicOutputHook.h"
 #include "testing/Files.h"
@@ -148,15 +149,15 @@ TEST(TimeoutTest, LoginTimeOutsBecomeTimerPeriodsThatATimerHolds) {
 // The service in this process, owning its name on the test's private bus.
 class InProcessService {
  public:
-  // notes: where the service notes the outputs it places (none when empty); answering: runs
-  // right before each answer goes out.
-  explicit InProcessService(ServiceBus& bus, const std::string& notes = {}, std::function<void()> answering = {})
+  // notes: where the service notes the outputs it places (none when empty); answered: runs right
+  // after each answer went out.
+  explicit InProcessService(ServiceBus& bus, const std::string& notes = {}, std::function<void()> answered = {})
       : conn_(bus.Connect()) {
     dd::OnGui([&] {
       ServiceOptions options;
       options.programFolder = bus.Install();
       options.placementNotes = notes;
-      options.answering = answering;
+      options.answered = answered;
       options.bus = conn_;
       service = new CQVWrapperService(options);
       com_ = new CQVWrapperCom(*service, service);
@@ -566,7 +567,6 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     bool busLost;  // else the caller is killed
     int answer = 0;  // of the call answered
     bool folderMoved = false;  // right before the output takes its name
-    bool whileAnswering = false;  // the bus is lost once the output took its name, as the answer goes out
   } rows[] = {
       {"a signature, its caller killed", work / "firma", signature, false},
       // No engine here checks the signer's certificate, which the opening says.
@@ -574,7 +574,6 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
       {"a signature in a folder without exchanges, its caller killed", fuse.Path() + "/firma", signature, false},
       {"a signature, its caller killed, the folder moved", work / "spostata", signature, false, 0, true},
       {"a signature, the bus lost", work / "bus", signature, true},
-      {"a signature, the bus lost while the answer goes out", work / "risposta", signature, true, 0, false, true},
   };
   const std::string p12 = SharedTestPki().P12("signer");
   for (const auto& row : rows) {
@@ -585,14 +584,8 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     const std::string notes = work / "note";
     std::filesystem::create_directories(notes);
     const auto Notes = [&] { return std::distance(std::filesystem::directory_iterator(notes), {}); };
-    // Armed for the call under test alone: the login and the signature before it are answered.
-    std::atomic<bool> armed{false};
     std::atomic<bool> reached{false};
-    InProcessService s(calls, notes, [&] {
-      if (!armed.exchange(false)) return;
-      calls.KillBus();
-      reached = true;
-    });
+    InProcessService s(calls, notes);
     std::atomic<int> login{-1};
     s.service->Post([&] { login = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
     ASSERT_TRUE(dd::WaitUntil([&] { return login.load() >= 0; }));
@@ -638,25 +631,21 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     std::atomic<long> notedBeforeTheName{-1};
     hook.At(LUMADEX_WRITER_ACTS, output, [&] {
       notedBeforeTheName = Notes();
-      if (row.whileAnswering) return;
       reached = true;
       move();
       released.wait();
     });
-    armed = row.whileAnswering;
     {
       const std::unique_ptr<Caller> caller = calls.StartCaller(args);
       ASSERT_FALSE(caller->name.isEmpty());
       const bool held = dd::WaitUntil([&] { return reached.load(); });
-      if (held && !row.whileAnswering) {
+      if (held) {
         if (row.busLost)
           calls.KillBus();
         else
           caller->Kill();
       }
-      // Lost while the answer goes out, the call is over by now.
-      const bool abandoned =
-          held && (row.whileAnswering || dd::WaitUntil([&] { return s.service->CallAbandoned(); }));
+      const bool abandoned = held && dd::WaitUntil([&] { return s.service->CallAbandoned(); });
       release();
       ASSERT_TRUE(held) << "the library reached the moment before its rename";
       ASSERT_TRUE(abandoned);
@@ -698,5 +687,104 @@ TEST_F(ServiceUiTest, ACallAbandonedOnceItsOutputTookTheNamePutsBackTheFileItRep
     EXPECT_NE(lumadex::testsupport::ReadFile(outputThere), "della persona");
   }
 }
+
+// Once a call's outcome is decided, right before its answer goes out, its outputs stay, whatever
+// becomes of its caller or of the bus then: a caller that stays on the bus, one that ends as soon as
+// its answer came (as a one-shot caller does), and one whose bus is lost once the answer came, each
+// told 0, find the signature in place of the file it replaced, with nothing beside it. The call's
+// note says so before the answer goes out: a service killed right after its answer leaves the
+// outputs to the next one, which removes the file they replaced and says so.
+TEST_F(ServiceUiTest, AnAnsweredCallKeepsItsOutputsWhateverBecomesOfItsCallerOrTheBus) {
+  TempDir work;
+  enum class Then { STAYS, ENDS, BUS_LOST, SERVICE_KILLED };
+  const struct {
+    const char* what;
+    Then then;  // once the answer went out
+  } rows[] = {
+      {"a caller that stays on the bus", Then::STAYS},
+      {"a caller that ends on its answer", Then::ENDS},
+      {"the service killed once its answer went out", Then::SERVICE_KILLED},
+      // Last: the service ends with its bus.
+      {"the bus lost once the answer came", Then::BUS_LOST},
+  };
+  const std::string p12 = SharedTestPki().P12("signer");
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::optional<ServiceBus> own;
+    ServiceBus& calls = row.then == Then::BUS_LOST ? own.emplace() : *bus;
+    const std::string folder = work / std::to_string(run++), notes = folder + "-note";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(notes);
+    const std::string document = folder + "/contratto.txt", output = document + ".p7m";
+    lumadex::testsupport::WriteFile(document, "Contratto da firmare.\n");
+    lumadex::testsupport::WriteFile(output, "della persona");
+    QDBusConnection watch = calls.Connect();
+    std::atomic<Caller*> caller{nullptr};
+    std::atomic<bool> armed{false};
+    std::string told, settling;
+    // What a service killed right now leaves to the next one: its notes, as those of a process
+    // that ended, and the files as they are.
+    const auto settledByTheNext = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(notes)) {
+        const std::string note = lumadex::testsupport::ReadFile(entry.path());
+        lumadex::testsupport::WriteFile(notes + "/0-0-0-" + entry.path().filename().string(),
+                                        WithField(note, "avvio", std::to_string(std::stoull(OwnStart()) + 1)));
+      }
+      wrapperservice::PlacementRecords(notes).SettleLeftOvers();
+    };
+    InProcessService s(calls, notes, [&] {
+      if (!armed.exchange(false)) return;
+      // The answer may come before the caller has said who it is.
+      ASSERT_TRUE(dd::WaitUntil([&] { return caller.load() != nullptr; }));
+      switch (row.then) {
+        case Then::STAYS:
+          break;
+        case Then::ENDS:
+          EXPECT_TRUE(dd::WaitUntil([&] { return !watch.interface()->isServiceRegistered(caller.load()->name).value(); }));
+          break;
+        case Then::BUS_LOST:
+          told = caller.load()->Answer();
+          calls.KillBus();
+          break;
+        case Then::SERVICE_KILLED:
+          settling = LogOf(settledByTheNext);
+          break;
+      }
+    });
+    std::atomic<int> login{-1};
+    s.service->Post([&] { login = s.service->Login("P12_ENGINE", p12.c_str(), TestPki::PASSWORD, nullptr); });
+    ASSERT_TRUE(dd::WaitUntil([&] { return login.load() >= 0; }));
+    ASSERT_EQ(login.load(), 0);
+    std::vector<std::string> args{"P7CreateFile", "s:" + document, "s:" + output, "i:0", "s:", "i:0", "i:0", "i:0", "i:1"};
+    if (row.then == Then::STAYS || row.then == Then::SERVICE_KILLED) args.insert(args.begin(), "--stay");
+    armed = true;
+    const std::unique_ptr<Caller> sent = calls.StartCaller(args);
+    ASSERT_FALSE(sent->name.isEmpty());
+    caller = sent.get();
+    if (row.then == Then::BUS_LOST) {
+      // A service without its bus ends, once the call is done.
+      ASSERT_TRUE(dd::WaitUntil([&] { return s.Finished(); }, std::chrono::seconds(20)));
+    } else {
+      told = sent->Answer();
+      // Answered in order behind the call.
+      QDBusMessage marker = QDBusMessage::createMethodCall(BUS_NAME, OBJECT_PATH, METHOD_INTERFACE, "GetFileTypeP7");
+      marker << QString();
+      ASSERT_EQ(calls.Connect().call(marker, QDBus::Block, INT_MAX).type(), QDBusMessage::ReplyMessage);
+    }
+    EXPECT_FALSE(armed.load());
+    EXPECT_EQ(told, "0");
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"contratto.txt", "contratto.txt.p7m"}));
+    const std::string signature = lumadex::testsupport::ReadFile(output);
+    EXPECT_EQ(signature.substr(0, 1), "\x30") << signature;
+    EXPECT_TRUE(std::filesystem::is_empty(notes));
+    if (row.then == Then::SERVICE_KILLED) {
+      EXPECT_NE(settling.find("tolto il file che c'era prima"), std::string::npos) << settling;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace servicetest

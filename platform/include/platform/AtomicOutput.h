@@ -47,13 +47,16 @@ struct FileTime {
 
 // A file told apart also from one that takes its inode number once it is gone (a file system
 // hands a freed number to the next file it makes): its identity, its size, its birth time where
-// the file system gives one, and its change time as it was looked at, which a rename, a link, a
-// write or a change of mode moves on. A field left empty is not compared.
+// the file system gives one, its change time as it was looked at, which a rename, a link, a
+// write or a change of mode moves on, and its modification time, which a write moves on and a
+// rename does not (a save over the file in place, however long, is no longer this stamp's file).
+// A field left empty is not compared.
 struct FileStamp {
   FileIdentity identity;
   std::optional<uint64_t> size;
   std::optional<FileTime> born;
   std::optional<FileTime> changed;
+  std::optional<FileTime> modified;
 
   FileStamp() = default;
   // A stamp of the identity alone: the check of an identity.
@@ -76,7 +79,7 @@ struct FileStamp {
   // tells is the same there.
   bool Names(const FileStamp& found) const {
     return found.identity == identity && (!size || found.size == size) && (!born || found.born == born) &&
-           (!changed || found.changed == changed);
+           (!changed || found.changed == changed) && (!modified || found.modified == modified);
   }
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
@@ -140,8 +143,12 @@ bool RemoveIfSameAt(int folder, const char* name, const FileStamp& made);
 
 // Gives the file of that stamp at the entry from of a folder that the caller opened the name to
 // again, only while nothing stands there (the rename never replaces): it is moved aside first and
-// looked at there, and goes back to from when it is not that file. True when it took the name.
-bool PutBackAt(int folder, const char* from, const char* to, const FileStamp& stamp);
+// looked at there, and goes back to from when it is not that file. beforeMove, when given, hears
+// of each name of the run's own right before the file is moved there, and false leaves it where it
+// is. The writer hook runs at LUMADEX_WRITER_ACTS with to right before the file, looked at where
+// it was moved, takes to. True when it took the name.
+bool PutBackAt(int folder, const char* from, const char* to, const FileStamp& stamp,
+               const std::function<bool(const std::string& aside)>& beforeMove = {});
 
 // What an output replaced, kept aside under a name of the output's own in the target's folder
 // (AtomicOutput::KeepReplaced) until it is dropped (DropKept) or put back (TakeBackOutput).
@@ -185,7 +192,8 @@ struct PlacementStep {
   std::string kept;  // empty: nothing is replaced
   FileStamp keptStamp;
 };
-using PlacementObserver = std::function<void(const PlacementStep& step)>;
+// Answers whether it noted the step: the placement does not go on past a step without its note.
+using PlacementObserver = std::function<bool(const PlacementStep& step)>;
 
 // Undoes an output: the file placed goes, and the file kept aside when it was placed, if any,
 // takes the name again in its place. Both by their stamps: a file that took the name since stays
@@ -254,7 +262,9 @@ class AtomicOutput {
   // output takes any name in the folder (a file without a name is linked in then) until it stands
   // at the target's name. A temporary file named from the start (a file system without files
   // without a name) is told of at once, as NAMED, by its identity and birth time alone while it
-  // is written.
+  // is written. A step the observer could not note makes Commit answer NOT_STORED and leaves the
+  // target's name as it was: nothing takes it, or the output that took it goes again and what it
+  // replaced takes it back.
   void Observe(PlacementObserver observer);
   const std::optional<PlacedOutput>& Placement() const { return placement_; }
   // The caller holds the placement now (and is to be found by any stop of the process).
@@ -269,7 +279,8 @@ class AtomicOutput {
   // none could be made.
   bool MakeNamedTemporary(int flags);
   // Tells the observer, when there is one, of a step: what the output and what it replaces are.
-  void Tell(PlacementStep::Stage stage, const FileStamp& output, const std::string& kept = {},
+  // False when the observer could not note it.
+  bool Tell(PlacementStep::Stage stage, const FileStamp& output, const std::string& kept = {},
             const FileStamp& keptStamp = {}) const;
   // The mode the output takes in place of what lstat found at the target (null: nothing).
   mode_t ModeInPlaceOf(const struct stat* replaced) const;
@@ -285,6 +296,7 @@ class AtomicOutput {
   std::optional<FileIdentity> replaces_;
   bool keepReplaced_ = false;
   PlacementObserver observer_;
+  bool unnoted_ = false;  // the observer could not note a step told before Commit
   std::optional<PlacedOutput> placement_;
 };
 

@@ -5,8 +5,8 @@
 extern "C" {
 // The points: just before the writer opens the target's folder; just before it looks at the
 // target a last time and renames over it; and between that look and the rename, exchange or
-// removal, which carries its own check (also for PlaceFile, RemoveIfSame, the tree removal and
-// the mode a pending output takes).
+// removal, which carries its own check (also for PlaceFile, RemoveIfSame, PutBackAt, the tree
+// removal and the mode a pending output takes).
 enum { LUMADEX_WRITER_OPENS_FOLDER = 0, LUMADEX_WRITER_REPLACES = 1, LUMADEX_WRITER_ACTS = 2 };
 // hook is called with the target's path and the point; null for none. A C name seen from outside,
 // so that a test reaches the copy inside a shared object through dlsym.

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "engines/common/ModuleLog.h"
 #include "engines/common/NetworkWait.h"
@@ -37,6 +37,9 @@ int ParsePort(const std::string& text) {
   int port = std::stoi(text);
   return port <= 65535 ? port : 0;
 }
+
+// How often the look-ups under way are looked at.
+constexpr std::chrono::milliseconds LOOKUP_TURN{10};
 
 bool IsDotted(const std::string& host, in_addr* address) {
   return !host.empty() && std::isdigit(static_cast<unsigned char>(host[0])) && inet_aton(host.c_str(), address) != 0;
@@ -109,15 +112,17 @@ std::vector<std::string> ResolveIpv4(const std::vector<std::string>& hosts,
     else if (!hosts[i].empty())
       pending[i] = StartLookup(hosts[i]);
   }
+  // Looked at in short turns rather than waited for with gai_suspend: the C library's thread sets
+  // a request's answer before it takes the lock under which it wakes the waiters, so a wait that
+  // ends in between (its time up, or woken by another name's answer) leaves its entry among the
+  // request's waiters, on a stack that has moved on, which that thread then follows.
   for (;;) {
-    std::vector<const gaicb*> waiting;
-    for (const LookupPtr& lookup : pending)
-      if (lookup != nullptr && gai_error(&lookup->request) == EAI_INPROGRESS) waiting.push_back(&lookup->request);
+    const bool underWay = std::any_of(pending.begin(), pending.end(), [](const LookupPtr& lookup) {
+      return lookup != nullptr && gai_error(&lookup->request) == EAI_INPROGRESS;
+    });
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (waiting.empty() || left.count() <= 0 || CallAbandonedNow()) break;
-    const auto slice = std::min(left, ABANDON_POLL_INTERVAL);
-    const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(slice).count())};
-    gai_suspend(waiting.data(), static_cast<int>(waiting.size()), &wait);
+    if (!underWay || left.count() <= 0 || CallAbandonedNow()) break;
+    std::this_thread::sleep_for(std::min(left, LOOKUP_TURN));
   }
   for (size_t i = 0; i < hosts.size(); ++i)
     if (pending[i] != nullptr) addresses[i] = TakeAnswer(pending[i]);

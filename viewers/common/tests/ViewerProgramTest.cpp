@@ -293,6 +293,15 @@ TEST(ViewerProgram, WithoutResourceLibraryEndsAndSaysSo)
 {
     const fs::path bare = fs::path(folders->path) / "without-resources";
     fs::create_directories(bare);
+    // The other libraries of the installation stay within reach, beside the copy as they are beside
+    // the program: a build whose viewers list one of them (the sanitizer build's list the security
+    // library) finds it there.
+    const fs::path stage = fs::path(Program(Viewer::Vedrix).toStdString()).parent_path();
+    for (const fs::directory_entry& entry : fs::directory_iterator(stage)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("lib", 0) == 0 && name.find(".so") != std::string::npos && name.rfind("libVtrResource", 0) != 0)
+            fs::create_symlink(entry.path(), bare / name);
+    }
     for (const Viewer viewer : {Viewer::Vedrix, Viewer::Elvaris}) {
         const fs::path copy = bare / fs::path(Program(viewer).toStdString()).filename();
         fs::copy_file(Program(viewer).toStdString(), copy, fs::copy_options::overwrite_existing);

@@ -18,6 +18,7 @@
 #include "client/RowListView.h"
 #include "client/SingleInstance.h"
 #include "client/WaitingWork.h"
+#include "client/WorkingFiles.h"
 #include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
@@ -336,8 +337,11 @@ void CKDLApp::Shutdown(int mode, int exitCode)
     }
     if (mode == AT_ONCE) client_.CloseWithoutWaiting();
     else client_.Close();
-    tempUse_.End();
     if (frame_) frame_->close();
+    // What the roads cut short were making goes as they would have removed it, once the service
+    // has had what this program asked of it last.
+    RemoveWorkingOutputs();
+    tempUse_.End();
     if (mode == AT_ONCE) hooks_.exitNow(exitCode);
     else hooks_.endLoop();
 }

@@ -44,7 +44,7 @@ public:
     // 0 when the four settings of section "KDL" can be read, else the first failing result.
     int ReadClientSettings();
     // exitCode: the status of an end at once. Once the session bus is known to be lost, every
-    // end is at once and with 1.
+    // end is at once and with 1. The working outputs of the roads under way go last.
     void Shutdown(int mode, int exitCode = 0);
 
     CQVWrapperClient& Client() { return client_; }

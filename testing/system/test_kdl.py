@@ -43,6 +43,38 @@ bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.
 print("ready", flush=True)
 GLib.MainLoop().run()
 """
+# Watches a folder: the second time a name that starts and ends as given appears there (made there
+# or moved in), it sends the signal to the process and writes that name into the file named. It
+# prints "ready" once it watches.
+#   SIGNAL_AT_SECOND_APPEARANCE folder prefix suffix pid signal said
+SIGNAL_AT_SECOND_APPEARANCE = """
+import ctypes, os, struct, sys
+folder, prefix, suffix, pid, number, said = sys.argv[1:7]
+IN_MOVED_TO, IN_CREATE = 0x80, 0x100
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_CLOEXEC)
+if watch < 0 or libc.inotify_add_watch(watch, folder.encode(), IN_MOVED_TO | IN_CREATE) < 0:
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+print("ready", flush=True)
+seen = set()
+while True:
+    events = os.read(watch, 65536)
+    at = 0
+    while at < len(events):
+        length = struct.unpack_from("iIII", events, at)[3]
+        name = events[at + 16:at + 16 + length].rstrip(b"\\0").decode()
+        at += 16 + length
+        if not (name.startswith(prefix) and name.endswith(suffix)):
+            continue
+        if name in seen:
+            os.kill(int(pid), int(number))
+            with open(said, "w") as f:
+                f.write(name)
+            sys.exit(0)
+        seen.add(name)
+"""
+
+
 class KdlTest(harness.SystemTest):
     main_apps = ("KDL", "KDLWrapperService")
 
@@ -864,6 +896,41 @@ class KdlTest(harness.SystemTest):
             self.at.menu_path(app, "File", "Chiudi")
         a.until(lambda: self.kdl.poll() is not None, timeout=60, step=f"bus-ended-{moment}")
         return a.answered("kdl-message")
+
+    def test_24_a_stop_as_kdl_places_a_signature_takes_its_working_output_along(self):
+        """KDL signs a 36 MB document; the moment the service has put the signed file under the
+        working name KDL gave it in its temporary folder, KDL is held (SIGSTOP) until the service
+        has answered and is done with the call, then stopped (SIGINT) as it goes on to place that
+        file beside the document: it ends with 1, its temporary folder holds no working file,
+        nothing stands beside the document, and the document is as it was."""
+        d = self.desktop
+        document = harness.write(self.at_work("voluminoso.bin"), os.urandom(36 << 20))
+        content = harness.read(document)
+        row = self.open_file(document)
+        temp = d.data("KDL", "temp")
+        said = self.at_work("posto-dal-servizio")
+        # KDL reserves the name first; the second time it appears, the service has put its output there.
+        d.start_peer(["/usr/bin/python3", "-c", SIGNAL_AT_SECOND_APPEARANCE, temp, "kdltmp", ".p7m",
+                      str(self.kdl.pid), str(int(signal.SIGSTOP)), said], "ready")
+        a = self.answers()
+        a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
+        self.operation("Firma", row)
+        a.until(lambda: os.path.exists(said), timeout=120, step="placed")
+        # The service answers in order: once it answers this, the signature's call is done, its
+        # answer handed to KDL, and the signed file kept for it.
+        client = harness.BusClient(d, *SERVICE)
+        try:
+            client.call("GetFileTypeP7", "(s)", "", timeout=120)
+        finally:
+            client.close()
+        self.assertIn(harness.read(said).decode(), os.listdir(temp))
+        self.shot("held")
+        self.kdl.send_signal(signal.SIGINT)
+        self.kdl.send_signal(signal.SIGCONT)
+        self.assertEqual(self.kdl.wait(timeout=20), 1, d.output(self.kdl))
+        self.assertEqual([n for n in os.listdir(temp) if n.startswith("kdltmp")], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("voluminoso")), ["voluminoso.bin"])
+        self.assertEqual(harness.read(document), content)
 
 if __name__ == "__main__":
     harness.main()

@@ -18,6 +18,7 @@
 #include "client/RowListView.h"
 #include "client/SingleInstance.h"
 #include "client/WaitingWork.h"
+#include "client/WorkingFiles.h"
 #include "clientkit/core/BusFailureText.h"
 #include "clientkit/core/ClientTempFiles.h"
 #include "clientkit/core/FileNames.h"
@@ -162,6 +163,8 @@ int CKDLApp::AskYesNoHidingSplash(const QString& text)
 bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
 {
     exitCode = 1;
+    // From the first message on: a stop while one shows ends the program as its OK would.
+    InstallSignalHandlers();
     if (!hooks_.loadResourceLibrary()) {
         hooks_.messageBox(nullptr, QString::fromUtf8(NO_RESOURCE_LIBRARY), QString(), platform::MB_OK);
         return false;
@@ -211,7 +214,6 @@ bool CKDLApp::Start(const QStringList& arguments, int& exitCode)
                                           QString::fromLatin1(wrapperservice::DESKTOP_INTERFACE),
                                           QString::fromLatin1(wrapperservice::CLOSE_MESSAGE), this,
                                           SLOT(OnCloseMessage()));
-    InstallSignalHandlers();
 
     // The list's first update.
     clientkit::StartWaitingSplash(true);
@@ -318,6 +320,15 @@ void CKDLApp::Shutdown(int mode, int exitCode)
         const QString question = Text(214).replace(QLatin1String("%s"), caption_);
         if (MessageBoxHidingSplash(question, platform::MB_YESNO) != platform::IDYES) return;
     }
+    // Once the session bus is known to be lost, the program ends as the loss itself ends it,
+    // whatever asked for the end: the loss told when nothing has told it yet (never at a stop,
+    // which shows nothing), nothing waited for from a service that is gone, and the status 1.
+    if (busLossSeen_ || busLossTold_) {
+        if (mode == ASK_FIRST && !busLossTold_)
+            MessageBoxHidingSplash(client_.Error2String(wrapperbus::BUS_DISCONNECTED), platform::MB_OK);
+        mode = AT_ONCE;
+        exitCode = 1;
+    }
     shuttingDown_ = true;
     clientkit::StartWaitingSplash(false);
     if (CRowListView* list = List()) {
@@ -326,8 +337,11 @@ void CKDLApp::Shutdown(int mode, int exitCode)
     }
     if (mode == AT_ONCE) client_.CloseWithoutWaiting();
     else client_.Close();
-    tempUse_.End();
     if (frame_) frame_->close();
+    // What the roads cut short were making goes as they would have removed it, once the service
+    // has had what this program asked of it last.
+    RemoveWorkingOutputs();
+    tempUse_.End();
     if (mode == AT_ONCE) hooks_.exitNow(exitCode);
     else hooks_.endLoop();
 }
@@ -363,8 +377,13 @@ bool CKDLApp::AtRest() const
 
 bool CKDLApp::InstallSignalHandlers()
 {
-    // A stop that cuts a road short says so in the status: what the person asked for is not done.
-    return platform::CatchStopSignals(this, [this] { Shutdown(AT_ONCE, AtRest() ? 0 : 1); });
+    return platform::CatchStopSignals(this, [this] {
+        // A start that has not come through (its failure on show, or still under way) is no
+        // success, and it ends as a failed start does, the shared session left as it is.
+        if (!started_) EndAtOnce(1);
+        // A stop that cuts a road short says so in the status: what the person asked for is not done.
+        else Shutdown(AT_ONCE, AtRest() ? 0 : 1);
+    });
 }
 
 void CKDLApp::OnBusLost()

@@ -43,7 +43,8 @@ public:
     int AskYesNoHidingSplash(const QString& text);
     // 0 when the four settings of section "KDL" can be read, else the first failing result.
     int ReadClientSettings();
-    // exitCode: the status of an end at once.
+    // exitCode: the status of an end at once. Once the session bus is known to be lost, every
+    // end is at once and with 1. The working outputs of the roads under way go last.
     void Shutdown(int mode, int exitCode = 0);
 
     CQVWrapperClient& Client() { return client_; }
@@ -64,7 +65,8 @@ public:
 
 public slots:
     // The service's close message: close without asking, end at once. A stop signal takes the
-    // same road, and ends with 1 when it cuts a road short.
+    // same road, and ends with 1 when it cuts a road short; one that comes before the start is
+    // done ends as a failed start, with 1.
     void OnCloseMessage();
     // Files another start of the program handed over: added and shown as at this start, once no
     // road is under way.

@@ -91,7 +91,10 @@ int CQVWrapperClient::CounterSignFile(const QString& input, const QString& optio
         // The service never writes over its own input: a pass over the output goes to a file of
         // its own, which then takes the place of the output as the pass before left it.
         QString target = output;
-        int result = source == output && !CreateWorkingFile(QStringLiteral(".p7m"), target)
+        WorkingOutputNote targetNote;
+        const bool ownTarget = source == output && CreateWorkingFile(QStringLiteral(".p7m"), target);
+        if (ownTarget) targetNote.Add(target);
+        int result = source == output && !ownTarget
                          ? clientkit::NO_OUTPUT_NAME
                          : SignFile(source, options, index + 10, smime, qualified, timeStamp, target, signer, xml, err);
         if (target != output) {
@@ -151,6 +154,9 @@ int CQVWrapperClient::SignAndEncryptFile(const QString& input, const QString& op
     // Only what the service writes counts: the reserved name is handed over empty.
     QFile::remove(intermediate);
     const QString envelope = intermediate + QStringLiteral(".enc");
+    WorkingOutputNote note;
+    note.Add(intermediate);
+    note.Add(envelope);
     auto dropPrivate = [&] {
         QFile::remove(intermediate);
         QFile::remove(envelope);

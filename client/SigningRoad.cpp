@@ -219,6 +219,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
     auto& client = v.app.Client();
     QString signer;
     QString written;  // the service's output, private until the document is checked again
+    WorkingOutputNote writtenNote;
     int result = -1;
     if (IsSignAndEncrypt(op)) {
         // The client checks the document again itself, before the envelope is placed and the
@@ -240,6 +241,7 @@ int SignCore(DocumentViews& v, clientkit::DocumentStruct& record, QString& err)
             Box(v, CKDLApp::Text(255), platform::MB_ICONERROR);
             return -1;
         }
+        writtenNote.Add(written);
         // Only a file the service wrote counts as its output.
         QFile::remove(written);
         const bool qualified = IsQualified(op);

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QFile>
+
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "clientkit/core/ClientTempFiles.h"
@@ -30,6 +33,13 @@ bool CopyBytes(int from, int to)
             done += put;
         }
     }
+}
+
+// The names that the roads under way have noted.
+QStringList& NotedOutputs()
+{
+    static QStringList noted;
+    return noted;
 }
 
 int MakeUnique(const QString& folder, const QString& extension, QString& name)
@@ -69,6 +79,24 @@ bool MakeWorkingCopy(const QString& source, const QString& extension, QString& c
         return false;
     }
     return ok;
+}
+
+WorkingOutputNote::~WorkingOutputNote()
+{
+    for (const QString& name : names_) NotedOutputs().removeOne(name);
+}
+
+void WorkingOutputNote::Add(const QString& name)
+{
+    names_ << name;
+    NotedOutputs() << name;
+}
+
+void RemoveWorkingOutputs()
+{
+    // Removed by name, as the roads remove them: each name was made unique by this program in the
+    // user's own temporary folder, and stays the road's for as long as it is noted.
+    for (const QString& name : std::exchange(NotedOutputs(), {})) unlink(QFile::encodeName(name).constData());
 }
 
 }  // namespace kdl

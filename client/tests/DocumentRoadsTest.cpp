@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,6 +423,48 @@ TEST_F(DocumentRoadsTest, EachRoadTellsWhatTheBusLost)
         EXPECT_EQ(QDir(Q(dir.path)).entryList(QDir::Files), QStringList{"a.pdf"}) << road.what;
         list->Roads().closeDocuments();
         EXPECT_EQ(TempEntries(), QStringList()) << road.what;
+    }
+}
+
+// A stop while the service writes a signature's working output, before it answers: the program
+// ends with 1 and takes that output along, as the road removes it when it goes on (the signed
+// file of Firma, the signed intermediate of Firma e Cifra).
+TEST(DocumentRoadsStopTest, AStopDuringASignatureTakesItsWorkingOutputAlong)
+{
+    TempDir dir;
+    const struct {
+        const char* what;
+        int operation;
+        std::deque<int> answers;
+    } rows[] = {
+        {"Firma", 10, {platform::IDNO}},                           // no time stamp
+        {"Firma e Cifra", 30, {platform::IDNO, platform::IDNO}},  // no time stamp; keep the document
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Reset();
+        Program program;  // a stop ends a program once
+        ASSERT_TRUE(program.Start());
+        const std::unique_ptr<kdl::DocumentViews> views = DocumentViewsOf(*program.app);
+        WriteFile(dir.path + "/a.txt", "testo");
+        ASSERT_EQ(views->list.AddFileItem(Q(dir.path), QStringLiteral("a.txt"), kdl::NO_HINT), 0);
+        Reset();
+        Push("GetFileTypeP7", Kind(0));
+        ASSERT_EQ(kdl::OpenDocument(*views, 0), 0);
+        Push("P7CreateFile", {{"code", 0}, {"write", "firmato"}, {"delay", 1000}});
+        program.recorder.answers = row.answers;
+        QStringList leftAtTheEnd{"?"};
+        program.recorder.onExit = [&] { leftAtTheEnd = TempEntries(); };
+        QTimer written;
+        QObject::connect(&written, &QTimer::timeout, [&] {
+            if (TempEntries().filter(".p7m").isEmpty()) return;
+            written.stop();
+            raise(SIGINT);
+        });
+        written.start(5);
+        kdl::SignSelected(*views, row.operation);
+        EXPECT_EQ(program.recorder.exitCode, 1);
+        EXPECT_EQ(leftAtTheEnd.join(u' ').toStdString(), "");
     }
 }
 

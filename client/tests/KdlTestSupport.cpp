@@ -20,7 +20,10 @@ namespace kdltest {
 kdl::Hooks Recorder::Hooks()
 {
     kdl::Hooks hooks;
-    hooks.exitNow = [this](int code) { exitCode = code; };
+    hooks.exitNow = [this](int code) {
+        if (onExit) onExit();
+        exitCode = code;
+    };
     hooks.endLoop = [this] { ++loopsEnded; };
     if (realBoxes) return hooks;
     hooks.messageBox = [this](QWidget*, const QString& text, const QString& caption, unsigned flags) {

@@ -28,6 +28,7 @@ struct Recorder {
     QStringList chosen;       // answers of "Seleziona File o cartelle" and of the open and save dialogs
     QStringList opened;       // files handed to the system's program
     std::function<void()> onBox;  // runs while a box is "shown"
+    std::function<void()> onExit; // runs as the program ends at once, before the end is recorded
     bool realBoxes = false;       // the program's own boxes and dialogs: nothing recorded or answered
 
     kdl::Hooks Hooks();

@@ -16,17 +16,23 @@ SIGNER = "Nicol\u00f2 Rossi"  # the common name of the PKI's signer
 SERVICE = ("com.vantorel.Lumadex.QVWrapperService", "/com/vantorel/Lumadex/QVWrapperCom",
            "com.vantorel.Lumadex.IQVWrapperCom")
 # A stand-in of the signing service on a session bus: it owns the service's name and takes every
-# call without ever answering; the first call makes the file named by its argument. It prints
-# "ready" once it owns the name and ends with its bus.
+# call without ever answering, but for Attach when its second argument is "attach"; the first call
+# it holds makes the file named by its first argument. It prints "ready" once it owns the name and
+# ends with its bus.
 SILENT_SERVICE = f"""
 import sys
 import gi
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib
-NODE = '<node><interface name="{SERVICE[2]}"><method name="Attach"/></interface></node>'
+NODE = ('<node><interface name="{SERVICE[2]}"><method name="Attach"/><method name="GetConfValue">'
+        '<arg type="s" direction="in"/><arg type="s" direction="in"/>'
+        '<arg type="s" direction="out"/><arg type="u" direction="out"/></method></interface></node>')
 held = []
 
 def call(connection, sender, path, interface, method, parameters, invocation):
+    if method == "Attach" and sys.argv[2:] == ["attach"]:
+        invocation.return_value(None)
+        return
     held.append(invocation)
     open(sys.argv[1], "w").close()
 
@@ -36,6 +42,36 @@ bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.
               GLib.Variant("(su)", ("{SERVICE[0]}", 4)), None, Gio.DBusCallFlags.NONE, -1, None)
 print("ready", flush=True)
 GLib.MainLoop().run()
+"""
+# Watches a folder: the second time a name that starts and ends as given appears there (made there
+# or moved in), it sends the signal to the process and writes that name into the file named. It
+# prints "ready" once it watches.
+#   SIGNAL_AT_SECOND_APPEARANCE folder prefix suffix pid signal said
+SIGNAL_AT_SECOND_APPEARANCE = """
+import ctypes, os, struct, sys
+folder, prefix, suffix, pid, number, said = sys.argv[1:7]
+IN_MOVED_TO, IN_CREATE = 0x80, 0x100
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(os.O_CLOEXEC)
+if watch < 0 or libc.inotify_add_watch(watch, folder.encode(), IN_MOVED_TO | IN_CREATE) < 0:
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+print("ready", flush=True)
+seen = set()
+while True:
+    events = os.read(watch, 65536)
+    at = 0
+    while at < len(events):
+        length = struct.unpack_from("iIII", events, at)[3]
+        name = events[at + 16:at + 16 + length].rstrip(b"\\0").decode()
+        at += 16 + length
+        if not (name.startswith(prefix) and name.endswith(suffix)):
+            continue
+        if name in seen:
+            os.kill(int(pid), int(number))
+            with open(said, "w") as f:
+                f.write(name)
+            sys.exit(0)
+        seen.add(name)
 """
 
 
@@ -693,7 +729,8 @@ class KdlTest(harness.SystemTest):
     def test_21_a_signature_lost_with_the_session_bus_is_told(self):
         """KDL in a session of its own signs a PDF; that session's bus ends while the service's
         password dialog shows: KDL's message says that the bus was lost, and the signing service
-        with it, never an untracked error; nothing is written, and KDL goes on and ends as asked."""
+        with it, never an untracked error; nothing is written, and KDL goes on and ends as asked,
+        with 1: a bus lost is no success."""
         harness.ended(self.kdl)
         wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
         d = self.desktop
@@ -732,7 +769,7 @@ class KdlTest(harness.SystemTest):
         b = harness.Answers(d, apps=("KDL",))
         b.saying("close", "Vuoi chiudere KDL?", b.button("Sì"))
         b.until(lambda: self.kdl.poll() is not None, timeout=20, step="close")
-        self.assertEqual(self.kdl.returncode, 0, d.output(self.kdl))
+        self.assertEqual(self.kdl.returncode, 1, d.output(self.kdl))
 
     def test_22_kdl_stopped_during_a_signature_leaves_nothing_behind(self):
         """KDL stopped by SIGTERM while the signing service reads the 1 GiB document it signs ends
@@ -770,10 +807,16 @@ class KdlTest(harness.SystemTest):
         rests on "Pronto", or while a window of KDL's own shows (Guida → Informazioni Su, the
         chooser of File → Apri), which then closes (the chooser also with a document chosen, whose
         opening then meets the lost bus): its one message says that the bus was lost, in the same
-        words every way, never that the service could not be made, and it ends with 1."""
+        words every way, never that the service could not be made, and it ends with 1.
+        Whatever ends KDL once it knows of the loss ends it with 1 too: a stop signal while its
+        start's failure shows (the service's Attach unanswered, or answered and the settings not),
+        its close question on show when the bus ends, answered Sì (the loss then told), and File →
+        Chiudi → Sì after a window of the service's own (Rubrica → Visualizza, Opzioni → Chiavi
+        Utente) went with the bus and KDL told the loss."""
         harness.ended(self.kdl)
         wait_for(lambda: not any(a.name == "KDL" for a in self.at.apps()), 10, "KDL gone")
-        for moment in ("start", "rest", "about", "chooser", "chooser-document"):
+        for moment in ("start", "rest", "about", "chooser", "chooser-document", "start-stopped", "settings-stopped",
+                       "close-question", "address-book", "user-keys"):
             with self.subTest(moment):
                 try:
                     said = self.session_bus_ending(moment)
@@ -788,19 +831,28 @@ class KdlTest(harness.SystemTest):
                 self.assertEqual(self.kdl.returncode, 1, self.desktop.output(self.kdl))
 
     def session_bus_ending(self, moment):
-        """KDL started in a session of its own whose bus ends at moment ("start", "rest", "about",
-        "chooser", "chooser-document"), the window of the moment closed after KDL has seen the loss; what each of
-        KDL's messages says, once KDL has ended."""
+        """KDL started in a session of its own whose bus ends at moment, the window of the moment
+        closed after KDL has seen the loss; what each of KDL's messages says, once KDL has ended.
+        While the start waits for the service ("start"), or for its settings once attached, then
+        with a stop signal while the start's failure shows ("start-stopped", "settings-stopped"); at
+        rest ("rest"); while a window of KDL's own shows ("about", "chooser", "chooser-document",
+        "close-question": its question answered Sì); while a window of the service's shows
+        ("address-book", "user-keys"), KDL then closed by File → Chiudi → Sì."""
         d = self.desktop
         windows = {"about": (("Guida", "Informazioni Su"), "Informazioni su KDL", "OK"),
                    "chooser": (("File", "Apri"), "Seleziona File o cartelle", "Annulla"),
-                   "chooser-document": (("File", "Apri"), "Seleziona File o cartelle", "OK")}
+                   "chooser-document": (("File", "Apri"), "Seleziona File o cartelle", "OK"),
+                   "close-question": (("File", "Chiudi"), "KDL", "Sì")}
+        service_windows = {"address-book": (("Rubrica", "Visualizza"), "Address Book"),
+                           "user-keys": (("Opzioni", "Chiavi Utente"), "Elenco Certificati Utente")}
+        stops = {"start-stopped": signal.SIGHUP, "settings-stopped": signal.SIGTERM}
         bus, env = d.session_bus(f"ends-at-{moment}", accessible=True)
         self.addCleanup(harness.ended, bus)
         window = None
-        if moment == "start":
-            called = self.at_work("attach-called")
-            d.start_peer(["/usr/bin/python3", "-c", SILENT_SERVICE, called], "ready", env=env)
+        if moment in ("start", *stops):
+            called = self.at_work(f"{moment}-called")
+            attach = ["attach"] if moment == "settings-stopped" else []
+            d.start_peer(["/usr/bin/python3", "-c", SILENT_SERVICE, called, *attach], "ready", env=env)
             self.kdl = d.start(harness.desktop_entry_command(d), label="KDL", env=env)
             wait_for(lambda: os.path.exists(called), 30, "KDL's call to the service")
         else:
@@ -810,7 +862,14 @@ class KdlTest(harness.SystemTest):
             if moment in windows:
                 path, title, button = windows[moment]
                 self.at.menu_path(app, *path)
-                window = self.at.dialog(app, title)
+                window = self.at.dialog(app, title, roles=("dialog", "alert", "file chooser", "window"))
+            elif moment in service_windows:
+                path, title = service_windows[moment]
+                b = self.answers()
+                shown = []
+                b.titled("service-window", title, shown.append)
+                self.at.menu_path(app, *path)
+                b.until(lambda: shown, timeout=60, step=f"{moment}-shows")
         self.shot(f"bus-ends-{moment}")
         bus.terminate()
         bus.wait()
@@ -827,9 +886,51 @@ class KdlTest(harness.SystemTest):
             self.at.press(self.at.wait(window, "push button", button))
             self.at.wait_gone(window)
         a = harness.Answers(d, apps=("KDL",))
-        a.rule("kdl-message", lambda w, t: w.getRoleName() == "alert", a.button("OK"))
+        a.saying("close", "Vuoi chiudere KDL?", a.button("Sì"))
+        a.rule("kdl-message", lambda w, t: w.getRoleName() == "alert",
+               (lambda w: self.kdl.send_signal(stops[moment])) if moment in stops else a.button("OK"))
+        if moment in service_windows:
+            # The service's window went with the bus, and KDL told the loss; then it is closed.
+            a.until(lambda: a.answered("kdl-message") and not self.at.dialogs(app), timeout=60,
+                    step=f"bus-ended-{moment}")
+            self.at.menu_path(app, "File", "Chiudi")
         a.until(lambda: self.kdl.poll() is not None, timeout=60, step=f"bus-ended-{moment}")
         return a.answered("kdl-message")
+
+    def test_24_a_stop_as_kdl_places_a_signature_takes_its_working_output_along(self):
+        """KDL signs a 36 MB document; the moment the service has put the signed file under the
+        working name KDL gave it in its temporary folder, KDL is held (SIGSTOP) until the service
+        has answered and is done with the call, then stopped (SIGINT) as it goes on to place that
+        file beside the document: it ends with 1, its temporary folder holds no working file,
+        nothing stands beside the document, and the document is as it was."""
+        d = self.desktop
+        document = harness.write(self.at_work("voluminoso.bin"), os.urandom(36 << 20))
+        content = harness.read(document)
+        row = self.open_file(document)
+        temp = d.data("KDL", "temp")
+        said = self.at_work("posto-dal-servizio")
+        # KDL reserves the name first; the second time it appears, the service has put its output there.
+        d.start_peer(["/usr/bin/python3", "-c", SIGNAL_AT_SECOND_APPEARANCE, temp, "kdltmp", ".p7m",
+                      str(self.kdl.pid), str(int(signal.SIGSTOP)), said], "ready")
+        a = self.answers()
+        a.saying("time-stamp", "Vuoi aggiungere la marca temporale", a.button("No"))
+        self.operation("Firma", row)
+        a.until(lambda: os.path.exists(said), timeout=120, step="placed")
+        # The service answers in order: once it answers this, the signature's call is done, its
+        # answer handed to KDL, and the signed file kept for it.
+        client = harness.BusClient(d, *SERVICE)
+        try:
+            client.call("GetFileTypeP7", "(s)", "", timeout=120)
+        finally:
+            client.close()
+        self.assertIn(harness.read(said).decode(), os.listdir(temp))
+        self.shot("held")
+        self.kdl.send_signal(signal.SIGINT)
+        self.kdl.send_signal(signal.SIGCONT)
+        self.assertEqual(self.kdl.wait(timeout=20), 1, d.output(self.kdl))
+        self.assertEqual([n for n in os.listdir(temp) if n.startswith("kdltmp")], [])
+        self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("voluminoso")), ["voluminoso.bin"])
+        self.assertEqual(harness.read(document), content)
 
 if __name__ == "__main__":
     harness.main()

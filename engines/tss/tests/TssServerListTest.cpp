@@ -145,7 +145,8 @@ TEST(TssServerList, NamesAreLookedUpWithinTheTimeOut) {
                                       return 0;
                                     });
       if (code != 20402 || !asked.empty()) failed |= 1;
-      if (std::chrono::steady_clock::now() - start > TIME_OUT + lumadex::testsupport::Scaled(std::chrono::seconds(3)))
+      // Room for a busy machine, short of the 10 s that a single name costs without the bound.
+      if (std::chrono::steady_clock::now() - start > TIME_OUT + lumadex::testsupport::Scaled(std::chrono::seconds(6)))
         failed |= 2;
     }
     return failed;

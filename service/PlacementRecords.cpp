@@ -39,7 +39,7 @@ constexpr std::string_view UNREAD = ".illeggibile";
 // A note is a few paths long.
 constexpr size_t NOTE_LIMIT = 8 * PATH_MAX;
 // Between the names a put-back gave the earlier file (no name holds a '/').
-constexpr char NAMES_APART = '/';
+constexpr std::string_view NAMES_APART = "/";
 
 using platform::FileStamp;
 using platform::PlacementStep;
@@ -186,9 +186,10 @@ std::optional<FileStamp> StampOfText(const std::string& text) {
   return stamp;
 }
 
-std::string Joined(const std::vector<std::string>& names) {
+// The names one after the other, apart.
+std::string Joined(const std::vector<std::string>& names, std::string_view apart) {
   std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : std::string(1, NAMES_APART)) + name;
+  for (const std::string& name : names) text += (text.empty() ? "" : std::string(apart)) + name;
   return text;
 }
 
@@ -197,7 +198,7 @@ std::vector<std::string> Split(const std::string& text) {
   for (size_t from = 0; from < text.size();) {
     const size_t apart = std::min(text.find(NAMES_APART, from), text.size());
     names.push_back(text.substr(from, apart - from));
-    from = apart + 1;
+    from = apart + NAMES_APART.size();
   }
   return names;
 }
@@ -217,7 +218,7 @@ std::string Encode(const Note& note) {
       {"temporaneo", note.temporary},
       {"uscita", StampText(note.output)},
       {"sostituito", note.kept},
-      {"sostituito.altrove", Joined(note.keptAlso)},
+      {"sostituito.altrove", Joined(note.keptAlso, NAMES_APART)},
       {"sostituito.impronta", StampText(note.keptStamp)},
       {"detto", note.said ? "1" : "0"},
   };
@@ -365,12 +366,9 @@ void SayWhere(int folder, const Note& note, const std::string& target) {
     if (at.size() == 1)
       fprintf(stderr, "KDLWrapperService: il file che c'era prima in %s resta come %s\n", target.c_str(),
               at.front().c_str());
-    if (at.size() > 1) {
-      std::string list;
-      for (const std::string& name : at) list += (list.empty() ? "" : ", ") + name;
+    if (at.size() > 1)
       fprintf(stderr, "KDLWrapperService: il file che c'era prima in %s è uno di questi: %s\n", target.c_str(),
-              list.c_str());
-    }
+              Joined(at, ", ").c_str());
   }
   if (!note.temporary.empty() && !Shows(folder, note.name, note.output) && Shows(folder, note.temporary, note.output))
     fprintf(stderr, "KDLWrapperService: l'uscita non finita per %s resta come %s\n", target.c_str(),
@@ -598,8 +596,7 @@ void PlacementRecords::SettleLeftOvers() {
       // Kept until the folder is back where it was: said once.
       done = false;
       if (!note->said) {
-        std::string kept;
-        for (const std::string& name : KeptNames(*note)) kept += (kept.empty() ? "" : ", ") + name;
+        const std::string kept = Joined(KeptNames(*note), ", ");
         fprintf(stderr,
                 "KDLWrapperService: cartella di %s non trovata; la nota %s/%s resta finché non torna al suo "
                 "posto%s%s\n",
